@@ -200,8 +200,13 @@ void nbackdir::open_records(bool listed)
     ucontainer::base &c = *info->container;
     const uint32_t current = c.getcontainerid();
     std::vector<heldentry> &pool = heldpool();
+    // Only where the folder would lie where it lay (nothing before it in the
+    // container grew or shrank): its entries' records then stay as they are,
+    // and one that must be copied entry by entry after all costs no more
+    // than it would have. Behind a change every record is rewritten anyway.
     if (found == 2 && loc.media == location::media_zqr &&
-        (loc.containerid == 0 || loc.containerid == current) && pool.empty()) {
+        (loc.containerid == 0 || loc.containerid == current) && pool.empty() &&
+        c.get_curroffset() == loc.abs_offset) {
         loc.containerid = current;
         held_source = loc;
         header_held = true;

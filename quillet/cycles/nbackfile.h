@@ -131,6 +131,7 @@ class nbackfile : public BackCycle
     struct readiness {
         ::location prev;     // where its object lies in the previous backup
         bool rolled = false; // the container rolled over: nothing is copied
+        ustring path;        // the entry's path as the messages name it
     };
     static settled settle_ready(context *ctx, const utar_flags_info *flags, workelem *w, readiness &r);
     static settled settle_copy(context *ctx, workelem *w, readiness &r);

@@ -205,14 +205,14 @@ int copy_object(ucontainer::base &c, DIRELEM &de, ::location &where, const ustri
 // false when the index refused it, the error line written and failure the
 // asset's failure text.
 bool record_moved(file_index_impl *index, const DIRELEMp &element, const ::location &where,
-                  const ustring &path, ustring &failure)
+                  const upath &path, ustring &failure)
 {
     ::location now = element->location();
     if (now.abs_offset == where.abs_offset && now.containerid == where.containerid) return true;
     try {
         if (index != nullptr) index->update_record(element);
     } catch (const std::exception &x) {
-        cycleprint(1, "Unable to update the metadata for '%s': %s (%d).", path.c_str(), x.what(), 0);
+        cycleprint(1, "Unable to update the metadata for '%s': %s (%d).", path.unix_image().c_str(), x.what(), 0);
         failure = ustring::sprintf("Unable to update the metadata. Error: %s", x.what());
         return false;
     }
@@ -347,8 +347,8 @@ int nbackfile::synthfile(DIRELEM &de)
         }
     }
     ustring failure;
-    if (!record_moved(r != nullptr ? r->file_index(info->assetname) : nullptr, info->direlemp, location, path,
-                      failure)) {
+    if (!record_moved(r != nullptr ? r->file_index(info->assetname) : nullptr, info->direlemp, location,
+                      info->path, failure)) {
         fail(failure.c_str());
         return -1;
     }
@@ -475,16 +475,18 @@ nbackfile::settled nbackfile::settle_ready(context *ctx, const utar_flags_info *
     de.cachestate = (uint32_t)p.result;
     r.prev = p.prev;
     r.rolled = rolled;
+    r.path = path;
     return settle_done;
 }
 
 nbackfile::settled nbackfile::settle_copy(context *ctx, workelem *w, readiness &r)
 {
     if (!r.rolled) {
-        ::location where = r.prev;
-        if (copy_object(*w->container, *w->direlemp, where, w->path.unix_image(), true) <= 0)
+        // r.prev takes the run container's number as the copy is placed.
+        if (copy_object(*w->container, *w->direlemp, r.prev,
+                        r.path.empty() ? w->path.unix_image() : r.path, true) <= 0)
             return settle_no;
-        return settle_placed(ctx, w->assetname, w->direlemp, w->path, &where);
+        return settle_placed(ctx, w->assetname, w->direlemp, w->path, &r.prev);
     }
     return settle_placed(ctx, w->assetname, w->direlemp, w->path, nullptr);
 }
@@ -496,14 +498,11 @@ nbackfile::settled nbackfile::settle_placed(context *ctx, const ustring &assetna
     cycleasset *a = c != nullptr ? c->find(assetname) : nullptr;
     if (a == nullptr) return settle_failed;
     // A copy that was made (none into a rolled-over container) moves the record with it.
-    ::location now = element->location();
-    if (where != nullptr && (now.abs_offset != where->abs_offset || now.containerid != where->containerid)) {
-        ustring failure;
-        if (!record_moved(c->file_index(assetname), element, *where, path.unix_image(), failure)) {
-            add_outcome(ctx, assetname, outcome_failed);
-            c->fail_asset(path, assetname, failure);
-            return settle_failed;
-        }
+    ustring failure;
+    if (where != nullptr && !record_moved(c->file_index(assetname), element, *where, path, failure)) {
+        add_outcome(ctx, assetname, outcome_failed);
+        c->fail_asset(path, assetname, failure);
+        return settle_failed;
     }
     // What the file cycle's start and end count and publish.
     a->publications++;
