@@ -9,16 +9,26 @@
 # of its own, and an incremental; one more unchanged incremental. Each
 # backup restored by its id equals the source as it was when it was made
 # (diff, getfacl, getfattr, stat, readlink), and the newest verifies.
+#
+# fbbdemo_wholefolder_test.sh FBBDEMO KELSAVE: the same with kelsave making
+# the backups (backupprog_lib.sh).
 set -euo pipefail
 demo=$1
+kelsave=${2:-}
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=backupprog_lib.sh
+source "$here/backupprog_lib.sh"
+program_enter "$0" "$@"
 work=$(mktemp -d "${TMPDIR:-/tmp}/fbbdemo_wholefolder.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-. "$(dirname "$0")/fbbdemo_lib.sh"
+trap 'program_cleanup; rm -rf "$work"' EXIT
+# shellcheck source=fbbdemo_lib.sh
+source "$here/fbbdemo_lib.sh"
 # No settings file of the user's: the defaults.
 export HOME="$work/home"
 mkdir -p "$HOME"
+program_setup
 
-src="$work/src" app="$work/app"
+src="$work/src"
 # case | the change made in its folder between the full and the incremental
 cases=(
     "unchanged|true"
@@ -50,7 +60,7 @@ declare -A ids
 step() {
     local name=$1
     shift
-    run "$name" backup "$src" "$app" "$@"
+    backup "$name" "$src" "$@"
     [ "$status" -eq 0 ] || { tails "$name"; fail "the $name backup gave exit $status"; }
     ids[$name]=$(ssidof "$name")
     [ -n "${ids[$name]}" ] || fail "the $name backup named no id"
@@ -58,16 +68,18 @@ step() {
 }
 # copies NAME: the copy requests the appliance counted for the backup NAME.
 copies() {
-    sed -n "s/.*Closing container '.*${ids[$1]}\.ss' with extent request count \([0-9,]*\).*/\1/p" \
-        "$app/.agent/logs/fbbdemo.log" | tail -n 1 | tr -d ,
+    runlog "$1" | sed -n "s/.*Closing container '.*${ids[$1]}\.ss' with extent request count \([0-9,]*\).*/\1/p" |
+        tail -n 1 | tr -d ,
 }
 folders=${#cases[@]}
 
 step full
 step unchanged --incremental
 startcase "unchanged incremental"
-parsecounts unchanged
-[ "$read" = 0 ] && [ "$reused" = $((4 * folders)) ] || casefail "it read or missed files: $(countsof unchanged)"
+if [ "$program" = fbbdemo ]; then
+    parsecounts unchanged
+    [ "$read" = 0 ] && [ "$reused" = $((4 * folders)) ] || casefail "it read or missed files: $(countsof unchanged)"
+fi
 n=$(copies unchanged)
 [ -n "$n" ] || casefail "the appliance's log names no copy requests of the backup"
 note "$n copy requests for $folders folders"
@@ -81,8 +93,10 @@ done
 step changes --incremental
 step again --incremental
 startcase "unchanged after the changes"
-parsecounts again
-[ "$read" = 0 ] || casefail "it read files: $(countsof again)"
+if [ "$program" = fbbdemo ]; then
+    parsecounts again
+    [ "$read" = 0 ] || casefail "it read files: $(countsof again)"
+fi
 n=$(copies again)
 [ -n "$n" ] && [ "$n" -lt $((4 * folders)) ] || casefail "${n:-no} copy requests for $folders unchanged folders"
 
@@ -93,4 +107,4 @@ done
 startcase "verify"
 run verify verify "$src" "$app"
 [ "$status" -eq 0 ] || { tails verify; casefail "verify of the newest backup gave exit $status"; }
-finish "whole folders: $folders folders, four backups restored equal"
+finish "$program: whole folders: $folders folders, four backups restored equal"
