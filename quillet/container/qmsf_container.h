@@ -99,6 +99,7 @@ class qmsf_container : public ucontainer::base
     fileoffset getdataf(fileoffset maximum, fileref &data, int skip) override;
     // 3, the QMSF format.
     int formatkind() override;
+    bool copiesbare() override { return stream.getstate() != 2 && stream.getstate() != 3; }
 
     // The stream object, for callers that report on it.
     const qmsf &getqmsf() const { return stream; }

@@ -21,6 +21,7 @@
 #include <memory>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "quillet/base/countptr.h"
 #include "quillet/base/ustring.h"
@@ -401,6 +402,23 @@ public:
     // the container).
     int synthrunobj(DIRELEM &element);
     int synthflush();
+    // A directory copied whole: source is its region in a previous
+    // container (header, entries, footer), entries its entries in their
+    // stored order, each with where its object lay there, which must fill the
+    // region between header and footer back to back. Appended by one copy,
+    // each entry placed where its bytes now lie. err_synthdata (nothing
+    // written, not kept as the container's error) when anything differs
+    // from what the copies of its header, entries and footer one by one
+    // would write, or a read-back of any of it is due: the caller then
+    // takes that road.
+    int synthwholedir(location &source, DIRELEM &element,
+                      const std::vector<std::pair<DIRELEM *, const location *>> &entries);
+    // The location synthbegindir gives element when it copies the header of
+    // source now (before anything else is written).
+    location copiedheader(const location &source, const DIRELEM &element);
+    // Whether an object copied now goes in without a record of the stream's
+    // own before it (a fresh directory header is closed by the next object).
+    virtual bool copiesbare() { return false; }
     int copyfile(DIRELEM &element, const ustring &sourcename, const ustring &targetname) override;
     int copydir(DIRELEM &element) override;
     // Digest of the element's packed record with an empty location.

@@ -822,6 +822,95 @@ int base::synthflush()
     return 0;
 }
 
+int base::synthwholedir(location &source, DIRELEM &element,
+                        const std::vector<std::pair<DIRELEM *, const location *>> &entries)
+{
+    const char *name = "synthwholedir";
+    int rc = check_call_direlem(name, false, &element, true, true, false, 1);
+    if (rc != 0) return check_exit(name, rc);
+    const zqrservices *z = get_zqrservices();
+    const ustring prefix = synthprefix(source);
+    const ustring path = previous_path(source, prefix);
+    const fileoffset start = source.abs_offset, end = source.abs_offset + source.coverage_size;
+    // What the copies of header, entries and footer one by one write is
+    // known here only for a region of the stream's own form, with a footer
+    // and a header, into a stream whose next object takes no record before
+    // it, with the transport summing what lies between its markers.
+    bool fits = transport.get() != nullptr && !skipchecksums() && source.media == location::media_zqr &&
+                source.format == location::format_qmsf && formatkind() == (int)source.format &&
+                z != nullptr && zqrhandle >= 0 && !path.empty() && start >= 0 && source.header_size > 0 &&
+                source.footer_size > 0 && source.header_size + source.footer_size < source.coverage_size &&
+                previouschecked && !entries.empty() && copiesbare();
+    const std::string checkpath(path.c_str(), path.length());
+    // The entries fill the body back to back, in their stored order, each
+    // vouched for by the previous record and its folder's turn not come.
+    fileoffset at = start + source.header_size;
+    for (size_t i = 0; fits && i < entries.size(); i++) {
+        const location &w = *entries[i].second;
+        const ustring &n = entries[i].first->getname();
+        fits = !entries[i].first->isdir() && !n.empty() && !n.contains("/") && w.media == source.media &&
+               w.format == source.format && w.containerid == source.containerid &&
+               w.backupid == source.backupid && w.clientid == source.clientid && w.abs_offset == at &&
+               w.coverage_size > 0 && w.coverage_size < turnclusterbelow &&
+               previouschecked->covers(checkpath, w.abs_offset, w.abs_offset + w.coverage_size);
+        // The turn of the folder's small objects, as a run of them takes it.
+        if (fits && i == 0) {
+            ustring key = dirpath(element.getname());
+            key += ustring("/");
+            key += n;
+            fits = !verifydue(turnkey(key, 0), verifyruns, verifyround);
+        }
+        if (fits) fits = check_call_direlem(name, false, entries[i].first, true, false, false, 1) == 0;
+        at += w.coverage_size;
+    }
+    if (!fits || at != end - source.footer_size) return err_synthdata;
+    // As the copy of its header would check it, before anything is written.
+    if (!source_intact(source, dirpath(element.getname()), nullptr, piece_directory)) return err_synthdata;
+
+    fileref data;
+    rc = get_fileref_from_location(source, true, 1, data, prefix);
+    if (rc == 0 && (data.isnull() || (fileoffset)data.size64() != source.coverage_size)) rc = err_synthdata;
+    // Nothing is written yet: the caller takes the road of the copies one by one.
+    if (rc != 0) return err_synthdata;
+    rc = beginmarker(name);
+    fileoffset dest = get_curroffset();
+    if (rc == 0) rc = appenddataf(data);
+    if (rc == 0 && get_curroffset() != dest + source.coverage_size) rc = err_synthdata;
+    uint32_t objectsum = 0;
+    if (rc == 0) rc = endmarker(name, objectsum);
+    if (rc != 0) return check_set(name, rc);
+    location made = copiedlocation(source, dest);
+    // The copy is its source's bytes as they were: the sum its source
+    // recorded, else (as for the copies one by one) the markers' answer.
+    if (source.chksum == 0 || source.chksum == badchecksum || source.chktype == 0) {
+        made.chktype = 1;
+        made.chksum = objectsum;
+    }
+    made.hdrchksum = made.bdychksum = made.ftrchksum = objectsum;
+    element.setdataloc(made);
+    for (const std::pair<DIRELEM *, const location *> &e : entries)
+        e.first->set_location(copiedlocation(*e.second, dest + (e.second->abs_offset - start)), false);
+    runchecked.add(checkpath, start, end);
+    runchecked.add(std::string(ownpath.c_str(), ownpath.length()), dest, dest + source.coverage_size);
+    notecopy(path, start, dest, source.coverage_size);
+    instream = true;
+    return check_exit(name, 0);
+}
+
+location base::copiedheader(const location &source, const DIRELEM &element)
+{
+    location made;
+    made.media = (uint32_t)media;
+    made.format = (uint32_t)formatkind();
+    made.containerid = elementlocation(element).containerid;
+    made.abs_offset = get_curroffset();
+    made.header_size = source.header_size;
+    made.chktype = 1;
+    // The header's marker over copied bytes, which carry no checksum.
+    made.hdrchksum = skipchecksums() ? source.chksum : transport.get() != nullptr ? badchecksum : 0;
+    return made;
+}
+
 int base::copyfile(DIRELEM &element, const ustring &sourcename, const ustring &targetname)
 {
     const char *name = "copyfile";

@@ -8,6 +8,7 @@
 #include "quillet/base/sqlitedb.h"
 #include "quillet/base/xslots.h"
 #include "quillet/cycles/nbackdata.h"
+#include "quillet/cycles/nbackfile.h"
 #include "quillet/cycles/nbackdir.h"
 #include "quillet/run/walkasset.h"
 #include "quillet/io/filemem.h"
@@ -50,6 +51,8 @@ void nbackdir::container_record(bool header, const DIRELEMp &element, const char
         return;
     }
     if (info->container.get() == nullptr) return;
+    // A folder copied whole has its footer in already.
+    if (!header && whole_copied) return;
     // Every container has an identifier (its number as text), so each record
     // is first looked up; a full backup's fresh index only answers misses.
     if (check_cache(header, element, p)) return;
@@ -61,10 +64,17 @@ void nbackdir::container_record(bool header, const DIRELEMp &element, const char
 
 bool nbackdir::check_cache(bool begindir, const DIRELEMp &element, const ustring &path)
 {
+    location loc;
+    int found = lookup_record(begindir, element, path, loc);
+    return found == 2 ? copy_record(begindir, element, path, loc) : found == 1;
+}
+
+int nbackdir::lookup_record(bool begindir, const DIRELEMp &element, const ustring &path, location &loc)
+{
     DIRELEM &e = *element;
-    if (flags != nullptr && flags->usearchiveattr && (e.get_extattr2() & 0x40) != 0) return false;
+    if (flags != nullptr && flags->usearchiveattr && (e.get_extattr2() & 0x40) != 0) return 0;
     savesetinfo *a = info->asset;
-    if (a == nullptr || !a->fileindex) return false;
+    if (a == nullptr || !a->fileindex) return 0;
     bool detect = flags != nullptr && flags->detect_acl_changes;
     if ((debugslot(2) & 0x8) != 0)
         debug::print("nbackdir::check_cache(begindir=%d) calling fcache lookup(\"%s\", mtime=%d, "
@@ -77,7 +87,6 @@ bool nbackdir::check_cache(bool begindir, const DIRELEMp &element, const ustring
         bare.settrailingsep(false);
         e.setpath(bare);
     }
-    location loc;
     file_metadata md;
     uint8_t present = 0;
     ustring id;
@@ -103,14 +112,14 @@ bool nbackdir::check_cache(bool begindir, const DIRELEMp &element, const ustring
         debug::print("nbackdir::check_cache(begindir=%d) filename_cache miss %s", (int)begindir,
                      path.c_str());
         debug::print("nbackdir::cache entry is '%s' for %s", present ? "present" : "absent", path.c_str());
-        return false;
+        return 0;
     }
     e.cachestate = 2;
     debug::print("Location  header = %" PRId64 ", footer = %" PRId64 ", coverage = %" PRId64
                  ", offset=%" PRId64 ", checksum = %u",
                  loc.header_size, loc.footer_size, loc.coverage_size, loc.abs_offset, loc.chksum);
     // Size-limited containers are not copied into: the hit only marks the element.
-    if (uses_size_limited()) return true;
+    if (uses_size_limited()) return 1;
     if (loc.media == location::media_zqr) {
         if (loc.chksum != 0 && loc.chksum != ucontainer::badchecksum) {
             loc.chktype = 1;
@@ -127,7 +136,7 @@ bool nbackdir::check_cache(bool begindir, const DIRELEMp &element, const ustring
                     (int)begindir, path.c_str());
             else if (output *o = out())
                 o->print(2, "Cache hit for %s has no checksum", path.c_str());
-            return false;
+            return 0;
         } else {
             debug::print("nbackdir::check_cache(begindir=%d): Checksum for %s has a %#x value", (int)begindir,
                          path.c_str(), loc.chksum);
@@ -137,11 +146,17 @@ bool nbackdir::check_cache(bool begindir, const DIRELEMp &element, const ustring
                              "Ignoring filename cache entry use for '%s' (begindir:%d) because of checksum "
                              "value %#x",
                              path.c_str(), (int)begindir, loc.chksum);
-                return false;
+                return 0;
             }
             loc.chktype = 1;
         }
     }
+    return 2;
+}
+
+bool nbackdir::copy_record(bool begindir, const DIRELEMp &element, const ustring &path, location &loc)
+{
+    DIRELEM &e = *element;
     ucontainer::base &c = *info->container;
     // The record is copied from the container of the current one's number in
     // the previous backup (the index's backup id, else the container's
@@ -161,6 +176,142 @@ bool nbackdir::check_cache(bool begindir, const DIRELEMp &element, const ustring
         (int)begindir, begindir ? "begin" : "end", path.c_str(), rc, from.image(false).c_str(),
         e.location().image(false).c_str());
     return rc == 0;
+}
+
+void nbackdir::open_records(bool listed)
+{
+    DIRELEMp element = info->direlemp;
+    // Only a folder whose entries can all be settled in one call, with
+    // nothing of its own beside them (no hidden folder, no security child,
+    // no second group), holds its header.
+    bool may = listed && element.get() != nullptr && !element->islink() && !no_container_records &&
+               info->container.get() != nullptr && !manual && traverse_depth >= 2 && !more_dirgroups &&
+               hidden_element.get() == nullptr && !skip_contents && walker != nullptr && walker->size() > 0 &&
+               walker->size() < (size_t)flush_interval && startfile == filecycle && info->use_container &&
+               !journaled() && (debugslot(5) & 0x8000) == 0 && (debugslot(5) & 0x20000) == 0 &&
+               !uses_size_limited();
+    if (!may) {
+        container_begindir(element, "nbackdir::initialize_dir");
+        return;
+    }
+    ustring p = element->getpath().image('/');
+    ::location loc;
+    int found = lookup_record(true, element, p, loc);
+    ucontainer::base &c = *info->container;
+    const uint32_t current = c.getcontainerid();
+    std::vector<heldentry> &pool = heldpool();
+    // Only where the folder would lie where it lay (nothing before it in the
+    // container grew or shrank): its entries' records then stay as they are,
+    // and one that must be copied entry by entry after all costs no more
+    // than it would have. Behind a change every record is rewritten anyway.
+    if (found == 2 && loc.media == location::media_zqr &&
+        (loc.containerid == 0 || loc.containerid == current) && pool.empty() &&
+        c.get_curroffset() == loc.abs_offset) {
+        loc.containerid = current;
+        held_source = loc;
+        header_held = true;
+        held = &pool;
+        // The place the header's copy gives the folder, which its entries take.
+        element->setdataloc(c.copiedheader(loc, *element));
+        return;
+    }
+    if (found == 1 || (found == 2 && copy_record(true, element, p, loc))) return;
+    begin_dir(info->container, *element, "nbackdir::initialize_dir");
+}
+
+std::vector<nbackdir::heldentry> &nbackdir::heldpool()
+{
+    thread_local std::vector<heldentry> pool;
+    return pool;
+}
+
+void nbackdir::release_held(bool &started)
+{
+    if (!header_held) return;
+    header_held = false;
+    DIRELEMp element = info->direlemp;
+    ustring p = element->getpath().image('/');
+    ::location predicted = element->location();
+    ::location loc = held_source;
+    if (!copy_record(true, element, p, loc)) begin_dir(info->container, *element, "nbackdir::initialize_dir");
+    ::location made = element->location();
+    if (made.abs_offset != predicted.abs_offset || made.header_size != predicted.header_size ||
+        made.hdrchksum != predicted.hdrchksum)
+        debug::print("nbackdir::release_held: the header of '%s' lies at %s, not at %s as held", p.c_str(),
+                     made.image(false).c_str(), predicted.image(false).c_str());
+    // The list stays taken (not empty) while the entries go in: no folder
+    // a cycle started below may run holds a header before it is cleared.
+    std::vector<heldentry> &entries = *held;
+    held = nullptr;
+    for (heldentry &h : entries) {
+        workelem *w = nullptr;
+        try {
+            w = new workelem(info, h.element->getpath(), h.element, info->asset);
+        } catch (const std::bad_alloc &) {
+            seterror(this, 1, "nbackdir::release_held Out of Memory");
+            ncollected++;
+            continue;
+        }
+        nbackfile::readiness r;
+        r.prev = h.prev;
+        nbackfile::settled s = started ? nbackfile::settle_no : nbackfile::settle_copy(ctx, w, r);
+        if (s != nbackfile::settle_no) {
+            settled_entry(h.index, h.element.get(), s);
+            settled_in = w->container;
+            delete w;
+        } else {
+            flush_settled();
+            started = true;
+            start_file_cycle(h.index, w);
+        }
+    }
+    entries.clear();
+}
+
+void nbackdir::finish_held(bool &started)
+{
+    if (!header_held) return;
+    ucontainer::base &c = *info->container;
+    const uint32_t current = c.getcontainerid();
+    // Kept for the next folder of this thread: a fresh list each time costs
+    // more in the allocator than the copy saves.
+    thread_local std::vector<std::pair<DIRELEM *, const ::location *>> entries;
+    entries.clear();
+    std::vector<heldentry> &list = *held;
+    bool placeable = !started && !list.empty() && !more_dirgroups;
+    for (size_t i = 0; placeable && i < list.size(); i++) {
+        ::location &l = list[i].prev;
+        // As a copy one by one: an object of another container is read again.
+        placeable = l.containerid == 0 || l.containerid == current;
+        l.containerid = current;
+        entries.emplace_back(list[i].element.get(), &l);
+    }
+    ::location source = held_source;
+    int rc = placeable ? c.synthwholedir(source, *info->direlemp, entries) : ucontainer::err_synthdata;
+    entries.clear();
+    if (rc == ucontainer::err_synthdata) {
+        release_held(started);
+        return;
+    }
+    header_held = false;
+    whole_copied = true;
+    if (rc != 0) {
+        if (output *o = out())
+            o->print(1, "The copy of unchanged folder '%s' could not be written (%s).",
+                     info->direlemp->getpath().image('/').c_str(), ucontainer_errortext(rc).c_str());
+        seterror(this, 1, "");
+    } else if (debug::global() == nullptr || debug::global()->enabled()) {
+        debug::print("nbackdir: '%s' copied whole with its %zu entries",
+                     info->direlemp->getpath().image('/').c_str(), list.size());
+    }
+    for (heldentry &h : list) {
+        const DIRELEMp &e = h.element;
+        settled_entry(h.index, e.get(),
+                      rc == 0 ? nbackfile::settle_placed(ctx, info->assetname, e, e->getpath(), &h.prev)
+                              : nbackfile::settle_failed);
+    }
+    list.clear();
+    held = nullptr;
 }
 
 bool nbackdir::uses_size_limited() const

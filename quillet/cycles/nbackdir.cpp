@@ -354,7 +354,6 @@ bool nbackdir::initialize_dir(int &error_out)
         loc.containerid = info->container->getcontainerid();
         info->direlemp->set_location(loc, false);
     }
-    if (use_container) container_begindir(info->direlemp, "nbackdir::initialize_dir");
     groupsizes gs = sizesfor(flags != nullptr ? flags->bigdirgroup : 0);
     maxentries = gs.maxentries;
     flush_interval = gs.flush_interval;
@@ -408,6 +407,8 @@ bool nbackdir::initialize_dir(int &error_out)
             if (!cont) seterror(this, 1, "");
         }
     }
+    // Nothing of the listing is written: the header goes in now, or is held.
+    if (use_container) open_records(ok);
     if (!ok) hash = hashcode::emptyhash();
     return ok;
 }
@@ -575,10 +576,26 @@ void nbackdir::init()
     // A cycle still out (one started in this call, or the security data's)
     // writes before what follows it.
     bool started = nforked != ncollected;
+    // A header still held when something is thrown out of this call goes
+    // in first, with what was settled behind it, as it would have before.
+    struct heldguard {
+        nbackdir *dir;
+        bool &started;
+        ~heldguard()
+        {
+            if (!dir->header_held) return;
+            try {
+                dir->release_held(started);
+            } catch (...) {
+                cycle::seterror(dir, 1, "");
+            }
+        }
+    } guard{this, started};
     DIRELEMp e;
     while (walker->next(e)) {
         if (!RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) {
             if (asset != nullptr) asset->set_backup_status(asset->cancel ? 3 : 0, info->path);
+            release_held(started);
             flush_settled();
             lk.unlock();
             // Children still out report later; the last one finishes this cycle.
@@ -588,6 +605,7 @@ void nbackdir::init()
         if (asset != nullptr && !asset->active) {
             debug::print("nbackdir::init() Backup canceled for '%s' as one of the sub-assets is unsuccessful.",
                          p.c_str());
+            release_held(started);
             flush_settled();
             lk.unlock();
             stopwalk(false);
@@ -626,6 +644,7 @@ void nbackdir::init()
             continue;
         }
         if (e->isdir()) {
+            release_held(started);
             flush_settled();
             w->isdir = 1;
             nforked++;
@@ -641,32 +660,37 @@ void nbackdir::init()
             if (asset != nullptr) asset->files++;
             // An unchanged file is settled here, without a cycle of its own,
             // while no cycle started in this call is still to write before it.
-            nbackfile::settled s =
-                settling && !started ? nbackfile::settle_unchanged(ctx, flags, w) : nbackfile::settle_no;
-            if (s != nbackfile::settle_no) {
-                bool failed = s == nbackfile::settle_failed;
-                if (failed) seterror(this, 1, "");
-                take_child(walked, hashcode::nullhash(), failed ? 1 : 0, false, false,
-                           failed ? 0 : (int64_t)e->file_size(), e.get());
-                // The file cycle would have handed its hash on.
-                if (w->hashtoparent) hash = hashcode::nullhash();
+            nbackfile::settled s = nbackfile::settle_no;
+            if (settling && !started && header_held) {
+                // Behind a held header the entry is only made ready; its copy
+                // waits for the folder's end or the first step that writes.
+                nbackfile::readiness r;
+                s = nbackfile::settle_ready(ctx, flags, w, r);
+                if (s == nbackfile::settle_done && !r.rolled) {
+                    // Its file cycle's work element is made again if it is needed.
+                    held->push_back(heldentry{walked, e, std::move(r.prev)});
+                    delete w;
+                    w = nullptr;
+                } else {
+                    release_held(started);
+                    if (s == nbackfile::settle_done)
+                        s = started ? nbackfile::settle_no : nbackfile::settle_copy(ctx, w, r);
+                }
+            } else if (settling && !started) {
+                s = nbackfile::settle_unchanged(ctx, flags, w);
+            }
+            if (w == nullptr) {
+                // Held.
+            } else if (s != nbackfile::settle_no) {
+                settled_entry(walked, e.get(), s);
                 settled_in = w->container;
                 delete w;
-                ncollected++;
             } else {
+                release_held(started);
                 // What was settled before it is written first.
                 flush_settled();
                 started = true;
-                cycle *child = startfile != nullptr ? startfile(this, w, walked) : nullptr;
-                if (child == nullptr) {
-                    // No file cycle: the entry is counted as collected with the
-                    // directory's error set, so the run cannot report success.
-                    if (output *o = out())
-                        o->print(1, "No file cycle for '%s'.", e->getpath().image('/').c_str());
-                    delete w;
-                    seterror(this, 1, "");
-                    ncollected++;
-                }
+                start_file_cycle(walked, w);
             }
         }
         if (asset != nullptr) {
@@ -681,6 +705,7 @@ void nbackdir::init()
             }
         }
         if (limit && ++percall >= REQUEUE_AFTER) {
+            release_held(started);
             flush_settled();
             requeue();
             if (trace18()) debug::print("nbackdir::init(%p): Requeueing self after %d elements", (void *)this, nforked);
@@ -691,6 +716,7 @@ void nbackdir::init()
             if (trace18())
                 debug::print("nbackdir::init(%p): Flushing direlems at %d elements with nforked=%d ncollected=%d",
                              (void *)this, walked, nforked, ncollected);
+            release_held(started);
             flush_settled();
             flush_listing = true;
             walked++;
@@ -703,9 +729,35 @@ void nbackdir::init()
         }
         walked++;
     }
+    finish_held(started);
     flush_settled();
     lk.unlock();
     childdone(nullptr);
+}
+
+void nbackdir::settled_entry(int index, const DIRELEM *e, int s)
+{
+    bool failed = s == nbackfile::settle_failed;
+    if (failed) seterror(this, 1, "");
+    take_child(index, hashcode::nullhash(), failed ? 1 : 0, false, false,
+               failed || e == nullptr ? 0 : (int64_t)e->file_size(), e);
+    // The file cycle would have handed its hash on (a file's work element hands it on).
+    hash = hashcode::nullhash();
+    ncollected++;
+}
+
+void nbackdir::start_file_cycle(int index, workelem *w)
+{
+    cycle *child = startfile != nullptr ? startfile(this, w, index) : nullptr;
+    if (child == nullptr) {
+        // No file cycle (w is still this directory's): the entry is counted
+        // as collected with the directory's error set, so the run cannot
+        // report success.
+        if (output *o = out()) o->print(1, "No file cycle for '%s'.", w->path.image('/').c_str());
+        delete w;
+        seterror(this, 1, "");
+        ncollected++;
+    }
 }
 
 void nbackdir::flush_settled()

@@ -36,6 +36,7 @@
 #include "quillet/run/connerror.h"
 #include "quillet/cycles/dirwalk.h"
 #include "quillet/base/upath.h"
+#include "quillet/direlem/location.h"
 #include "quillet/run/cycle.h"
 
 #include <mutex>
@@ -130,6 +131,11 @@ class nbackdir : public BackCycle, public hiddendirfuncs, public backdataconsume
     // and sets its cache state; on a hit the header (begindir) or footer is
     // copied into the container. True when the record was copied.
     bool check_cache(bool begindir, const DIRELEMp &element, const ustring &path);
+    // check_cache's look-up: 0 the record is written afresh, 1 the hit only
+    // marks the element, 2 the record is copied from loc (copy_record).
+    int lookup_record(bool begindir, const DIRELEMp &element, const ustring &path, ::location &loc);
+    // check_cache's copy from loc; false when it is to be written afresh.
+    bool copy_record(bool begindir, const DIRELEMp &element, const ustring &path, ::location &loc);
     // Adds an entry made from fullpath (without looking at the disk when
     // dont_stat; kind 1 Unix, 2 inode data); its index. out, when not null,
     // receives the element. Counts one more child.
@@ -250,6 +256,33 @@ class nbackdir : public BackCycle, public hiddendirfuncs, public backdataconsume
     void journal_child(DIRELEM &r);
     // The finished directory's own inode, with inode_map as its children.
     void journal_dir();
+
+    // The header of a folder whose record matches, held back while every
+    // entry settles from the walk's start, so that the whole folder can be
+    // copied at once at its end. Any other step writes it first.
+    void open_records(bool listed);
+    // Writes a held header and copies (or starts the file cycles of) the
+    // entries settled behind it; started as in init.
+    void release_held(bool &started);
+    // The end of the walk of a folder with its header held: the folder
+    // copied whole, or else release_held.
+    void finish_held(bool &started);
+    // A settled entry's report (s not settle_no).
+    void settled_entry(int index, const DIRELEM *e, int s);
+    // Starts the file cycle of entry index (w handed over or deleted).
+    void start_file_cycle(int index, workelem *w);
+    struct heldentry {
+        int index;
+        DIRELEMp element;
+        ::location prev; // its object in the previous backup
+    };
+    bool header_held = false;  // the header is held back (held_source its copy's source)
+    bool whole_copied = false; // header, entries and footer were copied at once
+    ::location held_source;
+    // The held entries: the thread's list, taken by one folder at a time
+    // (a header is held only within one init call; null when none is).
+    std::vector<heldentry> *held = nullptr;
+    static std::vector<heldentry> &heldpool();
 
     ucontainer::basep settled_in; // the container a settled file's copy may still be pending in
     walkasset *asset;  // looked up per init; may be null

@@ -29,6 +29,7 @@
 #include <stdint.h>
 
 class cycleasset;
+class DIRELEMp;
 class extentsource;
 class cycleassets;
 class semaphore;
@@ -121,6 +122,21 @@ class nbackfile : public BackCycle
     // would have failed it.
     enum settled { settle_no, settle_done, settle_failed };
     static settled settle_unchanged(context *ctx, const utar_flags_info *flags, workelem *w);
+    // That road in its steps: settle_ready looks the entry up, checks and
+    // keeps its record (settle_done: it can be settled; nothing is written
+    // into the container); settle_copy then copies it as settle_unchanged
+    // does; settle_placed counts one that a copy of its whole folder placed
+    // (where: its object in the previous backup, its container number this
+    // one's; null for a rolled-over container, into which nothing is copied).
+    struct readiness {
+        ::location prev;     // where its object lies in the previous backup
+        bool rolled = false; // the container rolled over: nothing is copied
+        ustring path;        // the entry's path as the messages name it
+    };
+    static settled settle_ready(context *ctx, const utar_flags_info *flags, workelem *w, readiness &r);
+    static settled settle_copy(context *ctx, workelem *w, readiness &r);
+    static settled settle_placed(context *ctx, const ustring &assetname, const DIRELEMp &element,
+                                 const upath &path, const ::location *where);
 
     // The 16-character name of a phase ("unknown         " for others).
     static const char *phasename(unsigned p);

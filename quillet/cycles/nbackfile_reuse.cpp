@@ -205,14 +205,14 @@ int copy_object(ucontainer::base &c, DIRELEM &de, ::location &where, const ustri
 // false when the index refused it, the error line written and failure the
 // asset's failure text.
 bool record_moved(file_index_impl *index, const DIRELEMp &element, const ::location &where,
-                  const ustring &path, ustring &failure)
+                  const upath &path, ustring &failure)
 {
     ::location now = element->location();
     if (now.abs_offset == where.abs_offset && now.containerid == where.containerid) return true;
     try {
         if (index != nullptr) index->update_record(element);
     } catch (const std::exception &x) {
-        cycleprint(1, "Unable to update the metadata for '%s': %s (%d).", path.c_str(), x.what(), 0);
+        cycleprint(1, "Unable to update the metadata for '%s': %s (%d).", path.unix_image().c_str(), x.what(), 0);
         failure = ustring::sprintf("Unable to update the metadata. Error: %s", x.what());
         return false;
     }
@@ -347,8 +347,8 @@ int nbackfile::synthfile(DIRELEM &de)
         }
     }
     ustring failure;
-    if (!record_moved(r != nullptr ? r->file_index(info->assetname) : nullptr, info->direlemp, location, path,
-                      failure)) {
+    if (!record_moved(r != nullptr ? r->file_index(info->assetname) : nullptr, info->direlemp, location,
+                      info->path, failure)) {
         fail(failure.c_str());
         return -1;
     }
@@ -419,6 +419,14 @@ void nbackfile::count(outcome o)
 
 nbackfile::settled nbackfile::settle_unchanged(context *ctx, const utar_flags_info *flags, workelem *w)
 {
+    readiness r;
+    settled s = settle_ready(ctx, flags, w, r);
+    return s == settle_done ? settle_copy(ctx, w, r) : s;
+}
+
+nbackfile::settled nbackfile::settle_ready(context *ctx, const utar_flags_info *flags, workelem *w,
+                                           readiness &r)
+{
     if (ctx == nullptr || flags == nullptr || w == nullptr || w->direlemp.get() == nullptr) return settle_no;
     DIRELEM &de = *w->direlemp;
     // The plain case only: a regular file, listed by the host's own walk,
@@ -435,51 +443,72 @@ nbackfile::settled nbackfile::settle_unchanged(context *ctx, const utar_flags_in
     if (flags->from_stdin || flags->memmap || flags->windebug ||
         !RunStage::notbeyond(RunStage::RSTAGE_RUNNING))
         return settle_no;
-    cycleassets *r = cycleassets::of(ctx);
-    cycleasset *a = r != nullptr ? r->find(w->assetname) : nullptr;
-    if (a == nullptr || !a->incremental || !a->hasindex || !r->asset_running(w->assetname)) return settle_no;
+    cycleassets *c = cycleassets::of(ctx);
+    cycleasset *a = c != nullptr ? c->find(w->assetname) : nullptr;
+    if (a == nullptr || !a->incremental || !a->hasindex || !c->asset_running(w->assetname)) return settle_no;
     if (!w->use_container || w->container.isnull()) return settle_no;
-    if (r->longnamepolicy != 0 && de.getname().length() > 255) return settle_no;
+    if (c->longnamepolicy != 0 && de.getname().length() > 255) return settle_no;
     if (ctx->runstate != nullptr && ctx->runstate->streamout.ismember(w->path)) return settle_no;
-    if (!r->item_format(w->assetname, w->path).empty()) return settle_no;
-    file_index_impl *index = r->file_index(w->assetname);
+    if (!c->item_format(w->assetname, w->path).empty()) return settle_no;
+    file_index_impl *index = c->file_index(w->assetname);
     if (index == nullptr) return settle_no;
 
     // What the file cycle does to the element before its look-up.
-    ucontainer::base &c = *w->container;
+    ucontainer::base &container = *w->container;
     const ustring path = w->path.unix_image();
     if (flags->chunkersize == 0 && a->mode != 1) de.removepath51();
     {
         ::location loc = de.location();
-        loc.containerid = c.getcontainerid();
+        loc.containerid = container.getcontainerid();
         de.setdataloc(loc);
     }
     de.removedirrec(dirrec::KIND_DATAEXTENTS);
 
     previous_copy p;
     ask_previous(index, w->direlemp, de, flags->detect_acl_changes, previous_start(w), path, p);
-    const bool rolled = r->asset_rollover(w->assetname);
+    const bool rolled = c->asset_rollover(w->assetname);
     if (!exact_record(p) || p.result != 2 || !sameform(p.prev.containerid, 11, true) ||
         !takes_over(p, de, rolled))
         return settle_no;
     keep_record(index, p.id, path);
-    if (rolled && !rolled_intact(c, p, path)) return settle_no;
+    if (rolled && !rolled_intact(container, p, path)) return settle_no;
     de.cachestate = (uint32_t)p.result;
-    if (!rolled) {
-        ::location where = p.prev;
-        if (copy_object(c, de, where, path, true) <= 0) return settle_no;
-        ustring failure;
-        if (!record_moved(index, w->direlemp, where, path, failure)) {
-            add_outcome(ctx, w->assetname, outcome_failed);
-            r->fail_asset(w->path, w->assetname, failure);
-            return settle_failed;
-        }
+    r.prev = p.prev;
+    r.rolled = rolled;
+    r.path = path;
+    return settle_done;
+}
+
+nbackfile::settled nbackfile::settle_copy(context *ctx, workelem *w, readiness &r)
+{
+    if (!r.rolled) {
+        // r.prev takes the run container's number as the copy is placed.
+        if (copy_object(*w->container, *w->direlemp, r.prev,
+                        r.path.empty() ? w->path.unix_image() : r.path, true) <= 0)
+            return settle_no;
+        return settle_placed(ctx, w->assetname, w->direlemp, w->path, &r.prev);
+    }
+    return settle_placed(ctx, w->assetname, w->direlemp, w->path, nullptr);
+}
+
+nbackfile::settled nbackfile::settle_placed(context *ctx, const ustring &assetname, const DIRELEMp &element,
+                                            const upath &path, const ::location *where)
+{
+    cycleassets *c = cycleassets::of(ctx);
+    cycleasset *a = c != nullptr ? c->find(assetname) : nullptr;
+    if (a == nullptr) return settle_failed;
+    // A copy that was made (none into a rolled-over container) moves the record with it.
+    ustring failure;
+    if (where != nullptr && !record_moved(c->file_index(assetname), element, *where, path, failure)) {
+        add_outcome(ctx, assetname, outcome_failed);
+        c->fail_asset(path, assetname, failure);
+        return settle_failed;
     }
     // What the file cycle's start and end count and publish.
     a->publications++;
-    backappend::publish_moving(ctx, w->assetname);
-    a->bytes += size;
-    add_outcome(ctx, w->assetname, outcome_reused);
+    backappend::publish_moving(ctx, assetname);
+    a->bytes += (int64_t)element->file_size();
+    add_outcome(ctx, assetname, outcome_reused);
     a->finishedfiles++;
     a->report_progress();
     return settle_done;
