@@ -250,6 +250,7 @@ int file_index_ex::close()
     forget_held();
     in_backup = false;
     held_version = -1;
+    places_keyed = -1;
     // The connection cannot close while a statement of it is still prepared.
     kept.clear();
     int rc = file_index_sql::close_connection(db);
@@ -728,6 +729,7 @@ bool file_index_ex::open_for_backup(bool existing_index, int cache_mb, bool writ
     in_backup = false;
     own_schema = false;
     held_version = -1;
+    places_keyed = -1;
     rows_by_index = false;
     std::vector<uint64_t>().swap(marked_rows);
     try {
