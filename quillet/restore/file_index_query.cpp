@@ -630,22 +630,23 @@ void file_index_ex::select_below(const ustring &parent_id, std::vector<upath> &s
         // One statement for the folder: each child has at most one offset
         // and one stats row, which come with it as its own statements give them.
         {
-        query q(prepared("SELECT r.rec_index, r.id, r.is_folder, o.rec_index IS NOT NULL AND o.offset IS NOT "
+            query q(
+                prepared("SELECT r.rec_index, r.id, r.is_folder, o.rec_index IS NOT NULL AND o.offset IS NOT "
                          "NULL, s.rec_index IS NOT NULL, o.offset, s.container_id, s.header_size, "
                          "s.footer_size, s.coverage_size FROM tbl_file_idx_records r LEFT JOIN "
                          "tbl_file_idx_offsets o ON o.rec_index = r.rec_index LEFT JOIN tbl_file_idx_stats s "
                          "ON s.rec_index = r.rec_index WHERE r.parent_id = ?1"));
-        q.text(1, parent_id);
-        while (q.step()) {
-            child c{q.col64(0), q.coltext(1), q.col64(2) == 1, record_place()};
-            c.place.placed = q.col64(3) == 1 && q.col64(4) == 1;
-            c.place.offset = q.col64(5);
-            c.place.container = q.col64(6);
-            c.place.header = q.col64(7);
-            c.place.footer = q.col64(8);
-            c.place.coverage = q.col64(9);
-            children.push_back(std::move(c));
-        }
+            q.text(1, parent_id);
+            while (q.step()) {
+                child c{q.col64(0), q.coltext(1), q.col64(2) == 1, record_place()};
+                c.place.placed = q.col64(3) == 1 && q.col64(4) == 1;
+                c.place.offset = q.col64(5);
+                c.place.container = q.col64(6);
+                c.place.header = q.col64(7);
+                c.place.footer = q.col64(8);
+                c.place.coverage = q.col64(9);
+                children.push_back(std::move(c));
+            }
         }
         for (const child &c : children) {
             bool was_folder = false;

@@ -755,12 +755,21 @@ TEST(file_index_query, a_selection_reads_the_same_places_whether_the_tables_are_
         std::set<int64_t> first, second;
     } cases[] = {
         {"as written", "", 15u + 15u + 310u + 50u + 9100u, {0, 100, 200}, {0}},
-        {"a NULL offset", "UPDATE tbl_file_idx_offsets SET offset = NULL WHERE rec_index = 4", 15u + 15u + 310u + 9100u,
-         {0, 100, 200}, {}},
-        {"no offset row", "DELETE FROM tbl_file_idx_offsets WHERE rec_index = 4", 15u + 15u + 310u + 9100u,
-         {0, 100, 200}, {}},
-        {"no stats row", "DELETE FROM tbl_file_idx_stats WHERE rec_index = 4", 15u + 15u + 310u + 9100u,
-         {0, 100, 200}, {}},
+        {"a NULL offset",
+         "UPDATE tbl_file_idx_offsets SET offset = NULL WHERE rec_index = 4",
+         15u + 15u + 310u + 9100u,
+         {0, 100, 200},
+         {}},
+        {"no offset row",
+         "DELETE FROM tbl_file_idx_offsets WHERE rec_index = 4",
+         15u + 15u + 310u + 9100u,
+         {0, 100, 200},
+         {}},
+        {"no stats row",
+         "DELETE FROM tbl_file_idx_stats WHERE rec_index = 4",
+         15u + 15u + 310u + 9100u,
+         {0, 100, 200},
+         {}},
     };
     for (const auto &c : cases) {
         struct answer {
@@ -777,14 +786,15 @@ TEST(file_index_query, a_selection_reads_the_same_places_whether_the_tables_are_
             if (*c.damage) poke(path, c.damage);
             if (keyed == 0)
                 for (const char *t : unkey)
-                    poke(path, ("CREATE TABLE copied AS SELECT * FROM " + std::string(t) + "; DROP TABLE " + t +
-                                "; ALTER TABLE copied RENAME TO " + t)
+                    poke(path, ("CREATE TABLE copied AS SELECT * FROM " + std::string(t) + "; DROP TABLE " +
+                                t + "; ALTER TABLE copied RENAME TO " + t)
                                    .c_str());
             file_index_implp fi = reopen(path);
             ASSERT_TRUE(fi->create_parent_index()) << c.name;
             std::vector<upath> req = {upath(u("/data"))}, links;
             file_index_selection chosen;
-            ASSERT_TRUE(fi->select_paths(req, links, chosen, got[keyed].offsets, got[keyed].total, false, true))
+            ASSERT_TRUE(
+                fi->select_paths(req, links, chosen, got[keyed].offsets, got[keyed].total, false, true))
                 << c.name;
             for (const upath &l : links)
                 got[keyed].links.push_back(l.image('/'));
