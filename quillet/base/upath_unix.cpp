@@ -58,6 +58,8 @@ upath upath_unix::makerelative() const
 void upath_unix::parse(const stringlist &pieces)
 {
     uint32_t n = pieces.size();
+    // Room for every name at once: a restore parses each file's destination.
+    elems.reserve(elems.size() + n);
     for (uint32_t i = 0; i < n; i++) {
         const ustring &p = pieces[i];
         if (!p.empty()) elems.push_back(p);

@@ -99,6 +99,12 @@ stringlist::stringlist(const std::vector<ustring> &v) : impl(new stringlistimpl)
     impl->elems.insert(impl->elems.end(), v.begin(), v.end());
 }
 
+stringlist::stringlist(std::vector<ustring> &&v) : impl(new stringlistimpl)
+{
+    impl->elems = std::move(v);
+    if (impl->elems.empty()) impl->elems.reserve(1);
+}
+
 stringlist::stringlist(const std::vector<upath> &paths) : impl(new stringlistimpl)
 {
     impl->elems.reserve(paths.empty() ? 1 : paths.size());
@@ -230,11 +236,22 @@ stringlist ustring::split(const ustring &seps, bool keep) const
     int n = length();
     if (n == 0) return out;
     const char *text = c_str();
+    // A path is cut into its names for every entry a restore makes: the
+    // separators are looked up in a table, and the pieces are counted first
+    // so that the list is made once, at its size.
+    bool issepchar[256] = {};
+    const char *s = seps.c_str();
+    for (int k = 0; k < seps.length(); k++)
+        issepchar[(unsigned char)s[k]] = true;
+    size_t count = 1;
+    for (int i = 0; i < n; i++)
+        if (issepchar[(unsigned char)text[i]]) count += keep ? 2 : 1;
     std::vector<ustring> pieces;
+    pieces.reserve(count + 1);
     int start = 0;
     for (int i = 0; i < n; i++) {
         char c = text[i];
-        bool issep = seps.containschar(c);
+        bool issep = issepchar[(unsigned char)c];
         bool lastbyte = i == n - 1;
         if (!issep && !lastbyte) continue;
         pieces.push_back(piece(text, start, issep ? i - start : i + 1 - start));
@@ -242,7 +259,7 @@ stringlist ustring::split(const ustring &seps, bool keep) const
         if (issep && lastbyte) pieces.push_back(piece(text, 0, 0));
         start = i + 1;
     }
-    return stringlist(pieces);
+    return stringlist(std::move(pieces));
 }
 
 namespace {

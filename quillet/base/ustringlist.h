@@ -30,6 +30,8 @@ public:
 
     // The elements of v in order (the list has storage even when v is empty).
     explicit stringlist(const std::vector<ustring> &v);
+    // The same, taking v's elements over without touching their bodies.
+    explicit stringlist(std::vector<ustring> &&v);
     // The text of each path, written with '/' separators.
     explicit stringlist(const std::vector<upath> &paths);
     // The elements in order (empty for a list without storage).

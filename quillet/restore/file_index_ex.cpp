@@ -290,6 +290,7 @@ int file_index_ex::close()
     // A run not written belongs to a transaction that was not committed.
     moved = offset_run();
     moved_failed = false;
+    places_keyed = -1;
     // The connection cannot close while a statement of it is still prepared.
     kept.clear();
     moved_statement.reset();
@@ -769,6 +770,7 @@ bool file_index_ex::open_for_backup(bool existing_index, int cache_mb, bool writ
     in_backup = false;
     own_schema = false;
     held_version = -1;
+    places_keyed = -1;
     rows_by_index = false;
     offsets_by_index = false;
     std::vector<uint64_t>().swap(marked_rows);

@@ -173,6 +173,22 @@ class file_index_ex : public file_index_impl
     bool select_record(int64_t rec_index, const ustring &id, bool is_folder, std::vector<upath> &symlinks,
                        file_index_container_offsets &offsets, uint64_t &total, bool follow_links,
                        const ustring *traced, bool &was_folder, std::set<std::string> &visited);
+    // Where a record's data lie, as its offset and stats rows say.
+    struct record_place {
+        bool placed = false; // both rows are there and the offset is not NULL
+        int64_t offset = 0, container = 0, header = 0, footer = 0, coverage = 0;
+    };
+    // select_record with the record's place already read.
+    bool select_placed(const ustring &id, bool is_folder, const record_place &place,
+                       std::vector<upath> &symlinks, file_index_container_offsets &offsets, uint64_t &total,
+                       bool follow_links, const ustring *traced, bool &was_folder,
+                       std::set<std::string> &visited);
+    // Whether rec_index is the rowid of the records, offsets and stats tables
+    // (one INTEGER PRIMARY KEY, not a table without rowid): then each record
+    // has at most one row of each, and a folder's children are read with
+    // their places in one statement.
+    bool places_by_rowid();
+    int places_keyed = -1; // places_by_rowid's answer, -1 before it is asked
     void select_below(const ustring &parent_id, std::vector<upath> &symlinks,
                       file_index_container_offsets &offsets, uint64_t &total, bool follow_links,
                       std::set<std::string> &visited);

@@ -544,7 +544,7 @@ bool file_index_ex::select_record(int64_t rec, const ustring &id, bool is_folder
 {
     // Kept prepared: a restore asks these once per record. The values are
     // read out before the walk goes below, which runs the same statements.
-    int64_t offset = 0, container = 0, header = 0, footer = 0, coverage = 0;
+    record_place place;
     {
         query o(prepared("SELECT offset FROM tbl_file_idx_offsets WHERE rec_index = ?1"));
         o.i64(1, rec);
@@ -553,27 +553,64 @@ bool file_index_ex::select_record(int64_t rec, const ustring &id, bool is_folder
                      "WHERE rec_index = ?1"));
         s.i64(1, rec);
         if (!o.step() || !s.step() || o.isnull(0)) return false;
-        offset = o.col64(0);
-        container = s.col64(0);
-        header = s.col64(1);
-        footer = s.col64(2);
-        coverage = s.col64(3);
+        place.placed = true;
+        place.offset = o.col64(0);
+        place.container = s.col64(0);
+        place.header = s.col64(1);
+        place.footer = s.col64(2);
+        place.coverage = s.col64(3);
     }
+    return select_placed(id, is_folder, place, symlinks, offsets, total, follow_links, traced, was_folder,
+                         visited);
+}
+
+bool file_index_ex::select_placed(const ustring &id, bool is_folder, const record_place &place,
+                                  std::vector<upath> &symlinks, file_index_container_offsets &offsets,
+                                  uint64_t &total, bool follow_links, const ustring *traced, bool &was_folder,
+                                  std::set<std::string> &visited)
+{
+    if (!place.placed) return false;
     was_folder = false;
-    if (follow_links && offset == -1) {
+    if (follow_links && place.offset == -1) {
         if (traced != nullptr) debug::print("%s is a symlink file.", traced->c_str());
         restore_path_of_id(id, symlinks);
         return true;
     }
-    offsets[(uint32_t)container].insert(offset);
+    offsets[(uint32_t)place.container].insert(place.offset);
     if (is_folder) {
-        total += (uint64_t)(header + footer);
+        total += (uint64_t)(place.header + place.footer);
         was_folder = true;
         select_below(id, symlinks, offsets, total, follow_links, visited);
     } else {
-        total += (uint64_t)coverage;
+        total += (uint64_t)place.coverage;
     }
     return true;
+}
+
+bool file_index_ex::places_by_rowid()
+{
+    if (places_keyed >= 0) return places_keyed == 1;
+    bool keyed = true;
+    for (const char *table : {"tbl_file_idx_records", "tbl_file_idx_offsets", "tbl_file_idx_stats"}) {
+        int keys = 0;
+        bool rec_key = false;
+        query info(handle(), ustring::sprintf("PRAGMA table_info(%s)", table).c_str());
+        while (info.step()) {
+            if (info.col64(5) == 0) continue;
+            keys++;
+            rec_key = info.coltext(1) == ustring("rec_index") &&
+                      strcasecmp(info.coltext(2).c_str(), "INTEGER") == 0;
+        }
+        // A primary key of its own index (origin "pk") is not the rowid:
+        // a table without rowid, or a key declared otherwise.
+        bool ownindex = false;
+        query list(handle(), ustring::sprintf("PRAGMA index_list(%s)", table).c_str());
+        while (list.step())
+            if (list.coltext(3) == ustring("pk")) ownindex = true;
+        if (keys != 1 || !rec_key || ownindex) keyed = false;
+    }
+    places_keyed = keyed ? 1 : 0;
+    return keyed;
 }
 
 void file_index_ex::select_below(const ustring &parent_id, std::vector<upath> &symlinks,
@@ -586,13 +623,43 @@ void file_index_ex::select_below(const ustring &parent_id, std::vector<upath> &s
         int64_t rec;
         ustring id;
         bool folder;
+        record_place place;
     };
     std::vector<child> children;
+    if (places_by_rowid()) {
+        // One statement for the folder: each child has at most one offset
+        // and one stats row, which come with it as its own statements give them.
+        {
+            query q(
+                prepared("SELECT r.rec_index, r.id, r.is_folder, o.rec_index IS NOT NULL AND o.offset IS NOT "
+                         "NULL, s.rec_index IS NOT NULL, o.offset, s.container_id, s.header_size, "
+                         "s.footer_size, s.coverage_size FROM tbl_file_idx_records r LEFT JOIN "
+                         "tbl_file_idx_offsets o ON o.rec_index = r.rec_index LEFT JOIN tbl_file_idx_stats s "
+                         "ON s.rec_index = r.rec_index WHERE r.parent_id = ?1"));
+            q.text(1, parent_id);
+            while (q.step()) {
+                child c{q.col64(0), q.coltext(1), q.col64(2) == 1, record_place()};
+                c.place.placed = q.col64(3) == 1 && q.col64(4) == 1;
+                c.place.offset = q.col64(5);
+                c.place.container = q.col64(6);
+                c.place.header = q.col64(7);
+                c.place.footer = q.col64(8);
+                c.place.coverage = q.col64(9);
+                children.push_back(std::move(c));
+            }
+        }
+        for (const child &c : children) {
+            bool was_folder = false;
+            (void)select_placed(c.id, c.folder, c.place, symlinks, offsets, total, follow_links, nullptr,
+                                was_folder, visited);
+        }
+        return;
+    }
     {
         query q(prepared("SELECT rec_index, id, is_folder FROM tbl_file_idx_records WHERE parent_id = ?1"));
         q.text(1, parent_id);
         while (q.step())
-            children.push_back({q.col64(0), q.coltext(1), q.col64(2) == 1});
+            children.push_back({q.col64(0), q.coltext(1), q.col64(2) == 1, record_place()});
     }
     for (const child &c : children) {
         bool was_folder = false;

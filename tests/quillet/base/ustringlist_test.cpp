@@ -93,10 +93,26 @@ TEST(StringlistTest, SplitCutsAtEverySeparatorByte)
         bool keep;
         const char *out;
     } cases[] = {
-        {"a,b", ",", false, "[a][b]"},   {",a", ",", false, "[][a]"},
-        {"a,", ",", false, "[a][]"},     {"a,,b", ",", false, "[a][][b]"},
-        {"a,b", ",", true, "[a][,][b]"}, {"a;b,c", ",;", false, "[a][b][c]"},
+        {"a,b", ",", false, "[a][b]"},
+        {",a", ",", false, "[][a]"},
+        {"a,", ",", false, "[a][]"},
+        {"a,,b", ",", false, "[a][][b]"},
+        {"a,b", ",", true, "[a][,][b]"},
+        {"a;b,c", ",;", false, "[a][b][c]"},
         {"abc", ",", false, "[abc]"},
+        // A separator at the end, kept; one alone; bytes above 0x7f as
+        // separators and as text; no separators at all.
+        {"a,", ",", true, "[a][,][]"},
+        {",", ",", false, "[][]"},
+        {"a\xe9"
+         "b",
+         "\xe9", false, "[a][b]"},
+        {"a\xe9"
+         "b",
+         ",", false,
+         "[a\xe9"
+         "b]"},
+        {"a,b", "", false, "[a,b]"},
     };
     for (auto &c : cases) EXPECT_EQ(show(ustring(c.text).split(c.seps, c.keep)), c.out) << c.text;
     EXPECT_EQ(ustring().split(",").size(), 0u);

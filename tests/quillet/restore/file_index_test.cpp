@@ -742,6 +742,76 @@ TEST(file_index_query, restore_selection_and_file_locations)
     EXPECT_TRUE(fi->drop_parent_index());
 }
 
+TEST(file_index_query, a_selection_reads_the_same_places_whether_the_tables_are_keyed_by_rec_index_or_not)
+{
+    // A folder's children are read with their places in one statement only
+    // where rec_index is the rowid of all three tables; an index without
+    // those keys is asked record by record. Each case is selected from both
+    // forms of the same rows: the answers are equal, and equal to the places.
+    const char *unkey[] = {"tbl_file_idx_records", "tbl_file_idx_offsets", "tbl_file_idx_stats"};
+    struct {
+        const char *name, *damage;
+        uint64_t total;
+        std::set<int64_t> first, second;
+    } cases[] = {
+        {"as written", "", 15u + 15u + 310u + 50u + 9100u, {0, 100, 200}, {0}},
+        {"a NULL offset",
+         "UPDATE tbl_file_idx_offsets SET offset = NULL WHERE rec_index = 4",
+         15u + 15u + 310u + 9100u,
+         {0, 100, 200},
+         {}},
+        {"no offset row",
+         "DELETE FROM tbl_file_idx_offsets WHERE rec_index = 4",
+         15u + 15u + 310u + 9100u,
+         {0, 100, 200},
+         {}},
+        {"no stats row",
+         "DELETE FROM tbl_file_idx_stats WHERE rec_index = 4",
+         15u + 15u + 310u + 9100u,
+         {0, 100, 200},
+         {}},
+    };
+    for (const auto &c : cases) {
+        struct answer {
+            uint64_t total = 0;
+            file_index_container_offsets offsets;
+            std::vector<ustring> links;
+            size_t chosen = 0;
+        };
+        answer got[2];
+        for (int keyed = 0; keyed < 2; keyed++) {
+            kptest::tempdir dir;
+            std::string path = dir.file("t.rec");
+            full_backup(path);
+            if (*c.damage) poke(path, c.damage);
+            if (keyed == 0)
+                for (const char *t : unkey)
+                    poke(path, ("CREATE TABLE copied AS SELECT * FROM " + std::string(t) + "; DROP TABLE " +
+                                t + "; ALTER TABLE copied RENAME TO " + t)
+                                   .c_str());
+            file_index_implp fi = reopen(path);
+            ASSERT_TRUE(fi->create_parent_index()) << c.name;
+            std::vector<upath> req = {upath(u("/data"))}, links;
+            file_index_selection chosen;
+            ASSERT_TRUE(
+                fi->select_paths(req, links, chosen, got[keyed].offsets, got[keyed].total, false, true))
+                << c.name;
+            for (const upath &l : links)
+                got[keyed].links.push_back(l.image('/'));
+            got[keyed].chosen = chosen.size();
+        }
+        for (int keyed = 0; keyed < 2; keyed++) {
+            EXPECT_EQ(got[keyed].total, c.total) << c.name << keyed;
+            EXPECT_EQ(got[keyed].offsets[1], c.first) << c.name << keyed;
+            EXPECT_EQ(got[keyed].offsets[2], c.second) << c.name << keyed;
+            EXPECT_EQ(got[keyed].links.size(), 1u) << c.name << keyed;
+            EXPECT_EQ(got[keyed].chosen, 1u) << c.name << keyed;
+        }
+        EXPECT_EQ(got[0].offsets, got[1].offsets) << c.name;
+        EXPECT_EQ(got[0].links, got[1].links) << c.name;
+    }
+}
+
 TEST(file_index_query, entries_below_a_path_at_every_depth_and_a_ring_walked_once)
 {
     kptest::tempdir dir;
