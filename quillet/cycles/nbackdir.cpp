@@ -657,6 +657,11 @@ void nbackdir::init()
                 // What was settled before it is written first.
                 flush_settled();
                 started = true;
+                // The walk keeps this folder open until every child is done.
+                if (e->fromwalk != 0 && walker->getwalker() != nullptr) {
+                    w->atfolder = walker->getwalker()->folder();
+                    if (w->atfolder >= 0) w->atname = e->getname();
+                }
                 cycle *child = startfile != nullptr ? startfile(this, w, walked) : nullptr;
                 if (child == nullptr) {
                     // No file cycle: the entry is counted as collected with the
