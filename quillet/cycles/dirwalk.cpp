@@ -143,7 +143,7 @@ bool dirwalk::getnext(DIRELEM &out)
         // previous backup's record is not reused.
         bool later = securitybefore > 0 && !skipsecurity && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
                      (uint64_t)st.st_dev == securitydev && (int64_t)st.st_ctime < securitybefore;
-        if (!out.restat_from(st, skipsecurity || later, ::dirfd(dir), ent->d_name)) return true;
+        if (!out.restat_from(st, skipsecurity || later)) return true;
         out.hoststat = 1;
         if (later) out.leave_security_unread();
     }

@@ -367,11 +367,11 @@ bool DIRELEM::initialize_path(const upath &p, bool ismapi, bool follow)
     return !(extattr3 & 0x01);
 }
 
-bool DIRELEM::restat_from(const struct stat &st, bool noacl, int folder, const char *name)
+bool DIRELEM::restat_from(const struct stat &st, bool noacl)
 {
     if (nodata() || dont_stat() || path.isempty()) return extattr3 & 0x02;
     setpath51();
-    return initialize_stat(st, noacl, folder, name);
+    return initialize_stat(st, noacl);
 }
 
 bool DIRELEM::restat(bool noacl, bool follow)
@@ -388,7 +388,7 @@ bool DIRELEM::restat(bool noacl, bool follow)
     return initialize_stat(st, noacl);
 }
 
-bool DIRELEM::initialize_stat(const struct stat &st, bool noacl, int folder, const char *name)
+bool DIRELEM::initialize_stat(const struct stat &st, bool noacl)
 {
     base_attr = isdotname() ? attr_dontstat : 0;
     uint32_t type = st.st_mode & S_IFMT;
@@ -425,7 +425,7 @@ bool DIRELEM::initialize_stat(const struct stat &st, bool noacl, int folder, con
     userid::instance()->learn((int)st.st_uid);
     groupid::instance()->learn((int)st.st_gid);
     security_left = 0;
-    if (!noacl) capture_security((uint32_t)st.st_dev, folder, name);
+    if (!noacl) capture_security((uint32_t)st.st_dev);
     if (st.st_nlink > 1 || special) kind = kind_unixsp;
     // A restore relinks names by {device, inode}: an inode number cut to 32
     // bits could join two different files. Devices keep st_rdev for their number.
@@ -621,13 +621,13 @@ void DIRELEM::set_winattr(uint32_t w)
     extattr2 |= 0x08;
 }
 
-void DIRELEM::capture_security(uint32_t dev, int folder, const char *name)
+void DIRELEM::capture_security(uint32_t dev)
 {
     security_left = 0;
     if (ignoreacls || islink()) return;
     linuxsecurity sec;
     errno = 0;
-    if (sec.init(path.unix_image(), isdir(), xattrlist(fstypename(dev)), folder, name)) {
+    if (sec.init(path.unix_image(), isdir(), xattrlist(fstypename(dev)))) {
         impl->restoremode = (uint16_t)linuxsecurity::restoremode(sec.object(), impl->unixreg.st_mode);
         impl->security = sec.object();
     } else {

@@ -403,13 +403,11 @@ class DIRELEM : public countptr
     // From the entry at p; false when it cannot be found.
     bool initialize_path(const upath &p, bool ismapi = false, bool follow = false);
     // From a stat result of the entry at path; noacl skips the security capture.
-    // With folder (an open descriptor of the entry's folder; -1 none) and name
-    // (the entry's name there), the capture asks for the entry by that name.
-    bool initialize_stat(const struct stat &st, bool noacl, int folder = -1, const char *name = nullptr);
+    bool initialize_stat(const struct stat &st, bool noacl);
     // Looks the entry up again (stat with follow, else lstat); answers the
     // nodata bit without looking when nodata, dont_stat or an empty path.
     bool restat(bool noacl, bool follow);
-    bool restat_from(const struct stat &st, bool noacl, int folder = -1, const char *name = nullptr);
+    bool restat_from(const struct stat &st, bool noacl);
     // parentpath itself (pathisfull) or parentpath joined with the name.
     upath calculate_file_path(const upath &parentpath, bool pathisfull) const;
 
@@ -642,9 +640,8 @@ class DIRELEM : public countptr
     // backup's digest (reused_digest) stands for it; 0: captured as usual.
     uint8_t security_left = 0;
     ustring reused_digest;
-    // The capture of initialize_stat for the entry at path on device dev
-    // (by name in folder, when given).
-    void capture_security(uint32_t dev, int folder = -1, const char *name = nullptr);
+    // The capture of initialize_stat for the entry at path on device dev.
+    void capture_security(uint32_t dev);
 };
 
 // Path checks through a path's slash text.

@@ -6,14 +6,12 @@
 #include "quillet/options/uflags.h"
 
 #include <acl/libacl.h>
-#include <atomic>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
@@ -82,63 +80,6 @@ bool validext(const fileref &value)
     memcpy(&announced, value.data(), sizeof(announced));
     return announced >= sizeof(announced) && announced <= value.size();
 }
-
-// The kernel's calls that list and read the attributes of a name inside an
-// open folder (Linux 6.13 on); the C library of this build may not know them.
-#ifndef SYS_getxattrat
-#define SYS_getxattrat 464
-#endif
-#ifndef SYS_listxattrat
-#define SYS_listxattrat 465
-#endif
-struct xattrargs {
-    uint64_t value; // where the value goes
-    uint32_t size;  // room there
-    uint32_t flags; // 0
-};
-// Cleared when the kernel (or a filter in front of it) refuses the calls:
-// every entry then goes by its path.
-std::atomic<bool> atcalls{true};
-
-bool refusedat(ssize_t n)
-{
-    if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return false;
-    atcalls.store(false, std::memory_order_relaxed);
-    return true;
-}
-
-// Where one entry's attributes are asked for: by its name in its open folder,
-// where the kernel looks up one name and not the whole path again, else by its
-// path. Both give the entry itself, never what a link there points at.
-struct xattrsource {
-    const char *path;
-    int folder; // below 0: by path
-    const char *name;
-
-    bool relative() const
-    {
-        return folder >= 0 && name != nullptr && atcalls.load(std::memory_order_relaxed);
-    }
-    ssize_t list(char *buffer, size_t size) const
-    {
-        if (relative()) {
-            ssize_t n =
-                ::syscall(SYS_listxattrat, (long)folder, name, (long)AT_SYMLINK_NOFOLLOW, buffer, size);
-            if (!refusedat(n)) return n;
-        }
-        return llistxattr(path, buffer, size);
-    }
-    ssize_t get(const char *attribute, void *buffer, size_t size) const
-    {
-        if (relative()) {
-            xattrargs args{(uint64_t)(uintptr_t)buffer, (uint32_t)size, 0};
-            ssize_t n = ::syscall(SYS_getxattrat, (long)folder, name, (long)AT_SYMLINK_NOFOLLOW, attribute,
-                                  &args, sizeof args);
-            if (!refusedat(n)) return n;
-        }
-        return lgetxattr(path, attribute, buffer, size);
-    }
-};
 
 } // namespace
 
@@ -212,8 +153,7 @@ linuxsecurity::linuxsecurity() = default;
 
 linuxsecurity::~linuxsecurity() = default;
 
-bool linuxsecurity::init(const ustring &path, bool isdir, const fileref &namelist, int folder,
-                         const char *name)
+bool linuxsecurity::init(const ustring &path, bool isdir, const fileref &namelist)
 {
     if (suppress) {
         if (trace) debug::print("linuxsecurity::init(%s, isdir=%d) SUPPRESSED", path.c_str(), (int)isdir);
@@ -222,7 +162,6 @@ bool linuxsecurity::init(const ustring &path, bool isdir, const fileref &namelis
     if (aclonly) return init_with_acls(path, isdir);
 
     const char *p = path.c_str();
-    const xattrsource source{p, folder, name};
     bool follow = namelist.size() > 0;
     std::vector<char> list;
     ssize_t listlen;
@@ -232,9 +171,9 @@ bool linuxsecurity::init(const ustring &path, bool isdir, const fileref &namelis
         listlen = (ssize_t)list.size();
     } else {
         list.resize(4096);
-        listlen = source.list(list.data(), list.size());
+        listlen = llistxattr(p, list.data(), list.size());
         if (listlen < 0 && errno == ERANGE) {
-            ssize_t want = source.list(nullptr, 0);
+            ssize_t want = llistxattr(p, nullptr, 0);
             if (want < 0) {
                 debug::error("linuxsecurity::init(%s) llistxattr failed with errno=%d, could not get size of "
                              "extended attr list",
@@ -242,7 +181,7 @@ bool linuxsecurity::init(const ustring &path, bool isdir, const fileref &namelis
                 return false;
             }
             list.resize((size_t)want);
-            listlen = want > 0 ? source.list(list.data(), list.size()) : 0;
+            listlen = want > 0 ? llistxattr(p, list.data(), list.size()) : 0;
         }
         if (listlen < 0) {
             int e = errno;
@@ -261,7 +200,7 @@ bool linuxsecurity::init(const ustring &path, bool isdir, const fileref &namelis
     for (const ustring &name : splitnames(list.data(), (size_t)listlen)) {
         const char *call = follow ? "getxattr" : "lgetxattr";
         ssize_t n = follow ? ::getxattr(p, name.c_str(), value.data(), value.size())
-                           : source.get(name.c_str(), value.data(), value.size());
+                           : lgetxattr(p, name.c_str(), value.data(), value.size());
         if (n < 0) {
             int e = errno;
             debug::warning("linuxsecurity::init(%s) %s(%s) failed with errno=%d", p, call, name.c_str(), e);
@@ -269,7 +208,7 @@ bool linuxsecurity::init(const ustring &path, bool isdir, const fileref &namelis
             // names the file does not carry, is simply not there to keep.
             if (e == ENOENT || e == ENODATA || e == EOPNOTSUPP) continue;
             if (e == ERANGE) {
-                ssize_t want = source.get(name.c_str(), nullptr, 0);
+                ssize_t want = lgetxattr(p, name.c_str(), nullptr, 0);
                 if (want < 0) {
                     debug::error(
                         "linuxsecurity::init(%s) lgetxattr(%s) failed with errno=%d, could not get size of "
@@ -278,7 +217,7 @@ bool linuxsecurity::init(const ustring &path, bool isdir, const fileref &namelis
                     return false;
                 }
                 value.resize((size_t)want > 0 ? (size_t)want : 1);
-                n = source.get(name.c_str(), value.data(), (size_t)want);
+                n = lgetxattr(p, name.c_str(), value.data(), (size_t)want);
                 e = errno;
             }
             if (n < 0) {

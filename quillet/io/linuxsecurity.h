@@ -78,12 +78,7 @@ class linuxsecurity
     // whose attributes the kernel does not list); their values are read
     // following a link. A path without attributes gives true and no object.
     // Falls back to init_with_acls where extended attributes are unsupported.
-    // With folder (an open descriptor of the entry's folder; -1 none)
-    // and name (the entry's name in it), the attributes are listed and read
-    // by that name in that folder where the kernel can, and by path where it
-    // cannot; path still names the entry in every message.
-    bool init(const ustring &path, bool isdir, const fileref &namelist, int folder = -1,
-              const char *name = nullptr);
+    bool init(const ustring &path, bool isdir, const fileref &namelist);
     // Captures only the access ACL and, for a directory, the default ACL.
     // True when one of them was captured and the object stays within its limit.
     bool init_with_acls(const ustring &path, bool isdir);

@@ -2,12 +2,11 @@
 // directory ACL kinds, planted links, damaged objects, the format, the hex
 // helpers.
 #include "quillet/io/linuxsecurity.h"
-#include "tests/quillet/io/shell.h"
 #include "tests/quillet/logcapture.h"
+#include "tests/quillet/io/shell.h"
 #include "tests/support/tempdir.h"
 
 #include <fcntl.h>
-#include <functional>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <string>
@@ -236,67 +235,6 @@ TEST_F(SecurityTest, RestoreNeverGoesThroughAPlantedLink)
 
     EXPECT_FALSE(linuxsecurity::reset(dir.file("missing").c_str(), false, sec.object()));
     EXPECT_TRUE(log.has("open failed")) << log.all();
-}
-
-TEST_F(SecurityTest, CaptureByNameInTheOpenFolderIsTheCaptureByPath)
-{
-    // Each entry captured by its path and by its name in its open folder:
-    // the same result and the same object, byte for byte.
-    auto set = [](const std::string &e, const std::string &name, const std::string &value) {
-        ASSERT_EQ(lsetxattr(e.c_str(), name.c_str(), value.data(), value.size(), 0), 0) << name;
-    };
-    const std::string longname(250, 'n');
-    struct {
-        std::string name;
-        bool isdir;
-        std::function<void(const std::string &)> setup;
-        bool result;
-        size_t entries;
-    } cases[] = {
-        {"bare", false, nullptr, true, 0},
-        {"attrs", false, [&](const std::string &e) { set(e, "user.a", "1"), set(e, "user.empty", ""); }, true,
-         2},
-        {"acl", false, [&](const std::string &e) { must("setfacl -m u:nobody:r,g:nogroup:rw " + q(e)); },
-         true, 1},
-        // As much as one block of the file system holds.
-        {"bigvalue", false, [&](const std::string &e) { set(e, "user.big", std::string(3000, 'v')); }, true,
-         1},
-        {"manynames", false,
-         [&](const std::string &e) {
-             for (int i = 0; i < 50; i++)
-                 set(e, "user.attribute" + std::to_string(i), "1");
-         },
-         true, 50},
-        {"folder", true,
-         [&](const std::string &e) {
-             must("setfacl -m u:nobody:rx,d:g:nogroup:r " + q(e));
-             set(e, "user.f", "2");
-         },
-         true, 3},
-        {longname, false, [&](const std::string &e) { set(e, "user.long", "3"); }, true, 1},
-        {"gone", false, [](const std::string &e) { unlink(e.c_str()); }, false, 0},
-    };
-    int folder = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(folder, 0);
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name.substr(0, 20));
-        std::string e = c.isdir ? newdir(c.name) : newfile(c.name);
-        if (c.setup) c.setup(e);
-        linuxsecurity bypath, byname;
-        EXPECT_EQ(bypath.init(e.c_str(), c.isdir, fileref()), c.result);
-        EXPECT_EQ(byname.init(e.c_str(), c.isdir, fileref(), folder, c.name.c_str()), c.result);
-        EXPECT_EQ(entries(byname.object()), entries(bypath.object()));
-        EXPECT_EQ(entries(byname.object()).size(), c.entries);
-        ustring a, b;
-        bypath.object().getdata(a);
-        byname.object().getdata(b);
-        EXPECT_TRUE(a == b);
-    }
-    // Both failures name the entry's path.
-    EXPECT_EQ(log.count("linuxsecurity::init(\"" + dir.file("gone") + "\") llistxattr() failed with errno=2"),
-              2)
-        << log.all();
-    close(folder);
 }
 
 fileref bytes(const std::vector<uint32_t> &words, const std::string &tail = "")
