@@ -224,6 +224,21 @@ int qmsf_container::addobj(const ustring &path, udirelemp &element, fileoffset s
     return ok && !stream.streamerror() ? 0 : ucontainer::err_headerout;
 }
 
+int qmsf_container::continueobj(const DIRELEM &element, const ustring &name, fileoffset size,
+                                fileoffset &offset)
+{
+    if (tracing())
+        debug::print("qmsf_container::addobj(%s) size %s", dirpath(name).c_str(), numtext(size).c_str());
+    // What a fresh copy of the element would announce: no head flags, no metadata type.
+    qmsf::genelement g;
+    g.name = element.getname();
+    g.isdir = element.isdir();
+    int64_t out = offset;
+    bool ok = shielded("addobj", false, [&] { return stream.gen(&g, size, false, false, true, out); });
+    offset = out;
+    return ok && !stream.streamerror() ? 0 : ucontainer::err_headerout;
+}
+
 int qmsf_container::adddirobj(udirelemp &element, uint32_t addobjflags, fileoffset &offset,
                               const dataextents &extents)
 {

@@ -79,6 +79,10 @@ class qmsf_container : public ucontainer::base
     // addobj of a directory with size 0; a closing one writes nothing in the full-path form.
     int adddirobj(udirelemp &element, uint32_t addobjflags, fileoffset &offset,
                   const dataextents &extents) override;
+    // addobj's continuation of the open file, without a copy of the element:
+    // it writes nothing of it.
+    int continueobj(const DIRELEM &element, const ustring &name, fileoffset size,
+                    fileoffset &offset) override;
     // Ends the open directory's save file: 0, 73 when none is open, 32 on a write failure.
     int finishdirheader(udirelemp &element) override;
     // Appends a whole stored object: 0, or 65 when the stream failed.

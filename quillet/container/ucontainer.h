@@ -548,6 +548,10 @@ protected:
     // The object path of name below the open directory levels, '/'-joined;
     // the root directory's path is "/".
     ustring dirpath(const ustring &name) const;
+    // Announces size more bytes of the open file element, named name in the
+    // current directory: addobj with flags 0x480 of a copy of it, unless the
+    // form needs no copy for that.
+    virtual int continueobj(const DIRELEM &element, const ustring &name, fileoffset size, fileoffset &offset);
     // Opens a directory level, copied from source when it is not null.
     int int_begindir(location *source, DIRELEM &element);
     // Ends the pending directory header, copied from source when not null.

@@ -445,11 +445,15 @@ int base::continuefile(DIRELEM &element, fileoffset size_of_data_to_read, fileof
                      numtext(size_of_data_to_read).c_str(), numtext(fr_bytes_remaining).c_str(),
                      numtext(fr_offset).c_str());
     }
-    udirelemp copy(new udirelem(element));
-    ustring path = dirpath(curfilename);
     int64_t where = 0;
-    rc = guarded(name, [&] { return addobj(path, copy, size_of_data_to_read, 0x480, where, dataextents::empty()); });
+    rc = guarded(name, [&] { return continueobj(element, curfilename, size_of_data_to_read, where); });
     return check_exit(name, rc);
+}
+
+int base::continueobj(const DIRELEM &element, const ustring &name, fileoffset size, fileoffset &offset)
+{
+    udirelemp copy(new udirelem(element));
+    return addobj(dirpath(name), copy, size, 0x480, offset, dataextents::empty());
 }
 
 int base::continuefile(DIRELEM &element)

@@ -53,6 +53,9 @@ class treewalk
     virtual int count() = 0;
     // The directory being walked.
     virtual upath path() = 0;
+    // An open descriptor of that directory, valid while the walker lives, that
+    // its entries' names are relative to; -1 when there is none.
+    virtual int folder() { return -1; }
 
   protected:
     ustring errtext; // empty while no error occurred
@@ -75,6 +78,7 @@ class dirwalk : public treewalk
     bool getnext(DIRELEM &out) override;
     int count() override { return -1; }
     upath path() override { return directory; }
+    int folder() override { return dir != nullptr ? ::dirfd(dir) : -1; }
     // The element of the entry "." once it was met; empty before.
     const DIRELEM &dotelement() const { return *dot; }
     // Regular files of one link on this directory's file system whose change

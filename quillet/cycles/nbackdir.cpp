@@ -748,6 +748,12 @@ void nbackdir::settled_entry(int index, const DIRELEM *e, int s)
 
 void nbackdir::start_file_cycle(int index, workelem *w)
 {
+    // The walk keeps this folder open until every child is done.
+    if (w->direlemp.get() != nullptr && w->direlemp->fromwalk != 0 && walker != nullptr &&
+        walker->getwalker() != nullptr) {
+        w->atfolder = walker->getwalker()->folder();
+        if (w->atfolder >= 0) w->atname = w->direlemp->getname();
+    }
     cycle *child = startfile != nullptr ? startfile(this, w, index) : nullptr;
     if (child == nullptr) {
         // No file cycle (w is still this directory's): the entry is counted

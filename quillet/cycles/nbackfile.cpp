@@ -598,6 +598,8 @@ bool nbackfile::open_datasource()
         // An entry left out (dont_stat) is not read: its path may be one whose open waits.
         if (fd >= 1)
             datasource.create_filefile(f);
+        else if (info->atfolder >= 0 && !info->atname.empty())
+            datasource.create_filedisk_at(info->atfolder, info->atname, path, initial_size);
         else
             datasource.create_filedisk_range(path, initial_size, 0, false, true, false);
     }

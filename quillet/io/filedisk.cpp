@@ -26,6 +26,13 @@ int sysfile::open(const char *path, int flags)
     return fd;
 }
 
+int sysfile::openat(int folder, const char *name, int flags)
+{
+    int fd = ::openat(folder, name, (flags & ~privateflags) | O_CLOEXEC, 0644);
+    if (fd == -1) debug::print("sysfile::open open64 failed: %s", platerror(2, errno).describe().c_str());
+    return fd;
+}
+
 namespace
 {
 // The flags of a descriptor opened for writing: no link planted at the path is followed.
@@ -111,6 +118,18 @@ filedisk::filedisk(const ustring &p, const DIRELEM &element, int m, bool keep)
                      strerror(errno));
         failed = true;
     }
+}
+
+filedisk::filedisk(int folder, const ustring &name, const ustring &p, int64_t size)
+    : keepopen(true), autodelete(false), failed(false), shareerror(false), path(p), mode(0), fd(-1),
+      size64value(size)
+{
+    fd = sysfile::openat(folder, name.c_str(), O_RDONLY);
+    if (fd == -1) {
+        debug::print("filedisk::doopen, fdesc == -1 after open attempt");
+        failed = true;
+    }
+    debug::print("filedisk::filedisk set size=%lld", (long long)size64value);
 }
 
 filedisk::~filedisk()

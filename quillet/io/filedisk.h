@@ -25,6 +25,8 @@ class DIRELEM;
 struct sysfile {
     // open64 with the engine's private flag bits removed, mode 0644; -1 (traced) on failure.
     static int open(const char *path, int flags);
+    // The same for name inside the open folder.
+    static int openat(int folder, const char *name, int flags);
     static const int privateflags = 7 << 29; // the engine's own bits of an open's flags
 };
 
@@ -39,6 +41,9 @@ class filedisk : public filebase
     // Kept open; mode 1 creates (truncating unless keep) and sets the
     // length to the element's nominal size.
     filedisk(const ustring &path, const DIRELEM &element, int mode, bool keep);
+    // Read-only and kept open, opened as name inside the open folder (which
+    // the caller keeps open until then); path names the file otherwise.
+    filedisk(int folder, const ustring &name, const ustring &path, int64_t size);
     ~filedisk() override;
 
     // "filedisk(%.0f bytes)".

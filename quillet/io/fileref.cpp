@@ -237,6 +237,11 @@ void fileref::create_filedisk_direlem(const ustring &path, const DIRELEM &elemen
     reset(new filedisk(path, element, mode, keep));
 }
 
+void fileref::create_filedisk_at(int folder, const ustring &name, const ustring &path, int64_t size)
+{
+    reset(new filedisk(folder, name, path, size));
+}
+
 void fileref::create_filefile(file &source)
 {
     reset(new filefile(source));

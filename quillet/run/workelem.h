@@ -85,6 +85,12 @@ class workelem : public component
     std::map<uint32_t, int64_t> pairs;
     ::location location; // location of stored data; empty
     savesetinfo *asset;  // the asset's state; not owned
+    // The open folder that holds the item and the item's name there, while
+    // the parent's walk keeps the folder open: the file is opened by that
+    // name, without the kernel walking its whole path again. -1: by path
+    // (every copy goes by path).
+    int atfolder = -1;
+    ustring atname;
 
   private:
     workelem(savesetinfo *asset);

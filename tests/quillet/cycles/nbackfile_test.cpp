@@ -4,16 +4,18 @@
 // long names, a file that shrinks or grows while it is read, a stopping run,
 // mandatory locks, what stays out of read-ahead, and reparse records.
 #include "bxr/fbb/savesetinfo.h"
-#include "quillet/run/connerror.h"
+#include "quillet/base/runstage.h"
 #include "quillet/cycles/nbackdir.h"
 #include "quillet/cycles/nbackfile.h"
 #include "quillet/cycles/prefetchpool.h"
 #include "quillet/direlem/dirrec.h"
-#include "quillet/base/runstage.h"
 #include "quillet/restore/backstate.h"
+#include "quillet/run/connerror.h"
 #include "tests/quillet/cycles/filecyclefixture.h"
 
 #include <fcntl.h>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <stdio.h>
 #include <string.h>
@@ -135,6 +137,71 @@ TEST_F(filecycle, a_file_that_cannot_be_opened_follows_the_access_denied_policy)
         }
         fresh();
     }
+}
+
+TEST_F(filecycle, a_file_opened_by_its_name_in_the_walked_folder_meets_what_its_path_would)
+{
+    // Each entry is looked at, then changed, then backed up: once opened by
+    // its path and once by its name in the folder the walk holds open.
+    struct outcome {
+        bool refused;     // "Unable to open" was reported
+        uint8_t error;    // the parent's error flag after the file's report
+        std::string data; // what the container holds for the file
+    };
+    struct {
+        std::string name;
+        std::function<void(const std::string &folder)> change;
+    } cases[] = {
+        {"kept", [](const std::string &) {}},
+        {"link",
+         [](const std::string &f) {
+             std::ofstream(f + "/other", std::ios::binary) << "other data";
+             ASSERT_EQ(unlink((f + "/f").c_str()), 0);
+             ASSERT_EQ(symlink("other", (f + "/f").c_str()), 0);
+         }},
+        {"gone", [](const std::string &f) { ASSERT_EQ(unlink((f + "/f").c_str()), 0); }},
+        {"rewritten", [](const std::string &f) { std::ofstream(f + "/f", std::ios::binary) << "new"; }},
+    };
+    auto backup = [&](const std::string &folder, bool byname,
+                      const std::function<void(const std::string &)> &change) {
+        mkdir(folder.c_str(), 0755);
+        std::ofstream(folder + "/f", std::ios::binary) << "walked data";
+        workelem *w = entry(folder + "/f");
+        int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        if (byname) {
+            w->atfolder = fd;
+            w->atname = ustring("f");
+        }
+        change(folder);
+        new nbackfile(parent, w, 0, nullptr, -1, fileref());
+        EXPECT_EQ(runfor(1), 0);
+        outcome o{out.has("<5137>Unable to open '" + folder + "/f' for backup"), parent->errors[0],
+                  readback()["f"]};
+        close(fd);
+        fresh();
+        return o;
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        outcome bypath = backup(dir.file(c.name + ".path"), false, c.change);
+        outcome byname = backup(dir.file(c.name + ".name"), true, c.change);
+        EXPECT_EQ(byname.refused, bypath.refused);
+        EXPECT_EQ(byname.error, bypath.error);
+        EXPECT_EQ(byname.data, bypath.data);
+        EXPECT_EQ(byname.refused, c.name == "gone");
+    }
+
+    // The folder moved away and another put at its path: the name is opened
+    // in the folder that was walked, not in the one now at its path.
+    std::string folder = dir.file("moved");
+    outcome moved = backup(folder, true, [&](const std::string &f) {
+        ASSERT_EQ(rename(f.c_str(), (f + ".walked").c_str()), 0);
+        mkdir(f.c_str(), 0755);
+        std::ofstream(f + "/f", std::ios::binary) << "another file";
+    });
+    EXPECT_FALSE(moved.refused);
+    EXPECT_EQ(moved.data, "walked data");
 }
 
 TEST_F(filecycle, long_names_follow_the_policy)
