@@ -15,22 +15,22 @@
 // the container file cache (which has its own mutex) are safe across threads.
 #pragma once
 
-#include <stdint.h>
-
-#include <map>
-#include <memory>
-#include <set>
-#include <utility>
-
 #include "quillet/base/countptr.h"
+#include "quillet/base/fileref.h"
+#include "quillet/base/lowhash.h"
+#include "quillet/base/upath.h"
 #include "quillet/base/ustring.h"
 #include "quillet/base/ustringlist.h"
 #include "quillet/container/checkedrecord.h"
-#include "quillet/direlem/dataextents.h"
 #include "quillet/container/object_cache.h"
-#include "quillet/base/upath.h"
-#include "quillet/base/fileref.h"
-#include "quillet/base/lowhash.h"
+#include "quillet/direlem/dataextents.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <stdint.h>
+#include <utility>
 
 class DIRELEM;
 class qmsf_filedigest;
@@ -42,6 +42,8 @@ typedef refcounter<udirelem> udirelemp;
 ustring ucontainer_errortext(int code);
 
 namespace ucontainer {
+
+class regionahead;
 
 // Container error codes. 1 and 35 are ordinary ends (of the stream, of an
 // object's data); 80 is a report that never becomes the sticky error.
@@ -440,6 +442,26 @@ public:
     // a large region is read on several threads.
     bool regionsum(const zqrservices *z, const ustring &path, fileref &in, uint64_t start, uint64_t length,
                    uint32_t type, uint32_t *sum, uint32_t *code, qmsf_filedigest *walk);
+    // The read-back ahead of the walk: aheadregion queues the stored file
+    // object where (of the entry what) when source_intact would read it in
+    // this run (its turn has come, or the previous record does not vouch
+    // for it), in the order the walk is expected to ask; startahead starts
+    // the pool that reads them. source_intact takes a region's result from
+    // the pool (waiting for it while it is read) or reads it itself as
+    // before; everything it decides from the bytes stays its own. The pool
+    // stops when the container closes. Nothing is queued without the
+    // rotating read-back (verifyruns 0) or an appliance session.
+    void aheadregion(const ustring &what, const location &where);
+    void startahead();
+    // The stored files of the previous backup for the read-back ahead:
+    // called with each(path, where) for every one, path the host's.
+    typedef std::function<void(const std::function<void(const ustring &path, const location &where)> &each)>
+        storedfiles;
+    // Queues the regions of files and starts the pool: at once when the
+    // checks name entries by their host paths (hostpaths), else when the
+    // walk begins its top directory, whose host path and name here turn
+    // each host path into the object path the checks name it by.
+    void checkahead(const storedfiles &files, bool hostpaths);
 
     // ---- fields the per-run context fills ----
     int zqrhandle;                             // appliance session handle, -1 when none
@@ -532,6 +554,8 @@ protected:
     ustring dirpath(const ustring &name) const;
     // Opens a directory level, copied from source when it is not null.
     int int_begindir(location *source, DIRELEM &element);
+    // Queues checkahead's files once the top directory top is open.
+    void aheadtop(const DIRELEM &top);
     // Ends the pending directory header, copied from source when not null.
     int int_begindircontent(location *source, DIRELEM &element);
     // Closes the innermost directory level, copied from source when not null.
@@ -605,6 +629,8 @@ protected:
     std::map<uint32_t, std::map<int64_t, hashcode>> checkedfiles; // intact file objects: their recorded hash
     std::map<uint32_t, std::set<int64_t>> mismatchedfiles;        // file objects whose data differs from it
     checkedrecord runchecked;                                     // see getchecked
+    std::shared_ptr<regionahead> ahead;                           // the read-back ahead of the walk, or null
+    storedfiles aheadfiles; // checkahead's files, until the top directory begins
     // The bytes last copied as they are, without fresh bytes between:
     // [from, from + length) of the previous container at path now lie at
     // [at, at + length) here. A directory whose region is one such copy of

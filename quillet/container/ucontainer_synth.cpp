@@ -2,15 +2,16 @@
 // locations, kept open in a small cache and copied, synthesized or cloned
 // into the container being written.
 #include "quillet/base/debug.h"
+#include "quillet/base/lowhash.h"
 #include "quillet/base/output.h"
 #include "quillet/base/xslots.h"
 #include "quillet/container/qmsf_container.h"
 #include "quillet/container/qmsf_filedigest.h"
+#include "quillet/container/regionahead.h"
 #include "quillet/container/ucontainer.h"
 #include "quillet/container/udirelem.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/location.h"
-#include "quillet/base/lowhash.h"
 #include "quillet/io/readahead.h"
 
 #include <algorithm>
@@ -46,6 +47,10 @@ const uint32_t walkgrain = 32768;
 const uint64_t splitfrom = 8u << 20;
 const uint64_t splitpiece = 2u << 20;
 const unsigned splitthreads = 4;
+
+// Threads of the read-back ahead of the walk: each reads one region at a
+// time (a large one in pieces, as above).
+const unsigned aheadthreads = 2;
 
 // Appends the bytes a checksum read hands on to a piece's buffer.
 void keepbytes(void *arg, const unsigned char *bytes, uint32_t n)
@@ -442,17 +447,23 @@ ustring base::previous_damage(const ustring &path)
     return why;
 }
 
-bool base::regionsum(const zqrservices *z, const ustring &path, fileref &in, uint64_t start, uint64_t length,
-                     uint32_t type, uint32_t *sum, uint32_t *code, qmsf_filedigest *walk)
+bool sumregion(const zqrservices *z, int handle, const ustring &path, const fileref &in, uint64_t start,
+               uint64_t length, uint32_t type, uint32_t *sum, uint32_t *code, qmsf_filedigest *walk)
 {
     void (*seen)(void *, const unsigned char *, uint32_t) =
         walk != nullptr ? qmsf_filedigest::observe : nullptr;
     if (z->combine != nullptr && z->open_read != nullptr && length >= splitfrom) {
         bool started = false;
-        bool ok = splitsum(z, zqrhandle, path, start, length, type, sum, code, seen, walk, &started);
+        bool ok = splitsum(z, handle, path, start, length, type, sum, code, seen, walk, &started);
         if (started) return ok;
     }
     return z->checksum(in, start, length, type, sum, code, seen, walk);
+}
+
+bool base::regionsum(const zqrservices *z, const ustring &path, fileref &in, uint64_t start, uint64_t length,
+                     uint32_t type, uint32_t *sum, uint32_t *code, qmsf_filedigest *walk)
+{
+    return sumregion(z, zqrhandle, path, in, start, length, type, sum, code, walk);
 }
 
 bool base::verifydue(const ustring &what, uint32_t runs, uint32_t round)
@@ -474,6 +485,74 @@ ustring base::turnkey(const ustring &what, int64_t coverage)
     // substr takes a length of 0 for "to the end".
     if (at <= 0) return at < 0 ? ustring() : ustring("/");
     return what.substr(0, (unsigned)at);
+}
+
+void base::aheadregion(const ustring &what, const location &source)
+{
+    const zqrservices *z = get_zqrservices();
+    if (verifyruns == 0 || closed || z == nullptr || zqrhandle < 0 || z->checksum == nullptr ||
+        z->open_read == nullptr)
+        return;
+    if (source.media != location::media_zqr || source.abs_offset < 0 || source.coverage_size <= 0) return;
+    bool lane = source.chksum != 0 && source.chksum != ucontainer::badchecksum;
+    bool walking = source.format == location::format_qmsf;
+    if (!lane && !walking) return;
+    ustring path = previous_path(source, synthprefix(source));
+    if (path.empty()) return;
+    // As source_intact: a region the previous record vouches for is read
+    // only when its turn has come.
+    const std::string p(path.c_str(), path.length());
+    int64_t start = source.abs_offset, end = source.abs_offset + source.coverage_size;
+    if (previouschecked && !verifydue(turnkey(what, source.coverage_size), verifyruns, verifyround) &&
+        previouschecked->covers(p, start, end))
+        return;
+    if (!ahead) ahead = std::make_shared<regionahead>(z, zqrhandle, aheadthreads);
+    ahead->add(regionahead::region{p, (uint64_t)start, (uint64_t)source.coverage_size,
+                                   source.chktype == 2 ? 2u : 1u, walking});
+}
+
+void base::startahead()
+{
+    if (ahead && !ahead->start()) ahead.reset();
+}
+
+void base::checkahead(const storedfiles &files, bool hostpaths)
+{
+    if (verifyruns == 0 || !files) return;
+    if (!hostpaths) {
+        aheadfiles = files;
+        return;
+    }
+    try {
+        files([this](const ustring &path, const location &where) { aheadregion(path, where); });
+    } catch (const std::exception &x) {
+        // Only the look ahead is lost: the walk reads each region itself.
+        debug::print("ucontainer::base::checkahead: %s", x.what());
+    }
+    startahead();
+}
+
+void base::aheadtop(const DIRELEM &top)
+{
+    storedfiles files;
+    files.swap(aheadfiles);
+    // The object path of an entry below the top directory is the top's
+    // name here and the rest of its host path.
+    ustring host = top.getpath().image('/');
+    ustring here = dirpath(ustring());
+    if (host.empty() || here.empty()) return;
+    ustring below = host == "/" ? host : ustring::sprintf("%s/", host.c_str());
+    try {
+        files([&](const ustring &path, const location &where) {
+            if (path.length() <= below.length() || strncmp(path.c_str(), below.c_str(), below.length()) != 0)
+                return;
+            const char *sep = here.length() > 0 && here.c_str()[here.length() - 1] == '/' ? "" : "/";
+            aheadregion(ustring::sprintf("%s%s%s", here.c_str(), sep, path.c_str() + below.length()), where);
+        });
+    } catch (const std::exception &x) {
+        debug::print("ucontainer::base::aheadtop: %s", x.what());
+    }
+    startahead();
 }
 
 bool base::source_intact(location &source, const ustring &what, hashcode *recorded, piece kind)
@@ -549,20 +628,33 @@ bool base::source_intact(location &source, const ustring &what, hashcode *record
         // data against the content hash their closing records hold.
         qmsf_filedigest walk;
         bool walking = source.format == location::format_qmsf;
-        fileref in = previous_reader(path);
-        if (in.isnull())
+        uint32_t type = source.chktype == 2 ? 2 : 1;
+        // A region read ahead of the walk is taken as it was read there, only
+        // for exactly these bytes; any other is read here.
+        regionahead::result early;
+        bool fromahead =
+            ahead &&
+            ahead->take(regionahead::region{std::string(path.c_str(), path.length()), (uint64_t)start,
+                                            (uint64_t)source.coverage_size, type, walking},
+                        early);
+        fileref in;
+        if (!fromahead) in = previous_reader(path);
+        const std::vector<qmsf_filedigest::fileobject> &files = fromahead ? early.files : walk.files();
+        if (fromahead)
+            sum = early.sum;
+        else if (in.isnull())
             why = "its container cannot be opened for reading";
-        else if (!regionsum(z, path, in, (uint64_t)start, (uint64_t)source.coverage_size,
-                            source.chktype == 2 ? 2 : 1, &sum, &code, walking ? &walk : nullptr))
+        else if (!regionsum(z, path, in, (uint64_t)start, (uint64_t)source.coverage_size, type, &sum, &code,
+                            walking ? &walk : nullptr))
             why = ustring::sprintf("it cannot be read (%s)", z->errortext ? z->errortext(code) : "");
-        else if (lane && sum != source.chksum)
+        if (why.empty() && lane && sum != source.chksum)
             why = ustring::sprintf("its checksum is 0x%08X, not the recorded 0x%08X", sum, source.chksum);
         // Only a region whose lane checksum holds vouches for the objects in
         // it; a file whose data differs from its hash is damaged either way,
         // and is told (once) when it is asked for.
         bool foundmismatch = false;
-        if (walking && !in.isnull())
-            for (const qmsf_filedigest::fileobject &f : walk.files()) {
+        if (walking && (fromahead || !in.isnull()))
+            for (const qmsf_filedigest::fileobject &f : files) {
                 if (f.found == qmsf_filedigest::mismatch) {
                     mismatchedfiles[source.containerid].insert(start + f.start);
                     foundmismatch = true;
@@ -577,8 +669,8 @@ bool base::source_intact(location &source, const ustring &what, hashcode *record
         // content hash does not.
         if (why.empty() && content) {
             auto seen = checked.find(start);
-            bool whole = !walk.files().empty() && walk.files().front().start == 0 &&
-                         walk.files().front().length == source.coverage_size;
+            bool whole =
+                !files.empty() && files.front().start == 0 && files.front().length == source.coverage_size;
             if (mismatchedfiles[source.containerid].count(start) != 0)
                 why = "its data does not match its recorded hash";
             else if (seen == checked.end() || !whole)
