@@ -8,8 +8,8 @@
 namespace ucontainer
 {
 
-regionahead::regionahead(const zqrservices *services, int h, unsigned threads)
-    : z(services), handle(h), wanted(threads)
+regionahead::regionahead(const zqrservices *services, int h, unsigned threads, uint64_t firstbytes)
+    : z(services), handle(h), wanted(threads), firstfrom(firstbytes)
 {
 }
 
@@ -23,6 +23,7 @@ void regionahead::add(const region &r)
     std::lock_guard<std::mutex> g(lock);
     if (stopping || byregion.count(r) != 0) return;
     byregion[r] = jobs.size();
+    if (r.length >= firstfrom) first.push_back(jobs.size());
     jobs.push_back(job{r, queued, result()});
     changed.notify_all();
 }
@@ -80,14 +81,18 @@ void regionahead::work()
         region where;
         {
             std::unique_lock<std::mutex> g(lock);
+            bool any = false;
             for (;;) {
+                while (firstat < first.size() && (first[firstat] < next || jobs[first[firstat]].now != queued))
+                    firstat++;
                 while (next < jobs.size() && jobs[next].now != queued)
                     next++;
-                if (stopping || next < jobs.size()) break;
+                any = firstat < first.size() || next < jobs.size();
+                if (stopping || any) break;
                 changed.wait(g);
             }
             if (stopping) break;
-            i = next++;
+            i = firstat < first.size() ? first[firstat++] : next++;
             jobs[i].now = reading;
             where = jobs[i].where;
         }

@@ -57,8 +57,10 @@ class regionahead
         std::vector<qmsf_filedigest::fileobject> files;
     };
 
-    // threads readers of the appliance session handle through z.
-    regionahead(const zqrservices *z, int handle, unsigned threads);
+    // threads readers of the appliance session handle through z; regions
+    // of at least first bytes are begun before the others, the longest
+    // reads, so that the walk does not meet them still under way.
+    regionahead(const zqrservices *z, int handle, unsigned threads, uint64_t first);
     ~regionahead(); // stop
     regionahead(const regionahead &) = delete;
     regionahead &operator=(const regionahead &) = delete;
@@ -93,7 +95,12 @@ class regionahead
     std::condition_variable changed;
     std::deque<job> jobs; // references stay put while it grows
     std::map<region, size_t> byregion;
-    size_t next = 0; // the next job a thread begins
+    uint64_t firstfrom;
+    std::vector<size_t> first; // the jobs of firstfrom bytes or more, in order
+    size_t firstat = 0;        // the next of them a thread may begin
+    // The next job a thread begins in order; the walk has passed those
+    // before it that are still queued.
+    size_t next = 0;
     bool stopping = false;
     std::vector<std::thread> pool;
 };

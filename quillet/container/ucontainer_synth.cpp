@@ -506,7 +506,7 @@ void base::aheadregion(const ustring &what, const location &source)
     if (previouschecked && !verifydue(turnkey(what, source.coverage_size), verifyruns, verifyround) &&
         previouschecked->covers(p, start, end))
         return;
-    if (!ahead) ahead = std::make_shared<regionahead>(z, zqrhandle, aheadthreads);
+    if (!ahead) ahead = std::make_shared<regionahead>(z, zqrhandle, aheadthreads, splitfrom);
     ahead->add(regionahead::region{p, (uint64_t)start, (uint64_t)source.coverage_size,
                                    source.chktype == 2 ? 2u : 1u, walking});
 }
