@@ -83,7 +83,8 @@ void regionahead::work()
             std::unique_lock<std::mutex> g(lock);
             bool any = false;
             for (;;) {
-                while (firstat < first.size() && (first[firstat] < next || jobs[first[firstat]].now != queued))
+                while (firstat < first.size() &&
+                       (first[firstat] < next || jobs[first[firstat]].now != queued))
                     firstat++;
                 while (next < jobs.size() && jobs[next].now != queued)
                     next++;
