@@ -60,6 +60,37 @@ bool regionahead::take(const region &r, result &out)
     return ok;
 }
 
+bool regionahead::nextjob(size_t &i)
+{
+    while (firstat < first.size() && (first[firstat] < next || jobs[first[firstat]].now != queued))
+        firstat++;
+    while (next < jobs.size() && jobs[next].now != queued)
+        next++;
+    if (firstat < first.size()) {
+        i = first[firstat++];
+        return true;
+    }
+    if (next < jobs.size()) {
+        i = next++;
+        return true;
+    }
+    return false;
+}
+
+void regionahead::settle()
+{
+    std::unique_lock<std::mutex> g(lock);
+    if (pool.empty()) return;
+    changed.wait(g, [&] {
+        if (stopping || underway > 0) return stopping && underway == 0;
+        while (firstat < first.size() && (first[firstat] < next || jobs[first[firstat]].now != queued))
+            firstat++;
+        while (next < jobs.size() && jobs[next].now != queued)
+            next++;
+        return firstat >= first.size() && next >= jobs.size();
+    });
+}
+
 void regionahead::stop()
 {
     {
@@ -77,24 +108,14 @@ void regionahead::work()
     // Readers of this thread's own, one per container, closed when it ends.
     std::map<std::string, fileref> readers;
     for (;;) {
-        size_t i;
+        size_t i = 0;
         region where;
         {
             std::unique_lock<std::mutex> g(lock);
-            bool any = false;
-            for (;;) {
-                while (firstat < first.size() &&
-                       (first[firstat] < next || jobs[first[firstat]].now != queued))
-                    firstat++;
-                while (next < jobs.size() && jobs[next].now != queued)
-                    next++;
-                any = firstat < first.size() || next < jobs.size();
-                if (stopping || any) break;
-                changed.wait(g);
-            }
+            changed.wait(g, [&] { return stopping || nextjob(i); });
             if (stopping) break;
-            i = firstat < first.size() ? first[firstat++] : next++;
             jobs[i].now = reading;
+            underway++;
             where = jobs[i].where;
         }
         result found;
@@ -120,6 +141,7 @@ void regionahead::work()
         }
         std::lock_guard<std::mutex> g(lock);
         jobs[i].now = ok ? read : failed;
+        underway--;
         if (ok) jobs[i].found = std::move(found);
         changed.notify_all();
     }

@@ -75,12 +75,18 @@ class regionahead
     // whole (after waiting for a read under way); false when it was not
     // queued, not begun (it will not be), or its read failed.
     bool take(const region &r, result &out);
+    // Waits until the pool has read every region it will begin (none is
+    // left queued or under way); at once without threads.
+    void settle();
     // Ends the reads: a read under way is finished, nothing more is begun,
     // and the threads are joined.
     void stop();
 
   private:
     enum state { queued, reading, read, failed, dropped };
+    // Under lock: the job a thread begins next (moving the cursors past
+    // those it will not begin), or false when there is none.
+    bool nextjob(size_t &i);
     struct job {
         region where;
         state now = queued;
@@ -101,6 +107,7 @@ class regionahead
     // The next job a thread begins in order; the walk has passed those
     // before it that are still queued.
     size_t next = 0;
+    unsigned underway = 0; // regions being read
     bool stopping = false;
     std::vector<std::thread> pool;
 };

@@ -65,6 +65,7 @@ TEST(regionahead, a_result_is_handed_out_once_and_only_for_its_own_region)
     pool.add(at("good", 100, 50));
     pool.add(at("good", 200, 60));
     ASSERT_TRUE(pool.start());
+    pool.settle();
     ucontainer::regionahead::result got;
     // Another length, another container, another lane type: not this result.
     EXPECT_FALSE(pool.take(at("good", 100, 51), got));
@@ -83,12 +84,14 @@ TEST(regionahead, a_result_is_handed_out_once_and_only_for_its_own_region)
 TEST(regionahead, a_failed_read_or_one_not_begun_is_left_to_the_walk)
 {
     ucontainer::regionahead pool(&services, 1, 1, 1 << 20);
-    pool.add(at("good", 300, 13)); // its read fails
-    pool.add(at("gone", 400, 70)); // its container cannot be opened
     pool.add(at("good", 500, 80)); // asked for before the pool starts
     ucontainer::regionahead::result got;
     EXPECT_FALSE(pool.take(at("good", 500, 80), got));
+    pool.add(at("good", 300, 13)); // its read fails
+    pool.add(at("gone", 400, 70)); // its container cannot be opened
     ASSERT_TRUE(pool.start());
+    pool.settle();
+    EXPECT_EQ(readsof(300, 13), 1);
     EXPECT_FALSE(pool.take(at("good", 300, 13), got));
     EXPECT_FALSE(pool.take(at("gone", 400, 70), got));
     pool.stop();
