@@ -201,7 +201,8 @@ ucontainer::basep context::init_backup_containers(workelem *w)
         if (c->verifyruns > 0 && a->fileindex) {
             velmo::shared_ptr<file_index_impl> index = a->fileindex;
             c->checkahead(
-                [index](const std::function<void(const ustring &, const ::location &)> &each) {
+                [index](
+                    const std::function<void(const ustring &, const ustring &, const ::location &)> &each) {
                     index->stored_files(each);
                 },
                 asset_rollover(w->assetname));

@@ -442,25 +442,22 @@ public:
     // a large region is read on several threads.
     bool regionsum(const zqrservices *z, const ustring &path, fileref &in, uint64_t start, uint64_t length,
                    uint32_t type, uint32_t *sum, uint32_t *code, qmsf_filedigest *walk);
-    // The read-back ahead of the walk: aheadregion queues the stored file
-    // object where (of the entry what) when source_intact would read it in
-    // this run (its turn has come, or the previous record does not vouch
-    // for it), in the order the walk is expected to ask; startahead starts
-    // the pool that reads them. source_intact takes a region's result from
-    // the pool (waiting for it while it is read) or reads it itself as
-    // before; everything it decides from the bytes stays its own. The pool
-    // stops when the container closes. Nothing is queued without the
-    // rotating read-back (verifyruns 0) or an appliance session.
-    void aheadregion(const ustring &what, const location &where);
-    void startahead();
-    // The stored files of the previous backup for the read-back ahead:
-    // called with each(path, where) for every one, path the host's.
-    typedef std::function<void(const std::function<void(const ustring &path, const location &where)> &each)>
+    // The read-back ahead of the walk: the stored files of the previous
+    // backup, called with each(folder, name, where) for every one (folder
+    // the host path of its folder, in the order the walk is expected to
+    // meet them). checkahead hands the regions source_intact will read in
+    // this run (their turn has come, or the previous record does not vouch
+    // for them) to a pool that reads them: at once when the checks name
+    // entries by their host paths (hostpaths), else when the walk begins
+    // its top directory, whose host path and name here turn a host path
+    // into the object path the checks name an entry by. source_intact takes
+    // a region's result from the pool (waiting for it while it is read) or
+    // reads it itself as before; everything it decides from the bytes stays
+    // its own. The pool stops when the container closes. Nothing is queued
+    // without the rotating read-back (verifyruns 0) or an appliance session.
+    typedef std::function<void(
+        const std::function<void(const ustring &folder, const ustring &name, const location &where)> &each)>
         storedfiles;
-    // Queues the regions of files and starts the pool: at once when the
-    // checks name entries by their host paths (hostpaths), else when the
-    // walk begins its top directory, whose host path and name here turn
-    // each host path into the object path the checks name it by.
     void checkahead(const storedfiles &files, bool hostpaths);
 
     // ---- fields the per-run context fills ----
@@ -556,6 +553,9 @@ protected:
     int int_begindir(location *source, DIRELEM &element);
     // Queues checkahead's files once the top directory top is open.
     void aheadtop(const DIRELEM &top);
+    // Starts the pool and queues the regions of files; top (null: host
+    // paths) as checkahead says.
+    void queueahead(const storedfiles &files, const DIRELEM *top);
     // Ends the pending directory header, copied from source when not null.
     int int_begindircontent(location *source, DIRELEM &element);
     // Closes the innermost directory level, copied from source when not null.

@@ -487,72 +487,103 @@ ustring base::turnkey(const ustring &what, int64_t coverage)
     return what.substr(0, (unsigned)at);
 }
 
-void base::aheadregion(const ustring &what, const location &source)
-{
-    const zqrservices *z = get_zqrservices();
-    if (verifyruns == 0 || closed || z == nullptr || zqrhandle < 0 || z->checksum == nullptr ||
-        z->open_read == nullptr)
-        return;
-    if (source.media != location::media_zqr || source.abs_offset < 0 || source.coverage_size <= 0) return;
-    bool lane = source.chksum != 0 && source.chksum != ucontainer::badchecksum;
-    bool walking = source.format == location::format_qmsf;
-    if (!lane && !walking) return;
-    ustring path = previous_path(source, synthprefix(source));
-    if (path.empty()) return;
-    // As source_intact: a region the previous record vouches for is read
-    // only when its turn has come.
-    const std::string p(path.c_str(), path.length());
-    int64_t start = source.abs_offset, end = source.abs_offset + source.coverage_size;
-    if (previouschecked && !verifydue(turnkey(what, source.coverage_size), verifyruns, verifyround) &&
-        previouschecked->covers(p, start, end))
-        return;
-    if (!ahead) ahead = std::make_shared<regionahead>(z, zqrhandle, aheadthreads, splitfrom);
-    ahead->add(regionahead::region{p, (uint64_t)start, (uint64_t)source.coverage_size,
-                                   source.chktype == 2 ? 2u : 1u, walking});
-}
-
-void base::startahead()
-{
-    if (ahead && !ahead->start()) ahead.reset();
-}
-
 void base::checkahead(const storedfiles &files, bool hostpaths)
 {
     if (verifyruns == 0 || !files) return;
-    if (!hostpaths) {
+    if (hostpaths)
+        queueahead(files, nullptr);
+    else
         aheadfiles = files;
-        return;
-    }
-    try {
-        files([this](const ustring &path, const location &where) { aheadregion(path, where); });
-    } catch (const std::exception &x) {
-        // Only the look ahead is lost: the walk reads each region itself.
-        debug::print("ucontainer::base::checkahead: %s", x.what());
-    }
-    startahead();
 }
 
 void base::aheadtop(const DIRELEM &top)
 {
     storedfiles files;
     files.swap(aheadfiles);
-    // The object path of an entry below the top directory is the top's
-    // name here and the rest of its host path.
-    ustring host = top.getpath().image('/');
-    ustring here = dirpath(ustring());
-    if (host.empty() || here.empty()) return;
-    ustring below = host == "/" ? host : ustring::sprintf("%s/", host.c_str());
+    queueahead(files, &top);
+}
+
+void base::queueahead(const storedfiles &files, const DIRELEM *top)
+{
+    const zqrservices *z = get_zqrservices();
+    if (closed || z == nullptr || zqrhandle < 0 || z->checksum == nullptr || z->open_read == nullptr) return;
+    // Below the top directory an entry's object path is the top's name
+    // here and the rest of its host path.
+    ustring host, below, here;
+    if (top != nullptr) {
+        host = top->getpath().image('/');
+        here = dirpath(ustring());
+        if (host.empty() || here.empty()) return;
+        below = host == "/" ? host : ustring::sprintf("%s/", host.c_str());
+        if (here.c_str()[here.length() - 1] != '/') here = ustring::sprintf("%s/", here.c_str());
+    }
+    // The pool reads while the rest is queued.
+    ahead = std::make_shared<regionahead>(z, zqrhandle, aheadthreads, splitfrom);
+    if (!ahead->start()) {
+        ahead.reset();
+        return;
+    }
+    // Of the folder last met: what its files' object paths begin with and
+    // whether its small files' turn has come. Of each container: its path.
+    ustring folder, prefix;
+    bool met = false, placed = false, smalldue = false;
+    std::map<std::pair<uint32_t, uint64_t>, std::string> paths;
+    auto place = [&](const ustring &f) {
+        if (top == nullptr) {
+            prefix = f == "/" ? f : ustring::sprintf("%s/", f.c_str());
+            return true;
+        }
+        if (f == host) {
+            prefix = here;
+            return true;
+        }
+        if (f.length() <= below.length() || strncmp(f.c_str(), below.c_str(), below.length()) != 0)
+            return false;
+        prefix = ustring::sprintf("%s%s/", here.c_str(), f.c_str() + below.length());
+        return true;
+    };
     try {
-        files([&](const ustring &path, const location &where) {
-            if (path.length() <= below.length() || strncmp(path.c_str(), below.c_str(), below.length()) != 0)
+        files([&](const ustring &f, const ustring &name, const location &where) {
+            if (!met || !(f == folder)) {
+                met = true;
+                folder = f;
+                placed = place(f);
+                if (placed)
+                    smalldue = verifydue(turnkey(ustring::sprintf("%s%s", prefix.c_str(), name.c_str()), 0),
+                                         verifyruns, verifyround);
+            }
+            if (!placed || where.media != location::media_zqr || where.abs_offset < 0 ||
+                where.coverage_size <= 0)
                 return;
-            const char *sep = here.length() > 0 && here.c_str()[here.length() - 1] == '/' ? "" : "/";
-            aheadregion(ustring::sprintf("%s%s%s", here.c_str(), sep, path.c_str() + below.length()), where);
+            bool lane = where.chksum != 0 && where.chksum != ucontainer::badchecksum;
+            bool walking = where.format == location::format_qmsf;
+            if (!lane && !walking) return;
+            auto known = paths.find({where.containerid, where.backupid});
+            if (known == paths.end()) {
+                ustring path = previous_path(where, synthprefix(where));
+                known = paths
+                            .emplace(std::make_pair(where.containerid, where.backupid),
+                                     std::string(path.c_str(), path.length()))
+                            .first;
+            }
+            const std::string &p = known->second;
+            if (p.empty()) return;
+            // As source_intact: a region the previous record vouches for is
+            // read only when its turn has come.
+            int64_t start = where.abs_offset, end = where.abs_offset + where.coverage_size;
+            bool due = where.coverage_size < turnclusterbelow
+                           ? smalldue
+                           : verifydue(turnkey(ustring::sprintf("%s%s", prefix.c_str(), name.c_str()),
+                                               where.coverage_size),
+                                       verifyruns, verifyround);
+            if (previouschecked && !due && previouschecked->covers(p, start, end)) return;
+            ahead->add(regionahead::region{p, (uint64_t)start, (uint64_t)where.coverage_size,
+                                           where.chktype == 2 ? 2u : 1u, walking});
         });
     } catch (const std::exception &x) {
-        debug::print("ucontainer::base::aheadtop: %s", x.what());
+        // Only the look ahead of what was not queued is lost: the walk reads it itself.
+        debug::print("ucontainer::base::queueahead: %s", x.what());
     }
-    startahead();
 }
 
 bool base::source_intact(location &source, const ustring &what, hashcode *recorded, piece kind)

@@ -294,9 +294,11 @@ class file_index_impl
         return false;
     }
     // Every file recorded with a stored object of its own (an offset and a
-    // coverage), in the order the backup recorded them: the file's path and
-    // where the object lies. None when the index cannot tell.
-    virtual void stored_files(const std::function<void(const ustring &path, const location &where)> &each)
+    // coverage), in the order the backup recorded them: the path of the
+    // file's folder, its name and where the object lies. None when the index
+    // cannot tell.
+    virtual void stored_files(
+        const std::function<void(const ustring &folder, const ustring &name, const location &where)> &each)
     {
         (void)each;
     }

@@ -408,12 +408,13 @@ bool file_index_ex::get_container_offsets(uint32_t container_id, std::list<int64
     return true;
 }
 
-void file_index_ex::stored_files(const std::function<void(const ustring &path, const location &where)> &each)
+void file_index_ex::stored_files(
+    const std::function<void(const ustring &folder, const ustring &name, const location &where)> &each)
 {
     // Folder paths by id, from their records up to the top; a path whose
     // digest is not the id it was made for is not the entries' (empty).
     std::map<std::string, ustring> folders;
-    query q(handle(), "SELECT r.id, r.parent_id, r.file_name, o.offset, s.header_size, s.footer_size, "
+    query q(handle(), "SELECT r.rec_index, r.parent_id, r.file_name, o.offset, s.header_size, s.footer_size, "
                       "s.coverage_size, s.checksum, s.container_id FROM tbl_file_idx_records r "
                       "JOIN tbl_file_idx_offsets o ON o.rec_index = r.rec_index "
                       "JOIN tbl_file_idx_stats s ON s.rec_index = r.rec_index "
@@ -431,12 +432,9 @@ void file_index_ex::stored_files(const std::function<void(const ustring &path, c
             known = folders.emplace(key, text).first;
         }
         if (known->second.empty()) continue;
-        ustring path = ustring::sprintf(known->second == "/" ? "%s%s" : "%s/%s", known->second.c_str(),
-                                        q.coltext(2).c_str());
-        if (file_index_id(path) != q.coltext(0)) continue;
         location loc;
         fill_location(loc, q.col64(3), q.col64(4), q.col64(5), q.col64(6), q.col64(7), q.col64(8));
-        each(path, loc);
+        each(known->second, q.coltext(2), loc);
     }
 }
 
