@@ -13,6 +13,8 @@
 // Thread safety: a container is used by one thread at a time and takes no
 // locks of its own; only the reference count, the handle's pointer swap and
 // the container file cache (which has its own mutex) are safe across threads.
+// The read-back ahead of the walk (regionahead) runs threads of its own that
+// touch only the pool's state, under its lock, and readers of their own.
 #pragma once
 
 #include "quillet/base/countptr.h"
