@@ -195,6 +195,18 @@ ucontainer::basep context::init_backup_containers(workelem *w)
         c->previouschecked = a->previouschecked;
         c->verifyruns = flags->verify_runs > 0 ? (uint32_t)flags->verify_runs : 0;
         c->verifyround = a->checked.getround();
+        // Before the walk changes any record: the stored files whose turn
+        // has come are read back ahead of it, in the order it meets them.
+        // A rolled-over container's checks name entries by their host paths.
+        if (c->verifyruns > 0 && a->fileindex) {
+            velmo::shared_ptr<file_index_impl> index = a->fileindex;
+            c->checkahead(
+                [index](
+                    const std::function<void(const ustring &, const ustring &, const ::location &)> &each) {
+                    index->stored_files(each);
+                },
+                asset_rollover(w->assetname));
+        }
     } else {
         say(3, "Initiating full backup for '%s'.", path.c_str());
         c->previousbackupid = ustring();

@@ -4,6 +4,7 @@
 
 #include "quillet/base/debug.h"
 #include "quillet/base/xslots.h"
+#include "quillet/container/regionahead.h"
 #include "quillet/options/uapp.h"
 
 #include <exception>
@@ -206,7 +207,11 @@ void base::close_container()
     if (closed) return;
     closed = true;
     // The readers of previous containers kept for the reuse checks are done
-    // with: they close while the appliance session is still there.
+    // with: they close while the appliance session is still there, the
+    // read-back ahead of the walk first.
+    if (ahead) ahead->stop();
+    ahead.reset();
+    aheadfiles = nullptr;
     previousreaders.clear();
     // A close that throws must not escape: the container reports io error instead.
     try {

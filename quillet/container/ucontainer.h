@@ -13,25 +13,27 @@
 // Thread safety: a container is used by one thread at a time and takes no
 // locks of its own; only the reference count, the handle's pointer swap and
 // the container file cache (which has its own mutex) are safe across threads.
+// The read-back ahead of the walk (regionahead) runs threads of its own that
+// touch only the pool's state, under its lock, and readers of their own.
 #pragma once
 
-#include <stdint.h>
-
-#include <map>
-#include <memory>
-#include <set>
-#include <utility>
-#include <vector>
-
 #include "quillet/base/countptr.h"
+#include "quillet/base/fileref.h"
+#include "quillet/base/lowhash.h"
+#include "quillet/base/upath.h"
 #include "quillet/base/ustring.h"
 #include "quillet/base/ustringlist.h"
 #include "quillet/container/checkedrecord.h"
-#include "quillet/direlem/dataextents.h"
 #include "quillet/container/object_cache.h"
-#include "quillet/base/upath.h"
-#include "quillet/base/fileref.h"
-#include "quillet/base/lowhash.h"
+#include "quillet/direlem/dataextents.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <stdint.h>
+#include <utility>
+#include <vector>
 
 class DIRELEM;
 class qmsf_filedigest;
@@ -43,6 +45,8 @@ typedef refcounter<udirelem> udirelemp;
 ustring ucontainer_errortext(int code);
 
 namespace ucontainer {
+
+class regionahead;
 
 // Container error codes. 1 and 35 are ordinary ends (of the stream, of an
 // object's data); 80 is a report that never becomes the sticky error.
@@ -458,6 +462,23 @@ public:
     // a large region is read on several threads.
     bool regionsum(const zqrservices *z, const ustring &path, fileref &in, uint64_t start, uint64_t length,
                    uint32_t type, uint32_t *sum, uint32_t *code, qmsf_filedigest *walk);
+    // The read-back ahead of the walk: the stored files of the previous
+    // backup, called with each(folder, name, where) for every one (folder
+    // the host path of its folder, in the order the walk is expected to
+    // meet them). checkahead hands the regions source_intact will read in
+    // this run (their turn has come, or the previous record does not vouch
+    // for them) to a pool that reads them: at once when the checks name
+    // entries by their host paths (hostpaths), else when the walk begins
+    // its top directory, whose host path and name here turn a host path
+    // into the object path the checks name an entry by. source_intact takes
+    // a region's result from the pool (waiting for it while it is read) or
+    // reads it itself as before; everything it decides from the bytes stays
+    // its own. The pool stops when the container closes. Nothing is queued
+    // without the rotating read-back (verifyruns 0) or an appliance session.
+    typedef std::function<void(
+        const std::function<void(const ustring &folder, const ustring &name, const location &where)> &each)>
+        storedfiles;
+    void checkahead(const storedfiles &files, bool hostpaths);
 
     // ---- fields the per-run context fills ----
     int zqrhandle;                             // appliance session handle, -1 when none
@@ -554,6 +575,11 @@ protected:
     virtual int continueobj(const DIRELEM &element, const ustring &name, fileoffset size, fileoffset &offset);
     // Opens a directory level, copied from source when it is not null.
     int int_begindir(location *source, DIRELEM &element);
+    // Queues checkahead's files once the top directory top is open.
+    void aheadtop(const DIRELEM &top);
+    // Starts the pool and queues the regions of files; top (null: host
+    // paths) as checkahead says.
+    void queueahead(const storedfiles &files, const DIRELEM *top);
     // Ends the pending directory header, copied from source when not null.
     int int_begindircontent(location *source, DIRELEM &element);
     // Closes the innermost directory level, copied from source when not null.
@@ -627,6 +653,8 @@ protected:
     std::map<uint32_t, std::map<int64_t, hashcode>> checkedfiles; // intact file objects: their recorded hash
     std::map<uint32_t, std::set<int64_t>> mismatchedfiles;        // file objects whose data differs from it
     checkedrecord runchecked;                                     // see getchecked
+    std::shared_ptr<regionahead> ahead;                           // the read-back ahead of the walk, or null
+    storedfiles aheadfiles; // checkahead's files, until the top directory begins
     // The bytes last copied as they are, without fresh bytes between:
     // [from, from + length) of the previous container at path now lie at
     // [at, at + length) here. A directory whose region is one such copy of

@@ -2,15 +2,16 @@
 // locations, kept open in a small cache and copied, synthesized or cloned
 // into the container being written.
 #include "quillet/base/debug.h"
+#include "quillet/base/lowhash.h"
 #include "quillet/base/output.h"
 #include "quillet/base/xslots.h"
 #include "quillet/container/qmsf_container.h"
 #include "quillet/container/qmsf_filedigest.h"
+#include "quillet/container/regionahead.h"
 #include "quillet/container/ucontainer.h"
 #include "quillet/container/udirelem.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/location.h"
-#include "quillet/base/lowhash.h"
 #include "quillet/io/readahead.h"
 
 #include <algorithm>
@@ -46,6 +47,10 @@ const uint32_t walkgrain = 32768;
 const uint64_t splitfrom = 8u << 20;
 const uint64_t splitpiece = 2u << 20;
 const unsigned splitthreads = 4;
+
+// Threads of the read-back ahead of the walk: each reads one region at a
+// time (a large one in pieces, as above).
+const unsigned aheadthreads = 2;
 
 // Appends the bytes a checksum read hands on to a piece's buffer.
 void keepbytes(void *arg, const unsigned char *bytes, uint32_t n)
@@ -442,17 +447,23 @@ ustring base::previous_damage(const ustring &path)
     return why;
 }
 
-bool base::regionsum(const zqrservices *z, const ustring &path, fileref &in, uint64_t start, uint64_t length,
-                     uint32_t type, uint32_t *sum, uint32_t *code, qmsf_filedigest *walk)
+bool sumregion(const zqrservices *z, int handle, const ustring &path, const fileref &in, uint64_t start,
+               uint64_t length, uint32_t type, uint32_t *sum, uint32_t *code, qmsf_filedigest *walk)
 {
     void (*seen)(void *, const unsigned char *, uint32_t) =
         walk != nullptr ? qmsf_filedigest::observe : nullptr;
     if (z->combine != nullptr && z->open_read != nullptr && length >= splitfrom) {
         bool started = false;
-        bool ok = splitsum(z, zqrhandle, path, start, length, type, sum, code, seen, walk, &started);
+        bool ok = splitsum(z, handle, path, start, length, type, sum, code, seen, walk, &started);
         if (started) return ok;
     }
     return z->checksum(in, start, length, type, sum, code, seen, walk);
+}
+
+bool base::regionsum(const zqrservices *z, const ustring &path, fileref &in, uint64_t start, uint64_t length,
+                     uint32_t type, uint32_t *sum, uint32_t *code, qmsf_filedigest *walk)
+{
+    return sumregion(z, zqrhandle, path, in, start, length, type, sum, code, walk);
 }
 
 bool base::verifydue(const ustring &what, uint32_t runs, uint32_t round)
@@ -474,6 +485,105 @@ ustring base::turnkey(const ustring &what, int64_t coverage)
     // substr takes a length of 0 for "to the end".
     if (at <= 0) return at < 0 ? ustring() : ustring("/");
     return what.substr(0, (unsigned)at);
+}
+
+void base::checkahead(const storedfiles &files, bool hostpaths)
+{
+    if (verifyruns == 0 || !files) return;
+    if (hostpaths)
+        queueahead(files, nullptr);
+    else
+        aheadfiles = files;
+}
+
+void base::aheadtop(const DIRELEM &top)
+{
+    storedfiles files;
+    files.swap(aheadfiles);
+    queueahead(files, &top);
+}
+
+void base::queueahead(const storedfiles &files, const DIRELEM *top)
+{
+    const zqrservices *z = get_zqrservices();
+    if (closed || z == nullptr || zqrhandle < 0 || z->checksum == nullptr || z->open_read == nullptr) return;
+    // Below the top directory an entry's object path is the top's name
+    // here and the rest of its host path.
+    ustring host, below, here;
+    if (top != nullptr) {
+        host = top->getpath().image('/');
+        here = dirpath(ustring());
+        if (host.empty() || here.empty()) return;
+        below = host == "/" ? host : ustring::sprintf("%s/", host.c_str());
+        if (here.c_str()[here.length() - 1] != '/') here = ustring::sprintf("%s/", here.c_str());
+    }
+    // The pool reads while the rest is queued.
+    ahead = std::make_shared<regionahead>(z, zqrhandle, aheadthreads, splitfrom);
+    if (!ahead->start()) {
+        ahead.reset();
+        return;
+    }
+    // Of the folder last met: what its files' object paths begin with and
+    // whether its small files' turn has come. Of each container: its path.
+    ustring folder, prefix;
+    bool met = false, placed = false, smalldue = false;
+    std::map<std::pair<uint32_t, uint64_t>, std::string> paths;
+    auto place = [&](const ustring &f) {
+        if (top == nullptr) {
+            prefix = f == "/" ? f : ustring::sprintf("%s/", f.c_str());
+            return true;
+        }
+        if (f == host) {
+            prefix = here;
+            return true;
+        }
+        if (f.length() <= below.length() || strncmp(f.c_str(), below.c_str(), below.length()) != 0)
+            return false;
+        prefix = ustring::sprintf("%s%s/", here.c_str(), f.c_str() + below.length());
+        return true;
+    };
+    try {
+        files([&](const ustring &f, const ustring &name, const location &where) {
+            if (!met || !(f == folder)) {
+                met = true;
+                folder = f;
+                placed = place(f);
+                if (placed)
+                    smalldue = verifydue(turnkey(ustring::sprintf("%s%s", prefix.c_str(), name.c_str()), 0),
+                                         verifyruns, verifyround);
+            }
+            if (!placed || where.media != location::media_zqr || where.abs_offset < 0 ||
+                where.coverage_size <= 0)
+                return;
+            bool lane = where.chksum != 0 && where.chksum != ucontainer::badchecksum;
+            bool walking = where.format == location::format_qmsf;
+            if (!lane && !walking) return;
+            auto known = paths.find({where.containerid, where.backupid});
+            if (known == paths.end()) {
+                ustring path = previous_path(where, synthprefix(where));
+                known = paths
+                            .emplace(std::make_pair(where.containerid, where.backupid),
+                                     std::string(path.c_str(), path.length()))
+                            .first;
+            }
+            const std::string &p = known->second;
+            if (p.empty()) return;
+            // As source_intact: a region the previous record vouches for is
+            // read only when its turn has come.
+            int64_t start = where.abs_offset, end = where.abs_offset + where.coverage_size;
+            bool due = where.coverage_size < turnclusterbelow
+                           ? smalldue
+                           : verifydue(turnkey(ustring::sprintf("%s%s", prefix.c_str(), name.c_str()),
+                                               where.coverage_size),
+                                       verifyruns, verifyround);
+            if (previouschecked && !due && previouschecked->covers(p, start, end)) return;
+            ahead->add(regionahead::region{p, (uint64_t)start, (uint64_t)where.coverage_size,
+                                           where.chktype == 2 ? 2u : 1u, walking});
+        });
+    } catch (const std::exception &x) {
+        // Only the look ahead of what was not queued is lost: the walk reads it itself.
+        debug::print("ucontainer::base::queueahead: %s", x.what());
+    }
 }
 
 bool base::source_intact(location &source, const ustring &what, hashcode *recorded, piece kind)
@@ -549,20 +659,33 @@ bool base::source_intact(location &source, const ustring &what, hashcode *record
         // data against the content hash their closing records hold.
         qmsf_filedigest walk;
         bool walking = source.format == location::format_qmsf;
-        fileref in = previous_reader(path);
-        if (in.isnull())
+        uint32_t type = source.chktype == 2 ? 2 : 1;
+        // A region read ahead of the walk is taken as it was read there, only
+        // for exactly these bytes; any other is read here.
+        regionahead::result early;
+        bool fromahead =
+            ahead &&
+            ahead->take(regionahead::region{std::string(path.c_str(), path.length()), (uint64_t)start,
+                                            (uint64_t)source.coverage_size, type, walking},
+                        early);
+        fileref in;
+        if (!fromahead) in = previous_reader(path);
+        const std::vector<qmsf_filedigest::fileobject> &files = fromahead ? early.files : walk.files();
+        if (fromahead)
+            sum = early.sum;
+        else if (in.isnull())
             why = "its container cannot be opened for reading";
-        else if (!regionsum(z, path, in, (uint64_t)start, (uint64_t)source.coverage_size,
-                            source.chktype == 2 ? 2 : 1, &sum, &code, walking ? &walk : nullptr))
+        else if (!regionsum(z, path, in, (uint64_t)start, (uint64_t)source.coverage_size, type, &sum, &code,
+                            walking ? &walk : nullptr))
             why = ustring::sprintf("it cannot be read (%s)", z->errortext ? z->errortext(code) : "");
-        else if (lane && sum != source.chksum)
+        if (why.empty() && lane && sum != source.chksum)
             why = ustring::sprintf("its checksum is 0x%08X, not the recorded 0x%08X", sum, source.chksum);
         // Only a region whose lane checksum holds vouches for the objects in
         // it; a file whose data differs from its hash is damaged either way,
         // and is told (once) when it is asked for.
         bool foundmismatch = false;
-        if (walking && !in.isnull())
-            for (const qmsf_filedigest::fileobject &f : walk.files()) {
+        if (walking && (fromahead || !in.isnull()))
+            for (const qmsf_filedigest::fileobject &f : files) {
                 if (f.found == qmsf_filedigest::mismatch) {
                     mismatchedfiles[source.containerid].insert(start + f.start);
                     foundmismatch = true;
@@ -577,8 +700,8 @@ bool base::source_intact(location &source, const ustring &what, hashcode *record
         // content hash does not.
         if (why.empty() && content) {
             auto seen = checked.find(start);
-            bool whole = !walk.files().empty() && walk.files().front().start == 0 &&
-                         walk.files().front().length == source.coverage_size;
+            bool whole =
+                !files.empty() && files.front().start == 0 && files.front().length == source.coverage_size;
             if (mismatchedfiles[source.containerid].count(start) != 0)
                 why = "its data does not match its recorded hash";
             else if (seen == checked.end() || !whole)

@@ -163,6 +163,7 @@ int base::int_begindir(location *source, DIRELEM &element)
     int rc = check_call_direlem(name, false, &element, true, true, false, 1);
     if (rc != 0) return check_set(name, rc);
     dirnames.push_back(element.getname());
+    if (aheadfiles && dirnames.size() == 1) aheadtop(element);
 
     location fresh;
     fresh.media = (uint32_t)media;

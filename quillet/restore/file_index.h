@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <list>
 #include <map>
@@ -291,6 +292,15 @@ class file_index_impl
         (void)path;
         (void)entries;
         return false;
+    }
+    // Every file recorded with a stored object of its own (an offset and a
+    // coverage), in the order the backup recorded them: the path of the
+    // file's folder, its name and where the object lies. None when the index
+    // cannot tell.
+    virtual void stored_files(
+        const std::function<void(const ustring &folder, const ustring &name, const location &where)> &each)
+    {
+        (void)each;
     }
     // Container sizes plus files in single-file containers.
     virtual void get_total_size(uint64_t &size) = 0;

@@ -80,6 +80,8 @@ class file_index_ex : public file_index_impl
                          file_index_container_offsets &offsets, uint64_t &total, bool follow_links) override;
     bool get_folders_at(int64_t offset, uint32_t container_id, std::vector<ustring> &paths) override;
     bool entries_below(const upath &path, std::vector<std::pair<std::string, bool>> &entries) override;
+    void stored_files(const std::function<void(const ustring &folder, const ustring &name,
+                                               const location &where)> &each) override;
     size_t unsure_locations(std::vector<ustring> &paths, size_t limit) override;
     int locations_sealed() override;
     void get_total_size(uint64_t &size) override;

@@ -408,6 +408,36 @@ bool file_index_ex::get_container_offsets(uint32_t container_id, std::list<int64
     return true;
 }
 
+void file_index_ex::stored_files(
+    const std::function<void(const ustring &folder, const ustring &name, const location &where)> &each)
+{
+    // Folder paths by id, from their records up to the top; a path whose
+    // digest is not the id it was made for is not the entries' (empty).
+    std::map<std::string, ustring> folders;
+    query q(handle(), "SELECT r.rec_index, r.parent_id, r.file_name, o.offset, s.header_size, s.footer_size, "
+                      "s.coverage_size, s.checksum, s.container_id FROM tbl_file_idx_records r "
+                      "JOIN tbl_file_idx_offsets o ON o.rec_index = r.rec_index "
+                      "JOIN tbl_file_idx_stats s ON s.rec_index = r.rec_index "
+                      "WHERE r.is_folder = 0 AND o.offset IS NOT NULL AND s.coverage_size > 0 "
+                      "ORDER BY r.rec_index");
+    ustring top = sentinel_id();
+    while (q.step()) {
+        ustring parent = q.coltext(1);
+        if (parent == top) continue;
+        std::string key = parent.tostdstring();
+        auto known = folders.find(key);
+        if (known == folders.end()) {
+            ustring text = path_of_id(parent).image('/');
+            if (file_index_id(text) != parent) text = ustring();
+            known = folders.emplace(key, text).first;
+        }
+        if (known->second.empty()) continue;
+        location loc;
+        fill_location(loc, q.col64(3), q.col64(4), q.col64(5), q.col64(6), q.col64(7), q.col64(8));
+        each(known->second, q.coltext(2), loc);
+    }
+}
+
 bool file_index_ex::entries_below(const upath &path, std::vector<std::pair<std::string, bool>> &entries)
 {
     ustring image = path.image('/');
