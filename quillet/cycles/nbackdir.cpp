@@ -581,9 +581,11 @@ void nbackdir::init()
     struct heldguard {
         nbackdir *dir;
         bool &started;
+        // Cleared before anything that may end or hand on this cycle (its
+        // last child's report, a requeue): the cycle may be gone after it.
         ~heldguard()
         {
-            if (!dir->header_held) return;
+            if (dir == nullptr || !dir->header_held) return;
             try {
                 dir->release_held(started);
             } catch (...) {
@@ -599,6 +601,7 @@ void nbackdir::init()
             flush_settled();
             lk.unlock();
             // Children still out report later; the last one finishes this cycle.
+            guard.dir = nullptr;
             stopwalk(false);
             return;
         }
@@ -608,6 +611,7 @@ void nbackdir::init()
             release_held(started);
             flush_settled();
             lk.unlock();
+            guard.dir = nullptr;
             stopwalk(false);
             return;
         }
@@ -707,6 +711,7 @@ void nbackdir::init()
         if (limit && ++percall >= REQUEUE_AFTER) {
             release_held(started);
             flush_settled();
+            guard.dir = nullptr;
             requeue();
             if (trace18()) debug::print("nbackdir::init(%p): Requeueing self after %d elements", (void *)this, nforked);
             walked++;
@@ -723,6 +728,7 @@ void nbackdir::init()
             flush_at = walked + flush_interval;
             if (ncollected == nforked) {
                 lk.unlock();
+                guard.dir = nullptr;
                 childdone(nullptr);
             }
             return;
@@ -732,6 +738,7 @@ void nbackdir::init()
     finish_held(started);
     flush_settled();
     lk.unlock();
+    guard.dir = nullptr;
     childdone(nullptr);
 }
 
