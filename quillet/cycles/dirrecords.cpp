@@ -55,11 +55,9 @@ void nbackdir::container_record(bool header, const DIRELEMp &element, const char
     if (!header && whole_copied) return;
     // Every container has an identifier (its number as text), so each record
     // is first looked up; a full backup's fresh index only answers misses.
-    if (check_cache(header, element, p)) return;
-    if (header)
-        begin_dir(info->container, *element, caller);
-    else
-        end_dir(info->container, *element, caller, p);
+    location loc;
+    int found = lookup_record(header, element, p, loc);
+    place_record(header, found, element, p, loc, caller);
 }
 
 bool nbackdir::check_cache(bool begindir, const DIRELEMp &element, const ustring &path)
@@ -67,6 +65,16 @@ bool nbackdir::check_cache(bool begindir, const DIRELEMp &element, const ustring
     location loc;
     int found = lookup_record(begindir, element, path, loc);
     return found == 2 ? copy_record(begindir, element, path, loc) : found == 1;
+}
+
+void nbackdir::place_record(bool header, int found, const DIRELEMp &element, const ustring &path,
+                            location &loc, const char *caller)
+{
+    if (found == 1 || (found == 2 && copy_record(header, element, path, loc))) return;
+    if (header)
+        begin_dir(info->container, *element, caller);
+    else
+        end_dir(info->container, *element, caller, path);
 }
 
 int nbackdir::lookup_record(bool begindir, const DIRELEMp &element, const ustring &path, location &loc)
@@ -215,8 +223,7 @@ void nbackdir::open_records(bool listed)
         element->setdataloc(c.copiedheader(loc, *element));
         return;
     }
-    if (found == 1 || (found == 2 && copy_record(true, element, p, loc))) return;
-    begin_dir(info->container, *element, "nbackdir::initialize_dir");
+    place_record(true, found, element, p, loc, "nbackdir::initialize_dir");
 }
 
 std::vector<nbackdir::heldentry> &nbackdir::heldpool()
@@ -233,7 +240,7 @@ void nbackdir::release_held(bool &started)
     ustring p = element->getpath().image('/');
     ::location predicted = element->location();
     ::location loc = held_source;
-    if (!copy_record(true, element, p, loc)) begin_dir(info->container, *element, "nbackdir::initialize_dir");
+    place_record(true, 2, element, p, loc, "nbackdir::initialize_dir");
     ::location made = element->location();
     if (made.abs_offset != predicted.abs_offset || made.header_size != predicted.header_size ||
         made.hdrchksum != predicted.hdrchksum)

@@ -131,10 +131,14 @@ class nbackdir : public BackCycle, public hiddendirfuncs, public backdataconsume
     // and sets its cache state; on a hit the header (begindir) or footer is
     // copied into the container. True when the record was copied.
     bool check_cache(bool begindir, const DIRELEMp &element, const ustring &path);
-    // check_cache's look-up: 0 the record is written afresh, 1 the hit only
-    // marks the element, 2 the record is copied from loc (copy_record).
+    // check_cache's look-up, which sets the cache state: 0 the record is written afresh, 1 the hit
+    // only marks the element, 2 the record is copied from loc (copy_record).
     int lookup_record(bool begindir, const DIRELEMp &element, const ustring &path, ::location &loc);
-    // check_cache's copy from loc; false when it is to be written afresh.
+    // The header (begindir) or footer of element as lookup_record found it:
+    // copied from loc, else written afresh; nothing for a hit that only marks.
+    void place_record(bool begindir, int found, const DIRELEMp &element, const ustring &path, ::location &loc,
+                      const char *caller);
+    // The copy from loc; false when it is to be written afresh.
     bool copy_record(bool begindir, const DIRELEMp &element, const ustring &path, ::location &loc);
     // Adds an entry made from fullpath (without looking at the disk when
     // dont_stat; kind 1 Unix, 2 inode data); its index. out, when not null,
