@@ -22,6 +22,23 @@ ustring u(const std::string &s)
     return ustring(s.c_str());
 }
 
+// The walk's look-up of e in run r of a chain: a new entry (every entry of
+// the first run) gets its row inserted and false; one the previous index
+// holds is kept for this backup, true, its row left for the caller to update.
+bool kept_from_previous(file_index_ex &fi, const DIRELEMp &e, int r)
+{
+    location loc;
+    file_metadata md;
+    uint8_t found = 0;
+    ustring id;
+    if (r == 0 || fi.lookup_previous(e, loc, md, found, id) == 0) {
+        fi.insert_record(e);
+        return false;
+    }
+    fi.mark_current(id);
+    return true;
+}
+
 DIRELEMp file(const std::string &path, uint64_t size, int64_t offset)
 {
     return element(path.c_str(), false, size, 1, offset, (int64_t)size + 10);
@@ -529,18 +546,9 @@ std::vector<std::string> moved_backups(const std::string &path, bool reuse)
             }
         }
         for (const DIRELEMp &e : walk) {
-            location loc;
-            file_metadata md;
-            uint8_t found = 0;
-            ustring id;
             // A moved file keeps the change state it had; only the stored
             // generation above it moves from run to run.
-            int state = r == 0 ? 0 : fi.lookup_previous(e, loc, md, found, id);
-            if (state == 0) {
-                fi.insert_record(e);
-                continue;
-            }
-            fi.mark_current(id);
+            if (!kept_from_previous(fi, e, r)) continue;
             std::string name = e->getname().c_str();
             if (name == "state") e->change_state = 3;
             if (name == "twice") {
@@ -752,17 +760,8 @@ std::vector<std::string> moved_run_backups(const std::string &path, const moved_
             walk.push_back(run_file(c, f, r));
         int updates = 0;
         for (const DIRELEMp &e : walk) {
-            location loc;
-            file_metadata md;
-            uint8_t found = 0;
-            ustring id;
-            int state = r == 0 ? 0 : fi.lookup_previous(e, loc, md, found, id);
-            if (state == 0) {
-                fi.insert_record(e);
-                continue;
-            }
             // A moved file keeps the change state it had.
-            fi.mark_current(id);
+            if (!kept_from_previous(fi, e, r)) continue;
             if (c.twice >= 0 && e->getpath().image('/') == ustring(run_name(c.twice).c_str())) {
                 DIRELEMp other(new DIRELEM(*e));
                 location l = other->location();
