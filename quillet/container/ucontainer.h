@@ -517,6 +517,9 @@ public:
     // run and verifydue's promise holds for it.
     static const int64_t turnclusterbelow = 262144;
     static ustring turnkey(const ustring &what, int64_t coverage);
+    // Whether the turn of the object what (of coverage bytes) has come in
+    // this run: verifydue of its turnkey.
+    bool turncome(const ustring &what, int64_t coverage) const;
     // This container's own appliance path, under which copies written into
     // it are entered in checked; empty: they are not entered.
     ustring ownpath;

@@ -487,6 +487,11 @@ ustring base::turnkey(const ustring &what, int64_t coverage)
     return what.substr(0, (unsigned)at);
 }
 
+bool base::turncome(const ustring &what, int64_t coverage) const
+{
+    return verifydue(turnkey(what, coverage), verifyruns, verifyround);
+}
+
 void base::checkahead(const storedfiles &files, bool hostpaths)
 {
     if (verifyruns == 0 || !files) return;
@@ -549,8 +554,7 @@ void base::queueahead(const storedfiles &files, const DIRELEM *top)
                 folder = f;
                 placed = place(f);
                 if (placed)
-                    smalldue = verifydue(turnkey(ustring::sprintf("%s%s", prefix.c_str(), name.c_str()), 0),
-                                         verifyruns, verifyround);
+                    smalldue = turncome(ustring::sprintf("%s%s", prefix.c_str(), name.c_str()), 0);
             }
             if (!placed || where.media != location::media_zqr || where.abs_offset < 0 ||
                 where.coverage_size <= 0)
@@ -573,9 +577,7 @@ void base::queueahead(const storedfiles &files, const DIRELEM *top)
             int64_t start = where.abs_offset, end = where.abs_offset + where.coverage_size;
             bool due = where.coverage_size < turnclusterbelow
                            ? smalldue
-                           : verifydue(turnkey(ustring::sprintf("%s%s", prefix.c_str(), name.c_str()),
-                                               where.coverage_size),
-                                       verifyruns, verifyround);
+                           : turncome(ustring::sprintf("%s%s", prefix.c_str(), name.c_str()), where.coverage_size);
             if (previouschecked && !due && previouschecked->covers(p, start, end)) return;
             ahead->add(regionahead::region{p, (uint64_t)start, (uint64_t)where.coverage_size,
                                            where.chktype == 2 ? 2u : 1u, walking});
@@ -601,7 +603,7 @@ bool base::source_intact(location &source, const ustring &what, hashcode *record
     // take their own turns.
     if (kind != piece_hash && previouschecked && source.abs_offset >= 0 && source.coverage_size > 0 &&
         (kind == piece_directory ||
-         !verifydue(turnkey(what, source.coverage_size), verifyruns, verifyround))) {
+         !turncome(what, source.coverage_size))) {
         const std::string p(path.c_str(), path.length());
         int64_t start = source.abs_offset, end = source.abs_offset + source.coverage_size;
         if (previouschecked->covers(p, start, end)) {
@@ -908,7 +910,7 @@ int base::synthrunobj(DIRELEM &element)
     r.srcstart = r.srcend = source.abs_offset + source.coverage_size;
     r.dest = get_curroffset();
     r.depth = dirnames.size();
-    r.smalldue = verifydue(turnkey(dirpath(n), 0), verifyruns, verifyround);
+    r.smalldue = turncome(dirpath(n), 0);
     return 0;
 }
 
@@ -981,7 +983,7 @@ int base::synthwholedir(location &source, DIRELEM &element,
             ustring key = dirpath(element.getname());
             key += ustring("/");
             key += n;
-            fits = !verifydue(turnkey(key, 0), verifyruns, verifyround);
+            fits = !turncome(key, 0);
         }
         if (fits) fits = check_call_direlem(name, false, entries[i].first, true, false, false, 1) == 0;
         at += w.coverage_size;
