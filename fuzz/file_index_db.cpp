@@ -1,7 +1,7 @@
 // A file index database as the next backup or a recovery opens it: the input
 // is the database file, opened as an existing index and walked by the change
-// check, the container and top-element queries, restore selection, child
-// walks, crawl reads and path walks. A damaged file may fail any operation
+// check, the container and top-element queries, restore selection, the
+// stored files' scan, child walks, crawl reads and path walks. A damaged file may fail any operation
 // with the index's exceptions; it must never hang, crash or leak.
 #include "fuzz/enginestart.h"
 #include "fuzz/inputfile.h"
@@ -42,6 +42,11 @@ void walk(file_index_impl &fi)
     std::vector<file_index_file_location> locs;
     req = {upath(ustring("/data/f2"))};
     (void)fi.query_file_locations(req, locs, total, false);
+
+    // The scan the read-back ahead of the next backup's walk makes.
+    size_t stored = 0;
+    fi.stored_files([&stored](const ustring &, const ustring &, const location &) { stored++; });
+    (void)stored;
 
     std::list<int64_t> offs;
     (void)fi.get_container_offsets(1, offs);
