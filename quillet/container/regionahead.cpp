@@ -18,14 +18,17 @@ regionahead::~regionahead()
     stop();
 }
 
-void regionahead::add(const region &r)
+void regionahead::add(const std::vector<region> &batch)
 {
     std::lock_guard<std::mutex> g(lock);
-    if (stopping || byregion.count(r) != 0) return;
-    byregion[r] = jobs.size();
-    if (r.length >= firstfrom) first.push_back(jobs.size());
-    jobs.push_back(job{r, queued, result()});
-    changed.notify_all();
+    if (stopping) return;
+    size_t before = jobs.size();
+    for (const region &r : batch) {
+        if (!byregion.emplace(r, jobs.size()).second) continue;
+        if (r.length >= firstfrom) first.push_back(jobs.size());
+        jobs.push_back(job{r, queued, result()});
+    }
+    if (jobs.size() != before) changed.notify_all();
 }
 
 bool regionahead::start()

@@ -65,9 +65,10 @@ class regionahead
     regionahead(const regionahead &) = delete;
     regionahead &operator=(const regionahead &) = delete;
 
-    // Queues a region, in the order the walk is expected to ask (a region
-    // queued twice is read once).
-    void add(const region &r);
+    // Queues regions, in the order the walk is expected to ask (a region
+    // queued twice is read once); a batch takes the lock and wakes the
+    // threads once.
+    void add(const std::vector<region> &batch);
     // Starts the threads; false when none could be started (take then
     // always answers false).
     bool start();

@@ -51,6 +51,8 @@ const unsigned splitthreads = 4;
 // Threads of the read-back ahead of the walk: each reads one region at a
 // time (a large one in pieces, as above).
 const unsigned aheadthreads = 2;
+// Regions queued for it at a time while the previous index is scanned.
+const size_t aheadbatch = 256;
 
 // Appends the bytes a checksum read hands on to a piece's buffer.
 void keepbytes(void *arg, const unsigned char *bytes, uint32_t n)
@@ -533,6 +535,12 @@ void base::queueahead(const storedfiles &files, const DIRELEM *top)
     ustring folder, prefix;
     bool met = false, placed = false, smalldue = false;
     std::map<std::pair<uint32_t, uint64_t>, std::string> paths;
+    // Queued by batches: one lock and one wake-up of the pool each.
+    std::vector<regionahead::region> batch;
+    auto flush = [&] {
+        ahead->add(batch);
+        batch.clear();
+    };
     auto place = [&](const ustring &f) {
         if (top == nullptr) {
             prefix = f == "/" ? f : ustring::sprintf("%s/", f.c_str());
@@ -579,13 +587,15 @@ void base::queueahead(const storedfiles &files, const DIRELEM *top)
                            ? smalldue
                            : turncome(ustring::sprintf("%s%s", prefix.c_str(), name.c_str()), where.coverage_size);
             if (previouschecked && !due && previouschecked->covers(p, start, end)) return;
-            ahead->add(regionahead::region{p, (uint64_t)start, (uint64_t)where.coverage_size,
-                                           where.chktype == 2 ? 2u : 1u, walking});
+            batch.push_back(regionahead::region{p, (uint64_t)start, (uint64_t)where.coverage_size,
+                                                where.chktype == 2 ? 2u : 1u, walking});
+            if (batch.size() >= aheadbatch) flush();
         });
     } catch (const std::exception &x) {
         // Only the look ahead of what was not queued is lost: the walk reads it itself.
         debug::print("ucontainer::base::queueahead: %s", x.what());
     }
+    flush();
 }
 
 bool base::source_intact(location &source, const ustring &what, hashcode *recorded, piece kind)

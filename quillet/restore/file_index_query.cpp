@@ -411,8 +411,48 @@ bool file_index_ex::get_container_offsets(uint32_t container_id, std::list<int64
 void file_index_ex::stored_files(
     const std::function<void(const ustring &folder, const ustring &name, const location &where)> &each)
 {
-    // Folder paths by id, from their records up to the top; a path whose
-    // digest is not the id it was made for is not the entries' (empty).
+    ustring top = sentinel_id();
+    // A folder's names from the top joined as path_of_id joins them, by its
+    // id; false where its chain of parents does not reach the top. Each
+    // folder's row is read once: its entries share the chain above it.
+    std::map<std::string, std::pair<bool, std::string>> chains;
+    velmo::shared_ptr<sqlite3_stmt> byid =
+        sqlite_statement(handle(), "SELECT file_name, parent_id FROM tbl_file_idx_records WHERE id = ?1");
+    auto chain = [&](const ustring &start) {
+        std::vector<std::pair<std::string, std::string>> climbed; // (id, name), upwards
+        std::set<std::string> seen;
+        const std::pair<bool, std::string> *above = nullptr;
+        bool reached = false;
+        ustring id = start;
+        for (;;) {
+            std::string key = id.tostdstring();
+            auto c = chains.find(key);
+            if (c != chains.end()) {
+                above = &c->second;
+                break;
+            }
+            if (!seen.insert(key).second) break;
+            query q(byid);
+            q.text(1, id);
+            if (!q.step()) break;
+            climbed.emplace_back(key, q.coltext(0).tostdstring());
+            ustring parent = q.coltext(1);
+            if (parent == top) {
+                reached = true;
+                break;
+            }
+            id = parent;
+        }
+        bool ok = above != nullptr ? above->first : reached;
+        std::string text = above != nullptr ? above->second : std::string();
+        for (size_t i = climbed.size(); i-- > 0;) {
+            text = above == nullptr && i + 1 == climbed.size() ? climbed[i].second : text + "/" + climbed[i].second;
+            chains[climbed[i].first] = std::make_pair(ok, text);
+        }
+        return std::make_pair(ok, text);
+    };
+    // Folder paths by id; a path whose digest is not the id it was made for
+    // is not the entries' (empty).
     std::map<std::string, ustring> folders;
     query q(handle(), "SELECT r.rec_index, r.parent_id, r.file_name, o.offset, s.header_size, s.footer_size, "
                       "s.coverage_size, s.checksum, s.container_id FROM tbl_file_idx_records r "
@@ -420,16 +460,21 @@ void file_index_ex::stored_files(
                       "JOIN tbl_file_idx_stats s ON s.rec_index = r.rec_index "
                       "WHERE r.is_folder = 0 AND o.offset IS NOT NULL AND s.coverage_size > 0 "
                       "ORDER BY r.rec_index");
-    ustring top = sentinel_id();
+    std::string last;
+    auto known = folders.end();
     while (q.step()) {
         ustring parent = q.coltext(1);
         if (parent == top) continue;
         std::string key = parent.tostdstring();
-        auto known = folders.find(key);
-        if (known == folders.end()) {
-            ustring text = path_of_id(parent).image('/');
-            if (file_index_id(text) != parent) text = ustring();
-            known = folders.emplace(key, text).first;
+        if (known == folders.end() || key != last) {
+            known = folders.find(key);
+            if (known == folders.end()) {
+                std::pair<bool, std::string> names = chain(parent);
+                ustring text = names.first ? upath(ustring(names.second)).image('/') : ustring();
+                if (file_index_id(text) != parent) text = ustring();
+                known = folders.emplace(key, text).first;
+            }
+            last = key;
         }
         if (known->second.empty()) continue;
         location loc;

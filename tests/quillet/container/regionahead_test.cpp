@@ -62,10 +62,11 @@ int readsof(uint64_t start, uint64_t length)
 TEST(regionahead, a_result_is_handed_out_once_and_only_for_its_own_region)
 {
     ucontainer::regionahead pool(&services, 1, 2, 1 << 20);
-    pool.add(at("good", 100, 50));
-    pool.add(at("good", 200, 60));
+    // One batch, one region in it twice: read once.
+    pool.add({at("good", 100, 50), at("good", 200, 60), at("good", 100, 50)});
     ASSERT_TRUE(pool.start());
     pool.settle();
+    EXPECT_EQ(readsof(100, 50), 1);
     ucontainer::regionahead::result got;
     // Another length, another container, another lane type: not this result.
     EXPECT_FALSE(pool.take(at("good", 100, 51), got));
@@ -84,11 +85,11 @@ TEST(regionahead, a_result_is_handed_out_once_and_only_for_its_own_region)
 TEST(regionahead, a_failed_read_or_one_not_begun_is_left_to_the_walk)
 {
     ucontainer::regionahead pool(&services, 1, 1, 1 << 20);
-    pool.add(at("good", 500, 80)); // asked for before the pool starts
+    pool.add({at("good", 500, 80)}); // asked for before the pool starts
     ucontainer::regionahead::result got;
     EXPECT_FALSE(pool.take(at("good", 500, 80), got));
-    pool.add(at("good", 300, 13)); // its read fails
-    pool.add(at("gone", 400, 70)); // its container cannot be opened
+    pool.add({at("good", 300, 13)}); // its read fails
+    pool.add({at("gone", 400, 70)}); // its container cannot be opened
     ASSERT_TRUE(pool.start());
     pool.settle();
     EXPECT_EQ(readsof(300, 13), 1);
@@ -103,7 +104,7 @@ TEST(regionahead, stop_ends_the_pool_with_regions_still_queued)
 {
     ucontainer::regionahead pool(&services, 1, 2, 1 << 20);
     for (uint64_t i = 0; i < 2000; i++)
-        pool.add(at("good", 10000 + i * 100, 90));
+        pool.add({at("good", 10000 + i * 100, 90)});
     ASSERT_TRUE(pool.start());
     pool.stop();
     ucontainer::regionahead::result got;

@@ -1419,3 +1419,57 @@ TEST(file_index_query, unsure_locations_name_rows_whose_location_differs_from_th
     EXPECT_EQ(named[0], ustring("/data/sub/f1"));
     EXPECT_EQ(named[1], ustring("/data/f2"));
 }
+
+TEST(file_index_query, stored_files_name_each_file_by_its_folder_path_or_leave_it_out)
+{
+    // A backup numbers a folder after its entries; an index written top
+    // first reads the same. A folder whose row is gone, or whose parents
+    // turn in a circle, gives its entries and those below it no path: they
+    // are left out, as is what has no stored region.
+    std::vector<DIRELEMp> tree = {top(),
+                                  element("/data/sub", true, 0, 1, 100, 400),
+                                  element("/data/sub/deep", true, 0, 1, 120, 60),
+                                  element("/data/sub/deep/f3", false, 20, 1, 130, 30),
+                                  element("/data/sub/f1", false, 300, 1, 200, 310),
+                                  element("/data/f2", false, 40, 2, 0, 50),
+                                  element("/data/link", false, 0, 1, -1, 0)};
+    struct {
+        const char *name;
+        bool entriesfirst;
+        const char *damage;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"top first", false, "", {"/data/sub/deep|f3|130", "/data/sub|f1|200", "/data|f2|0"}},
+        {"entries first", true, "", {"/data|f2|0", "/data/sub|f1|200", "/data/sub/deep|f3|130"}},
+        {"a folder's row gone", true, "DELETE FROM tbl_file_idx_records WHERE file_name = 'sub'", {"/data|f2|0"}},
+        {"parents in a circle",
+         false,
+         "UPDATE tbl_file_idx_records SET parent_id = id WHERE file_name = 'sub'",
+         {"/data|f2|0"}},
+    };
+    for (const auto &c : cases) {
+        kptest::tempdir dir;
+        std::string path = dir.file("t.rec");
+        {
+            file_index_implp fi = file_index_impl::create(u(path), 0);
+            ASSERT_TRUE(fi->open_for_backup(false, 16, false, false));
+            uint32_t id = 0;
+            fi->insert_container(u("c_1"), 1000, u("/store"), 1, id);
+            fi->insert_container(u("c_2"), 500, u("/store"), 1, id);
+            std::vector<DIRELEMp> order = tree;
+            if (c.entriesfirst) std::reverse(order.begin(), order.end());
+            for (const DIRELEMp &e : order)
+                fi->insert_record(e);
+            ASSERT_TRUE(fi->commit());
+            ASSERT_EQ(fi->close(), SQLITE_OK);
+        }
+        if (*c.damage) poke(path, c.damage);
+        file_index_implp fi = reopen(path);
+        std::vector<std::string> got;
+        fi->stored_files([&got](const ustring &folder, const ustring &name, const location &where) {
+            got.push_back(std::string(folder.c_str()) + "|" + name.c_str() + "|" +
+                          std::to_string(where.abs_offset));
+        });
+        EXPECT_EQ(got, c.want) << c.name;
+    }
+}
