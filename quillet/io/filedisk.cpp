@@ -29,7 +29,7 @@ int sysfile::open(const char *path, int flags)
 int sysfile::openat(int folder, const char *name, int flags)
 {
     int fd = ::openat(folder, name, (flags & ~privateflags) | O_CLOEXEC, 0644);
-    if (fd == -1) debug::print("sysfile::open open64 failed: %s", platerror(2, errno).describe().c_str());
+    if (fd == -1) debug::print("sysfile::openat failed: %s", platerror(2, errno).describe().c_str());
     return fd;
 }
 

@@ -542,6 +542,19 @@ int file_index_sql::user_version(sqlite3 *db)
     return version;
 }
 
+bool file_index_sql::keyed_by_rec_index(sqlite3 *db, const char *table)
+{
+    int keys = 0;
+    bool rec_key = false;
+    query info(db, ustring::sprintf("PRAGMA table_info(%s)", table).c_str());
+    while (info.step()) {
+        if (info.col64(5) == 0) continue;
+        keys++;
+        rec_key = info.coltext(1) == ustring("rec_index") && strcasecmp(info.coltext(2).c_str(), "INTEGER") == 0;
+    }
+    return keys == 1 && rec_key;
+}
+
 // ---------------------------------------------------------------- writing
 
 struct file_index_ex::values {
@@ -807,29 +820,10 @@ bool file_index_ex::open_for_backup(bool existing_index, int cache_mb, bool writ
             if (writer_tables) populate_no_incr_writerlist();
             // Whether rec_index is the records' row number (declared the
             // table's one INTEGER PRIMARY KEY), so that a mark may be one bit
-            // of it.
-            int keys = 0;
-            bool rec_key = false;
-            query info(handle(), "PRAGMA table_info(tbl_file_idx_records)");
-            while (info.step()) {
-                if (info.col64(5) == 0) continue;
-                keys++;
-                rec_key = info.coltext(1) == ustring("rec_index") &&
-                          strcasecmp(info.coltext(2).c_str(), "INTEGER") == 0;
-            }
-            rows_by_index = keys == 1 && rec_key;
-            // Likewise of the offsets: a run of rows is then every rec_index
-            // between its first and last.
-            keys = 0;
-            rec_key = false;
-            query of(handle(), "PRAGMA table_info(tbl_file_idx_offsets)");
-            while (of.step()) {
-                if (of.col64(5) == 0) continue;
-                keys++;
-                rec_key = of.coltext(1) == ustring("rec_index") &&
-                          strcasecmp(of.coltext(2).c_str(), "INTEGER") == 0;
-            }
-            offsets_by_index = keys == 1 && rec_key;
+            // of it; likewise of the offsets: a run of rows is then every
+            // rec_index between its first and last.
+            rows_by_index = file_index_sql::keyed_by_rec_index(handle(), "tbl_file_idx_records");
+            offsets_by_index = file_index_sql::keyed_by_rec_index(handle(), "tbl_file_idx_offsets");
         } else {
             persist_skipped = persist;
             exec("CREATE TABLE tbl_file_idx_records(rec_index INTEGER, id TEXT UNIQUE, parent_id TEXT, "

@@ -106,10 +106,14 @@ class file_index_ex : public file_index_impl
     bool drop_parent_index() override;
     bool next_crawl_child(const ustring &parent, int64_t &cursor, ustring &name, ustring &type) override;
 
+    // The records' names joined from the top down and the path path_of_id
+    // gives, by id, as path_of_id met them.
+    typedef std::map<std::string, std::pair<ustring, ustring>> id_paths;
     // The record's path relative to the backup, from the top element's name
     // down; a walk that meets a missing record or an id seen before stops
-    // with the path built so far.
-    upath path_of_id(const ustring &id);
+    // with the path built so far. With known, the records met are kept there
+    // and the walk up stops at the first one kept before.
+    upath path_of_id(const ustring &id, id_paths *known = nullptr);
     // path_of_id cut after "ROOT" (strip_to_root) and appended to out.
     void restore_path_of_id(const ustring &id, std::vector<upath> &out);
     // The text after the first "ROOT", with a leading "/" added when it has

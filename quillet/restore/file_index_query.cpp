@@ -27,22 +27,49 @@ using file_index_sql::read_transaction;
 
 // ---------------------------------------------------------------- paths of records
 
-upath file_index_ex::path_of_id(const ustring &start)
+upath file_index_ex::path_of_id(const ustring &start, id_paths *known)
 {
     ustring top = sentinel_id();
     std::set<std::string> seen;
+    // (id, name) of each record met on the way up, the start's first.
+    std::vector<std::pair<std::string, ustring>> climbed;
+    const std::pair<ustring, ustring> *above = nullptr;
+    bool circle = false;
     ustring id = start;
-    ustring text;
-    while (seen.insert(id.tostdstring()).second) {
-        query q(handle(), "SELECT file_name, parent_id FROM tbl_file_idx_records WHERE id = ?1");
+    for (;;) {
+        std::string key = id.tostdstring();
+        if (known != nullptr) {
+            auto k = known->find(key);
+            if (k != known->end()) {
+                above = &k->second;
+                break;
+            }
+        }
+        if (!seen.insert(key).second) {
+            circle = true;
+            break;
+        }
+        query q(prepared("SELECT file_name, parent_id FROM tbl_file_idx_records WHERE id = ?1"));
         q.text(1, id);
         if (!q.step()) break;
-        text = text.empty() ? q.coltext(0) : ustring::sprintf("%s/%s", q.coltext(0).c_str(), text.c_str());
+        climbed.emplace_back(key, q.coltext(0));
         ustring parent = q.coltext(1);
         if (parent == top) break;
         id = parent;
     }
-    return upath(text);
+    // The names joined from the highest one met down; a record whose own
+    // name is empty has its parent's path (no separator after it).
+    ustring joined = above != nullptr ? above->first : ustring();
+    ustring shown = above != nullptr ? above->second : ustring();
+    for (size_t i = climbed.size(); i-- > 0;) {
+        const ustring &name = climbed[i].second;
+        joined = above == nullptr && i + 1 == climbed.size() ? name
+                                                             : ustring::sprintf("%s/%s", joined.c_str(), name.c_str());
+        if (!name.empty()) shown = joined;
+        // A walk that went round in a circle is not every record's own.
+        if (known != nullptr && !circle) (*known)[climbed[i].first] = std::make_pair(joined, shown);
+    }
+    return upath(shown);
 }
 
 ustring file_index_ex::strip_to_root(const ustring &text)
@@ -412,45 +439,9 @@ void file_index_ex::stored_files(
     const std::function<void(const ustring &folder, const ustring &name, const location &where)> &each)
 {
     ustring top = sentinel_id();
-    // A folder's names from the top joined as path_of_id joins them, by its
-    // id; false where its chain of parents does not reach the top. Each
-    // folder's row is read once: its entries share the chain above it.
-    std::map<std::string, std::pair<bool, std::string>> chains;
-    velmo::shared_ptr<sqlite3_stmt> byid =
-        sqlite_statement(handle(), "SELECT file_name, parent_id FROM tbl_file_idx_records WHERE id = ?1");
-    auto chain = [&](const ustring &start) {
-        std::vector<std::pair<std::string, std::string>> climbed; // (id, name), upwards
-        std::set<std::string> seen;
-        const std::pair<bool, std::string> *above = nullptr;
-        bool reached = false;
-        ustring id = start;
-        for (;;) {
-            std::string key = id.tostdstring();
-            auto c = chains.find(key);
-            if (c != chains.end()) {
-                above = &c->second;
-                break;
-            }
-            if (!seen.insert(key).second) break;
-            query q(byid);
-            q.text(1, id);
-            if (!q.step()) break;
-            climbed.emplace_back(key, q.coltext(0).tostdstring());
-            ustring parent = q.coltext(1);
-            if (parent == top) {
-                reached = true;
-                break;
-            }
-            id = parent;
-        }
-        bool ok = above != nullptr ? above->first : reached;
-        std::string text = above != nullptr ? above->second : std::string();
-        for (size_t i = climbed.size(); i-- > 0;) {
-            text = above == nullptr && i + 1 == climbed.size() ? climbed[i].second : text + "/" + climbed[i].second;
-            chains[climbed[i].first] = std::make_pair(ok, text);
-        }
-        return std::make_pair(ok, text);
-    };
+    // Each folder's row is read once: its entries and the folders below it
+    // share the names above it.
+    id_paths chains;
     // Folder paths by id; a path whose digest is not the id it was made for
     // is not the entries' (empty).
     std::map<std::string, ustring> folders;
@@ -469,8 +460,7 @@ void file_index_ex::stored_files(
         if (known == folders.end() || key != last) {
             known = folders.find(key);
             if (known == folders.end()) {
-                std::pair<bool, std::string> names = chain(parent);
-                ustring text = names.first ? upath(ustring(names.second)).image('/') : ustring();
+                ustring text = path_of_id(parent, &chains).image('/');
                 if (file_index_id(text) != parent) text = ustring();
                 known = folders.emplace(key, text).first;
             }
@@ -667,22 +657,13 @@ bool file_index_ex::places_by_rowid()
     if (places_keyed >= 0) return places_keyed == 1;
     bool keyed = true;
     for (const char *table : {"tbl_file_idx_records", "tbl_file_idx_offsets", "tbl_file_idx_stats"}) {
-        int keys = 0;
-        bool rec_key = false;
-        query info(handle(), ustring::sprintf("PRAGMA table_info(%s)", table).c_str());
-        while (info.step()) {
-            if (info.col64(5) == 0) continue;
-            keys++;
-            rec_key = info.coltext(1) == ustring("rec_index") &&
-                      strcasecmp(info.coltext(2).c_str(), "INTEGER") == 0;
-        }
         // A primary key of its own index (origin "pk") is not the rowid:
         // a table without rowid, or a key declared otherwise.
         bool ownindex = false;
         query list(handle(), ustring::sprintf("PRAGMA index_list(%s)", table).c_str());
         while (list.step())
             if (list.coltext(3) == ustring("pk")) ownindex = true;
-        if (keys != 1 || !rec_key || ownindex) keyed = false;
+        if (!file_index_sql::keyed_by_rec_index(handle(), table) || ownindex) keyed = false;
     }
     places_keyed = keyed ? 1 : 0;
     return keyed;

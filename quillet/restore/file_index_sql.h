@@ -159,6 +159,8 @@ sqlite3 *open_handle(const std::unique_ptr<sqlitedb> &db);
 void exec(sqlite3 *db, const char *sql);
 int close_connection(std::unique_ptr<sqlitedb> &db);
 int user_version(sqlite3 *db);
+// Whether table's primary key is the one column rec_index, declared INTEGER.
+bool keyed_by_rec_index(sqlite3 *db, const char *table);
 
 // Operations both schemas share on their containers table and top record;
 // who names the class in the debug line of a failure answered with false.
