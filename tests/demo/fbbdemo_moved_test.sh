@@ -186,30 +186,37 @@ for i in $(seq -w 1 200); do head -c $((10#$i * 7 % 2048)) /dev/urandom >"$g/q$i
 # changedgone: returns once the second of the newest change below $g has
 # passed, so that no backup begins in the second of a change it reads.
 changedgone() { passed "$(find "$g" -printf '%C@\n' | cut -d. -f1 | sort -n | tail -1)"; }
-changedgone
-chained bulk 200
-filerows "$(cached "${ids[bulk]}")" >"$work/rows-bulk"
-: >"$work/clockprobe"
-passed "$(stat -c %Z "$work/clockprobe")"
+# step NAME READ: once the newest change's second has passed, incremental
+# NAME (chained, reading READ files) and its file rows in rows-NAME.
+step() {
+    changedgone
+    chained "$1" "$2"
+    filerows "$(cached "${ids[$1]}")" >"$work/rows-$1"
+}
+# kept PREVIOUS NAME MOVED REWRITTEN WHICH: of the rows of both backups, at
+# least MOVED unchanged files' moved and exactly REWRITTEN (WHICH) changed.
+kept() {
+    comparerows "$work/rows-$1" "$work/rows-$2"
+    [ "$moved" -ge "$3" ] || casefail "only $moved unchanged files moved in the container"
+    [ "$rewritten" -eq "$4" ] || casefail "$rewritten rows of files in both backups changed, not $5"
+}
+# nextsecond: returns once the file system's clock has begun its next second.
+nextsecond() {
+    : >"$work/clockprobe"
+    passed "$(stat -c %Z "$work/clockprobe")"
+}
+step bulk 200
+nextsecond
 printf 'grown\n' >>"$g/q010"
 head -c 10 "$g/q120" >"$g/q120.new" && mv "$g/q120.new" "$g/q120"
-changedgone
-chained onepct 2
-filerows "$(cached "${ids[onepct]}")" >"$work/rows-onepct"
-comparerows "$work/rows-bulk" "$work/rows-onepct"
-[ "$moved" -ge 180 ] || casefail "only $moved unchanged files moved in the container"
-[ "$rewritten" -eq 2 ] || casefail "$rewritten rows of files in both backups changed, not the grown and the shrunk one's"
-: >"$work/clockprobe"
-passed "$(stat -c %Z "$work/clockprobe")"
+step onepct 2
+kept bulk onepct 180 2 "the grown and the shrunk one's"
+nextsecond
 printf 'added\n' >"$g/q100a"
 rm "$g/q050"
 printf 'grown again\n' >>"$g/q002"
-changedgone
-chained onepct2 2
-filerows "$(cached "${ids[onepct2]}")" >"$work/rows-onepct2"
-comparerows "$work/rows-onepct" "$work/rows-onepct2"
-[ "$moved" -ge 190 ] || casefail "only $moved unchanged files moved in the container"
-[ "$rewritten" -eq 1 ] || casefail "$rewritten rows of files in both backups changed, not the grown one's"
+step onepct2 2
+kept onepct onepct2 190 1 "the grown one's"
 for name in bulk onepct onepct2; do
     restore_compare "$app" "$work/at-$name" "r-$name" --backup "${ids[$name]}"
 done

@@ -97,6 +97,16 @@ std::string dump(const std::string &path)
     return shell(path, ".dump");
 }
 
+// Opens backup r of a chain on fi (an incremental after the first) with row
+// reuse on or off, and adds its container "c".
+void begin_backup(file_index_ex &fi, size_t r, bool reuse, bool persist)
+{
+    fi.set_row_reuse(reuse);
+    EXPECT_TRUE(fi.open_for_backup(r != 0, 1, false, persist));
+    uint32_t cid = 0;
+    EXPECT_TRUE(fi.insert_container(u("c"), 10, u("/store"), (int)r + 1, cid));
+}
+
 // Runs the backups with reuse on or off; the dump of the index after each.
 std::vector<std::string> backups(const std::string &path, bool reuse)
 {
@@ -104,10 +114,7 @@ std::vector<std::string> backups(const std::string &path, bool reuse)
     std::vector<std::vector<DIRELEMp>> all = runs();
     for (size_t r = 0; r < all.size(); r++) {
         file_index_ex fi(u(path), r != 0);
-        fi.set_row_reuse(reuse);
-        EXPECT_TRUE(fi.open_for_backup(r != 0, 1, false, true));
-        uint32_t cid = 0;
-        EXPECT_TRUE(fi.insert_container(u("c"), 10, u("/store"), (int)r + 1, cid));
+        begin_backup(fi, (size_t)r, reuse, true);
         size_t n = 0;
         for (const DIRELEMp &e : all[r]) {
             n++;
@@ -438,10 +445,7 @@ std::vector<std::string> order_backup(const std::string &path, size_t r, bool re
 {
     const order_case c = order_cases()[r];
     file_index_ex fi(u(path), r != 0);
-    fi.set_row_reuse(reuse);
-    EXPECT_TRUE(fi.open_for_backup(r != 0, 1, false, false));
-    uint32_t cid = 0;
-    EXPECT_TRUE(fi.insert_container(u("c"), 10, u("/store"), (int)r + 1, cid));
+    begin_backup(fi, (size_t)r, reuse, false);
     std::vector<std::string> seen;
     std::vector<DIRELEMp> all = {top()};
     for (const walked &w : c.walk)
@@ -514,10 +518,7 @@ std::vector<std::string> moved_backups(const std::string &path, bool reuse)
     const int64_t shifts[] = {16, -7, 4096};
     for (int r = 0; r < 2; r++) {
         file_index_ex fi(u(path), r != 0);
-        fi.set_row_reuse(reuse);
-        EXPECT_TRUE(fi.open_for_backup(r != 0, 1, false, true));
-        uint32_t cid = 0;
-        EXPECT_TRUE(fi.insert_container(u("c"), 10, u("/store"), r + 1, cid));
+        begin_backup(fi, (size_t)r, reuse, true);
         std::vector<DIRELEMp> walk = {top()};
         for (int d = 0; d < 3; d++) {
             std::string dir = "/data/m" + std::to_string(d);
@@ -750,10 +751,7 @@ std::vector<std::string> moved_run_backups(const std::string &path, const moved_
     std::vector<std::string> out;
     for (int r = 0; r < 2; r++) {
         file_index_ex fi(u(path), r != 0);
-        fi.set_row_reuse(reuse);
-        EXPECT_TRUE(fi.open_for_backup(r != 0, 1, false, true));
-        uint32_t cid = 0;
-        EXPECT_TRUE(fi.insert_container(u("c"), 10, u("/store"), r + 1, cid));
+        begin_backup(fi, (size_t)r, reuse, true);
         std::vector<DIRELEMp> walk = {top(), folder("/data/r", 50)};
         std::vector<int> order = c.walk.empty() || r == 0 ? order_span(0, 16) : c.walk;
         for (int f : order)
