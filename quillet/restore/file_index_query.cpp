@@ -451,23 +451,33 @@ void file_index_ex::stored_files(
                       "JOIN tbl_file_idx_stats s ON s.rec_index = r.rec_index "
                       "WHERE r.is_folder = 0 AND o.offset IS NOT NULL AND s.coverage_size > 0 "
                       "ORDER BY r.rec_index");
+    // Rows come in stored order, so a folder's entries mostly follow one
+    // another: its parent id is compared as the column's bytes (up to a NUL,
+    // as coltext reads it) and looked up only when it changes.
     std::string last;
+    bool have = false, lasttop = false;
     auto known = folders.end();
+    // fill_location sets the same fields for every row.
+    location loc;
     while (q.step()) {
-        ustring parent = q.coltext(1);
-        if (parent == top) continue;
-        std::string key = parent.tostdstring();
-        if (known == folders.end() || key != last) {
-            known = folders.find(key);
-            if (known == folders.end()) {
-                ustring text = path_of_id(parent, &chains).image('/');
-                if (file_index_id(text) != parent) text = ustring();
-                known = folders.emplace(key, text).first;
+        int n = 0;
+        const char *bytes = (const char *)q.colblob(1, n);
+        size_t len = bytes != nullptr ? strnlen(bytes, (size_t)n) : 0;
+        if (!have || last.size() != len || (len > 0 && memcmp(last.data(), bytes, len) != 0)) {
+            have = true;
+            last.assign(bytes != nullptr ? bytes : "", len);
+            ustring parent(last.c_str(), (int)len);
+            lasttop = parent == top;
+            if (!lasttop) {
+                known = folders.find(last);
+                if (known == folders.end()) {
+                    ustring text = path_of_id(parent, &chains).image('/');
+                    if (file_index_id(text) != parent) text = ustring();
+                    known = folders.emplace(last, text).first;
+                }
             }
-            last = key;
         }
-        if (known->second.empty()) continue;
-        location loc;
+        if (lasttop || known->second.empty()) continue;
         fill_location(loc, q.col64(3), q.col64(4), q.col64(5), q.col64(6), q.col64(7), q.col64(8));
         each(known->second, q.coltext(2), loc);
     }
