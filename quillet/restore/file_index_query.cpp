@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <string.h>
+#include <string_view>
 
 namespace
 {
@@ -462,11 +463,12 @@ void file_index_ex::stored_files(
     while (q.step()) {
         int n = 0;
         const char *bytes = (const char *)q.colblob(1, n);
-        size_t len = bytes != nullptr ? strnlen(bytes, (size_t)n) : 0;
-        if (!have || last.size() != len || (len > 0 && memcmp(last.data(), bytes, len) != 0)) {
+        std::string_view id =
+            bytes != nullptr ? std::string_view(bytes, strnlen(bytes, (size_t)n)) : std::string_view();
+        if (!have || id != last) {
             have = true;
-            last.assign(bytes != nullptr ? bytes : "", len);
-            ustring parent(last.c_str(), (int)len);
+            last.assign(id);
+            ustring parent(last.c_str(), (int)last.size());
             lasttop = parent == top;
             if (!lasttop) {
                 known = folders.find(last);
