@@ -4,6 +4,7 @@
 # (plain or Base64), and another process of the same user, without the
 # privilege to trace processes, can read neither its environment nor its
 # memory (the programs are not dumpable: no core file holds the password);
+# kelsave given the password both ways keeps neither in its environment;
 # kelsave without a stored password names the credential store, the
 # environment variable and the descriptor form; under umask 000 a backup, an
 # incremental, a restore, keladmin keycoffer -set and a controller backup leave every file and folder
@@ -143,6 +144,15 @@ grep -q "Summary: Total assets: 1, successful: 1" "$work/backup.out" || casefail
 ! grep -qF -e "$password" -e "$b64" "$work/backup.out" || casefail "the backup printed the password"
 id=$(sqlite3 "$catalogue" "select transactionID from tbl_backups where backupLevel='full'")
 [ -n "$id" ] || casefail "the backup has no catalogue row"
+
+startcase "kelsave given the password as a pair and in the environment too keeps neither in its environment"
+# The root test reads the held run's environment block, which only the same user with the privilege to trace may.
+held both "$work/go3" env BXR_MAST=1 DFA_SI_ZQ_PASSWORD="$password" ZQPSTUB_FAULTS="zqp_write(*.ss)#1=hold:$work/go3" \
+    "$kelsave" "${target[@]}" -a "DFA_SI_ZQ_PASSWORD=$b64" "$src"
+! tr '\0' '\n' <"/proc/$pid/environ" | grep -qF -e "$password" -e "$b64" ||
+    casefail "kelsave keeps the environment's password in its environment while a pair gave one"
+release both "$work/go3"
+[ "$status" -eq 0 ] || { tail -n 15 "$work/both.out" >&2; casefail "the backup given both gave exit $status"; }
 
 startcase "an incremental that fetches its parent's metadata file, by the environment's password"
 rm -rf "$install/tmp/cache01"

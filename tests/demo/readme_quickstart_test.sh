@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# readme_quickstart_test.sh README BUILD: runs the README's quick start as it
-# stands and compares what each command prints with the README's comments.
+# readme_quickstart_test.sh README BUILD [SECTION]: runs the README's quick
+# start (or the document's SECTION) as it stands and compares what each command
+# prints with the document's comments.
 #
-# Every ```sh block of the "Quick start" section runs, in order, in one shell
-# (set -o pipefail), from a folder laid out as the top of a checkout whose
+# Every ```sh block of the section runs, in order, in one shell (set -o
+# pipefail), each block pasted whole (its commands back to back, no pause
+# between them), from a folder laid out as the top of a checkout whose
 # build/run is BUILD, and each command's output and exit code are compared
 # with the README's comments (readme_steps_lib.sh): a command that prints
 # otherwise fails the test with a unified diff of the README's lines against
@@ -16,6 +18,7 @@
 set -euo pipefail
 readme=$1
 build=$(cd "$2" && pwd)
+section=${3:-Quick start}
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/kelsave_install_lib.sh"
 kelsave_enter 77 "$0" "$@"
@@ -34,17 +37,17 @@ mount --bind "$work/hosts" /etc/hosts
 ln -s "$build" "$work/top/build/run"
 
 source "$here/readme_steps_lib.sh"
-count=$(readme_steps "$readme" "Quick start" "$work/steps")
-[ "$count" -gt 0 ] || { echo "FAILED: the README's Quick start has no commands"; exit 1; }
-readme_script "$work/steps" "$count" >"$work/script.sh"
+count=$(readme_steps "$readme" "$section" "$work/steps")
+[ "$count" -gt 0 ] || { echo "FAILED: the section \"$section\" of $readme has no commands"; exit 1; }
+readme_script "$work/steps" "$count" paste >"$work/script.sh"
 (cd "$work/top" && TMPDIR="$work/tmp" bash "$work/script.sh") || true
 failures=0
 readme_compare "$work/steps" "$count" || failures=1
 left=$(find /opt -mindepth 1 | head -n 5)
 if [ -n "$left" ]; then
-    echo "FAILED: the quick start left this in a fresh /opt:"
+    echo "FAILED: the steps left this in a fresh /opt:"
     printf '  %s\n' "$left"
     failures=$((failures + 1))
 fi
 [ "$failures" -eq 0 ] || exit 1
-echo "the README's quick start ran as it stands: $count commands, each printing what its comments show"
+echo "\"$section\" of $readme ran as it stands, pasted block by block: $count commands, each printing what its comments show"

@@ -66,16 +66,17 @@ readme_steps() {
     ' "$1"
 }
 
-# readme_script DIR COUNT: the script that runs the steps in one shell, in
-# order (set -o pipefail), each in a second of its own, each step's output
-# into N.out and its exit code into N.got.
+# readme_script DIR COUNT [paste]: the script that runs the steps in one
+# shell, in order (set -o pipefail), each step's output into N.out and its
+# exit code into N.got. Each step begins in a second of its own, as a person
+# typing them takes; with "paste" they run back to back, as a block pasted
+# whole does, so a document that says it can be pasted must hold without the
+# pause (a backup reuses only what changed in a second before it began).
 readme_script() {
-    local dir=$1 count=$2 i
+    local dir=$1 count=$2 mode=${3:-} i
     echo "set -o pipefail"
     for ((i = 0; i < count; i++)); do
-        # Each step in a second of its own, as a person typing them takes:
-        # a backup reuses only what changed in a second before it began.
-        echo "python3 -c 'import time; time.sleep(1.02 - time.time() % 1)'"
+        [ "$mode" = paste ] || echo "python3 -c 'import time; time.sleep(1.02 - time.time() % 1)'"
         if [ -f "$dir/$i.typed" ]; then
             # The typist makes the terminal, names it in N.tty and answers each prompt it sees in N.out.
             printf 'python3 %q %q %q %q & typist=$!\n' "$readme_steps_here/readme_typist.py" \

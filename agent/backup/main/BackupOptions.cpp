@@ -641,12 +641,14 @@ void verify_input_parameters(BackupRunContext &ctx)
             explicit_bzero(&secret[0], secret.size());
             passwordGiven = true;
         }
-        if (!passwordGiven) {
+        {
+            // Read either way: a password the environment holds is removed from it even where a pair
+            // or the hand-over file gave one, so that no child and no later reader of the
+            // environment finds it.
             std::string clear;
-            if (password_from_environment(clear)) {
+            if (password_from_environment(clear) && !passwordGiven)
                 set_attr(ctx, "BXR_DFA_SI_ZQ_PASSWORD", obscure(clear));
-                explicit_bzero(&clear[0], clear.size());
-            }
+            explicit_bzero(&clear[0], clear.size());
         }
 
         if (const char *t = get_attr(ctx.options, "TRACE_ID")) msg_set_traceid(t);
