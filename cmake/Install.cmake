@@ -72,39 +72,19 @@ foreach(name keladmin keltool)
   install(FILES ${kp_links}/${name} DESTINATION usr/bin)
 endforeach()
 
-# A manual page for each program of bin/, the two on PATH among them, made
-# from its --help by help2man and installed where man finds it (section 8:
-# the programs are run as root). The programs are run as their own names, so
-# no page shows the build folder. Instrumented builds are never packaged and
-# make none.
+# A manual page for each program of bin/, written in docs/man/ and installed
+# where man finds it (section 8: the programs are run as root), with the
+# version filled in. Instrumented builds are never packaged and make none.
 if(NOT (KP_SANITIZE OR KP_TSAN OR KP_FUZZ))
-  find_program(KP_HELP2MAN help2man)
-  if(NOT KP_HELP2MAN)
-    message(FATAL_ERROR "help2man was not found: the manual pages of the programs are made with it. "
-                        "Install the Debian package help2man (scripts/setup does).")
-  endif()
   set(kp_man ${CMAKE_BINARY_DIR}/man)
   file(MAKE_DIRECTORY ${kp_man})
-  set(kp_pages
-      "kelsave|back up folders, volumes and NAS shares to the storage appliance"
-      "kelrecover|recover files, folders and volumes from the agent's backups"
-      "kelcon|the agent's controller, which runs the managing service's command files"
-      "keladmin|administer the agent's catalogue, backups and credential store"
-      "bxriscsi|serve a block-based backup image as an iSCSI disk on 127.0.0.1"
-      "bxrsave|the classic save command line of the agent"
-      "keltool|generate and validate the checksums of a backup's files")
   set(kp_page_files "")
-  foreach(page ${kp_pages})
-    string(REPLACE "|" ";" page "${page}")
-    list(GET page 0 name)
-    list(GET page 1 what)
+  foreach(name kelsave kelrecover kelcon keladmin bxriscsi bxrsave keltool)
+    configure_file(${PROJECT_SOURCE_DIR}/docs/man/${name}.8 ${kp_man}/${name}.8 @ONLY)
     add_custom_command(OUTPUT ${kp_man}/${name}.8.gz
-      COMMAND ${CMAKE_COMMAND} -E env "PATH=${CMAKE_BINARY_DIR}/bin:/usr/sbin:/usr/bin:/sbin:/bin" LANG=C.UTF-8
-              ${KP_HELP2MAN} --no-info --section=8 "--name=${what}" "--version-string=${PROJECT_VERSION}"
-              "--source=garrison ${PROJECT_VERSION}" --output=${kp_man}/${name}.8 ${name}
-      COMMAND gzip -9nf ${kp_man}/${name}.8
-      DEPENDS ${name} ${CMAKE_BINARY_DIR}/bin/${name}
-      COMMENT "Making the manual page of ${name}"
+      COMMAND gzip -9nkf ${kp_man}/${name}.8
+      DEPENDS ${kp_man}/${name}.8
+      COMMENT "Compressing the manual page of ${name}"
       VERBATIM)
     list(APPEND kp_page_files ${kp_man}/${name}.8.gz)
   endforeach()

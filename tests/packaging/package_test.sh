@@ -187,9 +187,10 @@ for name in kelsave kelrecover kelcon keladmin bxriscsi bxrsave keltool; do
     if command -v man >/dev/null; then
         page=$("${user_env[@]}" man -w "$name" 2>&1) || true
         [ "$page" = "/usr/share/man/man8/$name.8.gz" ] || fail "man -w $name: $page"
-        "${user_env[@]}" MANPAGER=cat man "$name" >"$n/man.out" 2>&1 || true
+        "${user_env[@]}" MANPAGER=cat man --warnings "$name" >"$n/man.out" 2>"$n/man.err" || true
         grep -q "^NAME" "$n/man.out" && grep -q "$name" "$n/man.out" ||
             fail "man $name shows no page of $name: $(head -c 300 "$n/man.out")"
+        [ ! -s "$n/man.err" ] || fail "man --warnings $name: $(head -c 300 "$n/man.err")"
     else
         [ -s "/usr/share/man/man8/$name.8.gz" ] || fail "no manual page /usr/share/man/man8/$name.8.gz"
     fi
