@@ -312,16 +312,18 @@ bool FbbRecoveryTask::writeElement(const ustring &targetPath, udirelemp &element
             const bool recorded =
                 ReparsePoints::GetReparsePointDataFromDirelem(targetElement, target, type, nullptr) &&
                 ReparsePoints::IsLinkType(type);
-            if (!holdsTarget) {
+            if (!recorded) {
+                // Older backups stored a link whose target they could not keep without it.
+                failure = "the backup holds no target of the link";
+            } else if (!holdsTarget) {
                 // The backup holds the link alone: it comes back as a link
                 // whatever it points at, and there is no target to restore.
-                if (recorded && !links.restorelink(targetElement)) failure = "the link cannot be made";
+                if (!links.restorelink(targetElement)) failure = "the link cannot be made";
             } else {
                 links.HandleReparsePoint(targetElement);
-                if (recorded && ReparsePoints::RestoreAsLink(type) &&
-                    !links.haslink(upath(targetPath), target))
+                if (ReparsePoints::RestoreAsLink(type) && !links.haslink(upath(targetPath), target))
                     failure = "the link cannot be made";
-                else if (recorded && !links.safelyinside(restbase::absolutetarget(upath(targetPath), target)))
+                else if (!links.safelyinside(restbase::absolutetarget(upath(targetPath), target)))
                     failure = "the link's target lies outside the destination";
             }
         } catch (const std::exception &) {
