@@ -552,7 +552,8 @@ bool FbbRecoveryTask::writeElement(const ustring &targetPath, udirelemp &element
     // The checked file gets its attributes through its own descriptor, the
     // times last, before it is closed.
     const int fd = stream->descriptor();
-    if (fd >= 0) targetElement.set_file_attributes_fd(fd, true, bare && spare.active());
+    bool attributes = true;
+    if (fd >= 0) attributes = targetElement.set_file_attributes_fd(fd, true, bare && spare.active());
     // The replaced entry goes only for a file that is on disk whole.
     if (spare.replacing() && fd >= 0 && fsync(fd) != 0) return discard(systemText(errno));
     errno = 0;
@@ -564,7 +565,10 @@ bool FbbRecoveryTask::writeElement(const ustring &targetPath, udirelemp &element
         return failElement(targetPath, systemText(closeErrno));
     }
     if (spare.active() && !spare.commit()) return failElement(targetPath, systemText(errno));
-    if (fd < 0) targetElement.set_file_attributes(true);
+    if (fd < 0) attributes = targetElement.set_file_attributes(true);
+    // The data are whole; an attribute the destination did not take (named by the attribute step)
+    // makes the entry one that did not come back as it was.
+    if (!attributes) options.status = -1;
     if (linked) return settleFurtherName(targetPath, targetElement);
     return true;
 }
