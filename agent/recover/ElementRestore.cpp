@@ -312,16 +312,18 @@ bool FbbRecoveryTask::writeElement(const ustring &targetPath, udirelemp &element
             const bool recorded =
                 ReparsePoints::GetReparsePointDataFromDirelem(targetElement, target, type, nullptr) &&
                 ReparsePoints::IsLinkType(type);
-            if (!holdsTarget) {
+            if (!recorded) {
+                // Older backups stored a link whose target they could not keep without it.
+                failure = "the backup holds no target of the link";
+            } else if (!holdsTarget) {
                 // The backup holds the link alone: it comes back as a link
                 // whatever it points at, and there is no target to restore.
-                if (recorded && !links.restorelink(targetElement)) failure = "the link cannot be made";
+                if (!links.restorelink(targetElement)) failure = "the link cannot be made";
             } else {
                 links.HandleReparsePoint(targetElement);
-                if (recorded && ReparsePoints::RestoreAsLink(type) &&
-                    !links.haslink(upath(targetPath), target))
+                if (ReparsePoints::RestoreAsLink(type) && !links.haslink(upath(targetPath), target))
                     failure = "the link cannot be made";
-                else if (recorded && !links.safelyinside(restbase::absolutetarget(upath(targetPath), target)))
+                else if (!links.safelyinside(restbase::absolutetarget(upath(targetPath), target)))
                     failure = "the link's target lies outside the destination";
             }
         } catch (const std::exception &) {
@@ -550,7 +552,8 @@ bool FbbRecoveryTask::writeElement(const ustring &targetPath, udirelemp &element
     // The checked file gets its attributes through its own descriptor, the
     // times last, before it is closed.
     const int fd = stream->descriptor();
-    if (fd >= 0) targetElement.set_file_attributes_fd(fd, true, bare && spare.active());
+    bool attributes = true;
+    if (fd >= 0) attributes = targetElement.set_file_attributes_fd(fd, true, bare && spare.active());
     // The replaced entry goes only for a file that is on disk whole.
     if (spare.replacing() && fd >= 0 && fsync(fd) != 0) return discard(systemText(errno));
     errno = 0;
@@ -562,7 +565,10 @@ bool FbbRecoveryTask::writeElement(const ustring &targetPath, udirelemp &element
         return failElement(targetPath, systemText(closeErrno));
     }
     if (spare.active() && !spare.commit()) return failElement(targetPath, systemText(errno));
-    if (fd < 0) targetElement.set_file_attributes(true);
+    if (fd < 0) attributes = targetElement.set_file_attributes(true);
+    // The data are whole; an attribute the destination did not take (named by the attribute step)
+    // makes the entry one that did not come back as it was.
+    if (!attributes) options.status = -1;
     if (linked) return settleFurtherName(targetPath, targetElement);
     return true;
 }

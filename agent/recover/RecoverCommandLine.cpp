@@ -511,6 +511,11 @@ void print_help()
     msg_print_help(
         199339, "-I  <filename> \t\t\t\t\tSpecifies the file from which to extract the restored file names. "
                 "Combined with -d, specifies the file level recovery.\n");
+    msg_print_help(0,
+                   "\tEach line is one path as the backup holds it, every byte kept ('\\' and a carriage "
+                   "return are part of the name); only the line feed ends it, so a name holding a line feed "
+                   "cannot be listed (restore its folder, or the whole backup). A path the backup does not "
+                   "hold is named and the recovery ends with errors.\n");
     // The option takes a mounted volume, never a folder: the volume is written whole.
     msg_print_help(
         0, "-r  <volume>   \t\t\t\t\tSpecifies the mounted local volume, by its mount point such as /data, "

@@ -32,7 +32,6 @@ namespace
 {
 
 const size_t DESTINATION_SIZE = 12288;
-const size_t LINE_READ = 12287;
 
 void reportFailure(errinfo *e)
 {
@@ -199,14 +198,16 @@ bool containsNoCase(const std::string &text, const std::string &part)
     return strcasestr(text.c_str(), part.c_str()) != nullptr;
 }
 
+// A line of an -I list is the name it holds: a Linux name may hold '\\' and
+// a carriage return, and only the line feed ends a line. A folder's trailing
+// '/' go; the browse mount's staging path is taken off only where it leads.
 std::string listEntry(std::string line, const std::string &staging, const std::string &prefix, bool disaster)
 {
-    line = line.substr(0, line.find('\r'));
-    line = line.substr(0, line.find('\n'));
-    dropTrailing(line, "/\\");
+    if (!line.empty() && line.back() == '\n') line.pop_back();
     if (!disaster) {
-        size_t at = staging.empty() ? std::string::npos : line.find(staging);
-        if (at != std::string::npos) line.replace(at, staging.size(), prefix);
+        if (!staging.empty() && line.compare(0, staging.size(), staging) == 0 &&
+            (line.size() == staging.size() || line[staging.size()] == '/'))
+            line.replace(0, staging.size(), prefix);
     } else {
         if (!containsNoCase(line, staging)) line = line.substr(0, line.find('/'));
         if (line == staging) {
@@ -216,11 +217,7 @@ std::string listEntry(std::string line, const std::string &staging, const std::s
             if (slash != std::string::npos) line = line.substr(slash + 1);
         }
     }
-    for (char &c : line)
-        if (c == '\\') c = '/';
-    while (!line.empty() && line.back() == '/')
-        line.pop_back();
-    while (!line.empty() && line.back() == '\\')
+    while (line.size() > 1 && line.back() == '/')
         line.pop_back();
     return line;
 }
@@ -354,12 +351,31 @@ int readRecoverFileList(const char *fileListPath, std::vector<upath> &fileList, 
     std::string prefix = assetName != nullptr ? assetName : "";
     dropTrailing(prefix, "/\\");
     bool disaster = strncasecmp(prefix.c_str(), "DISASTER_RECOVERY:", 18) == 0;
-    std::string line(LINE_READ + 1, '\0');
-    while (fgets(&line[0], (int)line.size(), in) != nullptr)
-        fileList.emplace_back(ustring(listEntry(line.c_str(), staging, prefix, disaster).c_str()), 1);
+    char *text = nullptr;
+    size_t room = 0;
+    ssize_t n;
+    long number = 0;
+    int refused = 0;
+    while ((n = getline(&text, &room, in)) >= 0) {
+        number++;
+        std::string line(text, (size_t)n);
+        // No name holds a NUL: what comes before it names another entry.
+        if (line.find('\0') != std::string::npos) {
+            msg_print(0, 55000, 2,
+                      "Line %s of the list of paths '%s' holds a NUL byte, which no name holds.\n",
+                      STX_KIND_TEXT, std::to_string(number).c_str(), STX_KIND_PATH, fileListPath);
+            refused = -1;
+            continue;
+        }
+        std::string entry = listEntry(line, staging, prefix, disaster);
+        // An empty line names nothing (and never the whole backup).
+        if (entry.empty()) continue;
+        fileList.emplace_back(ustring(entry.c_str(), (int)entry.size()), 1);
+    }
+    free(text);
     if (standardInput)
         clearerr(in);
     else
         fclose(in);
-    return 0;
+    return refused;
 }

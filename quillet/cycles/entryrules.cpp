@@ -4,17 +4,21 @@
 #include "bxr/fbb/context.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
+#include "quillet/base/runstage.h"
 #include "quillet/base/xslots.h"
 #include "quillet/cycles/nbackdir.h"
-#include "quillet/run/walkasset.h"
 #include "quillet/direlem/reparse.h"
-#include "quillet/base/runstage.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/restore/backstate.h"
+#include "quillet/run/cycleassets.h"
+#include "quillet/run/walkasset.h"
 #include "quillet/run/workelem.h"
 
+#include <errno.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -35,9 +39,10 @@ entrydecision nbackdir::evaluate_entry(DIRELEMp &ep, const upath &p)
     DIRELEM *de = info->direlemp.get();
     ustring pt = p.image('/');
     if (trace8())
-        debug::print("nbackdir::init (this:%p), curdir='%s'; evaluating path='%s' (isDir=%d) size=%s iswindrive=%d",
-                     (void *)this, info->path.image('/').c_str(), pt.c_str(), (int)e.isdir(),
-                     ustring::sprintf("%llu", (unsigned long long)e.file_size()).c_str(), 0);
+        debug::print(
+            "nbackdir::init (this:%p), curdir='%s'; evaluating path='%s' (isDir=%d) size=%s iswindrive=%d",
+            (void *)this, info->path.image('/').c_str(), pt.c_str(), (int)e.isdir(),
+            ustring::sprintf("%llu", (unsigned long long)e.file_size()).c_str(), 0);
     if (e.islink() && flags != nullptr && flags->dereference) {
         debug::print("nbackdir::init (this:%p) traversing symlink '%s'", (void *)this, pt.c_str());
         e.initialize_path(p, false, true);
@@ -59,7 +64,8 @@ entrydecision nbackdir::evaluate_entry(DIRELEMp &ep, const upath &p)
     bool otherdevice = de != nullptr && e.get_fstype() != de->get_fstype() && e.known_unchanged == 0;
     if (!info->keep && !e.is_special_nonlink() && otherdevice && !e.dont_stat()) {
         if (output *o = out())
-            o->print(3, "Ignoring '%s' from backup as it is a mount point inside the original target.", pt.c_str());
+            o->print(3, "Ignoring '%s' from backup as it is a mount point inside the original target.",
+                     pt.c_str());
         e.set_dont_stat();
     }
     if (e.dont_stat()) {
@@ -72,17 +78,21 @@ entrydecision nbackdir::evaluate_entry(DIRELEMp &ep, const upath &p)
     // The run's own data target, cache and log folders are never backed up.
     if (e.isdir() && ctx != nullptr && ctx->runstate != nullptr && ctx->runstate->isownfolder(pt)) return d;
     bool reparse = e.islink() ? HandleReparsePoint(e, p, false) : true;
+    if (e.dont_stat()) return d; // a link whose target could not be kept
     upath patpath(p);
     if (e.isdir()) patpath.settrailingsep(true);
     if (is_file_or_folder_excluded(asset, patpath, &e)) return d;
     if (trace8())
-        debug::print("nbackdir::init (this:%p) - patpath.image = \"%s\" ", (void *)this, patpath.image('/').c_str());
+        debug::print("nbackdir::init (this:%p) - patpath.image = \"%s\" ", (void *)this,
+                     patpath.image('/').c_str());
     backstate *state = ctx != nullptr ? ctx->runstate : nullptr;
     if (state != nullptr && (excluded || state->excludes.ismember(patpath) != 0)) {
         if ((debugslot(21) & 0x800) == 0 && !excluded && state->roots.exact(p, e.isdir()) &&
             (debugslot(13) & 0x200000) == 0) {
             if (output *o = out())
-                o->print(3, "<8026>Backing up path \"%s\" even though it is excluded because it is in the targets list",
+                o->print(3,
+                         "<8026>Backing up path \"%s\" even though it is excluded because it is in the "
+                         "targets list",
                          pt.c_str());
             d.inherit_excluded = true;
         } else if (state->includes.ismember(patpath) != 0) {
@@ -93,7 +103,8 @@ entrydecision nbackdir::evaluate_entry(DIRELEMp &ep, const upath &p)
             if (output *o = out()) o->printlevel(3, 3, "<5247>Excluding \"%s\" from backup.", pt.c_str());
             return d;
         } else {
-            if (output *o = out()) o->printlevel(3, 3, "<5246>Traversing excluded directory \"%s\"", pt.c_str());
+            if (output *o = out())
+                o->printlevel(3, 3, "<5246>Traversing excluded directory \"%s\"", pt.c_str());
             d.inherit_excluded = true;
         }
     }
@@ -105,7 +116,8 @@ entrydecision nbackdir::evaluate_entry(DIRELEMp &ep, const upath &p)
         double limit = maxmb * 1024 * 1024;
         debug::print("nbackdir::init  file too large  (%s) (%.0f)", pt.c_str(), (double)e.file_size());
         if (output *o = out())
-            o->print(2, "<5134>Excluding file \"%s\" (%.0f bytes) because it exceeds maximum file size of %.0f",
+            o->print(2,
+                     "<5134>Excluding file \"%s\" (%.0f bytes) because it exceeds maximum file size of %.0f",
                      pt.c_str(), (double)e.file_size(), limit);
         return d;
     }
@@ -128,7 +140,8 @@ entrydecision nbackdir::evaluate_entry(DIRELEMp &ep, const upath &p)
 bool nbackdir::is_file_or_folder_excluded(walkasset *a, const upath &patpath, DIRELEM *element)
 {
     if (patpath.isempty() || element == nullptr) {
-        if (output *o = out()) o->print(2, "nbackdir::is_file_or_folder_excluded Invalid arguments provided.");
+        if (output *o = out())
+            o->print(2, "nbackdir::is_file_or_folder_excluded Invalid arguments provided.");
         return false;
     }
     // Only a filter or a sub-asset reads the path's text.
@@ -142,7 +155,8 @@ bool nbackdir::is_file_or_folder_excluded(walkasset *a, const upath &patpath, DI
         if (r == walkasset::KEEP) return false;
         if (r == walkasset::EXCLUDE_RECORDED) {
             if (output *o = out())
-                o->print(5, "Excluding file '%s' from backup '%s'.", entry.c_str(), target_path.image('/').c_str());
+                o->print(5, "Excluding file '%s' from backup '%s'.", entry.c_str(),
+                         target_path.image('/').c_str());
             element->add_attrkind(0, 4);
             element->set_dont_stat();
             (isdir ? a->excludedfolders : a->excludedfiles)++;
@@ -164,17 +178,34 @@ bool nbackdir::HandleReparsePoint(DIRELEM &element, const upath &path, bool topl
         debug::print("nbackdir::HandleReparsePoint (this:%p) '%s', type=%s", (void *)this, pt.c_str(),
                      element.islink() ? "symlink" : "none");
     if (!element.islink()) return true;
-    char buf[4096];
-    ssize_t n = ::readlink(pt.c_str(), buf, sizeof buf);
-    ustring target;
-    if (n < 0 || (size_t)n >= sizeof buf) {
-        if (output *o = out()) o->print(1, "Unable to read symbolic link %s.", pt.c_str());
-    } else {
-        target = ustring(std::string(buf, (size_t)n).c_str());
-    }
+    // One byte more than a kept target may have: a longer one is seen whole as too long.
+    std::vector<char> buf(ReparsePoints::maxtarget + 2);
+    ssize_t n = ::readlink(pt.c_str(), buf.data(), buf.size());
+    const int err = errno;
+    upath t(ustring(std::string(buf.data(), n > 0 ? (size_t)n : 0).c_str()));
     element.setreparsetag(ReparsePoints::REPARSE_USER_SYMLINK_FILE);
-    upath t(target);
-    ReparsePoints::SaveReparsePointDataToDirelem(element, t, ReparsePoints::REPARSE_USER_SYMLINK_FILE, 0);
+    const bool kept = n >= 0 && ReparsePoints::SaveReparsePointDataToDirelem(
+                                    element, t, ReparsePoints::REPARSE_USER_SYMLINK_FILE, 0);
+    if (!kept) {
+        // A link stored without its target would restore as nothing: it is
+        // left out, named, and counted as not backed up.
+        if (output *o = out()) {
+            if (n < 0)
+                o->print(1, "Unable to read symbolic link %s (%s); it is not backed up.", pt.c_str(),
+                         strerror(err));
+            else
+                o->print(1,
+                         "Unable to back up symbolic link %s: its target is longer than the %u bytes a "
+                         "backup keeps.",
+                         pt.c_str(), (unsigned)ReparsePoints::maxtarget);
+        }
+        if (ctx != nullptr) ctx->getstats(0, info->assetname)->filesfailed.add(1.0);
+        if (cycleassets *r = cycleassets::of(ctx))
+            if (cycleasset *a = r->get(info->assetname)) a->skippedfiles++;
+        element.skipped_errors.push_back(n < 0 ? err : ENAMETOOLONG);
+        element.set_dont_stat();
+        return false;
+    }
     if (toplevel) return true;
     return ShouldTraverseReparsePoint(path, ReparsePoints::REPARSE_USER_SYMLINK_FILE, t, reparse_depth);
 }
@@ -185,13 +216,15 @@ bool nbackdir::backupsecurity(DIRELEM &element)
     element.getsecurity(sec);
     if (trace8())
         debug::print("nbackdir::backupsecurity - path: \"%s\", data size = %d, acl_datathreshold=%d",
-                     info->path.image('/').c_str(), (int)sec.size(), flags != nullptr ? flags->acl_data_threshold : 0);
+                     info->path.image('/').c_str(), (int)sec.size(),
+                     flags != nullptr ? flags->acl_data_threshold : 0);
     if ((debugslot(5) & 0x20000) == 0 || security_child != nullptr || startsecurity == nullptr) return false;
     workelem *w = new workelem(info, sec, info->asset);
     w->secdata = 1;
     security_child = startsecurity(this, w);
     if (security_child == nullptr) return false;
-    if (trace8()) debug::print("nbackdir::backupsecurity security child offset %d", (int)security_child->offset);
+    if (trace8())
+        debug::print("nbackdir::backupsecurity security child offset %d", (int)security_child->offset);
     element.clearsecurity();
     nforked++;
     return true;

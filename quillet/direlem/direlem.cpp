@@ -1,15 +1,15 @@
 // DIRELEM: the directory element's construction, copy, reset, flags, typed
 // records, digests and the in-place readers of its packed records.
 #include "quillet/direlem/direlem.h"
-#include "quillet/base/fsinfo.h"
 
 #include "quillet/base/associd.h"
 #include "quillet/base/debug.h"
+#include "quillet/base/fsinfo.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
+#include "quillet/base/runstage.h"
 #include "quillet/direlem/dirrec_views.h"
 #include "quillet/io/linuxsecurity.h"
-#include "quillet/base/runstage.h"
 #include "quillet/options/uapp.h"
 
 #include <errno.h>
@@ -31,6 +31,32 @@ bool DIRELEM::noextrecs = false;
 
 namespace
 {
+
+// "YYYY-MM-DD HH:MM:SS UTC" of seconds since 1970 (negative before).
+ustring utctext(int64_t seconds)
+{
+    time_t t = (time_t)seconds;
+    struct tm tm;
+    char b[64];
+    if (gmtime_r(&t, &tm) == nullptr || strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S UTC", &tm) == 0)
+        snprintf(b, sizeof b, "%lld seconds since 1970", (long long)seconds);
+    return ustring(b);
+}
+
+// The element keeps a time as unsigned 32-bit seconds since 1970: one
+// outside (before 1970, or from 2106-02-07 06:28:16 UTC on) is kept as the
+// nearest it can hold, and said, never wrapped to another date.
+uint32_t keptseconds(int64_t seconds, const char *which, const upath &path)
+{
+    if (seconds >= 0 && seconds <= (int64_t)UINT32_MAX) return (uint32_t)seconds;
+    uint32_t kept = seconds < 0 ? 0 : UINT32_MAX;
+    uapp::outputprint(2,
+                      "The %s time of '%s' (%s) lies outside the times a backup keeps (%s to %s): it is kept "
+                      "as %s.",
+                      which, path.unix_image().c_str(), utctext(seconds).c_str(), utctext(0).c_str(),
+                      utctext(UINT32_MAX).c_str(), utctext(kept).c_str());
+    return kept;
+}
 
 // Long-record header fields.
 constexpr uint32_t longheader = 38;
@@ -56,7 +82,8 @@ uint32_t crc32of(const unsigned char *p, size_t n)
     uint32_t c = 0xFFFFFFFFu;
     for (size_t i = 0; i < n; i++) {
         c ^= p[i];
-        for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+        for (int k = 0; k < 8; k++)
+            c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
     }
     return ~c;
 }
@@ -65,9 +92,7 @@ uint32_t crc32of(const unsigned char *p, size_t n)
 
 // ---------------------------------------------------------------- memory
 
-direlemimpl::direlemimpl() : unixreg(), restoremode(0), winattr(0), blocks512(-1)
-{
-}
+direlemimpl::direlemimpl() : unixreg(), restoremode(0), winattr(0), blocks512(-1) {}
 
 void *direlemimpl::operator new(size_t size)
 {
@@ -409,8 +434,9 @@ bool DIRELEM::initialize_stat(const struct stat &st, bool noacl)
     extattr2 |= 0x08;
     if (!(st.st_mode & 0x80)) base_attr |= attr_readonly;
     base_attr |= attr_block;
-    base_mtime_ = (uint32_t)st.st_mtime;
-    set_ext_times((uint32_t)st.st_ctime, (uint32_t)st.st_atime, 0);
+    base_mtime_ = keptseconds((int64_t)st.st_mtime, "modification", path);
+    set_ext_times(keptseconds((int64_t)st.st_ctime, "change", path),
+                  keptseconds((int64_t)st.st_atime, "access", path), 0);
     kind = kind_unix;
     impl->unixreg.st_mode = impl->restoremode = (uint16_t)st.st_mode;
     impl->unixreg.st_uid = st.st_uid;
@@ -443,8 +469,8 @@ bool DIRELEM::initialize_stat(const struct stat &st, bool noacl)
 upath DIRELEM::calculate_file_path(const upath &parentpath, bool pathisfull) const
 {
     if (traceelem)
-        debug::print("DIRELEM::calculate_file_path(), path='%s', file_name='%s'", parentpath.unix_image().c_str(),
-                     file_name.c_str());
+        debug::print("DIRELEM::calculate_file_path(), path='%s', file_name='%s'",
+                     parentpath.unix_image().c_str(), file_name.c_str());
     upath result = [&]() -> upath {
         if (pathisfull) return parentpath;
         const upath_base *parent = parentpath.getimpl();
@@ -459,7 +485,8 @@ upath DIRELEM::calculate_file_path(const upath &parentpath, bool pathisfull) con
         text += file_name;
         return upath(text, upath::unixkind);
     }();
-    if (traceelem) debug::print("DIRELEM::calculate_file_path(), returning '%s'", result.unix_image().c_str());
+    if (traceelem)
+        debug::print("DIRELEM::calculate_file_path(), returning '%s'", result.unix_image().c_str());
     return result;
 }
 
@@ -471,9 +498,10 @@ void DIRELEM::sethash(const hashcode &h, bool alsometadataid)
     if (!alsometadataid) return;
     if (!metadataid) {
         ustring shortform = location_types::MetadataId(h).shortimage();
-        ustring msg = ustring::sprintf("Attempted to assign hashcode '%s' to the MetadataId for '%s', but the "
-                                       "MetadataLocation does not exist.",
-                                       shortform.c_str(), path.unix_image().c_str());
+        ustring msg =
+            ustring::sprintf("Attempted to assign hashcode '%s' to the MetadataId for '%s', but the "
+                             "MetadataLocation does not exist.",
+                             shortform.c_str(), path.unix_image().c_str());
         // An element without a metadata location cannot be found again: the run ends (171).
         if (output *o = output::global()) {
             o->fatal("%s", msg.c_str());
@@ -782,10 +810,20 @@ bool DIRELEM::isshareroot() const
 int DIRELEM::platformfamily(int k)
 {
     switch (k) {
-    case 1: case 2: case 6: case 10: return 1;
-    case 3: case 4: case 37: case 40: return 2;
-    case 9: return 3;
-    default: return 0;
+    case 1:
+    case 2:
+    case 6:
+    case 10:
+        return 1;
+    case 3:
+    case 4:
+    case 37:
+    case 40:
+        return 2;
+    case 9:
+        return 3;
+    default:
+        return 0;
     }
 }
 
@@ -978,7 +1016,8 @@ ustring DIRELEM::truncatedname(int limit) const
     if (extlen >= limit) extlen = 0;
     int keep = limit - extlen;
     // Never end inside a multibyte character: back off continuation bytes.
-    while (keep > 0 && ((unsigned char)s[keep] & 0xC0) == 0x80) keep--;
+    while (keep > 0 && ((unsigned char)s[keep] & 0xC0) == 0x80)
+        keep--;
     ustring result(s, keep);
     if (extlen) result += ustring(s + len - extlen, extlen);
     if (traceelem) debug::print("new length = %d filename=%s", result.length(), result.c_str());
@@ -1148,7 +1187,8 @@ bool DIRELEM::locate_security_object(const fileref &metadata)
         // The metadata holds a data stream's header but not its content.
         if (namesize != 0 || id != 1) off += namesize + datasize;
         if (tracemeta)
-            debug::print("  DIRELEM::locate_security_object: bottom of loop, off=%d, size=%d", (int)off, (int)size);
+            debug::print("  DIRELEM::locate_security_object: bottom of loop, off=%d, size=%d", (int)off,
+                         (int)size);
     }
     return false;
 }
@@ -1254,9 +1294,11 @@ int64_t DIRELEM::get_hash_off(const fileref &f, uint64_t off, int number)
     if (number == 0) return (int64_t)off;
     if ((uint32_t)number > packed_dephashcount(f, off)) return -1;
     int64_t first = packed_firstrec(f, off);
-    if (tracepacked) debug::print("DIRELEM::get_hash_off(): The number %d sub-hash front offset %d", number, (int)first);
+    if (tracepacked)
+        debug::print("DIRELEM::get_hash_off(): The number %d sub-hash front offset %d", number, (int)first);
     int64_t result = first + 3 + (int64_t)hashcode::length * (number - 1);
-    if (tracepacked) debug::print("DIRELEM::get_hash_off(): The number %d real sub-hash offset %d", number, (int)result);
+    if (tracepacked)
+        debug::print("DIRELEM::get_hash_off(): The number %d real sub-hash offset %d", number, (int)result);
     return result;
 }
 

@@ -15,6 +15,8 @@
 #include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 bool DIRELEM::attrfailok = false;
 bool DIRELEM::norestoresecurity = false;
@@ -271,6 +273,7 @@ bool DIRELEM::applyattributes(const char *p, int fd, bool setperms, bool bare)
     // are not restored.
     // The entry's ACLs are the backup's alone: what the folder it lands in
     // passes on, or the entry it replaces carried, is cleared first.
+    std::vector<std::pair<ustring, int>> unset; // attributes the destination refused
     if ((kind == kind_unix || kind == kind_unixsp) && !norestoresecurity && !islink()) {
         const bool own_acls = linuxsecurity::issecurityobject(impl->security);
         int own = fd;
@@ -278,7 +281,7 @@ bool DIRELEM::applyattributes(const char *p, int fd, bool setperms, bool bare)
         if (own >= 0) {
             // A file just made where no ACL is passed on has none to clear.
             if (!bare) linuxsecurity::clear_inherited_fd(own, impl->unixreg.st_mode);
-            if (own_acls) acl_success = linuxsecurity::reset_fd(own, impl->security);
+            if (own_acls) acl_success = linuxsecurity::reset_fd(own, impl->security, &unset);
             if (own != fd) ::close(own);
         } else if (own_acls) {
             acl_success = false;
@@ -351,6 +354,11 @@ bool DIRELEM::applyattributes(const char *p, int fd, bool setperms, bool bare)
     if (!acl_success && !islink())
         uapp::outputprint(ignoreacls ? channel_warning : channel_error,
                           "<7791>Unable to restore ACL on path %s", p);
+    // An attribute the destination cannot hold is lost from the entry: named, and the entry's restore fails.
+    for (const auto &u : unset)
+        uapp::outputprint(channel_error, "Unable to restore the extended attribute '%s' of '%s': %s.",
+                          u.first.c_str(), p, strerror(u.second));
+    if (!unset.empty()) success = false;
 
     if (success) return true;
     debug::print("set_file_attributes(%d, %d) fullpath:%s, success:%d, acl_success:%d returns %d", setperms,

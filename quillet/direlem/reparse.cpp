@@ -277,7 +277,7 @@ bool ReparsePoints::GetReparsePointDataFromDirelem(const DIRELEM &element, upath
             p18.get()->getslice(0, rec18head, head);
             type = take32(head);
             uint32_t l = p18.size() - rec18head;
-            if (l <= maxtarget) {
+            if (l <= maxoldtarget) {
                 std::vector<unsigned char> t(l + 1);
                 if (l) p18.get()->getslice(rec18head, l, t.data());
                 target = upath(ustring(textof(t.data(), l)), upath::unixkind);

@@ -19,9 +19,9 @@
 // volume) is used by one thread at a time.
 #pragma once
 
-#include "quillet/base/ustring.h"
-#include "quillet/base/upath.h"
 #include "quillet/base/fileref.h"
+#include "quillet/base/upath.h"
+#include "quillet/base/ustring.h"
 
 #include <map>
 #include <stdint.h>
@@ -62,8 +62,11 @@ class ReparsePoints
         create_notpossible = 3, // the platform cannot make this type
         create_unsupported = 6, // no such type to make
     };
-    // The longest target path a reparse record may carry.
-    enum : uint32_t { maxtarget = 1023 };
+    // The longest target path a reparse record carries: the system's longest
+    // link target (PATH_MAX less its terminator). The kind-46 record's 16-bit
+    // length holds it; the older kind-18 form was never written longer than
+    // maxoldtarget.
+    enum : uint32_t { maxtarget = 4095, maxoldtarget = 1023 };
 
     // What the element form of CreateReparsePoint reports besides its result.
     struct createflags {
@@ -140,7 +143,7 @@ class ReparsePoints
     // Reads the kind-46 record, else the kind-18 record. type is
     // REPARSE_NONE and *attrs 0 unless a record is found; attrs may be null.
     // A record whose target length does not fit its payload or exceeds
-    // maxtarget is refused; a kind-18 text over maxtarget bytes is not used
+    // maxtarget is refused; a kind-18 text over maxoldtarget bytes is not used
     // (the type still is). False when neither record is usable.
     static bool GetReparsePointDataFromDirelem(const DIRELEM &element, upath &target, uint32_t &type,
                                                uint32_t *attrs);

@@ -297,7 +297,8 @@ bool linuxsecurity::init_with_acls(const ustring &path, bool isdir)
 
 // ---------------------------------------------------------------- restore
 
-bool linuxsecurity::apply(const ustring &label, int fd, bool pathonly, bool islink, const fileref &object)
+bool linuxsecurity::apply(const ustring &label, int fd, bool pathonly, bool islink, const fileref &object,
+                          std::vector<std::pair<ustring, int>> *unset)
 {
     // Through /proc the descriptor's own inode is named; the kernel does not
     // follow a link that the descriptor itself stands on.
@@ -314,6 +315,7 @@ bool linuxsecurity::apply(const ustring &label, int fd, bool pathonly, bool isli
                                : fsetxattr(fd, name.c_str(), value.data(), value.size(), 0);
             if (res != 0) {
                 int e = errno;
+                if (unset != nullptr) unset->emplace_back(name, e);
                 debug::warning("linuxsecurity::reset(%s) %s(%s) failed with %d, errno=%d", l, call,
                                name.c_str(), res, e);
                 if (e != EOPNOTSUPP)
@@ -379,7 +381,7 @@ bool linuxsecurity::reset(const ustring &path, bool, const fileref &object)
     return ok;
 }
 
-bool linuxsecurity::reset_fd(int fd, const fileref &object)
+bool linuxsecurity::reset_fd(int fd, const fileref &object, std::vector<std::pair<ustring, int>> *unset)
 {
     if (object.size() < 1 || suppress) return true;
     ustring label = ustring::sprintf("fd %d", fd);
@@ -394,7 +396,7 @@ bool linuxsecurity::reset_fd(int fd, const fileref &object)
         debug::warning("linuxsecurity::reset(%s) bad descriptor errno=%d", label.c_str(), errno);
         return false;
     }
-    return apply(label, fd, (flags & O_PATH) != 0, S_ISLNK(st.st_mode), object);
+    return apply(label, fd, (flags & O_PATH) != 0, S_ISLNK(st.st_mode), object, unset);
 }
 
 void linuxsecurity::clear_inherited_fd(int fd, uint32_t mode)

@@ -28,6 +28,8 @@
 #include "quillet/base/ustring.h"
 
 #include <stdint.h>
+#include <utility>
+#include <vector>
 
 // Entry magics of the security object.
 constexpr uint32_t LINUX_SEC_MAGIC_XATTR = 0xFFEEDDF2; // an extended attribute
@@ -92,7 +94,10 @@ class linuxsecurity
     // isdir is accepted and not used.
     static bool reset(const ustring &path, bool isdir, const fileref &object);
     // The same on a descriptor of the file (an O_PATH descriptor will do).
-    static bool reset_fd(int fd, const fileref &object);
+    // Where unset is given, each extended attribute the file did not take
+    // is added to it with the errno of the refusal.
+    static bool reset_fd(int fd, const fileref &object,
+                         std::vector<std::pair<ustring, int>> *unset = nullptr);
 
     // Before an entry's own ACLs are set: its access ACL is a minimal one (the
     // minimal one of MODE where it held more; the caller sets the mode after)
@@ -123,7 +128,8 @@ class linuxsecurity
     // Captures one ACL kind into list; false when there is none worth keeping.
     bool captureacl(const ustring &path, int type, const char *kindname, seclist &list);
     // Applies object to the inode behind descriptor fd (see reset).
-    static bool apply(const ustring &label, int fd, bool pathonly, bool islink, const fileref &object);
+    static bool apply(const ustring &label, int fd, bool pathonly, bool islink, const fileref &object,
+                      std::vector<std::pair<ustring, int>> *unset = nullptr);
 
     fileref secobj; // the security object; empty until a capture
 };

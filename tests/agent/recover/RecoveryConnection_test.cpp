@@ -281,8 +281,11 @@ TEST_F(RecoveryConnection, the_file_list_names_the_assets_paths)
         {"/data/",
          "1234567",
          false,
-         staging + "/a/b.txt\n" + staging + "/dir/\r\n/other/x\nC:\\Users\\x\\\n" + staging + "\n",
-         {"/data/a/b.txt", "/data/dir", "/other/x", "C:/Users/x", "/data"}},
+         // Each line the name it holds: '\\' and a carriage return are bytes of a name; the
+         // staging path is taken off only where it leads; an empty line names nothing.
+         staging + "/a/b.txt\n" + staging + "/dir/\n/other/x\r\nC:\\Users\\x\\\n\n/keep" + staging + "\n" +
+             staging + "\n",
+         {"/data/a/b.txt", "/data/dir", "/other/x\r", "C:\\Users\\x\\", "/keep" + staging, "/data"}},
         {"/data", "1f", true, dir.path() + "/tmp/FBB/host1/31/f\n", {"/data/f"}},
         {"DISASTER_RECOVERY:",
          "1234567",

@@ -181,7 +181,8 @@ TEST(reparse, SavedRecordReadsBackAndIsReplaced)
 TEST(reparse, TargetLongerThanTheLimitIsNotSaved)
 {
     DIRELEM e;
-    std::string longest(1023, 'a'), over(1024, 'a');
+    // The system's longest link target is kept; one byte more is not.
+    std::string longest(4095, 'a'), over(4096, 'a');
     EXPECT_FALSE(ReparsePoints::SaveReparsePointDataToDirelem(e, upath(ustring(over)), 0, 0));
     EXPECT_EQ(count46(e), 0);
     ASSERT_TRUE(ReparsePoints::SaveReparsePointDataToDirelem(e, upath(ustring(longest)), 0, 0));
@@ -230,18 +231,19 @@ TEST(reparse, DamagedCurrentRecordIsRefusedWithoutReadingPastIt)
 {
     kptest::logcapture log;
     tracing on;
-    std::string t1023(1023, 'x');
+    std::string t1023(1023, 'x'), t4095(4095, 'x');
     struct {
         const char *what;
         std::vector<unsigned char> bytes;
         bool ok;
     } cases[] = {
         {"sound", rec46(0, 4, "/abc", 1), true},
-        {"longest target", rec46(0, 1023, t1023, 1), true},
+        {"target of the older limit", rec46(0, 1023, t1023, 1), true},
+        {"longest target", rec46(0, 4095, t4095, 1), true},
         {"length past the payload", rec46(0, 200, "/abc", 1), false},
         {"length one past the payload", rec46(0, 5, "/abc", 1), false},
         {"attributes cut off", cut(rec46(0, 4, "/abc", 1), 1), false},
-        {"target over the limit", rec46(0, 1024, std::string(1024, 'x'), 1), false},
+        {"target over the limit", rec46(0, 4096, std::string(4096, 'x'), 1), false},
         {"header only", {0, 0, 0, 0, 4, 0}, false},
         {"empty", {}, false},
         {"stored length 0xFFFF", rec46(0, 0xFFFF, "/abc", 1), false},
