@@ -89,6 +89,8 @@ if [ "$proto" = smb ]; then
     export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}fast_unwind_on_malloc=0"
     # smbd keeps no cache of a share's listing: both shares are plain ones.
     nas_smb_conf "$work/smb.conf" "$work/smb" 445 yes "cached=$cached" "seen=$seen"
+    # smbd's default: the share is read as the user who logs on, not as root.
+    sed -i '/^force user/d' "$work/smb.conf"
     nas_smb_user "$work/smb.conf" "$user" "$password"
     nas_smbd_start "$work/smb.conf" || fail "smbd did not listen: $(tail -5 "$work/smb/log/smbd.log")"
     export_of() { echo "/$1"; }
