@@ -711,6 +711,8 @@ void add_slice_backups(BackupRunContext &ctx, savesetinfo &record, const std::st
 // block-based part) the folders were made before and the files of a failed
 // backup are removed after the join, by the main thread, which alone uses
 // the run context: removeFailed is then false. The engine's exit code.
+static std::string nas_share_problem(const BackupWork &work, const std::string &path, bool during);
+
 static int engine_run(BackupRunContext &ctx, BackupWork &work,
                       const std::vector<const savesetinfo *> &records, attrlist attrs, RunResults &results,
                       bool removeFailed)
@@ -757,6 +759,10 @@ static int engine_run(BackupRunContext &ctx, BackupWork &work,
         msg_print(3, 0, MSG_DEST_STDOUT,
                   "Successfully received supported NAS specific parameters from trellmnasagent.\n");
         c->ctx->nasconn = work.nas;
+        // Files that could not be opened may be a mount that went away: checked again as the asset ends.
+        c->ctx->sharelost = [&work](const ustring &asset) {
+            return nas_share_problem(work, asset.c_str(), true);
+        };
     }
     for (const savesetinfo *record : records) {
         savesetinfo *e = engine_record(*record, record->assetname.c_str());
@@ -839,6 +845,43 @@ static bool nas_share_mounted(const std::string &mountPoint, const std::string &
     return found;
 }
 
+// What is wrong with the NAS share of the asset at path (empty: nothing, or
+// not a NAS run): not mounted at the order's mount point, or the mount there
+// is of another share than the export the order lists. during: asked as the
+// run ends, after files were read through the mount.
+static std::string nas_share_problem(const BackupWork &work, const std::string &path, bool during)
+{
+    if (!work.nas || !work.nas->isNasLibEnabled()) return "";
+    std::string unmounted, mounted;
+    if (!nas_share_mounted(work.nas->getArgs().mountPoint, path, unmounted, &mounted)) {
+        // The listing goes over the share's protocol but the files are
+        // read through its mount here: without it every file would be
+        // skipped and the backup counted complete with nothing in it.
+        if (during)
+            return "The NAS share of asset '" + path + "' is no longer mounted at '" + unmounted +
+                   "' on this host: it went during the backup, and the files that could not be read there "
+                   "may be on the share still; the backup of '" +
+                   path + "' is unsuccessful";
+        return "The NAS share of asset '" + path + "' is not mounted at '" + unmounted +
+               "' on this host, where its files are read: nothing of it is backed up";
+    }
+    // Nor when the mount there is of another share than the one listed.
+    std::string listed = work.nas->getArgs().exportPath, held = mounted;
+    while (listed.size() > 1 && listed.back() == '/')
+        listed.pop_back();
+    // An SMB share may be named without its leading slash.
+    if (!listed.empty() && listed[0] != '/') listed = "/" + listed;
+    // (An SMB share's name comes lower-cased: case never tells two shares apart here.)
+    if (held.empty() || listed.empty() || strcasecmp(held.c_str(), listed.c_str()) == 0) return "";
+    if (during)
+        return "The NAS share mounted at '" + unmounted + "' for asset '" + path + "' is now '" + held +
+               "', not the export '" + listed +
+               "' the work order lists, as it was when the backup began; the backup of '" + path +
+               "' is unsuccessful";
+    return "The NAS share mounted at '" + unmounted + "' for asset '" + path + "' is '" + held +
+           "', not the export '" + listed + "' the work order lists: nothing of it is backed up";
+}
+
 // The file-based assets of the run in one engine run, which works on up to
 // "maxstreams" of them at once; a sliced or a disaster-recovery asset has an
 // engine run of its own. A cancel of one asset stops that asset's path
@@ -881,30 +924,7 @@ static int run_file_based_assets(BackupRunContext &ctx, BackupWork &work, attrli
                 }
                 continue;
             }
-            std::string unmounted, mounted, text;
-            if (work.nas && work.nas->isNasLibEnabled() &&
-                !nas_share_mounted(work.nas->getArgs().mountPoint, r->second->assetname.c_str(), unmounted,
-                                   &mounted)) {
-                // The listing goes over the share's protocol but the files are
-                // read through its mount here: without it every file would be
-                // skipped and the backup counted complete with nothing in it.
-                text = "The NAS share of asset '" + std::string(r->second->assetname.c_str()) +
-                       "' is not mounted at '" + unmounted +
-                       "' on this host, where its files are read: nothing of it is backed up";
-            } else if (work.nas && work.nas->isNasLibEnabled()) {
-                // Nor when the mount there is of another share than the one listed.
-                std::string listed = work.nas->getArgs().exportPath, held = mounted;
-                while (listed.size() > 1 && listed.back() == '/')
-                    listed.pop_back();
-                // An SMB share may be named without its leading slash.
-                if (!listed.empty() && listed[0] != '/') listed = "/" + listed;
-                // (An SMB share's name comes lower-cased: case never tells two shares apart here.)
-                if (!held.empty() && !listed.empty() && strcasecmp(held.c_str(), listed.c_str()) != 0)
-                    text = "The NAS share mounted at '" + unmounted + "' for asset '" +
-                           std::string(r->second->assetname.c_str()) + "' is '" + held +
-                           "', not the export '" + listed +
-                           "' the work order lists: nothing of it is backed up";
-            }
+            std::string text = nas_share_problem(work, r->second->assetname.c_str(), false);
             if (!text.empty()) {
                 msg_print(0, 53000, MSG_DEST_STDERR, "%s.\n", STX_KIND_TEXT, text.c_str());
                 AssetResult failed = record_result(r->first, r->second, savesetinfo::FAILURE);

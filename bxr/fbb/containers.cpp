@@ -443,6 +443,15 @@ bool context::commit_asset(workelem *w)
         if (!w->subasset.empty() && a->subassets.size() > 1) return true;
         if (!a->active) return false;
     }
+    if (sharelost) {
+        const std::string lost = sharelost(a->assetname);
+        if (!lost.empty()) {
+            say(1, "%s", lost.c_str());
+            set_asset_backup_status(elementpath(w), w->assetname, 0);
+            set_asset_error(*a, ustring(lost.c_str()));
+            return false;
+        }
+    }
     if (uses_multiple_containers(w->assetname) && !fast_copy_previous_bkp(w)) return false;
     if (w->container && a->fileindex) {
         if (filezqr *z = dynamic_cast<filezqr *>(w->container->gettransport().get())) {

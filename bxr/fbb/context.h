@@ -34,6 +34,7 @@
 #include "quillet/run/mulqueue.h"
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -394,4 +395,9 @@ class context : public libappcommon::ThrottleCBWithJobStatus, public readcontext
     // The source the NAS walker takes its connections from: the NAS
     // connection source, else the data connection; null when neither is set.
     fwdDataConnection *nas_source() const;
+    // Where set (a run of NAS assets), asked before an asset is committed,
+    // with its asset name: the text that fails the asset when the share's
+    // mount its files were read through is gone or another share's; empty:
+    // the backup stands. Files left out as unreadable may then be there still.
+    std::function<std::string(const ustring &assetname)> sharelost;
 };

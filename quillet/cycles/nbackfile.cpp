@@ -825,8 +825,11 @@ void nbackfile::childdone(cycle *child)
             de.skipped_errors.push_back(0);
             if (cycleasset *a = asset()) a->skippedfiles++;
         }
+        bool stands = false; // a row of this backup stands for the entry
         if ((!(hash == hashcode::nullhash()) || de.location().media > 0) && !padded && !stopping() &&
             r->asset_running(info->assetname)) {
+            // A skipped entry is given a row (of no data) only where skipped items persist.
+            stands = !de.dont_stat() || flags->persist_skipped_items;
             de.sethash(hash);
             try {
                 r->index_entry(*info, de, de.cachestate != 0);
@@ -838,6 +841,9 @@ void nbackfile::childdone(cycle *child)
             }
             debug::print("nbackfile::childdone file %s entered in filename_cache", pathtext(info).c_str());
         }
+        // An entry left out (unreadable, removed, shrunk, failed) keeps no
+        // row a later run could copy forward: it is left out of this backup.
+        if (!stands && !stopping() && r->asset_running(info->assetname) && !withdraw_record()) return;
     }
     if ((phase == phase_incache || phase == phase_backupfile) && info->use_container && !container.isnull() &&
         !stopping() && (!use_run_container || started_thread)) {

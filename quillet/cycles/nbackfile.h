@@ -109,6 +109,11 @@ class nbackfile : public BackCycle
     int synthfile(DIRELEM &de);
     // Phase 7: a new entry whose data is copied from the old location.
     void metadata_only_backup();
+    // Takes back the mark keep_record gave the previous backup's record of
+    // the entry (none: nothing): the entry got no row of this backup, and
+    // the old row would name data this backup's containers do not hold.
+    // False when the index refused it: the asset failed, the cycle ended.
+    bool withdraw_record();
     // How the entry ended, counted once in the asset's statistics.
     enum outcome { outcome_read, outcome_reused, outcome_failed };
     void count(outcome o);
@@ -158,7 +163,8 @@ class nbackfile : public BackCycle
     fileref datasource;
     semaphore *prefetch_ready = nullptr; // set while a read-ahead request is outstanding
     uint32_t cache_atime = 0;
-    bool counted = false; // count() ran
+    bool counted = false;        // count() ran
+    ustring keptid;              // the previous record this cycle marked current; empty: none
     bool asked_readable = false; // askreadable ran
     bool was_readable = true;    // its answer
     ::location location;

@@ -256,7 +256,10 @@ bool nbackfile::check_cache(DIRELEM &de)
         de.resolve_security(); // its record is written afresh
     }
     bool haserrors = !de.skipped_errors.empty();
-    if (flags->persist_skipped_items || !haserrors) keep_record(index, p.id, path);
+    if (flags->persist_skipped_items || !haserrors) {
+        keep_record(index, p.id, path);
+        keptid = p.id;
+    }
     if (haserrors) exact = false;
 
     if (p.found == 0) {
@@ -317,8 +320,10 @@ void nbackfile::carry_over(DIRELEM &de)
     if (de.known_unchanged == 0) return;
     cycleassets *r = run();
     file_index_impl *index = r != nullptr ? r->file_index(info->assetname) : nullptr;
-    if (flags->persist_skipped_items || de.skipped_errors.empty())
-        keep_record(index, file_index_path_id(de.getpath()), info->path.unix_image());
+    if (flags->persist_skipped_items || de.skipped_errors.empty()) {
+        keptid = file_index_path_id(de.getpath());
+        keep_record(index, keptid, info->path.unix_image());
+    }
     in_cache = true;
     de.cachestate = 2;
     isatomic = 0;
@@ -408,6 +413,27 @@ void nbackfile::metadata_only_backup()
         }
     }
     childdone(this);
+}
+
+bool nbackfile::withdraw_record()
+{
+    if (keptid.empty()) return true;
+    cycleassets *r = run();
+    file_index_impl *index = r != nullptr ? r->file_index(info->assetname) : nullptr;
+    const ustring id = keptid;
+    keptid = ustring();
+    if (index == nullptr) return true;
+    try {
+        index->unmark_current(id);
+    } catch (const std::exception &x) {
+        cycleprint(1, "Unable to update the metadata for '%s': %s (%d).", info->path.unix_image().c_str(),
+                   x.what(), 0);
+        fail(ustring::sprintf("Unable to update the metadata. Error: %s", x.what()).c_str());
+        return false;
+    }
+    debug::print("nbackfile: the previous record of '%s' is not kept: this backup holds no copy of it",
+                 info->path.unix_image().c_str());
+    return true;
 }
 
 void nbackfile::count(outcome o)

@@ -394,6 +394,12 @@ void file_index::mark_current(const ustring &id)
     query(handle(), "INSERT INTO tbl_curr_backup_records(id) VALUES(?1)").text(1, id).step();
 }
 
+void file_index::unmark_current(const ustring &id)
+{
+    if (!tracking) return;
+    query(handle(), "DELETE FROM tbl_curr_backup_records WHERE id = ?1").text(1, id).step();
+}
+
 void file_index::shift_offsets(const std::map<int64_t, int64_t> &shifts)
 {
     file_index_sql::shift_offsets(handle(), "UPDATE tbl_file_idx_records SET offset = offset + ?1 WHERE offset >= ?2",

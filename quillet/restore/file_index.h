@@ -223,6 +223,10 @@ class file_index_impl
     // carried over from the previous backup keeps its record; nothing for a
     // fresh index.
     virtual void mark_current(const ustring &id) = 0;
+    // Takes back a mark of id (none: nothing), so the commit drops its
+    // record: an entry this backup listed but could not store keeps no
+    // record of an earlier copy that this backup's containers do not hold.
+    virtual void unmark_current(const ustring &id) = 0;
     // Adds each delta to every offset at or after its position, in order.
     virtual void shift_offsets(const std::map<int64_t, int64_t> &shifts) = 0;
     // Registers an upgraded previous backup as one container.

@@ -1326,6 +1326,22 @@ void file_index_ex::mark_current(const ustring &id)
         throw Exception(SQLITE_CONSTRAINT_PRIMARYKEY, "UNIQUE constraint failed: tbl_curr_backup_records.id");
 }
 
+void file_index_ex::unmark_current(const ustring &id)
+{
+    if (!existing) return;
+    digest d;
+    if (!iddigest(id, d)) {
+        marked_other.erase(std::string(id.c_str(), id.length()));
+        return;
+    }
+    marked_new.erase(d);
+    auto at = std::lower_bound(marked.begin(), marked.end(), d);
+    if (at != marked.end() && *at == d) marked.erase(at);
+    const int64_t row = marked_row_of(id);
+    if (row >= 0 && (size_t)row / 64 < marked_rows.size())
+        marked_rows[(size_t)row / 64] &= ~((uint64_t)1 << (row % 64));
+}
+
 void file_index_ex::merge_marked()
 {
     size_t before = marked.size();

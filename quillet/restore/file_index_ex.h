@@ -61,6 +61,7 @@ class file_index_ex : public file_index_impl
                              const ustring &transaction_id) override;
     bool insert_bmr_metadata(const file_index_writers &writers, int level) override;
     void mark_current(const ustring &id) override;
+    void unmark_current(const ustring &id) override;
     void shift_offsets(const std::map<int64_t, int64_t> &shifts) override;
     bool add_upgrade_container(const ustring &transaction_id, const ustring &path) override;
     int lookup_previous(const DIRELEMp &element, location &loc, file_metadata &md, uint8_t &found,
@@ -394,6 +395,7 @@ class file_index : public file_index_impl
                              const ustring &transaction_id) override;
     bool insert_bmr_metadata(const file_index_writers &writers, int level) override;
     void mark_current(const ustring &id) override;
+    void unmark_current(const ustring &id) override;
     void shift_offsets(const std::map<int64_t, int64_t> &shifts) override;
     bool add_upgrade_container(const ustring &transaction_id, const ustring &path) override;
     int lookup_previous(const DIRELEMp &element, location &loc, file_metadata &md, uint8_t &found,

@@ -179,6 +179,8 @@ int file_index_ex::lookup_previous(const DIRELEMp &element, location &loc, file_
     loc.containerid = (uint32_t)s.container;
     loc.chktype = 1;
     int result = 1;
+    // A record without an offset holds no data: nothing of it is copied forward.
+    if (r.offset_type == SQLITE_NULL) return 1;
     if (s.hash == current || e.known_unchanged) {
         if (strstr(metadata.c_str(), "skippedErrorCodes") != nullptr) return 1;
         if (!no_incr_writers.empty() && is_no_incr_writer_file(rec)) return 1;

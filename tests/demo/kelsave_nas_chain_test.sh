@@ -1,0 +1,279 @@
+#!/usr/bin/env bash
+# kelsave_nas_chain_test.sh KELSAVE KELRECOVER LIBNFS PROTOCOL: chains of
+# backups of a NAS share, every backup of each restored and compared with the
+# share as it was listed; PROTOCOL is nfs3, nfs4 or smb (LIBNFS is then not
+# used). nfs-ganesha and smbd serve on their defaults (nfs-ganesha's bare
+# export block: its attribute and directory caches and root squashing on;
+# smbd's plain share, no forced user), kelsave on its own.
+#
+# Cases:
+# - the defaults' chain: a full, an incremental after a file was removed on
+#   the server within the cache's time, an unchanged incremental;
+# - an incremental that lists a changed file and cannot read it (removed
+#   between the listing and the read), and one whose changed file shrank
+#   there, both held by the open gate (tests/support/open-gate): the entry is
+#   left out with a warning, restores bring back neither data of another nor
+#   zeros, and the next incremental is whole;
+# - the share's mount taken away (umount -l) while a read is held: the asset
+#   fails, says why, and no backup is recorded.
+set -euo pipefail
+kelsave=$1
+kelrecover=$2
+libnfs=$3
+proto=$4
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+case "$proto" in
+nfs3) nasproto=nasfs_nfsv3 ;;
+nfs4) nasproto=nasfs_nfsv4 ;;
+smb) nasproto=nasfs_cifs ;;
+*)
+    echo "usage: $0 KELSAVE KELRECOVER LIBNFS nfs3|nfs4|smb" >&2
+    exit 2
+    ;;
+esac
+peers=(ganesha.nfsd rpcbind rpcinfo)
+[ "$proto" != smb ] || peers=(smbd smbpasswd base64)
+for p in "${peers[@]}" jq sqlite3 cmp python3; do
+    command -v "$p" >/dev/null || { echo "SKIP: no $p"; exit 77; }
+done
+if [ "$proto" = smb ] && [ ! -e /usr/lib/x86_64-linux-gnu/libsmbclient.so.0 ]; then
+    echo "SKIP: no Samba client libraries"
+    exit 77
+fi
+if [ "${KP_IN_NETNS:-}" != 1 ]; then
+    KP_IN_NETNS=1 KELSAVE_TEST_INSIDE=1 exec "$root/tests/support/netns-run" bash "$0" "$@"
+fi
+# shellcheck source=nas_peers_lib.sh
+source "$here/nas_peers_lib.sh"
+nas_gate_check || { echo "SKIP: no open gate here: $gate_why"; exit 77; }
+
+# shellcheck source=kelsave_install_lib.sh
+source "$here/kelsave_install_lib.sh"
+work=$(mktemp -d "${TMPDIR:-/tmp}/kelsave-nas-chain-$proto.XXXXXX")
+# The servers' users (squashed root, the SMB user) reach the shares through it.
+chmod 755 "$work"
+pids=()
+smbd_pid=""
+cleanup() {
+    for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+    [ -z "$smbd_pid" ] || { kill -9 -- "-$smbd_pid" 2>/dev/null || true; wait "$smbd_pid" 2>/dev/null || true; }
+    umount -l "$work/mnt" 2>/dev/null || true
+    umount -l "$work/mnt" 2>/dev/null || true
+    umount -l /opt 2>/dev/null || true
+    umount -l /etc/hosts 2>/dev/null || true
+    [ -n "${KEEP:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+# shellcheck source=fbbdemo_lib.sh
+source "$here/fbbdemo_lib.sh"
+
+kelsave_install
+[ "$proto" = smb ] || ln -s "$libnfs" "$install/lib/libnfs.so"
+kelsave_appliance_env
+target=(-a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 -a DFA_SI_TECHNOLOGY=fbb)
+
+# Two exports: "cached" on the server's defaults, and "seen", whose changes
+# the listing must see at once for the gate's cases.
+cached="$work/cached"
+seen="$work/seen"
+mnt="$work/mnt"
+mkdir -p "$cached" "$seen" "$mnt" "$work/state"
+user=nobody
+password='Sh4re-pw!'
+if [ "$proto" = smb ]; then
+    # Samba's client library replaces the name of its log file at every new
+    # context without freeing the old one, no leak of ours.
+    printf 'leak:debug_set_logfile\n' >"$work/lsan.supp"
+    export LSAN_OPTIONS="suppressions=$work/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+    export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}fast_unwind_on_malloc=0"
+    # smbd keeps no cache of a share's listing: both shares are plain ones.
+    nas_smb_conf "$work/smb.conf" "$work/smb" 445 yes "cached=$cached" "seen=$seen"
+    # smbd's default: the share is read as the user who logs on, not as root.
+    sed -i '/^force user/d' "$work/smb.conf"
+    nas_smb_user "$work/smb.conf" "$user" "$password"
+    nas_smbd_start "$work/smb.conf" || fail "smbd did not listen: $(tail -5 "$work/smb/log/smbd.log")"
+    export_of() { echo "/$1"; }
+else
+    # The server's own settings a sandbox needs (no lock or quota services,
+    # a state folder of the test's), then the exports.
+    cat >"$work/ganesha.conf" <<EOF
+NFS_CORE_PARAM { Enable_NLM = false; Enable_RQUOTA = false; }
+NFSV4 { Graceless = true; RecoveryBackend = fs; RecoveryRoot = $work/state; }
+NFS_KRB5 { Active_krb5 = false; }
+EXPORT { Export_Id = 1; Path = $cached; Pseudo = $cached; Access_Type = RO; FSAL { Name = VFS; } }
+# A change made between two runs is seen by the second only once the
+# attribute cache (60 s by default) lets it: the gate's cases change files
+# just before their incremental.
+EXPORT { Export_Id = 2; Path = $seen; Pseudo = $seen; Access_Type = RO; Attr_Expiration_Time = 0;
+         FSAL { Name = VFS; } }
+EOF
+    nas_rpcbind_start || fail "rpcbind did not start"
+    nas_ganesha_start "$work/ganesha.conf" "$work" ||
+        fail "the NFS server did not register: $(tail -5 "$work/ganesha.log")"
+    export_of() { if [ "$1" = cached ]; then echo "$cached"; else echo "$seen"; fi; }
+fi
+
+mounttype=$proto
+[ "$proto" != smb ] || mounttype=cifs
+# save NAME SHARE SSID [KELSAVE ARG...]: a backup of SHARE (cached or seen)
+# by a work order; status in $status, the asset's response entry in $entry,
+# its id in $id.
+save() {
+    local name=$1 share=$2 ssid=$3 login="" secret=""
+    shift 3
+    [ "$proto" != smb ] || { login=$user; secret=$(printf '%s' "$password" | base64); }
+    nas_work_order "$work/$name.json" "$nasproto" "$login" "$secret" "$(export_of "$share")" "$mnt" "n-$share" \
+        "$ssid" "t-$name" "$mounttype" 1
+    [ -z "$ssid" ] || set -- -l incr "$@"
+    BXR_MAST=1 run_prog "$name" "$kelsave" -I "$work/$name.json" "${target[@]}" "$@" "$mnt"
+    entry=$(nas_entry "$work/${name}_response.json" "$mnt")
+    id=$(jq -r '.transactionId // empty' <<<"$entry")
+}
+# restore NAME ID: kelrecover -S ID into $work/NAME; the share's tree lies at $work/NAME$mnt.
+restore() {
+    BXR_MAST=1 run_prog "$1" "$kelrecover" -S "$2" -d "$work/$1" "${recovertarget[@]}"
+    [ "$status" -eq 0 ] || { tail -n 15 "$work/$1.out" >&2; casefail "the restore of $2 gave exit $status"; }
+}
+statform='%P %y %m %s\n'
+[ "$proto" != smb ] || statform='%P %y %s\n'
+# same_tree SRC DST [LEFT]: names, data, kinds, modes and sizes equal, LEFT
+# (a path below SRC) excepted.
+same_tree() {
+    local src=$1 dst=$2 left=${3:-}
+    local f=()
+    [ -z "$left" ] || f=(-path "./$left" -prune -o)
+    (cd "$src" && find . -mindepth 1 "${f[@]}" -printf "$statform" | sort) >"$work/want.stat"
+    (cd "$dst" && find . -mindepth 1 "${f[@]}" -printf "$statform" | sort) >"$work/got.stat"
+    diff "$work/want.stat" "$work/got.stat" >&2 || casefail "stat: names, kinds, modes or sizes differ"
+    (cd "$src" && find . -mindepth 1 "${f[@]}" -type f -print | sort) | while read -r p; do
+        [ "$p" = "./$left" ] || cmp -s "$src/$p" "$dst/$p" || echo "$p"
+    done >"$work/differ.out"
+    [ ! -s "$work/differ.out" ] || casefail "the data differ: $(tr '\n' ' ' <"$work/differ.out")"
+}
+# snapshot NAME SRC: a copy of SRC as a backup lists it, to compare its restore with later.
+snapshot() { rm -rf "${work:?}/$1.want"; cp -a "$2" "$work/$1.want"; }
+# check NAME WANT ID [LEFT]: the backup ID restored into $work/rNAME and compared with snapshot WANT.
+check() {
+    restore "r$1" "$3"
+    [ -d "$work/r$1$mnt" ] || { casefail "the restore of $1 holds no share"; return; }
+    same_tree "$work/$2.want" "$work/r$1$mnt" "${4:-}"
+}
+# gated_save NAME SHARE SSID FAULT: save NAME, with the command FAULT run
+# while kelsave's open of gate/file is held.
+gated_save() {
+    local name=$1 share=$2 ssid=$3 fault=$4
+    rm -f "$work/gate.used"
+    nas_gate_start "$mnt/gate/file" || fail "the open gate did not start"
+    # A run that never reads the gate opens it at its end: the gate then holds that
+    # open, the fault comes after the run, and the checks fail instead of waiting for ever.
+    (
+        save "$name" "$share" "$ssid"
+        echo "$status" >"$work/$name.status"
+        [ -e "$work/gate.used" ] || cat "$mnt/gate/file" >/dev/null 2>&1 || true
+    ) &
+    local bg=$!
+    nas_gate_wait || fail "the open gate ended holding nothing"
+    : >"$work/gate.used"
+    eval "$fault"
+    nas_gate_release
+    wait "$bg" || true
+    status=$(cat "$work/$name.status")
+    entry=$(nas_entry "$work/${name}_response.json" "$mnt")
+    id=$(jq -r '.transactionId // empty' <<<"$entry")
+}
+# saved NAME: the run of NAME ended with exit 0 and a backup.
+saved() {
+    [ "$status" -eq 0 ] || { tail -n 20 "$work/$1.out" >&2; casefail "$1 gave exit $status"; }
+    [ -n "$id" ] || casefail "$1 recorded no backup"
+    [ -n "$id" ]
+}
+
+# ---- the chain on the servers' defaults
+startcase "$proto: full, incremental after a removal within the cache's time, unchanged incremental"
+mkdir -p "$cached/d" "$cached/sub"
+for i in 1 2 3 4 5; do head -c $((i * 3000)) /dev/urandom >"$cached/d/f$i"; done
+printf 'below\n' >"$cached/sub/below"
+ln -s ../d/f1 "$cached/sub/link" 2>/dev/null || true
+[ "$proto" != smb ] || rm -f "$cached/sub/link" # SMB carries no links
+nas_mount_share "$cached" "$mnt"
+save c0 cached ""
+snapshot c0 "$cached"
+if saved c0; then
+    full=$id
+    check c0 c0 "$full"
+    rm "$cached/d/f3"
+    save c1 cached "$full"
+    snapshot c1 "$cached"
+    if saved c1; then
+        incr=$id
+        # The server may list the removed file from its cache still: the
+        # backup then keeps it as the full had it, never anything else.
+        restore rc1 "$incr"
+        if [ -e "$work/rc1$mnt/d/f3" ]; then
+            note "the listing still held d/f3 (the server's cache)"
+            cp -a "$work/c0.want/d/f3" "$work/c1.want/d/f3"
+        fi
+        same_tree "$work/c1.want" "$work/rc1$mnt"
+        save c2 cached "$incr"
+        if saved c2; then check c2 c1 "$id"; fi
+    fi
+fi
+umount "$mnt"
+
+# ---- entries listed and then not readable as listed, in an incremental
+startcase "$proto: an incremental's file removed or shrunk after the listing is left out, and the next is whole"
+mkdir -p "$seen/gate" "$seen/d"
+printf 'gated\n' >"$seen/gate/file"
+head -c 20000 /dev/urandom >"$seen/gate/gone"
+head -c 20000 /dev/urandom >"$seen/gate/shrink"
+for i in 1 2 3; do head -c 5000 /dev/urandom >"$seen/gate/keep$i"; done
+for i in 1 2 3; do head -c 7000 /dev/urandom >"$seen/d/g$i"; done
+nas_mount_share "$seen" "$mnt"
+save g0 seen ""
+snapshot g0 "$seen"
+if saved g0; then
+    check g0 g0 "$id"
+    full=$id
+    # Changed since the full, so the incremental reads them: gate/file first.
+    printf 'gated again\n' >>"$seen/gate/file"
+    head -c 20000 /dev/urandom >>"$seen/gate/gone"
+    head -c 20000 /dev/urandom >>"$seen/gate/shrink"
+    gated_save g1 seen "$full" "rm '$seen/gate/gone'; truncate -s 100 '$seen/gate/shrink'"
+    snapshot g1 "$seen"
+    [ "$status" -ne 0 ] || casefail "the run that left out a file that shrank ended with exit 0"
+    grep -aqF "Unable to open '$mnt/gate/gone' for backup: No such file or directory" "$work/g1.out" ||
+        casefail "the run does not name the file removed before its read"
+    grep -aqF "Problem backing up file '$mnt/gate/shrink'" "$work/g1.out" ||
+        casefail "the run does not name the file that shrank"
+    if [ -n "$id" ]; then
+        incr=$id
+        check g1 g1 "$incr" gate/shrink
+        [ ! -e "$work/rg1$mnt/gate/shrink" ] ||
+            casefail "the file that shrank came back ($(stat -c %s "$work/rg1$mnt/gate/shrink") bytes)"
+        save g2 seen "$incr"
+        if saved g2; then
+            grep -aq "Unable to open\|Problem backing up" "$work/g2.out" &&
+                casefail "the unchanged incremental warns: $(grep -a 'Unable to open\|Problem backing up' "$work/g2.out" | head -3)"
+            check g2 g1 "$id"
+        fi
+    else
+        casefail "g1 recorded no backup"
+    fi
+fi
+
+# ---- the share's mount gone while a read is held
+startcase "$proto: a share whose mount goes during the backup fails the asset and records nothing"
+rows_before=$(sqlite3 "$catalogue" 'select count(*) from tbl_backups;')
+gated_save lost seen "" "umount -l '$mnt'"
+[ "$status" -ne 0 ] || casefail "the run ended with exit 0"
+grep -aqF "The NAS share of asset '$mnt' is no longer mounted at '$mnt' on this host" "$work/lost.out" ||
+    { tail -n 20 "$work/lost.out" >&2; casefail "the run does not say the share's mount went"; }
+grep -q "Summary: Total assets: 1, successful: 0, unsuccessful: 1" "$work/lost.out" ||
+    casefail "the summary does not count the asset unsuccessful: $(grep 'Summary:' "$work/lost.out")"
+[ "$(jq -r .response.status "$work/lost_response.json")" = FAILURE ] ||
+    casefail "the response is not FAILURE: $(jq -c .response.status "$work/lost_response.json")"
+[ "$(sqlite3 "$catalogue" 'select count(*) from tbl_backups;')" = "$rows_before" ] ||
+    casefail "the catalogue gained a backup"
+
+finish "kelsave NAS chains $proto: ok"
