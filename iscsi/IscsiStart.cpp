@@ -32,6 +32,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <thread>
@@ -428,19 +429,23 @@ void reap(std::vector<served> &live, bool all)
 bool make_room(iscsi_connection *target, std::vector<served> &live, size_t bound)
 {
     size_t serving = 0;
+    for (const served &s : live)
+        if (!s.c->evicted && !s.c->done) serving++;
+    if (serving < bound) return true;
     served *pick = nullptr;
     int pickRank = 3;
     for (served &s : live) {
-        if (s.c->evicted || s.c->done) continue;
-        serving++;
-        if (s.c->logged_in) continue;
-        const int rank = !s.c->heard ? 0 : s.c->refused ? 1 : 2;
+        if (s.c->evicted || s.c->done || s.c->logged_in) continue;
+        // Bytes waiting unread are sent too: a login whose first PDU has come but is not yet read.
+        int queued = 0;
+        const bool silent = !s.c->heard && ioctl(s.c->sock, FIONREAD, &queued) == 0 && queued == 0;
+        const int rank = silent ? 0 : s.c->refused ? 1 : 2;
         if (rank < pickRank) {
             pick = &s;
             pickRank = rank;
+            if (rank == 0) break;
         }
     }
-    if (serving < bound) return true;
     if (pick == nullptr) return false;
     pick->c->evicted = true;
     pick->c->closed = 1;

@@ -114,8 +114,7 @@ def login(c, extra=(), mrdsl="8192", isid=None, tsih=0):
 
 def chap_challenge(c, initiator, gap=0.0):
     # The security stage up to the target's CHAP challenge: its identifier and bytes, or None.
-    # gap: seconds the initiator waits before each PDU it sends.
-    time.sleep(gap)
+    # gap: seconds the initiator waits between two PDUs it sends.
     c.send(session(pdu(0x43, flags=0x01, itt=1, cmdsn=1,
                        data=keys("InitiatorName=" + initiator, "SessionType=Normal", "TargetName=iqn.x:BBB",
                                  "AuthMethod=CHAP,None")), c.isid))
