@@ -306,18 +306,9 @@ void wake(iscsi_connection *target)
 }
 
 // Seconds of one period of the connection log, and the lines of single connections (accepted,
-// ended) written in one: a churn of connections adds one summary line a period, not lines of its own.
+// ended, refused a login) written in one: a churn of connections adds one summary line a period.
 constexpr long CONNECTION_LOG_PERIOD = 10;
-constexpr uint32_t CONNECTION_LOG_LINES = 20;
-
-// Whether a line of one connection is written: true within the period's budget; the others are
-// counted for the period's summary.
-bool connection_line(iscsi_connection *target)
-{
-    if (target->log_lines.fetch_add(1) < CONNECTION_LOG_LINES) return true;
-    target->log_unlogged++;
-    return false;
-}
+constexpr uint32_t CONNECTION_LOG_LINES = 60;
 
 time_t monotonic_seconds()
 {
@@ -371,7 +362,7 @@ void serve_connection(iscsi_connection *c)
         if (e != nullptr) {
             TRACE(9, "iscsi_start() error: %s.", e->text);
             // One closed to make room is counted in the period's summary.
-            if (!c->evicted && connection_line(c->target)) msg_post(MSG_DEST_LOG, e);
+            if (!c->evicted && iscsi_connection_line(c->target)) msg_post(MSG_DEST_LOG, e);
             err_free(e);
         }
     } catch (const std::exception &x) {
@@ -533,7 +524,7 @@ void serve(iscsi_connection *c)
             close(sd);
             continue;
         }
-        if (connection_line(c))
+        if (iscsi_connection_line(c))
             msg_print(0, 50000, MSG_DEST_LOG, "New client socket ID '%d'.\n", STX_KIND_INT, inttostr(sd));
         iscsi_connection *conn = nullptr;
         try {
@@ -588,6 +579,13 @@ void fail_start(iscsi_connection *c, errinfo *e)
 }
 
 } // namespace
+
+bool iscsi_connection_line(iscsi_connection *target)
+{
+    if (target->log_lines.fetch_add(1) < CONNECTION_LOG_LINES) return true;
+    target->log_unlogged++;
+    return false;
+}
 
 iscsi_connection *iscsi_current_connection()
 {

@@ -297,6 +297,9 @@ iscsi_connection *iscsi_connection_open(iscsi_connection *target, int sd);
 bool iscsi_read_chap_secret(iscsi_connection *c, int fd);
 // Writes port as the run's one port report (later calls write nothing).
 void iscsi_report_port(iscsi_connection *c, int port);
+// Whether a line of one connection goes to the log: true within the period's budget; the others
+// are counted in the period's summary line (target: the run's context).
+bool iscsi_connection_line(iscsi_connection *target);
 // The process's one context (set by bxriscsi_main), for the signal handler.
 iscsi_connection *iscsi_current_connection();
 

@@ -97,7 +97,9 @@ void CSPLoginPayload::AuthenticationFailure(const char *line)
     login_detail = 0x01;
     connection->rspBuffer->used_bytes_length = 0;
     connection->conn.chap_state = 0;
-    msg_print(153187, 55000, MSG_DEST_LOG, "%s", STX_KIND_TEXT, line);
+    // Any client can be refused: a line of its own within the connection log's budget.
+    if (iscsi_connection_line(connection->target))
+        msg_print(153187, 55000, MSG_DEST_LOG, "%s", STX_KIND_TEXT, line);
     finished = true;
 }
 
@@ -148,9 +150,10 @@ void CSPLoginPayload::DelayFailure()
     }
     connection->refused = true;
     const uint32_t ms = std::min<uint32_t>(failures, CHAP_DELAY_STEPS) * CHAP_DELAY_STEP_MS;
-    msg_print(153190, 55000, MSG_DEST_LOG,
-              "Wrong CHAP answers in a row: %d; the refusal of this one waits %d ms.\n", STX_KIND_INT,
-              inttostr(int(failures)), STX_KIND_INT, inttostr(int(ms)));
+    if (iscsi_connection_line(t))
+        msg_print(153190, 55000, MSG_DEST_LOG,
+                  "Wrong CHAP answers in a row: %d; the refusal of this one waits %d ms.\n", STX_KIND_INT,
+                  inttostr(int(failures)), STX_KIND_INT, inttostr(int(ms)));
     // In steps, so that a stop of the run, the closing of this connection to make room, or the
     // end of its login time ends the wait.
     struct timespec now;

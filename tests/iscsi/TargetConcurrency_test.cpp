@@ -386,8 +386,8 @@ TEST_F(TargetConcurrency, SilentSocketsReopenedAsClosedCloseNoLoginInProgressAnd
 // Task management of one session while a WRITE of another session and one of its own wait for
 // their data. CLEAR TASK SET (4) ends both: neither lands, the other session is told "commands
 // cleared by another initiator" and the asking one nothing. CLEAR ACA (3), with no ACA ever
-// established, is not supported and ends nothing: both land. LOGICAL UNIT RESET ends both, and
-// every session is told of the reset.
+// established, is not supported and ends nothing: both land. LOGICAL UNIT RESET and TARGET WARM
+// RESET end both, and every session is told of the reset.
 TEST_F(TargetConcurrency, TaskSetFunctionsAndResetsEndTheTasksOfEverySession)
 {
     run_result r;
@@ -424,6 +424,7 @@ TEST_F(TargetConcurrency, TaskSetFunctionsAndResetsEndTheTasksOfEverySession)
         {"4", 0, false, {2, 6, 0x2f00}, {0}},
         {"3", 5, true, {0}, {0}},
         {"5", 0, false, {2, 6, 0x2903}, {2, 6, 0x2903}},
+        {"6", 0, false, {2, 6, 0x2900}, {2, 6, 0x2900}},
     };
     for (const row &w : rows) {
         SCOPED_TRACE(std::string("function ") + w.function);

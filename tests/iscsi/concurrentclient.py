@@ -510,7 +510,7 @@ def main():
             return answer
 
         cases = {}
-        for function, lba in ((4, 200), (3, 300), (5, 400)):
+        for function, lba in ((4, 200), (3, 300), (5, 400), (6, 500)):
             a, b = Client(port, None), Client(port, None)
             case = {"a_login": (chap_login(a, name, secret, initiator="iqn.2027-01.test:a") or {}).get("status"),
                     "b_login": (chap_login(b, name, secret, initiator="iqn.2027-01.test:b") or {}).get("status")}
