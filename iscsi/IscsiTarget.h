@@ -106,15 +106,14 @@ struct vhdx_image {
 struct iscsi_options {
     std::string user, storageUnit, certificate, storageHost, imageFile, imageList, logName, diskMap;
     bool haveFile = false, haveList = false, haveDiskMap = false;
-    int type = -1;        // "-t"; -1 when missing
-    int mode = -1;        // "-m"
-    int reportFd = 0;     // "-P"
-    int secretFd = -1;    // "-K": the descriptor the CHAP name and secret come on
-    bool serveOn = false; // "-R": a session's logout leaves the target listening (conformance runs)
-    int loginTimeout = 5; // "-T": seconds a connection has to complete its login
-    int idleTimeout = 15; // "-I": seconds of silence before a NOP-In ping, and then for its answer
-    int maxConnections =
-        64; // "-C": connections served at once; when full, the oldest not logged in makes room
+    int type = -1;           // "-t"; -1 when missing
+    int mode = -1;           // "-m"
+    int reportFd = 0;        // "-P"
+    int secretFd = -1;       // "-K": the descriptor the CHAP name and secret come on
+    bool serveOn = false;    // "-R": a session's logout leaves the target listening (conformance runs)
+    int loginTimeout = 5;    // "-T": seconds a connection has to complete its login
+    int idleTimeout = 15;    // "-I": seconds of silence before a NOP-In ping, and then for its answer
+    int maxConnections = 64; // "-C": connections served at once; when full, one not logged in makes room
     bool haveType = false;
     bool typeValid = false; // "-t" was a decimal of 0 to 7
 };

@@ -3,7 +3,9 @@
 // session served while another stays logged in, writes of one session read
 // back by another, 200 connections at once, the bound of connections served
 // together, memory after abandoned writes, a connection dropped mid-read,
-// and a stop while connections are open.
+// a stop while connections are open; and on CHAP with -R, as the agent
+// starts it: wrong answers beside right ones, silent sockets reopened as
+// closed beside slow logins, and task management across sessions.
 #include "liblocal/kp_rapcrypt.h"
 #include "tests/iscsi/targetfixture.h"
 #include "tests/support/installroot.h"
