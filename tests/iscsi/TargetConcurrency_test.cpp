@@ -372,7 +372,11 @@ TEST_F(TargetConcurrency, SilentSocketsReopenedAsClosedCloseNoLoginInProgressAnd
     EXPECT_EQ(r.status, 0);
     const std::string text = log();
     const long lines = long(std::count(text.begin(), text.end(), '\n'));
-    EXPECT_LT(lines, 150) << closed << " connections closed";
+    // The log takes at most 60 lines of single connections and one summary a period of 10
+    // seconds, beside the start's lines: far fewer than one a connection.
+    const long periods = r.integer("seconds") / 10 + 2;
+    EXPECT_LT(lines, 20 + periods * 61) << closed << " connections closed";
+    EXPECT_LT(lines * 20, closed) << lines << " lines";
     EXPECT_NE(text.find("closed before their login to make room"), std::string::npos);
     const long warm = r.integer("warm_kb"), end = r.integer("end_kb");
     EXPECT_GT(warm, 0);

@@ -455,6 +455,7 @@ def main():
             for key in list(sel.get_map().values()):
                 key.fileobj.close()
 
+        began = time.monotonic()
         t = threading.Thread(target=churn)
         t.start()
         logins = []
@@ -474,6 +475,7 @@ def main():
         stop.set()
         t.join()
         out["closed"] = closed[0]
+        out["seconds"] = int(time.monotonic() - began) + 1
         out["warm_kb"] = samples.get("warm_kb", -1)
         out["end_kb"] = status(pid, "VmRSS")
         sys.stdout.write(json.dumps(out) + "\n")
