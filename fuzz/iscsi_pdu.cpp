@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     iscsi_connection &t = served.target;
     t.chap_secret = (data[0] & 1) != 0 ? "fuzz-secret-123" : "";
     t.open_mode = (data[0] & 2) != 0 ? 1 : 0;
-    t.chap_failures = 0;
+    t.chap_failures.clear();
     // Each input writes over the image afresh.
     delete t.overlay;
     t.overlay = new WriteOverlay(t.image, t.image->GetLength());

@@ -133,7 +133,8 @@ errinfo *CScsiCmdHandler::PreProcess()
     case 0x1a:
     case 0x5a:
         // Nothing is saved: saved values are refused as such.
-        if ((cdb[2] >> 6) == 3) refusal = ASC_SAVING_PARAMETERS_NOT_SUPPORTED;
+        if ((cdb[2] >> 6) == 3)
+            refusal = ASC_SAVING_PARAMETERS_NOT_SUPPORTED;
         else if (CSPModeSensePayload::Serves(cdb[2] & 0x3f, cdb[3]))
             chain = new CSPModeSensePayload(connection, msg, nullptr);
         break;

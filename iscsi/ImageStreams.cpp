@@ -49,7 +49,8 @@ int32_t BQNFSStream::Read(uint8_t *buffer, int32_t offset, int32_t count)
     uint64_t got = 0;
     errinfo *e = bq_nfs_read(file, buffer + offset, uint64_t(count), &got);
     if (e != nullptr) {
-        TRACE(1, "BQNFSStream::Read error %d, count = %d, bytes read = %ld\n", error_number(e), count, long(got));
+        TRACE(1, "BQNFSStream::Read error %d, count = %d, bytes read = %ld\n", error_number(e), count,
+              long(got));
         err_free(e);
         throw std::runtime_error("BQNFSStream::Read error.");
     }

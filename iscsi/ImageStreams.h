@@ -30,8 +30,8 @@ class BQNFSStream : public Stream
     void Close() override;
 
   private:
-    int connection;    // NFS connection descriptor (the file calls do not need it)
-    int file = -1;     // NFS file descriptor
+    int connection; // NFS connection descriptor (the file calls do not need it)
+    int file = -1;  // NFS file descriptor
     int64_t length = 0;
     int64_t position = 0;
 };

@@ -25,12 +25,14 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <limits.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <thread>
@@ -256,6 +258,7 @@ errinfo *iscsi_start(iscsi_connection *c)
     struct timespec started;
     clock_gettime(CLOCK_MONOTONIC, &started);
     const time_t loginDeadline = started.tv_sec + c->opts.loginTimeout;
+    c->login_deadline = loginDeadline;
     bool loggedIn = false;
     for (;;) {
         if (!loggedIn && c->logged_in) {
@@ -274,6 +277,7 @@ errinfo *iscsi_start(iscsi_connection *c)
             TRACE(9, "scsiPacket.GetHdr() error: %s.\n", e->text);
             break;
         }
+        c->heard = true;
         if ((e = packet.ProcessHdr()) != nullptr) {
             TRACE(9, "scsiPacket.ProcessHdr() error: %s.\n", e->text);
             break;
@@ -301,6 +305,41 @@ void wake(iscsi_connection *target)
     }
 }
 
+// Seconds of one period of the connection log, and the lines of single connections (accepted,
+// ended, refused a login) written in one: a churn of connections adds one summary line a period.
+constexpr long CONNECTION_LOG_PERIOD = 10;
+constexpr uint32_t CONNECTION_LOG_LINES = 60;
+
+time_t monotonic_seconds()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec;
+}
+
+// The accepting thread's summary of a period in which connections were closed to make room,
+// refused, or not logged one by one. The seconds until the period ends (-1: none pending).
+int connection_log(iscsi_connection *c, time_t &periodStart, bool end)
+{
+    const time_t now = monotonic_seconds();
+    const bool pending = c->log_evicted != 0 || c->log_refused != 0 || c->log_unlogged != 0;
+    if (!end && now - periodStart < CONNECTION_LOG_PERIOD)
+        return pending ? int(periodStart + CONNECTION_LOG_PERIOD - now) : -1;
+    if (pending)
+        msg_print(153232, 55000, MSG_DEST_LOG,
+                  "iSCSI connections in the last %d seconds: %d accepted, %d closed before their login "
+                  "to make room, %d refused with %d served; %d lines of single connections not logged.\n",
+                  STX_KIND_INT, inttostr(int(now - periodStart)), STX_KIND_INT,
+                  inttostr(int(c->log_accepted.exchange(0))), STX_KIND_INT,
+                  inttostr(int(c->log_evicted.exchange(0))), STX_KIND_INT,
+                  inttostr(int(c->log_refused.exchange(0))), STX_KIND_INT, inttostr(c->opts.maxConnections),
+                  STX_KIND_INT, inttostr(int(c->log_unlogged.exchange(0))));
+    c->log_accepted = 0;
+    c->log_lines = 0;
+    periodStart = now;
+    return -1;
+}
+
 // The thread of one connection: its PDU loop, then its end told to the accepting thread,
 // which closes the socket and frees the context.
 void serve_connection(iscsi_connection *c)
@@ -318,11 +357,12 @@ void serve_connection(iscsi_connection *c)
         errinfo *e = iscsi_start(c);
         iscsi_destroy_xdr(c);
         // Transfers whose data never came end with their connection; their tags are of no other.
-        c->pending_writes.clear();
+        iscsi_clear_tasks(c, false, ASC_NONE);
         iscsi_session_end(c);
         if (e != nullptr) {
             TRACE(9, "iscsi_start() error: %s.", e->text);
-            msg_post(MSG_DEST_LOG, e);
+            // One closed to make room is counted in the period's summary.
+            if (!c->evicted && iscsi_connection_line(c->target)) msg_post(MSG_DEST_LOG, e);
             err_free(e);
         }
     } catch (const std::exception &x) {
@@ -372,27 +412,36 @@ void reap(std::vector<served> &live, bool all)
     }
 }
 
-// Whether one more connection may be served: with the table full, the oldest connection that
-// has not completed its login is closed to make room, so that connections that never log in
-// (or wait out a refusal) cannot keep a login out. Those closed end on their own threads and
-// no longer count.
-bool make_room(std::vector<served> &live, size_t bound)
+// Whether one more connection may be served: with the table full, a connection that has not
+// completed its login is closed to make room, so that connections that never log in (or wait out
+// a refusal) cannot keep a login out. The oldest that has sent no PDU goes first, then the oldest
+// refused, and only when there are none the oldest part-way through its login. Those closed end
+// on their own threads and no longer count.
+bool make_room(iscsi_connection *target, std::vector<served> &live, size_t bound)
 {
     size_t serving = 0;
-    served *oldest = nullptr;
-    for (served &s : live) {
-        if (s.c->evicted || s.c->done) continue;
-        serving++;
-        if (oldest == nullptr && !s.c->logged_in) oldest = &s;
-    }
+    for (const served &s : live)
+        if (!s.c->evicted && !s.c->done) serving++;
     if (serving < bound) return true;
-    if (oldest == nullptr) return false;
-    oldest->c->evicted = true;
-    oldest->c->closed = 1;
-    shutdown(oldest->c->sock, SHUT_RDWR);
-    msg_print(153232, 55000, MSG_DEST_LOG,
-              "%d iSCSI connections are served: the oldest that has not logged in is closed to make room.\n",
-              STX_KIND_INT, inttostr(int(bound)));
+    served *pick = nullptr;
+    int pickRank = 3;
+    for (served &s : live) {
+        if (s.c->evicted || s.c->done || s.c->logged_in) continue;
+        // Bytes waiting unread are sent too: a login whose first PDU has come but is not yet read.
+        int queued = 0;
+        const bool silent = !s.c->heard && ioctl(s.c->sock, FIONREAD, &queued) == 0 && queued == 0;
+        const int rank = silent ? 0 : s.c->refused ? 1 : 2;
+        if (rank < pickRank) {
+            pick = &s;
+            pickRank = rank;
+            if (rank == 0) break;
+        }
+    }
+    if (pick == nullptr) return false;
+    pick->c->evicted = true;
+    pick->c->closed = 1;
+    shutdown(pick->c->sock, SHUT_RDWR);
+    target->log_evicted++;
     return true;
 }
 
@@ -434,12 +483,16 @@ void serve(iscsi_connection *c)
     sigaddset(&stop, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop, &open_mask);
     std::vector<served> live;
+    time_t periodStart = monotonic_seconds();
     while (!c->closed) {
         reap(live, false);
         // The last connection after a normal session's logout ends the run.
         if (c->session_ended && live.empty()) break;
         struct pollfd p[2] = {{c->listen_sock, POLLIN, 0}, {c->wake_pipe[0], POLLIN, 0}};
-        const int n = ppoll(p, 2, nullptr, &open_mask);
+        // Woken at the end of a period that has a summary to write.
+        const int summaryIn = connection_log(c, periodStart, false);
+        const struct timespec untilSummary = {time_t(summaryIn), 0};
+        const int n = ppoll(p, 2, summaryIn >= 0 ? &untilSummary : nullptr, &open_mask);
         if (c->closed) break;
         if (n <= 0) continue;
         if ((p[1].revents & POLLIN) != 0) {
@@ -465,14 +518,14 @@ void serve(iscsi_connection *c)
             c->fault = true;
             break;
         }
-        if (!make_room(live, size_t(c->opts.maxConnections))) {
-            msg_print(153198, 55000, MSG_DEST_LOG,
-                      "An iSCSI connection was refused: %d connections are served already.\n", STX_KIND_INT,
-                      inttostr(c->opts.maxConnections));
+        c->log_accepted++;
+        if (!make_room(c, live, size_t(c->opts.maxConnections))) {
+            c->log_refused++;
             close(sd);
             continue;
         }
-        msg_print(0, 50000, MSG_DEST_LOG, "New client socket ID '%d'.\n", STX_KIND_INT, inttostr(sd));
+        if (iscsi_connection_line(c))
+            msg_print(0, 50000, MSG_DEST_LOG, "New client socket ID '%d'.\n", STX_KIND_INT, inttostr(sd));
         iscsi_connection *conn = nullptr;
         try {
             conn = iscsi_connection_open(c, sd);
@@ -491,6 +544,7 @@ void serve(iscsi_connection *c)
         shutdown(s.c->sock, SHUT_RDWR);
     }
     reap(live, true);
+    connection_log(c, periodStart, true);
     pthread_sigmask(SIG_SETMASK, &open_mask, nullptr);
 }
 
@@ -525,6 +579,13 @@ void fail_start(iscsi_connection *c, errinfo *e)
 }
 
 } // namespace
+
+bool iscsi_connection_line(iscsi_connection *target)
+{
+    if (target->log_lines.fetch_add(1) < CONNECTION_LOG_LINES) return true;
+    target->log_unlogged++;
+    return false;
+}
 
 iscsi_connection *iscsi_current_connection()
 {
@@ -794,6 +855,11 @@ errinfo *bxriscsi_connection_update(iscsi_connection *c, const iscsi_cloud_profi
 
 int bxriscsi_main(int argc, char **argv)
 {
+#if defined(__GLIBC__)
+    // A thread serves each connection: without a bound the allocator may give each of them a
+    // pool of its own, and a churn of connections leaves memory in every pool.
+    mallopt(M_ARENA_MAX, 2);
+#endif
     _kpinit("bxr", argc, argv);
     kp_set_progname(argv[0]);
     char progname[4096] = {0};

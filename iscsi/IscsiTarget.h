@@ -6,7 +6,8 @@
 // Thread safety: the run's context (made by bxriscsi_main) is read by every
 // connection's thread; each served connection has a context of its own,
 // touched by its thread alone. Shared writes are the image I/O (under
-// image_io), chap_failures, session_ended and fault (atomic), and closed,
+// image_io), chap_failures (under chap_lock), a session's pending writes
+// (under its tasks_lock), session_ended and fault (atomic), and closed,
 // set by the signal handler or by a connection that ends the run.
 #pragma once
 
@@ -105,15 +106,14 @@ struct vhdx_image {
 struct iscsi_options {
     std::string user, storageUnit, certificate, storageHost, imageFile, imageList, logName, diskMap;
     bool haveFile = false, haveList = false, haveDiskMap = false;
-    int type = -1;        // "-t"; -1 when missing
-    int mode = -1;        // "-m"
-    int reportFd = 0;     // "-P"
-    int secretFd = -1;    // "-K": the descriptor the CHAP name and secret come on
-    bool serveOn = false; // "-R": a session's logout leaves the target listening (conformance runs)
-    int loginTimeout = 5; // "-T": seconds a connection has to complete its login
-    int idleTimeout = 15; // "-I": seconds of silence before a NOP-In ping, and then for its answer
-    int maxConnections =
-        64; // "-C": connections served at once; when full, the oldest not logged in makes room
+    int type = -1;           // "-t"; -1 when missing
+    int mode = -1;           // "-m"
+    int reportFd = 0;        // "-P"
+    int secretFd = -1;       // "-K": the descriptor the CHAP name and secret come on
+    bool serveOn = false;    // "-R": a session's logout leaves the target listening (conformance runs)
+    int loginTimeout = 5;    // "-T": seconds a connection has to complete its login
+    int idleTimeout = 15;    // "-I": seconds of silence before a NOP-In ping, and then for its answer
+    int maxConnections = 64; // "-C": connections served at once; when full, one not logged in makes room
     bool haveType = false;
     bool typeValid = false; // "-t" was a decimal of 0 to 7
 };
@@ -201,39 +201,47 @@ struct iscsi_connection {
     WriteOverlay *overlay = nullptr;         // what the initiator wrote (-m 0 only); image stays unchanged
     vhdx_image *leaf_image = nullptr;        // newest image
     std::vector<vhdx_image *> opened_images; // leaf first
-    std::map<uint32_t, iscsi_pending_write> pending_writes; // by Target Transfer Tag
-    uint32_t write_seq = 0;                                 // the next Target Transfer Tag
-    uint32_t block_size = 0;                                // logical block size of the disk
-    int open_mode = 0;                                      // "-m"
-    std::string trace_id;                                   // "-A"
-    iscsi_options opts;                                     // the parsed command line
-    char *password = nullptr;                               // the data-target password (lives until exit)
-    int report_fd = 0;                                      // where the port report goes
-    bool port_reported = false;                             // exactly one report per run
-    std::string chap_user;                  // CHAP name handed over by the parent (empty: no CHAP)
-    std::string chap_secret;                // CHAP secret handed over on the -K descriptor
-    iscsi_conn_state conn;                  // the connection served
-    std::atomic<uint32_t> chap_failures{0}; // wrong CHAP answers in a row, over all connections (run)
+    std::map<uint32_t, iscsi_pending_write> pending_writes; // by Target Transfer Tag (under tasks_lock)
+    std::mutex tasks_lock;      // pending_writes: another session's task management clears them too
+    uint32_t write_seq = 0;     // the next Target Transfer Tag
+    uint32_t block_size = 0;    // logical block size of the disk
+    int open_mode = 0;          // "-m"
+    std::string trace_id;       // "-A"
+    iscsi_options opts;         // the parsed command line
+    char *password = nullptr;   // the data-target password (lives until exit)
+    int report_fd = 0;          // where the port report goes
+    bool port_reported = false; // exactly one report per run
+    std::string chap_user;      // CHAP name handed over by the parent (empty: no CHAP)
+    std::string chap_secret;    // CHAP secret handed over on the -K descriptor
+    iscsi_conn_state conn;      // the connection served
+    std::mutex chap_lock;       // guards chap_failures (run)
+    std::map<std::string, uint32_t>
+        chap_failures; // wrong CHAP answers in a row by initiator name and address (run)
     std::atomic<bool> session_ended{
         false}; // a normal session logged out: the run ends with its last connection (run)
-    std::atomic<bool> fault{false};         // serving ended by a fault, not by a stop or a logout (run)
-    std::atomic<bool> done{false};          // this connection's thread has finished
-    std::atomic<uint32_t> normal_logins{0}; // normal sessions that completed their login (run)
-    std::atomic<uint32_t> resets{0};        // logical unit and target resets done (run)
-    std::atomic<uint16_t> reset_asc{0};     // the additional sense of the last of them (run)
-    uint32_t resets_told = 0;               // resets this connection's initiator knows of
-    uint32_t logins_at_discovery = 0;       // normal_logins when this connection's discovery login completed
+    std::atomic<bool> fault{false};             // serving ended by a fault, not by a stop or a logout (run)
+    std::atomic<bool> done{false};              // this connection's thread has finished
+    std::atomic<uint32_t> normal_logins{0};     // normal sessions that completed their login (run)
+    std::atomic<uint32_t> resets{0};            // logical unit and target resets done (run)
+    std::atomic<uint16_t> reset_asc{0};         // the additional sense of the last of them (run)
+    uint32_t resets_told = 0;                   // resets this connection's initiator knows of
+    std::atomic<uint16_t> cleared_attention{0}; // another session cleared this one's tasks: its sense
+    uint32_t logins_at_discovery = 0; // normal_logins when this connection's discovery login completed
     std::atomic<bool> logged_in{
-        false};                 // this connection's login has completed (read by the accepting thread)
-    bool evicted = false;       // closed to make room for a new connection (accepting thread only)
-    uint16_t tsih = 0;          // this connection's session, once its login has completed
-    uint64_t session_isid = 0;  // the ISID its login named
-    std::string initiator_name; // the InitiatorName its login named
+        false};                       // this connection's login has completed (read by the accepting thread)
+    std::atomic<bool> heard{false};   // a whole PDU header came (read by the accepting thread)
+    std::atomic<bool> refused{false}; // its login was refused: it waits out the refusal
+    std::atomic<bool> evicted{false}; // closed to make room for a new connection
+    time_t login_deadline = 0;        // CLOCK_MONOTONIC second its login must have completed by
+    uint16_t tsih = 0;                // this connection's session, once its login has completed
+    uint64_t session_isid = 0;        // the ISID its login named
+    std::string initiator_name;       // the InitiatorName its login named
     std::mutex image_io; // one read, write or flush of the disk at a time: the streams keep a position (run)
-    std::timed_mutex chap_delay; // one CHAP answer checked at a time, and a wrong one's delay in turn (run)
-    std::mutex sessions_lock;    // guards sessions and last_tsih (run)
+    std::mutex sessions_lock;                        // guards sessions and last_tsih (run)
     std::map<uint16_t, iscsi_connection *> sessions; // the logged-in sessions by TSIH (run)
     uint16_t last_tsih = 0;                          // the TSIH given last (run)
+    // The connection log's period (run): lines of single connections written, and what its summary counts.
+    std::atomic<uint32_t> log_lines{0}, log_unlogged{0}, log_accepted{0}, log_evicted{0}, log_refused{0};
 };
 
 // What the first Login PDU of a connection names.
@@ -288,6 +296,9 @@ iscsi_connection *iscsi_connection_open(iscsi_connection *target, int sd);
 bool iscsi_read_chap_secret(iscsi_connection *c, int fd);
 // Writes port as the run's one port report (later calls write nothing).
 void iscsi_report_port(iscsi_connection *c, int port);
+// Whether a line of one connection goes to the log: true within the period's budget; the others
+// are counted in the period's summary line (target: the run's context).
+bool iscsi_connection_line(iscsi_connection *target);
 // The process's one context (set by bxriscsi_main), for the signal handler.
 iscsi_connection *iscsi_current_connection();
 

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <errno.h>
 #include <exception>
+#include <mutex>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -126,12 +127,35 @@ void iscsi_note_reset(iscsi_connection *c, uint16_t ascq)
     c->target->resets++;
 }
 
+void iscsi_clear_tasks(iscsi_connection *c, bool everyone, uint16_t attention)
+{
+    {
+        std::lock_guard<std::mutex> hold(c->tasks_lock);
+        c->pending_writes.clear();
+    }
+    if (!everyone) return;
+    // A session stays in the table until its thread has ended with its tasks: holding the table
+    // holds the session. A Data-Out being taken finishes first; those after find no transfer.
+    iscsi_connection *t = c->target;
+    std::lock_guard<std::mutex> sessions(t->sessions_lock);
+    for (auto &s : t->sessions) {
+        iscsi_connection *other = s.second;
+        if (other == c) continue;
+        std::lock_guard<std::mutex> hold(other->tasks_lock);
+        if (other->pending_writes.empty()) continue;
+        other->pending_writes.clear();
+        if (attention != ASC_NONE) other->cleared_attention = attention;
+    }
+}
+
 uint16_t iscsi_take_unit_attention(iscsi_connection *c)
 {
     uint32_t now = c->target->resets;
-    if (c->resets_told == now) return ASC_NONE;
-    c->resets_told = now;
-    return c->target->reset_asc;
+    if (c->resets_told != now) {
+        c->resets_told = now;
+        return c->target->reset_asc;
+    }
+    return c->cleared_attention.exchange(ASC_NONE);
 }
 
 void iscsi_write_sense(iscsi_connection *c, uint8_t senseKey, uint16_t ascq)
@@ -822,7 +846,10 @@ bool CSPWritePayload::CopyFirstBlock(int64_t at, uint64_t count)
 
 bool CSPWritePayload::TransfersFull()
 {
-    if (connection->pending_writes.size() < ISCSI_MAX_PENDING_WRITES) return false;
+    {
+        std::lock_guard<std::mutex> hold(connection->tasks_lock);
+        if (connection->pending_writes.size() < ISCSI_MAX_PENDING_WRITES) return false;
+    }
     // More transfers waiting for their data than the window admits: the task set is full.
     connection->rspBuffer->used_bytes_length = 0;
     status.word1 = SCSI_STATUS_TASK_SET_FULL;
@@ -849,7 +876,10 @@ void CSPWritePayload::Solicit(uint32_t total, uint32_t received, bool compare, u
     const uint32_t desired =
         uint32_t(std::min<int32_t>(int32_t(total - received), iscsi_segment_limit(connection)));
     p.burst_end = received + desired;
-    connection->pending_writes.emplace(t, p);
+    {
+        std::lock_guard<std::mutex> hold(connection->tasks_lock);
+        connection->pending_writes.emplace(t, p);
+    }
     DueR2T(received, desired, 0, t);
 }
 
@@ -875,6 +905,9 @@ bool CSPDataOutPayload::Fill()
     const uint32_t t = req->TargetTransferTag;
     const uint32_t b = req->BufOffset;
     const uint32_t l = uint32_t(msg->pblength);
+    // Held while the data is stored: a task management function of another session that ends
+    // this transfer waits for the piece being written, and the pieces after it are dropped.
+    std::lock_guard<std::mutex> hold(connection->tasks_lock);
     auto it = connection->pending_writes.find(t);
     // A tag is the transfer's only together with its command's task tag. Data for a task that
     // was aborted or ended, or for no transfer at all, is dropped: no task is there to answer.

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <chrono>
 #include <errno.h>
 #include <mutex>
 #include <netinet/in.h>
@@ -98,7 +97,9 @@ void CSPLoginPayload::AuthenticationFailure(const char *line)
     login_detail = 0x01;
     connection->rspBuffer->used_bytes_length = 0;
     connection->conn.chap_state = 0;
-    msg_print(153187, 55000, MSG_DEST_LOG, "%s", STX_KIND_TEXT, line);
+    // Any client can be refused: a line of its own within the connection log's budget.
+    if (iscsi_connection_line(connection->target))
+        msg_print(153187, 55000, MSG_DEST_LOG, "%s", STX_KIND_TEXT, line);
     finished = true;
 }
 
@@ -111,25 +112,63 @@ void CSPLoginPayload::RefuseSession(uint8_t detail, const char *line)
     finished = true;
 }
 
+std::string CSPLoginPayload::FailureKey() const
+{
+    // The initiator name the login gave, and the address it came from.
+    std::string key = connection->initiator_name;
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    char address[INET6_ADDRSTRLEN] = "";
+    if (getpeername(connection->sock, reinterpret_cast<sockaddr *>(&peer), &size) == 0) {
+        if (peer.ss_family == AF_INET)
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&peer)->sin_addr, address, sizeof address);
+        else if (peer.ss_family == AF_INET6)
+            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(&peer)->sin6_addr, address, sizeof address);
+    }
+    key += '\0';
+    key += address;
+    return key;
+}
+
 void CSPLoginPayload::DelayFailure()
 {
-    // Each wrong answer in a row waits longer before it is told: guessing the secret over
-    // new connections gets slower with every guess.
-    const uint32_t failures = ++connection->target->chap_failures;
+    // Each wrong answer in a row of one initiator name and address waits longer before it is
+    // told: guessing the secret over new connections gets slower with every guess. The wait is
+    // this connection's alone: no other login, and no right answer, waits for it.
+    iscsi_connection *t = connection->target;
+    uint32_t failures = 0;
+    {
+        std::lock_guard<std::mutex> hold(t->chap_lock);
+        auto it = t->chap_failures.find(FailureKey());
+        if (it == t->chap_failures.end()) {
+            // A bounded table: a name past it takes the place of another.
+            if (t->chap_failures.size() >= CHAP_FAILURE_KEYS)
+                t->chap_failures.erase(t->chap_failures.begin());
+            it = t->chap_failures.emplace(FailureKey(), 0).first;
+        }
+        failures = ++it->second;
+    }
+    connection->refused = true;
     const uint32_t ms = std::min<uint32_t>(failures, CHAP_DELAY_STEPS) * CHAP_DELAY_STEP_MS;
-    msg_print(153190, 55000, MSG_DEST_LOG,
-              "Wrong CHAP answers in a row: %d; the refusal of this one waits %d ms.\n", STX_KIND_INT,
-              inttostr(int(failures)), STX_KIND_INT, inttostr(int(ms)));
-    // The caller holds the turn: the next answer, on any connection, is checked after this
-    // delay, so guessing on many connections at once is no faster than on one, and closing
-    // this connection does not cut the delay short. In steps, so that a stop of the run does
-    // not wait for it.
-    for (uint32_t left = ms; left > 0 && !connection->target->closed;) {
-        const uint32_t step = std::min<uint32_t>(left, CHAP_DELAY_STEP_MS);
+    if (iscsi_connection_line(t))
+        msg_print(153190, 55000, MSG_DEST_LOG,
+                  "Wrong CHAP answers in a row: %d; the refusal of this one waits %d ms.\n", STX_KIND_INT,
+                  inttostr(int(failures)), STX_KIND_INT, inttostr(int(ms)));
+    // In steps, so that a stop of the run, the closing of this connection to make room, or the
+    // end of its login time ends the wait.
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t end = std::min<int64_t>(int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000 + ms,
+                                          int64_t(connection->login_deadline) * 1000);
+    for (;;) {
+        if (connection->closed || t->closed) return;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t left = end - (int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
+        if (left <= 0) return;
+        const int64_t step = std::min<int64_t>(left, CHAP_DELAY_STEP_MS);
         struct timespec wait = {0, long(step) * 1000000L};
         while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
         }
-        left -= step;
     }
 }
 
@@ -173,14 +212,7 @@ bool CSPLoginPayload::Authenticate(int csg)
         return false;
     }
     default: {
-        // One answer is checked at a time, each after the delay of the wrong one before it. A
-        // connection closed while it waits (to make room for a new one) gives its turn up.
-        std::unique_lock<std::timed_mutex> turn(connection->target->chap_delay, std::defer_lock);
-        while (!turn.try_lock_for(std::chrono::milliseconds(CHAP_DELAY_STEP_MS)))
-            if (connection->closed || connection->target->closed) {
-                AuthenticationFailure("An iSCSI login ended while its CHAP answer waited its turn.\n");
-                return false;
-            }
+        // Checked at once: a right answer never waits for the wrong ones of other logins.
         const std::string response = unhex(GetTextValue(request_keys, "CHAP_R"));
         std::string input(1, char(connection->conn.chap_id));
         input += connection->target->chap_secret;
@@ -200,7 +232,10 @@ bool CSPLoginPayload::Authenticate(int csg)
             DelayFailure();
             return false;
         }
-        connection->target->chap_failures = 0;
+        {
+            std::lock_guard<std::mutex> hold(connection->target->chap_lock);
+            connection->target->chap_failures.erase(FailureKey());
+        }
         connection->conn.chap_state = 3;
         return false;
     }

@@ -149,10 +149,11 @@ bool CSPLogoutHdr::Fill()
 bool CSPTaskMgmtPayload::Fill()
 {
     const iscsi_task_mgmt_req *req = static_cast<const iscsi_task_mgmt_req *>(msg->request);
-    auto &pending = connection->pending_writes;
     uint8_t response = FUNCTION_COMPLETE;
     switch (req->Function) {
     case 1: { // ABORT TASK
+        std::lock_guard<std::mutex> hold(connection->tasks_lock);
+        auto &pending = connection->pending_writes;
         bool found = false;
         for (auto it = pending.begin(); it != pending.end();)
             if (it->second.itt == req->ReferencedTaskTag) {
@@ -167,21 +168,29 @@ bool CSPTaskMgmtPayload::Fill()
         if (!req->LunZero) response = LUN_DOES_NOT_EXIST;
         break;
     }
-    case 2: // ABORT TASK SET
-    case 3: // CLEAR TASK SET
+    case 2: // ABORT TASK SET: this session's tasks alone
+        if (!req->LunZero) {
+            response = LUN_DOES_NOT_EXIST;
+            break;
+        }
+        iscsi_clear_tasks(connection, false, ASC_NONE);
+        break;
+    case 4: // CLEAR TASK SET
     case 5: // LOGICAL UNIT RESET
         if (!req->LunZero) {
             response = LUN_DOES_NOT_EXIST;
             break;
         }
-        pending.clear();
+        // One task set for every session: the other sessions' tasks end too.
+        iscsi_clear_tasks(connection, true,
+                          req->Function == 4 ? ASC_COMMANDS_CLEARED_BY_ANOTHER_INITIATOR : ASC_NONE);
         if (req->Function == 5) iscsi_note_reset(connection, ASC_BUS_DEVICE_RESET_OCCURRED);
         break;
     case 6: // TARGET WARM RESET
-        pending.clear();
+        iscsi_clear_tasks(connection, true, ASC_NONE);
         iscsi_note_reset(connection, ASC_RESET_OCCURRED);
         break;
-    default: // CLEAR ACA, TARGET COLD RESET, TASK REASSIGN and the rest
+    default: // CLEAR ACA (no ACA is ever established), TARGET COLD RESET, TASK REASSIGN and the rest
         response = FUNCTION_NOT_SUPPORTED;
         break;
     }

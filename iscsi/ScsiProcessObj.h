@@ -225,6 +225,8 @@ class CSPLoginPayload : public CScsiProcessObj
     // The wait before a wrong CHAP answer is refused: one step per failure in a row, at most 50.
     static constexpr uint32_t CHAP_DELAY_STEP_MS = 100;
     static constexpr uint32_t CHAP_DELAY_STEPS = 50;
+    // Initiator names and addresses whose wrong answers in a row are counted.
+    static constexpr size_t CHAP_FAILURE_KEYS = 1024;
 
   private:
     void AddKey(const std::string &key, const std::string &value);
@@ -240,8 +242,11 @@ class CSPLoginPayload : public CScsiProcessObj
     void AuthenticationFailure(const char *line);
     // Refuses the login with status class 2 and detail (the session it names).
     void RefuseSession(uint8_t detail, const char *line);
-    // Counts a wrong CHAP answer and waits the longer the more came in a row.
+    // Counts a wrong CHAP answer of the login's initiator name and address and waits, on this
+    // connection alone, the longer the more came in a row (at most until the login's time ends).
     void DelayFailure();
+    // The initiator name and address whose wrong answers in a row are counted.
+    std::string FailureKey() const;
 
     uint8_t login_status = 0; // 0 success, 2 initiator error, 3 target error
     uint8_t login_detail = 0; // status detail
@@ -283,6 +288,7 @@ enum {
     ASC_WRITE_PROTECTED = 0x2700,
     ASC_RESET_OCCURRED = 0x2900,
     ASC_BUS_DEVICE_RESET_OCCURRED = 0x2903,
+    ASC_COMMANDS_CLEARED_BY_ANOTHER_INITIATOR = 0x2f00,
     ASC_SAVING_PARAMETERS_NOT_SUPPORTED = 0x3900,
 };
 constexpr uint8_t SCSI_STATUS_GOOD = 0x00;
@@ -293,6 +299,10 @@ constexpr int ISCSI_SENSE_LENGTH = 18; // the whole fixed format
 // A reset by c's initiator: the next command of every connection, c's too, is told of it by
 // a unit attention (its tasks may have been cut short).
 void iscsi_note_reset(iscsi_connection *c, uint16_t ascq);
+// Ends the tasks of c's session (WRITEs and VERIFYs waiting for Data-Out) and, with everyone,
+// those of every other session, each of which whose tasks were ended is then told attention
+// (ASC_NONE: nothing but what a reset tells).
+void iscsi_clear_tasks(iscsi_connection *c, bool everyone, uint16_t attention);
 // The unit attention c's initiator has not been told of, cleared by this call: its additional
 // sense, or ASC_NONE.
 uint16_t iscsi_take_unit_attention(iscsi_connection *c);

@@ -3,11 +3,14 @@
 // session served while another stays logged in, writes of one session read
 // back by another, 200 connections at once, the bound of connections served
 // together, memory after abandoned writes, a connection dropped mid-read,
-// and a stop while connections are open.
+// a stop while connections are open; and on CHAP with -R, as the agent
+// starts it: wrong answers beside right ones, silent sockets reopened as
+// closed beside slow logins, and task management across sessions.
 #include "liblocal/kp_rapcrypt.h"
 #include "tests/iscsi/targetfixture.h"
 #include "tests/support/installroot.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -73,6 +76,22 @@ struct TargetConcurrency : ::testing::Test {
         run_target(r, program, a, stored_password().c_str(), scenario, terminate, raw, env,
                    "concurrentclient.py");
     }
+
+    // As the agent starts the target: with a CHAP name and secret on an inherited pipe (-K), and
+    // serving on after a logout (-R); the target is stopped once the client's line came.
+    void run_chap(run_result &r, const std::string &mode, const std::string &scenario,
+                  const std::vector<std::string> &env = {})
+    {
+        int key[2];
+        ASSERT_EQ(pipe(key), 0);
+        const std::string chap = "user1\ns3cr3t-Xy\n";
+        ASSERT_EQ(write(key[1], chap.data(), chap.size()), ssize_t(chap.size()));
+        close(key[1]);
+        run(r, args(mode, {"-R", "-K", std::to_string(key[0])}), scenario + ":user1:s3cr3t-Xy", true, env);
+        close(key[0]);
+    }
+
+    std::string log() { return slurp(root.folder("quenapps/fileward/logs") + "/bxriscsi.log"); }
 };
 
 // While a raw session stays logged in, iscsi-inq's session, a discovery session and
@@ -306,6 +325,132 @@ TEST_F(TargetConcurrency, AStopWhileConnectionsAreOpenClosesThemAllAndExitsZero)
     EXPECT_EQ(r.integer("closed"), 3);
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(listening(int(r.integer("port"))));
+}
+
+// Eight clients loop wrong CHAP answers of one initiator name, each refused after its delay,
+// while ten logins with the right secret come one after another: every right login completes
+// while each guesser still waits for the refusal of an answer it sent before they began. The
+// wait holds the guesser's connection alone.
+TEST_F(TargetConcurrency, WrongChapAnswersDelayOnlyTheirOwnLogins)
+{
+    run_result r;
+    run_chap(r, "1", "guessers");
+    ASSERT_NE(r.out, nullptr);
+    json_t *logins = json_object_get(r.out, "right_logins");
+    ASSERT_EQ(json_array_size(logins), 10u);
+    for (size_t i = 0; i < 10; i++)
+        EXPECT_TRUE(json_is_true(json_array_get(logins, i))) << "right login " << i;
+    json_t *waiting = json_object_get(r.out, "still_waiting");
+    ASSERT_EQ(json_array_size(waiting), 8u);
+    for (size_t i = 0; i < 8; i++)
+        EXPECT_TRUE(json_is_true(json_array_get(waiting, i))) << "guesser " << i;
+    // Every guess was refused as an authentication failure, none left unanswered.
+    json_t *refusals = json_object_get(r.out, "refusals");
+    ASSERT_EQ(json_array_size(refusals), 1u) << json_dumps(refusals, 0);
+    EXPECT_EQ(json_integer_value(json_array_get(refusals, 0)), 0x0201);
+    EXPECT_EQ(r.integer("each_refused"), 1);
+    EXPECT_EQ(r.status, 0);
+}
+
+// 65 sockets that never send, each opened again as soon as the target closes it, keep the
+// default table (64) full: five logins with CHAP whose initiator waits 20 ms before each PDU
+// each complete and read the INQUIRY data, as only the silent sockets make room. Thousands of
+// connections closed to make room add a few lines to the log, and the target's resident memory
+// stays bounded (what it was goes to the test's report).
+TEST_F(TargetConcurrency, SilentSocketsReopenedAsClosedCloseNoLoginInProgressAndFloodNoLog)
+{
+    run_result r;
+    run_chap(r, "1", "churn:5000", {"ASAN_OPTIONS=quarantine_size_mb=1"});
+    ASSERT_NE(r.out, nullptr);
+    EXPECT_EQ(r.integer("pid"), 1);
+    json_t *logins = json_object_get(r.out, "slow_logins");
+    ASSERT_EQ(json_array_size(logins), 5u);
+    for (size_t i = 0; i < 5; i++)
+        EXPECT_TRUE(json_is_true(json_array_get(logins, i))) << "slow login " << i;
+    const long closed = r.integer("closed");
+    EXPECT_GE(closed, 3000);
+    EXPECT_EQ(r.status, 0);
+    const std::string text = log();
+    const long lines = long(std::count(text.begin(), text.end(), '\n'));
+    // The log takes at most 60 lines of single connections and one summary a period of 10
+    // seconds, beside the start's lines: far fewer than one a connection.
+    const long periods = r.integer("seconds") / 10 + 2;
+    EXPECT_LT(lines, 20 + periods * 61) << closed << " connections closed";
+    EXPECT_LT(lines * 20, closed) << lines << " lines";
+    EXPECT_NE(text.find("closed before their login to make room"), std::string::npos);
+    const long warm = r.integer("warm_kb"), end = r.integer("end_kb");
+    EXPECT_GT(warm, 0);
+    EXPECT_LT(end, warm + 16 * 1024) << warm << " " << end;
+    RecordProperty("rss_kb_started", std::to_string(r.integer("base_kb")));
+    RecordProperty("rss_kb_after_a_tenth", std::to_string(warm));
+    RecordProperty("rss_kb_at_the_end", std::to_string(end));
+    std::cout << "resident memory: " << r.integer("base_kb") << " KiB started, " << warm << " KiB after "
+              << closed / 10 << " connections closed, " << end << " KiB after " << closed << "; log lines "
+              << lines << "\n";
+}
+
+// Task management of one session while a WRITE of another session and one of its own wait for
+// their data. CLEAR TASK SET (4) ends both: neither lands, the other session is told "commands
+// cleared by another initiator" and the asking one nothing. CLEAR ACA (3), with no ACA ever
+// established, is not supported and ends nothing: both land. LOGICAL UNIT RESET and TARGET WARM
+// RESET end both, and every session is told of the reset.
+TEST_F(TargetConcurrency, TaskSetFunctionsAndResetsEndTheTasksOfEverySession)
+{
+    run_result r;
+    run_chap(r, "0", "tmf-sessions");
+    ASSERT_NE(r.out, nullptr);
+    json_t *cases = json_object_get(r.out, "cases");
+    auto sense = [&](const char *c, const char *key) {
+        json_t *v = json_object_get(json_object_get(cases, c), key);
+        std::vector<long> out;
+        for (size_t i = 0; i < json_array_size(v); i++)
+            out.push_back(long(json_integer_value(json_array_get(v, i))));
+        return out;
+    };
+    auto text = [&](const char *c, const char *key) {
+        json_t *v = json_object_get(json_object_get(cases, c), key);
+        return json_is_string(v) ? std::string(json_string_value(v))
+                                 : std::string(json_dumps(v, JSON_ENCODE_ANY));
+    };
+    auto number = [&](const char *c, const char *key) {
+        json_t *v = json_object_get(json_object_get(cases, c), key);
+        return json_is_true(v)      ? 1L
+               : json_is_false(v)   ? 0L
+               : json_is_integer(v) ? long(json_integer_value(v))
+                                    : -999L;
+    };
+    using v = std::vector<long>;
+    struct row {
+        const char *function;
+        long response;
+        bool lands;
+        v b_tur, a_tur;
+    };
+    const row rows[] = {
+        {"4", 0, false, {2, 6, 0x2f00}, {0}},
+        {"3", 5, true, {0}, {0}},
+        {"5", 0, false, {2, 6, 0x2903}, {2, 6, 0x2903}},
+        {"6", 0, false, {2, 6, 0x2900}, {2, 6, 0x2900}},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(std::string("function ") + w.function);
+        EXPECT_EQ(number(w.function, "a_login"), 0);
+        EXPECT_EQ(number(w.function, "b_login"), 0);
+        EXPECT_EQ(sense(w.function, "r2t"), (v{0x31, 0x31}));
+        EXPECT_EQ(number(w.function, "response"), w.response);
+        if (w.lands) {
+            EXPECT_EQ(sense(w.function, "b_write"), v{0});
+            EXPECT_EQ(sense(w.function, "a_write"), v{0});
+        } else {
+            EXPECT_EQ(text(w.function, "b_write"), "dropped");
+            EXPECT_EQ(text(w.function, "a_write"), "dropped");
+        }
+        EXPECT_EQ(sense(w.function, "b_tur"), w.b_tur);
+        EXPECT_EQ(sense(w.function, "a_tur"), w.a_tur);
+        EXPECT_EQ(number(w.function, "landed"), w.lands ? 1 : 0);
+        EXPECT_EQ(number(w.function, "untouched"), w.lands ? 0 : 1);
+    }
+    EXPECT_EQ(r.status, 0);
 }
 
 } // namespace

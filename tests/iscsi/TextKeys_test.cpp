@@ -24,12 +24,12 @@ TEST(TextKeys, TheWholeLengthIsScannedWhateverItsLowEightBits)
 {
     // A login's keys run past 256 bytes: the keys after the first 256 count as the first ones do.
     struct row {
-        size_t filler; // bytes of the first item's value
+        size_t filler;  // bytes of the first item's value
         uint32_t extra; // NUL bytes after the last item, within the length
     };
     for (const row &r : {row{10, 0}, row{250, 0}, row{300, 0}, row{300, 4}, row{600, 3}}) {
-        const std::string data = "A=" + std::string(r.filler, 'a') + std::string("\0B=2\0", 5) +
-                                 std::string(r.extra, '\0');
+        const std::string data =
+            "A=" + std::string(r.filler, 'a') + std::string("\0B=2\0", 5) + std::string(r.extra, '\0');
         TextKeyTable t;
         ParseTextKeys(t, reinterpret_cast<const uint8_t *>(data.data()), uint32_t(data.size()));
         EXPECT_EQ(GetTextValue(t, "A"), std::string(r.filler, 'a')) << r.filler;
@@ -90,8 +90,9 @@ TEST(TextKeys, RepeatedAndOverlongKeysAreNotWellFormed)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        EXPECT_EQ(TextKeysWellFormed(reinterpret_cast<const uint8_t *>(r.data.data()), uint32_t(r.data.size())),
-                  r.wellFormed);
+        EXPECT_EQ(
+            TextKeysWellFormed(reinterpret_cast<const uint8_t *>(r.data.data()), uint32_t(r.data.size())),
+            r.wellFormed);
     }
 }
 

@@ -17,7 +17,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from pduclient import Client, keys, login, pdu, plain, read_command, read_pdu, read_port, scsi  # noqa: E402
+from pduclient import (Client, chap_answer, chap_challenge, chap_login, keys, login, pdu, plain,  # noqa: E402
+                       read_command, read_pdu, read_port, scsi)
 
 out = {}
 BLOCK = 512
@@ -336,6 +337,208 @@ def main():
         out["back"] = read_bytes(c, 41, 2, 64, 256) == b"\x61" * 65536 + b"\x62" * 65536
         c.send(pdu(0x46, itt=42, cmdsn=3))
         out["logout"] = (read_pdu(c.s) or {}).get("opcode")
+    elif scenario.startswith("guessers:"):
+        # guessers:NAME:SECRET against a target with that CHAP name and secret. Wrong answers of one
+        # initiator name, back to back on new connections each closed once its answer went out,
+        # until its refusals wait their longest; then 8 clients loop wrong answers of that name
+        # while logins with the right secret come one after another. Each right login is to
+        # complete while every guesser still waits for the refusal of an answer it sent before
+        # the first right login began.
+        _, name, secret = scenario.split(":", 2)
+        guesser = "iqn.2027-01.test:guesser"
+        for _ in range(50):
+            c = Client(port, None)
+            challenge = chap_challenge(c, guesser)
+            if challenge is not None:
+                chap_answer(c, name, secret + "x", challenge)
+            c.s.close()
+        lock = threading.Lock()
+        stop = threading.Event()
+        sent = [0] * 8       # answers each guesser has sent
+        refused = [[] for _ in range(8)]  # the status of each refusal it was told
+
+        def guess(i):
+            while not stop.is_set():
+                c = Client(port, None)
+                challenge = chap_challenge(c, guesser)
+                if challenge is None:
+                    with lock:
+                        refused[i].append(-1)
+                    continue
+                chap_answer(c, name, secret + "x", challenge)
+                with lock:
+                    sent[i] += 1
+                p = read_pdu(c.s)
+                with lock:
+                    refused[i].append(p["status"] if p else -1)
+                c.s.close()
+
+        threads = [threading.Thread(target=guess, args=(i,)) for i in range(8)]
+        for t in threads:
+            t.start()
+        while True:
+            with lock:
+                if all(n > 0 for n in sent):
+                    break
+            time.sleep(0.01)
+        with lock:
+            waiting = [(sent[i], len(refused[i])) for i in range(8)]
+        logins = []
+        for k in range(10):
+            c = Client(port, None)
+            p = chap_login(c, name, secret, initiator="iqn.2027-01.test:right%d" % k)
+            ok = p is not None and p["status"] == 0
+            if ok:
+                c.send(pdu(0x46, itt=99, cmdsn=1))
+                ok = (read_pdu(c.s) or {}).get("opcode") == 0x26
+            logins.append(ok)
+            c.s.close()
+        with lock:
+            # Whether each guesser's answer that waited when the right logins began waits still.
+            out["still_waiting"] = [len(refused[i]) < waiting[i][0] for i in range(8)]
+        out["right_logins"] = logins
+        stop.set()
+        for t in threads:
+            t.join()
+        out["refusals"] = sorted(set(x for r in refused for x in r))
+        out["each_refused"] = all(len(r) > 0 for r in refused)
+        sys.stdout.write(json.dumps(out) + "\n")
+        sys.stdout.flush()
+    elif scenario.startswith("churn:"):
+        # churn:COUNT:NAME:SECRET: 65 sockets that never send, each opened again once the target
+        # closes it, beside logins with CHAP whose initiator waits 20 ms before each PDU; the
+        # churn goes on until COUNT sockets were closed. The target's resident memory is taken
+        # once a tenth of them were closed and at the end.
+        import selectors
+        _, count, name, secret = scenario.split(":", 3)
+        count = int(count)
+        pid = target_pid(port)
+        out["pid"] = pid is not None
+        out["base_kb"] = status(pid, "VmRSS")
+        stop = threading.Event()
+        closed = [0]
+        samples = {}
+
+        def churn():
+            sel = selectors.DefaultSelector()
+
+            def open_one():
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                try:
+                    s.connect(("127.0.0.1", port))
+                except OSError:
+                    s.close()
+                    return False
+                sel.register(s, selectors.EVENT_READ)
+                return True
+
+            live = sum(1 for _ in range(65) if open_one())
+            # A target that closes none ends the churn after a minute.
+            give_up = time.monotonic() + 60
+            while (not stop.is_set() or closed[0] < count) and time.monotonic() < give_up:
+                for key, _ in sel.select(timeout=0.5):
+                    s = key.fileobj
+                    try:
+                        gone = s.recv(1) == b""
+                    except OSError:
+                        gone = True
+                    if gone:
+                        sel.unregister(s)
+                        s.close()
+                        live -= 1
+                        closed[0] += 1
+                        if closed[0] == count // 10:
+                            samples["warm_kb"] = status(pid, "VmRSS")
+                while live < 65 and open_one():
+                    live += 1
+            for key in list(sel.get_map().values()):
+                key.fileobj.close()
+
+        began = time.monotonic()
+        t = threading.Thread(target=churn)
+        t.start()
+        logins = []
+        for k in range(5):
+            c = Client(port, None)
+            p = chap_login(c, name, secret, initiator="iqn.2027-01.test:slow%d" % k, gap=0.02)
+            ok = p is not None and p["status"] == 0
+            if ok:
+                time.sleep(0.02)
+                c.send(scsi(5, 1, 36, bytes([0x12, 0, 0, 0, 36, 0])))
+                ok = (read_pdu(c.s) or {}).get("opcode") == 0x25
+                c.send(pdu(0x46, itt=99, cmdsn=2))
+                ok = ok and (read_pdu(c.s) or {}).get("opcode") == 0x26
+            logins.append(ok)
+            c.s.close()
+        out["slow_logins"] = logins
+        stop.set()
+        t.join()
+        out["closed"] = closed[0]
+        out["seconds"] = int(time.monotonic() - began) + 1
+        out["warm_kb"] = samples.get("warm_kb", -1)
+        out["end_kb"] = status(pid, "VmRSS")
+        sys.stdout.write(json.dumps(out) + "\n")
+        sys.stdout.flush()
+    elif scenario.startswith("tmf-sessions:"):
+        # tmf-sessions:NAME:SECRET on a read-write disk: for each task management function, two
+        # new sessions A and B each with a WRITE waiting for its data; A asks for the function,
+        # then both send their data, and each is asked TEST UNIT READY; the blocks are read back.
+        _, name, secret = scenario.split(":", 2)
+
+        def sense(p):
+            # Status, sense key and additional sense of a SCSI Response.
+            if p is None or p["opcode"] != 0x21:
+                return None
+            raw = p["raw"]
+            if p["b3"] != 2 or len(raw) < 16:
+                return [p["b3"]]
+            return [p["b3"], raw[4] & 0x0F, raw[14] << 8 | raw[15]]
+
+        def write10(c, itt, lba):
+            cdb = bytes([0x2A, 0]) + lba.to_bytes(4, "big") + bytes([0, 0, 8, 0])
+            c.send(scsi(itt, 1, 4096, cdb, flags=0xA1))
+            return read_pdu(c.s)
+
+        def data_out(c, itt, r2t, data):
+            c.send(pdu(0x05, flags=0x80, itt=itt, ttt=r2t["ttt"], data=data))
+            # Answered (the SCSI Response), or dropped: then the NOP-Out sent after it is.
+            c.send(pdu(0x40, itt=itt + 100))
+            p = read_pdu(c.s)
+            if p is not None and p["opcode"] == 0x20:
+                return "dropped"
+            answer = sense(p)
+            read_pdu(c.s)  # the NOP-In
+            return answer
+
+        cases = {}
+        for function, lba in ((4, 200), (3, 300), (5, 400), (6, 500)):
+            a, b = Client(port, None), Client(port, None)
+            case = {"a_login": (chap_login(a, name, secret, initiator="iqn.2027-01.test:a") or {}).get("status"),
+                    "b_login": (chap_login(b, name, secret, initiator="iqn.2027-01.test:b") or {}).get("status")}
+            rb = write10(b, 10, lba)
+            ra = write10(a, 20, lba + 8)
+            case["r2t"] = [rb and rb["opcode"], ra and ra["opcode"]]
+            t = bytearray(pdu(0x42, flags=0x80 | function, itt=30, cmdsn=2))
+            a.send(bytes(t))
+            case["response"] = (read_pdu(a.s) or {}).get("b2")
+            case["b_write"] = data_out(b, 10, rb, bytes([function]) * 4096)
+            case["a_write"] = data_out(a, 20, ra, bytes([function + 16]) * 4096)
+            b.send(scsi(11, 2, 0, bytes(6), flags=0x80))
+            case["b_tur"] = sense(read_pdu(b.s))
+            a.send(scsi(21, 2, 0, bytes(6), flags=0x80))
+            case["a_tur"] = sense(read_pdu(a.s))
+            back = b"".join(p["raw"] for p in read_command(b, 12, 3, lba, 16) if p["opcode"] == 0x25)
+            case["landed"] = back == bytes([function]) * 4096 + bytes([function + 16]) * 4096
+            case["untouched"] = back == disk[lba * BLOCK:(lba + 16) * BLOCK]
+            for c, cmdsn in ((a, 3), (b, 4)):
+                c.send(pdu(0x46, itt=99, cmdsn=cmdsn))
+                read_pdu(c.s)
+                c.s.close()
+            cases[str(function)] = case
+        out["cases"] = cases
+        sys.stdout.write(json.dumps(out) + "\n")
+        sys.stdout.flush()
     elif scenario == "stop":
         # Three sessions, one in the middle of a READ it does not take; after the first line the
         # caller stops the target, and every connection is to be closed.

@@ -6,11 +6,13 @@ descriptor FD (one XDR integer), runs SCENARIO against 127.0.0.1 and prints
 one JSON object of what it saw. With RECORD, every PDU sent is appended to
 that folder as a file (fuzz seeds).
 """
+import hashlib
 import json
 import os
 import socket
 import struct
 import sys
+import time
 
 out = {}
 
@@ -108,6 +110,46 @@ def login(c, extra=(), mrdsl="8192", isid=None, tsih=0):
         ops.append("MaxRecvDataSegmentLength=" + mrdsl)
     c.send(session(pdu(0x43, flags=0x87, itt=2, cmdsn=1, data=keys(*ops, *extra)), isid, tsih))
     return first, read_pdu(c.s)
+
+
+def chap_challenge(c, initiator, gap=0.0):
+    # The security stage up to the target's CHAP challenge: its identifier and bytes, or None.
+    # gap: seconds the initiator waits between two PDUs it sends.
+    c.send(session(pdu(0x43, flags=0x01, itt=1, cmdsn=1,
+                       data=keys("InitiatorName=" + initiator, "SessionType=Normal", "TargetName=iqn.x:BBB",
+                                 "AuthMethod=CHAP,None")), c.isid))
+    if read_pdu(c.s) is None:
+        return None
+    time.sleep(gap)
+    c.send(session(pdu(0x43, flags=0x01, itt=1, cmdsn=1, data=keys("CHAP_A=5")), c.isid))
+    p = read_pdu(c.s)
+    if p is None:
+        return None
+    got = dict(kv.split("=", 1) for kv in p["raw"].decode().split("\0") if "=" in kv)
+    return int(got["CHAP_I"]), bytes.fromhex(got["CHAP_C"][2:])
+
+
+def chap_answer(c, name, secret, challenge, gap=0.0):
+    # Sends the CHAP answer for challenge (from chap_challenge) made with secret.
+    ident, data = challenge
+    r = hashlib.md5(bytes([ident]) + secret.encode() + data).hexdigest()
+    time.sleep(gap)
+    c.send(session(pdu(0x43, flags=0x81, itt=1, cmdsn=1, data=keys("CHAP_N=" + name, "CHAP_R=0x" + r)), c.isid))
+
+
+def chap_login(c, name, secret, initiator="iqn.2027-01.test:client", gap=0.0):
+    # CHAP with MD5 in the security stage, then the operational stage: the last Login Response
+    # (the refusal when the answer is wrong), or None when the connection ended.
+    challenge = chap_challenge(c, initiator, gap)
+    if challenge is None:
+        return None
+    chap_answer(c, name, secret, challenge, gap)
+    p = read_pdu(c.s)
+    if p is None or p["status"] != 0:
+        return p
+    time.sleep(gap)
+    c.send(session(pdu(0x43, flags=0x87, itt=2, cmdsn=1, data=keys("MaxRecvDataSegmentLength=8192")), c.isid))
+    return read_pdu(c.s)
 
 
 def dropped(c, itt):
@@ -620,7 +662,6 @@ def main():
     elif scenario.startswith("phases:"):
         # Each case on a connection of its own against a target with the CHAP name and
         # secret of phases:NAME:SECRET: what is answered before a login has completed.
-        import hashlib
         _, name, secret = scenario.split(":", 2)
         read1 = bytes([0x28, 0]) + (4096).to_bytes(4, "big") + bytes([0, 0, 1, 0])
 
@@ -642,23 +683,7 @@ def main():
             return [first, read_pdu(c.s)]
 
         def chap(c, answer_secret):
-            # CHAP with MD5 in the security stage, then the operational stage.
-            c.send(pdu(0x43, flags=0x01, itt=1, cmdsn=1,
-                       data=keys("InitiatorName=iqn.2027-01.test:client", "SessionType=Normal",
-                                 "TargetName=iqn.x:BBB", "AuthMethod=CHAP,None")))
-            read_pdu(c.s)
-            c.send(pdu(0x43, flags=0x01, itt=1, cmdsn=1, data=keys("CHAP_A=5")))
-            p = read_pdu(c.s)
-            got = dict(kv.split("=", 1) for kv in p["raw"].decode().split("\0") if "=" in kv)
-            ident = int(got["CHAP_I"])
-            challenge = bytes.fromhex(got["CHAP_C"][2:])
-            r = hashlib.md5(bytes([ident]) + answer_secret.encode() + challenge).hexdigest()
-            c.send(pdu(0x43, flags=0x81, itt=1, cmdsn=1, data=keys("CHAP_N=" + name, "CHAP_R=0x" + r)))
-            p = read_pdu(c.s)
-            if p is None or p["status"] != 0:
-                return p
-            c.send(pdu(0x43, flags=0x87, itt=2, cmdsn=1, data=keys("MaxRecvDataSegmentLength=8192")))
-            return read_pdu(c.s)
+            return chap_login(c, name, answer_secret)
 
         cases = {}
         c = Client(port, record)
@@ -836,13 +861,13 @@ def main():
         # CLEAR TASK SET ends the WRITE that waits for its data: its Data-Out is dropped after.
         c.send(scsi(34, 2, 4096, cdb, flags=0xA1))
         out["r2t_clear"] = plain(read_pdu(c.s))
-        out["clear_set"] = tmf(3, 44, 3)
+        out["clear_set"] = tmf(4, 44, 3)
         c.send(pdu(0x05, flags=0x80, itt=34, ttt=out["r2t_clear"]["ttt"], data=b"\xab" * 4096))
         out["cleared_dataout_dropped"] = dropped(c, 38)
         out["lun_reset"] = tmf(5, 45, 2)
         out["lun_reset_lun1"] = tmf(5, 46, 2, lun=1)
         out["warm_reset"] = tmf(6, 47, 2)
-        out["clear_aca"] = tmf(4, 48, 2)
+        out["clear_aca"] = tmf(3, 48, 2)
         out["cold_reset"] = tmf(7, 49, 2)
         out["reassign"] = tmf(8, 50, 3)
         c.send(pdu(0x00, itt=60, cmdsn=3))
