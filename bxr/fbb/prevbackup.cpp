@@ -262,8 +262,8 @@ bool context::clear_killed_runs(const savesetinfo &a, const ustring &s)
             // A cached metadata file of a backup that is not recorded and not
             // on the data target is a killed run's of an agent that made no note.
             for (const std::string &id : cached)
-                if (std::find(killed.begin(), killed.end(), id) == killed.end() && catalogued.count(id) == 0 &&
-                    !backup_on_target(ustring(id.c_str())))
+                if (std::find(killed.begin(), killed.end(), id) == killed.end() &&
+                    catalogued.count(id) == 0 && !backup_on_target(ustring(id.c_str())))
                     killed.push_back(id);
         }
         auto dropnote = [&](const std::string &id) {
@@ -314,13 +314,14 @@ bool context::clear_killed_runs(const savesetinfo &a, const ustring &s)
             // Its stub, the reservation of its id, last: a run that reserves
             // ids passes over those this host has cached or noted.
             if (!kept) {
-                zqrpath stub{flags->zqr_storageunit, ustring::sprintf("/%s/%s", flags->clientid.c_str(), id.c_str())};
+                zqrpath stub{flags->zqr_storageunit,
+                             ustring::sprintf("/%s/%s", flags->clientid.c_str(), id.c_str())};
                 uint32_t rc = 0;
                 if (ZQR_FileAccess(handle, stub, 0, &rc) && rc == 0 &&
                     (!ZQR_UnlinkFile(handle, stub, &rc) || rc != 0)) {
                     kept = true;
-                    say(2, "Unable to remove '%s' of the killed backup '%s': %s.", stub.path.c_str(), id.c_str(),
-                        ZQR_GetErrorString(rc));
+                    say(2, "Unable to remove '%s' of the killed backup '%s': %s.", stub.path.c_str(),
+                        id.c_str(), ZQR_GetErrorString(rc));
                 }
             }
             if (kept) continue; // its note and cached copy still name it for the next run

@@ -788,7 +788,8 @@ bool copyName(const std::string &name, std::string &base)
 {
     const std::string journal = "-journal";
     base = name;
-    if (base.size() > journal.size() && base.compare(base.size() - journal.size(), journal.size(), journal) == 0)
+    if (base.size() > journal.size() &&
+        base.compare(base.size() - journal.size(), journal.size(), journal) == 0)
         base.resize(base.size() - journal.size());
     if (base.size() != 10 || base.compare(0, 4, "fwdb") != 0) return false;
     for (size_t i = 4; i < base.size(); i++)
@@ -852,8 +853,9 @@ struct CopyFile {
         drop();
         bool own = false;
         const std::string folder = copyFolder(own);
-        int lock = own ? open((folder + "/.fwdb.lock").c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)
-                       : -1;
+        int lock =
+            own ? open((folder + "/.fwdb.lock").c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)
+                : -1;
         static std::once_flag swept;
         if (lock >= 0) std::call_once(swept, [&] { sweepDeadCopies(folder, lock); });
         if (lock >= 0) flock(lock, LOCK_SH);
@@ -2964,8 +2966,8 @@ void healCatalogs(FwdbDataTarget &t, const std::string &local, const std::string
     std::string text;
     if (!localDamage.empty() && !remoteDamage.empty())
         text = "The local catalogue '" + local + "' (" + localDamage + ") and the catalogue '" + remote +
-               "' on the data target (" + remoteDamage + ") are both damaged: they are kept as '" + localAside +
-               "' and '" + remoteAside + "'" + outcome + ".";
+               "' on the data target (" + remoteDamage + ") are both damaged: they are kept as '" +
+               localAside + "' and '" + remoteAside + "'" + outcome + ".";
     else if (!localDamage.empty())
         text = "The local catalogue '" + local + "' is damaged (" + localDamage + "): it is kept as '" +
                localAside + "'" + outcome + ".";

@@ -295,7 +295,9 @@ void clean_record_cache()
         if (!S_ISDIR(e.st_mode)) continue;
         int lock = take_run_lock(root, name);
         if (lock < 0) {
-            if (KP_DEBUG_ON(1)) debugprintf("A backup of '%s/%s' is running: it is left as it is.\n", cache.c_str(), name.c_str());
+            if (KP_DEBUG_ON(1))
+                debugprintf("A backup of '%s/%s' is running: it is left as it is.\n", cache.c_str(),
+                            name.c_str());
             continue;
         }
         try {
