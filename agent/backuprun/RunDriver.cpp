@@ -754,6 +754,11 @@ static int engine_run(BackupRunContext &ctx, BackupWork &work,
     if (output *o = output::global())
         for (const std::string &w : front.optionWarnings)
             o->printlogonly(2, "%s", w.c_str());
+    // A catalogue made again is the run's warning, as a damaged backup passed over is.
+    if (output *o = output::global())
+        for (const std::string &w : front.catalogueWarnings)
+            o->print(2, "%s", w.c_str());
+    if (output::global() != nullptr) front.catalogueWarnings.clear();
     c->ctx->filters = work.filters;
     if (work.nas && work.nas->isNasLibEnabled()) {
         msg_print(3, 0, MSG_DEST_STDOUT,
@@ -1164,7 +1169,7 @@ int run_backup(BackupRunContext &ctx, BackupWork &work)
                 msg_print(0, 0, MSG_DEST_STDOUT, "Generating a unique save set ID for asset '%s'.\n",
                           STX_KIND_TEXT, name.c_str());
                 std::string ssid;
-                generate_unique_ssid(ctx, ssid);
+                generate_unique_ssid(ctx, ssid, name);
                 std::unique_ptr<savesetinfo> r(new savesetinfo(ustring(name.c_str())));
                 r->savesetid = ssid.c_str();
                 auto task = work.filters.taskIds.find(name);
@@ -1365,6 +1370,10 @@ int run_backup(BackupRunContext &ctx, BackupWork &work)
             int blockResult = run_block_based_part(ctx, blockRecords, results);
             result = run_file_based_assets(ctx, work, ctx.clientAttributes, results, true);
             if (blockResult != 0 && result == 0) result = blockResult;
+            // With no file-based asset the engine never ran to count them.
+            for (const std::string &w : front.catalogueWarnings)
+                msg_print(0, 2, MSG_DEST_STDERR, "%s\n", STX_KIND_TEXT, w.c_str());
+            front.catalogueWarnings.clear();
         }
         if (!front.manualMode && !blockRecords.empty() && !ctx.validationScript.empty())
             validate_block_based_backups(results, ctx.validationScript,

@@ -257,7 +257,7 @@ void read_backup_options(BackupRunContext &ctx, BackupWork &work)
             std::list<std::pair<std::string, int64_t>> slices;
             read_chunk_metadata(order.element.Value(), slices);
             std::string ssid;
-            generate_unique_ssid(ctx, ssid);
+            generate_unique_ssid(ctx, ssid, order.assetName);
             // Only filters the asset has: an empty inclusion list would take in nothing.
             if (!inclusion.empty()) work.filters.inclusions[ssid] = inclusion;
             if (!exclusion.empty()) work.filters.exclusions[ssid] = exclusion;

@@ -202,6 +202,7 @@ bool context::clear_killed_runs(const savesetinfo &a, const ustring &s)
     // "None" none does.
     bool local = mode == orderrecord.attributes.end() || mode->second == "Local";
     bool remote = !local && mode->second == "Remote";
+    std::vector<int> deadnotes; // the notes of dead runs, locked by this run until they are removed
     auto clear = [&]() {
         auto device = orderrecord.attributes.find("BXR_DFA_SI_DEVICE_PATH");
         std::vector<uint64_t> rows;
@@ -215,21 +216,61 @@ bool context::clear_killed_runs(const savesetinfo &a, const ustring &s)
         std::set<std::string> catalogued;
         for (uint64_t id : rows)
             catalogued.insert(std::to_string((unsigned long long)id));
-        std::vector<std::string> killed;
+        // A note nobody holds is a run's that ended without removing it:
+        // one killed, unless its backup is recorded. A backup recorded in
+        // the data target's catalogue alone (the setting "Remote" once)
+        // is kept too; where that catalogue cannot be read, so is one
+        // whose metadata file is there.
+        std::vector<std::string> killed, notes;
+        bool remoteRead = false, remoteAsked = false;
+        std::set<std::string> remoteRows;
+        auto recorded = [&](const std::string &id) {
+            if (catalogued.count(id) != 0) return true;
+            if (remote) return false;
+            if (!remoteAsked) {
+                remoteAsked = true;
+                std::vector<uint64_t> ids;
+                std::string ignored;
+                remoteRead = data_target_backups_of(a, ids, ignored);
+                for (uint64_t id : ids)
+                    remoteRows.insert(std::to_string((unsigned long long)id));
+            }
+            return remoteRead ? remoteRows.count(id) != 0 : backup_on_target(ustring(id.c_str()));
+        };
         if (DIR *d = opendir(cache.c_str())) {
+            std::vector<std::string> cached;
             while (struct dirent *e = readdir(d)) {
                 std::string name = e->d_name;
                 size_t digits = strspn(name.c_str(), "0123456789");
-                if (digits == 0 || name.substr(digits) != ".rec") continue;
+                if (digits == 0 || digits > 19) continue;
                 std::string id = name.substr(0, digits);
-                // A backup kept without a local row (DFA_SI_CATALOG=None or Remote
-                // once) has its metadata file on the data target: a killed run
-                // never stored it.
-                if (id != text(s) && catalogued.count(id) == 0 && !backup_on_target(ustring(id.c_str())))
-                    killed.push_back(id);
+                if (id == text(s)) continue;
+                if (name.substr(digits) == ".rec") cached.push_back(id);
+                if (name.substr(digits) != ".run") continue;
+                int note = openat(dirfd(d), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+                if (note < 0) continue;
+                if (flock(note, LOCK_EX | LOCK_NB) != 0) {
+                    ::close(note); // a live run's
+                    continue;
+                }
+                deadnotes.push_back(note);
+                notes.push_back(id);
             }
             closedir(d);
+            for (const std::string &id : notes)
+                if (!recorded(id)) killed.push_back(id);
+            // A cached metadata file of a backup that is not recorded and not
+            // on the data target is a killed run's of an agent that made no note.
+            for (const std::string &id : cached)
+                if (std::find(killed.begin(), killed.end(), id) == killed.end() &&
+                    catalogued.count(id) == 0 && !backup_on_target(ustring(id.c_str())))
+                    killed.push_back(id);
         }
+        auto dropnote = [&](const std::string &id) {
+            ::unlink((std::string(cache.c_str()) + "/" + id + ".run").c_str());
+        };
+        for (const std::string &id : notes)
+            if (std::find(killed.begin(), killed.end(), id) == killed.end()) dropnote(id);
         int32_t handle = zqconn->handle();
         for (const std::string &id : killed) {
             ustring uid(id.c_str());
@@ -270,14 +311,30 @@ bool context::clear_killed_runs(const savesetinfo &a, const ustring &s)
                     }
                 }
             }
-            if (kept) continue; // its cached copy still names it for the next run
+            // Its stub, the reservation of its id, last: a run that reserves
+            // ids passes over those this host has cached or noted.
+            if (!kept) {
+                zqrpath stub{flags->zqr_storageunit,
+                             ustring::sprintf("/%s/%s", flags->clientid.c_str(), id.c_str())};
+                uint32_t rc = 0;
+                if (ZQR_FileAccess(handle, stub, 0, &rc) && rc == 0 &&
+                    (!ZQR_UnlinkFile(handle, stub, &rc) || rc != 0)) {
+                    kept = true;
+                    say(2, "Unable to remove '%s' of the killed backup '%s': %s.", stub.path.c_str(),
+                        id.c_str(), ZQR_GetErrorString(rc));
+                }
+            }
+            if (kept) continue; // its note and cached copy still name it for the next run
             for (const char *suffix : {".rec", ".rec-journal"})
                 ::unlink((std::string(cache.c_str()) + "/" + id + suffix).c_str());
+            dropnote(id);
             say(3, "Removed what the killed backup '%s' of '%s' left on the data target: %s bytes.",
                 id.c_str(), a.assetname.c_str(), std::to_string((unsigned long long)freed).c_str());
         }
     };
     if (alone && (local || remote) && zqconn != nullptr) clear();
+    for (int note : deadnotes)
+        ::close(note);
     // This run's own files are made after this point, under the shared lock.
     if (flock(fd, LOCK_SH) != 0) {
         say(1, "Unable to lock '%s': %s.", lock.c_str(), strerror(errno));

@@ -3,6 +3,7 @@
 #include "agent/backup/catalogue/FwdbCatalog.h"
 
 #include "agent/common/agentbus/progress.h"
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/media/zqvfs.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_file.h"
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <functional>
@@ -767,31 +769,116 @@ errinfo *releaseLockFile(FwdbDataTarget &t, const std::string &folder, LocalHold
 
 // ---- the data target's catalogue: copies, fingerprints, synchronisation ----
 
-// A new private file for this run's copy of a data-target catalogue: made
-// exclusively, mode 0600, so no copy left by another run or planted by
-// another user is ever merged or uploaded. Empty with *e set on failure.
-std::string freshCopy(errinfo **e)
+// The folder of this run's private copies of catalogues: the agent's own
+// tmp folder where there is one, so that what a killed run leaves there is
+// found by the next one; else TMPDIR, else /tmp.
+// own tells the agent's folder, the only one swept.
+std::string copyFolder(bool &own)
 {
-    const char *tmpdir = getenv("TMPDIR");
-    std::string local = std::string(tmpdir != nullptr && *tmpdir ? tmpdir : "/tmp") + "/fwdbXXXXXX";
-    int fd = mkstemp(&local[0]);
-    if (fd < 0) {
-        *e = fail("Unable to create the Sqlite path on local host: %s.", strerror(errno));
-        return std::string();
-    }
-    close(fd);
-    return local;
+    const char *tmp = find_bxrtmpdir();
+    struct stat st;
+    own = tmp != nullptr && *tmp == '/' && lstat(tmp, &st) == 0 && S_ISDIR(st.st_mode);
+    if (own) return tmp;
+    const char *env = getenv("TMPDIR");
+    return env != nullptr && *env ? env : "/tmp";
 }
 
-// The local copy of a run, removed on every path out.
+// True for the name of a copy "fwdbXXXXXX" (mkstemp's six characters) or its journal.
+bool copyName(const std::string &name, std::string &base)
+{
+    const std::string journal = "-journal";
+    base = name;
+    if (base.size() > journal.size() &&
+        base.compare(base.size() - journal.size(), journal.size(), journal) == 0)
+        base.resize(base.size() - journal.size());
+    if (base.size() != 10 || base.compare(0, 4, "fwdb") != 0) return false;
+    for (size_t i = 4; i < base.size(); i++)
+        if (!isalnum((unsigned char)base[i])) return false;
+    return true;
+}
+
+// Every copy's maker holds a lock on it for as long as the copy lives, and
+// the folder's ".fwdb.lock" shared while it makes one, so that a copy not
+// yet locked is never taken for a dead run's: a copy (and its journal)
+// whose lock can be taken belongs to a process that is gone. Only files of
+// this user are looked at, each without following a link.
+void sweepDeadCopies(const std::string &folder, int folderLock)
+{
+    if (flock(folderLock, LOCK_EX | LOCK_NB) != 0) return; // another process makes one now
+    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR *d = dir >= 0 ? fdopendir(dir) : nullptr;
+    if (d == nullptr && dir >= 0) close(dir);
+    std::vector<std::string> gone;
+    while (d != nullptr) {
+        struct dirent *entry = readdir(d);
+        if (entry == nullptr) break;
+        std::string name = entry->d_name, base;
+        if (!copyName(name, base)) continue;
+        int fd = openat(dirfd(d), base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat st;
+        bool dead = false;
+        if (fd < 0)
+            dead = errno == ENOENT && name != base; // a journal without its copy
+        else
+            dead = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+                   flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (fd >= 0) close(fd);
+        if (dead) gone.push_back(name);
+    }
+    for (const std::string &name : gone) {
+        trace(1, "Removing the catalogue copy '%s/%s' that a run which is gone left.\n", folder.c_str(),
+              name.c_str());
+        unlinkat(dirfd(d), name.c_str(), 0);
+    }
+    if (d != nullptr) closedir(d);
+    flock(folderLock, LOCK_UN);
+}
+
+// The local copy of a run: a new private file made exclusively, mode 0600,
+// so no copy left by another run or planted by another user is ever merged
+// or uploaded; locked while it lives and removed on every path out.
 struct CopyFile {
     std::string path;
-    ~CopyFile()
+    int fd = -1; // the lock that tells the copy is a live run's
+
+    CopyFile() = default;
+    CopyFile(const CopyFile &) = delete;
+    CopyFile &operator=(const CopyFile &) = delete;
+    ~CopyFile() { drop(); }
+
+    // Makes the copy; the first one a process makes also clears what dead
+    // runs left in the folder.
+    errinfo *make()
+    {
+        drop();
+        bool own = false;
+        const std::string folder = copyFolder(own);
+        int lock =
+            own ? open((folder + "/.fwdb.lock").c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)
+                : -1;
+        static std::once_flag swept;
+        if (lock >= 0) std::call_once(swept, [&] { sweepDeadCopies(folder, lock); });
+        if (lock >= 0) flock(lock, LOCK_SH);
+        std::string local = folder + "/fwdbXXXXXX";
+        fd = mkostemp(&local[0], O_CLOEXEC);
+        int saved = errno;
+        if (fd >= 0) {
+            path = local;
+            flock(fd, LOCK_EX);
+        }
+        if (lock >= 0) close(lock);
+        if (fd < 0) return fail("Unable to create the Sqlite path on local host: %s.", strerror(saved));
+        return nullptr;
+    }
+    void drop()
     {
         if (!path.empty()) {
             unlink(path.c_str());
             unlink((path + "-journal").c_str());
         }
+        if (fd >= 0) close(fd);
+        path.clear();
+        fd = -1;
     }
 };
 
@@ -949,9 +1036,7 @@ void dropRows(sqlite3 *db, const std::vector<int64_t> &ids)
 // Fetches the data-target file remote into a fresh private copy.
 errinfo *fetchCopy(FwdbDataTarget &t, const std::string &remote, CopyFile &copy)
 {
-    errinfo *e = nullptr;
-    copy.path = freshCopy(&e);
-    if (e != nullptr) return e;
+    if (errinfo *e = copy.make()) return e;
     return copy_fwdb_from_zq(t, remote, copy.path);
 }
 
@@ -1195,7 +1280,7 @@ errinfo *insertRemote(FwdbDataTarget &t, const std::string &folder, const fwdb_t
     const std::string remote = folder + "/fwdb.rec";
     errinfo *result = nullptr;
     CopyFile copy;
-    copy.path = freshCopy(&result);
+    result = copy.make();
     bool present = false;
     if (result == nullptr && !t.exists(remote, present, error))
         result = fail("Unable to get the SQLite databases status: %s.", error.c_str());
@@ -2206,7 +2291,7 @@ errinfo *sync_catalogs(FwdbDataTarget *t, const std::string &local, const std::s
         break;
     case DB_REMOTE_NOT_EXIST:
         // A new catalogue, made locally and uploaded whole.
-        copy.path = freshCopy(&e);
+        e = copy.make();
         if (e == nullptr && (e = openCatalog(&db, copy.path.c_str(), false, false, reason)) == nullptr)
             e = create_catalog_tables(db);
         close_sqlite_database(&db);
@@ -2770,7 +2855,7 @@ errinfo *markInSync(const std::string &local, const std::string &copy, const Dat
 // made again in any setting: it stops the sync state every run reads. The
 // caller holds the lock file.
 void healCatalogs(FwdbDataTarget &t, const std::string &local, const std::string &folder, bool localToo,
-                  bool remoteToo, const DataTargetStructure &dt)
+                  bool remoteToo, const DataTargetStructure &dt, std::vector<std::string> *warnings)
 {
     const std::string remote = folder + "/fwdb.rec";
     std::string localDamage, remoteDamage, error;
@@ -2830,7 +2915,7 @@ void healCatalogs(FwdbDataTarget &t, const std::string &local, const std::string
     } else if (localDamage.empty() && localThere && localToo) {
         from = "the local catalogue";
         extra = unlistedRows(t, dt, local);
-        fresh.path = freshCopy(&e);
+        e = fresh.make();
         if (e == nullptr && (e = rebuildCatalog(local, fresh.path, dt)) == nullptr &&
             (e = addRows(fresh.path, extra)) == nullptr &&
             (e = uploadCatalog(t, folder, fresh.path)) == nullptr && (e = addRows(local, extra)) == nullptr)
@@ -2849,7 +2934,7 @@ void healCatalogs(FwdbDataTarget &t, const std::string &local, const std::string
                     " no row of its backup passed over)";
         toLocal = localToo || !localDamage.empty();
         bool toRemote = !remoteDamage.empty() || (remoteToo && known && !present);
-        if (e == nullptr && toRemote) fresh.path = freshCopy(&e);
+        if (e == nullptr && toRemote) e = fresh.make();
         if (e == nullptr && toLocal && (e = writeCatalog(local, rows)) == nullptr) toLocal = false;
         if (e == nullptr && toRemote && (e = writeCatalog(fresh.path, rows)) == nullptr &&
             (e = uploadCatalog(t, folder, fresh.path)) == nullptr && (localToo || !localDamage.empty()))
@@ -2878,28 +2963,27 @@ void healCatalogs(FwdbDataTarget &t, const std::string &local, const std::string
                   (e->text != nullptr ? e->text : "") + "): the run makes it anew";
         err_free(e);
     }
+    std::string text;
     if (!localDamage.empty() && !remoteDamage.empty())
-        msg_print(0, 2, MSG_DEST_STDERR,
-                  "The local catalogue '%s' (%s) and the catalogue '%s' on the data target (%s) are both "
-                  "damaged: they are kept as '%s' and '%s'%s.\n",
-                  STX_KIND_TEXT, local.c_str(), STX_KIND_TEXT, localDamage.c_str(), STX_KIND_TEXT,
-                  remote.c_str(), STX_KIND_TEXT, remoteDamage.c_str(), STX_KIND_TEXT, localAside.c_str(),
-                  STX_KIND_TEXT, remoteAside.c_str(), STX_KIND_TEXT, outcome.c_str());
+        text = "The local catalogue '" + local + "' (" + localDamage + ") and the catalogue '" + remote +
+               "' on the data target (" + remoteDamage + ") are both damaged: they are kept as '" +
+               localAside + "' and '" + remoteAside + "'" + outcome + ".";
     else if (!localDamage.empty())
-        msg_print(0, 2, MSG_DEST_STDERR, "The local catalogue '%s' is damaged (%s): it is kept as '%s'%s.\n",
-                  STX_KIND_TEXT, local.c_str(), STX_KIND_TEXT, localDamage.c_str(), STX_KIND_TEXT,
-                  localAside.c_str(), STX_KIND_TEXT, outcome.c_str());
+        text = "The local catalogue '" + local + "' is damaged (" + localDamage + "): it is kept as '" +
+               localAside + "'" + outcome + ".";
     else
-        msg_print(0, 2, MSG_DEST_STDERR,
-                  "The catalogue '%s' on the data target is damaged (%s): it is kept as '%s'%s.\n",
-                  STX_KIND_TEXT, remote.c_str(), STX_KIND_TEXT, remoteDamage.c_str(), STX_KIND_TEXT,
-                  remoteAside.c_str(), STX_KIND_TEXT, outcome.c_str());
+        text = "The catalogue '" + remote + "' on the data target is damaged (" + remoteDamage +
+               "): it is kept as '" + remoteAside + "'" + outcome + ".";
+    if (warnings != nullptr)
+        warnings->push_back(text);
+    else
+        msg_print(0, 2, MSG_DEST_STDERR, "%s\n", STX_KIND_TEXT, text.c_str());
 }
 
 } // namespace
 
 errinfo *init_catalogs(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
-                       const DataTargetStructure &dt)
+                       const DataTargetStructure &dt, std::vector<std::string> *warnings)
 {
     auto mode = attributes.find("DFA_SI_CATALOG");
     bool given = mode != attributes.end();
@@ -2922,7 +3006,7 @@ errinfo *init_catalogs(FwdbDataTarget &t, const std::map<std::string, std::strin
               e->text ? e->text : "");
         return e;
     }
-    healCatalogs(t, path, folder, local, remoteToo, dt);
+    healCatalogs(t, path, folder, local, remoteToo, dt, warnings);
     errinfo *e = nullptr;
     sqlite3 *db = nullptr;
     std::string reason;
@@ -2978,7 +3062,7 @@ errinfo *init_catalogs(FwdbDataTarget &t, const std::map<std::string, std::strin
     auto makeRemote = [&]() -> errinfo * {
         CopyFile fresh;
         errinfo *x = nullptr;
-        fresh.path = freshCopy(&x);
+        x = fresh.make();
         if (x == nullptr && (x = openCatalog(&db, fresh.path.c_str(), false, false, reason)) == nullptr)
             x = create_catalog_tables(db);
         close_sqlite_database(&db);

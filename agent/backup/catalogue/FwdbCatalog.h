@@ -446,9 +446,10 @@ errinfo *insert_meta_rec_record(const std::string &assetName, sqlite3 *db, const
 // and a local file older than its timestamps table gets one. A damaged
 // catalogue is kept aside and made again from the other one or, where that
 // one is damaged or not kept too, from the rows the backups' metadata files
-// on the data target hold, with one warning.
+// on the data target hold, with one warning: added to warnings (for the
+// run to count) where given, else printed on standard error.
 errinfo *init_catalogs(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
-                       const DataTargetStructure &dt);
+                       const DataTargetStructure &dt, std::vector<std::string> *warnings = nullptr);
 
 // Records one backup: asset name, job (attributes, save set id, start time),
 // base path (the client record's name), size in bytes, the backup's files on

@@ -58,6 +58,7 @@ struct BackupFrontState {
     std::string programName = "kelsave";                            // argv[0]
     std::vector<std::string> responseWarnings;                      // warnings the response file lists
     std::vector<std::string> optionWarnings;                        // the refused options' warnings
+    std::vector<std::string> catalogueWarnings;                     // the catalogues made again
 };
 
 // The process's front state.
@@ -163,7 +164,9 @@ void check_auto_retention_lock(BackupRunContext &ctx);
 // local catalogue, cached metadata files) are passed over too, whichever
 // appliance folder the run writes to. Throws SaveException "Error occurred in generating
 // a unique save set ID: ..." after four failed tries or a failed connection.
-void generate_unique_ssid(BackupRunContext &ctx, std::string &out);
+// The reservation is noted for assetName (unless empty) in its record cache
+// folder (note_running_backup), so that a kill leaves it found.
+void generate_unique_ssid(BackupRunContext &ctx, std::string &out, const std::string &assetName = "");
 // The clock of the save-time reservation (seconds since 1970); null restores
 // the system clock. For tests.
 void set_save_time_clock(int64_t (*clock)());

@@ -5,6 +5,7 @@
 #include "agent/backup/catalogue/FwdbConnection.h"
 #include "agent/backup/main/AgentUtilities.h"
 #include "agent/backup/main/BackupRun.h"
+#include "agent/backup/main/RecordCache.h"
 #include "agent/common/agentbus/progress.h"
 #include "agent/common/keycoffer/kcpassword.h"
 #include "bxr/lib/bxrdirs.h"
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <dirent.h>
+#include <errno.h>
 #include <inttypes.h>
 #include <stdio.h>
 #include <string.h>
@@ -214,7 +216,7 @@ void set_save_time_clock(int64_t (*clock)())
     last_reserved_save_time = 0;
 }
 
-void generate_unique_ssid(BackupRunContext &ctx, std::string &out)
+void generate_unique_ssid(BackupRunContext &ctx, std::string &out, const std::string &assetName)
 {
     out.clear();
     TargetConnection target;
@@ -240,6 +242,11 @@ void generate_unique_ssid(BackupRunContext &ctx, std::string &out)
         if (e == nullptr && reserved > newest) {
             last_reserved_save_time = reserved;
             out = std::to_string(reserved);
+            // The stub is on the data target now: a kill from here on leaves
+            // the note by which the asset's next backup removes it.
+            if (!assetName.empty() && !note_running_backup(assetName, out) && Debug >= 1)
+                debugprintf("Unable to note the backup %s of '%s' in the record cache: %s.\n", out.c_str(),
+                            assetName.c_str(), strerror(errno));
             break;
         }
         if (e == nullptr) {
@@ -316,7 +323,8 @@ void init_data_target_catalog(std::string &out, BackupRunContext &ctx)
         std::string local;
         e = local_catalog(local);
         if (e == nullptr)
-            e = init_catalogs(*target.connection, attribute_map(ctx.clientAttributes), target.dt);
+            e = init_catalogs(*target.connection, attribute_map(ctx.clientAttributes), target.dt,
+                              &backup_front().catalogueWarnings);
         if (e != nullptr && Debug >= 1)
             debugprintf("Unable to initialize the SQLite database: %s.\n", etext(e));
     }

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <time.h>
@@ -130,6 +131,14 @@ bool older_than(int64_t mtime, int64_t now, int64_t hours)
     return age > limit;
 }
 
+// True for the note a run of the asset keeps in its folder ("<id>.run"): the
+// next run of the asset reads the note of one that was killed to remove what
+// it left on the data target, so the clean-up never removes one.
+bool run_note(const std::string &name)
+{
+    return name.size() > 4 && name.compare(name.size() - 4, 4, ".run") == 0;
+}
+
 // The entries of an asset folder, newest first, then the removals.
 void expire_in(const Folder &folder, int64_t hours)
 {
@@ -140,6 +149,7 @@ void expire_in(const Folder &folder, int64_t hours)
     };
     std::vector<Entry> entries;
     for (const std::string &n : folder.Names()) {
+        if (run_note(n)) continue;
         struct stat st = folder.Stat(n);
         entries.push_back({n, st.st_mtime, S_ISDIR(st.st_mode)});
     }
@@ -254,6 +264,22 @@ void expire_record_sets(const std::string &folder, int64_t hours)
     expire_in(f, hours);
 }
 
+// The run lock of the asset folder name in the cache folder: "<name>.lock"
+// beside it, which every backup of the asset holds shared to its end. Taken
+// exclusively without waiting; -1 while a run holds it (or it cannot be
+// made), and the folder is then left as it is. Made read-only, as a run
+// makes it: flock needs no more.
+int take_run_lock(const Folder &root, const std::string &name)
+{
+    int fd = openat(root.fd, (name + ".lock").c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 void clean_record_cache()
 {
     std::vector<std::string> hashes = list_local_filesystem_hashes();
@@ -267,16 +293,30 @@ void clean_record_cache()
     for (const std::string &name : root.Names()) {
         struct stat e = root.Stat(name);
         if (!S_ISDIR(e.st_mode)) continue;
-        if (std::find(hashes.begin(), hashes.end(), name) != hashes.end()) {
-            {
-                Folder asset(root.fd, name, cache + "/" + name);
-                expire_in(asset, hours);
-                if (!asset.Names().empty()) continue;
-            }
-            root.Remove(name, true);
-        } else {
-            root.RemoveTree(name);
+        int lock = take_run_lock(root, name);
+        if (lock < 0) {
+            if (KP_DEBUG_ON(1))
+                debugprintf("A backup of '%s/%s' is running: it is left as it is.\n", cache.c_str(),
+                            name.c_str());
+            continue;
         }
+        try {
+            bool kept = std::find(hashes.begin(), hashes.end(), name) != hashes.end();
+            Folder asset(root.fd, name, cache + "/" + name);
+            if (kept) expire_in(asset, hours);
+            bool notes = false;
+            for (const std::string &n : asset.Names()) {
+                if (run_note(n))
+                    notes = true;
+                else if (!kept)
+                    asset.RemoveTree(n);
+            }
+            if (!notes && asset.Names().empty()) root.Remove(name, true);
+        } catch (...) {
+            close(lock);
+            throw;
+        }
+        close(lock);
     }
 }
 
@@ -297,4 +337,66 @@ void keep_newest_record(const std::string &assetName, const std::string &recordN
         if (locked_by_another(f, database)) continue;
         f.Remove(name, false);
     }
+}
+
+namespace
+{
+
+// The notes this process made, removed when it ends.
+class RunNotes
+{
+  public:
+    ~RunNotes()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        for (auto &n : notes) {
+            ::unlink(n.first.c_str());
+            ::close(n.second);
+        }
+    }
+    void add(const std::string &path, int fd)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        notes.emplace_back(path, fd);
+    }
+
+  private:
+    std::mutex lock;
+    std::vector<std::pair<std::string, int>> notes; // path, the open and locked note
+};
+
+RunNotes &run_notes()
+{
+    static RunNotes notes;
+    return notes;
+}
+
+} // namespace
+
+bool note_running_backup(const std::string &assetName, const std::string &id)
+{
+    if (id.empty() || id.size() > 19 || id.find_first_not_of("0123456789") != std::string::npos) return false;
+    std::string file;
+    record_file_path(file, assetName, id);
+    const std::string folder = file.substr(0, file.rfind('/'));
+    const std::string cache = folder.substr(0, folder.rfind('/'));
+    // The record cache's folders, as the engine makes them; an existing link is not followed below.
+    if (mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return false;
+    // Locked before it gets its name: a note under its name is never one nobody holds while its run lives.
+    const std::string made = id + ".run.new", name = id + ".run";
+    unlinkat(dir, made.c_str(), 0);
+    int fd = openat(dir, made.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && flock(fd, LOCK_EX) == 0 && renameat(dir, made.c_str(), dir, name.c_str()) == 0;
+    if (!ok) {
+        if (fd >= 0) close(fd);
+        unlinkat(dir, made.c_str(), 0);
+        close(dir);
+        return false;
+    }
+    close(dir);
+    run_notes().add(folder + "/" + name, fd);
+    return true;
 }

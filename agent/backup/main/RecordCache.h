@@ -10,8 +10,12 @@
 // removed relative to its open parent folder, and a link is removed as a
 // link (or, directly in the cache folder, left alone like any other file).
 //
-// Thread safety: runs on the calling thread; nothing is locked against a
-// backup writing record files at the same time. Failures of the file system
+// Each asset folder is cleaned only under its run lock ("<folder>.lock"
+// beside it), taken exclusively: a folder whose backup is running (holding
+// the lock shared) is left as it is, and the notes of runs ("<id>.run") are
+// never removed, as the next backup of the asset reads those of killed runs.
+//
+// Thread safety: runs on the calling thread. Failures of the file system
 // are thrown as std::system_error; what was removed before stays removed.
 #pragma once
 
@@ -39,3 +43,10 @@ void expire_record_sets(const std::string &folder, int64_t hours);
 // holds open in a transaction (a backup of the same asset still running)
 // stays, as do names that are no save set's. Failures are thrown.
 void keep_newest_record(const std::string &assetName, const std::string &recordName);
+// Notes that this process runs backup id (a save set id, digits only) of
+// assetName: the file "<id>.run" in the asset's cache folder, locked by this
+// process to its end and removed when it ends however it ends but killed.
+// The next backup of the asset that finds a note nobody holds takes it for
+// a killed run's and removes what that run left (unless its backup is
+// recorded). False, with nothing made, when no note can be made.
+bool note_running_backup(const std::string &assetName, const std::string &id);
