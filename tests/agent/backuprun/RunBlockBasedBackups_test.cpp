@@ -1004,3 +1004,140 @@ TEST_F(BlockChain, ALocalImageIsServedAsTheVolumeItHoldsOrRefused)
         }
     }
 }
+
+// Bytes written to a used block of the file big straight to the device (unmounted, as the kernel
+// takes no writes to a mounted one), the file system unaware: one 4 KiB block of the driver's list.
+// The copy before the write is at before.
+static int write_raw_block(const Volume &v, const std::string &before)
+{
+    return sh(
+        "dd if=" + v.loop + " of='" + before + "' bs=1M status=none && block=$(debugfs -R 'bmap big 3000' " +
+        v.loop + " 2>/dev/null) && [ -n \"$block\" ] && umount '" + v.mount +
+        "' && head -c 1024 /dev/urandom | dd of=" + v.loop +
+        " bs=1024 seek=$block conv=notrunc status=none && mount -o ro " + v.loop + " '" + v.mount + "'");
+}
+
+// A tracking state cut after its device line (the changes gone) is not taken for an empty list of
+// changes: the driver has lost the volume's tracking, the next backup is a full with the warning
+// every such fault gives, and it restores the volume as it is.
+TEST_F(BlockChain, ACutTrackingStateMakesTheNextBackupAFullThatRestoresEqual)
+{
+    if (!make_volume()) GTEST_SKIP() << "no loop device or mount here";
+    const Volume *t = add_volume("target", "b1b2b3b4b5b6b7b8b9babbbcbdbebfc0");
+    if (t == nullptr) GTEST_SKIP() << "no second loop device here";
+    v = &volumes[0];
+    backup("full");
+    change("seq 9 50000 > sub/numbers && head -c 2000000 /dev/urandom > new");
+    ASSERT_NE(slurp(state).find("\nchanged "), std::string::npos) << slurp(state);
+    ASSERT_EQ(sh("sed -n '1,/^device /p' '" + state + "' > '" + state + ".cut' && mv '" + state + ".cut' '" +
+                 state + "'"),
+              0);
+    ran next = backup("incr");
+    EXPECT_NE(next.out.find("level: full, tech: BBB"), std::string::npos) << next.out;
+    EXPECT_NE(next.out.find("Tracking is not yet enabled on the volume '" + v->mount +
+                            "'. Performing a full backup."),
+              std::string::npos)
+        << next.out;
+    ran back = restore(ids[1], *t);
+    ASSERT_EQ(back.status, 0) << back.out;
+    sh("umount " + t->loop);
+    same_used_blocks(copies[1], t->loop, "after-cut");
+}
+
+// A change the driver records while an incremental starts is neither lost nor taken twice: the
+// recording is held inside the driver's state (at its read of the state file) while the incremental
+// starts, which waits for it; the incremental then restores the volume with the change. And what a
+// committed backup took is reset: an unchanged incremental after it stores next to nothing.
+TEST_F(BlockChain, ARecordingBesideAnIncrementalIsKeptAndACommittedBackupResetsTheList)
+{
+    if (!make_volume()) GTEST_SKIP() << "no loop device or mount here";
+    const Volume *t = add_volume("target", "c1c2c3c4c5c6c7c8c9cacbcccdcecfd0");
+    if (t == nullptr) GTEST_SKIP() << "no second loop device here";
+    v = &volumes[0];
+    backup("full");
+
+    std::string before = dir.file("before.img"), go = dir.file("go"), gateOut = dir.file("gate.out"),
+                ctlOut = dir.file("ctl.out");
+    ASSERT_EQ(write_raw_block(*v, before), 0);
+    ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
+    int keep = open(go.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(keep, 0);
+    ASSERT_EQ(sh("'" KP_OPEN_GATE "' wtdriverctl '" + state + "' < '" + go + "' > '" + gateOut + "' 2>&1 &"),
+              0);
+    auto wait_for = [&](const std::string &file, const std::string &text) {
+        for (int i = 0; i < 6000; i++) {
+            std::string got = slurp(file);
+            if (got.find(text) != std::string::npos || got.find("unavailable") != std::string::npos)
+                return got;
+            usleep(10000);
+        }
+        return slurp(file);
+    };
+    std::string gate = wait_for(gateOut, "ready");
+    if (gate.find("unavailable") != std::string::npos) {
+        close(keep);
+        GTEST_SKIP() << gate;
+    }
+    ASSERT_NE(gate.find("ready"), std::string::npos) << gate;
+    ASSERT_EQ(sh("WTDRIVER_STATE='" + state + "' " KP_WTDRIVERCTL " changes " + v->loop + " '" + before +
+                 "' > '" + ctlOut + "' 2>&1 &"),
+              0);
+    ASSERT_NE(wait_for(gateOut, "held").find("held"), std::string::npos) << slurp(gateOut);
+    // The incremental starts while the recording is held; it either waits for the state (an flock
+    // waiter on "<state>.lock" in /proc/locks) or runs to its end.
+    pid_t pid = start_kelsave({"-l", "incr", "-I", order, v->mount}, true);
+    struct stat lockFile = {};
+    bool waited = false, ended = false;
+    for (int i = 0; i < 60000 && !waited && !ended; i++) {
+        if (stat((state + ".lock").c_str(), &lockFile) == 0) {
+            std::string locks = slurp("/proc/locks");
+            std::string inode = ":" + std::to_string(lockFile.st_ino) + " ";
+            for (size_t at = 0, nl; (nl = locks.find('\n', at)) != std::string::npos; at = nl + 1) {
+                std::string line = locks.substr(at, nl - at);
+                if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos)
+                    waited = true;
+            }
+        }
+        int st = 0;
+        ended = !waited && waitpid(pid, &st, WNOHANG) == pid;
+        if (!waited && !ended) usleep(10000);
+    }
+    ASSERT_EQ(write(keep, "\n", 1), 1);
+    close(keep);
+    EXPECT_FALSE(ended) << "the incremental ran while the recording held the driver's state";
+    if (!ended) wait_kelsave(pid);
+    ran incr = {0, slurp(dir.file("kelsave.out"))};
+    for (int i = 0; i < 6000 && trimmed(slurp(ctlOut)).empty(); i++)
+        usleep(10000);
+    EXPECT_EQ(trimmed(slurp(ctlOut)), "1") << "one 4 KiB block recorded";
+    ASSERT_NE(incr.out.find("level: incr, tech: BBB"), std::string::npos) << incr.out;
+    std::string incrId = reported(incr.out);
+    ASSERT_FALSE(incrId.empty()) << incr.out;
+    ran back = restore(incrId, *t);
+    ASSERT_EQ(back.status, 0) << back.out;
+    sh("umount " + t->loop);
+    same_used_blocks(v->loop, t->loop, "held-recording");
+
+    // 8 MB changed, then an incremental, then one with nothing changed.
+    ids = {incrId};
+    copies = {v->loop};
+    change("head -c 8000000 /dev/urandom > eight");
+    backup("incr");
+    ran unchanged = backup("incr");
+    ASSERT_NE(unchanged.out.find("level: incr, tech: BBB"), std::string::npos) << unchanged.out;
+    auto stored = [&](const std::string &id) {
+        struct stat st = {};
+        EXPECT_EQ(stat(image_of(id).c_str(), &st), 0) << id;
+        return uint64_t(st.st_blocks) * 512;
+    };
+    uint64_t changed = stored(ids[1]), none = stored(ids[2]);
+    EXPECT_GT(changed, 8000000u);
+    // The image's own structure stays (headers, table, the disk's partition blocks); no change does.
+    EXPECT_LT(none, changed / 2) << "an unchanged incremental stores " << none << " bytes after one of "
+                                 << changed;
+    ASSERT_EQ(sh("mount " + t->loop + " '" + t->mount + "'"), 0);
+    back = restore(ids[2], *t);
+    ASSERT_EQ(back.status, 0) << back.out;
+    sh("umount " + t->loop);
+    same_used_blocks(copies[2], t->loop, "unchanged");
+}
