@@ -193,6 +193,20 @@ struct Held {
             }
         }
         load();
+        hold_here();
+    }
+    // A test's pause inside the held state (WTDRIVER_HOLD=<gate>): once per process, "<gate>.held"
+    // is made and the call waits for "<gate>" to appear.
+    static void hold_here()
+    {
+        const char *gate = getenv("WTDRIVER_HOLD");
+        if (gate == nullptr || *gate == '\0') return;
+        std::string go = gate;
+        unsetenv("WTDRIVER_HOLD");
+        int fd = open((go + ".held").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) close(fd);
+        while (access(go.c_str(), F_OK) != 0)
+            usleep(10000);
     }
     ~Held()
     {

@@ -1045,9 +1045,10 @@ TEST_F(BlockChain, ACutTrackingStateMakesTheNextBackupAFullThatRestoresEqual)
 }
 
 // A change the driver records while an incremental starts is neither lost nor taken twice: the
-// recording is held inside the driver's state (at its read of the state file) while the incremental
-// starts, which waits for it; the incremental then restores the volume with the change. And what a
-// committed backup took is reset: an unchanged incremental after it stores next to nothing.
+// recording is held inside the driver's state, after reading it, while the incremental
+// starts (an injected pause of the driver stand-in), which waits for it; the incremental then restores the
+// volume with the change. And what a committed backup took is reset: an unchanged incremental after it stores
+// next to nothing.
 TEST_F(BlockChain, ARecordingBesideAnIncrementalIsKeptAndACommittedBackupResetsTheList)
 {
     if (!make_volume()) GTEST_SKIP() << "no loop device or mount here";
@@ -1056,33 +1057,15 @@ TEST_F(BlockChain, ARecordingBesideAnIncrementalIsKeptAndACommittedBackupResetsT
     v = &volumes[0];
     backup("full");
 
-    std::string before = dir.file("before.img"), go = dir.file("go"), gateOut = dir.file("gate.out"),
-                ctlOut = dir.file("ctl.out");
+    std::string before = dir.file("before.img"), gate = dir.file("gate"), ctlOut = dir.file("ctl.out");
     ASSERT_EQ(write_raw_block(*v, before), 0);
-    ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
-    int keep = open(go.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(keep, 0);
-    ASSERT_EQ(sh("'" KP_OPEN_GATE "' wtdriverctl '" + state + "' < '" + go + "' > '" + gateOut + "' 2>&1 &"),
+    ASSERT_EQ(sh("WTDRIVER_STATE='" + state + "' WTDRIVER_HOLD='" + gate + "' " KP_WTDRIVERCTL " changes " +
+                 v->loop + " '" + before + "' > '" + ctlOut + "' 2>&1 &"),
               0);
-    auto wait_for = [&](const std::string &file, const std::string &text) {
-        for (int i = 0; i < 6000; i++) {
-            std::string got = slurp(file);
-            if (got.find(text) != std::string::npos || got.find("unavailable") != std::string::npos)
-                return got;
-            usleep(10000);
-        }
-        return slurp(file);
-    };
-    std::string gate = wait_for(gateOut, "ready");
-    if (gate.find("unavailable") != std::string::npos) {
-        close(keep);
-        GTEST_SKIP() << gate;
-    }
-    ASSERT_NE(gate.find("ready"), std::string::npos) << gate;
-    ASSERT_EQ(sh("WTDRIVER_STATE='" + state + "' " KP_WTDRIVERCTL " changes " + v->loop + " '" + before +
-                 "' > '" + ctlOut + "' 2>&1 &"),
-              0);
-    ASSERT_NE(wait_for(gateOut, "held").find("held"), std::string::npos) << slurp(gateOut);
+    // Bounded only against a hang; the recording makes the file once it holds the state.
+    for (int i = 0; i < 6000 && access((gate + ".held").c_str(), F_OK) != 0; i++)
+        usleep(10000);
+    ASSERT_EQ(access((gate + ".held").c_str(), F_OK), 0) << slurp(ctlOut);
     // The incremental starts while the recording is held; it either waits for the state (an flock
     // waiter on "<state>.lock" in /proc/locks) or runs to its end.
     pid_t pid = start_kelsave({"-l", "incr", "-I", order, v->mount}, true);
@@ -1102,8 +1085,7 @@ TEST_F(BlockChain, ARecordingBesideAnIncrementalIsKeptAndACommittedBackupResetsT
         ended = !waited && waitpid(pid, &st, WNOHANG) == pid;
         if (!waited && !ended) usleep(10000);
     }
-    ASSERT_EQ(write(keep, "\n", 1), 1);
-    close(keep);
+    std::ofstream(gate) << "go";
     EXPECT_FALSE(ended) << "the incremental ran while the recording held the driver's state";
     if (!ended) wait_kelsave(pid);
     ran incr = {0, slurp(dir.file("kelsave.out"))};
