@@ -25,6 +25,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,12 +41,54 @@ namespace
 class LocalImageStream : public KpStream
 {
   public:
-    explicit LocalImageStream(int64_t size) : size(size) {}
+    LocalImageStream(int64_t size, int descriptor) : size(size), descriptor(descriptor)
+    {
+        SetDescriptor(descriptor);
+    }
     int64_t GetLength() override { return size; }
+    int Descriptor() const { return descriptor; }
 
   private:
-    int64_t size; // bytes of the file
+    int64_t size;   // bytes of the file
+    int descriptor; // the file, owned by the stream
 };
+
+// The first hole of fd in [from, to), or -1 when the range is all data (or the file system cannot
+// tell). The descriptor's offset, which the stream reads at, is kept.
+int64_t first_hole(int fd, uint64_t from, uint64_t to)
+{
+    if (from >= to) return -1;
+    off_t at = lseek(fd, 0, SEEK_CUR);
+    off_t hole = lseek(fd, off_t(from), SEEK_HOLE);
+    if (at >= 0) lseek(fd, at, SEEK_SET);
+    return hole >= 0 && uint64_t(hole) < to ? int64_t(hole) : -1;
+}
+
+// A local image file must hold every byte its table places in it: a hole there is a range the file
+// does not carry (a store that keeps shared ranges in other files leaves such holes), and read as
+// zeros it would be served as the disk. The refusal names the file and the offset.
+errinfo *check_local_image(const vhdx_image *image, const LocalImageStream *stream, const char *path)
+{
+    const VdfHandle *h = image->vdf;
+    int fd = stream->Descriptor();
+    uint64_t end = h->fileLength;
+    auto clip = [end](uint64_t v) { return v < end ? v : end; };
+    int64_t hole = first_hole(fd, h->batOffset, clip(h->batOffset + h->batSize));
+    // Every chunkRatio payload entries are followed by one sector bitmap entry (1 MiB).
+    for (size_t i = 0; hole < 0 && i < h->bat.size(); i++) {
+        if ((h->bat[i] & 4) == 0) continue;
+        uint64_t at = h->bat[i] & ~uint64_t(0xFFFFF);
+        bool bitmap = h->chunkRatio != 0 && (i + 1) % (uint64_t(h->chunkRatio) + 1) == 0;
+        hole = first_hole(fd, at, clip(at + (bitmap ? 1024 * 1024 : h->blockSize)));
+    }
+    if (hole < 0) return nullptr;
+    return msg_create(
+        153287, 55000,
+        "The image file '%s' does not hold the bytes at offset %s that its block table places "
+        "there (a hole whose bytes another file keeps): it is not served as a local file; serve "
+        "it through the data target (-t 0).\n",
+        STX_KIND_TEXT, path, STX_KIND_TEXT, std::to_string(hole).c_str());
+}
 
 std::wstring to_wide(const std::string &s, size_t max)
 {
@@ -242,8 +285,7 @@ Stream *dfa_open_stream(dfa_handle *h)
         return s;
     }
     case 1: {
-        LocalImageStream *s = new LocalImageStream(h->size);
-        s->SetDescriptor(h->local_fd);
+        LocalImageStream *s = new LocalImageStream(h->size, h->local_fd);
         h->local_fd = -1;
         return s;
     }
@@ -445,6 +487,10 @@ errinfo *create_image_steam(iscsi_connection *c)
         }
         c->stream_owned.back() = true;
         chain.push_back(image);
+        if (kind == 1) {
+            e = check_local_image(image, static_cast<const LocalImageStream *>(s), c->image_handles[i]->path);
+            if (e != nullptr) break;
+        }
         if (!image->has_parent) break;
         // A chain longer than the images a backup can hold is a loop of locators.
         if (chain.size() >= 256) {

@@ -571,7 +571,8 @@ void release(iscsi_connection *c)
 void fail_start(iscsi_connection *c, errinfo *e)
 {
     if (e != nullptr) {
-        msg_post(MSG_DEST_LOG, e);
+        // Whoever started the target, by hand or as a child, is told why it did not start.
+        msg_post(MSG_DEST_LOG | MSG_DEST_STDERR, e);
         err_free(e);
     }
     TRACE(3, "Send the port number -1 for failure cases, Otherwise client will wait infinitely.\n");

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -76,21 +77,32 @@ const std::string &state_file()
     return stateFile;
 }
 
-// Reads the state file over the memory state; a missing file leaves it.
+// Reads the state file over the memory state; a missing file leaves it. A file that is not whole
+// (no end line, or a line it cannot read) is tracking lost: the devices stay known, with tracking
+// off and no changes, as the driver reports a bitmap it could not keep.
 void load()
 {
     if (state_file().empty()) return;
-    FILE *f = fopen(stateFile.c_str(), "r");
+    FILE *f = fopen(stateFile.c_str(), "re");
     if (f == nullptr) return;
     devices.clear();
     failures.clear();
     char line[512];
     Device *d = nullptr;
+    bool whole = false, readable = true;
     while (fgets(line, sizeof line, f) != nullptr) {
         unsigned long long a = 0, b = 0, c = 0, e = 0;
         unsigned int t = 0;
         int sw = 0;
         char uuid[33] = "";
+        if (whole || strchr(line, '\n') == nullptr) {
+            readable = false;
+            break;
+        }
+        if (strcmp(line, "end\n") == 0) {
+            whole = true;
+            continue;
+        }
         if (sscanf(line, "version %u %u %u %130s", &major_, &minor_, &patch_, text_) == 4) continue;
         if (sscanf(line, "device %llu %llu %u %llu %d %32s", &a, &b, &t, &c, &sw, uuid) == 6) {
             d = &devices[{(dev_t)a, (ino_t)b}];
@@ -110,19 +122,41 @@ void load()
             failures[request] = err;
             continue;
         }
-        if (d != nullptr && sscanf(line, "changed %llu %llu", &c, &e) == 2) d->changed[c] = e;
-        if (d != nullptr && sscanf(line, "snapshot %llu %llu", &c, &e) == 2) d->snapshot[c] = e;
+        if (d != nullptr && sscanf(line, "changed %llu %llu", &c, &e) == 2) {
+            d->changed[c] = e;
+            continue;
+        }
+        if (d != nullptr && sscanf(line, "snapshot %llu %llu", &c, &e) == 2) {
+            d->snapshot[c] = e;
+            continue;
+        }
+        readable = false;
+        break;
     }
     fclose(f);
+    if (whole && readable) return;
+    for (auto &entry : devices) {
+        Device &lost = entry.second;
+        lost.tracking = 0;
+        lost.changed.clear();
+        lost.snapshot.clear();
+    }
 }
 
-// Writes the memory state to the state file whole, through a renamed temporary.
+// Writes the memory state to the state file whole, through a temporary file of this call's own,
+// renamed over it; the last line says the file is whole.
 void save()
 {
     if (state_file().empty()) return;
-    std::string temporary = stateFile + ".new";
-    FILE *f = fopen(temporary.c_str(), "w");
-    if (f == nullptr) return;
+    std::string temporary = stateFile + ".XXXXXX";
+    int fd = mkstemp(&temporary[0]);
+    if (fd < 0) return;
+    FILE *f = fdopen(fd, "w");
+    if (f == nullptr) {
+        close(fd);
+        unlink(temporary.c_str());
+        return;
+    }
     fprintf(f, "version %u %u %u %s\n", major_, minor_, patch_, text_);
     for (const auto &x : failures)
         if (x.second != 0) fprintf(f, "fail %lx %d\n", x.first, x.second);
@@ -139,16 +173,46 @@ void save()
         for (const auto &c : d.snapshot)
             fprintf(f, "snapshot %llu %llu\n", (unsigned long long)c.first, (unsigned long long)c.second);
     }
-    bool ok = fflush(f) == 0;
+    fputs("end\n", f);
+    bool ok = fflush(f) == 0 && fsync(fileno(f)) == 0;
     ok = fclose(f) == 0 && ok;
-    if (ok) rename(temporary.c_str(), stateFile.c_str());
+    if (!ok || rename(temporary.c_str(), stateFile.c_str()) != 0) unlink(temporary.c_str());
 }
 
-// Holds the lock with the state read from its file, and writes it back at the end.
+// Holds the lock of this process and that of every process sharing the state file (an flock of
+// "<state>.lock") with the state read from its file, and writes it back at the end: no change
+// another program records between the read and the write is lost.
 struct Held {
     std::lock_guard<std::mutex> hold{lock};
-    Held() { load(); }
-    ~Held() { save(); }
+    int lockFd = -1;
+    Held()
+    {
+        if (!state_file().empty()) {
+            lockFd = open((stateFile + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+            while (lockFd >= 0 && flock(lockFd, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+        load();
+        hold_here();
+    }
+    // A test's pause inside the held state (WTDRIVER_HOLD=<gate>): once per process, "<gate>.held"
+    // is made and the call waits for "<gate>" to appear.
+    static void hold_here()
+    {
+        const char *gate = getenv("WTDRIVER_HOLD");
+        if (gate == nullptr || *gate == '\0') return;
+        std::string go = gate;
+        unsetenv("WTDRIVER_HOLD");
+        int fd = open((go + ".held").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) close(fd);
+        while (access(go.c_str(), F_OK) != 0)
+            usleep(10000);
+    }
+    ~Held()
+    {
+        save();
+        if (lockFd >= 0) close(lockFd);
+    }
 };
 
 } // namespace

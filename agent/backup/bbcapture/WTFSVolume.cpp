@@ -220,6 +220,15 @@ void WTFSVolumeImpl::BeginBackupSession(uint64_t backupTime, int type)
                                 ". Driver returned an error " + std::to_string(rc));
         BB_TRACE(3, "[WTFSInfo] Started volume tracking on volume '%s'\n", volumePath.c_str());
     }
+    // Writes from here on belong to the next backup: the list this one reads is switched out of the
+    // driver's live bitmap, and cleared only when the backup is committed. The other volume
+    // manager's snapshot switches it under its freeze.
+    if ((type & (SESSION_TRACKING | SESSION_CHANGED_BLOCKS)) && !((type & SESSION_SHADOW) && vxvmManaged)) {
+        int rc = writetracker_switch_bitmap(volumeHandle);
+        if (rc != 0)
+            throw WTFSException("Unable to switch the changed block list of the volume " +
+                                quoted(volumePath) + ". Driver returned an error " + std::to_string(rc));
+    }
     if (type & SESSION_SHADOW) {
         BB_TRACE(3, "[WTFSInfo] Creating volume shadow of volume '%s'\n", volumePath.c_str());
         if (vxvmManaged)
@@ -420,7 +429,8 @@ void WTFSVolumeImpl::CommitBackupSession()
     closeShadow();
     removeShadow(true);
     if (sessionType & (SESSION_CHANGED_BLOCKS | SESSION_TRACKING)) {
-        if (sessionType & SESSION_CHANGED_BLOCKS) {
+        // What this backup took is now stored: a full's as well as an incremental's.
+        {
             BB_TRACE(3,
                      "[WTFSInfo] Clearing the volume shadow CBT bitmap as its not needed any more now '%s'\n",
                      volumePath.c_str());

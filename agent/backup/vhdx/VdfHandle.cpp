@@ -180,6 +180,7 @@ void read_bat(VdfHandle *h)
             throw std::runtime_error(DAMAGED_BAT);
     }
     h->batSize = length;
+    h->batOffset = offset;
 }
 
 void post_failure(int msgid, const char *form, const char *why)
@@ -219,8 +220,8 @@ bool read_structures(VdfHandle *h)
 
 } // namespace
 
-void VdfReadExact(Stream *stream, uint64_t fileLength, uint64_t offset, uint8_t *buffer, uint64_t count, uint64_t slice,
-                  const char *why)
+void VdfReadExact(Stream *stream, uint64_t fileLength, uint64_t offset, uint8_t *buffer, uint64_t count,
+                  uint64_t slice, const char *why)
 {
     if (offset > fileLength || count > fileLength - offset || slice == 0) throw std::runtime_error(why);
     uint64_t done = 0;

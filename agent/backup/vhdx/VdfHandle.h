@@ -37,6 +37,7 @@ struct VdfHandle {
     uint32_t bitmapBytesPerBlock = 0; // sector bitmap bytes that cover one block
     std::vector<uint64_t> bat;        // the whole BAT region as read
     uint32_t batSize = 0;             // bytes of the BAT region
+    uint64_t batOffset = 0;           // where the BAT region lies in the file
     Stream *stream = nullptr;         // the file (owned once the open succeeded)
     std::wstring path;                // the file's path, when known
     bool parentFound = false;         // the parent locator held "relative_path"
@@ -74,8 +75,8 @@ uint64_t SectorBitmapByteOffset(const VdfHandle *handle, uint64_t virtualOffset)
 // Reads count bytes at offset of stream into buffer, in positioned reads of at most slice bytes;
 // every byte must lie inside the stream's fileLength bytes. Throws std::runtime_error(why) when
 // they do not, or when the stream delivers nothing before count bytes were read.
-void VdfReadExact(Stream *stream, uint64_t fileLength, uint64_t offset, uint8_t *buffer, uint64_t count, uint64_t slice,
-                  const char *why);
+void VdfReadExact(Stream *stream, uint64_t fileLength, uint64_t offset, uint8_t *buffer, uint64_t count,
+                  uint64_t slice, const char *why);
 // Whether the 16 GUID bytes at stored are the GUID that text names.
 bool VdfGuidIs(const uint8_t *stored, const wchar_t *text);
 

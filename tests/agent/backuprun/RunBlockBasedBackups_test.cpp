@@ -57,6 +57,15 @@ std::string trimmed(std::string s)
     return s;
 }
 
+// The save set id kelsave reported in out, empty when none.
+std::string reported(const std::string &out)
+{
+    size_t at = out.find("save set ID: ");
+    if (at == std::string::npos) return std::string();
+    at += strlen("save set ID: ");
+    return out.substr(at, out.find_first_not_of("0123456789", at) - at);
+}
+
 struct ran {
     int status = -1;
     std::string out;
@@ -93,7 +102,9 @@ struct BlockRun : ::testing::Test {
         // The programs load only a driver library that root alone may change: a copy in the install
         // folder, whatever folder the build lies in.
         driverLibrary = install + "/lib/libwtdriver.so";
-        ASSERT_EQ(sh("cp '" KP_WTDRIVER_LIBRARY "' '" + driverLibrary + "' && chmod 0755 '" + driverLibrary + "'"), 0);
+        ASSERT_EQ(
+            sh("cp '" KP_WTDRIVER_LIBRARY "' '" + driverLibrary + "' && chmod 0755 '" + driverLibrary + "'"),
+            0);
         state = dir.file("driver.state");
         ASSERT_EQ(ctl("version 8 5 268 8.5.268"), 0);
     }
@@ -211,10 +222,9 @@ struct BlockRun : ::testing::Test {
             dup2(fd, 1);
             dup2(fd, 2);
             if (chdir(dir.path().c_str()) != 0) _exit(126);
-            for (const std::string &e : {"ZQPSTUB_ROOT=" + appliance, "BXR_DIR_PATH=" + install,
-                                         "WTDRIVER_STATE=" + state,
-                                         "BXR_BBB_DRIVER_LIBRARY=" + driverLibrary,
-                                         std::string("BXR_MAST=1")})
+            for (const std::string &e :
+                 {"ZQPSTUB_ROOT=" + appliance, "BXR_DIR_PATH=" + install, "WTDRIVER_STATE=" + state,
+                  "BXR_BBB_DRIVER_LIBRARY=" + driverLibrary, std::string("BXR_MAST=1")})
                 putenv(strdup(e.c_str()));
             std::vector<char *> argv = {strdup(KP_KELRECOVER)};
             for (const std::string &a : args)
@@ -261,6 +271,48 @@ struct BlockRun : ::testing::Test {
         sh("find '" + appliance + "/zq1/su1' -path '*/data_ss/*' -name '" + id + ".ss' -type f | head -1",
            &found);
         return trimmed(found);
+    }
+
+    // Remounts v read-write, runs change in it, and mounts it read-only again.
+    int rewrite_volume(const Volume &v, const std::string &change)
+    {
+        return sh("umount '" + v.mount + "' && mount " + v.loop + " '" + v.mount + "' && cd '" + v.mount +
+                  "' && " + change + " && cd / && umount '" + v.mount + "' && mount -o ro " + v.loop + " '" +
+                  v.mount + "'");
+    }
+
+    // same_used_blocks SOURCE TARGET: the two devices' used blocks (free blocks left as holes) are
+    // the same, but for the primary superblock's mount bookkeeping, which the restore's remount of
+    // the target moves; the superblock's other fields are compared one by one.
+    void same_used_blocks(const std::string &source, const std::string &target, const std::string &what)
+    {
+        std::string a = dir.file(what + ".source"), b = dir.file(what + ".target"), out;
+        ASSERT_EQ(
+            sh("e2image -ra " + source + " '" + a + "' && e2image -ra " + target + " '" + b + "'", &out), 0)
+            << out;
+        EXPECT_EQ(sh("cmp -i 2048 '" + a + "' '" + b + "'", &out), 0) << what << ": " << out;
+        std::string sa, sb;
+        sh("dumpe2fs -h " + source +
+               " 2>/dev/null | grep -vE '^(Last mount time|Last write time|Mount count|"
+               "Lifetime writes|Checksum|Last mounted on|Filesystem state):'",
+           &sa);
+        sh("dumpe2fs -h " + target +
+               " 2>/dev/null | grep -vE '^(Last mount time|Last write time|Mount count|"
+               "Lifetime writes|Checksum|Last mounted on|Filesystem state):'",
+           &sb);
+        EXPECT_EQ(sa, sb) << what;
+        EXPECT_NE(sa.find("Block count:"), std::string::npos) << sa;
+    }
+
+    // kelrecover restores the backup id onto the target volume's device.
+    ran restore(const std::string &id, const Volume &target)
+    {
+        std::string encoded;
+        sh("printf right | base64", &encoded);
+        // -i y: with no terminal to ask on, a volume is overwritten only when told so.
+        return kelrecover({"-S", id, "-i", "y", "-r", target.loop, "-h", "DFA_SI_ZQ_HOST=zq1", "-h",
+                           "DFA_SI_DEVICE_PATH=su1", "-h", "DFA_SI_ZQ_USER=backup", "-h",
+                           "DFA_SI_ZQ_PASSWORD=" + trimmed(encoded)});
     }
 
     // qemu-img finds the image clean and its raw form is the GPT disk around the volume's bytes.
@@ -310,7 +362,8 @@ TEST_F(BlockRun, AVolumeGoesFullThenIncrementalAndTheRestoredChainHoldsItsFiles)
     if (v == nullptr) GTEST_SKIP() << "no loop device or mount here";
     // Every backup is validated by the checksum tool, which keeps its arguments and environment;
     // its path is longer than the 63 characters a name was once cut to.
-    std::string tools = dir.file("a folder whose name makes the tool's path longer than sixty-three characters");
+    std::string tools =
+        dir.file("a folder whose name makes the tool's path longer than sixty-three characters");
     ASSERT_EQ(mkdir(tools.c_str(), 0700), 0);
     std::string tool = tools + "/checksum", seen = dir.file("seen");
     std::ofstream(tool) << "#!/bin/sh\n{ printf '%s\\n' \"$@\"; echo ==; env; echo ==; } >> '" << seen
@@ -601,7 +654,8 @@ TEST_F(BlockRun, AVolumeBackedUpByHandIsInTheDataTargetsCatalogue)
     remote = trimmed(remote);
     ASSERT_FALSE(remote.empty()) << "no catalogue on the data target";
     std::string out;
-    sh("sqlite3 '" + remote + "' \"select transactionId || '|' || backupLevel from tbl_backups where SavesetName = '" +
+    sh("sqlite3 '" + remote +
+           "' \"select transactionId || '|' || backupLevel from tbl_backups where SavesetName = '" +
            v->mount + "';\"",
        &out);
     EXPECT_EQ(trimmed(out), local[0]);
@@ -624,22 +678,25 @@ TEST_F(BlockRun, AMixedSessionBacksTheFolderUpWhileTheVolumeIsStillBeingWritten)
         o << "{\"version\": \"1.0\", \"container\": [";
         for (size_t i = 0; i < volumes.size(); i++)
             o << (i ? ", " : "") << "{\"containerName\": \"c" << i << "\", \"assetName\": \""
-              << volumes[i].mount << "\", \"naturalId\": \"n" << i << "\", \"ssid\": \"\", \"taskId\": \"t" << i
-              << "\", \"sizeInBytes\": \"100\", \"mountedOnPath\": \"" << volumes[i].mount
+              << volumes[i].mount << "\", \"naturalId\": \"n" << i << "\", \"ssid\": \"\", \"taskId\": \"t"
+              << i << "\", \"sizeInBytes\": \"100\", \"mountedOnPath\": \"" << volumes[i].mount
               << "\", \"mountType\": \"ext4\", \"mountVersion\": \"1\", \"createContainer\": \"true\"}";
         o << "]}";
     }
     const std::string job = "7a1c2d3e-4a5b-4c6d-8e7f-a1b2c3d4e5f6";
     std::ofstream(install + "/tmp/backup_" + job + ".json")
         << R"({"arguments": {"backupArguments": {"backupParameters": {}, "assetInfo": [{"assetObject": {"name": ")"
-        << folder->mount << R"("}, "taskId": "t0", "filters": [{"type": "INCLUSION", "logical_operator": "OR", )"
+        << folder->mount
+        << R"("}, "taskId": "t0", "filters": [{"type": "INCLUSION", "logical_operator": "OR", )"
         << R"("conditions": [{"fieldName": "filePath", "operator": "IN", "values": [")" << folder->mount
         << R"(/sub"]}]}]}, {"assetObject": {"name": ")" << v->mount << R"("}, "taskId": "t1"}]}}})";
     // The volume's image is the only container named by its save time alone.
     const std::string gate = dir.file("gate");
-    pid_t pid = start_kelsave({"-a", "JOB_ID=" + job, "-I", order, folder->mount, v->mount}, false,
-                              {"ZQPSTUB_FAULTS=zqp_write(*/data_ss/*/[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]"
-                               ".ss)#1=hold:" + gate});
+    pid_t pid = start_kelsave(
+        {"-a", "JOB_ID=" + job, "-I", order, folder->mount, v->mount}, false,
+        {"ZQPSTUB_FAULTS=zqp_write(*/data_ss/*/[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]"
+         ".ss)#1=hold:" +
+         gate});
     const std::string committed = "Metadata committed successfully for '" + folder->mount + "'";
     bool held = false, folderDone = false;
     // Bounded only against a hang; each step waits for what the run writes.
@@ -653,7 +710,8 @@ TEST_F(BlockRun, AMixedSessionBacksTheFolderUpWhileTheVolumeIsStillBeingWritten)
         usleep(10000);
     }
     std::ofstream(gate) << "go";
-    ASSERT_NE(pid, -1) << "kelsave ended while the volume's write was held: " << slurp(dir.file("kelsave.out"));
+    ASSERT_NE(pid, -1) << "kelsave ended while the volume's write was held: "
+                       << slurp(dir.file("kelsave.out"));
     ran run = wait_kelsave(pid);
     EXPECT_TRUE(held) << "the volume's image write was never reached";
     EXPECT_TRUE(folderDone) << "the folder was not backed up while the volume's write was held";
@@ -737,32 +795,11 @@ TEST_F(BlockRun, KelrecoverRestoresKelsavesFullAndIncrementalOntoAnotherVolume)
     const Volume *t = v != nullptr ? add_volume("target", "3132333435363738393a3b3c3d3e3f40") : nullptr;
     if (t == nullptr) GTEST_SKIP() << "no loop device or mount here";
     v = &volumes[0];
-    // rewrite RW: the source holds an ACL and attributes of its own.
-    auto rewrite = [&](const std::string &change) {
-        return sh("umount '" + v->mount + "' && mount " + v->loop + " '" + v->mount + "' && cd '" + v->mount +
-                  "' && " + change + " && cd / && umount '" + v->mount + "' && mount -o ro " + v->loop + " '" +
-                  v->mount + "'");
-    };
+    auto rewrite = [&](const std::string &change) { return rewrite_volume(*v, change); };
     ASSERT_EQ(rewrite("setfacl -m u:nobody:r-- a && setfattr -n user.seed -v one sub/numbers && "
                       "setfattr -n user.dir -v d sub && chmod 0640 sub/numbers"),
               0);
     std::string order = work_order({v});
-    // same_used_blocks SOURCE TARGET: the two devices' used blocks (free blocks left as holes) are
-    // the same, but for the primary superblock's mount bookkeeping, which the restore's remount of
-    // the target moves; the superblock's other fields are compared one by one.
-    auto same_used_blocks = [&](const std::string &source, const std::string &target, const std::string &what) {
-        std::string a = dir.file(what + ".source"), b = dir.file(what + ".target"), out;
-        ASSERT_EQ(sh("e2image -ra " + source + " '" + a + "' && e2image -ra " + target + " '" + b + "'", &out), 0)
-            << out;
-        EXPECT_EQ(sh("cmp -i 2048 '" + a + "' '" + b + "'", &out), 0) << what << ": " << out;
-        std::string sa, sb;
-        sh("dumpe2fs -h " + source + " 2>/dev/null | grep -vE '^(Last mount time|Last write time|Mount count|"
-           "Lifetime writes|Checksum|Last mounted on|Filesystem state):'", &sa);
-        sh("dumpe2fs -h " + target + " 2>/dev/null | grep -vE '^(Last mount time|Last write time|Mount count|"
-           "Lifetime writes|Checksum|Last mounted on|Filesystem state):'", &sb);
-        EXPECT_EQ(sa, sb) << what;
-        EXPECT_NE(sa.find("Block count:"), std::string::npos) << sa;
-    };
     // The restored device, unmounted, holds the source's used blocks; mounted read-only, its tree
     // compares equal with diff -r, getfacl and getfattr.
     auto compare_trees = [&](const std::string &restoredDevice, const std::string &what) {
@@ -779,21 +816,6 @@ TEST_F(BlockRun, KelrecoverRestoresKelsavesFullAndIncrementalOntoAnotherVolume)
         EXPECT_NE(xa1.find("user.seed"), std::string::npos) << xa1;
         sh("umount '" + at + "'");
     };
-    auto restore = [&](const std::string &id) {
-        std::string encoded;
-        sh("printf right | base64", &encoded);
-        // -i y: with no terminal to ask on, a volume is overwritten only when told so.
-        return kelrecover({"-S", id, "-i", "y", "-r", t->loop, "-h", "DFA_SI_ZQ_HOST=zq1", "-h",
-                           "DFA_SI_DEVICE_PATH=su1", "-h", "DFA_SI_ZQ_USER=backup", "-h",
-                           "DFA_SI_ZQ_PASSWORD=" + trimmed(encoded)});
-    };
-    auto reported = [](const std::string &out) {
-        size_t at = out.find("save set ID: ");
-        if (at == std::string::npos) return std::string();
-        at += strlen("save set ID: ");
-        return out.substr(at, out.find_first_not_of("0123456789", at) - at);
-    };
-
     ran full = kelsave({"-I", order, v->mount}, false);
     ASSERT_EQ(full.status, 0) << full.out;
     std::string fullId = reported(full.out);
@@ -802,7 +824,7 @@ TEST_F(BlockRun, KelrecoverRestoresKelsavesFullAndIncrementalOntoAnotherVolume)
     std::string fullSource = dir.file("full-source.img");
     ASSERT_EQ(sh("cp " + v->loop + " '" + fullSource + "'"), 0);
     // The restore replaces a mounted volume: the target holds a file system of its own.
-    ran back = restore(fullId);
+    ran back = restore(fullId, *t);
     ASSERT_EQ(back.status, 0) << back.out;
     sh("umount " + t->loop);
     same_used_blocks(fullSource, t->loop, "full");
@@ -821,7 +843,7 @@ TEST_F(BlockRun, KelrecoverRestoresKelsavesFullAndIncrementalOntoAnotherVolume)
     std::string incrId = reported(incr.out);
     ASSERT_FALSE(incrId.empty()) << incr.out;
     ASSERT_EQ(sh("mount " + t->loop + " '" + t->mount + "'"), 0);
-    back = restore(incrId);
+    back = restore(incrId, *t);
     ASSERT_EQ(back.status, 0) << back.out;
     sh("umount " + t->loop);
     same_used_blocks(v->loop, t->loop, "incremental");
@@ -840,8 +862,8 @@ TEST_F(BlockRun, WithoutTheDriverTheSwitchToFileBasedBackupIsAWarning)
                                          {"BXR_BBB_DRIVER_LIBRARY="}));
     ASSERT_EQ(run.status, 0) << run.out;
     EXPECT_NE(run.out.find("level: full, tech: FBB"), std::string::npos) << run.out;
-    const std::string why =
-        "Session contains unsupported BBB asset '" + v->mount + "'. All assets in session will be backed up using FBB.";
+    const std::string why = "Session contains unsupported BBB asset '" + v->mount +
+                            "'. All assets in session will be backed up using FBB.";
     EXPECT_NE(run.out.find("Warning: " + why + "\n"), std::string::npos) << run.out;
     EXPECT_NE(slurp(install + "/logs/kelsave-run.log").find("Warning: " + why), std::string::npos);
     std::string response = dir.file("order_response.json");
@@ -876,4 +898,228 @@ TEST_F(BlockRun, AGoodBackupAndItsRestoreLogNoLineAsCritical)
     EXPECT_NE(logs.find("kelrecover"), std::string::npos) << logs;
     sh("grep -h ' critical ' '" + install + "/logs/'*", &critical);
     EXPECT_EQ(critical, "") << back.out;
+}
+
+// What the block road serves and restores is what the volume held when it was backed up, or a
+// failure that names why: each backup of a full and an incremental is compared with a copy of the
+// volume taken right after it.
+struct BlockChain : BlockRun {
+    const Volume *v = nullptr;
+    std::string order;
+
+    // A full, then files changed and recorded by the driver, then an incremental; copies[i] is the
+    // volume right after backup ids[i].
+    std::vector<std::string> ids, copies;
+
+    bool make_volume()
+    {
+        v = add_volume("vol", "a1a2a3a4a5a6a7a8a9aaabacadaeafb0");
+        if (v == nullptr) return false;
+        order = work_order({v});
+        // 12 MB of data whose image blocks an incremental shares in part with its parent.
+        EXPECT_EQ(rewrite_volume(*v, "head -c 12000000 /dev/urandom > big"), 0);
+        return true;
+    }
+
+    // A backup of level ("full", "incr") that must succeed; its id and the copy are kept.
+    ran backup(const std::string &level)
+    {
+        ran r = kelsave({"-l", level, "-I", order, v->mount}, level != "full");
+        std::string id = reported(r.out);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_FALSE(id.empty()) << r.out;
+        std::string copy = dir.file("after-" + std::to_string(ids.size()) + ".img");
+        EXPECT_EQ(sh("dd if=" + v->loop + " of='" + copy + "' bs=1M status=none"), 0);
+        ids.push_back(id);
+        copies.push_back(copy);
+        return r;
+    }
+
+    // Files of the volume change (change runs in its root) and the driver records the blocks written.
+    void change(const std::string &what)
+    {
+        std::string before = dir.file("before.img");
+        ASSERT_EQ(sh("dd if=" + v->loop + " of='" + before + "' bs=1M status=none"), 0);
+        ASSERT_EQ(rewrite_volume(*v, what), 0);
+        ASSERT_EQ(ctl("changes " + v->loop + " '" + before + "'"), 0);
+    }
+
+    // The image of backup id served by bxriscsi as docs/ISCSI.md and docs/INSTALLED.md serve it
+    // (a local file, -t 1), read whole by qemu-img into raw; the exit of qemu-img, the log in log.
+    int serve(const std::string &id, const std::string &raw, std::string *log)
+    {
+        std::string list = dir.file("images"), logFile = dir.file("iscsi.log");
+        std::ofstream(list) << image_of(id) << "\n";
+        std::string out;
+        int rc = sh(
+            "cd '" + dir.path() + "' && g_pwdenctd=none BXR_DIR_PATH='" + install +
+                "' " KP_BXRISCSI " -h 127.0.0.1 -u None -p none -F -t 1 -m 1 -d local -s su1 -A readme -L '" +
+                list + "' -R -P '' > '" + logFile +
+                "' 2>&1 & iscsi=$!; "
+                "until grep -qs 'Socket bind on port' '" +
+                logFile +
+                "' || ! kill -0 $iscsi 2>/dev/null; do "
+                "sleep 0.1; done; port=$(sed -n \"s/.*Socket bind on port '\\([0-9]*\\)'.*/\\1/p\" '" +
+                logFile +
+                "'); rc=1; [ -n \"$port\" ] && { qemu-img convert -O raw "
+                "iscsi://127.0.0.1:$port/iqn.readme:disk/0 '" +
+                raw +
+                "'; rc=$?; }; "
+                "kill $iscsi 2>/dev/null; wait $iscsi; exit $rc",
+            &out);
+        *log = out + slurp(logFile);
+        return rc;
+    }
+};
+
+// bxriscsi serves a local image file only as the disk it holds: the full's disk and the
+// incremental's (whose ranges shared with the full the appliance stand-in keeps elsewhere) are each
+// the volume as it was backed up, or the image is refused with a line naming it; never zeros.
+TEST_F(BlockChain, ALocalImageIsServedAsTheVolumeItHoldsOrRefused)
+{
+    if (!make_volume()) GTEST_SKIP() << "no loop device or mount here";
+    backup("full");
+    change("seq 7 40000 > sub/numbers && rm a && dd if=/dev/urandom of=big bs=4k seek=1000 count=1 "
+           "conv=notrunc status=none");
+    ran incr = backup("incr");
+    ASSERT_NE(incr.out.find("level: incr, tech: BBB"), std::string::npos) << incr.out;
+    for (size_t i = 0; i < ids.size(); i++) {
+        std::string raw = dir.file("served-" + std::to_string(i) + ".raw"), log;
+        int rc = serve(ids[i], raw, &log);
+        if (i == 0) {
+            ASSERT_EQ(rc, 0) << log;
+        }
+        if (rc == 0) {
+            std::string out;
+            EXPECT_EQ(
+                sh("cmp -n " + std::to_string(VOLUME) + " -i 2097152:0 '" + raw + "' '" + copies[i] + "'",
+                   &out),
+                0)
+                << "backup " << i << ": " << out;
+        } else {
+            EXPECT_NE(
+                log.find("The image file '" + image_of(ids[i]) + "' does not hold the bytes at offset "),
+                std::string::npos)
+                << log;
+        }
+    }
+}
+
+// Bytes written to a used block of the file big straight to the device (unmounted, as the kernel
+// takes no writes to a mounted one), the file system unaware: one 4 KiB block of the driver's list.
+// The copy before the write is at before.
+static int write_raw_block(const Volume &v, const std::string &before)
+{
+    return sh(
+        "dd if=" + v.loop + " of='" + before + "' bs=1M status=none && block=$(debugfs -R 'bmap big 3000' " +
+        v.loop + " 2>/dev/null) && [ -n \"$block\" ] && umount '" + v.mount +
+        "' && head -c 1024 /dev/urandom | dd of=" + v.loop +
+        " bs=1024 seek=$block conv=notrunc status=none && mount -o ro " + v.loop + " '" + v.mount + "'");
+}
+
+// A tracking state cut after its device line (the changes gone) is not taken for an empty list of
+// changes: the driver has lost the volume's tracking, the next backup is a full with the warning
+// every such fault gives, and it restores the volume as it is.
+TEST_F(BlockChain, ACutTrackingStateMakesTheNextBackupAFullThatRestoresEqual)
+{
+    if (!make_volume()) GTEST_SKIP() << "no loop device or mount here";
+    const Volume *t = add_volume("target", "b1b2b3b4b5b6b7b8b9babbbcbdbebfc0");
+    if (t == nullptr) GTEST_SKIP() << "no second loop device here";
+    v = &volumes[0];
+    backup("full");
+    change("seq 9 50000 > sub/numbers && head -c 2000000 /dev/urandom > new");
+    ASSERT_NE(slurp(state).find("\nchanged "), std::string::npos) << slurp(state);
+    ASSERT_EQ(sh("sed -n '1,/^device /p' '" + state + "' > '" + state + ".cut' && mv '" + state + ".cut' '" +
+                 state + "'"),
+              0);
+    ran next = backup("incr");
+    EXPECT_NE(next.out.find("level: full, tech: BBB"), std::string::npos) << next.out;
+    EXPECT_NE(next.out.find("Tracking is not yet enabled on the volume '" + v->mount +
+                            "'. Performing a full backup."),
+              std::string::npos)
+        << next.out;
+    ran back = restore(ids[1], *t);
+    ASSERT_EQ(back.status, 0) << back.out;
+    sh("umount " + t->loop);
+    same_used_blocks(copies[1], t->loop, "after-cut");
+}
+
+// A change the driver records while an incremental starts is neither lost nor taken twice: the
+// recording is held inside the driver's state, after reading it, while the incremental
+// starts (an injected pause of the driver stand-in), which waits for it; the incremental then restores the
+// volume with the change. And what a committed backup took is reset: an unchanged incremental after it stores
+// next to nothing.
+TEST_F(BlockChain, ARecordingBesideAnIncrementalIsKeptAndACommittedBackupResetsTheList)
+{
+    if (!make_volume()) GTEST_SKIP() << "no loop device or mount here";
+    const Volume *t = add_volume("target", "c1c2c3c4c5c6c7c8c9cacbcccdcecfd0");
+    if (t == nullptr) GTEST_SKIP() << "no second loop device here";
+    v = &volumes[0];
+    backup("full");
+
+    std::string before = dir.file("before.img"), gate = dir.file("gate"), ctlOut = dir.file("ctl.out");
+    ASSERT_EQ(write_raw_block(*v, before), 0);
+    ASSERT_EQ(sh("WTDRIVER_STATE='" + state + "' WTDRIVER_HOLD='" + gate + "' " KP_WTDRIVERCTL " changes " +
+                 v->loop + " '" + before + "' > '" + ctlOut + "' 2>&1 &"),
+              0);
+    // Bounded only against a hang; the recording makes the file once it holds the state.
+    for (int i = 0; i < 6000 && access((gate + ".held").c_str(), F_OK) != 0; i++)
+        usleep(10000);
+    ASSERT_EQ(access((gate + ".held").c_str(), F_OK), 0) << slurp(ctlOut);
+    // The incremental starts while the recording is held; it either waits for the state (an flock
+    // waiter on "<state>.lock" in /proc/locks) or runs to its end.
+    pid_t pid = start_kelsave({"-l", "incr", "-I", order, v->mount}, true);
+    struct stat lockFile = {};
+    bool waited = false, ended = false;
+    for (int i = 0; i < 60000 && !waited && !ended; i++) {
+        if (stat((state + ".lock").c_str(), &lockFile) == 0) {
+            std::string locks = slurp("/proc/locks");
+            std::string inode = ":" + std::to_string(lockFile.st_ino) + " ";
+            for (size_t at = 0, nl; (nl = locks.find('\n', at)) != std::string::npos; at = nl + 1) {
+                std::string line = locks.substr(at, nl - at);
+                if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos)
+                    waited = true;
+            }
+        }
+        int st = 0;
+        ended = !waited && waitpid(pid, &st, WNOHANG) == pid;
+        if (!waited && !ended) usleep(10000);
+    }
+    std::ofstream(gate) << "go";
+    EXPECT_FALSE(ended) << "the incremental ran while the recording held the driver's state";
+    if (!ended) wait_kelsave(pid);
+    ran incr = {0, slurp(dir.file("kelsave.out"))};
+    for (int i = 0; i < 6000 && trimmed(slurp(ctlOut)).empty(); i++)
+        usleep(10000);
+    EXPECT_EQ(trimmed(slurp(ctlOut)), "1") << "one 4 KiB block recorded";
+    ASSERT_NE(incr.out.find("level: incr, tech: BBB"), std::string::npos) << incr.out;
+    std::string incrId = reported(incr.out);
+    ASSERT_FALSE(incrId.empty()) << incr.out;
+    ran back = restore(incrId, *t);
+    ASSERT_EQ(back.status, 0) << back.out;
+    sh("umount " + t->loop);
+    same_used_blocks(v->loop, t->loop, "held-recording");
+
+    // 8 MB changed, then an incremental, then one with nothing changed.
+    ids = {incrId};
+    copies = {v->loop};
+    change("head -c 8000000 /dev/urandom > eight");
+    backup("incr");
+    ran unchanged = backup("incr");
+    ASSERT_NE(unchanged.out.find("level: incr, tech: BBB"), std::string::npos) << unchanged.out;
+    auto stored = [&](const std::string &id) {
+        struct stat st = {};
+        EXPECT_EQ(stat(image_of(id).c_str(), &st), 0) << id;
+        return uint64_t(st.st_blocks) * 512;
+    };
+    uint64_t changed = stored(ids[1]), none = stored(ids[2]);
+    EXPECT_GT(changed, 8000000u);
+    // The image's own structure stays (headers, table, the disk's partition blocks); no change does.
+    EXPECT_LT(none, changed / 2) << "an unchanged incremental stores " << none << " bytes after one of "
+                                 << changed;
+    ASSERT_EQ(sh("mount " + t->loop + " '" + t->mount + "'"), 0);
+    back = restore(ids[2], *t);
+    ASSERT_EQ(back.status, 0) << back.out;
+    sh("umount " + t->loop);
+    same_used_blocks(copies[2], t->loop, "unchanged");
 }
