@@ -211,8 +211,11 @@ std::string context::backup_damage(const savesetinfo &a, const ustring &id)
     while (!unit.empty() && unit[0] == '/')
         unit.erase(0, 1);
     appliancetarget target(*this);
-    // The cached copy of the newest backup's metadata file spares fetching it again.
+    // The cached copy of the newest backup's metadata file spares fetching
+    // it again, where it holds the stored file's bytes: one that differs
+    // (the stored file changed since it was written) is not what is checked.
     std::string cached = text(metadata_cache_folder(a)) + "/" + text(id) + ".rec";
+    if (!same_as_stored(ustring(cached.c_str()), rec)) cached.clear();
     return fwdb_backup_damage(target, "/" + unit + (rec.c_str()[0] == '/' ? "" : "/") + text(rec),
                               strtoll(id.c_str(), nullptr, 10), cached);
 }

@@ -5,12 +5,12 @@
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "quillet/base/debug.h"
+#include "quillet/base/lowhash.h"
 #include "quillet/base/output.h"
 #include "quillet/container/qmsf_container.h"
 #include "quillet/container/raw_container.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/io/linuxsecurity.h"
-#include "quillet/base/lowhash.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/run/workelem.h"
 #include "zqrmgr/filezqr.h"
@@ -80,7 +80,8 @@ std::shared_ptr<const checkedrecord> read_checked(int32_t handle, const ustring 
 
 } // namespace
 
-bool stored_file_stamp(int32_t handle, const ustring &unit, const ustring &path, int64_t &size, int64_t &mtime)
+bool stored_file_stamp(int32_t handle, const ustring &unit, const ustring &path, int64_t &size,
+                       int64_t &mtime)
 {
     zqp_stat_t st;
     memset(&st, 0, sizeof st);
@@ -182,6 +183,8 @@ ucontainer::basep context::init_backup_containers(workelem *w)
             c->previousnames[id] = row.name;
             c->previouspaths[id] = ustring::sprintf("%s/%s", row.path.c_str(), row.name.c_str());
         }
+        for (const auto &d : a->damagedshared)
+            c->setdamaged(d.first, d.second);
         if (!a->previouschecked) {
             std::string rec(rec_path(meta_rec_folder(flags->clientid, flags->app_id, flags->version_number,
                                                      a->prevbackupid),
@@ -282,6 +285,8 @@ ucontainer::basep context::make_container(std::pair<const ustring, savesetinfo *
     // Named as the next incremental's previous paths name it.
     if (c) c->ownpath = ustring::sprintf("%s/%s", a.datafolder.c_str(), name.c_str());
     if (c && a.level != 0) {
+        for (const auto &d : a.damagedshared)
+            c->setdamaged(d.first, d.second);
         c->previouschecked = a.previouschecked;
         c->verifyruns = flags->verify_runs > 0 ? (uint32_t)flags->verify_runs : 0;
         c->verifyround = a.checked.getround();
@@ -369,7 +374,8 @@ void context::finalizeucontainer(ucontainer::basep c, bool x)
         mtexscope hold(mutexes[1]);
         if (savesetinfo *a = asset(c->savesetid)) {
             a->checked.merge(c->getchecked());
-            if (!c->ownpath.empty()) a->checked.addwritten(std::string(c->ownpath.c_str(), c->ownpath.length()));
+            if (!c->ownpath.empty())
+                a->checked.addwritten(std::string(c->ownpath.c_str(), c->ownpath.length()));
         }
     }
 }
@@ -409,10 +415,12 @@ bool context::commit_asset(workelem *w)
             const ustring &detail = c->get_error_detail();
             ustring text =
                 detail.empty()
-                    ? ustring::sprintf("Error occurred while closing the container of the backup (error %d in %s).",
-                                       code, caller.c_str())
-                    : ustring::sprintf("Error occurred while closing the container of the backup (error %d in %s: %s).",
-                                       code, caller.c_str(), detail.c_str());
+                    ? ustring::sprintf(
+                          "Error occurred while closing the container of the backup (error %d in %s).", code,
+                          caller.c_str())
+                    : ustring::sprintf(
+                          "Error occurred while closing the container of the backup (error %d in %s: %s).",
+                          code, caller.c_str(), detail.c_str());
             say(1, "%s", text.c_str());
             if (a != nullptr) {
                 set_asset_backup_status(elementpath(w), w->assetname, 0);

@@ -141,6 +141,8 @@ class context : public libappcommon::ThrottleCBWithJobStatus, public readcontext
     // Fetches appliance file r into local file l; throws ZQRMgrException when
     // r cannot be opened. l is replaced only by a complete copy.
     bool copy_file_zq_to_local(const ustring &r, const ustring &l);
+    // Whether the local file l holds the bytes of the data target's file r, read as it lies there.
+    bool same_as_stored(const ustring &l, const ustring &r);
     static ustring cancel_status_to_string(uint32_t code);
 
     // ---- counters and throttling ----
@@ -225,6 +227,14 @@ class context : public libappcommon::ThrottleCBWithJobStatus, public readcontext
     // or there is no connection to ask. Asset a's cached copy of the
     // metadata file is read when it has the size of the one stored.
     std::string backup_damage(const savesetinfo &a, const ustring &id);
+    // What is wrong with the container at path on the data target: missing,
+    // of another size than size (unless negative) or unreadable at its end;
+    // empty when it is whole or there is no connection to ask.
+    std::string container_damage(const ustring &path, int64_t size);
+    // Checks each container of a's previous backup before a range of it is
+    // shared, as the newest backup's are checked, and fills a.damagedshared;
+    // each damaged one is named in one warning with the backup it lies in.
+    void check_shared_containers(savesetinfo &a);
     // The ids of asset a's backups that the catalogue on the data target
     // lists, newest first; false with why when it cannot be read.
     bool data_target_backups_of(const savesetinfo &a, std::vector<uint64_t> &ids, std::string &why);

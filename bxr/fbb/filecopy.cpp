@@ -258,3 +258,45 @@ bool context::copy_file_zq_to_local(const ustring &r, const ustring &l)
         debug::print(" CloseStream on zq failed. error: %s(%d)", ZQR_GetErrorString(crc), (int)crc);
     return result;
 }
+
+bool context::same_as_stored(const ustring &l, const ustring &r)
+{
+    if (zqconn == nullptr) return false;
+    int32_t handle = zqconn->handle();
+    int fd = ::open(l.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    uint32_t stream = (uint32_t)-1, rc = 0;
+    if (!ZQR_OpenStream(handle, zqrpath{flags->zqr_storageunit, r}, 0, 0, std::map<ustring, ustring>(),
+                        &stream, &rc) ||
+        rc != 0) {
+        ::close(fd);
+        return false;
+    }
+    bool same = true;
+    std::vector<unsigned char> mine(BLOCK);
+    uint64_t offset = 0;
+    for (;;) {
+        fileref buf;
+        buf.create_filemem(BLOCK);
+        if (!ZQR_Read(handle, stream, buf, &rc) || rc != 0 || buf.get() == nullptr || buf.size() == 0) break;
+        size_t want = buf.size(), got = 0;
+        while (got < want) {
+            ssize_t n = pread(fd, mine.data() + got, want - got, (off_t)(offset + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += (size_t)n;
+        }
+        if (got != want || memcmp(mine.data(), buf.data(), want) != 0) {
+            same = false;
+            break;
+        }
+        offset += want;
+    }
+    // Both end at the same place, and the stored file was read whole.
+    unsigned char more = 0;
+    if (same) same = rc == 0 && pread(fd, &more, 1, (off_t)offset) == 0;
+    uint32_t crc = 0;
+    ZQR_CloseStream(handle, stream, &crc);
+    ::close(fd);
+    return same;
+}

@@ -403,6 +403,8 @@ bool context::init_metadata_obj(const DIRELEMp &e, const ustring &previous, cons
                 previous.c_str());
         }
         a->prevcontainers = fi->list_containers(1);
+        // Before anything of them is shared: the previous backup's containers are checked.
+        if (a->level != 0 && !previous.empty()) check_shared_containers(*a);
         if (!uses_multiple_containers(s)) fi->clear_containers();
         return true;
     } catch (const ZQRMgrException &x) {

@@ -122,6 +122,109 @@ ustring context::newest_complete_backup(const savesetinfo &a, const ustring &giv
     return ustring();
 }
 
+std::string context::container_damage(const ustring &path, int64_t size)
+{
+    if (zqconn == nullptr) return std::string();
+    int32_t handle = zqconn->handle();
+    zqrpath where{flags->zqr_storageunit, path};
+    auto error = [](uint32_t rc) { return std::string(ZQR_GetErrorString(rc)); };
+    uint32_t rc = 0;
+    if (!ZQR_FileAccess(handle, where, 0, &rc) || rc != 0) return "is missing (" + error(rc) + ")";
+    zqp_stat_t st;
+    memset(&st, 0, sizeof st);
+    rc = 0;
+    if (!ZQR_GetFileStats(handle, where, &st, nullptr, &rc) || rc != 0)
+        return "cannot be read (" + error(rc) + ")";
+    if (size >= 0 && (int64_t)st.size != size)
+        return "holds " + std::to_string((unsigned long long)st.size) + " bytes, not the " +
+               std::to_string((long long)size) + " it was written with";
+    if (st.size == 0) return std::string();
+    // A container whose ranges the appliance serves from a cut or lost one
+    // opens and reads at its start, but not at its end.
+    uint32_t stream = (uint32_t)-1;
+    rc = 0;
+    if (!ZQR_OpenStream(handle, where, 0, 0, std::map<ustring, ustring>(), &stream, &rc) || rc != 0)
+        return "cannot be opened for reading (" + error(rc) + ")";
+    fileref byte;
+    byte.create_filemem(1);
+    uint64_t got = 0;
+    bool end = false;
+    rc = 0;
+    bool read = ZQR_RawRead(handle, stream, byte, st.size - 1, 1, &got, &end, &rc) && rc == 0 && got == 1;
+    uint32_t closed = 0;
+    ZQR_CloseStream(handle, stream, &closed);
+    return read ? std::string() : "cannot be read at its end (" + error(rc) + ")";
+}
+
+void context::check_shared_containers(savesetinfo &a)
+{
+    a.damagedshared.clear();
+    if (zqconn == nullptr || a.level == 0 || a.prevbackupid.empty()) return;
+    const ustring &parent = a.prevbackupid;
+    uint64_t parentid = strtoull(parent.c_str(), nullptr, 10);
+    // The catalogued backups of the asset before the previous one, newest first.
+    std::vector<uint64_t> older;
+    bool listed = false;
+    auto list = [&]() {
+        listed = true;
+        std::string why;
+        auto device = orderrecord.attributes.find("BXR_DFA_SI_DEVICE_PATH");
+        if (access(fwdb_local_catalog_path().c_str(), F_OK) != 0 ||
+            !fwdb_backups_of(text(a.assetname), device != orderrecord.attributes.end() ? device->second : "",
+                             "FBB", older, why) ||
+            older.empty())
+            data_target_backups_of(a, older, why);
+        older.erase(std::remove_if(older.begin(), older.end(), [&](uint64_t id) { return id >= parentid; }),
+                    older.end());
+        std::sort(older.rbegin(), older.rend());
+    };
+    for (const file_index_container &row : a.prevcontainers) {
+        ustring path = ustring::sprintf("%s/%s", row.path.c_str(), row.name.c_str());
+        int64_t size = row.size.empty() ? -1 : (int64_t)row.size.toulong(10);
+        std::string why = container_damage(path, size);
+        if (why.empty()) continue;
+        a.damagedshared[path] = ustring(why.c_str());
+        // A container an incremental took over is a copy of the one of its
+        // name in the backup before it, whose bytes the appliance may serve
+        // for it: the oldest damaged one of the chain is the damaged backup.
+        // One removed since (an expired backup's) is passed by.
+        ustring origin = parent, originpath = path;
+        std::string originwhy = why, name = text(row.name), id = text(parent);
+        if (name.size() > id.size() && name.compare(0, id.size(), id) == 0) {
+            if (!listed) list();
+            std::string rest = name.substr(id.size());
+            for (uint64_t id : older) {
+                ustring p =
+                    ustring::sprintf("%s/%llu%s", row.path.c_str(), (unsigned long long)id, rest.c_str());
+                uint32_t rc = 0;
+                if (!ZQR_FileAccess(zqconn->handle(), zqrpath{flags->zqr_storageunit, p}, 0, &rc) || rc != 0)
+                    continue;
+                std::string w = container_damage(p, size);
+                if (w.empty()) break;
+                origin = ustring::fromulong((unsigned long)id);
+                originpath = p;
+                originwhy = w;
+            }
+        }
+        std::string told = origin == parent
+                               ? "Backup '" + text(parent) + "' of '" + text(a.assetname) +
+                                     "' is damaged (its container '" + text(path) + "' " + why +
+                                     "): nothing of that container is shared; its files are read again."
+                               : "Backup '" + text(origin) + "' of '" + text(a.assetname) +
+                                     "' is damaged (its container '" + text(originpath) + "' " + originwhy +
+                                     "): nothing of the container '" + text(path) + "' of backup '" +
+                                     text(parent) +
+                                     "', which holds its data, is shared; its files are read again.";
+        say(2, "%s", told.c_str());
+    }
+    // Nothing is taken over whole then: the run's one container holds the
+    // copies of what is intact and the files read again.
+    if (!a.damagedshared.empty() && flags->chunkersize != 0 && !a.cleanup) {
+        a.cleanup = true;
+        a.generation = -abs(a.generation);
+    }
+}
+
 void context::discard_failed_backups()
 {
     for (auto &e : assets) {

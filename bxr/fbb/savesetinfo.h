@@ -140,6 +140,9 @@ class savesetinfo
     bool norollover = false;                          // its containers never roll over at chunkersize
     int32_t generation = 0;                           // container generation
     std::vector<file_index_container> prevcontainers; // containers of the previous backup
+    // The previous backup's containers that failed the check before sharing
+    // (path -> why): nothing of them is shared, their files are read again.
+    std::map<ustring, ustring> damagedshared;
     // What the previous backup's checked record vouches for (read once, shared
     // by the asset's containers), and what this run's containers vouch for.
     std::shared_ptr<const checkedrecord> previouschecked;

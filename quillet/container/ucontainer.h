@@ -455,6 +455,11 @@ public:
     // footer), with one Warning naming the backup; empty when it is whole or
     // when no appliance reads are offered. Kept per path.
     ustring previous_damage(const ustring &path);
+    // A previous container the caller found damaged before the run, and
+    // named: nothing of it is reused, whatever the previous record vouches for.
+    void setdamaged(const ustring &path, const ustring &why);
+    // Whether the previous container at path is known to be damaged.
+    bool knowndamaged(const ustring &path) const;
     // The reader of the previous container at path for the checks, opened once; empty when it cannot be.
     fileref previous_reader(const ustring &path);
     // The lane checksum of [start, start + length) of the previous container

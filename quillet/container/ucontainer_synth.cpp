@@ -286,8 +286,10 @@ void base::notecopy(const ustring &path, fileoffset from, fileoffset at, fileoff
 bool base::copiedwhole(const location &source, fileoffset at, fileoffset end)
 {
     ustring path = previous_path(source, synthprefix(source));
-    if (path.empty() || path != lastcopy.path || source.abs_offset < 0 || source.coverage_size <= 0) return false;
-    if (end - at != source.coverage_size || at < lastcopy.at || end != lastcopy.at + lastcopy.length) return false;
+    if (path.empty() || path != lastcopy.path || source.abs_offset < 0 || source.coverage_size <= 0)
+        return false;
+    if (end - at != source.coverage_size || at < lastcopy.at || end != lastcopy.at + lastcopy.length)
+        return false;
     return source.abs_offset - lastcopy.from == at - lastcopy.at;
 }
 
@@ -364,6 +366,17 @@ fileref base::previous_reader(const ustring &path)
     if (!in.isnull() && in.get()->iserror(0)) in = fileref();
     previousreaders[path] = in;
     return in;
+}
+
+void base::setdamaged(const ustring &path, const ustring &why)
+{
+    wholeverdicts[path] = why.empty() ? ustring("is damaged") : why;
+}
+
+bool base::knowndamaged(const ustring &path) const
+{
+    auto known = wholeverdicts.find(path);
+    return known != wholeverdicts.end() && !known->second.empty();
 }
 
 ustring base::previous_damage(const ustring &path)
@@ -561,8 +574,7 @@ void base::queueahead(const storedfiles &files, const DIRELEM *top)
                 met = true;
                 folder = f;
                 placed = place(f);
-                if (placed)
-                    smalldue = turncome(ustring::sprintf("%s%s", prefix.c_str(), name.c_str()), 0);
+                if (placed) smalldue = turncome(ustring::sprintf("%s%s", prefix.c_str(), name.c_str()), 0);
             }
             if (!placed || where.media != location::media_zqr || where.abs_offset < 0 ||
                 where.coverage_size <= 0)
@@ -579,13 +591,14 @@ void base::queueahead(const storedfiles &files, const DIRELEM *top)
                             .first;
             }
             const std::string &p = known->second;
-            if (p.empty()) return;
+            if (p.empty() || knowndamaged(ustring(p.c_str()))) return;
             // As source_intact: a region the previous record vouches for is
             // read only when its turn has come.
             int64_t start = where.abs_offset, end = where.abs_offset + where.coverage_size;
-            bool due = where.coverage_size < turnclusterbelow
-                           ? smalldue
-                           : turncome(ustring::sprintf("%s%s", prefix.c_str(), name.c_str()), where.coverage_size);
+            bool due =
+                where.coverage_size < turnclusterbelow
+                    ? smalldue
+                    : turncome(ustring::sprintf("%s%s", prefix.c_str(), name.c_str()), where.coverage_size);
             if (previouschecked && !due && previouschecked->covers(p, start, end)) return;
             batch.push_back(regionahead::region{p, (uint64_t)start, (uint64_t)where.coverage_size,
                                                 where.chktype == 2 ? 2u : 1u, walking});
@@ -606,14 +619,15 @@ bool base::source_intact(location &source, const ustring &what, hashcode *record
     // Only a container named by its path can be opened for reading.
     ustring path = previous_path(source, synthprefix(source));
     if (path.empty()) return true;
+    // Nothing of a container found damaged is reused: it was named once.
+    if (knowndamaged(path)) return false;
     // A region an earlier run read back, or wrote as a copy of one, is not
     // read again, unless an object's turn in the rotation has come; it is
     // entered again, as it is still in use. A directory is never read for
     // its turn: its checksum spans everything below it, and its objects
     // take their own turns.
     if (kind != piece_hash && previouschecked && source.abs_offset >= 0 && source.coverage_size > 0 &&
-        (kind == piece_directory ||
-         !turncome(what, source.coverage_size))) {
+        (kind == piece_directory || !turncome(what, source.coverage_size))) {
         const std::string p(path.c_str(), path.length());
         int64_t start = source.abs_offset, end = source.abs_offset + source.coverage_size;
         if (previouschecked->covers(p, start, end)) {
@@ -822,7 +836,8 @@ int base::synthobj(DIRELEM &element, udirelemp &out, const ustring &prefix, bool
     rc = appendobj(copy, data, offset);
     if (rc == 0 && offset >= 0 && !data.isnull()) {
         runchecked.add(std::string(ownpath.c_str(), ownpath.length()), offset, offset + data.size64());
-        if ((fileoffset)data.size64() == source.coverage_size && get_curroffset() == offset + source.coverage_size)
+        if ((fileoffset)data.size64() == source.coverage_size &&
+            get_curroffset() == offset + source.coverage_size)
             notecopy(previous_path(source, prefix), source.abs_offset, offset, source.coverage_size);
         else
             lastcopy = copyrun();
@@ -885,6 +900,7 @@ int base::synthrunobj(DIRELEM &element)
         // range is entered for this run when the run's bytes are appended.
         bool vouched =
             source.coverage_size < turnclusterbelow && !r.smalldue && previouschecked &&
+            !knowndamaged(r.path) &&
             previouschecked->covers(r.checkpath, source.abs_offset, source.abs_offset + source.coverage_size);
         if (!vouched) {
             hashcode recorded;

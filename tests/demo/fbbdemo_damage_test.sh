@@ -12,6 +12,9 @@
 # - in the newer of two backups: list and verify name that backup and the
 #   file, read the older one and exit 1; restore exits 2 naming the id of
 #   the older one, which then restores equal to the source.
+# Then the full's container of another chain is cut under two incrementals
+# that share its data: each of three more incrementals restores equal, and
+# the first names the damaged backup once.
 set -euo pipefail
 demo=$1
 work=$(mktemp -d "${TMPDIR:-/tmp}/fbbdemo_damage.XXXXXX")
@@ -175,5 +178,41 @@ for shape in invert16 bitflip swapwords lastbyte; do
     case_ hard1 $shape hard1
 done
 case_ pattern zero4k pattern
+
+# An older backup's container cut under two incrementals that share its
+# data: each of the three incrementals after it exits 0 and restores equal,
+# and the first one names the damaged backup in one warning and reads again
+# the files the later copies held.
+startcase "the full's container cut under two incrementals"
+older="$work/older"
+app="$work/app.older"
+rm -rf "$older" "$app"
+cp -a "$src" "$older"
+chain=()
+for step in full incr1 incr2 cut incr3 incr4 incr5; do
+    case $step in
+    full) run older-$step backup "$older" "$app" ;;
+    cut)
+        c=$(containerof "$app" "${chain[0]}")
+        truncate -s $(($(stat -c %s "$c") / 2)) "$c"
+        continue
+        ;;
+    *)
+        printf '%s\n' "$step" >>"$older/sub/kept"
+        run older-$step backup "$older" "$app" --incremental
+        ;;
+    esac
+    [ "$status" -eq 0 ] || {
+        tails older-$step
+        casefail "$step gave exit $status"
+        break
+    }
+    chain+=("$(ssidof older-$step)")
+    case $step in incr[345]) ;; *) continue ;; esac
+    warned=$(cat "$work/older-$step.out" "$work/older-$step.err" 2>/dev/null | grep -c "Warning.*Backup '${chain[0]}' of '$older'" || true)
+    [ "$warned" -eq "$([ "$step" = incr3 ] && echo 1 || echo 0)" ] ||
+        casefail "$step: $warned warnings name the damaged backup ${chain[0]}"
+    restore_compare "$app" "$older" "older-$step-dest" --backup "${chain[-1]}" || true
+done
 
 finish "damage found by the content hash in every shape; the rest restored equal"

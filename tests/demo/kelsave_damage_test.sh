@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# kelsave_damage_test.sh KELSAVE KELRECOVER KELADMIN: damage on the appliance
-# that the next runs get past, on the settings a user gets. For each case a
-# folder gets a full and an incremental; the incremental's backup is then
-# damaged on the appliance (a container cut or removed, the stand-in's
-# record of its shared ranges removed, its metadata file cut or removed).
-# The next incremental exits 0, builds on the full, and names the damaged
-# backup in one warning; the one after it builds on that; the newest is
-# restored by kelrecover -S and compared with the source by diff -r, stat,
-# readlink, getfacl and getfattr. Then the catalogues (the appliance's
+# kelsave_damage_test.sh KELSAVE KELRECOVER KELADMIN ZQPSTUB: damage on the
+# appliance that the next runs get past, on the settings a user gets. For
+# each case a folder gets a full and an incremental; the incremental's
+# backup is then damaged on the appliance (a container cut or removed, the
+# stand-in's record of its shared ranges removed, its metadata file cut,
+# removed or three bytes of it changed). The next incremental exits 0,
+# builds on the full, and names the damaged backup in one warning; the one
+# after it builds on that; both are restored by kelrecover -S and compared
+# with the source by diff -r, stat, readlink, getfacl and getfattr. Then an
+# older backup damaged under two incrementals that share its data (the
+# full's container cut, or removed): each of the next three incrementals
+# exits 0 and restores equal, and only the first after a cut names the
+# damaged backup, in one warning. Then the catalogues (the appliance's
 # emptied, the local one cut or emptied, both emptied or cut): every backup
 # is still restored, the next incremental builds on the newest backup, each
 # damaged file is kept aside under a name the one warning gives, and the
@@ -27,6 +31,7 @@ set -euo pipefail
 kelsave=$1
 kelrecover=$2
 keladmin=$3
+zqpstub=$4
 here=$(cd "$(dirname "$0")" && pwd)
 
 # shellcheck source=kelsave_install_lib.sh
@@ -94,12 +99,33 @@ damage() {
         rm -f "$shared/maps/$map"
         ;;
     metadata-cut) truncate -s 4096 "$(metafile "$id")" ;;
+    metadata-flipped)
+        # Three bytes of the header of a page the file holds itself, not one it shares with its parent's.
+        c=$(realpath "$(metafile "$id")")
+        map=$("$zqpstub" where "$c" 4096 $(($(stat -c %s "$c") - 4096)) | awk -v f="$c" '$1 == f { print $2; exit }')
+        [ -n "$map" ] || fail "no page of the metadata file of $id is its own"
+        "$zqpstub" xor "$c" $((map + 1)) 3 0x5a >/dev/null || fail "zqpstub xor refused '$c'"
+        ;;
     metadata-missing) rm -f "$(metafile "$id")" ;;
     esac
 }
 
+# restore_newest NAME SRC: kelrecover -S of SRC's newest backup, compared with SRC.
+restore_newest() {
+    local name=$1 from=$2 id
+    id=$(newest "$from")
+    rm -rf "$work/$name"
+    BXR_MAST=1 run_prog "$name" "$kelrecover" -S "$id" -d "$work/$name" "${recovertarget[@]}"
+    [ "$status" -eq 0 ] || {
+        grep -E 'Error|Failed' "$work/$name.out" | tail -n 5 >&2
+        casefail "the restore $name of $id gave exit $status"
+        return 0
+    }
+    compare "$from" "$work/$name$from" || casefail "the restore $name of $id differs from the source"
+}
+
 n=0
-for kind in container-cut container-missing map-missing metadata-cut metadata-missing; do
+for kind in container-cut container-missing map-missing metadata-cut metadata-flipped metadata-missing; do
     startcase "$kind of the newest backup: the next incremental builds on the one before it and names it"
     n=$((n + 1))
     src="$work/src$n"
@@ -118,6 +144,7 @@ for kind in container-cut container-missing map-missing metadata-cut metadata-mi
     warned=$(grep -c "Warning.*backup '$damaged' of '$src'\|Warning.*Backup '$damaged' of '$src'" "$work/$kind-incr2.out" || true)
     [ "$warned" -eq 1 ] || casefail "$warned warnings name the damaged backup $damaged, not one"
     grep "Backup '$damaged' of '$src'\|backup '$damaged' of '$src'" "$work/$kind-incr2.out" | sed 's/^/  /' >&2 || true
+    restore_newest "$kind-restore2" "$src"
     after=$(newest "$src")
     head -c 100000 /dev/urandom >"$src/sub/third"
     backup "$kind-incr3" "$src" incr || continue
@@ -142,20 +169,6 @@ fresh_appliance() {
     mkdir -p "$unit"
 }
 
-# restore_newest NAME SRC: kelrecover -S of SRC's newest backup, compared with SRC.
-restore_newest() {
-    local name=$1 from=$2 id
-    id=$(newest "$from")
-    rm -rf "$work/$name"
-    BXR_MAST=1 run_prog "$name" "$kelrecover" -S "$id" -d "$work/$name" "${recovertarget[@]}"
-    [ "$status" -eq 0 ] || {
-        grep -E 'Error|Failed' "$work/$name.out" | tail -n 5 >&2
-        casefail "the restore $name of $id gave exit $status"
-        return 0
-    }
-    compare "$from" "$work/$name$from" || casefail "the restore $name of $id differs from the source"
-}
-
 # restore_compare NAME ID TREE: kelrecover -S ID, compared with TREE (the
 # folder $src as it was when ID was made).
 restore_compare() {
@@ -174,6 +187,39 @@ snapshot() {
     rm -rf "${work:?}/$1"
     cp -a "$src" "$work/$1"
 }
+
+# An older backup damaged under two incrementals that share its data: the
+# full's container cut to half, or removed. Cut, the ranges the appliance
+# serves the later backups' copies of it from are gone: the next incremental
+# reads the files they held again and names the damaged backup in one
+# warning. Removed, the later copies still hold the data: nothing is said.
+# Each of the three incrementals after it restores equal to the source.
+for kind in container-cut container-missing; do
+    startcase "$kind of the full under two incrementals: each of three more incrementals restores equal"
+    n=$((n + 1))
+    src="$work/src$n"
+    make_fixture "$src"
+    k=older-$kind
+    backup "$k-full" "$src" || continue
+    full=$(newest "$src")
+    printf 'first\n' >>"$src/regular"
+    backup "$k-incr1" "$src" incr || continue
+    printf 'second\n' >>"$src/sub/deeper/leaf"
+    backup "$k-incr2" "$src" incr || continue
+    damage "$kind" "$full"
+    for i in 3 4 5; do
+        printf 'change %s\n' "$i" >>"$src/regular"
+        backup "$k-incr$i" "$src" incr || continue 2
+        want=0
+        [ "$kind" != container-cut ] || [ "$i" != 3 ] || want=1
+        warned=$(grep -c "Warning.*Backup '$full' of '$src'" "$work/$k-incr$i.out" || true)
+        [ "$warned" -eq "$want" ] || {
+            grep Warning "$work/$k-incr$i.out" | tail -n 5 >&2
+            casefail "incremental $i: $warned warnings name the damaged backup $full, not $want"
+        }
+        restore_newest "$k-restore$i" "$src"
+    done
+done
 
 # A catalogue emptied or cut, or both: restores and the next backups go on,
 # each damaged file is kept aside and the catalogue made again from the other
