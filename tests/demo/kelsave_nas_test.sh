@@ -13,8 +13,10 @@
 # NFS client is needed: a read-only bind mount of the exported folder stands
 # in for that mount.
 #
-# The server runs on its default settings, so NFS version 4 owners arrive
-# as "name@domain"; the fixture has entries of a user and a group other than
+# The server runs on its bare export block (its attribute and directory
+# caches and root squashing on; the server is started again before a run
+# that must see changes made just before it, as one made long after them
+# would), so NFS version 4 owners arrive as "name@domain"; the fixture has entries of a user and a group other than
 # root's (a set-user-ID and a set-group-ID one among them) and ids without
 # names.
 #
@@ -28,7 +30,10 @@
 # share as it is then; the incremental after the server is back is whole;
 # over NFS version 4, a lib/libnfs.so in the agent folder is opened first (the
 # system's libnfs there, lacking a setter, fails the run naming the function;
-# the adapter there backs up a share that restores equal).
+# the adapter there backs up a share that restores equal); a folder only root
+# may open, which the squashed root may not list, is named, counted in
+# "dataSkipFoldersCount", the run ends completed with errors (exit 170) and
+# the rest restores equal.
 # NFS version 4 only: with the server's Only_Numeric_Owners setting the owners
 # arrive as digits and restore equal too; a server of another NFS domain has
 # its owners given the id 65534, with one warning per owner for the run.

@@ -2,7 +2,8 @@
 # kelsave_smb_test.sh KELSAVE KELRECOVER: an SMB share backed up by a kelsave
 # work order with "naslibParams" ("nasfs_cifs", the password in Base64) and
 # restored by kelrecover, as the NAS agent runs them. smbd serves a folder on
-# 127.0.0.1 in network and mount namespaces of the test's own.
+# 127.0.0.1 in network and mount namespaces of the test's own, from its
+# default share, read as the user who logs on.
 #
 # The listing and the attributes of the walk go over SMB (Samba's client
 # libraries); file data are read through the share's mount on the host, the
@@ -18,7 +19,9 @@
 # copy of the file, one to a folder as a copy of the folder; a dangling link
 # or one leading out of the share is not listed at all), hard links (each
 # name comes back as a file of its own), modes (the DOS attributes give
-# them: owner write alone, none for a read-only file), owners (the backing-up
+# them: owner write alone, none for a file given the read-only attribute over
+# SMB, and owner write for files of modes 0400 and 0444, to which smbd's
+# defaults give no read-only attribute), owners (the backing-up
 # user's), ACLs and extended attributes (none).
 #
 # Cases: the full backup and an incremental after a table of changes restore
@@ -29,7 +32,9 @@
 # counted skipped; the incremental after the server is back is whole; the
 # libraries laid out in /usr/lib64 are opened from there (a file there that is
 # no library fails the run naming it) and a backup restores equal; no
-# output, log or file the runs leave holds the password.
+# output, log or file the runs leave holds the password; names SMB cannot
+# carry are named in errors and counted in "dataSkipFilesCount", the run ends
+# completed with errors (exit 170) and the rest restores equal.
 set -euo pipefail
 kelsave=$1
 kelrecover=$2
