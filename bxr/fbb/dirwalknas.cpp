@@ -11,6 +11,7 @@
 #include "quillet/base/output.h"
 #include "quillet/base/runstage.h"
 #include "quillet/base/xslots.h"
+#include "quillet/run/cycleassets.h"
 #include "quillet/run/workelem.h"
 
 #include <errno.h>
@@ -223,7 +224,12 @@ bool dirwalknas::getnext(DIRELEM &out)
                      "<5137>Unable to back up the entry the server lists as '%s/%s': its name is one SMB "
                      "cannot carry, so the server made this one up, under which it cannot be read.",
                      image.c_str(), impl->ent.d_name);
-        if (ctx != nullptr && info != nullptr) ctx->getstats(0, info->assetname)->filesfailed.add(1.0);
+        if (ctx != nullptr && info != nullptr) {
+            ctx->getstats(0, info->assetname)->filesfailed.add(1.0);
+            // Left out of the backup as a file whose data is skipped.
+            if (cycleassets *r = cycleassets::of(ctx))
+                if (cycleasset *a = r->get(info->assetname)) a->skippedfiles++;
+        }
     }
 }
 

@@ -87,27 +87,19 @@ if [ "$proto" = smb ]; then
     printf 'leak:debug_set_logfile\n' >"$work/lsan.supp"
     export LSAN_OPTIONS="suppressions=$work/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
     export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}fast_unwind_on_malloc=0"
-    # smbd keeps no cache of a share's listing: both shares are plain ones.
+    # smbd keeps no cache of a share's listing: both shares are plain ones,
+    # read as the user who logs on.
     nas_smb_conf "$work/smb.conf" "$work/smb" 445 yes "cached=$cached" "seen=$seen"
-    # smbd's default: the share is read as the user who logs on, not as root.
-    sed -i '/^force user/d' "$work/smb.conf"
     nas_smb_user "$work/smb.conf" "$user" "$password"
     nas_smbd_start "$work/smb.conf" || fail "smbd did not listen: $(tail -5 "$work/smb/log/smbd.log")"
     export_of() { echo "/$1"; }
 else
-    # The server's own settings a sandbox needs (no lock or quota services,
-    # a state folder of the test's), then the exports.
-    cat >"$work/ganesha.conf" <<EOF
-NFS_CORE_PARAM { Enable_NLM = false; Enable_RQUOTA = false; }
-NFSV4 { Graceless = true; RecoveryBackend = fs; RecoveryRoot = $work/state; }
-NFS_KRB5 { Active_krb5 = false; }
-EXPORT { Export_Id = 1; Path = $cached; Pseudo = $cached; Access_Type = RO; FSAL { Name = VFS; } }
-# A change made between two runs is seen by the second only once the
-# attribute cache (60 s by default) lets it: the gate's cases change files
-# just before their incremental.
-EXPORT { Export_Id = 2; Path = $seen; Pseudo = $seen; Access_Type = RO; Attr_Expiration_Time = 0;
-         FSAL { Name = VFS; } }
-EOF
+    nas_ganesha_conf "$work/ganesha.conf" "$work/state"
+    nas_ganesha_export "$work/ganesha.conf" 1 "$cached"
+    # A change made between two runs is seen by the second only once the
+    # attribute cache (60 s by default) lets it: the gate's cases change files
+    # just before their incremental.
+    nas_ganesha_export "$work/ganesha.conf" 2 "$seen" "Attr_Expiration_Time = 0;"
     nas_rpcbind_start || fail "rpcbind did not start"
     nas_ganesha_start "$work/ganesha.conf" "$work" ||
         fail "the NFS server did not register: $(tail -5 "$work/ganesha.log")"

@@ -53,6 +53,8 @@ nas_gate_check || { echo "SKIP: no open gate here: $gate_why"; exit 77; }
 # shellcheck source=kelsave_install_lib.sh
 source "$here/kelsave_install_lib.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelsave-nas-changing-$proto.XXXXXX")
+# smbd's default share is read as the user who logs on, who passes through it.
+chmod 755 "$work"
 pids=()
 smbd_pid=""
 cleanup() {

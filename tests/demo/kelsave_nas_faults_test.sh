@@ -93,7 +93,6 @@ if [ "$proto" = smb ]; then
     export LSAN_OPTIONS="suppressions=$work/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
     export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}fast_unwind_on_malloc=0"
     nas_smb_conf "$work/smb.conf" "$work/smb" "" yes "share=$exp"
-    sed -i "s|^force user = root\$|force user = $user|" "$work/smb.conf"
     nas_smb_user "$work/smb.conf" "$user" "$password"
     nas_smbd_start "$work/smb.conf" || fail "smbd did not listen: $(tail -5 "$work/smb/log/smbd.log")"
 else

@@ -13,8 +13,10 @@
 # NFS client is needed: a read-only bind mount of the exported folder stands
 # in for that mount.
 #
-# The server runs on its default settings, so NFS version 4 owners arrive
-# as "name@domain"; the fixture has entries of a user and a group other than
+# The server runs on its bare export block (its attribute and directory
+# caches and root squashing on; the server is started again before a run
+# that must see changes made just before it, as one made long after them
+# would), so NFS version 4 owners arrive as "name@domain"; the fixture has entries of a user and a group other than
 # root's (a set-user-ID and a set-group-ID one among them) and ids without
 # names.
 #
@@ -28,7 +30,10 @@
 # share as it is then; the incremental after the server is back is whole;
 # over NFS version 4, a lib/libnfs.so in the agent folder is opened first (the
 # system's libnfs there, lacking a setter, fails the run naming the function;
-# the adapter there backs up a share that restores equal).
+# the adapter there backs up a share that restores equal); a folder only root
+# may open, which the squashed root may not list, is named, counted in
+# "dataSkipFoldersCount", the run ends completed with errors (exit 170) and
+# the rest restores equal.
 # NFS version 4 only: with the server's Only_Numeric_Owners setting the owners
 # arrive as digits and restore equal too; a server of another NFS domain has
 # its owners given the id 65534, with one warning per owner for the run.
@@ -57,6 +62,8 @@ fi
 # shellcheck source=kelsave_install_lib.sh
 source "$here/kelsave_install_lib.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelsave-nas-$proto.XXXXXX")
+# The server's squashed root reaches the export through it.
+chmod 755 "$work"
 pids=()
 cleanup() {
     for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
@@ -81,21 +88,15 @@ if [ "$proto" = nfs4 ]; then
 fi
 
 
-# The server: NFS versions 3 and 4.0 of one export, owners as the server's
-# defaults send them. server_conf [NFSV4 SETTING...]: its configuration, with
-# the settings of a case about them.
+# The server: one export on the server's defaults (its caches and root
+# squashing on; owners as its defaults send them). server_conf [NFSV4
+# SETTING...]: its configuration, with the settings of a case about them.
 exp="$work/exp"
 mnt="$work/mnt"
-mkdir -p "$exp" "$mnt" "$work/state"
+mkdir -p "$exp" "$mnt"
 server_conf() {
-    cat >"$work/ganesha.conf" <<EOF
-NFS_CORE_PARAM { Protocols = 3, 4; NFS_Protocols = 3, 4; Enable_NLM = false; Enable_RQUOTA = false; }
-NFSV4 { Graceless = true; Minor_Versions = 0; $* RecoveryBackend = fs; RecoveryRoot = $work/state; }
-NFS_KRB5 { Active_krb5 = false; }
-MDCACHE { Dir_Chunk = 0; }
-EXPORT { Export_Id = 1; Path = $exp; Pseudo = $exp; Protocols = 3, 4; Transports = TCP;
-         Access_Type = RO; Squash = No_Root_Squash; SecType = sys; Attr_Expiration_Time = 0; FSAL { Name = VFS; } }
-EOF
+    nas_ganesha_conf "$work/ganesha.conf" "$work/state" "$@"
+    nas_ganesha_export "$work/ganesha.conf" 1 "$exp"
 }
 server_conf
 nas_rpcbind_start || fail "rpcbind did not start"
@@ -112,6 +113,13 @@ stop_server() {
     rpcinfo -d 100005 3 2>/dev/null || true
 }
 start_server
+# restart_server: the server started again, its caches empty. The changes
+# made just before are then older than its cache, as a day's changes are at
+# the night's incremental (the chain test runs one within the cache's time).
+restart_server() {
+    stop_server
+    start_server
+}
 # The share's mount on the host.
 mount_share() { nas_mount_share "$exp" "$mnt"; }
 mount_share
@@ -217,6 +225,7 @@ for p in regular sub/blocks added newdir/inner/file newdir/inner newdir renamed 
     touch -h -d '2020-02-03 04:05:06' "$exp/$p"
 done
 touch -h -d '2020-02-03 04:05:07' "$exp/link.relative" "$exp"
+restart_server
 BXR_MAST=1 save incr "$exp" "$full" -l incr
 [ "$status" -eq 0 ] || { tail -n 20 "$work/incr.out" >&2; fail "the incremental gave exit $status"; }
 [ "$(jq -r .backupLevel <<<"$entry")" = incr ] && [ "$(jq -r .status <<<"$entry")" = SUCCESS ] ||
@@ -281,6 +290,7 @@ startcase "$proto: the server stopped in the middle of a backup fails the backup
 mkdir -p "$exp/gate" "$exp/later/deep"
 printf 'gated\n' >"$exp/gate/file"
 for i in 1 2 3; do printf 'later %s\n' $i >"$exp/later/deep/f$i"; done
+restart_server
 rows_before=$(sqlite3 "$catalogue" 'select count(*) from tbl_backups;')
 gated_save stopped "$incr" stop_server
 refused stopped "Unable to open directory \"$mnt/later\""
@@ -316,6 +326,7 @@ startcase "$proto: the incremental after the server is back is whole"
 printf 'after\n' >"$exp/later/after"
 touch -d '2020-02-03 04:05:10' "$exp/later/after" "$exp/later"
 touch -h -d '2020-02-03 04:05:07' "$exp"
+restart_server
 BXR_MAST=1 save back "$exp" "$removed" -l incr
 [ "$status" -eq 0 ] || { tail -n 20 "$work/back.out" >&2; casefail "the incremental gave exit $status"; }
 [ "$(jq -r .status <<<"$entry")" = SUCCESS ] || casefail "the response is not SUCCESS: $entry"
@@ -381,6 +392,37 @@ if [ "$proto" = nfs4 ]; then
     stop_server
     server_conf
     start_server
+fi
+
+startcase "$proto: a folder the server's squashed root may not list is named and skipped, the rest restores equal"
+# Root squashing, on by the server's default, lists as the anonymous user: a
+# folder only root may open is refused (a file only root may read would be too,
+# but its data are read through the stand-in bind mount, as root).
+mkdir -p "$exp/closed/inner"
+printf 'root only\n' >"$exp/closed/inner/secret"
+chmod 0700 "$exp/closed"
+touch -d '2020-02-03 04:05:11' "$exp/closed" "$exp"
+restart_server
+BXR_MAST=1 save squashed "$exp" ""
+[ "$status" -eq 170 ] || { tail -n 20 "$work/squashed.out" >&2; casefail "the run gave exit $status, not 170"; }
+# The server's refusal in each version's words.
+grep -aF "Error <5244>: Unable to open directory \"$mnt/closed\" (" "$work/squashed.out" |
+    grep -qE "\(Permission denied\)\.$|NFS4ERR_ACCESS" ||
+    { grep -a closed "$work/squashed.out" >&2; casefail "the run does not name the folder it may not list"; }
+grep -aq "Command completed with exceptions (1 error, .*completed with errors" "$work/squashed.out" ||
+    casefail "the run does not end completed with errors: $(grep -a 'Command completed' "$work/squashed.out")"
+[ "$(jq -r .dataSkipFoldersCount <<<"$entry")" = 1 ] && [ "$(jq -r .dataSkipFilesCount <<<"$entry")" = 0 ] ||
+    casefail "the response does not count one skipped folder: $entry"
+[ "$(jq -r .status <<<"$entry")" = SUCCESS_WITH_WARNINGS ] || casefail "the asset's status is not SUCCESS_WITH_WARNINGS: $entry"
+if [ -n "$id" ]; then
+    restore rsquashed "$id"
+    [ ! -e "$work/rsquashed$mnt/closed" ] || casefail "the folder not listed came back"
+    # The rest equals the share without it.
+    rm -r "$exp/closed"
+    touch -d '2020-02-03 04:05:11' "$exp"
+    compare_share "$work/rsquashed$mnt"
+else
+    casefail "no backup was recorded: $entry"
 fi
 
 finish "kelsave NAS $proto checks passed"

@@ -2,7 +2,8 @@
 # kelsave_smb_test.sh KELSAVE KELRECOVER: an SMB share backed up by a kelsave
 # work order with "naslibParams" ("nasfs_cifs", the password in Base64) and
 # restored by kelrecover, as the NAS agent runs them. smbd serves a folder on
-# 127.0.0.1 in network and mount namespaces of the test's own.
+# 127.0.0.1 in network and mount namespaces of the test's own, from its
+# default share, read as the user who logs on.
 #
 # The listing and the attributes of the walk go over SMB (Samba's client
 # libraries); file data are read through the share's mount on the host, the
@@ -18,7 +19,9 @@
 # copy of the file, one to a folder as a copy of the folder; a dangling link
 # or one leading out of the share is not listed at all), hard links (each
 # name comes back as a file of its own), modes (the DOS attributes give
-# them: owner write alone, none for a read-only file), owners (the backing-up
+# them: owner write alone, none for a file given the read-only attribute over
+# SMB, and owner write for files of modes 0400 and 0444, to which smbd's
+# defaults give no read-only attribute), owners (the backing-up
 # user's), ACLs and extended attributes (none).
 #
 # Cases: the full backup and an incremental after a table of changes restore
@@ -29,7 +32,9 @@
 # counted skipped; the incremental after the server is back is whole; the
 # libraries laid out in /usr/lib64 are opened from there (a file there that is
 # no library fails the run naming it) and a backup restores equal; no
-# output, log or file the runs leave holds the password.
+# output, log or file the runs leave holds the password; names SMB cannot
+# carry are named in errors and counted in "dataSkipFilesCount", the run ends
+# completed with errors (exit 170) and the rest restores equal.
 set -euo pipefail
 kelsave=$1
 kelrecover=$2
@@ -47,6 +52,8 @@ fi
 # shellcheck source=kelsave_install_lib.sh
 source "$here/kelsave_install_lib.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelsave-smb.XXXXXX")
+# smbd's default share is read as the user who logs on, who passes through it.
+chmod 755 "$work"
 smbd_pid=""
 cleanup() {
     [ -z "$smbd_pid" ] || { kill -9 -- "-$smbd_pid" 2>/dev/null || true; wait "$smbd_pid" 2>/dev/null || true; }
@@ -167,6 +174,12 @@ rm "$exp/arrow -> x" "$exp/line"$'\n'"feed"
 printf 'utf-8\n' >"$exp/$(printf 'gr\xc3\xbc\xc3\x9fe \xe2\x82\xac')"
 mkdir "$exp/$(printf '\xd0\xbf\xd0\xb0\xd0\xbf\xd0\xba\xd0\xb0')"
 printf 'in a folder\n' >"$exp/$(printf '\xd0\xbf\xd0\xb0\xd0\xbf\xd0\xba\xd0\xb0')/f"
+# Files with no write bit: smbd's defaults give them no read-only
+# attribute, so they come back 0200 as every other file (compare_share).
+printf 'mode 0400\n' >"$exp/sub/mode0400"
+printf 'mode 0444\n' >"$exp/sub/mode0444"
+chmod 0400 "$exp/sub/mode0400"
+chmod 0444 "$exp/sub/mode0444"
 touch -d '2010-01-01 00:00:00' "$exp/sub/deeper" "$exp/sub"
 
 startcase "the full backup restores equal to the share"
@@ -220,6 +233,8 @@ compare_share "$work/rincr$mnt"
 
 startcase "an attribute-only change: the DOS read-only attribute set over SMB"
 printf 'read me\n' >"$exp/readonly"
+# The user's own file, whose attributes the user may set.
+chown "$user" "$exp/readonly"
 touch -d '2020-02-03 04:05:06' "$exp/readonly"
 touch -d '2020-02-03 04:05:08' "$exp"
 BXR_MAST=1 save ro1 /share "$incr" "$password" -l incr
@@ -363,6 +378,31 @@ else
     restore rlib64 "$id"
     compare_share "$work/rlib64$mnt"
 fi
+
+startcase "a name SMB cannot carry is named, counted skipped, and the run ends with errors"
+mkdir -p "$exp/names"
+printf 'kept\n' >"$exp/names/plain"
+printf 'arrow\n' >"$exp/names/arrow -> x"
+printf 'feed\n' >"$exp/names/line"$'\n'"feed"
+touch -d '2020-02-03 04:05:13' "$exp/names"/* "$exp/names" "$exp"
+BXR_MAST=1 save names /share "" "$password"
+[ "$status" -eq 170 ] || { tail -n 20 "$work/names.out" >&2; casefail "the run gave exit $status, not 170"; }
+grep -aq "Command completed with exceptions (2 errors, .*completed with errors" "$work/names.out" ||
+    casefail "the run does not end completed with errors: $(grep -a 'Command completed' "$work/names.out")"
+# The server lists each under a short name of its own making, "XXXXXX~X".
+[ "$(grep -acE "Error <5137>: Unable to back up the entry the server lists as '$mnt/names/[A-Z0-9_]{1,6}~[A-Z0-9_]': its name is one SMB cannot carry" "$work/names.out")" = 2 ] ||
+    { grep -a names "$work/names.out" >&2; casefail "the run does not name the two entries whose names SMB cannot carry"; }
+[ "$(jq -r .dataSkipFilesCount <<<"$entry")" = 2 ] || casefail "the response does not count two skipped files: $entry"
+[ "$(jq -r .status <<<"$entry")" = SUCCESS_WITH_WARNINGS ] || casefail "the asset's status is not SUCCESS_WITH_WARNINGS: $entry"
+if [ -n "$id" ]; then
+    restore rnames "$id"
+    [ "$(cd "$work/rnames$mnt/names" && ls -A)" = plain ] ||
+        casefail "the restored folder holds other than its one file SMB carries: $(ls -A "$work/rnames$mnt/names")"
+    cmp "$exp/names/plain" "$work/rnames$mnt/names/plain" || casefail "the restored names/plain differs"
+else
+    casefail "no backup was recorded"
+fi
+rm -r "$exp/names"
 
 startcase "no output, log or file of the runs holds the password"
 # The right one and the wrong one, in the clear and in the work order's Base64

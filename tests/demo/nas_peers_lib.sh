@@ -21,6 +21,33 @@ nas_rpcbind_start() {
     nas_registered portmapper
 }
 
+# nas_ganesha_conf CONF STATE [NFSV4-SETTING...]: nfs-ganesha's configuration
+# in CONF as a sandbox needs it and no more: no lock or quota services (their
+# second bind to the quota port fails at times in a namespace of its own), no
+# grace period, its recovery state in STATE, no Kerberos; the NFSV4-SETTINGs
+# of a case about them. The exports follow by nas_ganesha_export.
+nas_ganesha_conf() {
+    local conf=$1 state=$2
+    shift 2
+    mkdir -p "$state"
+    cat >"$conf" <<EOF
+NFS_CORE_PARAM { Enable_NLM = false; Enable_RQUOTA = false; }
+NFSV4 { Graceless = true; $* RecoveryBackend = fs; RecoveryRoot = $state; }
+NFS_KRB5 { Active_krb5 = false; }
+EOF
+}
+
+# nas_ganesha_export CONF ID PATH [SETTING...]: the bare export block of PATH
+# (its pseudo path the same, read-only, the VFS back end) added to CONF: the
+# server's defaults, its attribute and directory caches and root squashing
+# on; the SETTINGs of a case about them.
+nas_ganesha_export() {
+    local conf=$1 id=$2 path=$3
+    shift 3
+    printf 'EXPORT { Export_Id = %s; Path = %s; Pseudo = %s; Access_Type = RO; %s FSAL { Name = VFS; } }\n' \
+        "$id" "$path" "$path" "$*" >>"$conf"
+}
+
 # nas_ganesha_start CONF DIR: nfs-ganesha with the configuration CONF, its log
 # DIR/ganesha.log and pid file DIR/ganesha.pid, its pid in ganesha; waited
 # for until NFS version 3 and its MOUNT protocol are registered.
@@ -39,7 +66,9 @@ nas_ganesha_start() {
 # in CONF: a standalone server on 127.0.0.1 alone, no guest, no printing, its
 # files below STATE (made here; the log is STATE/log/smbd.log), "smb ports"
 # PORTS (none given where empty: the server's default), and a share NAME of
-# each folder PATH, "read only" READONLY, its files accessed as root.
+# each folder PATH, "read only" READONLY: smbd's default share, read and
+# written as the user who logs on (so the folder and the path to it must let
+# that user in). A case about another setting adds its line to the share.
 nas_smb_conf() {
     local conf=$1 state=$2 ports=$3 ro=$4 d s
     shift 4
@@ -64,7 +93,7 @@ printcap name = /dev/null
 disable spoolss = yes
 EOF
         for s in "$@"; do
-            printf '[%s]\npath = %s\nread only = %s\nforce user = root\n' "${s%%=*}" "${s#*=}" "$ro"
+            printf '[%s]\npath = %s\nread only = %s\n' "${s%%=*}" "${s#*=}" "$ro"
         done
     } >"$conf"
 }
@@ -86,7 +115,10 @@ nas_smbd_start() {
 }
 
 # nas_mount_share FOLDER MNT: the stand-in for the share's mount on the host,
-# a read-only bind mount of the served FOLDER at MNT.
+# a read-only bind mount of the served FOLDER at MNT. This kernel has no NFS
+# or SMB client, so the data road reads the folder as root directly: the
+# server's root squashing or its user's rights never apply to what is read
+# there, only to the listing and attributes that go over the protocol.
 nas_mount_share() { mount --bind -o ro "$1" "$2"; }
 
 # nas_work_order FILE NASPROTO USER PASSWORD EXPORT MNT NATURALID SSID TASKID

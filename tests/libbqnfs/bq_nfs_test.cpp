@@ -50,6 +50,8 @@ int err_no(errinfo *e)
     } while (0)
 
 struct nfs_session : ::testing::Test {
+    // The client writes and reads as root: the export keeps root root.
+    explicit nfs_session(const std::string &settings = "Squash = No_Root_Squash;") : srv(settings) {}
     nfstest::server srv;
     int cd = -1;
     void SetUp() override
@@ -161,7 +163,12 @@ TEST_F(nfs_session, ExportListMatchesShowmount)
     EXPECT_NE(nfstest::run("rpcinfo -p 127.0.0.1").find("100003"), std::string::npos);
 }
 
-TEST_F(nfs_session, ReplacedDirectoryIsLookedUpAgain)
+// The case changes the export's folder behind the client: the server sees each change at once.
+struct nfs_session_seen : nfs_session {
+    nfs_session_seen() : nfs_session("Squash = No_Root_Squash; Attr_Expiration_Time = 0;") {}
+};
+
+TEST_F(nfs_session_seen, ReplacedDirectoryIsLookedUpAgain)
 {
     OK(bq_nfs_mkdirpath(cd, p("d/e").c_str(), 0755));
     put(p("d/e/f"), "first");
@@ -309,7 +316,8 @@ TEST_F(nfs_session, RefusalsCarryTheirErrors)
 
 TEST(NfsExports, AuthSysMissingAndReservedPortExports)
 {
-    nfstest::server srv;
+    // The client writes and reads as root: the export keeps root root.
+    nfstest::server srv{"Squash = No_Root_Squash;"};
     int cd = -1;
     errinfo *e = bq_nfs_connect("127.0.0.1", srv.none.c_str(), "tcp", 0, 0, nullptr, nullptr, nullptr, &cd);
     ASSERT_NE(e, nullptr);
@@ -333,7 +341,8 @@ TEST(NfsExports, AuthSysMissingAndReservedPortExports)
 
 TEST(NfsExports, UdpTransportKeepsTransfersAt8192)
 {
-    nfstest::server srv;
+    // The client writes and reads as root: the export keeps root root.
+    nfstest::server srv{"Squash = No_Root_Squash;"};
     int cd = -1;
     errinfo *e =
         bq_nfs_connect("127.0.0.1", srv.sys.c_str(), "udp", 65536, 65536, nullptr, nullptr, nullptr, &cd);

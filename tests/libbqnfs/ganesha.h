@@ -1,8 +1,10 @@
 // rpcbind and an NFS server (nfs-ganesha with its VFS back end) on the
 // loopback address for one test, with a configuration of the test's own:
 // NFS version 3 and MOUNT version 3, three exports of folders in the test's
-// temporary folder ("sys" with no root squash, "none" with AUTH_NONE only,
-// "priv" for reserved ports only), state and log inside the temporary folder.
+// temporary folder ("sys", "none" with AUTH_NONE only, "priv" for reserved
+// ports only), state and log inside the temporary folder. The exports are the
+// server's bare blocks (its caches and root squashing on); a test that needs
+// another export setting names it, with why, as the server's argument.
 // The test runs in namespaces of its own (tests/support/netns-run), so the
 // well-known ports are its alone. Waiting is by polling the port mapper's
 // registrations a bounded number of times.
@@ -67,7 +69,8 @@ class server
     kptest::tempdir dir;
     std::string sys, none, priv; // the exported folders
 
-    server()
+    // settings: export settings of a test about them, added to each export.
+    explicit server(const std::string &settings = "")
     {
         kptest::name_v6_loopback();
         sys = dir.path() + "/sys";
@@ -79,16 +82,13 @@ class server
         c << "NFS_CORE_PARAM { Protocols = 3; NFS_Protocols = 3; Enable_NLM = false; Enable_RQUOTA = false; "
              "}\n"
           << "NFSV4 { Graceless = true; RecoveryBackend = fs; RecoveryRoot = " << dir.path() << "/state; }\n"
-          << "NFS_KRB5 { Active_krb5 = false; }\n"
-          // No directory contents kept by the server: names are looked up on disk.
-          << "MDCACHE { Dir_Chunk = 0; }\n";
+          << "NFS_KRB5 { Active_krb5 = false; }\n";
         int id = 1;
         for (auto &e : {std::make_pair(sys, "SecType = sys;"), std::make_pair(none, "SecType = none;"),
                         std::make_pair(priv, "SecType = sys; PrivilegedPort = true;")})
             c << "EXPORT { Export_Id = " << id++ << "; Path = " << e.first << "; Pseudo = " << e.first
-              << "; Protocols = 3; Transports = TCP, UDP; Access_Type = RW; Squash = No_Root_Squash; "
-                 "Attr_Expiration_Time = 0; "
-              << e.second << " FSAL { Name = VFS; } }\n";
+              << "; Protocols = 3; Transports = TCP, UDP; Access_Type = RW; " << settings << " " << e.second
+              << " FSAL { Name = VFS; } }\n";
         c.close();
         rpcbind = spawn({"rpcbind", "-f", "-w"});
         if (!wait_for("portmapper")) {

@@ -36,10 +36,13 @@ inroot() {
         LANG=C.UTF-8 TERM=dumb "$@"
 }
 
-# The shares' folders: every kind NFS carries, and what SMB carries.
-nfs=$work/nfs
-smb=$work/smb
+# The shares' folders: every kind NFS carries, and what SMB carries. They lie
+# in the namespace's own /run (mode 755), which the servers' users (the
+# squashed root, the SMB user) may pass through.
+nfs=/run/fresh-nas/nfs
+smb=/run/fresh-nas/smb
 mkdir -p "$nfs/sub/deeper" "$smb/sub/deeper"
+chmod 755 /run/fresh-nas
 for d in "$nfs" "$smb"; do
     printf 'regular\n' >"$d/regular"
     : >"$d/empty"
@@ -55,16 +58,11 @@ chown nobody:nogroup "$nfs/sub/deeper/numbers"
 touch -h -d '2001-02-03 04:05:06' "$nfs/link"
 touch -d '2010-01-01 00:00:00' "$nfs/sub/deeper" "$nfs/sub" "$smb/sub/deeper" "$smb/sub"
 
-# The servers: nfs-ganesha on its default settings for NFS versions 3 and 4.0 of one export (owners as
-# "name@domain"); smbd with one share and the user "nobody".
-cat >"$work/ganesha.conf" <<EOF
-NFS_CORE_PARAM { Protocols = 3, 4; NFS_Protocols = 3, 4; Enable_NLM = false; Enable_RQUOTA = false; }
-NFSV4 { Graceless = true; Minor_Versions = 0; RecoveryBackend = fs; RecoveryRoot = $work/state; }
-NFS_KRB5 { Active_krb5 = false; }
-EXPORT { Export_Id = 1; Path = $nfs; Pseudo = $nfs; Protocols = 3, 4; Transports = TCP;
-         Access_Type = RO; Squash = No_Root_Squash; SecType = sys; FSAL { Name = VFS; } }
-EOF
-mkdir -p "$work/state"
+# The servers on their defaults: nfs-ganesha's bare export block for NFS versions 3 and 4
+# (caches and root squashing on, owners as "name@domain"); smbd's default share, read as the
+# user "nobody" who logs on.
+nas_ganesha_conf "$work/ganesha.conf" "$work/state"
+nas_ganesha_export "$work/ganesha.conf" 1 "$nfs"
 nas_rpcbind_start || { echo "FAILED: rpcbind did not start"; exit 1; }
 nas_ganesha_start "$work/ganesha.conf" "$work" ||
     { tail -n 5 "$work/ganesha.log"; echo "FAILED: the NFS server did not register"; exit 1; }

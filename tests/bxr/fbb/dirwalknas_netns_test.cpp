@@ -69,7 +69,8 @@ class NasWalkNetns : public fbbtest::contexttest
     {
         if (getenv("KP_IN_NETNS") == nullptr) GTEST_SKIP() << "runs under tests/support/netns-run";
         contexttest::SetUp();
-        srv.reset(new nfstest::server());
+        // The cases change the folder on disk between calls: the server sees each at once.
+        srv.reset(new nfstest::server("Attr_Expiration_Time = 0;"));
         dirpath = srv->sys + "/dir";
         fs::create_directories(dirpath + "/sub folder");
         std::ofstream(dirpath + "/plain") << "some bytes\n";
@@ -184,13 +185,15 @@ TEST_F(NasWalkNetns, a_directory_of_a_share_that_no_longer_answers_fails_as_not_
     DIRELEM d;
     d.setpath(upath((std::string(MNT) + "/dir/sub folder").c_str()));
     std::ofstream(dirpath + "/sub folder/f") << "x\n";
-    std::unique_ptr<dirwalknas> open(dirwalknas::create(d, false, true, false, nullptr, nullptr, ctx, nullptr));
+    std::unique_ptr<dirwalknas> open(
+        dirwalknas::create(d, false, true, false, nullptr, nullptr, ctx, nullptr));
     ASSERT_EQ(open->errorcode(), 0) << open->errortext().c_str();
     srv->stop();
     EXPECT_TRUE(walk(*open).empty());
     EXPECT_EQ(open->errorcode(), ENOTCONN) << open->errortext().c_str() << out.text();
     EXPECT_FALSE(open->errortext().empty());
-    std::unique_ptr<dirwalknas> later(dirwalknas::create(d, false, true, false, nullptr, nullptr, ctx, nullptr));
+    std::unique_ptr<dirwalknas> later(
+        dirwalknas::create(d, false, true, false, nullptr, nullptr, ctx, nullptr));
     EXPECT_TRUE(walk(*later).empty());
     EXPECT_EQ(later->errorcode(), ENOTCONN) << later->errortext().c_str() << out.text();
     EXPECT_FALSE(later->errortext().empty());

@@ -1,7 +1,8 @@
 // nfs-ganesha serving NFS version 4.0 only on the loopback address for one
 // test: one export of a folder in the test's temporary folder under the
 // pseudo path "/share4", owners sent as the server's defaults send them
-// ("name@domain"; as digits only in the tests of that setting), state and log
+// ("name@domain"; as digits only in the tests of that setting), the export's
+// bare block (caches and root squashing on), state and log
 // kept in the temporary folder. The test program runs in namespaces of its own, so port
 // 2049 is its alone; waiting is by polling the port a bounded number of times.
 #pragma once
@@ -21,8 +22,9 @@ class server4
     kptest::tempdir dir;
     std::string root; // the exported folder
 
-    // numericOwners: the server's Only_Numeric_Owners setting, off by default.
-    explicit server4(bool numericOwners = false)
+    // numericOwners: the server's Only_Numeric_Owners setting, off by default;
+    // settings: export settings of a test about them.
+    explicit server4(bool numericOwners = false, const std::string &settings = "")
     {
         kptest::name_v6_loopback();
         root = dir.path() + "/exp";
@@ -35,11 +37,9 @@ class server4
           << (numericOwners ? "Only_Numeric_Owners = true; " : "")
           << "RecoveryBackend = fs; RecoveryRoot = " << dir.path() << "/state; }\n"
           << "NFS_KRB5 { Active_krb5 = false; }\n"
-          << "MDCACHE { Dir_Chunk = 0; }\n"
           << "EXPORT { Export_Id = 1; Path = " << root
-          << "; Pseudo = /share4; Protocols = 4; Transports = TCP; Access_Type = RW; Squash = "
-             "No_Root_Squash; "
-             "SecType = sys; Attr_Expiration_Time = 0; FSAL { Name = VFS; } }\n";
+          << "; Pseudo = /share4; Protocols = 4; Transports = TCP; Access_Type = RW; " << settings
+          << " FSAL { Name = VFS; } }\n";
         c.close();
         rpcbind = spawn({"rpcbind", "-f", "-w"});
         start();

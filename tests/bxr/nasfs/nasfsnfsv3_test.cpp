@@ -62,7 +62,8 @@ listing list(Nasfsbase &b, const std::string &path)
 }
 
 struct nfsv3 : ::testing::Test {
-    nfstest::server srv;
+    // The cases set root's calls beside a user's: the export keeps root root.
+    nfstest::server srv{"Squash = No_Root_Squash;"};
     std::shared_ptr<nasfsnfsv3> b = std::make_shared<nasfsnfsv3>();
     std::string err;
 

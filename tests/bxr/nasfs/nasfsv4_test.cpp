@@ -74,7 +74,8 @@ listing list(Nasfsbase &b, const std::string &path, const std::function<void()> 
 }
 
 struct nfsv4 : ::testing::Test {
-    nfstest::server4 srv;
+    // The cases list folders only root may read: the export keeps root root.
+    nfstest::server4 srv{false, "Squash = No_Root_Squash;"};
     std::shared_ptr<Nasfsv4> b = std::make_shared<Nasfsv4>();
     std::string err;
 

@@ -238,7 +238,8 @@ TEST(FsysNfsNetns, PathOperationsOnAnExportReachTheServersFolder)
     if (getenv("KP_IN_NETNS") == nullptr) GTEST_SKIP() << "runs under tests/support/netns-run";
     if (system("command -v ganesha.nfsd >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "nfs-ganesha is not installed";
-    nfstest::server srv;
+    // The cases write through the client as root: the export keeps root root.
+    nfstest::server srv{"Squash = No_Root_Squash;"};
     aftdinfo a;
     memset(&a, 0, sizeof a);
     a.access_mode = AFTD_ACCESS_NFS;

@@ -308,12 +308,15 @@ template <class R> static void expect_released_texts(const R &r, const std::vect
 
 TEST(FsysRecords, EveryTextMemberIsCopiedOrLeftAndEveryOneIsReleased)
 {
-    const std::vector<text_member<zqinfo>> zq = {
-        {&zqinfo::host, "host", true},           {&zqinfo::storage_unit, "storage_unit", true},
-        {&zqinfo::device_path, "device_path", true}, {&zqinfo::user, "user", true},
-        {&zqinfo::password, "password", true},   {&zqinfo::fc_service, "fc_service", true},
-        {&zqinfo::client_info, "client_info", false}, {&zqinfo::file_tag, "file_tag", false},
-        {&zqinfo::cert, "cert", true}};
+    const std::vector<text_member<zqinfo>> zq = {{&zqinfo::host, "host", true},
+                                                 {&zqinfo::storage_unit, "storage_unit", true},
+                                                 {&zqinfo::device_path, "device_path", true},
+                                                 {&zqinfo::user, "user", true},
+                                                 {&zqinfo::password, "password", true},
+                                                 {&zqinfo::fc_service, "fc_service", true},
+                                                 {&zqinfo::client_info, "client_info", false},
+                                                 {&zqinfo::file_tag, "file_tag", false},
+                                                 {&zqinfo::cert, "cert", true}};
     zqinfo z;
     memset(&z, 0, sizeof z);
     z.cd = 7;
@@ -525,7 +528,8 @@ TEST(FsysNfsNetns, SaveFileOnAnNfsExportRoundTrips)
     if (getenv("KP_IN_NETNS") == nullptr) GTEST_SKIP() << "runs under tests/support/netns-run";
     if (system("command -v ganesha.nfsd >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "nfs-ganesha is not installed";
-    nfstest::server srv;
+    // The cases write through the client as root: the export keeps root root.
+    nfstest::server srv{"Squash = No_Root_Squash;"};
     aftdinfo a;
     memset(&a, 0, sizeof a);
     a.access_mode = AFTD_ACCESS_NFS;
