@@ -151,6 +151,25 @@ filedisk::filedisk(int folder, const ustring &name, const ustring &p, int64_t si
     fd = sysfile::openat(folder, name.c_str(), flags | O_NONBLOCK);
     // A lease on the file refuses a non-blocking open; the descriptor is checked all the same.
     if (fd == -1 && errno == EWOULDBLOCK) fd = sysfile::openat(folder, name.c_str(), flags);
+    struct stat st;
+    if (fd == -1 && errno == ELOOP && !expected.hostnumbers && expected.inode != 0) {
+        // A share's listing is the server's, and an SMB server lists the file a
+        // link of the share leads to: the link is read only as that very file,
+        // on the share's own device, never as anything the host's side names.
+        struct stat folderst;
+        ustring up = path;
+        const char *slash = strrchr(up.c_str(), '/');
+        ustring parentpath =
+            slash == nullptr ? ustring(".") : ustring(up.c_str(), (uint32_t)(slash - up.c_str()));
+        int followed = sysfile::openat(folder, name.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+        if (followed != -1 && ::fstat(followed, &st) == 0 && S_ISREG(st.st_mode) &&
+            (uint64_t)st.st_ino == expected.inode && ::stat(parentpath.c_str(), &folderst) == 0 &&
+            folderst.st_dev == st.st_dev)
+            fd = followed;
+        else if (followed != -1)
+            ::close(followed);
+        if (fd == -1) errno = ELOOP;
+    }
     if (fd == -1) {
         int e = errno;
         struct stat now;
@@ -163,7 +182,6 @@ filedisk::filedisk(int folder, const ustring &name, const ustring &p, int64_t si
         errno = e;
         return;
     }
-    struct stat st;
     uint32_t want = expected.type != 0 ? expected.type : (uint32_t)S_IFREG;
     if (::fstat(fd, &st) != 0) {
         changedtext = "an entry that cannot be examined";

@@ -53,7 +53,10 @@ class filedisk : public filebase
     // the caller keeps open until then; AT_FDCWD: name is a path) without
     // following a link at its last step and without waiting on a FIFO or
     // taking a terminal. The descriptor is checked against expected: another
-    // kind, device or inode fails the file and sets changedtext. path names
+    // kind, device or inode fails the file and sets changedtext. Where the
+    // numbers are not the host's (a share's listing), a link at the name is
+    // read only when it leads to a file of the listed inode on the device of
+    // path's folder (an SMB server lists what its links lead to). path names
     // the file otherwise.
     filedisk(int folder, const ustring &name, const ustring &path, int64_t size, const identity &expected);
     ~filedisk() override;
