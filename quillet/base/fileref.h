@@ -98,8 +98,6 @@ class fileref : public refcounter<filebase>
     void create_filedisk_range(const ustring &path, int64_t size, int mode, bool exclusive, bool keepopen,
                                bool autodelete);
     void create_filedisk_direlem(const ustring &path, const class DIRELEM &element, int mode, bool keep);
-    // Read-only, kept open, opened as name in the open folder; path names it otherwise.
-    void create_filedisk_at(int folder, const ustring &name, const ustring &path, int64_t size);
     void create_filefile(class file &source);
     void create_filefiledesc(class file &source);
     // A stream file opened for backup reading.

@@ -5,8 +5,10 @@
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
 #include "quillet/base/platerror.h"
-#include "quillet/base/xslots.h"
 #include "quillet/base/runstage.h"
+#include "quillet/base/xslots.h"
+#include "quillet/io/filedisk.h"
+#include "quillet/run/workelem.h"
 
 #include <algorithm>
 #include <errno.h>
@@ -47,12 +49,11 @@ dirwalk::dirwalk(const upath &d, bool skipsec, bool grp, bool nost, file_system_
 }
 
 dirwalk *dirwalk::create(const upath &directory, bool skipsecurity, bool group, bool nostat,
-                         file_system_info *fsinfo, backstate *state)
+                         file_system_info *fsinfo, backstate *state, const dirlisting &listed)
 {
     dirwalk *w = new dirwalk(directory, skipsecurity, group, nostat, fsinfo, state);
     ustring image = directory.image('/');
-    w->dir = ::opendir(image.c_str());
-    if (w->dir == nullptr) w->record(errno);
+    w->open(listed);
     std::map<ustring, bool> &avoid = file_system_info::avoidmounts();
     if (fsinfo != nullptr && !avoid.empty()) {
         // An entry's text is the folder's up to the name and the name: only
@@ -69,6 +70,57 @@ dirwalk *dirwalk::create(const upath &directory, bool skipsecurity, bool group, 
     }
     if (walktrace()) debug::print("dirwalk::create path=%s impl->dir=%p", image.c_str(), (void *)w->dir);
     return w;
+}
+
+void dirwalk::open(const dirlisting &listed)
+{
+    ustring image = directory.image('/');
+    // Not blocking: whatever stands at the name is only examined until it is known to be the folder.
+    int flags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    if (listed.listed) flags |= O_NOFOLLOW;
+    bool at = listed.listed && listed.folder >= 0 && !listed.name.empty();
+    int fd = at ? ::openat(listed.folder, listed.name.c_str(), flags) : ::open(image.c_str(), flags);
+    if (fd < 0) {
+        int e = errno;
+        struct stat now;
+        int r = at ? ::fstatat(listed.folder, listed.name.c_str(), &now, AT_SYMLINK_NOFOLLOW)
+                   : ::lstat(image.c_str(), &now);
+        if (listed.listed && (e == ELOOP || e == ENOTDIR) && r == 0 && !S_ISDIR(now.st_mode)) {
+            // Listed as a folder, now a link or something else: its target is never walked.
+            errtext = ustring::sprintf("it changed while it was read: listed as a folder, now %s",
+                                       filedisk::kindname(now.st_mode & S_IFMT));
+            errnum = e;
+            return;
+        }
+        record(e);
+        return;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        record(e);
+        return;
+    }
+    if (listed.listed && listed.hostnumbers &&
+        ((uint32_t)st.st_dev != listed.device || (uint64_t)st.st_ino != listed.inode)) {
+        ::close(fd);
+        errtext =
+            ustring::sprintf("it changed while it was read: listed as the folder of device %u, inode %llu, "
+                             "now the folder of device %u, inode %llu",
+                             (unsigned)listed.device, (unsigned long long)listed.inode,
+                             (unsigned)(uint32_t)st.st_dev, (unsigned long long)st.st_ino);
+        errnum = ESTALE;
+        return;
+    }
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl != -1) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        int e = errno;
+        ::close(fd);
+        record(e);
+    }
 }
 
 void dirwalk::leave_security_before(int64_t before)
@@ -172,7 +224,18 @@ dirwalkgroup::dirwalkgroup(int gs, const upath &directory, file_system_info *fs,
 {
     if (specialwalker != nullptr) walker = specialwalker(ctx, info, directory, fsinfo, state, group);
     if (walker == nullptr) {
-        dirwalk *own = dirwalk::create(directory, false, group, false, fsinfo, state);
+        dirlisting listed;
+        const DIRELEM *de = info != nullptr ? info->direlemp.get() : nullptr;
+        // A link walked as its target was chosen so (the asset's root, a followed reparse point).
+        if (de != nullptr && de->fromwalk != 0 && !de->islink() && de->getpath() == directory) {
+            listed.listed = true;
+            listed.folder = info->atfolder;
+            listed.name = info->atname;
+            listed.hostnumbers = de->hoststat != 0;
+            listed.device = de->get_fstype();
+            listed.inode = de->effective_inode();
+        }
+        dirwalk *own = dirwalk::create(directory, false, group, false, fsinfo, state, listed);
         if (securitybefore != 0) own->leave_security_before(securitybefore);
         walker = own;
     }

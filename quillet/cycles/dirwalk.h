@@ -14,13 +14,13 @@
 // walk and only read during it.
 #pragma once
 
+#include "quillet/base/upath.h"
 #include "quillet/base/ustring.h"
 #include "quillet/direlem/direlem.h"
-#include "quillet/base/upath.h"
 
 #include <dirent.h>
-#include <stdint.h>
 #include <set>
+#include <stdint.h>
 #include <string>
 #include <vector>
 
@@ -62,6 +62,17 @@ class treewalk
     int errnum;      // 0 or the errno recorded with errtext
 };
 
+// How a folder that a walk listed is opened again to be walked: never
+// through a link put in its place, and only as the folder listed.
+struct dirlisting {
+    bool listed = false;      // listed by a walk; false: a root, opened by its path as given
+    int folder = -1;          // the parent's open descriptor; -1: by the path
+    ustring name;             // the folder's name inside it
+    bool hostnumbers = false; // device and inode are the listing's own lstat's
+    uint32_t device = 0;      // st_dev cut to 32 bits, as the element keeps it
+    uint64_t inode = 0;       // st_ino
+};
+
 // The walker over the live file system.
 class dirwalk : public treewalk
 {
@@ -69,9 +80,13 @@ class dirwalk : public treewalk
     // Opens directory; never fails: a failure is left in the error text and
     // number. fsinfo and state are not owned and may be null; with fsinfo,
     // mount points on the avoid-mount list are returned with the dont_stat
-    // mark and not examined.
+    // mark and not examined. A listed folder is opened without following a
+    // link at its last step (inside listed.folder when given, which the caller
+    // keeps open until then) and must be a folder of the listed device and
+    // inode: otherwise the error says what it changed into (ELOOP, ENOTDIR or ESTALE).
     static dirwalk *create(const upath &directory, bool skipsecurity, bool group, bool nostat,
-                           file_system_info *fsinfo, backstate *state);
+                           file_system_info *fsinfo, backstate *state,
+                           const dirlisting &listed = dirlisting());
     // closedir when open.
     ~dirwalk() override;
 
@@ -93,25 +108,27 @@ class dirwalk : public treewalk
     // The directory reader; tests replace it to inject read errors.
     static struct dirent64 *(*readentry)(DIR *dir);
 
-    bool skipsecurity;       // no ACL or security attributes are read
-    bool group;              // kept for the owner, not consulted here
-    bool nostat;             // entries come back without a stat fill
+    bool skipsecurity;        // no ACL or security attributes are read
+    bool group;               // kept for the owner, not consulted here
+    bool nostat;              // entries come back without a stat fill
     file_system_info *fsinfo; // not owned; null: mount points are not checked
-    backstate *state;        // not owned; kept for the owner
+    backstate *state;         // not owned; kept for the owner
 
   private:
     dirwalk(const upath &directory, bool skipsecurity, bool group, bool nostat, file_system_info *fsinfo,
             backstate *state);
     // Records errno e as the walker's error.
     void record(int e);
+    // Opens the folder as listed says; records the error when it cannot be walked.
+    void open(const dirlisting &listed);
 
-    upath directory; // the directory walked
-    DIR *dir;        // null when opening failed
-    int64_t securitybefore = 0; // see leave_security_before; 0 off
-    uint64_t securitydev = 0;   // the directory's device, where it applies
+    upath directory;                  // the directory walked
+    DIR *dir;                         // null when opening failed
+    int64_t securitybefore = 0;       // see leave_security_before; 0 off
+    uint64_t securitydev = 0;         // the directory's device, where it applies
     std::set<std::string> avoidnames; // names of mount points to avoid right in this directory
     bool avoidall = false;            // every entry's text is looked up among them
-    DIRELEM *dot;    // receives a copy of the entry "."
+    DIRELEM *dot;                     // receives a copy of the entry "."
 };
 
 // The entries of one directory, read in sorted groups through the walker
@@ -124,8 +141,8 @@ class dirwalkgroup
     // dirwalk over directory. groupsize 0 means no limit. The group is empty
     // until the first getnextgroup. ctx, info and fsinfo are not owned.
     // securitybefore, when not 0, goes to a dirwalk's leave_security_before.
-    dirwalkgroup(int groupsize, const upath &directory, file_system_info *fsinfo, bool group, backstate *state,
-                 context *ctx, workelem *info, int64_t securitybefore = 0);
+    dirwalkgroup(int groupsize, const upath &directory, file_system_info *fsinfo, bool group,
+                 backstate *state, context *ctx, workelem *info, int64_t securitybefore = 0);
     dirwalkgroup(const dirwalkgroup &) = delete;
     dirwalkgroup &operator=(const dirwalkgroup &) = delete;
     // Deletes the walker, releases the group's entries.
@@ -151,11 +168,11 @@ class dirwalkgroup
     static void operator delete(void *p, size_t size);
 
   private:
-    context *ctx;                   // not owned
-    workelem *info;                 // not owned; selects the walker
-    int groupsize;                  // most entries per group; 0 no limit
-    treewalk *walker;               // owned
-    std::vector<DIRELEMp> entries;  // the current group, sorted
-    uint64_t nextindex;             // next entry to hand out
-    file_system_info *fsinfo;       // not owned
+    context *ctx;                  // not owned
+    workelem *info;                // not owned; selects the walker
+    int groupsize;                 // most entries per group; 0 no limit
+    treewalk *walker;              // owned
+    std::vector<DIRELEMp> entries; // the current group, sorted
+    uint64_t nextindex;            // next entry to hand out
+    file_system_info *fsinfo;      // not owned
 };

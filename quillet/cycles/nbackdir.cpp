@@ -651,6 +651,8 @@ void nbackdir::init()
             release_held(started);
             flush_settled();
             w->isdir = 1;
+            // A sub-folder is opened inside this one, never again by its whole path.
+            opened_here(w);
             nforked++;
             if (asset != nullptr) asset->folders++;
             nbackdir *child = create_nbackdir(this, w, walked, false, false, d.inherit_excluded, false,
@@ -753,7 +755,7 @@ void nbackdir::settled_entry(int index, const DIRELEM *e, int s)
     ncollected++;
 }
 
-void nbackdir::start_file_cycle(int index, workelem *w)
+void nbackdir::opened_here(workelem *w) const
 {
     // The walk keeps this folder open until every child is done.
     if (w->direlemp.get() != nullptr && w->direlemp->fromwalk != 0 && walker != nullptr &&
@@ -761,6 +763,11 @@ void nbackdir::start_file_cycle(int index, workelem *w)
         w->atfolder = walker->getwalker()->folder();
         if (w->atfolder >= 0) w->atname = w->direlemp->getname();
     }
+}
+
+void nbackdir::start_file_cycle(int index, workelem *w)
+{
+    opened_here(w);
     cycle *child = startfile != nullptr ? startfile(this, w, index) : nullptr;
     if (child == nullptr) {
         // No file cycle (w is still this directory's): the entry is counted

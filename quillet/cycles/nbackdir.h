@@ -275,6 +275,8 @@ class nbackdir : public BackCycle, public hiddendirfuncs, public backdataconsume
     void settled_entry(int index, const DIRELEM *e, int s);
     // Starts the file cycle of entry index (w handed over or deleted).
     void start_file_cycle(int index, workelem *w);
+    // Names w's entry by this folder's open descriptor and its name, while the walk keeps it open.
+    void opened_here(workelem *w) const;
     struct heldentry {
         int index;
         DIRELEMp element;

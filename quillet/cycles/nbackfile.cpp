@@ -13,6 +13,7 @@
 #include "quillet/direlem/dataextents.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/dirrec.h"
+#include "quillet/io/filedisk.h"
 #include "quillet/io/sparsemap.h"
 #include "quillet/base/runstage.h"
 #include "quillet/options/utar_flags_info.h"
@@ -596,12 +597,19 @@ bool nbackfile::open_datasource()
         datasource.create_filemap(path, initial_size, 0, false, false, false, false);
     } else if (!de.nodata() && !withoutdata(de) && !de.dont_stat()) {
         // An entry left out (dont_stat) is not read: its path may be one whose open waits.
-        if (fd >= 1)
+        if (fd >= 1) {
             datasource.create_filefile(f);
-        else if (info->atfolder >= 0 && !info->atname.empty())
-            datasource.create_filedisk_at(info->atfolder, info->atname, path, initial_size);
-        else
-            datasource.create_filedisk_range(path, initial_size, 0, false, true, false);
+        } else {
+            // The entry is opened as what the walk listed, never through a link put in its place.
+            filedisk::identity id;
+            id.type = de.get_mode() & S_IFMT;
+            id.hostnumbers = de.hoststat != 0;
+            id.device = de.get_fstype();
+            id.inode = de.effective_inode();
+            bool at = info->atfolder >= 0 && !info->atname.empty();
+            datasource.reset(new filedisk(at ? info->atfolder : AT_FDCWD, at ? info->atname : path, path,
+                                          initial_size, id));
+        }
     }
     if (trace4())
         debug::print("nbackfile::backupfile f.refcount=%d %s", datasource.get() != nullptr ? 1 : 0,
@@ -623,8 +631,17 @@ void nbackfile::backupfile_step()
         open_datasource();
     }
     if (!datasource.isnull() && datasource->iserror(0)) {
-        int err = access(info->path.unix_image().c_str(), R_OK) == 0 ? EIO : errno;
-        ustring msg = ustring::sprintf("<5137>Unable to open '%s' for backup: %s.",
+        const filedisk *disk = dynamic_cast<const filedisk *>(datasource.get());
+        bool changed = disk != nullptr && !disk->changed().empty();
+        int err = changed ? 0 : access(info->path.unix_image().c_str(), R_OK) == 0 ? EIO : errno;
+        ustring msg =
+            changed ? ustring::sprintf("<5137>Unable to open '%s' for backup: it changed while it was "
+                                       "read (listed as %s, opened as %s); it is left out.",
+                                       info->path.unix_image().c_str(),
+                                       filedisk::kindname(
+                                           (de.get_mode() & S_IFMT) != 0 ? de.get_mode() & S_IFMT : S_IFREG),
+                                       disk->changed().c_str())
+                    : ustring::sprintf("<5137>Unable to open '%s' for backup: %s.",
                                        info->path.unix_image().c_str(), strerror(err));
         hash = hashcode::nullhash();
         if (de.get_links() > 1) {
@@ -634,7 +651,7 @@ void nbackfile::backupfile_step()
         }
         // A file removed since the walk listed it has nothing left to back up.
         if (!access_policy(msg.c_str(), "Unable to backup the file due to permission or locked state.",
-                           err != ENOENT))
+                           !changed && err != ENOENT))
             return;
         datasource.release();
     }

@@ -120,16 +120,87 @@ filedisk::filedisk(const ustring &p, const DIRELEM &element, int m, bool keep)
     }
 }
 
-filedisk::filedisk(int folder, const ustring &name, const ustring &p, int64_t size)
+const char *filedisk::kindname(uint32_t type)
+{
+    switch (type) {
+    case S_IFREG:
+        return "a file";
+    case S_IFDIR:
+        return "a folder";
+    case S_IFLNK:
+        return "a symbolic link";
+    case S_IFIFO:
+        return "a FIFO";
+    case S_IFCHR:
+        return "a character device";
+    case S_IFBLK:
+        return "a block device";
+    case S_IFSOCK:
+        return "a socket";
+    default:
+        return "an entry of unknown kind";
+    }
+}
+
+filedisk::filedisk(int folder, const ustring &name, const ustring &p, int64_t size, const identity &expected)
     : keepopen(true), autodelete(false), failed(false), shareerror(false), path(p), mode(0), fd(-1),
       size64value(size)
 {
-    fd = sysfile::openat(folder, name.c_str(), O_RDONLY);
+    // Not blocking: a FIFO put in the file's place would hold the open for ever.
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NOCTTY;
+    fd = sysfile::openat(folder, name.c_str(), flags | O_NONBLOCK);
+    // A lease on the file refuses a non-blocking open; the descriptor is checked all the same.
+    if (fd == -1 && errno == EWOULDBLOCK) fd = sysfile::openat(folder, name.c_str(), flags);
+    struct stat st;
+    if (fd == -1 && errno == ELOOP && !expected.hostnumbers && expected.inode != 0) {
+        // A share's listing is the server's, and an SMB server lists the file a
+        // link of the share leads to: the link is read only as that very file,
+        // on the share's own device, never as anything the host's side names.
+        struct stat folderst;
+        ustring up = path;
+        const char *slash = strrchr(up.c_str(), '/');
+        ustring parentpath =
+            slash == nullptr ? ustring(".") : ustring(up.c_str(), (uint32_t)(slash - up.c_str()));
+        int followed = sysfile::openat(folder, name.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+        if (followed != -1 && ::fstat(followed, &st) == 0 && S_ISREG(st.st_mode) &&
+            (uint64_t)st.st_ino == expected.inode && ::stat(parentpath.c_str(), &folderst) == 0 &&
+            folderst.st_dev == st.st_dev)
+            fd = followed;
+        else if (followed != -1)
+            ::close(followed);
+        if (fd == -1) errno = ELOOP;
+    }
     if (fd == -1) {
+        int e = errno;
+        struct stat now;
+        // The last step was a link (O_NOFOLLOW's ELOOP) or something else now.
+        if (e == ELOOP && ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(now.st_mode))
+            changedtext = kindname(S_IFLNK);
         debug::print("filedisk::doopen, fdesc == -1 after open attempt");
         failed = true;
+        errno = e;
+        return;
     }
-    debug::print("filedisk::filedisk set size=%lld", (long long)size64value);
+    uint32_t want = expected.type != 0 ? expected.type : (uint32_t)S_IFREG;
+    if (::fstat(fd, &st) != 0) {
+        changedtext = "an entry that cannot be examined";
+    } else if ((uint32_t)(st.st_mode & S_IFMT) != want) {
+        changedtext = kindname(st.st_mode & S_IFMT);
+    } else if (expected.hostnumbers &&
+               ((uint32_t)st.st_dev != expected.device || (uint64_t)st.st_ino != expected.inode)) {
+        changedtext = ustring::sprintf("another file (device %u, inode %llu)", (unsigned)(uint32_t)st.st_dev,
+                                       (unsigned long long)st.st_ino);
+    } else {
+        int fl = ::fcntl(fd, F_GETFL);
+        if (fl != -1 && (fl & O_NONBLOCK) != 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+        debug::print("filedisk::filedisk set size=%lld", (long long)size64value);
+        return;
+    }
+    debug::print("filedisk::filedisk %s is now %s", path.c_str(), changedtext.c_str());
+    ::close(fd);
+    fd = -1;
+    failed = true;
 }
 
 filedisk::~filedisk()

@@ -14,11 +14,11 @@
 // (positioned reads).
 #pragma once
 
-#include "quillet/base/mtex.h"
-#include "quillet/base/ustring.h"
 #include "quillet/base/file.h"
 #include "quillet/base/filebase.h"
 #include "quillet/base/fileref.h"
+#include "quillet/base/mtex.h"
+#include "quillet/base/ustring.h"
 
 class DIRELEM;
 
@@ -41,9 +41,24 @@ class filedisk : public filebase
     // Kept open; mode 1 creates (truncating unless keep) and sets the
     // length to the element's nominal size.
     filedisk(const ustring &path, const DIRELEM &element, int mode, bool keep);
+    // What the walk's lstat saw of an entry whose data is read: the opened
+    // descriptor must be that entry, never what a link put in its place names.
+    struct identity {
+        uint32_t type = 0;        // S_IFMT bits; 0: a regular file is expected
+        bool hostnumbers = false; // device and inode are the host's own (its lstat's)
+        uint32_t device = 0;      // st_dev cut to 32 bits, as the element keeps it
+        uint64_t inode = 0;       // st_ino
+    };
     // Read-only and kept open, opened as name inside the open folder (which
-    // the caller keeps open until then); path names the file otherwise.
-    filedisk(int folder, const ustring &name, const ustring &path, int64_t size);
+    // the caller keeps open until then; AT_FDCWD: name is a path) without
+    // following a link at its last step and without waiting on a FIFO or
+    // taking a terminal. The descriptor is checked against expected: another
+    // kind, device or inode fails the file and sets changedtext. Where the
+    // numbers are not the host's (a share's listing), a link at the name is
+    // read only when it leads to a file of the listed inode on the device of
+    // path's folder (an SMB server lists what its links lead to). path names
+    // the file otherwise.
+    filedisk(int folder, const ustring &name, const ustring &path, int64_t size, const identity &expected);
     ~filedisk() override;
 
     // "filedisk(%.0f bytes)".
@@ -77,6 +92,11 @@ class filedisk : public filebase
     int32_t readfile(uint32_t n, fileoffset offset, void *dst) override;
     bool iserror(uint32_t) const override { return failed; }
     bool isshareerror() const override { return shareerror; }
+    // Empty, or what the entry had become when it was opened to be read
+    // ("a symbolic link", "another file (device 8, inode 12)").
+    const ustring &changed() const { return changedtext; }
+    // "a file", "a folder", "a symbolic link" ... for S_IFMT bits type.
+    static const char *kindname(uint32_t type);
     bool isseekable() const override { return true; }
     fileoffset seek(fileoffset position) override;
 
@@ -105,6 +125,7 @@ class filedisk : public filebase
     mutable bool failed;
     mutable bool shareerror;
     ustring path;
+    ustring changedtext; // see changed()
     int mode;
     mutable int fd;
     mutable int64_t size64value;

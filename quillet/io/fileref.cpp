@@ -3,6 +3,7 @@
 #include "quillet/base/fileref.h"
 
 #include "quillet/base/debug.h"
+#include "quillet/base/lowhash.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/ustring.h"
 #include "quillet/direlem/direlem.h"
@@ -18,7 +19,6 @@
 #include "quillet/io/fileslice.h"
 #include "quillet/io/filestream.h"
 #include "quillet/io/filezero.h"
-#include "quillet/base/lowhash.h"
 
 #include <istream>
 #include <limits.h>
@@ -146,7 +146,8 @@ void fileref::create_fileslice6464(fileref &&parent, fileoffset off, fileoffset 
     if (off > slicelimit || n > slicelimit)
         adopt(new fileslice6464(std::move(parent), off, n));
     else
-        adopt(new fileslice32(std::move(parent), (int32_t)check_fileoffset(off), (uint32_t)check_fileoffset(n)));
+        adopt(new fileslice32(std::move(parent), (int32_t)check_fileoffset(off),
+                              (uint32_t)check_fileoffset(n)));
 }
 
 void fileref::create_slicelist(const fileref &parent, uint32_t off, uint32_t n)
@@ -235,11 +236,6 @@ void fileref::create_filedisk_range(const ustring &path, int64_t size, int mode,
 void fileref::create_filedisk_direlem(const ustring &path, const DIRELEM &element, int mode, bool keep)
 {
     reset(new filedisk(path, element, mode, keep));
-}
-
-void fileref::create_filedisk_at(int folder, const ustring &name, const ustring &path, int64_t size)
-{
-    reset(new filedisk(folder, name, path, size));
 }
 
 void fileref::create_filefile(file &source)

@@ -6,9 +6,13 @@
 #include "tests/quillet/cycles/walkfixture.h"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
-#include <set>
 #include <gtest/gtest.h>
+#include <set>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -76,7 +80,9 @@ TEST_F(dirwalks, groups_of_the_given_size_with_the_more_flag_and_byte_order)
             EXPECT_EQ(got, sorted);
             all.insert(got.begin(), got.end());
             want.insert(r.groups[i].begin(), r.groups[i].end());
-            if (r.size == 0) { EXPECT_EQ(got, r.groups[i]); }
+            if (r.size == 0) {
+                EXPECT_EQ(got, r.groups[i]);
+            }
         }
         EXPECT_EQ(all, want);
     }
@@ -183,8 +189,8 @@ TEST_F(dirwalks, a_mount_point_on_the_avoid_list_is_marked_only_with_file_system
     std::vector<std::string> avoided = {dir.path(), dir.file("mn"), dir.file("sub/deep"), dir.file("mntx/y")};
     for (const std::string &a : avoided)
         file_system_info::avoidmounts()[ustring(a.c_str())] = true;
-    for (const auto &walked : std::vector<std::pair<std::string, std::string>>{{dir.path(), "mnt"},
-                                                                             {dir.file("sub"), "deep"}}) {
+    for (const auto &walked :
+         std::vector<std::pair<std::string, std::string>>{{dir.path(), "mnt"}, {dir.file("sub"), "deep"}}) {
         dirwalk *w = dirwalk::create(upath(walked.first.c_str()), false, true, false, &fs, nullptr);
         DIRELEM e;
         std::set<std::string> marked;
@@ -261,3 +267,63 @@ TEST_F(dirwalks, a_special_walker_offered_for_the_directory_replaces_the_file_sy
 }
 
 } // namespace
+
+// A folder the walk listed is walked only as that folder: opened inside its
+// parent's descriptor without following a link put at its name, and refused
+// when another folder stands there; the link's target is never listed.
+TEST_F(dirwalks, a_listed_folder_is_walked_only_as_the_folder_listed)
+{
+    mkdir("p");
+    mkdir("p/d");
+    mkfile("p/d/mine", 1);
+    mkdir("elsewhere");
+    mkfile("elsewhere/theirs", 1);
+    struct stat st;
+    ASSERT_EQ(lstat(dir.file("p/d").c_str(), &st), 0);
+    int parent = open(dir.file("p").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(parent, 0);
+    dirlisting listed;
+    listed.listed = true;
+    listed.name = ustring("d");
+    listed.hostnumbers = true;
+    listed.device = (uint32_t)st.st_dev;
+    listed.inode = (uint64_t)st.st_ino;
+    struct walkcase {
+        const char *now;  // what stands at p/d when it is walked
+        int folder;       // the parent's descriptor, or -1: by the path
+        const char *says; // the start of the error text; empty: walked
+    } cases[] = {
+        {"listed", parent, ""},
+        {"listed", -1, ""},
+        {"link", parent, "it changed while it was read: listed as a folder, now a symbolic link"},
+        {"link", -1, "it changed while it was read: listed as a folder, now a symbolic link"},
+        {"other", parent, "it changed while it was read: listed as the folder of device"},
+        {"other", -1, "it changed while it was read: listed as the folder of device"},
+    };
+    for (const walkcase &c : cases) {
+        SCOPED_TRACE(std::string(c.now) + (c.folder >= 0 ? " inside the parent" : " by path"));
+        if (strcmp(c.now, "listed") != 0) {
+            // The listed folder is kept aside, so that no new one takes its inode number.
+            if (!std::filesystem::exists(dir.file("p/kept"))) {
+                ASSERT_EQ(rename(dir.file("p/d").c_str(), dir.file("p/kept").c_str()), 0);
+            }
+            std::filesystem::remove_all(dir.file("p/d"));
+            if (strcmp(c.now, "link") == 0)
+                ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), dir.file("p/d").c_str()), 0);
+            else
+                std::filesystem::copy(dir.file("elsewhere"), dir.file("p/d"));
+        }
+        listed.folder = c.folder;
+        dirwalk *w =
+            dirwalk::create(upath(dir.file("p/d").c_str()), false, true, false, nullptr, nullptr, listed);
+        std::set<std::string> names;
+        DIRELEM e;
+        while (w->getnext(e))
+            names.insert(e.getname().c_str());
+        EXPECT_EQ(0, strncmp(w->errortext().c_str(), c.says, strlen(c.says))) << w->errortext().c_str();
+        EXPECT_EQ(names.count("theirs"), 0u);
+        EXPECT_EQ(names.count("mine"), c.says[0] == 0 ? 1u : 0u);
+        delete w;
+    }
+    close(parent);
+}

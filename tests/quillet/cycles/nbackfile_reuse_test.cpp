@@ -396,17 +396,17 @@ TEST_F(reuse, an_unchanged_file_in_a_container_of_another_number_is_read_again)
 TEST_F(reuse, an_entry_that_cannot_be_read_is_counted_and_told_as_an_error_and_a_vanished_one_is_not)
 {
     // Both go after the walk listed them. A file that is gone has nothing to
-    // back up (a warning). One whose data cannot be read (a folder took its
-    // place) is an entry the backup lacks: an error line (the run ends
-    // "completed with errors") and a failed count, never a read one; and
-    // the zeros stored in its place are never reused by the next backup.
+    // back up (a warning). One that a folder took the place of is never read
+    // as what it now is: it is named as changed while it was read and left
+    // out with a warning, never counted read; and nothing stored in its
+    // place is reused by the next backup.
     flags.continue_On_Access_Denied = true;
     struct row {
         const char *name, *id;
         bool vanish; // else a folder takes the file's place
         long failed;
         int errors, warnings; // lines the run counts
-    } rows[] = {{"gone", "7A", true, 0, 0, 1}, {"nowafolder", "7B", false, 1, 1, 1}};
+    } rows[] = {{"gone", "7A", true, 0, 0, 1}, {"nowafolder", "7B", false, 0, 0, 1}};
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         write(r.name, pattern(3000));
@@ -441,6 +441,12 @@ TEST_F(reuse, an_entry_that_cannot_be_read_is_counted_and_told_as_an_error_and_a
         EXPECT_EQ(errors - errors0, r.errors) << out.text();
         EXPECT_EQ(warnings - warnings0, r.warnings) << out.text();
         EXPECT_EQ(fatals, 0);
+        if (!r.vanish) {
+            EXPECT_TRUE(
+                out.has("<5137>Unable to open '" + src(r.name) +
+                        "' for backup: it changed while it was read (listed as a file, opened as a folder)"))
+                << out.text();
+        }
         ASSERT_EQ(container->enddir(root, 0), 0);
         container->close_container();
         ASSERT_TRUE(record->fileindex->commit());

@@ -189,7 +189,8 @@ TEST_F(filecycle, a_file_opened_by_its_name_in_the_walked_folder_meets_what_its_
         EXPECT_EQ(byname.refused, bypath.refused);
         EXPECT_EQ(byname.error, bypath.error);
         EXPECT_EQ(byname.data, bypath.data);
-        EXPECT_EQ(byname.refused, c.name == "gone");
+        // A link put in the file's place is never read through.
+        EXPECT_EQ(byname.refused, c.name == "gone" || c.name == "link");
     }
 
     // The folder moved away and another put at its path: the name is opened

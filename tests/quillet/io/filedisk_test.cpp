@@ -233,3 +233,60 @@ TEST(filedisk, FactoriesOfFileSystemFiles)
     f = fileref();
     EXPECT_EQ(-1, filesize(dir.file("g"))); // auto-deleted
 }
+
+// The walk's read of a listed file: the entry opened is the one listed, or the
+// file fails and names what it became; a FIFO in its place never holds the open.
+TEST(filedisk, AListedFileIsReadOnlyAsTheEntryListed)
+{
+    kptest::tempdir dir;
+    kptest::logcapture log;
+    writefile(dir.file("f"), "listed");
+    writefile(dir.file("other"), "another file's bytes");
+    struct stat st;
+    ASSERT_EQ(0, lstat(dir.file("f").c_str(), &st));
+    filedisk::identity listed;
+    listed.type = S_IFREG;
+    listed.hostnumbers = true;
+    listed.device = (uint32_t)st.st_dev;
+    listed.inode = (uint64_t)st.st_ino;
+    int folder = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    {
+        fileref f(new filedisk(folder, u("f"), u(dir.file("f")), 6, listed));
+        ASSERT_FALSE(f->iserror(0));
+        char b[6];
+        EXPECT_EQ(6, f->readfilenext(6, b));
+        EXPECT_EQ("listed", std::string(b, 6));
+    }
+    struct swapcase {
+        const char *what;    // the entry put at the name
+        const char *changed; // what the file says it became
+        bool hostnumbers;    // the listing's numbers are the host's
+    } cases[] = {
+        {"link", "a symbolic link", true}, {"link", "a symbolic link", false},
+        {"other", "another file", true},   {"fifo", "a FIFO", true},
+        {"fifo", "a FIFO", false},
+    };
+    for (const swapcase &c : cases) {
+        SCOPED_TRACE(std::string(c.what) + (c.hostnumbers ? " host" : " share"));
+        unlink(dir.file("f").c_str());
+        if (strcmp(c.what, "link") == 0)
+            ASSERT_EQ(0, symlink(dir.file("other").c_str(), dir.file("f").c_str()));
+        else if (strcmp(c.what, "other") == 0)
+            ASSERT_EQ(0, link(dir.file("other").c_str(), dir.file("f").c_str()));
+        else
+            ASSERT_EQ(0, mkfifo(dir.file("f").c_str(), 0600));
+        filedisk::identity id = listed;
+        id.hostnumbers = c.hostnumbers;
+        for (int at : {folder, (int)AT_FDCWD}) {
+            ustring name = at == AT_FDCWD ? u(dir.file("f")) : u("f");
+            fileref f(new filedisk(at, name, u(dir.file("f")), 6, id));
+            filedisk *d = static_cast<filedisk *>(f.get());
+            EXPECT_TRUE(d->iserror(0));
+            EXPECT_EQ(0, strncmp(d->changed().c_str(), c.changed, strlen(c.changed))) << d->changed().c_str();
+            char b[6];
+            EXPECT_EQ(-1, f->readfilenext(6, b));
+        }
+    }
+    close(folder);
+}
