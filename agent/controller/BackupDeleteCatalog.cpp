@@ -1,12 +1,16 @@
 // The delete command's catalogue updates: the data target's catalogue is
 // changed as a private local copy under the folder's lock file and put back
 // whole; the local catalogue is changed in place in an exclusive transaction.
+// Both are changed under the run locks of the copies' assets.
 #include "agent/backup/main/AgentUtilities.h"
+#include "agent/backup/main/RecordCache.h"
 #include "agent/common/appcommon/logger.h"
 #include "agent/controller/BackupDeleteCommand.h"
 #include "bxr/lib/bxrdirs.h"
 
 #include <errno.h>
+#include <map>
+#include <set>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -76,7 +80,8 @@ void BackupDeleteCommand::updateRemoteSqliteRec()
     std::string folder = "/" + dataTarget.devicePath + "/" + dataTarget.tag;
     // The holder files of the lock sit beside the local catalogue, as kelsave's do.
     const char *settings = find_bxrsettingsdir();
-    if (settings != nullptr && *settings != '\0') fwdb_set_local_catalog_path(std::string(settings) + "/fwdb.rec");
+    if (settings != nullptr && *settings != '\0')
+        fwdb_set_local_catalog_path(std::string(settings) + "/fwdb.rec");
     if (errinfo *e = acquire_data_target_catalog_lock(target, folder)) {
         message = "Unable to create lock file on data target. error: " + taken(e);
         closeConnection();
@@ -96,7 +101,8 @@ void BackupDeleteCommand::updateRemoteSqliteRec()
         }
         bool present = false;
         if (errinfo *e = is_remote_catalog_present(target, remote, &present)) {
-            message = "Unable to check presence of data target fwdb.rec in path : " + remote + " error: " + taken(e);
+            message = "Unable to check presence of data target fwdb.rec in path : " + remote +
+                      " error: " + taken(e);
             break;
         }
         if (!present) {
@@ -110,6 +116,17 @@ void BackupDeleteCommand::updateRemoteSqliteRec()
         sqlite3 *db = nullptr;
         if (errinfo *e = open_local_catalog(&db, local.c_str(), false)) {
             message = "Unable to open the local SQLite database: " + taken(e);
+            break;
+        }
+        // Nothing is changed before the copies' assets are locked against their backups.
+        std::string why;
+        if (!lockAssetRuns(db, why)) {
+            close_sqlite_database(&db);
+            message = why;
+            break;
+        }
+        if (deleteConfiguration->saveTimes.empty()) {
+            close_sqlite_database(&db);
             break;
         }
         bool empty = false;
@@ -190,6 +207,65 @@ void BackupDeleteCommand::updateLocalSqliteRec()
     }
 }
 
+bool BackupDeleteCommand::lockAssetRuns(sqlite3 *db, std::string &why)
+{
+    libappcommon::scopeTrace trace("BackupDeleteCommand::lockAssetRuns");
+    std::vector<sqlite3 *> catalogues = {db};
+    sqlite3 *local = nullptr;
+    const char *settings = find_bxrsettingsdir();
+    std::string path = std::string(settings != nullptr ? settings : "") + "/fwdb.rec";
+    struct stat st;
+    // A missing local catalogue names no asset; its update says so later.
+    if (settings != nullptr && *settings != '\0' && stat(path.c_str(), &st) == 0) {
+        if (errinfo *e = open_local_catalog(&local, path.c_str(), true)) {
+            why = "Unable to open the local record file. Error: " + taken(e);
+            return false;
+        }
+        catalogues.push_back(local);
+    }
+    std::map<int64_t, std::set<std::string>> assets;
+    for (sqlite3 *c : catalogues) {
+        sqlite3_stmt *query = nullptr;
+        int rc = sqlite3_prepare_v2(c, "SELECT DISTINCT savesetName FROM tbl_backups WHERE startTime = ?1",
+                                    -1, &query, nullptr);
+        for (int64_t t : deleteConfiguration->saveTimes) {
+            if (rc != SQLITE_OK) break;
+            sqlite3_reset(query);
+            sqlite3_bind_int64(query, 1, t);
+            while ((rc = sqlite3_step(query)) == SQLITE_ROW)
+                if (const unsigned char *name = sqlite3_column_text(query, 0))
+                    assets[t].insert((const char *)name);
+            if (rc == SQLITE_DONE) rc = SQLITE_OK;
+        }
+        if (rc != SQLITE_OK)
+            why = std::string("Unable to read the assets of the backup copies: ") + sqlite3_errmsg(c);
+        sqlite3_finalize(query);
+        if (!why.empty()) break;
+    }
+    if (local != nullptr) close_sqlite_database(&local);
+    if (!why.empty()) return false;
+    std::map<std::string, int> locks; // asset -> 0 when locked, else the error
+    std::list<int64_t> kept;
+    for (int64_t t : deleteConfiguration->saveTimes) {
+        bool refused = false;
+        for (const std::string &asset : assets[t]) {
+            auto it = locks.find(asset);
+            if (it == locks.end()) {
+                int fd = lock_asset_runs(asset);
+                it = locks.emplace(asset, fd >= 0 ? 0 : errno).first;
+                if (fd >= 0) runLocks.push_back(fd);
+            }
+            if (it->second != 0 && !refused) {
+                refusedTimes[t] = LockRefusal{asset, it->second};
+                refused = true;
+            }
+        }
+        if (!refused) kept.push_back(t);
+    }
+    deleteConfiguration->saveTimes = kept;
+    return true;
+}
+
 bool BackupDeleteCommand::updateSql(sqlite3 *db)
 {
     libappcommon::scopeTrace trace("BackupDeleteCommand::updateSql");
@@ -220,7 +296,8 @@ bool BackupDeleteCommand::executeQuery(sqlite3 *db, const std::string &statement
     char *error = nullptr;
     int rc = exec_sql_with_retry(db, statement.c_str(), nullptr, nullptr, &error);
     if (error != nullptr) {
-        std::string message = "Error occured while executing query " + statement + "on the DB. Error: " + error;
+        std::string message =
+            "Error occured while executing query " + statement + "on the DB. Error: " + error;
         logger::log(message, 0);
         deleteConfiguration->addError(message, 9);
     }

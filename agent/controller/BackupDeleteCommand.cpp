@@ -81,6 +81,7 @@ BackupDeleteCommand::~BackupDeleteCommand()
 {
     libappcommon::scopeTrace trace("BackupDeleteCommand::~BackupDeleteCommand");
     closeConnection();
+    releaseRunLocks();
     explicit_bzero(&appliancePassword[0], appliancePassword.size());
     auto it = connectionAttributes.find("password");
     if (it != connectionAttributes.end()) explicit_bzero(&it->second[0], it->second.size());
@@ -109,7 +110,8 @@ void BackupDeleteCommand::parse()
         throw deleteException("arguments.deleteArguments.copyDeletionInfo lists no copies to delete.");
     JE::ExtractRoot(json_array_get(info, 0)).Extract(JE::Node("copies", &copies, false));
     if (!json_is_array(copies) || json_array_size(copies) == 0)
-        throw deleteException("arguments.deleteArguments.copyDeletionInfo[0].copies lists no copies to delete.");
+        throw deleteException(
+            "arguments.deleteArguments.copyDeletionInfo[0].copies lists no copies to delete.");
     for (size_t i = 0; i < json_array_size(copies); i++) {
         json_t *copy = json_array_get(copies, i);
         std::list<std::string> assetIds, naturalIds;
@@ -171,8 +173,8 @@ bool BackupDeleteCommand::getZQPasswordFromKeycoffer()
     char *secret = nullptr;
     errinfo *e = zq_retrieve_keycoffer_secrets_by_parameters(
         nullptr, find_bxrkeycofferdir(), deleteConfiguration->host().c_str(),
-        deleteConfiguration->devicePath().c_str(), deleteConfiguration->user().c_str(), nullptr, KC_KIND_APPLIANCE,
-        &secret);
+        deleteConfiguration->devicePath().c_str(), deleteConfiguration->user().c_str(), nullptr,
+        KC_KIND_APPLIANCE, &secret);
     if (e != nullptr || secret == nullptr) {
         logger::log("Unable to fetch password from keycoffer. Error: " + errorText(e), 0);
         err_free(e);
@@ -227,15 +229,14 @@ void BackupDeleteCommand::execute()
                 int64_t saveTime = 0;
                 // Only a number names a leftover file or reaches a statement.
                 if (!saveTimeOf(it->first, saveTime)) {
-                    std::string message = "The transaction id " + it->first + " of the backup copy " + it->second +
-                                          " is not a signed decimal integer.";
+                    std::string message = "The transaction id " + it->first + " of the backup copy " +
+                                          it->second + " is not a signed decimal integer.";
                     logger::log(message, 0);
                     deleteConfiguration->addError(message, 9);
                     group.refused.push_back(it->second);
                     it = group.transactions.erase(it);
                     continue;
                 }
-                unlink((tmpFolder() + "/" + std::to_string((long long)saveTime) + ".rec").c_str());
                 deleteConfiguration->saveTimes.push_back(saveTime);
                 ++it;
             }
@@ -244,17 +245,55 @@ void BackupDeleteCommand::execute()
                 continue;
             }
             try {
+                // Takes the run locks of the copies' assets, held to the end of the group.
                 updateRemoteSqliteRec();
-                updateLocalSqliteRec();
-                group.groupStatus = "SUCCESS";
+                if (!deleteConfiguration->saveTimes.empty()) {
+                    for (int64_t t : deleteConfiguration->saveTimes)
+                        unlink((tmpFolder() + "/" + std::to_string((long long)t) + ".rec").c_str());
+                    updateLocalSqliteRec();
+                    group.groupStatus = "SUCCESS";
+                }
             } catch (const deleteException &e) {
                 deleteConfiguration->addError(e.what(), 9);
             } catch (...) {
                 deleteConfiguration->addError("Unable to delete backup copy.", 23);
             }
+            releaseRunLocks();
+            refuseLocked(group);
             free_data_target_structure(&group.dataTarget);
         }
     }
+}
+
+void BackupDeleteCommand::releaseRunLocks()
+{
+    for (int fd : runLocks)
+        close(fd);
+    runLocks.clear();
+}
+
+void BackupDeleteCommand::refuseLocked(CopyGroup &group)
+{
+    for (auto it = group.transactions.begin(); it != group.transactions.end();) {
+        int64_t saveTime = 0;
+        auto refusal = saveTimeOf(it->first, saveTime) ? refusedTimes.find(saveTime) : refusedTimes.end();
+        if (refusal == refusedTimes.end()) {
+            ++it;
+            continue;
+        }
+        const LockRefusal &r = refusal->second;
+        std::string message =
+            "The backup copy " + it->second + " (transaction id " + it->first + ") of '" + r.asset +
+            "' is not deleted: " +
+            (r.error == EWOULDBLOCK
+                 ? std::string("a backup of it is running.")
+                 : "the run lock of its backups cannot be taken: " + std::string(strerror(r.error)) + ".");
+        logger::log(message, 0);
+        deleteConfiguration->addError(message, 9);
+        group.refused.push_back(it->second);
+        it = group.transactions.erase(it);
+    }
+    refusedTimes.clear();
 }
 
 libcpp::JSONNode BackupDeleteCommand::result()

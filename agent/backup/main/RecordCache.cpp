@@ -264,21 +264,27 @@ void expire_record_sets(const std::string &folder, int64_t hours)
     expire_in(f, hours);
 }
 
-// The run lock of the asset folder name in the cache folder: "<name>.lock"
-// beside it, which every backup of the asset holds shared to its end. Taken
-// exclusively without waiting; -1 while a run holds it (or it cannot be
-// made), and the folder is then left as it is. Made read-only, as a run
-// makes it: flock needs no more.
-int take_run_lock(const Folder &root, const std::string &name)
+namespace
 {
-    int fd = openat(root.fd, (name + ".lock").c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+
+// The run lock of the asset folder name in the open cache folder cache:
+// "<name>.lock" beside it, which every backup of the asset holds shared to its
+// end. Taken exclusively without waiting; -1 with errno (EWOULDBLOCK while a
+// run holds it). Made read-only, as a run makes it: flock needs no more.
+int take_run_lock(int cache, const std::string &name)
+{
+    int fd = openat(cache, (name + ".lock").c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int saved = errno;
         close(fd);
+        errno = saved;
         return -1;
     }
     return fd;
 }
+
+} // namespace
 
 void clean_record_cache()
 {
@@ -293,7 +299,7 @@ void clean_record_cache()
     for (const std::string &name : root.Names()) {
         struct stat e = root.Stat(name);
         if (!S_ISDIR(e.st_mode)) continue;
-        int lock = take_run_lock(root, name);
+        int lock = take_run_lock(root.fd, name);
         if (lock < 0) {
             if (KP_DEBUG_ON(1))
                 debugprintf("A backup of '%s/%s' is running: it is left as it is.\n", cache.c_str(),
@@ -318,6 +324,28 @@ void clean_record_cache()
         }
         close(lock);
     }
+}
+
+int lock_asset_runs(const std::string &assetName)
+{
+    const char *tmp = find_fwdquoralinktmpdir();
+    if (tmp == nullptr || *tmp != '/') {
+        errno = ENOENT;
+        return -1;
+    }
+    std::string file;
+    record_file_path(file, assetName, "0");
+    const std::string folder = file.substr(0, file.rfind('/'));
+    const std::string cache = folder.substr(0, folder.rfind('/'));
+    // Made as a run makes it: the lock of an asset never backed up here is free.
+    if (mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+    int dir = open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return -1;
+    int fd = take_run_lock(dir, folder.substr(folder.rfind('/') + 1));
+    int saved = errno;
+    close(dir);
+    errno = saved;
+    return fd;
 }
 
 void keep_newest_record(const std::string &assetName, const std::string &recordName)

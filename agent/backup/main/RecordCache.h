@@ -50,3 +50,8 @@ void keep_newest_record(const std::string &assetName, const std::string &recordN
 // a killed run's and removes what that run left (unless its backup is
 // recorded). False, with nothing made, when no note can be made.
 bool note_running_backup(const std::string &assetName, const std::string &id);
+// The run lock of assetName's cache folder (the one clean_record_cache
+// takes), taken exclusively without waiting: its descriptor, which the
+// caller closes to release it, or -1 with errno, EWOULDBLOCK while a backup
+// of the asset runs. Whoever changes an asset's backups holds it meanwhile.
+int lock_asset_runs(const std::string &assetName);
