@@ -231,9 +231,9 @@ rm -f "$r/etc/apt/sources.list" "$r"/etc/apt/sources.list.d/*
 while read -r uri s signed; do
     if [ "$signed" = - ]; then echo "deb $uri $s main"; else echo "deb [signed-by=$signed] $uri $s main"; fi
 done <"$work/sources" >"$r/etc/apt/sources.list"
-# What a booted Debian system has and a root never booted lacks: the mount table at
-# /etc/mtab, which systemd-tmpfiles links at every boot (/usr/lib/tmpfiles.d/debian.conf).
-[ -e "$r/etc/mtab" ] || ln -s ../proc/self/mounts "$r/etc/mtab"
+# No /etc/mtab, as debootstrap leaves it and many container images have it (a root kept
+# from an older run may hold the link it made): the agent reads the kernel's table then.
+rm -f "$r/etc/mtab"
 mount -t proc proc "$r/proc"
 mount --rbind /dev "$r/dev"
 mount --rbind /sys "$r/sys"
