@@ -1,6 +1,6 @@
 # Install rules and the Debian package: the agent's folder as the programs
-# expect it, fixed at /opt/quenapps/fileward, with keladmin and keltool on PATH
-# and a manual page of each program.
+# expect it, fixed at /opt/quenapps/fileward, with keladmin, keltool, kelsave and
+# kelrecover on PATH and a manual page of each program.
 #
 #   cmake --install <build>                 lays it out below / (as root)
 #   cmake --install <build> --prefix <dir>  below <dir>, for a look
@@ -64,12 +64,20 @@ foreach(dir tmp logs settings config keycoffer validation)
           DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 endforeach()
 
-# keladmin and keltool on PATH, as links into the agent's bin folder.
+# The programs a person runs by hand on PATH, as links into the agent's bin
+# folder (the managing service keeps starting them there): keladmin and
+# keltool in /usr/bin, kelsave and kelrecover, which only root runs, in
+# /usr/sbin.
 set(kp_links ${CMAKE_BINARY_DIR}/install-links)
-file(MAKE_DIRECTORY ${kp_links})
-foreach(name keladmin keltool)
-  file(CREATE_LINK ${KP_AGENT_ABS}/bin/${name} ${kp_links}/${name} SYMBOLIC)
-  install(FILES ${kp_links}/${name} DESTINATION usr/bin)
+foreach(name keladmin keltool kelsave kelrecover)
+  if(name MATCHES "^kel(save|recover)$")
+    set(folder usr/sbin)
+  else()
+    set(folder usr/bin)
+  endif()
+  file(MAKE_DIRECTORY ${kp_links}/${folder})
+  file(CREATE_LINK ${KP_AGENT_ABS}/bin/${name} ${kp_links}/${folder}/${name} SYMBOLIC)
+  install(FILES ${kp_links}/${folder}/${name} DESTINATION ${folder})
 endforeach()
 
 # A manual page for each program of bin/, the two on PATH among them, made
@@ -98,12 +106,21 @@ if(NOT (KP_SANITIZE OR KP_TSAN OR KP_FUZZ))
     string(REPLACE "|" ";" page "${page}")
     list(GET page 0 name)
     list(GET page 1 what)
+    # Where the program is installed, and its link on PATH: the page's FILES section.
+    set(kp_link "")
+    foreach(folder usr/sbin usr/bin)
+      if(IS_SYMLINK ${kp_links}/${folder}/${name})
+        set(kp_link ".TP\n.I /${folder}/${name}\nA link to it on PATH, as a person runs it.")
+      endif()
+    endforeach()
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/files.h2m.in ${kp_man}/${name}.h2m @ONLY)
     add_custom_command(OUTPUT ${kp_man}/${name}.8.gz
       COMMAND ${CMAKE_COMMAND} -E env "PATH=${CMAKE_BINARY_DIR}/bin:/usr/sbin:/usr/bin:/sbin:/bin" LANG=C.UTF-8
               ${KP_HELP2MAN} --no-info --section=8 "--name=${what}" "--version-string=${PROJECT_VERSION}"
-              "--source=garrison ${PROJECT_VERSION}" --output=${kp_man}/${name}.8 ${name}
+              "--source=garrison ${PROJECT_VERSION}" --include=${kp_man}/${name}.h2m
+              --output=${kp_man}/${name}.8 ${name}
       COMMAND gzip -9nf ${kp_man}/${name}.8
-      DEPENDS ${name} ${CMAKE_BINARY_DIR}/bin/${name}
+      DEPENDS ${name} ${CMAKE_BINARY_DIR}/bin/${name} ${kp_man}/${name}.h2m
       COMMENT "Making the manual page of ${name}"
       VERBATIM)
     list(APPEND kp_page_files ${kp_man}/${name}.8.gz)

@@ -287,7 +287,7 @@ apt install "./$name" || { cat "$work/apt.out"; fatal "apt-get install ./$name";
 echo "packages set up: $(grep -c '^Setting up ' "$work/apt.out" || true)"
 listed=$(inroot dpkg -L garrison)
 for path in $agent/bin/{kelsave,kelrecover,kelcon,keladmin,bxriscsi,bxrsave,keltool} \
-    $agent/platform/{zqpstub,wtdriverctl} /usr/bin/keladmin /usr/bin/keltool; do
+    $agent/platform/{zqpstub,wtdriverctl} /usr/bin/keladmin /usr/bin/keltool /usr/sbin/kelsave /usr/sbin/kelrecover; do
     grep -qxF "$path" <<<"$listed" || fail "dpkg -L garrison does not list $path"
     there "$path" || fail "$path is not installed"
 done
@@ -301,7 +301,7 @@ done <<<"$listed"
 stage "apt-get remove before the agent ran"
 apt remove garrison || fail "apt-get remove garrison: $(tail -n 5 "$work/apt.out")"
 kept "apt-get remove (the agent never run)" remove
-[ ! -e "$r$agent/bin/kelsave" ] && [ ! -L "$r/usr/bin/keladmin" ] || fail "apt-get remove left the programs"
+[ ! -e "$r$agent/bin/kelsave" ] && [ ! -L "$r/usr/bin/keladmin" ] && [ ! -L "$r/usr/sbin/kelsave" ] || fail "apt-get remove left the programs"
 apt install "./$name" || { cat "$work/apt.out"; fatal "apt-get install ./$name again"; }
 
 stage "NFS version 3, NFS version 4 and SMB round trips (the package alone)"
@@ -353,7 +353,7 @@ done
 for path in $agent/settings/fwdb.rec $agent/keycoffer $agent/logs $backups/zq1; do
     there "$path" || fail "apt-get remove removed $path"
 done
-[ ! -e "$r$agent/bin/kelsave" ] && [ ! -L "$r/usr/bin/keladmin" ] || fail "apt-get remove left the programs"
+[ ! -e "$r$agent/bin/kelsave" ] && [ ! -L "$r/usr/bin/keladmin" ] && [ ! -L "$r/usr/sbin/kelsave" ] || fail "apt-get remove left the programs"
 
 stage "apt-get purge"
 apt purge garrison || fail "apt-get purge garrison: $(tail -n 5 "$work/apt.out")"
