@@ -7,8 +7,8 @@
 # the suite has built), into a folder of the test's own; its data archive
 # carries neither ./opt/ nor ./var/opt/ (the base system's, listed by no
 # package), and lintian reports no error, no hardening tag (fortified
-# functions aside where BUILD does not optimise, as the suite's Debug build
-# does not) and nothing of the manual pages. Everything else runs in a mount
+# functions aside where BUILD does not optimise) and nothing of the manual
+# pages. Everything else runs in a mount
 # namespace of its own: /usr and /var/lib/dpkg are overlays whose changes go
 # to a tmpfs, /opt, /var/opt, /srv and man's cache are fresh folders, and
 # /etc/hosts names ::1; nothing of the machine's own files changes. Exit 77 (a
