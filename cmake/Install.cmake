@@ -1,6 +1,6 @@
 # Install rules and the Debian package: the agent's folder as the programs
-# expect it, fixed at /opt/quenapps/fileward, with keladmin and keltool on PATH
-# and a manual page of each program.
+# expect it, fixed at /opt/quenapps/fileward, with keladmin, keltool, kelsave and
+# kelrecover on PATH and a manual page of each program.
 #
 #   cmake --install <build>                 lays it out below / (as root)
 #   cmake --install <build> --prefix <dir>  below <dir>, for a look
@@ -64,12 +64,20 @@ foreach(dir tmp logs settings config keycoffer validation)
           DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 endforeach()
 
-# keladmin and keltool on PATH, as links into the agent's bin folder.
+# The programs a person runs by hand on PATH, as links into the agent's bin
+# folder (the managing service keeps starting them there): keladmin and
+# keltool in /usr/bin, kelsave and kelrecover, which only root runs, in
+# /usr/sbin.
 set(kp_links ${CMAKE_BINARY_DIR}/install-links)
-file(MAKE_DIRECTORY ${kp_links})
-foreach(name keladmin keltool)
-  file(CREATE_LINK ${KP_AGENT_ABS}/bin/${name} ${kp_links}/${name} SYMBOLIC)
-  install(FILES ${kp_links}/${name} DESTINATION usr/bin)
+foreach(name keladmin keltool kelsave kelrecover)
+  if(name MATCHES "^kel(save|recover)$")
+    set(folder usr/sbin)
+  else()
+    set(folder usr/bin)
+  endif()
+  file(MAKE_DIRECTORY ${kp_links}/${folder})
+  file(CREATE_LINK ${KP_AGENT_ABS}/bin/${name} ${kp_links}/${folder}/${name} SYMBOLIC)
+  install(FILES ${kp_links}/${folder}/${name} DESTINATION ${folder})
 endforeach()
 
 # A manual page for each program of bin/, written in docs/man/ and installed

@@ -31,7 +31,8 @@
 #define NET_PREFIX "/net/"
 #define RUN_OUTPUT_MAX 1024 /* command output kept for the error text */
 
-static const kp_mount_methods builtin_methods = {"/etc/fstab", "/etc/mtab",  nullptr,      nullptr,
+/* A null mounted table: the host's, as kp_mount_mtab_path picks it on each call. */
+static const kp_mount_methods builtin_methods = {"/etc/fstab", nullptr,      nullptr,      nullptr,
                                                  nullptr,      "/bin/mount", "/bin/umount"};
 static kp_mount_methods methods = builtin_methods;
 
@@ -50,7 +51,10 @@ void kp_mount_config(const kp_mount_methods *m)
 
 const char *kp_mount_mtab_path(void)
 {
-    return methods.mtab_path;
+    if (methods.mtab_path != nullptr) return methods.mtab_path;
+    // debootstrap and many container images make no /etc/mtab: the kernel's table is the same list.
+    struct stat st;
+    return stat("/etc/mtab", &st) == 0 ? "/etc/mtab" : "/proc/self/mounts";
 }
 
 /* ---- the file-system table ---- */
@@ -169,7 +173,7 @@ static kp_fstab *build_fstab(int *error)
             append(&ctail, new_entry(m));
     }
     kp_fstab *mounted = nullptr, **mtail = &mounted;
-    if (read_table(methods.mtab_path, &mtail) != 0) {
+    if (read_table(kp_mount_mtab_path(), &mtail) != 0) {
         free_list(configured);
         *error = 21;
         return nullptr;
@@ -346,7 +350,8 @@ int get_num_processors(void)
 /* ---- remote mounts ---- */
 
 /* The built-in runner: argv started directly, its output collected from a pipe. */
-/* Starts argv with standard output (and error) on fd, input and the rest on /dev/null; the process id or -1. */
+/* Starts argv with standard output (and error) on fd, input and the rest on /dev/null; the process id or -1.
+ */
 static pid_t start_collected(char *const argv[], int fd, int with_stderr)
 {
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);

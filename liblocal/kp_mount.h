@@ -22,7 +22,7 @@ typedef struct errinfo *(*kp_command_runner)(char *const argv[]);
 
 /*
 ** Where the table and the commands come from. A null member keeps the
-** built-in: "/etc/fstab", "/etc/mtab", the built-in runner, no cluster,
+** built-in: "/etc/fstab", the host's mounted table (kp_mount_mtab_path), the built-in runner, no cluster,
 ** "/bin/mount" and "/bin/umount".
 */
 typedef struct kp_mount_methods {
@@ -46,7 +46,11 @@ int kp_command_output(char *const argv[], int with_stderr, char *out, size_t siz
 
 /* Installs methods (copied; the texts must outlive their use), or the built-ins for null. */
 void kp_mount_config(const kp_mount_methods *methods);
-/* The mounted table's path in force ("/etc/mtab" unless configured). */
+/*
+** The mounted table's path in force, which every reader of the mounts opens:
+** the configured one, else "/etc/mtab" where the host has it, else the
+** kernel's "/proc/self/mounts".
+*/
 const char *kp_mount_mtab_path(void);
 
 /*

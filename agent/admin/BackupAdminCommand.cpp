@@ -18,6 +18,7 @@
 
 #include <boost/lexical_cast.hpp>
 #include <ctype.h>
+#include <errno.h>
 #include <sqlite3.h>
 #include <stdio.h>
 #include <string.h>
@@ -223,8 +224,39 @@ void BackupAdminCommand::build_filters(std::map<int, std::string> &filters, bool
     }
 }
 
+namespace
+{
+
+// A failure already told in its one line: nothing more is printed for it.
+class ToldFailure : public MyException
+{
+  public:
+    using MyException::MyException;
+};
+
+// A record file that is there but cannot be read (the agent's folders are
+// root's alone) fails the query with one line naming the cause, where
+// saying it does not exist would report a failure as an empty listing.
+void refuse_unreadable(const std::string &path)
+{
+    int err = 0;
+    if (kp_access(path.c_str(), F_OK) != 0)
+        err = errno == ENOENT || errno == ENOTDIR ? 0 : errno;
+    else if (kp_access(path.c_str(), R_OK) != 0)
+        err = errno;
+    if (err == 0) return;
+    std::string text = (geteuid() != 0 ? "keladmin must run as root: the record file '"
+                                       : "Unable to read the record file '") +
+                       path + "': " + strerror(err) + ".";
+    fprintf(stderr, "%s\n", text.c_str());
+    throw ToldFailure(text);
+}
+
+} // namespace
+
 void BackupAdminCommand::query_local_backups()
 {
+    refuse_unreadable(localRecordFile_);
     std::map<int, std::string> filters;
     build_filters(filters, false);
     try {

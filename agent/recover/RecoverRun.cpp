@@ -22,6 +22,7 @@
 #include "bxr/browser/recoverattrs.h"
 #include "bxr/browser/recoverlist.h"
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/bxrsvr/bxrindex.h"
 #include "bxr/lib/resdb/runtime_ladb.h"
 #include "bxr/libasm/asm_t.h"
@@ -306,6 +307,28 @@ bool command_line_accepted(bool named, const recover_option_state &o)
 }
 
 // Step 14: an image restore onto a clustered file system must run on a node that holds it.
+// The client folder the backup id was made under, from the local catalogue's
+// row of it: a host renamed after its backups still finds them. Empty where
+// the catalogue or the row is not there.
+std::string client_folder_of(const std::string &id)
+{
+    char *end = nullptr;
+    long long n = strtoll(id.c_str(), &end, 10);
+    if (id.empty() || *end != '\0' || n <= 0) return std::string();
+    const char *settings = find_bxrsettingsdir();
+    if (settings == nullptr || *settings == '\0') return std::string();
+    const std::string path = std::string(settings) + "/fwdb.rec";
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return std::string();
+    sqlite3 *db = nullptr;
+    fwdb_transaction_record r;
+    errinfo *e = open_local_catalog(&db, path.c_str(), true);
+    if (e == nullptr) e = get_backup_record(db, n, &r);
+    if (db != nullptr) sqlite3_close(db);
+    err_free(e);
+    return r.transactionID == n ? r.basePath : std::string();
+}
+
 bool passive_cluster_target(const recover_option_state &o)
 {
     if (o.target_volume.empty() || !libappcommon::is_linux_cluster_enabled()) return false;
@@ -647,6 +670,8 @@ int run_recover(int argc, char **argv)
     // 15: identity.
     if (run.client_independent) {
         if (o.server.empty()) o.server = o.local_host;
+        // A restore by id looks in the folder its backup's own row names.
+        if (o.client.empty() && !o.backup_ids.empty()) o.client = client_folder_of(o.backup_ids.front());
         if (o.client.empty()) o.client = o.local_host;
         if (run.server_independent) {
             for (char &ch : o.client)

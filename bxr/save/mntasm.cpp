@@ -5,6 +5,7 @@
 #include "liblocal/debug.h"
 #include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_file.h"
+#include "liblocal/kp_mount.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_path.h"
 
@@ -54,5 +55,5 @@ void setup_mntasm_from(const char *path)
 
 void setup_mntasm(void)
 {
-    setup_mntasm_from("/etc/mtab");
+    setup_mntasm_from(kp_mount_mtab_path());
 }

@@ -6,7 +6,7 @@
 */
 #pragma once
 
-/* The directives of the mount table "/etc/mtab". */
+/* The directives of the host's mount table (kp_mount_mtab_path). */
 void setup_mntasm(void);
 /* The same from the mount table at path (for a test's own table). */
 void setup_mntasm_from(const char *path);

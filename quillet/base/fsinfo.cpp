@@ -1,12 +1,13 @@
 // Classification of mounted file systems for a backup.
 #include "quillet/base/fsinfo.h"
 
+#include "liblocal/kp_mount.h"
 #include "quillet/base/debug.h"
+#include "quillet/base/fileref.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/mtex.h"
 #include "quillet/base/output.h"
 #include "quillet/base/upath.h"
-#include "quillet/base/fileref.h"
 
 #include <errno.h>
 #include <mntent.h>
@@ -74,13 +75,8 @@ FILE *opentable(const char **used)
         *used = "set";
         return setmntent(tablename->c_str(), "r");
     }
-    FILE *f = setmntent("/proc/mounts", "r");
-    *used = "/proc/mounts";
-    if (!f) {
-        f = setmntent("/etc/mtab", "r");
-        *used = "/etc/mtab";
-    }
-    return f;
+    *used = kp_mount_mtab_path();
+    return setmntent(*used, "r");
 }
 
 } // namespace

@@ -76,7 +76,7 @@ class file_system_info
     static const char *statusname(int status);
     static const char *statusreason(int status);
 
-    // The mount table's entries ("/proc/mounts", else "/etc/mtab", or the
+    // The mount table's entries (the host's, kp_mount_mtab_path, or the
     // table set by setmounttable); false when no table can be opened.
     static bool readmounts(std::vector<mountentry> &out);
     // Reads another table in place of the system's (empty: the system's again).

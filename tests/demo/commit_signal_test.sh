@@ -47,7 +47,7 @@ setup() {
         appdir="$work/appliance/zq1"
         unitdir="$appdir/su1"
         local_cat="$catalogue"
-        remote_cat="$unitdir/vm/fwdb.rec"
+        remote_cat="$unitdir/$(hostname)/fwdb.rec"
     else
         export ZQPSTUB_ROOT="$work/fbbapp"
         appdir="$work/fbbapp"

@@ -46,7 +46,7 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/ce
 
 # sqlite3 would make an empty catalogue file where none is yet.
 rows() { [ -s "$1" ] && sqlite3 "$1" 'select count(*) from tbl_backups;' || echo 0; }
-remote() { echo "$app/zq1/su1/vm/fwdb.rec"; }
+remote() { echo "$app/zq1/su1/$(hostname)/fwdb.rec"; }
 containers() { find "$app/zq1" -name '*.ss' | wc -l; }
 last() { sqlite3 "$catalogue" "select $1 from tbl_backups order by rowid desc limit 1;"; }
 out() { grep -qF -- "$1" "$work/$row.out"; }

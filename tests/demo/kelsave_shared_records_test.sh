@@ -213,6 +213,10 @@ oldid=$(sqlite3 "$catalogue" "select transactionId from tbl_backups;")
 app="$old/appliance"
 export ZQPSTUB_ROOT="$app"
 restore r-old "$oldid" "$old/before/data"
+# The fixture was made on a host of another name: the backups on it go to the
+# client folder its row names, whatever this host is called.
+folder=$(sqlite3 "$catalogue" "select basePath from tbl_backups where transactionId = $oldid;")
+target+=(-a "DFA_SI_ZQTAG=$folder")
 kel on-old -l incr "$src"
 onold=$(newest)
 grep -q "level: incr" "$work/on-old.out" || casefail "the backup on the old one was not an incremental"

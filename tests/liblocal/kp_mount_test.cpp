@@ -4,6 +4,7 @@
 // and the remote mount with a recording runner and with real commands.
 #include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_mount.h"
+#include "tests/support/privatemounts.h"
 #include "tests/support/privatens.h"
 #include "tests/support/tempdir.h"
 
@@ -123,6 +124,28 @@ TEST_F(MountTable, RealMountsOfAPrivateNamespaceAreListed)
     EXPECT_EQ(seen_b, 1);
     EXPECT_EQ(seen_c, 0);
     umount2(b.c_str(), MNT_DETACH);
+    umount2(a.c_str(), MNT_DETACH);
+}
+
+// A root without /etc/mtab: the built-in table is the kernel's, which lists a mount made here.
+TEST_F(MountTable, WithoutEtcMtabTheKernelsTableIsRead)
+{
+    std::string why = kptest::hide_etc_mtab();
+    if (!why.empty()) GTEST_SKIP() << why;
+    std::string a = dir.file("a");
+    ASSERT_EQ(mkdir(a.c_str(), 0700), 0);
+    if (mount("kpramfs", a.c_str(), "ramfs", 0, nullptr) != 0) GTEST_SKIP() << "ramfs: " << strerror(errno);
+    write_file(fstab, "");
+    kp_mount_methods m = {fstab.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    kp_mount_config(&m);
+    donefstab();
+    EXPECT_STREQ(kp_mount_mtab_path(), "/proc/self/mounts");
+    int err = -1;
+    int seen = 0;
+    for (kp_fstab *e = getfstab(&err); e != nullptr; e = e->next)
+        seen += std::string(e->ent.mnt_dir) == a && std::string(e->ent.mnt_fsname) == "kpramfs";
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(seen, 1);
     umount2(a.c_str(), MNT_DETACH);
 }
 

@@ -162,10 +162,10 @@ TEST(Fullpath, ResolvesLinksWithoutChangingTheWorkingFolder)
     std::string base = real;
     mkdir((base + "/d").c_str(), 0755);
     std::ofstream(base + "/d/f") << "x";
-    symlink((base + "/d").c_str(), (base + "/ld").c_str());
-    symlink("f", (base + "/d/lf").c_str());
+    ASSERT_EQ(symlink((base + "/d").c_str(), (base + "/ld").c_str()), 0);
+    ASSERT_EQ(symlink("f", (base + "/d/lf").c_str()), 0);
     char before[4096], after[4096];
-    getcwd(before, sizeof before);
+    ASSERT_NE(getcwd(before, sizeof before), nullptr);
     char out[4096];
     ASSERT_NE(fullpath2((base + "/ld/f").c_str(), out, sizeof out, 0), nullptr);
     EXPECT_EQ(std::string(out), base + "/d/f");
@@ -181,7 +181,7 @@ TEST(Fullpath, ResolvesLinksWithoutChangingTheWorkingFolder)
     char tiny[4];
     EXPECT_EQ(fullpath2((base + "/d").c_str(), tiny, sizeof tiny, 0), nullptr);
     EXPECT_EQ(errno, ENAMETOOLONG);
-    getcwd(after, sizeof after);
+    ASSERT_NE(getcwd(after, sizeof after), nullptr);
     EXPECT_STREQ(before, after);
     ASSERT_NE(fullpath((base + "/d/f").c_str()), nullptr);
 }
@@ -193,7 +193,7 @@ struct installation {
     installation()
     {
         char real[4096];
-        realpath(dir.path().c_str(), real);
+        EXPECT_NE(realpath(dir.path().c_str(), real), nullptr);
         base = real;
         for (const char *d : {"/inst", "/inst/bin", "/inst/lib", "/inst/lib/bxr"})
             mkdir((base + d).c_str(), 0755);
@@ -290,14 +290,14 @@ TEST(CoreDumps, LocatecoreEntersTheFolder)
 {
     kptest::tempdir dir;
     char before[4096];
-    getcwd(before, sizeof before);
+    ASSERT_NE(getcwd(before, sizeof before), nullptr);
     EXPECT_EQ(locatecore(dir.path().c_str(), "prog"), 1);
     char now[4096];
-    getcwd(now, sizeof now);
+    EXPECT_NE(getcwd(now, sizeof now), nullptr);
     char want[4096];
-    realpath(dir.file("prog").c_str(), want);
+    EXPECT_NE(realpath(dir.file("prog").c_str(), want), nullptr);
     EXPECT_STREQ(now, want);
-    chdir(before);
+    EXPECT_EQ(chdir(before), 0);
 }
 
 } // namespace

@@ -188,9 +188,10 @@ int written_fd = -1;
 void write_marker(void *arg)
 {
     const char *text = (const char *)arg;
-    write(written_fd, text, strlen(text));
+    // A failed write ends the child with a status the parent sees.
+    if (write(written_fd, text, strlen(text)) != (ssize_t)strlen(text)) _exit(3);
     // The child set was closed before the function ran.
-    if (fcntl(written_fd + 1, F_GETFD) != -1) write(written_fd, "+open", 5);
+    if (fcntl(written_fd + 1, F_GETFD) != -1 && write(written_fd, "+open", 5) != 5) _exit(3);
 }
 
 TEST(Spawn, ForkedFunctionEndsWithStatusZero)

@@ -231,9 +231,9 @@ rm -f "$r/etc/apt/sources.list" "$r"/etc/apt/sources.list.d/*
 while read -r uri s signed; do
     if [ "$signed" = - ]; then echo "deb $uri $s main"; else echo "deb [signed-by=$signed] $uri $s main"; fi
 done <"$work/sources" >"$r/etc/apt/sources.list"
-# What a booted Debian system has and a root never booted lacks: the mount table at
-# /etc/mtab, which systemd-tmpfiles links at every boot (/usr/lib/tmpfiles.d/debian.conf).
-[ -e "$r/etc/mtab" ] || ln -s ../proc/self/mounts "$r/etc/mtab"
+# No /etc/mtab, as debootstrap leaves it and many container images have it (a root kept
+# from an older run may hold the link it made): the agent reads the kernel's table then.
+rm -f "$r/etc/mtab"
 mount -t proc proc "$r/proc"
 mount --rbind /dev "$r/dev"
 mount --rbind /sys "$r/sys"
@@ -287,7 +287,7 @@ apt install "./$name" || { cat "$work/apt.out"; fatal "apt-get install ./$name";
 echo "packages set up: $(grep -c '^Setting up ' "$work/apt.out" || true)"
 listed=$(inroot dpkg -L garrison)
 for path in $agent/bin/{kelsave,kelrecover,kelcon,keladmin,bxriscsi,bxrsave,keltool} \
-    $agent/platform/{zqpstub,wtdriverctl} /usr/bin/keladmin /usr/bin/keltool; do
+    $agent/platform/{zqpstub,wtdriverctl} /usr/bin/keladmin /usr/bin/keltool /usr/sbin/kelsave /usr/sbin/kelrecover; do
     grep -qxF "$path" <<<"$listed" || fail "dpkg -L garrison does not list $path"
     there "$path" || fail "$path is not installed"
 done
@@ -301,7 +301,7 @@ done <<<"$listed"
 stage "apt-get remove before the agent ran"
 apt remove garrison || fail "apt-get remove garrison: $(tail -n 5 "$work/apt.out")"
 kept "apt-get remove (the agent never run)" remove
-[ ! -e "$r$agent/bin/kelsave" ] && [ ! -L "$r/usr/bin/keladmin" ] || fail "apt-get remove left the programs"
+[ ! -e "$r$agent/bin/kelsave" ] && [ ! -L "$r/usr/bin/keladmin" ] && [ ! -L "$r/usr/sbin/kelsave" ] || fail "apt-get remove left the programs"
 apt install "./$name" || { cat "$work/apt.out"; fatal "apt-get install ./$name again"; }
 
 stage "NFS version 3, NFS version 4 and SMB round trips (the package alone)"
@@ -353,7 +353,7 @@ done
 for path in $agent/settings/fwdb.rec $agent/keycoffer $agent/logs $backups/zq1; do
     there "$path" || fail "apt-get remove removed $path"
 done
-[ ! -e "$r$agent/bin/kelsave" ] && [ ! -L "$r/usr/bin/keladmin" ] || fail "apt-get remove left the programs"
+[ ! -e "$r$agent/bin/kelsave" ] && [ ! -L "$r/usr/bin/keladmin" ] && [ ! -L "$r/usr/sbin/kelsave" ] || fail "apt-get remove left the programs"
 
 stage "apt-get purge"
 apt purge garrison || fail "apt-get purge garrison: $(tail -n 5 "$work/apt.out")"

@@ -7,8 +7,8 @@
 # the suite has built), into a folder of the test's own; its data archive
 # carries neither ./opt/ nor ./var/opt/ (the base system's, listed by no
 # package), and lintian reports no error, no hardening tag (fortified
-# functions aside where BUILD does not optimise, as the suite's Debug build
-# does not) and nothing of the manual pages. Everything else runs in a mount
+# functions aside where BUILD does not optimise) and nothing of the manual
+# pages. Everything else runs in a mount
 # namespace of its own: /usr and /var/lib/dpkg are overlays whose changes go
 # to a tmpfs, /opt, /var/opt, /srv and man's cache are fresh folders, and
 # /etc/hosts names ::1; nothing of the machine's own files changes. Exit 77 (a
@@ -17,9 +17,10 @@
 # In it: dpkg -i, and dpkg -r at once, which names nothing it kept and leaves
 # /opt, /var/opt and /usr/bin; dpkg -i again (the maintainer scripts run)
 # records none of the base system's folders as the package's; every program
-# and tool installed answers --help with exit code 0, and man finds the page
-# of each program in bin/ and on PATH; dpkg -L lists every installed
-# file and folder; the installed RUNPATHs and links name nothing of the build
+# and tool installed answers --help with exit code 0, keladmin, keltool (/usr/bin),
+# kelsave and kelrecover (/usr/sbin) answer it from PATH, and man finds the page
+# of each program in bin/ and on PATH, whose FILES section names both places;
+# dpkg -L lists every installed file and folder; the installed RUNPATHs and links name nothing of the build
 # folder; every block of the README section runs as it stands in an
 # environment that names nothing of the build (readme_steps_lib.sh compares
 # each command's output with the README's comments); a copy of the installed
@@ -105,7 +106,7 @@ base_folders=(/opt /var/opt)
 # kept_base STEP: after STEP, each base folder is there and dpkg tried to remove none.
 kept_base() {
     local dir
-    for dir in /opt /var/opt /usr/bin; do
+    for dir in /opt /var/opt /usr/bin /usr/sbin; do
         [ -d "$dir" ] || fail "$1 removed $dir"
     done
     ! grep -E 'unable to (remove|delete).*directory' "$n/dpkg.out" || fail "$1 tried to remove a folder not its own"
@@ -137,6 +138,7 @@ for path in $agent $agent/bin $agent/lib $agent/platform \
     $agent/lib/{libzqvdisk.so,libKeycoffer.so,libObscurel-OpenSSL.so,libcorvcrypt.so,libQuoralink.so,libQuoralinkObj.so,libnfs.so} \
     $agent/platform/{zqpstub,wtdriverctl,libwtdriver.so} \
     $agent/{tmp,logs,settings,config,keycoffer,validation} /usr/bin/keladmin /usr/bin/keltool \
+    /usr/sbin/kelsave /usr/sbin/kelrecover \
     /usr/share/man/man8/{kelsave,kelrecover,kelcon,keladmin,bxriscsi,bxrsave,keltool}.8.gz \
     /usr/share/doc/garrison/{README,CONTRIBUTING}.md \
     /usr/share/doc/garrison/docs/{INSTALLED,NAS,PROGRAMS,ISCSI,LAYOUT,EXIT_CODES,SETTINGS,KELTOOL,SPEED,LIMITS,ARCHITECTURE}.md; do
@@ -155,8 +157,8 @@ for dir in tmp logs settings config keycoffer validation; do
     mode=$(stat -c %a "$agent/$dir")
     [ "$mode" = 700 ] || fail "$agent/$dir has mode $mode, not 700"
 done
-for name in keladmin keltool; do
-    [ "$(readlink /usr/bin/$name)" = "$agent/bin/$name" ] || fail "/usr/bin/$name points to $(readlink /usr/bin/$name)"
+for link in /usr/bin/keladmin /usr/bin/keltool /usr/sbin/kelsave /usr/sbin/kelrecover; do
+    [ "$(readlink $link)" = "$agent/bin/$(basename $link)" ] || fail "$link points to $(readlink $link)"
 done
 # Nothing installed names the build folder: no RUNPATH, no link.
 while IFS= read -r file; do
@@ -182,6 +184,14 @@ for program in $agent/bin/* $agent/platform/*; do
     helped=$((helped + 1))
 done
 [ "$helped" -eq 9 ] || fail "$helped programs and tools answered --help, not the 9 installed"
+# The programs a person runs by hand answer from PATH as a user's shell finds them.
+for name in keladmin keltool kelsave kelrecover; do
+    status=0
+    (cd "$n/home" && "${user_env[@]}" timeout -k 10 120 bash -c "$name --help" >"$n/help.out" 2>"$n/help.err" </dev/null) ||
+        status=$?
+    [ "$status" -eq 0 ] || fail "$name --help from PATH: exit $status: $(head -c 300 "$n/help.err")"
+    grep -qiE "^ *usage:|^$name " "$n/help.out" || fail "$name --help from PATH: no usage: $(head -c 300 "$n/help.out")"
+done
 # man finds each program's page (man-db is on every Debian; the file where it is not).
 for name in kelsave kelrecover kelcon keladmin bxriscsi bxrsave keltool; do
     if command -v man >/dev/null; then
@@ -191,6 +201,10 @@ for name in kelsave kelrecover kelcon keladmin bxriscsi bxrsave keltool; do
         grep -q "^NAME" "$n/man.out" && grep -q "$name" "$n/man.out" ||
             fail "man $name shows no page of $name: $(head -c 300 "$n/man.out")"
         [ ! -s "$n/man.err" ] || fail "man --warnings $name: $(head -c 300 "$n/man.err")"
+        # Its FILES section says where the program is, and its link on PATH where it has one.
+        for where in "$agent/bin/$name" $(find /usr/bin /usr/sbin -maxdepth 1 -name "$name" -lname "$agent/bin/$name"); do
+            sed -n '/^FILES/,/^[A-Z]/p' "$n/man.out" | grep -qF "$where" || fail "man $name does not say where it is: $where"
+        done
     else
         [ -s "/usr/share/man/man8/$name.8.gz" ] || fail "no manual page /usr/share/man/man8/$name.8.gz"
     fi
@@ -246,7 +260,7 @@ grep -qF "garrison: kept the catalogue and settings ($agent/settings), the crede
 for kept in $agent/settings/fwdb.rec $agent/keycoffer $agent/logs $backups/zq1; do
     [ -e "$kept" ] || fail "dpkg -r removed $kept"
 done
-[ ! -e $agent/bin/kelsave ] && [ ! -e /usr/bin/keladmin ] || fail "dpkg -r left the programs"
+[ ! -e $agent/bin/kelsave ] && [ ! -L /usr/bin/keladmin ] && [ ! -L /usr/sbin/kelsave ] || fail "dpkg -r left the programs"
 kept_base "dpkg -r"
 dpkg_run -i "$deb" || fail "dpkg -i again: $(cat "$n/dpkg.out")"
 "${user_env[@]}" keladmin backup query -local >"$n/query.after" 2>&1 || true

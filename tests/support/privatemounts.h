@@ -1,17 +1,25 @@
-// A test's own mount namespace without the other tests' mounts in it.
+// A test's own mount namespace without the other tests' mounts in it, or
+// without the host's /etc/mtab.
 #pragma once
 
-#include <mntent.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/mount.h>
+#include "tests/support/privatens.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mntent.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <string>
+#include <sys/mount.h>
+#include <unistd.h>
 #include <vector>
 
-namespace kptest {
+namespace kptest
+{
 
 // A new mount namespace copies every mount there is, other tests' ones below the
 // temporary folders too; those tests unmount them and remove their folders when
@@ -50,6 +58,31 @@ inline bool detach_other_tests_mounts()
         // A mount below one detached first is gone with it.
         if (umount2(path.c_str(), MNT_DETACH) != 0 && errno != EINVAL && errno != ENOENT) ok = false;
     return ok;
+}
+
+// Makes the caller's mount namespace its own with an /etc that has everything of
+// the host's but /etc/mtab, as a root debootstrap made has it: a tmpfs over /etc
+// whose entries link into the host's /etc through a descriptor this process keeps
+// open (so that nothing of the host's /etc lies below a folder a test removes).
+// Empty, or why not (the caller skips).
+inline std::string hide_etc_mtab()
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return "no private mount namespace: " + private_mounts_why(errno);
+    int host = open("/etc", O_RDONLY | O_DIRECTORY);
+    if (host < 0) return std::string("no /etc: ") + strerror(errno);
+    if (mount("kpnoetc", "/etc", "tmpfs", 0, "mode=0755") != 0)
+        return std::string("no tmpfs over /etc: ") + strerror(errno);
+    DIR *d = fdopendir(dup(host));
+    if (d == nullptr) return std::string("no listing of /etc: ") + strerror(errno);
+    std::string via = "/proc/self/fd/" + std::to_string(host) + "/", failed;
+    while (struct dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == ".." || name == "mtab") continue;
+        if (symlink((via + name).c_str(), ("/etc/" + name).c_str()) != 0) failed = name;
+    }
+    closedir(d);
+    return failed.empty() ? "" : "no link /etc/" + failed + ": " + strerror(errno);
 }
 
 } // namespace kptest

@@ -550,6 +550,7 @@ bool tryCreateLockFile(FwdbDataTarget &t, const std::string &lock, std::string &
     bool present = false;
     if (!t.exists(lock, present, error)) {
         trace(1, "fsys_access failed with error: %s\n", error.c_str());
+        error = "Unable to check the lock file '" + lock + "' on the data target: " + error;
         return false;
     }
     if (present) {
@@ -625,6 +626,7 @@ class LocalHolder
     {
         for (int tries = 0; !held && tries < 8; tries++) {
             if (fd < 0) fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0) openError = errno;
             if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) break;
             struct stat mine, there;
             if (fstat(fd, &mine) == 0 && lstat(path.c_str(), &there) == 0 && mine.st_dev == there.st_dev &&
@@ -638,6 +640,13 @@ class LocalHolder
         return held;
     }
     bool holding() const { return held; }
+    // The errno value when the file cannot be opened for want of permission
+    // (or on a read-only folder): no wait makes it open; else 0.
+    int refused() const
+    {
+        return fd < 0 && (openError == EACCES || openError == EPERM || openError == EROFS) ? openError : 0;
+    }
+    const std::string &file() const { return path; }
     void drop()
     {
         if (held) flock(fd, LOCK_UN);
@@ -672,6 +681,7 @@ class LocalHolder
     std::string folder;
     std::string path; // "<local catalogue>.holder.<folder hash>"
     int fd = -1;
+    int openError = 0; // errno of the last failed open
     bool held = false;
 };
 
@@ -689,7 +699,18 @@ void takeOverFromTheDead(FwdbDataTarget &t, const std::string &lock, LocalHolder
     h.clear();
 }
 
-// Takes the data target's lock file of folder; null when this process holds it.
+// Whether a data-target error text says the file cannot be reached for want
+// of permission or on a read-only folder, which no wait changes.
+bool permissionRefused(const std::string &error)
+{
+    for (int code : {EACCES, EPERM, EROFS})
+        if (error.find(strerror(code)) != std::string::npos) return true;
+    return false;
+}
+
+// Takes the data target's lock file of folder; null when this process holds
+// it. A lock that cannot be taken for want of permission fails at once, and
+// a cancel (the quit flag of SIGINT or SIGTERM) ends the wait.
 errinfo *acquireLockFile(FwdbDataTarget &t, const std::string &folder, LocalHolder &h)
 {
     const std::string lock = folder + "/fwdb.rec.lck";
@@ -697,7 +718,10 @@ errinfo *acquireLockFile(FwdbDataTarget &t, const std::string &folder, LocalHold
     bool checked = false;
     std::string error;
     for (;;) {
+        if (Quit) return fail("The wait for the lock file '%s' ended: the run was cancelled.", lock.c_str());
         bool mine = h.take();
+        if (int code = h.refused())
+            return fail("Unable to take the lock file '%s': %s", h.file().c_str(), strerror(code));
         if (mine) takeOverFromTheDead(t, lock, h);
         if (tryCreateLockFile(t, lock, error)) {
             int64_t stamp = 0;
@@ -706,6 +730,7 @@ errinfo *acquireLockFile(FwdbDataTarget &t, const std::string &folder, LocalHold
             return nullptr;
         }
         h.drop();
+        if (permissionRefused(error)) return fail("%s", error.c_str());
         if (connectionTableMissing(error)) {
             if (++lostConnections > MAX_CONNECTION_RETRIES) {
                 trace(1,
@@ -3425,7 +3450,7 @@ errinfo *fwdb_mutex_acquire()
             recordLock().lock();
             return nullptr;
         } catch (const std::system_error &x) {
-            if (attempt >= 301)
+            if (attempt >= 301 || Quit)
                 return msg_create(
                     187768, NO_ERROR_VALUE,
                     "Unable to obtain a mutex for fwdb lock file load due to the error: %s (%d).\n",

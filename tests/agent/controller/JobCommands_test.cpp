@@ -100,7 +100,7 @@ struct jobCommands : ::testing::Test {
             mkdir(d.c_str(), 0755);
         command_output("cp " + q(KP_KELCON) + " " + q(bin + "/kelcon"));
         // The copy finds libzqvdisk one folder above its own, as in an installation.
-        symlink(KP_ZQVDISK_LIBRARY, dir.file("libzqvdisk.so").c_str());
+        ASSERT_EQ(symlink(KP_ZQVDISK_LIBRARY, dir.file("libzqvdisk.so").c_str()), 0);
         for (const char *name : {"kelsave", "kelrecover"}) {
             std::string path = bin + "/" + name;
             std::ofstream(path) << FakeChild;

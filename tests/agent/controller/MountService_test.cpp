@@ -101,7 +101,7 @@ struct mountService : ::testing::Test {
         chmod("/usr/bin/kelrecover", 0755);
         command_output("cp " + q(KP_KELCON) + " " + q(bin + "/kelcon"));
         // The copy finds libzqvdisk one folder above its own, as in an installation.
-        symlink(KP_ZQVDISK_LIBRARY, dir.file("libzqvdisk.so").c_str());
+        ASSERT_EQ(symlink(KP_ZQVDISK_LIBRARY, dir.file("libzqvdisk.so").c_str()), 0);
         std::ofstream(bin + "/RestServer") << FakeService;
         chmod((bin + "/RestServer").c_str(), 0755);
         // One poll of a second: the answer never waits on a clock.

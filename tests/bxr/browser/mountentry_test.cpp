@@ -3,12 +3,17 @@
 // with its partner, other file systems and other paths are not.
 #include "bxr/browser/mountentry.h"
 #include "liblocal/kp_mount.h"
+#include "tests/support/privatemounts.h"
 #include "tests/support/tempdir.h"
 
+#include <errno.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 #include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 namespace
 {
@@ -81,4 +86,23 @@ TEST(MountEntryTable, AMissingTableLeavesTheOutputsAlone)
     EXPECT_EQ(device, nullptr);
     EXPECT_EQ(mountpoint, nullptr);
     kp_mount_config(nullptr);
+}
+
+// A root without /etc/mtab: the mount point is found in the kernel's table.
+TEST(MountEntryTable, WithoutEtcMtabTheKernelsTableIsRead)
+{
+    std::string why = kptest::hide_etc_mtab();
+    if (!why.empty()) GTEST_SKIP() << why;
+    kptest::tempdir dir;
+    std::string a = dir.file("a");
+    ASSERT_EQ(mkdir(a.c_str(), 0700), 0);
+    if (mount("kpramfs", a.c_str(), "ramfs", 0, nullptr) != 0) GTEST_SKIP() << "ramfs: " << strerror(errno);
+    kp_mount_config(nullptr);
+    char *device = nullptr, *mountpoint = nullptr;
+    find_mount_entry(a.c_str(), &device, &mountpoint);
+    EXPECT_STREQ(device, "kpramfs");
+    EXPECT_STREQ(mountpoint, a.c_str());
+    free(device);
+    free(mountpoint);
+    umount2(a.c_str(), MNT_DETACH);
 }

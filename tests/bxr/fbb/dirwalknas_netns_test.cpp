@@ -76,9 +76,9 @@ class NasWalkNetns : public fbbtest::contexttest
         std::ofstream(dirpath + "/plain") << "some bytes\n";
         std::ofstream(dirpath + "/with space") << std::string(70000, 's');
         std::ofstream(dirpath + "/caf\xc3\xa9") << "utf8\n";
-        symlink("plain", (dirpath + "/link").c_str());
+        ASSERT_EQ(symlink("plain", (dirpath + "/link").c_str()), 0);
         mkfifo((dirpath + "/fifo").c_str(), 0640);
-        chown((dirpath + "/plain").c_str(), 1234, 567);
+        ASSERT_EQ(chown((dirpath + "/plain").c_str(), 1234, 567), 0);
         ctx->nasconn = source(srv->sys, MNT);
         pauses = 0;
         onpause = nullptr;

@@ -91,9 +91,9 @@ TEST_F(nfsv3, ListsEveryEntryWithItsAttributes)
     mkdir((srv.sys + "/a/sub").c_str(), 0750);
     make("a/f1", "hello", 0640);
     make("a/big", std::string(200000, 'x'), 0604);
-    symlink("f1", (srv.sys + "/a/link").c_str());
+    ASSERT_EQ(symlink("f1", (srv.sys + "/a/link").c_str()), 0);
     mkfifo((srv.sys + "/a/fifo").c_str(), 0600);
-    chown((srv.sys + "/a/f1").c_str(), 65534, 65534);
+    ASSERT_EQ(chown((srv.sys + "/a/f1").c_str(), 65534, 65534), 0);
     connect();
 
     listing l = list(*b, std::string(MNT) + "/a");

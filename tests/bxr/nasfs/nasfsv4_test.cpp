@@ -104,10 +104,10 @@ TEST_F(nfsv4, ListsEveryEntryWithItsAttributes)
     mkdir((srv.root + "/a/sub").c_str(), 0750);
     make("a/f1", "hello", 0640);
     make("a/big", std::string(200000, 'x'), 0604);
-    symlink("f1", (srv.root + "/a/link").c_str());
+    ASSERT_EQ(symlink("f1", (srv.root + "/a/link").c_str()), 0);
     mkfifo((srv.root + "/a/fifo").c_str(), 0600);
-    chown((srv.root + "/a/f1").c_str(), 65534, 65534);
-    chown((srv.root + "/a/big").c_str(), 1000, 1000);
+    ASSERT_EQ(chown((srv.root + "/a/f1").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown((srv.root + "/a/big").c_str(), 1000, 1000), 0);
     connect();
 
     listing l = list(*b, std::string(MNT) + "/a");
@@ -221,7 +221,7 @@ TEST_F(nfsv4, SymbolicLinkInThePathFailsAtOnce)
 {
     mkdir((srv.root + "/real").c_str(), 0755);
     mkdir((srv.root + "/real/in").c_str(), 0755);
-    symlink("real", (srv.root + "/ln").c_str());
+    ASSERT_EQ(symlink("real", (srv.root + "/ln").c_str()), 0);
     connect();
     listing l = list(*b, std::string(MNT) + "/ln/in");
     EXPECT_NE(l.error.find("return code=-40"), std::string::npos) << l.error;

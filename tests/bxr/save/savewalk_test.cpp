@@ -44,7 +44,7 @@ std::map<std::string, std::string> make_tree(const std::string &root)
     mkdir((root + "/sub").c_str(), 0755);
     std::ofstream(root + "/a") << "alpha";
     files[root + "/a"] = "alpha";
-    link((root + "/a").c_str(), (root + "/b").c_str());
+    EXPECT_EQ(link((root + "/a").c_str(), (root + "/b").c_str()), 0);
     std::string long_name = root + "/sub/" + std::string(200, 'n');
     std::ofstream(long_name) << "long";
     files[long_name] = "long";

@@ -104,8 +104,8 @@ TEST_F(DiscoveryTest, ADeepTreeAddsUpAsFindCountsIt)
         folder(p + "/side");
         put(p + "/side/g", 7 * level);
     }
-    symlink((root + "/l0/f").c_str(), (root + "/link-to-file").c_str());
-    symlink((root + "/l0").c_str(), (root + "/link-to-folder").c_str());
+    ASSERT_EQ(symlink((root + "/l0/f").c_str(), (root + "/link-to-file").c_str()), 0);
+    ASSERT_EQ(symlink((root + "/l0").c_str(), (root + "/link-to-folder").c_str()), 0);
     walk w = run(dir, root);
     std::string total =
         kptest::command_output("find '" + root + "' -type f -printf '%s\\n' | awk '{s+=$1} END {print s}'");

@@ -263,7 +263,7 @@ TEST_F(reuse, entries_the_look_up_must_not_settle_are_read_again)
     write("plain", pattern(2000));
     write("raw", pattern(3000));
     write("witherror", pattern(4000));
-    ::symlink("plain", src("link").c_str());
+    ASSERT_EQ(::symlink("plain", src("link").c_str()), 0);
     backup("2A", "", {"plain", "raw", "witherror", "link"});
 
     beginrun("2B", "2A");
@@ -473,7 +473,7 @@ TEST_F(reuse, files_its_folder_settles_are_stored_counted_and_indexed_as_their_f
     write("modeonly", pattern(9000));
     ::chmod(src("modeonly").c_str(), 0644);
     write("later", pattern(4000));
-    ::symlink("small", src("link").c_str());
+    ASSERT_EQ(::symlink("small", src("link").c_str()), 0);
     backup("8A", "", names);
     write("edited", "second version, longer than the first", 1700000100);
     ::chmod(src("modeonly").c_str(), 0600);
@@ -530,9 +530,9 @@ TEST_F(reuse, a_folder_hands_on_every_file_its_file_cycle_must_decide)
     write("witherror", pattern(4000));
     write("elsewhere", pattern(5000));
     write("sparse", "");
-    ::truncate(src("sparse").c_str(), 1 << 20);
+    ASSERT_EQ(::truncate(src("sparse").c_str(), 1 << 20), 0);
     write("same", pattern(6000));
-    ::symlink("same", src("link").c_str());
+    ASSERT_EQ(::symlink("same", src("link").c_str()), 0);
     backup("9A", "", {"edited", "modeonly", "witherror", "elsewhere", "sparse", "same", "link"});
     write("edited", "second version", 1700000100);
     ::chmod(src("modeonly").c_str(), 0600);

@@ -68,7 +68,8 @@ errinfo *accept_hook(gsskrzmv1_accept_state *st, const gsskrzmv1_cred *, gsskrzm
     if (d->script == AUTHD_SYMLINK_FILE) {
         path = d->dir + "/ssndata.link";
         unlink(path.c_str());
-        symlink(real.c_str(), path.c_str());
+        if (symlink(real.c_str(), path.c_str()) != 0)
+            return msg_create(4713, 23007, "the link cannot be made");
     }
     gsskrzmv1_token_need_ssndata t;
     memset(&t, 0, sizeof t);

@@ -418,7 +418,7 @@ TEST_F(Volumes, UnmountedBlockDeviceIsReadWhole)
         try {
             v = WTFSVolume::open(loop.c_str());
         } catch (const WTFSMountException &e) {
-            system(("losetup -d " + loop).c_str());
+            EXPECT_EQ(system(("losetup -d " + loop).c_str()), 0);
             GTEST_SKIP() << "no loop mount here: " << e.what();
         }
         EXPECT_EQ(v->getFileSystemType(), "ext4");
@@ -434,7 +434,7 @@ TEST_F(Volumes, UnmountedBlockDeviceIsReadWhole)
         v->abortBackupSession();
         EXPECT_EQ(wtdriver_tracking(loop.c_str()), 0);
     }
-    system(("losetup -d " + loop).c_str());
+    EXPECT_EQ(system(("losetup -d " + loop).c_str()), 0);
     EXPECT_TRUE(slurp(img) == before) << "opening the volume changed the image";
     EXPECT_EQ(system(("e2fsck -fn " + img + " >/dev/null 2>&1").c_str()), 0);
 }

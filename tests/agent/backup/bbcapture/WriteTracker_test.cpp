@@ -251,7 +251,7 @@ TEST(WriteTracker, OnlyALibraryRootAloneMayChangeIsTrusted)
              file(d + "/real.so", 0755);
              mkdir((d + "/open").c_str(), 0755);
              chmod((d + "/open").c_str(), 0777);
-             symlink((d + "/real.so").c_str(), (d + "/open/link.so").c_str());
+             EXPECT_EQ(symlink((d + "/real.so").c_str(), (d + "/open/link.so").c_str()), 0);
              return d + "/open/link.so";
          },
          nullptr},

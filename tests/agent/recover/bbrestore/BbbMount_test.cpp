@@ -58,7 +58,7 @@ struct Installation {
         setenv("BXR_DIR_PATH", root.path().c_str(), 1);
         mkdir(bin.c_str(), 0755);
         mkdir(tmp.c_str(), 0700);
-        symlink(KP_FAKEISCSITARGET, (bin + "/bxriscsi").c_str());
+        EXPECT_EQ(symlink(KP_FAKEISCSITARGET, (bin + "/bxriscsi").c_str()), 0);
         kp_putenv2(("PATH=" + bin + ":" + getenv("PATH")).c_str()); // children take the library's copy
         kp_putenv2("KP_FAKE_TARGET=port:3260");
         kp_putenv2("KP_FAKE_TARGET_PWD=pw-enc");

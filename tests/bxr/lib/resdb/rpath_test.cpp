@@ -8,6 +8,7 @@
 #include "liblocal/kp_inet.h"
 #include "liblocal/kp_mount.h"
 #include "tests/support/loopback_names.h"
+#include "tests/support/privatemounts.h"
 #include "tests/support/tempdir.h"
 
 #include <arpa/inet.h>
@@ -19,6 +20,7 @@
 #include <string.h>
 #include <string>
 #include <strings.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,3 +156,22 @@ TEST_F(RemotePath, RelativePathsAndAnUnreadableTable)
 }
 
 } // namespace
+
+// A root without /etc/mtab: a remote mount is found in the kernel's table.
+TEST_F(RemotePath, WithoutEtcMtabTheKernelsTableIsRead)
+{
+    std::string why = kptest::hide_etc_mtab();
+    if (!why.empty()) GTEST_SKIP() << why;
+    if (mount("nfs1:/export", (root + "/mnt/a").c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "tmpfs: " << strerror(errno);
+    kp_mount_config(nullptr);
+    char *orig = strdup((root + "/mnt/a/x").c_str());
+    char *p = orig, *host = nullptr;
+    EXPECT_EQ(bxr_rpath(&p, &host, 0), 1);
+    EXPECT_STREQ(p, "/export/x");
+    EXPECT_STREQ(host, "nfs1.example.test");
+    if (p != orig) free(p);
+    free(host);
+    free(orig);
+    umount2((root + "/mnt/a").c_str(), MNT_DETACH);
+}

@@ -351,7 +351,7 @@ void far_end(int ready, int go)
     // Accepted, no verifier, success; the service's port and empty results.
     uint32_t out[] = {in[0], htonl(1), 0, 0, 0, 0, htonl(7000), 0};
     if (sendto(s, out, sizeof out, 0, (struct sockaddr *)&from, fl) != (ssize_t)sizeof out) _exit(10);
-    read(go, &c, 1); // answers once: the parent closes the pipe when done
+    if (read(go, &c, 1) < 0) _exit(11); // answers once: the parent closes the pipe when done
     _exit(0);
 }
 
@@ -408,7 +408,7 @@ TEST_F(SvcdbNetns, BroadcastAnsweredOverAVethPairAndRemembered)
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     Kp_ifaddrs_cache_nics = cached;
-    system("ip link del kpv0 2>/dev/null");
+    EXPECT_EQ(system("ip link del kpv0 2>/dev/null"), 0);
     umount("/etc/hosts");
 }
 

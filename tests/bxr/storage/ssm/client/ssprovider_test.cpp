@@ -395,7 +395,7 @@ TEST_F(Provider, TheLoaderOpensTheModuleByItsFullPath)
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        freopen(err.c_str(), "w", stderr);
+        if (freopen(err.c_str(), "w", stderr) == nullptr) _exit(2);
         setenv("SSTEST_LOADER_CHILD", "1", 1);
         setenv("LD_DEBUG", "libs", 1);
         execl("/proc/self/exe", "ssprovider_child", "--gtest_filter=Provider.LoaderChild", (char *)nullptr);
