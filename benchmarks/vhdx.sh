@@ -9,8 +9,11 @@
 # and for kelsave's block-based full backup of it (the volume on a loop
 # device mounted read-only, tracked by the write-tracking driver stand-in,
 # into a VHDX image on the appliance stand-in; as root, in a mount namespace
-# of its own with a private /opt and hosts file, else the row is left out);
-# then the read rate of a built image of a 1 TiB sparse disk with 100,000
+# of its own with a private /opt and hosts file, else the row is left out),
+# with the bytes the last full's image stores, and what an incremental
+# stores after one 4 KiB block of a file changed on the device (written
+# there raw, the file system unaware; the driver stand-in records that
+# block alone) and how long it takes; then the read rate of a built image of a 1 TiB sparse disk with 100,000
 # extents (vhdx_read_bench). Files go to a fresh folder under KP_BENCH_TMP
 # (default build/), removed at the end. Not a test: nothing is asserted.
 set -euo pipefail
@@ -101,6 +104,31 @@ EOF
         grep -q "successful: 1, unsuccessful: 0" "$out/kelsave_bbb.out" ||
         { tail -n 20 "$out/kelsave_bbb.out" >&2; echo "kelsave's block-based backup failed" >&2; exit 1; }
     report "kelsave block-based full" "$s" "$r"
+    # Bytes an image file of backup ID holds on the appliance stand-in (its allocated blocks).
+    stored() { find "$out/appliance/zq1/su1" -path '*/data_ss/*' -name "$1.ss" -printf '%b\n' | awk '{ print $1 * 512 }'; }
+    full=$(grep -o 'save set ID: [0-9]*' "$out/kelsave_bbb.out" | tail -n 1 | grep -o '[0-9]*$')
+    used=$(df -B1 --output=used "$out/mnt" | tail -n 1)
+    printf '%-28s %12d bytes stored for %d bytes in use\n' "kelsave full: image" "$(stored "$full")" "$used"
+    # One 4 KiB block of f0 changed on the device, recorded by the driver; the incremental (a level
+    # kelsave takes in a run the managing service starts, BXR_MAST) runs once.
+    cp --sparse=always "$volume" "$out/before"
+    bs=$(dumpe2fs -h "$volume" 2>/dev/null | awk -F': *' '/^Block size/ { print $2 }')
+    block=$(debugfs -R "bmap f0 400" "$volume" 2>/dev/null)
+    umount "$out/mnt"
+    head -c 4096 /dev/urandom | dd of="$loop" bs=4096 seek=$(((block * bs + 4095) / 4096)) conv=notrunc status=none
+    mount -o ro "$loop" "$out/mnt"
+    changed=$("$top/platform/wtdriverctl" changes "$loop" "$out/before")
+    rm -f "$out/before"
+    read -r _ s r < <(cd "$out" && export BXR_MAST=1 ZQPSTUB_ROOT="$out/appliance" ZQPSTUB_AUTOCREATE=0 \
+        BXR_DIR_PATH="$install" DFA_SI_ZQ_PASSWORD=right BXR_BBB_NO_SHADOW=1 \
+        BXR_BBB_DRIVER_LIBRARY="$install/lib/libwtdriver.so" && runs=1 &&
+        measure kelsave_incr "$kelsave" -a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 \
+            -l incr -I "$out/order.json" "$out/mnt")
+    grep -q "level: incr, tech: BBB" "$out/kelsave_incr.out" ||
+        { tail -n 20 "$out/kelsave_incr.out" >&2; echo "kelsave's incremental failed" >&2; exit 1; }
+    incr=$(grep -o 'save set ID: [0-9]*' "$out/kelsave_incr.out" | tail -n 1 | grep -o '[0-9]*$')
+    awk -v n="kelsave incr: image" -v b="$(stored "$incr")" -v c="$changed" -v s="$s" -v r="$r" \
+        'BEGIN { printf "%-28s %12d bytes stored for %d changed 4 KiB block(s), %.2f s, %d KiB\n", n, b, c, s, r }'
 else
     echo "(kelsave left out: needs root, a loop device and a private mount namespace)"
 fi

@@ -161,21 +161,63 @@ errinfo *add_image_file(iscsi_connection *c, const char *path)
     return nullptr;
 }
 
+namespace
+{
+
+// What the file -L names must hold, for the refusals that say what it held instead.
+const char LIST_EXPECTED[] =
+    "on its first line the backup's image file, by its path from the storage unit on "
+    "('<unit>/.../data_ss/.../<backup id>.ss' on the data target; the file's own path "
+    "with -t 1)";
+
+// The line naming why the image the list names cannot be served (standard error and the log).
+void refuse_listed_image(const iscsi_connection *c, const char *name, const char *why)
+{
+    const std::string &unit = c->opts.storageUnit;
+    std::string hint;
+    std::string from = name[0] == '/' ? std::string(name + 1) : std::string(name);
+    if (c->opts.type != ISCSI_SRC_CIFS && !unit.empty() && from.compare(0, unit.size() + 1, unit + "/") != 0)
+        hint = "; it does not begin with the storage unit '" + unit + "' that -s names";
+    msg_print(153296, 55000, MSG_DEST_STDERR | MSG_DEST_LOG,
+              "The image list '%s' names '%s', which %s%s: the file -L names must hold %s.\n", STX_KIND_TEXT,
+              c->opts.imageList.c_str(), STX_KIND_TEXT, name, STX_KIND_TEXT, why, STX_KIND_TEXT, hint.c_str(),
+              STX_KIND_TEXT, LIST_EXPECTED);
+}
+
+} // namespace
+
 errinfo *add_image_list(iscsi_connection *c, const char *path)
 {
     if (path == nullptr) return msg_create(140290, 55000, "Unable to populate vhd/vhdx image file list.\n");
     FILE *f = fopen(path, "re");
-    if (f == nullptr) return nullptr;
+    int error = f == nullptr ? errno : 0;
     char *line = nullptr;
     size_t cap = 0;
     ssize_t n;
-    while ((n = getline(&line, &cap, f)) >= 0) {
+    size_t before = c->image_names.size();
+    while (f != nullptr && (n = getline(&line, &cap, f)) >= 0) {
         std::string text(line, size_t(n));
         if (!text.empty() && text.back() == '\n') text.pop_back();
         c->image_names.push_back(to_wide(text, ISCSI_LIST_LINE_MAX));
     }
+    if (f != nullptr && ferror(f)) error = errno;
     free(line);
-    fclose(f);
+    if (f != nullptr) fclose(f);
+    // The refusals say what the list held and what it must hold; a read that failed part-way
+    // is no list.
+    if (error != 0) {
+        c->image_names.resize(before);
+        return msg_create(153297, 55000 + error,
+                          "The image list '%s' cannot be read (%s): the file -L names must hold %s.\n",
+                          STX_KIND_TEXT, path, STX_KIND_ERRTEXT, strerror(error), STX_KIND_TEXT,
+                          LIST_EXPECTED);
+    }
+    if (c->image_names.size() == before || c->image_names[before].empty())
+        return msg_create(153298, 55000,
+                          "The image list '%s' names no image (%s): the file -L names must hold %s.\n",
+                          STX_KIND_TEXT, path, STX_KIND_TEXT,
+                          c->image_names.size() == before ? "it is empty" : "its first line is empty",
+                          STX_KIND_TEXT, LIST_EXPECTED);
     return nullptr;
 }
 
@@ -344,7 +386,9 @@ errinfo *open_handle_on(iscsi_connection *c, dfa_conn *conn, const char *path)
 errinfo *open_image_handle(iscsi_connection *c, const char *path)
 {
     if (c->dfa != nullptr && (c->dfa->kind == 5 || c->dfa->kind == 6)) return nullptr;
-    return open_handle_on(c, c->dfa, path);
+    errinfo *e = open_handle_on(c, c->dfa, path);
+    if (e != nullptr && c->opts.haveList) refuse_listed_image(c, path, "cannot be opened");
+    return e;
 }
 
 std::string iscsi_parent_path(const std::string &leafName, const std::string &locator)
@@ -482,6 +526,8 @@ errinfo *create_image_steam(iscsi_connection *c)
             break;
         }
         if (image == nullptr) {
+            if (i == 0 && c->opts.haveList && !c->image_handles.empty())
+                refuse_listed_image(c, c->image_handles[0]->path, "is no VHDX image file");
             e = msg_create(140284, 5000, "Unable to open HYPER-V file.\n");
             break;
         }

@@ -3,6 +3,7 @@
 // statistics and the outcome.
 #include "agent/recover/BlockRecovery.h"
 
+#include "agent/backup/bbcapture/StreamPump.h"
 #include "agent/backup/bbcapture/WriteTracker.h"
 #include "agent/backup/catalogue/FwdbCatalog.h"
 #include "agent/backup/main/AgentUtilities.h"
@@ -16,6 +17,7 @@
 #include "agent/recover/RunIdentity.h"
 #include "agent/recover/bbrestore/BbbImageRecover.h"
 #include "agent/recover/bbrestore/BbbStagingRecover.h"
+#include "agent/recover/bbrestore/DestructiveVolumeRestore.h"
 #include "bxr/browser/recoverattrs.h"
 #include "bxr/lib/bxr_varp.h"
 #include "liblocal/debug.h"
@@ -286,8 +288,8 @@ int recover_block_based_backup(const recover_option_state &options, const BlockR
                           "Unable to publish initiative activity message for self-service task.\n");
             try {
                 publish_progress(false, 0, publisher, ctx->ssName, recover_attribute("JOB_TYPE").c_str(),
-                                 recover_attribute("RESTORE_STEP").c_str(), job.c_str(), task.c_str(), "", 0, 0,
-                                 "STEP_STARTED", "", nullptr);
+                                 recover_attribute("RESTORE_STEP").c_str(), job.c_str(), task.c_str(), "", 0,
+                                 0, "STEP_STARTED", "", nullptr);
             } catch (const std::exception &) {
                 // A text the JSON builder refuses only loses the step line.
             }
@@ -314,11 +316,13 @@ int recover_block_based_backup(const recover_option_state &options, const BlockR
     bxr_t *state = get_bxr_t_varp();
     state->bbb_data_start = state->bbb_data_end = state->bbb_elapsed = 0;
     state->bbb_bytes_written = 0;
+    reset_restored_bytes();
     errinfo *error = nullptr;
     int status = 0;
     if (ctx->target == nullptr || fallback) {
-        // The single-stream block restore (step 9).
+        // The single-stream block restore (step 9); its pumps count what they write.
         error = BBBRecover(client.stop_on_error ? 1 : 0, ctx, server);
+        state->bbb_bytes_written = get_restored_bytes();
     } else {
         // The multi-stream restore (steps 10 to 16).
         ctx->tapeFlow = 1;
@@ -356,7 +360,8 @@ int recover_block_based_backup(const recover_option_state &options, const BlockR
         try {
             const std::string size = recover_attribute("SIZE_BYTE");
             publish_progress_strings(false, 0, publisher, ctx->ssName, recover_attribute("JOB_TYPE").c_str(),
-                                     recover_attribute("RESTORE_STEP").c_str(), recover_attribute("JOB_ID").c_str(),
+                                     recover_attribute("RESTORE_STEP").c_str(),
+                                     recover_attribute("JOB_ID").c_str(),
                                      recover_attribute("TASK_ID").c_str(), "", size.c_str(), size.c_str(),
                                      "STEP_COMPLETED", "", nullptr);
         } catch (const std::exception &) {
@@ -366,7 +371,7 @@ int recover_block_based_backup(const recover_option_state &options, const BlockR
 
     // Statistics (step 17).
     const time64_t end = kp_time(nullptr);
-    result.duration = state->bbb_elapsed > 0 ? uint64_t(state->bbb_elapsed) : 0;
+    result.duration = state->bbb_elapsed > 0 ? uint64_t(state->bbb_elapsed) : uint64_t(end - start);
     result.dataTransferred = state->bbb_bytes_written;
     result.startTime = ustring(std::to_string(int64_t(start)));
     result.endTime = ustring(std::to_string(int64_t(end)));

@@ -170,8 +170,9 @@ TEST_F(TargetStartAcceptance, EveryRefusedStartReportsMinusOne)
         std::vector<std::string> args;
         std::string listText;
         bool password;
-        int status;       // 1, 2: the command line; 4: a start that failed after the command line
-        const char *says; // in the target's standard output, or null
+        int status;              // 1, 2: the command line; 4: a start that failed after the command line
+        const char *says;        // in the target's standard output, or null
+        std::string logged = ""; // in its log (and on standard error), or empty
     };
     std::vector<std::string> few = parents();
     few.resize(11);
@@ -185,6 +186,12 @@ TEST_F(TargetStartAcceptance, EveryRefusedStartReportsMinusOne)
     std::vector<std::string> request = parents("7");
     request.push_back("-f");
     request.push_back(dir.path() + "/no-request.json");
+    std::vector<std::string> noList = parents();
+    noList[16] = dir.path() + "/no-list";
+    // The refusals of an image list name what it held and what it must hold.
+    const std::string must =
+        ": the file -L names must hold on its first line the backup's image file, by its path "
+        "from the storage unit on";
     const std::vector<refused> cases = {
         {"too few arguments", few, leaf + "\n", true, 1, "Provide mandatory options for bxriscsi."},
         {"unknown option", unknown, leaf + "\n", true, 2, "bxriscsi -h <iscsihost>"},
@@ -193,9 +200,16 @@ TEST_F(TargetStartAcceptance, EveryRefusedStartReportsMinusOne)
         {"no type", noType, leaf + "\n", true, 4, nullptr},
         {"-f and -L together", both, leaf + "\n", true, 4, nullptr},
         {"no password", parents(), leaf + "\n", false, 4, "ZQ / NFS password not available"},
-        {"missing image", parents(), unit + "/bbb/none.vhdx\n", true, 4, nullptr},
-        {"empty list", parents(), "", true, 4, nullptr},
-        {"not a VHDX image", parents(), text + "\n", true, 4, nullptr},
+        {"missing image", parents(), unit + "/bbb/none.vhdx\n", true, 4, nullptr,
+         "The image list '" + list + "' names '" + unit + "/bbb/none.vhdx', which cannot be opened" + must},
+        {"empty list", parents(), "", true, 4, nullptr,
+         "The image list '" + list + "' names no image (it is empty)" + must},
+        {"first line of the list empty", parents(), "\n" + leaf + "\n", true, 4, nullptr,
+         "The image list '" + list + "' names no image (its first line is empty)" + must},
+        {"no list file", noList, "", true, 4, nullptr,
+         "The image list '" + dir.path() + "/no-list' cannot be read (No such file or directory)" + must},
+        {"not a VHDX image", parents(), text + "\n", true, 4, nullptr,
+         "The image list '" + list + "' names '" + text + "', which is no VHDX image file" + must},
         {"parent locator climbs out of the tree", parents(), climbing + "\n", true, 4, nullptr},
         {"parent locator through a link out of the tree", parents(), linked + "\n", true, 4, nullptr},
         {"NFS image streams are not served", parents("2"), leaf + "\n", true, 4, nullptr},
@@ -211,6 +225,9 @@ TEST_F(TargetStartAcceptance, EveryRefusedStartReportsMinusOne)
         EXPECT_EQ(r.status, c.status);
         if (c.says != nullptr) {
             EXPECT_NE(r.stdoutText.find(c.says), std::string::npos) << r.stdoutText;
+        }
+        if (!c.logged.empty()) {
+            EXPECT_NE(slurp(logs + "/bxriscsi.log").find(c.logged), std::string::npos) << c.logged;
         }
     }
     // The log names why the climbing locators were refused.

@@ -1,9 +1,12 @@
 // The ext3, ext4 and XFS used-block and UUID readers: the allocation
 // metadata is checked against the device's size before anything is
-// allocated by it, and a group whose bitmap is not kept counts as used.
+// allocated by it. A group whose bitmap mkfs never wrote holds only its
+// metadata, when its descriptor's checksum vouches for the flag; otherwise
+// it counts as used.
 #include "agent/backup/bbcapture/FsParsers.h"
 
 #include "agent/backup/bbcapture/BBTrace.h"
+#include "agent/backup/vhdx/VhdxRecords.h"
 #include "liblocal/kp_msgprint.h"
 
 #include <algorithm>
@@ -58,13 +61,18 @@ struct ExtSuperblock {
     uint32_t s_feature_ro_compat;
     const uint8_t *s_uuid;        // 16 bytes
     const uint8_t *s_volume_name; // 16 bytes
+    uint16_t s_reserved_gdt_blocks;
     uint16_t s_desc_size;
     uint32_t s_first_meta_bg;
     uint32_t s_blocks_count_hi;
     uint32_t s_backup_bgs[2];
+    uint32_t s_checksum_seed;
 };
 const uint32_t EXT_COMPAT_SPARSE_SUPER2 = 0x200, EXT_INCOMPAT_META_BG = 0x10, EXT_INCOMPAT_64BIT = 0x80,
-               EXT_RO_COMPAT_SPARSE_SUPER = 0x1;
+               EXT_INCOMPAT_CSUM_SEED = 0x2000, EXT_RO_COMPAT_SPARSE_SUPER = 0x1,
+               EXT_RO_COMPAT_GDT_CSUM = 0x10, EXT_RO_COMPAT_METADATA_CSUM = 0x400;
+// The group descriptor flag of a block bitmap mkfs never wrote.
+const uint16_t EXT_BG_BLOCK_UNINIT = 0x2;
 // The largest s_log_block_size: blocks of 64 KiB.
 const uint32_t EXT_MAX_LOG_BLOCK_SIZE = 6;
 
@@ -85,23 +93,63 @@ ExtSuperblock extSuperblock(const uint8_t *sb)
     s.s_feature_ro_compat = le32(sb + 0x64);
     s.s_uuid = sb + 0x68;
     s.s_volume_name = sb + 0x78;
+    s.s_reserved_gdt_blocks = le16(sb + 0xCE);
     s.s_desc_size = le16(sb + 0xFE);
     s.s_first_meta_bg = le32(sb + 0x104);
     s.s_blocks_count_hi = le32(sb + 0x150);
     s.s_backup_bgs[0] = le32(sb + 0x24C);
     s.s_backup_bgs[1] = le32(sb + 0x250);
+    s.s_checksum_seed = le32(sb + 0x270);
     return s;
 }
 
-// The fields of an ext group descriptor of D bytes.
+// The fields of an ext group descriptor of D bytes (the _hi halves in 64-byte descriptors only).
 struct ExtGroupDescriptor {
-    uint32_t bg_block_bitmap_lo;
-    uint16_t bg_flags;          // 0x2: the block bitmap was never written
-    uint32_t bg_block_bitmap_hi; // 64-byte descriptors only
+    uint64_t bg_block_bitmap;
+    uint64_t bg_inode_bitmap;
+    uint64_t bg_inode_table;
+    uint16_t bg_flags; // EXT_BG_BLOCK_UNINIT: the block bitmap was never written
 };
 ExtGroupDescriptor extGroupDescriptor(const uint8_t *d, uint32_t size)
 {
-    return {le32(d + 0x00), le16(d + 0x12), size == 64 ? le32(d + 0x20) : 0};
+    auto hi = [&](size_t at) { return size == 64 ? (uint64_t)le32(d + at) << 32 : 0; };
+    return {le32(d + 0x00) | hi(0x20), le32(d + 0x04) | hi(0x24), le32(d + 0x08) | hi(0x28), le16(d + 0x12)};
+}
+
+// CRC-16 (reflected 0x8005), the descriptors' checksum of uninit_bg.
+uint16_t crc16(uint16_t crc, const uint8_t *p, size_t n)
+{
+    while (n-- > 0) {
+        crc ^= *p++;
+        for (int i = 0; i < 8; i++)
+            crc = (crc & 1) ? (uint16_t)(crc >> 1 ^ 0xA001) : (uint16_t)(crc >> 1);
+    }
+    return crc;
+}
+
+// Whether descriptor d (of D bytes) of group g carries the checksum its file system's features
+// give; false where the file system keeps none, so that its flags are not taken on trust.
+bool extDescriptorChecksumHolds(const ExtSuperblock &s, const uint8_t *d, uint32_t D, uint32_t g)
+{
+    uint8_t group[4] = {(uint8_t)g, (uint8_t)(g >> 8), (uint8_t)(g >> 16), (uint8_t)(g >> 24)};
+    const uint8_t zero[2] = {0, 0};
+    if (s.s_feature_ro_compat & EXT_RO_COMPAT_METADATA_CSUM) {
+        uint32_t crc = (s.s_feature_incompat & EXT_INCOMPAT_CSUM_SEED) ? s.s_checksum_seed
+                                                                       : Crc32cUpdate(~0u, s.s_uuid, 16);
+        crc = Crc32cUpdate(crc, group, 4);
+        crc = Crc32cUpdate(crc, d, 0x1E);
+        crc = Crc32cUpdate(crc, zero, 2);
+        if (D > 0x20) crc = Crc32cUpdate(crc, d + 0x20, D - 0x20);
+        return (uint16_t)crc == le16(d + 0x1E);
+    }
+    if (s.s_feature_ro_compat & EXT_RO_COMPAT_GDT_CSUM) {
+        uint16_t crc = crc16(0xFFFF, s.s_uuid, 16);
+        crc = crc16(crc, group, 4);
+        crc = crc16(crc, d, 0x1E);
+        if (D > 0x20) crc = crc16(crc, d + 0x20, D - 0x20);
+        return crc == le16(d + 0x1E);
+    }
+    return false;
 }
 
 // The XFS superblock's fields the readers use (big-endian).
@@ -136,9 +184,9 @@ XfsSuperblock xfsSuperblock(const uint8_t *sb)
 // An XFS allocation group's free-space header.
 struct XfsAgf {
     char agf_magicnum[4];
-    uint32_t agf_seqno;     // the allocation group's number
-    uint32_t agf_roots0;    // agf_roots[0]: root block of the free-space tree by block number
-    uint32_t agf_levels0;   // agf_levels[0]: its levels
+    uint32_t agf_seqno;   // the allocation group's number
+    uint32_t agf_roots0;  // agf_roots[0]: root block of the free-space tree by block number
+    uint32_t agf_levels0; // agf_levels[0]: its levels
 };
 XfsAgf xfsAgf(const uint8_t *agf)
 {
@@ -195,6 +243,33 @@ void logExtents(const std::vector<DiskExtent> &extents)
         total += e.length;
     }
     BB_TRACE(0, "Volume used = %ld.\n", (long)total);
+}
+
+// Sets the bits [from, to) of bitmap, cut at its end.
+void setBits(std::vector<uint8_t> &bitmap, uint64_t from, uint64_t to)
+{
+    to = std::min<uint64_t>(to, (uint64_t)bitmap.size() * 8);
+    for (; from < to && from % 8 != 0; from++)
+        bitmap[from / 8] |= (uint8_t)(1u << (from % 8));
+    if (from < to && to - from >= 8) {
+        memset(bitmap.data() + from / 8, 0xFF, (to - from) / 8);
+        from += (to - from) / 8 * 8;
+    }
+    for (; from < to; from++)
+        bitmap[from / 8] |= (uint8_t)(1u << (from % 8));
+}
+
+// Blocks from the start of group g that its superblock copy and descriptor blocks take (the
+// first C of the B descriptor blocks of P descriptors each in the groups with a superblock, the
+// rest in the first, second and last group of each meta group), as the kernel counts them for a
+// group whose bitmap was never written.
+uint64_t extGroupBaseBlocks(const uint8_t *sb, const ExtSuperblock &s, uint64_t g, uint64_t P, uint64_t C,
+                            bool metaBg)
+{
+    uint64_t n = ExtGroupHasSuperblock(sb, g) ? 1 : 0;
+    if (!metaBg || g < C * P) return n == 0 ? 0 : n + C + s.s_reserved_gdt_blocks;
+    uint64_t r = g % P;
+    return n + (r == 0 || r == 1 || r == P - 1 ? 1 : 0);
 }
 
 int extUsedBlocks(int fd, std::vector<DiskExtent> &extents, FsInfo &info, bool ext4)
@@ -298,9 +373,10 @@ int extUsedBlocks(int fd, std::vector<DiskExtent> &extents, FsInfo &info, bool e
     std::vector<uint8_t> bitmap, block(bs);
     bitmap.reserve(groups * (perGroup / 8));
     int result = 1;
+    bool uninit = false;
     for (uint64_t g = 0; g < groups; g++) {
         const ExtGroupDescriptor desc = extGroupDescriptor(table.data() + g * D, D);
-        uint64_t at = desc.bg_block_bitmap_lo | (uint64_t)desc.bg_block_bitmap_hi << 32;
+        uint64_t at = desc.bg_block_bitmap;
         uint64_t bytes = perGroup / 8;
         if (g == groups - 1) {
             // Every block of the last group, rounded up to whole bytes: the
@@ -309,9 +385,19 @@ int extUsedBlocks(int fd, std::vector<DiskExtent> &extents, FsInfo &info, bool e
             bytes = std::min<uint64_t>(bytes, (left + 7) / 8);
         }
         BB_TRACE(3, "group : %lld blk : %lld \n", (long long)g, (long long)at);
-        // A group whose bitmap was never written has no bitmap to trust.
-        if (desc.bg_flags & 0x2) {
-            bitmap.insert(bitmap.end(), bytes, 0xFF);
+        // A group whose bitmap was never written has no bitmap to read: where its descriptor's
+        // checksum holds, it holds only its superblock copy and descriptors (and the groups' bitmaps
+        // and inode tables, marked below); where nothing vouches for the flag, all of it is taken.
+        if (desc.bg_flags & EXT_BG_BLOCK_UNINIT) {
+            if (!extDescriptorChecksumHolds(s, table.data() + g * D, D, (uint32_t)g)) {
+                bitmap.insert(bitmap.end(), bytes, 0xFF);
+                continue;
+            }
+            uint64_t start = bitmap.size() * 8;
+            bitmap.insert(bitmap.end(), bytes, 0);
+            setBits(bitmap, start,
+                    start + std::min<uint64_t>(extGroupBaseBlocks(sb, s, g, P, C, metaBg), perGroup));
+            uninit = true;
             continue;
         }
         if (at >= blocks || SeekSnapshot(fd, (off_t)(at * bs)) < 0) {
@@ -329,6 +415,19 @@ int extUsedBlocks(int fd, std::vector<DiskExtent> &extents, FsInfo &info, bool e
             break;
         }
         bitmap.insert(bitmap.end(), block.begin(), block.begin() + bytes);
+    }
+    // Every group's bitmaps and inode table are used wherever they lie (flexible groups keep them
+    // together in a few groups): those in a group read as free are marked here.
+    if (result == 1 && uninit) {
+        uint64_t tableBlocks =
+            std::min<uint64_t>(((uint64_t)inodeSize * s.s_inodes_per_group + bs - 1) / bs, perGroup);
+        for (uint64_t g = 0; g < groups; g++) {
+            const ExtGroupDescriptor desc = extGroupDescriptor(table.data() + g * D, D);
+            for (uint64_t at : {desc.bg_block_bitmap, desc.bg_inode_bitmap})
+                if (at >= first && at < blocks) setBits(bitmap, at - first, at - first + 1);
+            if (desc.bg_inode_table >= first && desc.bg_inode_table < blocks)
+                setBits(bitmap, desc.bg_inode_table - first, desc.bg_inode_table - first + tableBlocks);
+        }
     }
     BB_TRACE(0, "BITMAP SIZE: %llu\n", (unsigned long long)bitmap.size());
     std::vector<DiskExtent> runs;
@@ -465,7 +564,8 @@ bool ExtGroupHasSuperblock(const uint8_t *sb, uint64_t group)
 {
     if (group == 0) return true;
     const ExtSuperblock s = extSuperblock(sb);
-    if (s.s_feature_compat & EXT_COMPAT_SPARSE_SUPER2) return group == s.s_backup_bgs[0] || group == s.s_backup_bgs[1];
+    if (s.s_feature_compat & EXT_COMPAT_SPARSE_SUPER2)
+        return group == s.s_backup_bgs[0] || group == s.s_backup_bgs[1];
     if (s.s_feature_ro_compat & EXT_RO_COMPAT_SPARSE_SUPER)
         return group == 1 || isPowerOf(group, 3) || isPowerOf(group, 5) || isPowerOf(group, 7);
     return true;
@@ -579,9 +679,9 @@ int GetXfsVolumeUsedBlocks(int fd, std::vector<DiskExtent> &extents, FsInfo &inf
     uint64_t dblocks = s.sb_dblocks;
     int version = s.sb_versionnum & 0xF;
     uint32_t sectSize = s.sb_sectsize;
-    if (memcmp(s.sb_magicnum, "XFSB", 4) != 0 || !powerOfTwoIn(bs, 512, 65536) || !powerOfTwoIn(sectSize, 512, 32768) ||
-        agBlocks == 0 || agCount == 0 || dblocks == 0 || (uint64_t)agCount * agBlocks < dblocks ||
-        !fitsDevice(fd, dblocks, bs)) {
+    if (memcmp(s.sb_magicnum, "XFSB", 4) != 0 || !powerOfTwoIn(bs, 512, 65536) ||
+        !powerOfTwoIn(sectSize, 512, 32768) || agBlocks == 0 || agCount == 0 || dblocks == 0 ||
+        (uint64_t)agCount * agBlocks < dblocks || !fitsDevice(fd, dblocks, bs)) {
         BB_TRACE(0, "Unusable XFS superblock\n");
         return 0;
     }

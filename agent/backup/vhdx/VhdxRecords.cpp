@@ -48,12 +48,16 @@ Guid VhdxGuidFromWString(const wchar_t *text)
     return guid;
 }
 
+uint32_t Crc32cUpdate(uint32_t crc, const uint8_t *bytes, size_t count)
+{
+    for (size_t i = 0; i < count; i++)
+        crc = crc32c_table.entry[(crc ^ bytes[i]) & 0xff] ^ (crc >> 8);
+    return crc;
+}
+
 uint32_t Crc32c(const uint8_t *bytes, size_t count)
 {
-    uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < count; i++)
-        c = crc32c_table.entry[(c ^ bytes[i]) & 0xff] ^ (c >> 8);
-    return ~c;
+    return ~Crc32cUpdate(0xFFFFFFFFu, bytes, count);
 }
 
 uint32_t GetVhdxLogicalSectorSize()

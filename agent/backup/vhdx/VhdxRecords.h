@@ -48,6 +48,9 @@ Guid VhdxGuidFromWString(const wchar_t *text);
 
 // CRC-32C (Castagnoli, reflected, initial all ones, final complement).
 uint32_t Crc32c(const uint8_t *bytes, size_t count);
+// The CRC-32C register carried over bytes from crc, neither inverted on the way in nor out (the
+// form ext4's metadata checksums chain).
+uint32_t Crc32cUpdate(uint32_t crc, const uint8_t *bytes, size_t count);
 
 // The logical (and physical) sector size of images built in this process:
 // 512 unless set.

@@ -1123,3 +1123,70 @@ TEST_F(BlockChain, ARecordingBesideAnIncrementalIsKeptAndACommittedBackupResetsT
     sh("umount " + t->loop);
     same_used_blocks(copies[2], t->loop, "unchanged");
 }
+
+// A full of a fresh 128 MiB ext4 of mkfs's defaults (1 KiB blocks, most of its groups left
+// uninitialised by mkfs) stores its used blocks, not the whole volume, and restores equal in them;
+// the restore's statistics count the bytes it wrote onto the target device.
+TEST_F(BlockChain, AFreshVolumeStoresItsUsedBlocksAndItsRestoreCountsWhatItWrote)
+{
+    const uint64_t size = 128 * MiB;
+    auto fresh = [&](const std::string &name, const char *uuid) -> const Volume * {
+        Volume n;
+        n.image = dir.file(name + ".img");
+        n.mount = dir.file(name);
+        n.tree = dir.file(name + ".tree");
+        if (sh("mkdir -p '" + n.tree + "' '" + n.mount + "' && seq 1 200000 > '" + n.tree +
+               "/numbers' && head -c 3000000 /dev/urandom > '" + n.tree + "/random' && truncate -s " +
+               std::to_string(size) + " '" + n.image + "' && mkfs.ext4 -q -F -d '" + n.tree + "' '" +
+               n.image + "'") != 0 ||
+            sh("losetup -f --show '" + n.image + "'", &n.loop) != 0)
+            return nullptr;
+        n.loop = trimmed(n.loop);
+        volumes.push_back(n);
+        if (sh("mount -o ro " + n.loop + " '" + n.mount + "'") != 0) return nullptr;
+        EXPECT_EQ(ctl("track " + n.loop + " " + uuid), 0);
+        return &volumes.back();
+    };
+    const Volume *t = fresh("target", "d1d2d3d4d5d6d7d8d9dadbdcdddedfe0");
+    if (t == nullptr || fresh("fresh", "e1e2e3e4e5e6e7e8e9eaebecedeeeff0") == nullptr)
+        GTEST_SKIP() << "no loop device or mount here";
+    t = &volumes[0];
+    v = &volumes[1];
+    order = work_order({v});
+    std::string groups;
+    sh("dumpe2fs " + v->loop + " 2>/dev/null | grep -c BLOCK_UNINIT; dumpe2fs -h " + v->loop +
+           " 2>/dev/null | grep '^Block size:'",
+       &groups);
+    ASSERT_NE(groups.find("Block size:               1024"), std::string::npos) << groups;
+    ASSERT_GT(atoi(groups.c_str()), 8) << "groups mkfs left uninitialised: " << groups;
+
+    backup("full");
+    ASSERT_EQ(ids.size(), 1u);
+    struct stat st = {};
+    ASSERT_EQ(stat(image_of(ids[0]).c_str(), &st), 0) << ids[0];
+    const uint64_t stored = uint64_t(st.st_blocks) * 512;
+    EXPECT_LT(stored, size / 3) << "the full of a volume with about 6 MB of files stores " << stored
+                                << " bytes";
+
+    // Sectors written onto the target's device, from its statistics (the seventh field).
+    auto sectors = [&]() {
+        std::string out;
+        sh("sync; awk '{print $7}' /sys/block/" + t->loop.substr(t->loop.rfind('/') + 1) + "/stat", &out);
+        return uint64_t(strtoull(out.c_str(), nullptr, 10));
+    };
+    const uint64_t before = sectors();
+    ran back = restore(ids[0], *t);
+    ASSERT_EQ(back.status, 0) << back.out;
+    sh("umount " + t->loop);
+    const uint64_t written = (sectors() - before) * 512;
+    size_t at = back.out.find("data transferred: ");
+    ASSERT_NE(at, std::string::npos) << back.out;
+    const uint64_t printed = strtoull(back.out.c_str() + at + strlen("data transferred: "), nullptr, 10);
+    // The target's own unmount and remount write a few blocks more than the restore.
+    EXPECT_GT(printed, 6000000u) << back.out;
+    EXPECT_LE(printed, written);
+    EXPECT_LE(written - printed, MiB) << "the restore printed " << printed << " bytes and wrote " << written;
+    same_used_blocks(copies[0], t->loop, "fresh");
+    std::string fsck;
+    EXPECT_EQ(sh("e2fsck -fn " + t->loop, &fsck), 0) << fsck;
+}

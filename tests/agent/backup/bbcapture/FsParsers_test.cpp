@@ -1,10 +1,11 @@
 // The used-block readers against file systems that e2fsprogs and xfsprogs
 // make in regular files: every block the peer's own tools call used is in
 // the list, and a block they call free is out of it (groups whose bitmap was
-// never written count as used); the last group of a file system that ends
-// mid-group is cut at its last block; damaged metadata, and each geometry
-// field out of its bounds, end the reader with 0. The UUID readers give what
-// mkfs was told.
+// never written included: they hold only their metadata, unless their
+// descriptor's checksum fails, when they count as used); the last group of a
+// file system that ends mid-group is cut at its last block; damaged metadata,
+// and each geometry field out of its bounds, end the reader with 0. The UUID
+// readers give what mkfs was told.
 #include "agent/backup/bbcapture/FsParsers.h"
 #include "tests/support/tempdir.h"
 
@@ -132,15 +133,19 @@ TEST(FsParsers, ExtUsedBlocksAgreeWithDumpe2fs)
         const char *marks; // debugfs commands run on the made file system
         uint64_t kib;
         bool ext4;
+        bool uninit; // mkfs leaves groups uninitialised
     } cases[] = {
         // 1 KiB blocks, meta block groups and 64-bit descriptors, ending mid-group.
-        {"mkfs.ext4 -q -F -b 1024 -O meta_bg,^resize_inode,64bit", "setb 19990 10", 20000, true},
+        {"mkfs.ext4 -q -F -b 1024 -O meta_bg,^resize_inode,64bit", "setb 19990 10", 20000, true, false},
         // The last 7 blocks of a group that ends mid-byte are in use.
-        {"mkfs.ext3 -q -F -b 1024", "setb 19993 7", 20000, false},
-        // 4 KiB blocks with flexible groups and groups never initialised.
-        {"mkfs.ext4 -q -F -b 4096 -O ^metadata_csum,uninit_bg", "", 300000, true},
-        {"mkfs.ext4 -q -F -b 4096", "setb 74990 10", 300000, true},
-        {"mkfs.ext4 -q -F -b 1024 -O sparse_super2", "", 40000, true},
+        {"mkfs.ext3 -q -F -b 1024", "setb 19993 7", 20000, false, false},
+        // 4 KiB blocks with flexible groups and groups never initialised (checksums of uninit_bg).
+        {"mkfs.ext4 -q -F -b 4096 -O ^metadata_csum,uninit_bg", "", 1200000, true, true},
+        {"mkfs.ext4 -q -F -b 4096", "setb 74990 10", 300000, true, false},
+        {"mkfs.ext4 -q -F -b 1024 -O sparse_super2", "", 40000, true, true},
+        // The defaults of a small volume: 1 KiB blocks, metadata checksums, a meta group past the first.
+        {"mkfs.ext4 -q -F", "", 131072, true, true},
+        {"mkfs.ext4 -q -F -b 1024 -O meta_bg,^resize_inode", "", 131072, true, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.mkfs);
@@ -166,15 +171,46 @@ TEST(FsParsers, ExtUsedBlocksAgreeWithDumpe2fs)
         uint64_t missed = 0, extra = 0;
         for (uint64_t b = 0; b < blocks; b++) {
             if (peer.used[b] && !ours[b]) missed++;
-            if (!peer.used[b] && ours[b] && !peer.uninit[b]) extra++;
+            if (!peer.used[b] && ours[b]) extra++;
         }
         EXPECT_EQ(missed, 0u) << "used blocks left out";
         EXPECT_EQ(extra, 0u) << "free blocks taken";
+        EXPECT_EQ(peer.uninitGroups > 0, c.uninit) << peer.uninitGroups << " groups never initialised";
         ASSERT_FALSE(extents.empty());
         EXPECT_EQ(extents.front().offset, 0u);
         if (c.marks[0] != '\0') {
             EXPECT_EQ(extents.back().offset + extents.back().length, blocks * info.blockSize);
         }
+    }
+}
+
+// A group flagged as never initialised whose descriptor's checksum does not hold (the flag set
+// by damage, not by mkfs) has no flag to trust: its blocks count as used, its used ones with them.
+TEST(FsParsers, AnUninitialisedFlagTheChecksumDoesNotVouchForCountsAsUsed)
+{
+    for (const char *mkfs :
+         {"mkfs.ext4 -q -F -b 1024", "mkfs.ext4 -q -F -b 1024 -O ^metadata_csum,uninit_bg"}) {
+        SCOPED_TRACE(mkfs);
+        Image img;
+        ASSERT_EQ(system(("truncate -s 40000K " + img.path + " && " + mkfs + " " + img.path +
+                          " >/dev/null 2>&1 && debugfs -w -R 'setb 9000 20' " + img.path + " >/dev/null 2>&1")
+                             .c_str()),
+                  0);
+        // Group 1's bg_flags (descriptor table in block 2) gain BLOCK_UNINIT.
+        ASSERT_EQ(system(("d=$(dumpe2fs -h " + img.path +
+                          " 2>/dev/null | sed -n 's/^Group descriptor size: *//p'); printf '\\003' | dd of=" +
+                          img.path + " bs=1 seek=$((2 * 1024 + ${d:-32} + 0x12)) conv=notrunc status=none")
+                             .c_str()),
+                  0);
+        ASSERT_NE(run("dumpe2fs " + img.path + " 2>/dev/null | grep '^Group 1:'").find("BLOCK_UNINIT"),
+                  std::string::npos);
+        ASSERT_GE(img.open(), 0);
+        std::vector<DiskExtent> extents;
+        FsInfo info;
+        ASSERT_EQ(GetExt4VolumeUsedBlocks(img.fd, extents, info), 1);
+        std::vector<bool> ours = usedBlocks(extents, info.blockSize, info.blockCount);
+        for (uint64_t b = 8193; b < 8193 + 8192 && b < info.blockCount; b++)
+            ASSERT_TRUE(ours[b]) << "block " << b << " of group 1 left out";
     }
 }
 
