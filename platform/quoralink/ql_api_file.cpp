@@ -123,6 +123,7 @@ int open_common(ql_appliance *a, int instance, const ql_rpath &rp, int flags, in
         edit.tier = m.tier;
     }
     if (created) fchmod(osfd, ql_local_mode((uint32_t)mode));
+    if ((flags & ZQP_O_SUMS) && want_write && S_ISREG(st.st_mode)) ql_sums_keep(a, osfd);
     if (trunc && (rc = ql_share_truncate(a, osfd, rp.rel, 0)) != 0) {
         close(osfd);
         return rc;
@@ -345,6 +346,7 @@ int zqp_write(int fd, const void *data, uint64_t count, uint64_t offset, uint64_
         }
         /* A write that moved some bytes before failing reports them, as a short write. */
         if (put > 0) rc = 0;
+        ql_sums_note(f->app, f->osfd, offset, put, data);
         *done = put;
         f->written.fetch_add(put);
         f->write_calls.fetch_add(1);
@@ -519,6 +521,7 @@ static int unlink_in(ql_appliance *a, const ql_rpath &rp)
     bool last = false;
     rc = at_parent(a, rp.rel, [&](int dirfd, const char *leaf) {
         last = ql_share_gone_id(a, dirfd, leaf, &s, &id);
+        ql_sums_gone(a, dirfd, leaf, &s);
         return unlinkat(dirfd, leaf, 0) == 0 ? 0 : ql_fail(ql_errno_code(errno), "unlink '%s': %s", rp.rel.c_str(), strerror(errno));
     });
     if (rc == 0) ql_meta_remove(a, rp.rel);
@@ -629,8 +632,10 @@ int zqp_rename(int cd, const zqp_path_t *old_path, const zqp_path_t *new_path)
         rc = ql_open_parent(c->app, to.rel, &tdir, &tleaf);
         /* A file the rename replaces lets go of its shared bytes, as a removed one does. */
         if (rc == 0 && fstatat(tdir, tleaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
-            (old.st_dev != s.st_dev || old.st_ino != s.st_ino))
+            (old.st_dev != s.st_dev || old.st_ino != s.st_ino)) {
             replaced = ql_share_gone_id(c->app, tdir, tleaf.c_str(), &old, &id);
+            ql_sums_gone(c->app, tdir, tleaf.c_str(), &old);
+        }
         if (rc == 0 && renameat(fdir, fleaf.c_str(), tdir, tleaf.c_str()) != 0)
             rc = ql_fail(ql_errno_code(errno), "rename '%s': %s", to.rel.c_str(), strerror(errno));
         if (rc == 0) {

@@ -142,6 +142,7 @@ int beneath_remove_tree(int dirfd, const std::string &relpath, ql_appliance *a =
     } else if (rc == 0) {
         gone_file g = {0};
         bool last = gone && ql_share_gone_id(a, pfd, leaf.c_str(), &st, &g.id);
+        ql_sums_gone(a, pfd, leaf.c_str(), &st);
         rc = unlinkat(pfd, leaf.c_str(), 0);
         if (rc == 0 && last) gone->push_back(g);
     }

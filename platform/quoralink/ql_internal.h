@@ -310,6 +310,33 @@ QL_HIDDEN int ql_share_where(ql_appliance *a, int fd, const std::string &self, u
 QL_HIDDEN void ql_share_status(ql_appliance *a, int fd, struct stat *st);
 QL_HIDDEN void ql_share_status_at(ql_appliance *a, const std::string &rel, struct stat *st);
 
+/* ---- Checksums of stored bytes (ql_sums.cpp) ---- */
+
+/* Bytes per summed block of a stored file's own bytes. */
+#define QL_SUM_BLOCK 4096
+
+/* fd's file keeps sums from now on (ZQP_O_SUMS): its record is made when it has none. */
+QL_HIDDEN void ql_sums_keep(ql_appliance *a, int fd);
+/* [offset, offset + length) of fd's own bytes were just written (data: those bytes, or null to
+   read them back): their blocks' sums are kept anew. A file that cannot carry a record keeps none. */
+QL_HIDDEN void ql_sums_note(ql_appliance *a, int fd, uint64_t offset, uint64_t length, const void *data);
+/* The whole blocks of [offset, offset + length) of fd's own bytes lost their bytes (punched, served
+   from elsewhere): they keep no sum; part blocks at the ends are summed anew. */
+QL_HIDDEN void ql_sums_clear(ql_appliance *a, int fd, uint64_t offset, uint64_t length);
+/* Bytes of src from soff were copied into dst at doff as they are stored: their sums go with them
+   where the blocks line up, the rest is summed anew from dst. */
+QL_HIDDEN void ql_sums_carry(ql_appliance *a, int src, uint64_t soff, int dst, uint64_t doff, uint64_t length);
+/* fd's file was cut to length: the sums past it go, the block it ends in is summed anew. */
+QL_HIDDEN void ql_sums_truncate(ql_appliance *a, int fd, uint64_t length);
+/* to is a new inode holding the first keep own bytes of from: it takes their sums. */
+QL_HIDDEN void ql_sums_copy(ql_appliance *a, int from, int to, uint64_t keep);
+/* Checks bytes read from fd's own bytes at stored (data holds them) against their kept sums; logical
+   is their offset in the file asked about, for the message. 0, or 5011 naming the offset. */
+QL_HIDDEN int ql_sums_check(ql_appliance *a, int fd, uint64_t stored, uint64_t length, const void *data,
+                            uint64_t logical);
+/* The name leaf of dirfd (status st) is about to go: when it is its file's last, so does its record. */
+QL_HIDDEN void ql_sums_gone(ql_appliance *a, int dirfd, const char *leaf, const struct stat *st);
+
 /* Copies a file or a folder tree (clone); overwrite replaces existing files. */
 QL_HIDDEN int ql_clone_tree(ql_appliance *a, const std::string &from, const std::string &to, bool overwrite);
 /* Removes a file or folder tree beneath the appliance (and its side files). */

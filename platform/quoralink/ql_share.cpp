@@ -372,6 +372,9 @@ void count_down(ql_appliance *a, int sfd, uint64_t donor)
         /* The name first: a crash between the two leaves a count of nothing, which is no harm. */
         int dfd = openat(sfd, "donors", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (dfd >= 0) {
+            struct stat ds;
+            if (fstatat(dfd, idname(donor).c_str(), &ds, AT_SYMLINK_NOFOLLOW) == 0)
+                ql_sums_gone(a, dfd, idname(donor).c_str(), &ds);
             unlinkat(dfd, idname(donor).c_str(), 0);
             close(dfd);
         }
@@ -551,9 +554,12 @@ void drop_cached_donor(ql_appliance *a, uint64_t donor)
     pthread_mutex_unlock(&a->share_lock);
 }
 
-/* Reads from a donor; -1 with errno, else the bytes read (short at its end). */
-ssize_t donor_pread(ql_appliance *a, int sfd, uint64_t donor, void *buf, size_t n, uint64_t off)
+/* Reads from a donor, checked against its kept sums (*rc 5011 for bytes that fail them; logical is
+   where they lie in the file read); -1 with errno, else the bytes read (short at its end). */
+ssize_t donor_pread(ql_appliance *a, int sfd, uint64_t donor, void *buf, size_t n, uint64_t off, uint64_t logical,
+                    int *rc)
 {
+    *rc = 0;
     pthread_mutex_lock(&a->share_lock);
     int fd = -1;
     auto it = a->donor_fds.find(donor);
@@ -593,6 +599,7 @@ ssize_t donor_pread(ql_appliance *a, int sfd, uint64_t donor, void *buf, size_t 
         if (r == 0) break;
         got += (size_t)r;
     }
+    *rc = ql_sums_check(a, keep, off, got, buf, logical);
     close(keep);
     return (ssize_t)got;
 }
@@ -715,6 +722,8 @@ int unshare(ql_appliance *a, int sfd, int fd, const std::string &rel, const finf
     }
     if (rc == 0 && ftruncate(nfd, (off_t)keep) != 0)
         rc = ql_fail(ql_errno_code(errno), "'%s': %s", rel.c_str(), strerror(errno));
+    /* The bytes copied keep the sums they were written with, so that damage among them stays found. */
+    if (rc == 0) ql_sums_copy(a, fd, nfd, keep);
     finfo nfi;
     extmap old, m;
     if (rc == 0 && file_info(nfd, &nfi) != 0) rc = ql_fail(ZQP_ERR_SYSCALL, "fstat: %s", strerror(errno));
@@ -787,6 +796,7 @@ int copy_by_bytes(ql_appliance *a, ql_appliance *sa, int srcfd, int dstfd, const
                 w += (uint64_t)m;
                 *copied += (uint64_t)m;
             }
+            ql_sums_note(a, dstfd, spans[i].doff + at, got, buf.data());
             at += got;
             if (got < want) return 0;
         }
@@ -836,8 +846,9 @@ int ql_share_pread(ql_appliance *a, int fd, void *buffer, uint64_t count, uint64
     if (m.empty()) {
         ssize_t n = plain_pread(fd, buffer, (size_t)count, offset);
         if (n < 0) return ql_fail(ql_errno_code(errno), "read: %s", strerror(errno));
-        *got = (uint64_t)n;
-        return 0;
+        rc = ql_sums_check(a, fd, offset, (uint64_t)n, buffer, offset);
+        if (rc == 0) *got = (uint64_t)n;
+        return rc;
     }
     if (offset >= fi.size) return 0;
     uint64_t end = count < fi.size - offset ? offset + count : fi.size;
@@ -845,7 +856,9 @@ int ql_share_pread(ql_appliance *a, int fd, void *buffer, uint64_t count, uint64
     rc = walk_ranges(m, offset, end, [&](uint64_t pos, uint64_t len, const extent *e, uint64_t boff) {
         char *dst = (char *)buffer + (pos - offset);
         if (e) {
-            ssize_t n = donor_pread(a, sfd, e->donor, dst, (size_t)len, boff);
+            int bad = 0;
+            ssize_t n = donor_pread(a, sfd, e->donor, dst, (size_t)len, boff, pos, &bad);
+            if (bad) return bad;
             if (n < 0 || (uint64_t)n < len)
                 return ql_fail(ZQP_ERR_SYSCALL, "stored data of inode %llu at %llu is missing (donor %llu)",
                                (unsigned long long)fi.ino, (unsigned long long)pos,
@@ -854,6 +867,8 @@ int ql_share_pread(ql_appliance *a, int fd, void *buffer, uint64_t count, uint64
         }
         ssize_t n = plain_pread(fd, dst, (size_t)len, pos);
         if (n < 0) return ql_fail(ql_errno_code(errno), "read: %s", strerror(errno));
+        int bad = ql_sums_check(a, fd, pos, (uint64_t)n, dst, pos);
+        if (bad) return bad;
         /* A file cut shorter under a map ends there. */
         if ((uint64_t)n < len) {
             *got = pos + (uint64_t)n - offset;
@@ -904,6 +919,7 @@ int ql_share_copy(ql_appliance *a, ql_appliance *sa, int srcfd, int dstfd, const
             int rc = ql_share_prepare_write(a, dstfd, dstrel, s.doff, s.len);
             uint64_t done = 0, cloned = 0;
             if (rc == 0) rc = ql_copy_range(srcfd, s.soff, dstfd, s.doff, s.len, &done, &cloned);
+            ql_sums_carry(a, srcfd, s.soff, dstfd, s.doff, done);
             *copied += done;
             if (reflinked) *reflinked += cloned;
             if (rc || done < s.len) return rc;
@@ -993,6 +1009,7 @@ int ql_share_copy(ql_appliance *a, ql_appliance *sa, int srcfd, int dstfd, const
     if (rc == 0) {
         for (const ql_span &s : want) {
             punch(dstfd, s.doff, s.len);
+            ql_sums_clear(a, dstfd, s.doff, s.len);
             *copied += s.len;
         }
         if (reflinked) *reflinked = *copied;
@@ -1083,6 +1100,7 @@ int ql_share_truncate(ql_appliance *a, int fd, const std::string &rel, uint64_t 
     }
     if (ftruncate(fd, (off_t)length) != 0)
         return ql_fail(ql_errno_code(errno), "truncate: %s", strerror(errno));
+    ql_sums_truncate(a, fd, length);
     return 0;
 }
 

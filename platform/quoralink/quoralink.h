@@ -386,6 +386,11 @@ typedef struct zqp_utimes {
 #define ZQP_O_TRUNC 0x200
 #define ZQP_O_DSYNC 0x1000
 #define ZQP_O_FSS 0x4000    /* new file uses fixed-size segments (segment type 2) */
+/* With write access: the file keeps the appliance's sums of its stored bytes from now on (a CRC-32
+   per 4 KiB block, kept as each is written or copied); every read of it, through any descriptor,
+   checks them and answers 5011 naming the offset of a block that fails. A file never opened so
+   keeps none and reads as before (platform/quoralink/ql_sums.cpp). */
+#define ZQP_O_SUMS 0x20000
 
 /* Access words of zqp_open_file_ext. */
 #define ZQP_ACCESS_READ 0x80000000u

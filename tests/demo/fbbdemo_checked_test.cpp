@@ -483,7 +483,7 @@ TEST(fbbdemo_checked, a_killed_incremental_leaves_no_record_that_vouches_for_any
         int reads = -1;
         std::string next = f.backup(true, &reads);
         ASSERT_FALSE(next.empty());
-        EXPECT_EQ(reads, 0);
+        EXPECT_EQ(reads, 0) << f.log();
         EXPECT_EQ(f.record(killed), fs::path());
         EXPECT_EQ(warnings(f.log()), 0u) << f.log();
         f.restores_equal("restored");

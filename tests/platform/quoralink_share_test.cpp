@@ -484,6 +484,49 @@ TEST_F(quoralink_shared_store, the_test_helper_damages_the_stored_bytes_every_sh
     EXPECT_EQ(std::string(line), host() + "/su/own 0 4\n");
 }
 
+// A file opened for writing with ZQP_O_SUMS keeps the appliance's sums of its stored bytes: damage
+// to them (the test helper's, as a failing disk's) is refused with 5011 naming the offset of the
+// damaged block, in the file and in every copy that shares the bytes, while the blocks beside it
+// still read; a cut and a rewrite keep the sums right. A file that never asked keeps none and reads
+// the damage as before.
+TEST_F(quoralink_shared_store, damage_to_the_bytes_of_a_file_that_keeps_sums_is_refused_naming_its_offset)
+{
+    std::string a = qltest::noise(MiB, 21);
+    zqp_path_t p = P("/su/a");
+    int fd = -1;
+    ASSERT_EQ(zqp_open_file(cd, &p, 0x2 | ZQP_O_CREAT | ZQP_O_SUMS, 0644, &fd), 0);
+    uint64_t done = 0;
+    ASSERT_EQ(zqp_write(fd, a.data(), 5000, 0, &done), 0);
+    ASSERT_EQ(zqp_write(fd, a.data() + 5000, a.size() - 5000, 5000, &done), 0);
+    ASSERT_EQ(zqp_close_file(fd), 0);
+    synth("/su/a", "/su/c", {{0, MiB}});
+    EXPECT_TRUE(get("/su/a") == a);
+    EXPECT_TRUE(get("/su/c") == a);
+    ASSERT_EQ(zqpstub_damage((host() + "/su/a").c_str(), 8192 + 100, 16, 0xff), 0);
+    for (const char *name : {"/su/a", "/su/c"}) {
+        EXPECT_EQ(get(name), "<error 5011>") << name;
+        EXPECT_NE(last_error().find("the stored data at offset 8192 fails its checksum"), std::string::npos)
+            << name << ": " << last_error();
+    }
+    std::string next(4096, '\0');
+    ASSERT_EQ(zqp_open_file(cd, &p, 0, 0444, &fd), 0);
+    EXPECT_EQ(zqp_read(fd, &next[0], next.size(), 4096, &done), 0);
+    EXPECT_TRUE(next == a.substr(4096, 4096));
+    EXPECT_EQ(zqp_read(fd, &next[0], 10, 8192 + 4000, &done), ZQP_ERR_CHECKSUM);
+    ASSERT_EQ(zqp_close_file(fd), 0);
+    // Rewritten, the block is good again; cut inside a block and read whole, the file is what it holds.
+    ASSERT_EQ(zqp_open_file(cd, &p, 0x2, 0644, &fd), 0);
+    ASSERT_EQ(zqp_write(fd, a.data() + 8192, 4096, 8192, &done), 0);
+    ASSERT_EQ(zqp_ftruncate(fd, 10000), 0);
+    ASSERT_EQ(zqp_close_file(fd), 0);
+    EXPECT_TRUE(get("/su/a") == a.substr(0, 10000));
+    EXPECT_EQ(get("/su/c"), "<error 5011>") << "the copy keeps the bytes it shared";
+    // Without the flag: no sums, the damage reads as before.
+    ASSERT_EQ(put("/su/own", "0123456789"), 0);
+    ASSERT_EQ(zqpstub_damage((host() + "/su/own").c_str(), 0, 1, 0x01), 0);
+    EXPECT_EQ(get("/su/own"), "1123456789");
+}
+
 // A file's status tells a change to the stored bytes it shares as a change to it: its time is the
 // newest of its own and its donors', through zqp_stat and zqp_fstat alike; a file that shares nothing,
 // and the file's size, are as they were.

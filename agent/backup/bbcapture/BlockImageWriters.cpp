@@ -35,6 +35,9 @@
 namespace
 {
 
+// The appliance library's open flag asking the file to keep the appliance's sums of its stored bytes.
+constexpr int APPLIANCE_KEEPS_SUMS = 0x20000;
+
 constexpr int64_t FOUR_MIB = 4194304;
 
 void step(const std::string &text)
@@ -137,6 +140,35 @@ void add_virtual_disk_attributes(blocksavedata *record, GptVolumeBuilder *gpt, c
     }
 }
 
+// The save session's image file on the appliance keeps the appliance's sums of what is written into
+// it from now on, so that damage to its stored bytes is refused at every later read, never served.
+// Where it cannot be asked (no appliance file, no connection) the image is written as before.
+static void keep_appliance_sums()
+{
+    bxr_t *t = get_bxr_t_varp();
+    dfa_file_desc *d = nullptr;
+    if (!dfa_get_save_info(t, &d) || d->kind != 1 || d->path == nullptr) {
+        if (d != nullptr) dfa_free_save_info(t, &d);
+        return;
+    }
+    int cd = -1, fd = -1;
+    errinfo *e = bq_zqcl_init();
+    bool loaded = e == nullptr;
+    if (e == nullptr)
+        e = bq_zqcl_connect_config_with_cert(&cd, d->zq.host, d->zq.user, d->zq.password, d->zq.storage_unit,
+                                             d->zq.cert);
+    if (e == nullptr)
+        e = bq_zqcl_open_ex_with_iflags(cd, d->path, O_RDWR, 0640, &fd, APPLIANCE_KEEPS_SUMS, nullptr, 0);
+    if (e != nullptr)
+        BB_TRACE(1, "The image '%s' keeps no appliance sums: %s.\n", d->path,
+                 e->text != nullptr ? e->text : "");
+    err_free(e);
+    if (fd >= 0) err_free(bq_zqcl_close(fd));
+    if (cd >= 0) err_free(bq_zqcl_disconnect(cd));
+    if (loaded) err_free(bq_zqcl_fini());
+    dfa_free_save_info(t, &d);
+}
+
 errinfo *OutputVHDxBackupStream(const char *shadowPath, const std::vector<DiskExtent> &extents,
                                 attrlist *attrs, blocksavedata *record)
 {
@@ -177,6 +209,7 @@ errinfo *OutputVHDxBackupStream(const char *shadowPath, const std::vector<DiskEx
                         : builder.CreateDynamic(params.text));
         std::unique_ptr<BuiltStream> image(spec->builder->Build());
         step("Writing the backup '" + record->name + "' to the target media device.\n");
+        keep_appliance_sums();
         StreamPump pump(image.get(), &output, record->jobAttributes, BLOCK_IMAGE_PIECE, BLOCK_IMAGE_PIECE,
                         uint32_t(record->throttle));
         pump.Run();
@@ -254,7 +287,8 @@ errinfo *write_synthetic_backup_image(blocksavedata *record, block_recover_info 
         }
         if (result == nullptr) {
             BB_TRACE(3, "Opening the data target connection for save file '%s'.\n", savePath);
-            result = bq_zqcl_open_ex_with_iflags(cd, savePath, O_RDWR, 0640, &saveFd, flags, nullptr, 0);
+            result = bq_zqcl_open_ex_with_iflags(cd, savePath, O_RDWR, 0640, &saveFd,
+                                                 flags | APPLIANCE_KEEPS_SUMS, nullptr, 0);
             if (result != nullptr) {
                 saveFd = -1;
                 BB_TRACE(1, "Unable to open the handle to save file '%s' on the data target server '%s'.\n",

@@ -500,6 +500,23 @@ bool check_previous_segment_type(uint64_t number, const char *name, long *errorV
                       "segmentation values do not match.\n",
                       STX_KIND_PATH, name);
             promote = true;
+        } else {
+            // The appliance reads the previous image whole and checks what it kept of it: an
+            // incremental never shares ranges of a damaged parent.
+            unsigned char sum[4] = {};
+            uint32_t kind = 0;
+            e = bq_zqcl_checksum_file(cd, path, sum, &kind, sizeof sum);
+            if (e != nullptr) {
+                const char *base = strrchr(path, '/');
+                std::string id = base != nullptr ? base + 1 : path;
+                if (id.size() > 3 && id.compare(id.size() - 3, 3, ".ss") == 0) id.resize(id.size() - 3);
+                msg_print(0, 5, MSG_DEST_STDERR,
+                          "The previous backup '%s' of '%s' is damaged: its image '%s' cannot be read whole "
+                          "(%s). Performing a full backup.\n",
+                          STX_KIND_TEXT, id.c_str(), STX_KIND_PATH, name, STX_KIND_PATH, path, STX_KIND_TEXT,
+                          text_of(e));
+                promote = true;
+            }
         }
     }
     if (cd >= 0) err_free(bq_zqcl_disconnect(cd));

@@ -1190,3 +1190,49 @@ TEST_F(BlockChain, AFreshVolumeStoresItsUsedBlocksAndItsRestoreCountsWhatItWrote
     std::string fsck;
     EXPECT_EQ(sh("e2fsck -fn " + t->loop, &fsck), 0) << fsck;
 }
+
+// A full's image damaged on the appliance (3 × 4 KiB of its stored bytes inverted, as a failing disk
+// would) is never built on nor restored as good: the next incremental is a full that names the damaged
+// backup, the full's restore fails naming the backup and the offset of the damage, and the backup after
+// it restores equal to a copy of the volume.
+TEST_F(BlockChain, ADamagedParentImageIsNamedAndNeverBuiltOnOrRestoredAsGood)
+{
+    if (!make_volume()) GTEST_SKIP() << "no loop device or mount here";
+    const Volume *t = add_volume("target", "d1d2d3d4d5d6d7d8d9dadbdcdddedfe0");
+    if (t == nullptr) GTEST_SKIP() << "no second loop device here";
+    v = &volumes[0];
+    backup("full");
+    std::string image = image_of(ids[0]);
+    struct stat st = {};
+    ASSERT_EQ(stat(image.c_str(), &st), 0) << image;
+    // Three blocks inside the image's data, where the 12 MB file lies.
+    uint64_t half = (uint64_t(st.st_size) / 2) & ~uint64_t(4095);
+    ASSERT_EQ(sh("python3 -c 'import sys\nf = open(sys.argv[1], \"r+b\")\nfor at in map(int, sys.argv[2:]):\n"
+                 "    f.seek(at); b = f.read(4096); f.seek(at); f.write(bytes(x ^ 255 for x in b))' '" +
+                 image + "' " + std::to_string(half) + " " + std::to_string(half + 65536) + " " +
+                 std::to_string(half + 1048576)),
+              0);
+    change("seq 11 60000 > sub/numbers");
+    ran next = kelsave({"-l", "incr", "-I", order, v->mount}, true);
+    std::string nextId = reported(next.out);
+    if (next.status == 0) {
+        EXPECT_NE(next.out.find("level: full, tech: BBB"), std::string::npos) << next.out;
+        EXPECT_NE(next.out.find("The previous backup '" + ids[0] + "' of '" + v->mount + "' is damaged"),
+                  std::string::npos)
+            << next.out;
+    }
+    std::string copy = dir.file("after-damage.img");
+    ASSERT_EQ(sh("dd if=" + v->loop + " of='" + copy + "' bs=1M status=none"), 0);
+    ran back = restore(ids[0], *t);
+    EXPECT_NE(back.status, 0) << back.out;
+    EXPECT_NE(back.out.find(ids[0]), std::string::npos) << back.out;
+    EXPECT_NE(back.out.find("offset " + std::to_string(half)), std::string::npos) << back.out;
+    if (next.status == 0 && !nextId.empty()) {
+        sh("umount " + t->loop);
+        ASSERT_EQ(sh("mount " + t->loop + " '" + t->mount + "'"), 0);
+        back = restore(nextId, *t);
+        ASSERT_EQ(back.status, 0) << back.out;
+        sh("umount " + t->loop);
+        same_used_blocks(copy, t->loop, "after-damage");
+    }
+}
