@@ -154,7 +154,9 @@ struct jobRoundTrip : ::testing::Test {
     // What the tmp folder holds besides kelsave's own folders.
     std::string tmpLeft()
     {
-        return command_output("ls -A " + q(standin.install + "/tmp") + " | grep -vx -e Images -e cache01");
+        // The lock of the catalogue copies stays, empty, as a lock file others may open must.
+        return command_output("ls -A " + q(standin.install + "/tmp") +
+                              " | grep -vx -e Images -e cache01 -e .fwdb.lock");
     }
 };
 
