@@ -44,13 +44,16 @@ TEST(PlaterrorTest, CodeComesFromErrnoExceptForGivenCodes)
     EXPECT_EQ(platerror(platerror::SOCKET, 104).code, 104);
 }
 
-int depth(int n, uexception *out)
+// One real frame a level in every build type: the volatile keeps an optimiser from turning the
+// recursion into a loop.
+__attribute__((noinline)) int depth(int n, uexception *out)
 {
     if (n == 0) {
         *out = uexception();
         return 0;
     }
-    return depth(n - 1, out) + 1;
+    volatile int below = depth(n - 1, out);
+    return below + 1;
 }
 
 TEST(UexceptionTest, StackTextHasOneLineAFrameAndKeepsTheInnermost100)
