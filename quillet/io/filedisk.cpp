@@ -46,8 +46,9 @@ int openat2beneath(int root, const char *relative, int flags, bool links)
     struct open_how how;
     memset(&how, 0, sizeof how);
     how.flags = (uint64_t)(unsigned)flags;
-    how.resolve =
-        RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV | (links ? 0 : RESOLVE_NO_SYMLINKS);
+    // Mounts below root are crossed: only the host's root makes them; the
+    // links a server's user makes are what is refused.
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (links ? 0 : RESOLVE_NO_SYMLINKS);
     for (int attempt = 0;; attempt++) {
         long fd = ::syscall(SYS_openat2, root, relative, &how, sizeof how);
         // A rename elsewhere during the resolution asks for another try.
@@ -57,11 +58,10 @@ int openat2beneath(int root, const char *relative, int flags, bool links)
 }
 
 // The walk of a kernel without openat2: each folder on the way opened inside
-// the one before without following a link, on root's device; no link at all.
+// the one before without following a link; no link at all.
 int walkbeneath(int root, const char *relative, int flags)
 {
-    struct stat rootst, st;
-    if (::fstat(root, &rootst) != 0) return -1;
+    struct stat st;
     std::vector<std::string> names;
     for (const char *p = relative; *p != 0;) {
         const char *slash = strchr(p, '/');
@@ -90,10 +90,6 @@ int walkbeneath(int root, const char *relative, int flags)
             e = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
             ::close(next);
             next = -1;
-        } else if (next != -1 && st.st_dev != rootst.st_dev) {
-            e = EXDEV;
-            ::close(next);
-            next = -1;
         }
         if (next == -1) {
             step(-1);
@@ -105,11 +101,6 @@ int walkbeneath(int root, const char *relative, int flags)
     int fd = ::openat(at, names.empty() ? "." : names.back().c_str(), flags | O_NOFOLLOW);
     int e = errno;
     step(-1);
-    if (fd != -1 && (::fstat(fd, &st) != 0 || st.st_dev != rootst.st_dev)) {
-        ::close(fd);
-        fd = -1;
-        e = EXDEV;
-    }
     errno = e;
     return fd;
 }
@@ -297,8 +288,6 @@ void filedisk::openlisted(int folder, const ustring &name, const beneath *tree, 
                 S_ISLNK(now.st_mode);
             if (pfd != -1) ::close(pfd);
             changedtext = last ? kindname(S_IFLNK) : "a path through a symbolic link";
-        } else if (tree != nullptr && e == EXDEV) {
-            changedtext = "a path onto another mount";
         } else if (e == ELOOP && ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
                    S_ISLNK(now.st_mode)) {
             // The last step was a link (O_NOFOLLOW's ELOOP) or something else now.

@@ -28,12 +28,12 @@ struct sysfile {
     // The same for name inside the open folder.
     static int openat(int folder, const char *name, int flags);
     // relative (a path of names) inside the open folder root, resolved so
-    // that no step leaves root or crosses onto another mount: openat2(2)
-    // with RESOLVE_BENEATH, where a symbolic link at any step fails with ELOOP
-    // unless links is true (then a link is followed as far as it stays
+    // that no step leaves root: openat2(2) with RESOLVE_BENEATH and
+    // RESOLVE_NO_MAGICLINKS, where a symbolic link at any step fails with
+    // ELOOP unless links is true (then a link is followed as far as it stays
     // beneath root). A kernel without openat2 gets a walk of the folders by
-    // openat(O_NOFOLLOW) on root's device, which follows no link at all.
-    // -1 with errno (ELOOP a link met, EXDEV out of root or its mount).
+    // openat(O_NOFOLLOW), which follows no link at all. -1 with errno (ELOOP
+    // a link met, EXDEV a way out of root).
     static int openbeneath(int root, const char *relative, int flags, bool links);
     // Tests set it to take the walk a kernel without openat2 takes.
     static bool noopenat2;
@@ -77,7 +77,7 @@ class filedisk : public filebase
         ustring relative;
     };
     // The same for the file at tree.relative, opened through no symbolic link
-    // at any step and never outside the root or its mount (openbeneath).
+    // at any step and never outside the root (openbeneath).
     // Where the numbers are not the host's, a link that stays below the root
     // is read only when it leads to a file of the listed inode on the root's
     // device (an SMB server lists what its links lead to); any other link on
