@@ -39,6 +39,7 @@ class dirwalkchangelist : public treewalk
     bool getnext(DIRELEM &out) override;
     int count() override { return -1; }
     upath path() override { return directory; }
+    upath treeroot() override { return root; }
     // The change type of a joined type text: a text whose letters are all
     // one letter gives that letter (upper case); any other text upper-cased.
     static ustring normaltype(const ustring &joined);

@@ -4,6 +4,7 @@
 
 #include "agent/backup/nas/fwdNasLibConn.h"
 #include "bxr/fbb/context.h"
+#include "bxr/fbb/savesetinfo.h"
 #include "bxr/fbb/walkentry.h"
 #include "liblocal/kp_thread.h"
 #include "quillet/base/debug.h"
@@ -125,6 +126,12 @@ void dirwalknas::fail(errinfo *e, const char *fallback)
         if (!why.empty()) cause = ustring(why.c_str());
         if (cause.empty()) cause = errtext;
     }
+}
+
+upath dirwalknas::treeroot()
+{
+    savesetinfo *a = ctx != nullptr && info != nullptr ? walkentry_asset(ctx, info->assetname) : nullptr;
+    return a != nullptr ? upath(a->assetname) : upath();
 }
 
 bool dirwalknas::rootopens(const std::shared_ptr<nasfslib::Nasfsbase> &conn)

@@ -40,6 +40,8 @@ class dirwalknas : public treewalk
     bool sourcelost() override { return errnum == ENOTCONN; }
     ustring lostcause() override { return cause; }
     upath path() override { return directory; }
+    // The asset's root: the share's mount point on the host.
+    upath treeroot() override;
     // The element of the entry "." once it was met.
     const DIRELEM &dotelement() const { return impl->dot; }
 

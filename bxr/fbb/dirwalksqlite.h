@@ -30,6 +30,7 @@ class dirwalksqlite : public treewalk
     bool getnext(DIRELEM &out) override;
     int count() override { return -1; }
     upath path() override { return root; }
+    upath treeroot() override { return root; }
     // Whether the crawl holds names only.
     bool namemode() const { return names; }
     // The local copy of the crawl database (empty when none was named).

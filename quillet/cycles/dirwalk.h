@@ -56,6 +56,10 @@ class treewalk
     // An open descriptor of that directory, valid while the walker lives, that
     // its entries' names are relative to; -1 when there is none.
     virtual int folder() { return -1; }
+    // Where folder() is -1: the root of the tree the entries lie in (a share's
+    // mount point), below which their data are opened through no symbolic link
+    // that leaves it; empty: by their whole paths.
+    virtual upath treeroot() { return upath(); }
 
   protected:
     ustring errtext; // empty while no error occurred

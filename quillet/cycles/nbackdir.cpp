@@ -24,6 +24,7 @@
 #include "quillet/run/workelem.h"
 
 #include <new>
+#include <string.h>
 #include <time.h>
 
 cycle *(*nbackdir::startfile)(nbackdir *, workelem *, int64_t) = nbackdir::filecycle;
@@ -757,12 +758,30 @@ void nbackdir::settled_entry(int index, const DIRELEM *e, int s)
 
 void nbackdir::opened_here(workelem *w) const
 {
+    treewalk *listing = walker != nullptr ? walker->getwalker() : nullptr;
+    if (w->direlemp.get() == nullptr || listing == nullptr) return;
     // The walk keeps this folder open until every child is done.
-    if (w->direlemp.get() != nullptr && w->direlemp->fromwalk != 0 && walker != nullptr &&
-        walker->getwalker() != nullptr) {
-        w->atfolder = walker->getwalker()->folder();
-        if (w->atfolder >= 0) w->atname = w->direlemp->getname();
+    if (w->direlemp->fromwalk != 0 && listing->folder() >= 0) {
+        w->atfolder = listing->folder();
+        w->atname = w->direlemp->getname();
+        return;
     }
+    // A walk listed from elsewhere (a share's server, a change list): the
+    // data are opened below the tree's root, never through a link on the way.
+    ustring root = listing->treeroot().unix_image();
+    ustring full = w->path.unix_image();
+    int n = root.length();
+    while (n > 1 && root.c_str()[n - 1] == '/')
+        n--;
+    bool slashroot = n == 1 && root.c_str()[0] == '/';
+    bool below = n > 0 && strncmp(full.c_str(), root.c_str(), n) == 0 &&
+                 (slashroot ? full.length() > 1 : full.length() > n + 1 && full.c_str()[n] == '/');
+    if (!below) return;
+    const char *rel = full.c_str() + n;
+    while (*rel == '/')
+        rel++;
+    w->atroot = ustring(root.c_str(), (uint32_t)n);
+    w->atname = ustring(rel);
 }
 
 void nbackdir::start_file_cycle(int index, workelem *w)

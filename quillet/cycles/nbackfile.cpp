@@ -4,20 +4,20 @@
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
+#include "quillet/base/runstage.h"
 #include "quillet/base/semaphore.h"
 #include "quillet/base/xslots.h"
 #include "quillet/cycles/backappend.h"
-#include "quillet/run/connerror.h"
-#include "quillet/run/cycleassets.h"
 #include "quillet/cycles/prefetchpool.h"
 #include "quillet/direlem/dataextents.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/dirrec.h"
 #include "quillet/io/filedisk.h"
 #include "quillet/io/sparsemap.h"
-#include "quillet/base/runstage.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/restore/backstate.h"
+#include "quillet/run/connerror.h"
+#include "quillet/run/cycleassets.h"
 #include "quillet/run/multivolumeroot.h"
 #include "quillet/run/workelem.h"
 
@@ -607,8 +607,17 @@ bool nbackfile::open_datasource()
             id.device = de.get_fstype();
             id.inode = de.effective_inode();
             bool at = info->atfolder >= 0 && !info->atname.empty();
-            datasource.reset(new filedisk(at ? info->atfolder : AT_FDCWD, at ? info->atname : path, path,
-                                          initial_size, id));
+            if (!at && !info->atroot.empty() && !info->atname.empty()) {
+                // The root is opened for each file: a share's mount that went is not read on.
+                filedisk::beneath tree;
+                tree.root = sysfile::open(info->atroot.c_str(), O_PATH | O_DIRECTORY);
+                tree.relative = info->atname;
+                datasource.reset(new filedisk(tree, path, initial_size, id));
+                if (tree.root != -1) ::close(tree.root);
+            } else {
+                datasource.reset(new filedisk(at ? info->atfolder : AT_FDCWD, at ? info->atname : path, path,
+                                              initial_size, id));
+            }
         }
     }
     if (trace4())

@@ -13,9 +13,12 @@
 #include <algorithm>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <string.h>
+#include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -33,14 +36,91 @@ int sysfile::openat(int folder, const char *name, int flags)
     return fd;
 }
 
+bool sysfile::noopenat2 = false;
+
 namespace
 {
+// The kernel's resolution beneath root; -1 with ENOSYS where it has none.
+int openat2beneath(int root, const char *relative, int flags, bool links)
+{
+    struct open_how how;
+    memset(&how, 0, sizeof how);
+    how.flags = (uint64_t)(unsigned)flags;
+    // Mounts below root are crossed: only the host's root makes them; the
+    // links a server's user makes are what is refused.
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (links ? 0 : RESOLVE_NO_SYMLINKS);
+    for (int attempt = 0;; attempt++) {
+        long fd = ::syscall(SYS_openat2, root, relative, &how, sizeof how);
+        // A rename elsewhere during the resolution asks for another try.
+        if (fd == -1 && errno == EAGAIN && attempt < 16) continue;
+        return (int)fd;
+    }
+}
+
+// The walk of a kernel without openat2: each folder on the way opened inside
+// the one before without following a link; no link at all.
+int walkbeneath(int root, const char *relative, int flags)
+{
+    struct stat st;
+    std::vector<std::string> names;
+    for (const char *p = relative; *p != 0;) {
+        const char *slash = strchr(p, '/');
+        std::string n = slash == nullptr ? std::string(p) : std::string(p, (size_t)(slash - p));
+        if (n == "..") {
+            errno = EXDEV;
+            return -1;
+        }
+        if (!n.empty() && n != ".") names.push_back(n);
+        if (slash == nullptr) break;
+        p = slash + 1;
+    }
+    int at = root;
+    auto step = [&](int next) {
+        if (at != root) ::close(at);
+        at = next;
+    };
+    for (size_t i = 0; i + 1 < names.size(); i++) {
+        int next = ::openat(at, names[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        int e = errno;
+        if (next != -1 && ::fstat(next, &st) != 0) {
+            e = errno;
+            ::close(next);
+            next = -1;
+        } else if (next != -1 && !S_ISDIR(st.st_mode)) {
+            e = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+            ::close(next);
+            next = -1;
+        }
+        if (next == -1) {
+            step(-1);
+            errno = e;
+            return -1;
+        }
+        step(next);
+    }
+    int fd = ::openat(at, names.empty() ? "." : names.back().c_str(), flags | O_NOFOLLOW);
+    int e = errno;
+    step(-1);
+    errno = e;
+    return fd;
+}
+
 // The flags of a descriptor opened for writing: no link planted at the path is followed.
 int writeflags(int extra)
 {
     return O_CREAT | O_RDWR | O_NOFOLLOW | extra;
 }
 } // namespace
+
+int sysfile::openbeneath(int root, const char *relative, int flags, bool links)
+{
+    int how = (flags & ~privateflags) | O_CLOEXEC | (links ? 0 : O_NOFOLLOW);
+    int fd = noopenat2 ? -1 : openat2beneath(root, relative, how, links);
+    if (noopenat2 || (fd == -1 && errno == ENOSYS)) fd = walkbeneath(root, relative, how);
+    if (fd == -1)
+        debug::print("sysfile::openbeneath %s failed: %s", relative, platerror(2, errno).describe().c_str());
+    return fd;
+}
 
 void filedisk::doopen(int64_t size, int flags, bool exclusive) const
 {
@@ -146,25 +226,48 @@ filedisk::filedisk(int folder, const ustring &name, const ustring &p, int64_t si
     : keepopen(true), autodelete(false), failed(false), shareerror(false), path(p), mode(0), fd(-1),
       size64value(size)
 {
+    openlisted(folder, name, nullptr, expected);
+}
+
+filedisk::filedisk(const beneath &tree, const ustring &p, int64_t size, const identity &expected)
+    : keepopen(true), autodelete(false), failed(false), shareerror(false), path(p), mode(0), fd(-1),
+      size64value(size)
+{
+    openlisted(tree.root, tree.relative, &tree, expected);
+}
+
+void filedisk::openlisted(int folder, const ustring &name, const beneath *tree, const identity &expected)
+{
     // Not blocking: a FIFO put in the file's place would hold the open for ever.
     const int flags = O_RDONLY | O_NOFOLLOW | O_NOCTTY;
-    fd = sysfile::openat(folder, name.c_str(), flags | O_NONBLOCK);
+    auto opener = [&](int how) {
+        return tree != nullptr ? sysfile::openbeneath(folder, name.c_str(), how, false)
+                               : sysfile::openat(folder, name.c_str(), how);
+    };
+    fd = opener(flags | O_NONBLOCK);
     // A lease on the file refuses a non-blocking open; the descriptor is checked all the same.
-    if (fd == -1 && errno == EWOULDBLOCK) fd = sysfile::openat(folder, name.c_str(), flags);
+    if (fd == -1 && errno == EWOULDBLOCK) fd = opener(flags);
     struct stat st;
     if (fd == -1 && errno == ELOOP && !expected.hostnumbers && expected.inode != 0) {
         // A share's listing is the server's, and an SMB server lists the file a
         // link of the share leads to: the link is read only as that very file,
         // on the share's own device, never as anything the host's side names.
         struct stat folderst;
-        ustring up = path;
-        const char *slash = strrchr(up.c_str(), '/');
-        ustring parentpath =
-            slash == nullptr ? ustring(".") : ustring(up.c_str(), (uint32_t)(slash - up.c_str()));
-        int followed = sysfile::openat(folder, name.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+        int followed = -1;
+        bool ours = false;
+        if (tree != nullptr) {
+            followed = sysfile::openbeneath(folder, name.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK, true);
+            ours = ::fstat(folder, &folderst) == 0;
+        } else {
+            ustring up = path;
+            const char *slash = strrchr(up.c_str(), '/');
+            ustring parentpath =
+                slash == nullptr ? ustring(".") : ustring(up.c_str(), (uint32_t)(slash - up.c_str()));
+            followed = sysfile::openat(folder, name.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+            ours = ::stat(parentpath.c_str(), &folderst) == 0;
+        }
         if (followed != -1 && ::fstat(followed, &st) == 0 && S_ISREG(st.st_mode) &&
-            (uint64_t)st.st_ino == expected.inode && ::stat(parentpath.c_str(), &folderst) == 0 &&
-            folderst.st_dev == st.st_dev)
+            (uint64_t)st.st_ino == expected.inode && ours && folderst.st_dev == st.st_dev)
             fd = followed;
         else if (followed != -1)
             ::close(followed);
@@ -173,10 +276,23 @@ filedisk::filedisk(int folder, const ustring &name, const ustring &p, int64_t si
     if (fd == -1) {
         int e = errno;
         struct stat now;
-        // The last step was a link (O_NOFOLLOW's ELOOP) or something else now.
-        if (e == ELOOP && ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISLNK(now.st_mode))
+        if (tree != nullptr && e == ELOOP) {
+            // A link at the last step, or one on the way to it.
+            const char *slash = strrchr(name.c_str(), '/');
+            ustring parent =
+                slash == nullptr ? ustring(".") : ustring(name.c_str(), (uint32_t)(slash - name.c_str()));
+            int pfd = sysfile::openbeneath(folder, parent.c_str(), O_PATH | O_DIRECTORY, false);
+            bool last =
+                pfd != -1 &&
+                ::fstatat(pfd, slash == nullptr ? name.c_str() : slash + 1, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(now.st_mode);
+            if (pfd != -1) ::close(pfd);
+            changedtext = last ? kindname(S_IFLNK) : "a path through a symbolic link";
+        } else if (e == ELOOP && ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   S_ISLNK(now.st_mode)) {
+            // The last step was a link (O_NOFOLLOW's ELOOP) or something else now.
             changedtext = kindname(S_IFLNK);
+        }
         debug::print("filedisk::doopen, fdesc == -1 after open attempt");
         failed = true;
         errno = e;

@@ -27,6 +27,16 @@ struct sysfile {
     static int open(const char *path, int flags);
     // The same for name inside the open folder.
     static int openat(int folder, const char *name, int flags);
+    // relative (a path of names) inside the open folder root, resolved so
+    // that no step leaves root: openat2(2) with RESOLVE_BENEATH and
+    // RESOLVE_NO_MAGICLINKS, where a symbolic link at any step fails with
+    // ELOOP unless links is true (then a link is followed as far as it stays
+    // beneath root). A kernel without openat2 gets a walk of the folders by
+    // openat(O_NOFOLLOW), which follows no link at all. -1 with errno (ELOOP
+    // a link met, EXDEV a way out of root).
+    static int openbeneath(int root, const char *relative, int flags, bool links);
+    // Tests set it to take the walk a kernel without openat2 takes.
+    static bool noopenat2;
     static const int privateflags = 7 << 29; // the engine's own bits of an open's flags
 };
 
@@ -59,6 +69,20 @@ class filedisk : public filebase
     // path's folder (an SMB server lists what its links lead to). path names
     // the file otherwise.
     filedisk(int folder, const ustring &name, const ustring &path, int64_t size, const identity &expected);
+    // Where a file of a tree opened by its root lies (a share's mount point):
+    // the root's open descriptor, which the caller keeps open until then, and
+    // the file's path below it.
+    struct beneath {
+        int root = -1;
+        ustring relative;
+    };
+    // The same for the file at tree.relative, opened through no symbolic link
+    // at any step and never outside the root (openbeneath).
+    // Where the numbers are not the host's, a link that stays below the root
+    // is read only when it leads to a file of the listed inode on the root's
+    // device (an SMB server lists what its links lead to); any other link on
+    // the way names the file as changed.
+    filedisk(const beneath &tree, const ustring &path, int64_t size, const identity &expected);
     ~filedisk() override;
 
     // "filedisk(%.0f bytes)".
@@ -104,6 +128,9 @@ class filedisk : public filebase
     static void operator delete(void *p, size_t size);
 
   private:
+    // The open and checks of the two constructors above: name inside folder,
+    // or tree's file where tree is not null.
+    void openlisted(int folder, const ustring &name, const beneath *tree, const identity &expected);
     void doopen(int64_t size, int flags, bool exclusive) const;
     void doclose() const;
     // Opens around one operation when not kept open.

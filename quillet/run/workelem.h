@@ -91,6 +91,10 @@ class workelem : public component
     // (every copy goes by path).
     int atfolder = -1;
     ustring atname;
+    // Where atfolder is -1: the root of the walk's tree (a share's mount
+    // point) and atname the item's path below it, opened from the root
+    // through no link that leaves it; empty: by path.
+    ustring atroot;
 
   private:
     workelem(savesetinfo *asset);

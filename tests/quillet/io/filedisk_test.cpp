@@ -1,7 +1,9 @@
 // Disk, descriptor and mapped files: sizes recorded or read, writes past the
 // end leave holes, reads past it give zeros, exclusive locks, auto-delete only
 // for created files, a planted link at a created file's path, a failing write
-// carries its own errno; the mapped forms' truncation rules and dual access.
+// carries its own errno; a share's file opened beneath its root through no
+// link leading out, by openat2 and by the walk without it;
+// the mapped forms' truncation rules and dual access.
 #include "quillet/base/platerror.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/io/filedisk.h"
@@ -289,4 +291,87 @@ TEST(filedisk, AListedFileIsReadOnlyAsTheEntryListed)
         }
     }
     close(folder);
+}
+
+TEST(filedisk, AShareFileIsOpenedBeneathTheRootThroughNoLinkLeadingOut)
+{
+    kptest::tempdir dir;
+    kptest::logcapture log;
+    const std::string root = dir.file("root"), out = dir.file("out");
+    ASSERT_EQ(0, mkdir(root.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(out.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((root + "/d").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((out + "/d").c_str(), 0755));
+    writefile(root + "/d/f", "listed");
+    writefile(out + "/d/f", "outside");
+    auto inode = [](const std::string &p) {
+        struct stat st;
+        return stat(p.c_str(), &st) == 0 ? (uint64_t)st.st_ino : 0;
+    };
+    struct treecase {
+        const char *what;
+        const char *relative; // the file's path below the root
+        const char *link;     // a link made at link's path below the root, to target
+        const char *target;
+        const char *inodeof; // the listed inode: of this path below dir
+        bool hostnumbers;
+        const char *viaopenat2; // the bytes read, or what the file became
+        const char *viawalk;    // the same where the kernel has no openat2
+    } cases[] = {
+        {"no link", "d/f", nullptr, nullptr, "root/d/f", true, "listed", "listed"},
+        {"folder linked out, absolute", "x/f", "x", "OUT/d", "root/d/f", false,
+         "a path through a symbolic link", "a path through a symbolic link"},
+        {"folder linked out, relative", "x/f", "x", "../out/d", "out/d/f", false,
+         "a path through a symbolic link", "a path through a symbolic link"},
+        {"folder linked out, host's numbers", "x/f", "x", "../out/d", "out/d/f", true,
+         "a path through a symbolic link", "a path through a symbolic link"},
+        {"folder linked within, listed inode", "x/f", "x", "d", "root/d/f", false, "listed",
+         "a path through a symbolic link"},
+        {"file linked out", "d/g", "d/g", "../../out/d/f", "out/d/f", false, "a symbolic link",
+         "a symbolic link"},
+        {"file linked within, listed inode", "d/g", "d/g", "f", "root/d/f", false, "listed",
+         "a symbolic link"},
+        {"file linked within, another inode", "d/g", "d/g", "f", "out/d/f", false, "a symbolic link",
+         "a symbolic link"},
+    };
+    int rootfd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(rootfd, 0);
+    for (const treecase &c : cases) {
+        std::string linkpath;
+        if (c.link != nullptr) {
+            linkpath = root + "/" + c.link;
+            std::string target = strcmp(c.target, "OUT/d") == 0 ? out + "/d" : std::string(c.target);
+            ASSERT_EQ(0, symlink(target.c_str(), linkpath.c_str())) << c.what;
+        }
+        for (bool walk : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (walk ? ", walk" : ", openat2"));
+            sysfile::noopenat2 = walk;
+            filedisk::identity id;
+            id.type = S_IFREG;
+            id.hostnumbers = c.hostnumbers;
+            id.inode = inode(dir.file(c.inodeof));
+            struct stat st;
+            ASSERT_EQ(0, stat(dir.file(c.inodeof).c_str(), &st));
+            id.device = (uint32_t)st.st_dev;
+            filedisk::beneath tree;
+            tree.root = rootfd;
+            tree.relative = u(c.relative);
+            fileref f(new filedisk(tree, u(root + "/" + c.relative), 6, id));
+            filedisk *d = static_cast<filedisk *>(f.get());
+            const char *want = walk ? c.viawalk : c.viaopenat2;
+            char b[8] = {0};
+            if (strcmp(want, "listed") == 0) {
+                ASSERT_FALSE(d->iserror(0)) << d->changed().c_str();
+                EXPECT_EQ(6, f->readfilenext(6, b));
+                EXPECT_EQ("listed", std::string(b, 6));
+            } else {
+                EXPECT_TRUE(d->iserror(0));
+                EXPECT_STREQ(want, d->changed().c_str());
+                EXPECT_EQ(-1, f->readfilenext(6, b));
+            }
+        }
+        sysfile::noopenat2 = false;
+        if (!linkpath.empty()) unlink(linkpath.c_str());
+    }
+    close(rootfd);
 }

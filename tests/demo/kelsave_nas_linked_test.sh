@@ -1,0 +1,177 @@
+#!/usr/bin/env bash
+# kelsave_nas_linked_test.sh KELSAVE KELRECOVER LIBNFS PROTOCOL: a user of the
+# NAS server swaps a folder of the share for a symbolic link to a root-only
+# folder outside the share after the listing (over the protocol) and before
+# the read (through the share's mount on the host, as root); PROTOCOL is nfs3,
+# nfs4 or smb (LIBNFS is then not used). nfs-ganesha serves its bare export
+# block (caches and root squashing on), smbd its default share, kelsave runs
+# on its defaults.
+#
+# User 1234 owns the exported tree: d/a and d/b. The root-only folder
+# $work/secret (0700) holds a root-only file b. The open gate
+# (tests/support/open-gate) holds kelsave's read of d/a after d/ was listed;
+# the user then renames d away and puts a link in its place, by an absolute
+# target and by a relative one that leads out of the share's mount, and the
+# read goes on. The run names d/b as changed while it was read and counts it
+# skipped; its restore holds none of the root-only bytes;
+# d/a (read before the swap) and the rest of the share restore equal.
+set -euo pipefail
+kelsave=$1
+kelrecover=$2
+libnfs=$3
+proto=$4
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+case "$proto" in
+nfs3) nasproto=nasfs_nfsv3 ;;
+nfs4) nasproto=nasfs_nfsv4 ;;
+smb) nasproto=nasfs_cifs ;;
+*)
+    echo "usage: $0 KELSAVE KELRECOVER LIBNFS nfs3|nfs4|smb" >&2
+    exit 2
+    ;;
+esac
+[ "$(id -u)" -eq 0 ] || { echo "SKIP: the backup runs as root beside user 1234"; exit 77; }
+peers=(ganesha.nfsd rpcbind rpcinfo)
+[ "$proto" != smb ] || peers=(smbd smbpasswd base64)
+for p in "${peers[@]}" jq cmp python3 setpriv; do
+    command -v "$p" >/dev/null || { echo "SKIP: no $p"; exit 77; }
+done
+if [ "$proto" = smb ] && [ ! -e /usr/lib/x86_64-linux-gnu/libsmbclient.so.0 ]; then
+    echo "SKIP: no Samba client libraries"
+    exit 77
+fi
+if [ "${KP_IN_NETNS:-}" != 1 ]; then
+    KP_IN_NETNS=1 KELSAVE_TEST_INSIDE=1 exec "$root/tests/support/netns-run" bash "$0" "$@"
+fi
+# shellcheck source=nas_peers_lib.sh
+source "$here/nas_peers_lib.sh"
+nas_gate_check || { echo "SKIP: no open gate here: $gate_why"; exit 77; }
+
+# shellcheck source=kelsave_install_lib.sh
+source "$here/kelsave_install_lib.sh"
+work=$(mktemp -d "${TMPDIR:-/tmp}/kelsave-nas-linked-$proto.XXXXXX")
+# The servers' users (squashed root, the SMB user) and user 1234 pass through it.
+chmod 755 "$work"
+pids=()
+smbd_pid=""
+cleanup() {
+    for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+    [ -z "$smbd_pid" ] || { kill -9 -- "-$smbd_pid" 2>/dev/null || true; wait "$smbd_pid" 2>/dev/null || true; }
+    umount -l "$work/mnt" 2>/dev/null || true
+    umount -l /opt 2>/dev/null || true
+    umount -l /etc/hosts 2>/dev/null || true
+    [ -n "${KEEP:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+# shellcheck source=fbbdemo_lib.sh
+source "$here/fbbdemo_lib.sh"
+
+kelsave_install
+[ "$proto" = smb ] || ln -s "$libnfs" "$install/lib/libnfs.so"
+kelsave_appliance_env
+target=(-a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 -a DFA_SI_TECHNOLOGY=fbb)
+
+exp="$work/exp"
+mnt="$work/mnt"
+secret="$work/secret"
+marker="root-only-$RANDOM$RANDOM"
+mkdir -p "$exp" "$mnt"
+user=nobody
+password='Sh4re-pw!'
+share=$exp
+if [ "$proto" = smb ]; then
+    share=/share
+    # Samba's client library replaces the name of its log file at every new
+    # context without freeing the old one, no leak of ours.
+    printf 'leak:debug_set_logfile\n' >"$work/lsan.supp"
+    export LSAN_OPTIONS="suppressions=$work/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+    export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}fast_unwind_on_malloc=0"
+    nas_smb_conf "$work/smb.conf" "$work/smb" 445 yes "share=$exp"
+    nas_smb_user "$work/smb.conf" "$user" "$password"
+    nas_smbd_start "$work/smb.conf" || fail "smbd did not listen: $(tail -5 "$work/smb/log/smbd.log")"
+else
+    nas_ganesha_conf "$work/ganesha.conf" "$work/state"
+    nas_ganesha_export "$work/ganesha.conf" 1 "$exp"
+    nas_rpcbind_start || fail "rpcbind did not start"
+    nas_ganesha_start "$work/ganesha.conf" "$work" ||
+        fail "the NFS server did not register: $(tail -5 "$work/ganesha.log")"
+fi
+mounttype=$proto
+[ "$proto" != smb ] || mounttype=cifs
+
+# save NAME: a full by a work order; status in $status, the asset's response
+# entry in $entry, its id in $id.
+save() {
+    local name=$1 login="" secretpw=""
+    [ "$proto" != smb ] || { login=$user; secretpw=$(printf '%s' "$password" | base64); }
+    nas_work_order "$work/$name.json" "$nasproto" "$login" "$secretpw" "$share" "$mnt" n1 "" "t-$name" \
+        "$mounttype" 1
+    run_prog "$name" "$kelsave" -I "$work/$name.json" "${target[@]}" "$mnt"
+    entry=$(nas_entry "$work/${name}_response.json" "$mnt")
+    id=$(jq -r '.transactionId // empty' <<<"$entry")
+}
+restore() {
+    BXR_MAST=1 run_prog "$1" "$kelrecover" -S "$2" -d "$work/$1" "${recovertarget[@]}"
+    [ "$status" -eq 0 ] || { tail -n 15 "$work/$1.out" >&2; casefail "the restore of $2 gave exit $status"; }
+}
+# fixture: the user's tree and the root-only folder beside the share.
+fixture() {
+    rm -rf "${exp:?}"/* "$secret"
+    mkdir -p "$exp/d" "$secret"
+    printf 'gated\n' >"$exp/d/a"
+    printf 'the user data\n' >"$exp/d/b"
+    printf 'plain\n' >"$exp/plain"
+    chmod 755 "$exp/d"
+    chmod 644 "$exp/d/a" "$exp/d/b" "$exp/plain"
+    chown -R 1234:1234 "$exp"
+    printf '%s\n' "$marker" >"$secret/b"
+    chmod 0600 "$secret/b"
+    chmod 0700 "$secret"
+}
+as_user() { setpriv --reuid=1234 --regid=1234 --clear-groups "$@"; }
+nas_mount_share "$exp" "$mnt"
+
+# Each case: the link's target as the user writes it.
+cases=("absolute:$secret" "relative:../secret")
+for c in "${cases[@]}"; do
+    kind=${c%%:*}
+    to=${c#*:}
+    startcase "$proto: d/ swapped for a link ($kind, to a root-only folder) while d/a is read"
+    fixture
+    rm -f "$work/gate.used"
+    nas_gate_start "$mnt/d/a" || fail "the open gate did not start"
+    (
+        save "$kind"
+        echo "$status" >"$work/$kind.status"
+        # A run that never read d/a leaves the gate holding this open: the checks then fail.
+        [ -e "$work/gate.used" ] || cat "$mnt/d/a" >/dev/null 2>&1 || true
+    ) &
+    bg=$!
+    nas_gate_wait || fail "the open gate ended holding nothing"
+    : >"$work/gate.used"
+    as_user mv "$exp/d" "$exp/d.old"
+    as_user ln -s "$to" "$exp/d"
+    [ "$(cat "$mnt/d/b")" = "$marker" ] || fail "the link does not lead root to the root-only file on the host"
+    nas_gate_release
+    wait "$bg" || true
+    status=$(cat "$work/$kind.status")
+    entry=$(nas_entry "$work/${kind}_response.json" "$mnt")
+    id=$(jq -r '.transactionId // empty' <<<"$entry")
+    grep -aqF "Unable to open '$mnt/d/b' for backup: it changed while it was read (listed as a file, opened as a path through a symbolic link); it is left out." \
+        "$work/$kind.out" || { grep -a "d/b" "$work/$kind.out" >&2 || true; casefail "the run does not name d/b as changed while it was read"; }
+    [ "$(jq -r .dataSkipFilesCount <<<"$entry")" = 1 ] || casefail "the response does not count one skipped file: $entry"
+    if [ -n "$id" ]; then
+        restore "r$kind" "$id"
+        r="$work/r$kind$mnt"
+        ! grep -rqaF "$marker" "$work/r$kind" || casefail "the restore holds the root-only file's bytes"
+        [ ! -e "$r/d/b" ] || casefail "d/b came back ($(head -c 40 "$r/d/b"))"
+        cmp -s "$exp/d.old/a" "$r/d/a" || casefail "d/a, read before the swap, did not come back equal"
+        cmp -s "$exp/plain" "$r/plain" || casefail "plain did not come back equal"
+    else
+        tail -n 20 "$work/$kind.out" >&2
+        casefail "no backup was recorded (exit $status)"
+    fi
+done
+
+finish "kelsave NAS folder swapped for a link $proto: ok"
