@@ -141,7 +141,9 @@ class context : public libappcommon::ThrottleCBWithJobStatus, public readcontext
     // Fetches appliance file r into local file l; throws ZQRMgrException when
     // r cannot be opened. l is replaced only by a complete copy.
     bool copy_file_zq_to_local(const ustring &r, const ustring &l);
-    // Whether the local file l holds the bytes of the data target's file r, read as it lies there.
+    // Whether the local file l holds the bytes of the data target's file r as it lies there: of
+    // its size and its checksum as the appliance sums what it serves (read and compared where it
+    // keeps none).
     bool same_as_stored(const ustring &l, const ustring &r);
     static ustring cancel_status_to_string(uint32_t code);
 

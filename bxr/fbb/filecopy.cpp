@@ -15,6 +15,7 @@
 #include <map>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -259,21 +260,80 @@ bool context::copy_file_zq_to_local(const ustring &r, const ustring &l)
     return result;
 }
 
+namespace
+{
+
+// The checksum of kind type (ZQP_CKSUM_XOR or ZQP_CKSUM_CRC32) of the whole
+// local file fd, computed as the appliance computes it; false when it cannot be.
+bool local_checksum(int fd, uint32_t type, uint32_t &sum)
+{
+    zqp_checksum_ctx_t *ctx = nullptr;
+    uint32_t rc = 0;
+    if (!ZQR_ChecksumAlloc(type, &ctx, &rc) || rc != 0) return false;
+    bool ok = ZQR_ChecksumInit(ctx, type, &rc) && rc == 0;
+    std::vector<unsigned char> chunk(BLOCK);
+    for (off_t at = 0; ok;) {
+        ssize_t n = pread(fd, chunk.data(), chunk.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        fileref buf;
+        buf.create_filemem_copy(chunk.data(), (uint32_t)n);
+        ok = ZQR_ChecksumUpdate(ctx, buf, &rc) && rc == 0;
+        at += n;
+    }
+    if (ok) ok = ZQR_ChecksumFinal(ctx, &sum, &rc) && rc == 0;
+    ZQR_ChecksumFree(&ctx, &rc);
+    return ok;
+}
+
+} // namespace
+
 bool context::same_as_stored(const ustring &l, const ustring &r)
 {
     if (zqconn == nullptr) return false;
     int32_t handle = zqconn->handle();
     int fd = ::open(l.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    uint32_t stream = (uint32_t)-1, rc = 0;
-    if (!ZQR_OpenStream(handle, zqrpath{flags->zqr_storageunit, r}, 0, 0, std::map<ustring, ustring>(),
-                        &stream, &rc) ||
-        rc != 0) {
+    zqrpath where{flags->zqr_storageunit, r};
+    // Of another size, the stored file is not the copy's: nothing is read.
+    struct stat mine;
+    zqp_stat_t st;
+    memset(&st, 0, sizeof st);
+    uint32_t rc = 0;
+    if (fstat(fd, &mine) != 0 || !ZQR_GetFileStats(handle, where, &st, nullptr, &rc) || rc != 0 ||
+        (uint64_t)mine.st_size != st.size) {
+        ::close(fd);
+        return false;
+    }
+    // The appliance sums the bytes it serves for the file (refusing those it
+    // finds damaged), so no byte of it crosses: the copy is summed alike.
+    unsigned char stored[4] = {0};
+    ustring kind;
+    rc = 0;
+    bool summed = ZQR_ChecksumFile(handle, where, stored, &kind, sizeof stored, &rc);
+    if (!summed && rc != 0) {
+        ::close(fd);
+        return false;
+    }
+    uint32_t type = kind == "xor" ? ZQP_CKSUM_XOR : kind == "crc32" ? ZQP_CKSUM_CRC32 : 0;
+    if (summed && type != 0) {
+        uint32_t sum = 0;
+        bool same =
+            local_checksum(fd, type, sum) && sum == ((uint32_t)stored[0] | (uint32_t)stored[1] << 8 |
+                                                     (uint32_t)stored[2] << 16 | (uint32_t)stored[3] << 24);
+        ::close(fd);
+        return same;
+    }
+    // An appliance that keeps no checksum of it: the stored bytes are read and compared.
+    uint32_t stream = (uint32_t)-1;
+    rc = 0;
+    if (!ZQR_OpenStream(handle, where, 0, 0, std::map<ustring, ustring>(), &stream, &rc) || rc != 0) {
         ::close(fd);
         return false;
     }
     bool same = true;
-    std::vector<unsigned char> mine(BLOCK);
+    std::vector<unsigned char> copy(BLOCK);
     uint64_t offset = 0;
     for (;;) {
         fileref buf;
@@ -281,12 +341,12 @@ bool context::same_as_stored(const ustring &l, const ustring &r)
         if (!ZQR_Read(handle, stream, buf, &rc) || rc != 0 || buf.get() == nullptr || buf.size() == 0) break;
         size_t want = buf.size(), got = 0;
         while (got < want) {
-            ssize_t n = pread(fd, mine.data() + got, want - got, (off_t)(offset + got));
+            ssize_t n = pread(fd, copy.data() + got, want - got, (off_t)(offset + got));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             got += (size_t)n;
         }
-        if (got != want || memcmp(mine.data(), buf.data(), want) != 0) {
+        if (got != want || memcmp(copy.data(), buf.data(), want) != 0) {
             same = false;
             break;
         }

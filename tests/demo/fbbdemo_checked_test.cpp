@@ -72,9 +72,11 @@ std::string randombytes(size_t n, unsigned seed)
 
 // The reads of container files (below "data_ss", also the stand-in's
 // staged copies of them for raw reads) the stand-in's trace shows. A
-// descriptor that reads once at offset 0 and is closed is the check with
-// which a run asks whether the previous backup's container can be read at
-// all (a raw stream's first block); it reads no data back for checking, and
+// descriptor that reads once and is closed is one of the checks with which
+// a run asks whether the previous backup's container can be read at all (a
+// raw stream's first block): at offset 0, or anywhere before the run opens
+// its own container for writing, as the check of the containers it would
+// share from reads at their ends. They read no data back for checking, and
 // the fixture's containers are larger than that block.
 int containerreads(const std::string &trace)
 {
@@ -86,10 +88,11 @@ int containerreads(const std::string &trace)
     };
     std::map<std::string, reading> open; // by "pid fd" of container files
     int reads = 0;
+    bool begun = false; // the run's own container is open for writing
     auto closed = [&](const std::string &key) {
         auto it = open.find(key);
         if (it == open.end()) return;
-        if (!(it->second.reads == 1 && it->second.probe)) reads += it->second.reads;
+        if (!(it->second.reads == 1 && (it->second.probe || !begun))) reads += it->second.reads;
         open.erase(it);
     };
     while (std::getline(in, line)) {
@@ -105,6 +108,8 @@ int containerreads(const std::string &trace)
         const std::string key = pid + " " + fd;
         if (fn.rfind("zqp_open_file", 0) == 0) {
             closed(key);
+            if (container && fn == "zqp_open_file_ext" && line.find(" access=1 ") == std::string::npos)
+                begun = true;
             if (container) open[key] = reading();
         } else if (fn == "zqp_close_file") {
             closed(key);
@@ -334,12 +339,14 @@ TEST(fbbdemo_checked, a_container_changed_after_its_record_was_stored_is_read_ba
         ASSERT_FALSE(full.empty());
         if (t.settimes) f.writtenbefore(full);
         fs::path c = f.container(full);
-        const std::string tool = (fs::path(KP_FBBDEMO).parent_path() / ".." / "platform" / "zqpstub").string();
+        const std::string tool =
+            (fs::path(KP_FBBDEMO).parent_path() / ".." / "platform" / "zqpstub").string();
         auto [ccode, bytes] = shell("{ " + shq(tool) + " cat " + shq(c.string()) + " 2>/dev/null; }");
         ASSERT_EQ(ccode, 0);
         size_t at = bytes.find(f.mark);
         ASSERT_NE(at, std::string::npos);
-        auto [xcode, xout] = shell(shq(tool) + " xor " + shq(c.string()) + " " + std::to_string(at) + " 16 0xFF");
+        auto [xcode, xout] =
+            shell(shq(tool) + " xor " + shq(c.string()) + " " + std::to_string(at) + " 16 0xFF");
         ASSERT_EQ(xcode, 0) << xout;
         if (t.settimes) fs::last_write_time(c, fs::last_write_time(f.record(full)) + std::chrono::seconds(1));
         int reads = -1;

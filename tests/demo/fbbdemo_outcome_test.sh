@@ -366,17 +366,22 @@ step=0
 for point in "full zqp_write(*.ss)#2=delay:600000 container_begun" \
     "incremental zqp_write(*.ss)#2=delay:600000 container_begun" \
     "incremental zqp_write(*_ts10k_*.rec)#1=delay:600000 metadata_begun" \
-    "incremental zqp_close_file(*_ts10k_*.rec)#1=delay:600000 metadata_uploaded"; do
+    "incremental upload metadata_uploaded"; do
     read -r kind rule ready <<<"$point"
-    # kelsave's reservation of an id writes files of that name beside its
-    # client folder first: the hold is on the client folder's. Its
-    # incremental reads the previous backup's metadata file from there
-    # twice before it writes its own (once for the generation of its
-    # containers, once by the engine): those are the first two closed.
-    if [ "$program" = kelsave ]; then
-        rule=${rule/(/(*\/1\/2.0\/}
-        [[ $rule != zqp_close_file* ]] || rule=${rule/)#1=/)#3=}
+    # The incremental also opens and closes its previous backup's metadata
+    # file (checked, and read from) before and while it writes its own, on
+    # more than one thread: the hold is on the first close of a metadata
+    # file whose id is not the previous backup's, one rule for each digit
+    # the id first differs from it in.
+    if [ "$rule" = upload ]; then
+        rule=""
+        for ((i = 0; i < ${#good}; i++)); do
+            rule+="${rule:+;}zqp_close_file(*_ts10k_*/${good:0:i}[!${good:i:1}]*.rec)#1=delay:600000"
+        done
     fi
+    # kelsave's reservation of an id writes files of that name beside its
+    # client folder first: the hold is on the client folder's.
+    [ "$program" != kelsave ] || rule=${rule//(/(*\/1\/2.0\/}
     flag=""
     [ "$kind" = incremental ] && flag=--incremental
     step=$((step + 1))
