@@ -167,7 +167,7 @@ void BackupDeleteCommand::parse()
     }
 }
 
-bool BackupDeleteCommand::getZQPasswordFromKeycoffer()
+bool BackupDeleteCommand::getZQPasswordFromKeycoffer(std::string &why)
 {
     libappcommon::scopeTrace trace("BackupDeleteCommand::getZQPasswordFromKeycoffer");
     char *secret = nullptr;
@@ -176,7 +176,10 @@ bool BackupDeleteCommand::getZQPasswordFromKeycoffer()
         deleteConfiguration->devicePath().c_str(), deleteConfiguration->user().c_str(), nullptr,
         KC_KIND_APPLIANCE, &secret);
     if (e != nullptr || secret == nullptr) {
-        logger::log("Unable to fetch password from keycoffer. Error: " + errorText(e), 0);
+        why = errorText(e);
+        while (!why.empty() && (why.back() == '\n' || why.back() == ' '))
+            why.pop_back();
+        logger::log("Unable to fetch password from keycoffer. Error: " + why, 0);
         err_free(e);
         if (secret != nullptr) {
             explicit_bzero(secret, strlen(secret));
@@ -204,8 +207,11 @@ void BackupDeleteCommand::execute()
             deleteConfiguration->setHost(group.dataTarget.host.c_str());
             deleteConfiguration->setUser(group.dataTarget.user.c_str());
             deleteConfiguration->setDevicePath(group.dataTarget.devicePath.c_str());
-            if (!getZQPasswordFromKeycoffer()) {
+            std::string why;
+            if (!getZQPasswordFromKeycoffer(why)) {
+                // The store's own reason goes into the answer: it may name the command that mends it.
                 std::string message = "Unable to fetch keycoffer details of " + group.dataTarget.user;
+                if (!why.empty()) message += ": " + why;
                 logger::log(message, 0);
                 deleteConfiguration->addError(message, 24);
                 free_data_target_structure(&group.dataTarget);

@@ -41,7 +41,8 @@ class BackupDeleteCommand : public Command
     libcpp::JSONNode toJson();
 
     // The password of the configuration's host, device path and user, from the credential store.
-    bool getZQPasswordFromKeycoffer();
+    // Fills appliancePassword from the credential store; false with the reason in why.
+    bool getZQPasswordFromKeycoffer(std::string &why);
 
     // Catalogue updates of the current group; each throws deleteException.
     void createClient();

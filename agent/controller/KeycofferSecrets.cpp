@@ -5,6 +5,7 @@
 
 #include "agent/common/keycoffer/kcops.h"
 #include "agent/common/keycoffer/kcsecrets.h"
+#include "agent/common/keycoffer/kcstable.h"
 #include "agent/common/keycoffer/kcstore.h"
 #include "agent/controller/ModuleUtils.h"
 #include "bxr/lib/bxrdirs.h"
@@ -95,6 +96,10 @@ errinfo *zqam_internal_check_keycoffer_version(qvb_logger_t *logger, const char 
                                "The keycoffer version '%s' in the directory '%s' is outdated. The minimum "
                                "required version is %d. Upgrade the keycoffer by running the import tool.\n",
                                STX_KIND_TEXT, version, STX_KIND_TEXT, folder, STX_KIND_INT, inttostr(4));
+            } else if (status == KC_STATUS_UNBOUND) {
+                const char *dflt = find_keycofferdir();
+                bool own = folder != nullptr && (dflt == nullptr || strcmp(folder, dflt) != 0);
+                result = kc_unbound_error(path.c_str(), nullptr, nullptr, nullptr, own ? folder : nullptr);
             } else {
                 result = msg_create(
                     182243, storeErrorCode,
@@ -269,6 +274,41 @@ void zeroSecret(char *secret)
     if (secret != nullptr) explicit_bzero(secret, strlen(secret));
 }
 
+/*
+** A store bound to this host under a former host name opens for no one here
+** (its pass phrase is one of its own items): it is renamed aside, kept for
+** that name, so that a new store can be made. *moved tells whether it was.
+*/
+errinfo *setAsideUnbound(qvb_logger_t *logger, keycoffer_init_param *param, const std::string &folder,
+                         bool *moved)
+{
+    *moved = false;
+    std::string path = storePath(folder.c_str(), ZQAM_KEYCOFFER_FILE);
+    void *cell = nullptr;
+    int status = libzq_keycoffer_open(param, path.c_str(), nullptr, &cell);
+    if (status == 0) libzq_keycoffer_close(param, &cell);
+    if (status != KC_STATUS_UNBOUND) return nullptr;
+    std::string kept;
+    for (int n = 1;; n++) {
+        kept = std::string(ZQAM_KEYCOFFER_FILE) + ".former" + (n > 1 ? "." + std::to_string(n) : "");
+        if (!keycoffer_file_exists(folder.c_str(), kept.c_str()) &&
+            !keycoffer_file_exists(folder.c_str(), (kept + KC_COMPANION).c_str()))
+            break;
+    }
+    if (errinfo *e = operate_on_keycoffer(folder.c_str(), ZQAM_KEYCOFFER_FILE, kept.c_str(), KC_OP_RENAME))
+        return logged(logger, e);
+    *moved = true;
+    char *node = nullptr;
+    get_node_name(&node);
+    msg_print(207441, infoCode, MSG_DEST_STDERR | MSG_DEST_LOG,
+              "The credential store '%s' was bound to this host under a former host name: it is kept as '%s' "
+              "and a new one is made for '%s'; store again the other passwords it held.\n",
+              STX_KIND_TEXT, path.c_str(), STX_KIND_TEXT, storePath(folder.c_str(), kept.c_str()).c_str(),
+              STX_KIND_TEXT, node != nullptr ? node : "");
+    free(node);
+    return nullptr;
+}
+
 // The shared steps of storing one named secret into the folder's store.
 errinfo *storeNamed(qvb_logger_t *logger, const char *fn, attrlist attrs, const char *host, const char *name,
                     const char *secret, bool database)
@@ -290,6 +330,12 @@ errinfo *storeNamed(qvb_logger_t *logger, const char *fn, attrlist attrs, const 
     storeContext context;
     errinfo *e = context.bind();
     if (e != nullptr) return logged(logger, e);
+    bool moved = false;
+    if (access == 0 && geteuid() == 0) {
+        e = setAsideUnbound(logger, context.param, folder, &moved);
+        if (e != nullptr) return e;
+        if (moved) access = 2;
+    }
     if (access == 0) {
         if (database)
             qvb_logger_printf(

@@ -2,6 +2,7 @@
 
 #include "agent/backup/main/ErrorAlert.h"
 #include "agent/common/keycoffer/kcpassword.h"
+#include "agent/common/keycoffer/kcsecrets.h"
 #include "agent/recover/RunIdentity.h"
 #include "bxr/browser/recoverattrs.h"
 #include "bxr/lib/bxrdirs.h"
@@ -133,7 +134,8 @@ errinfo *get_password_from_store(attrlist *attributes, std::string *password)
     password->clear();
     if (errinfo *e = zq_check_init_connection(attributes, 0, nullptr)) {
         // A library loaded from a second file is no fault of the parameters: its own line says what is.
-        if (e->stx.msgnum == 207020) return e;
+        // A store bound under the host's former name: its own line names the command that binds it again.
+        if (e->stx.msgnum == 207020 || e->stx.msgnum == KC_MSG_UNBOUND) return e;
         msg_print(38008, e->code, 2, "%s\n", STX_KIND_TEXT, e->text);
         err_free(e);
         ErrorAlert alert{};

@@ -8,6 +8,7 @@
 #include "agent/backup/main/RecordCache.h"
 #include "agent/common/agentbus/progress.h"
 #include "agent/common/keycoffer/kcpassword.h"
+#include "agent/common/keycoffer/kcsecrets.h"
 #include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/media/zqconn.h"
 #include "bxr/lib/media/zqssfiles.h"
@@ -544,6 +545,8 @@ errinfo *get_data_target_password(BackupRunContext &ctx)
 {
     attrlist_set(&ctx.clientAttributes, "BXR_DFA_SI_APP_TYPE", "1");
     errinfo *e = zq_check_init_connection(&ctx.clientAttributes, 1, nullptr);
+    // A store bound under the host's former name: its own line names the command that binds it again.
+    if (e != nullptr && e->stx.msgnum == KC_MSG_UNBOUND) return e;
     if (e != nullptr) {
         msg_print(38008, e->code, MSG_DEST_STDERR, "%s\n", STX_KIND_TEXT, e->text != nullptr ? e->text : "");
         err_free(e);

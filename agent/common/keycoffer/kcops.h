@@ -19,6 +19,7 @@ extern "C" {
 
 #define KC_STATUS_REFUSED -1    /* missing or invalid arguments */
 #define KC_STATUS_NOT_ASCII -52 /* a retrieved value that is empty or not ASCII */
+#define KC_STATUS_UNBOUND -11   /* open: the store holds no binding under this host's name */
 
 /* Creates the store at path (flag nonzero: even over an existing one); *cell gets its handle. */
 int libzq_keycoffer_create(keycoffer_init_param *param, const char *path, const char *passphrase, int flag,

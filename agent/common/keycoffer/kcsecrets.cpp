@@ -31,7 +31,6 @@
 namespace
 {
 
-const int k_no_instance = -11; // the host has no access to the store
 const int k_no_entries = -35;
 const int k_corrupt = -39;
 const int k_tampered = -60;
@@ -130,6 +129,28 @@ errinfo *check_versions(const char *library)
 } // namespace
 
 extern "C" {
+
+errinfo *kc_unbound_error(const char *path, const char *host, const char *user, const char *device,
+                          const char *folder)
+{
+    auto given = [](const char *v, const char *placeholder) {
+        return std::string(v != nullptr && *v != '\0' ? v : placeholder);
+    };
+    std::string unit = given(device, "<unit>");
+    unit.erase(0, unit.find_first_not_of('/'));
+    std::string command = "keladmin keycoffer -set -d=" + given(host, "<host>") +
+                          " -u=" + given(user, "<user>") + " -s=/" + unit;
+    if (folder != nullptr && *folder != '\0') command += std::string(" -l=") + folder;
+    char *node = nullptr;
+    get_node_name(&node);
+    errinfo *e = msg_create(KC_MSG_UNBOUND, KC_ERROR_CODE,
+                            "The credential store '%s' was bound to this host under a former host name, not "
+                            "'%s': run '%s' to store the password again for this host.\n",
+                            STX_KIND_TEXT, path != nullptr ? path : "", STX_KIND_TEXT,
+                            node != nullptr ? node : "", STX_KIND_TEXT, command.c_str());
+    free(node);
+    return e;
+}
 
 void rap_obscure_string(char *text)
 {
@@ -277,7 +298,13 @@ errinfo *zq_retrieve_keycoffer_secrets_by_parameters(const char *library, const 
             if (status != 0) {
                 s.cell = nullptr;
                 std::string why = s.status_text(status);
-                e = status == k_corrupt || status == k_no_entries
+                const char *dflt = find_keycofferdir();
+                bool own_folder = dflt == nullptr || trimmed(dflt) != folder;
+                e = status == KC_STATUS_UNBOUND
+                        ? kc_unbound_error(path.c_str(), host, kind == KC_KIND_APPLIANCE ? user : nullptr,
+                                           kind == KC_KIND_APPLIANCE && !no_device ? device : nullptr,
+                                           own_folder ? folder.c_str() : nullptr)
+                    : status == k_corrupt || status == k_no_entries
                         ? kc_error3(
                               202127,
                               "Error occurred during information retrieval from the keycoffer '%s' for "
@@ -322,7 +349,7 @@ errinfo *zq_retrieve_keycoffer_secrets_by_parameters(const char *library, const 
                     KC_TRACE("%s: Unable to retrieve an item from the keycoffer. Error code: %d.\n", fn,
                              status);
                     std::string why = s.status_text(status);
-                    e = status == k_no_instance && node != nullptr
+                    e = status == KC_STATUS_UNBOUND && node != nullptr
                             ? kc_error3(
                                   138849,
                                   "Error encountered while retrieving information from the keycoffer for the "
