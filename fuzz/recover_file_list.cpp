@@ -1,8 +1,9 @@
 // The -I list of a file-based recovery over what a list file may hold. The
 // first byte picks the road: bit 0 a disaster-recovery asset, bit 1 the
-// Oruvel layout (the backup key read as hexadecimal). A line gives at most
-// one path for each read of the list's line buffer, no path keeps a
-// backslash, and nothing escapes the reader.
+// Oruvel layout (the backup key read as hexadecimal). Only a line feed ends
+// a line, so a line gives at most one path and no path holds a line feed; a
+// list holding a NUL byte is refused, any other is read; nothing escapes the
+// reader.
 #include "agent/recover/RecoveryConnection.h"
 #include "bxr/browser/recoverattrs.h"
 #include "bxr/lib/bxrdirs.h"
@@ -43,12 +44,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<upath> files;
     RecoveryResult result;
     int rc = readRecoverFileList(path.c_str(), files, "1f", asset, "host1", result);
-    kpfuzz::check(rc == 0, "a list that opens is read");
+    bool nul = text.find('\0') != std::string::npos;
+    kpfuzz::check(rc == (nul ? -1 : 0), "a list is refused only for a NUL byte");
     size_t lines = (size_t)std::count(text.begin(), text.end(), '\n') + 1;
-    kpfuzz::check(files.size() <= lines + text.size() / 12287, "at most one path per line read");
+    kpfuzz::check(files.size() <= lines, "at most one path a line");
     for (const upath &p : files) {
         std::string s = p.unix_image().c_str();
-        kpfuzz::check(s.find('\\') == std::string::npos, "no backslash is kept");
+        kpfuzz::check(s.find('\n') == std::string::npos, "no path holds a line feed");
     }
     set_recover_attr("DFA_SI_USE_ORUVEL", nullptr);
     return 0;
