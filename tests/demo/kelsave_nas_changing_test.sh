@@ -19,61 +19,18 @@
 # restores it equal; an order naming the other export fails its asset with a
 # line that names both, and no backup is recorded.
 set -euo pipefail
-kelsave=$1
-kelrecover=$2
-libnfs=$3
-proto=$4
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-case "$proto" in
-nfs3) nasproto=nasfs_nfsv3 ;;
-nfs4) nasproto=nasfs_nfsv4 ;;
-smb) nasproto=nasfs_cifs ;;
-*)
-    echo "usage: $0 KELSAVE KELRECOVER LIBNFS nfs3|nfs4|smb" >&2
-    exit 2
-    ;;
-esac
-peers=(ganesha.nfsd rpcbind rpcinfo)
-[ "$proto" != smb ] || peers=(smbd smbpasswd base64)
-for p in "${peers[@]}" jq sqlite3 cmp python3; do
-    command -v "$p" >/dev/null || { echo "SKIP: no $p"; exit 77; }
-done
-if [ "$proto" = smb ] && [ ! -e /usr/lib/x86_64-linux-gnu/libsmbclient.so.0 ]; then
-    echo "SKIP: no Samba client libraries"
-    exit 77
-fi
-if [ "${KP_IN_NETNS:-}" != 1 ]; then
-    KP_IN_NETNS=1 KELSAVE_TEST_INSIDE=1 exec "$root/tests/support/netns-run" bash "$0" "$@"
-fi
 # shellcheck source=nas_peers_lib.sh
 source "$here/nas_peers_lib.sh"
-nas_gate_check || { echo "SKIP: no open gate here: $gate_why"; exit 77; }
-
+nas_test_enter "nfs3 nfs4 smb" "jq sqlite3 cmp python3" "$0" "$@"
+nas_test_need_gate
 # shellcheck source=kelsave_install_lib.sh
 source "$here/kelsave_install_lib.sh"
-work=$(mktemp -d "${TMPDIR:-/tmp}/kelsave-nas-changing-$proto.XXXXXX")
-# smbd's default share is read as the user who logs on, who passes through it.
-chmod 755 "$work"
-pids=()
-smbd_pid=""
-cleanup() {
-    for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-    [ -z "$smbd_pid" ] || { kill -9 -- "-$smbd_pid" 2>/dev/null || true; wait "$smbd_pid" 2>/dev/null || true; }
-    umount -l "$work/mnt" 2>/dev/null || true
-    umount -l /opt 2>/dev/null || true
-    umount -l /etc/hosts 2>/dev/null || true
-    [ -n "${KEEP:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
 # shellcheck source=fbbdemo_lib.sh
 source "$here/fbbdemo_lib.sh"
-
-kelsave_install
-[ "$proto" = smb ] || ln -s "$libnfs" "$install/lib/libnfs.so"
-kelsave_appliance_env
+nas_test_workdir kelsave-nas-changing
 # The defaults a user gets: the appliance alone, no container size.
-target=(-a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 -a DFA_SI_TECHNOLOGY=fbb)
+nas_test_install
 
 # The server: the share and another export beside it.
 exp="$work/exp"
@@ -88,11 +45,7 @@ otherexport=$other
 if [ "$proto" = smb ]; then
     share=/share
     otherexport=/other
-    # Samba's client library replaces the name of its log file at every new
-    # context without freeing the old one, no leak of ours.
-    printf 'leak:debug_set_logfile\n' >"$work/lsan.supp"
-    export LSAN_OPTIONS="suppressions=$work/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-    export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}fast_unwind_on_malloc=0"
+    nas_smb_sanitizer
     nas_smb_conf "$work/smb.conf" "$work/smb" 445 yes "share=$exp" "other=$other"
     nas_smb_user "$work/smb.conf" "$user" "$password"
     nas_smbd_start "$work/smb.conf" || fail "smbd did not listen: $(tail -5 "$work/smb/log/smbd.log")"

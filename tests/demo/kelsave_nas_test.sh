@@ -38,46 +38,16 @@
 # arrive as digits and restore equal too; a server of another NFS domain has
 # its owners given the id 65534, with one warning per owner for the run.
 set -euo pipefail
-kelsave=$1
-kelrecover=$2
-libnfs=$3
-proto=$4
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-case "$proto" in
-nfs3) nasproto=nasfs_nfsv3 ;;
-nfs4) nasproto=nasfs_nfsv4 ;;
-*)
-    echo "usage: $0 KELSAVE KELRECOVER LIBNFS nfs3|nfs4" >&2
-    exit 2
-    ;;
-esac
-for p in ganesha.nfsd rpcbind rpcinfo setfacl setfattr jq sqlite3 python3; do
-    command -v "$p" >/dev/null || { echo "SKIP: no $p"; exit 77; }
-done
-if [ "${KP_IN_NETNS:-}" != 1 ]; then
-    KP_IN_NETNS=1 KELSAVE_TEST_INSIDE=1 exec "$root/tests/support/netns-run" bash "$0" "$@"
-fi
-
-# shellcheck source=kelsave_install_lib.sh
-source "$here/kelsave_install_lib.sh"
-work=$(mktemp -d "${TMPDIR:-/tmp}/kelsave-nas-$proto.XXXXXX")
-# The server's squashed root reaches the export through it.
-chmod 755 "$work"
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-    umount -l "$work/mnt" 2>/dev/null || true
-    umount -l /opt 2>/dev/null || true
-    umount -l /etc/hosts 2>/dev/null || true
-    [ -n "${KEEP:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
-# shellcheck source=fbbdemo_lib.sh
-source "$here/fbbdemo_lib.sh"
 # shellcheck source=nas_peers_lib.sh
 source "$here/nas_peers_lib.sh"
-nas_gate_check || { echo "SKIP: no open gate here: $gate_why"; exit 77; }
+nas_test_enter "nfs3 nfs4" "setfacl setfattr jq sqlite3 python3" "$0" "$@"
+# shellcheck source=kelsave_install_lib.sh
+source "$here/kelsave_install_lib.sh"
+# shellcheck source=fbbdemo_lib.sh
+source "$here/fbbdemo_lib.sh"
+nas_test_workdir kelsave-nas
+nas_test_need_gate
 
 kelsave_install
 kelsave_appliance_env

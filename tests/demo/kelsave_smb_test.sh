@@ -72,13 +72,7 @@ nas_gate_check || { echo "SKIP: no open gate here: $gate_why"; exit 77; }
 
 kelsave_install
 
-# Samba's client library replaces the name of its log file at every new
-# context without freeing the old one, no leak of ours: its block is told
-# apart by its full call stack, which only the slow unwinder sees through
-# Samba's libraries.
-printf 'leak:debug_set_logfile\n' >"$work/lsan.supp"
-export LSAN_OPTIONS="suppressions=$work/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}fast_unwind_on_malloc=0"
+nas_smb_sanitizer
 
 kelsave_appliance_env
 

@@ -7,7 +7,11 @@
 # to the caller's array pids; smbd's (the leader of its process group) is
 # left in smbd_pid.
 
-# shellcheck shell=bash disable=SC2034 # pids, ganesha and smbd_pid are the caller's
+# The program tests (kelsave_nas_*_test.sh) also share their preamble and
+# clean-up here: nas_test_enter, nas_test_need_gate, nas_test_workdir,
+# nas_test_cleanup, nas_test_install and nas_smb_sanitizer.
+
+# shellcheck shell=bash disable=SC2034 # pids, ganesha, smbd_pid and the test's variables are the caller's
 
 # nas_registered TEXT: whether the portmapper on 127.0.0.1 lists TEXT.
 nas_registered() { rpcinfo -p 127.0.0.1 2>/dev/null | grep -q "$1"; }
@@ -178,4 +182,99 @@ nas_gate_release() {
     local pid=$gate_PID
     echo go >&"${gate[1]}"
     wait "$pid" 2>/dev/null || true
+}
+
+# nas_test_enter PROTOCOLS PEERS SCRIPT KELSAVE KELRECOVER LIBNFS PROTOCOL: the
+# arguments of a NAS program test SCRIPT (in kelsave, kelrecover, libnfs,
+# proto, and nasproto, the work order's name of PROTOCOL, one of the
+# space-separated PROTOCOLS); skips it (exit 77) where a peer program is
+# missing (the servers' of PROTOCOL, then the PEERS) or, over SMB, Samba's
+# client library; then runs SCRIPT again under tests/support/netns-run, in
+# network and mount namespaces of its own, unless it already is there.
+nas_test_enter() {
+    local protos=$1 extra=$2 script=$3 p
+    shift 3
+    kelsave=$1
+    kelrecover=$2
+    libnfs=$3
+    proto=$4
+    case " $protos " in
+    *" $proto "*) ;;
+    *) proto="" ;;
+    esac
+    case "$proto" in
+    nfs3) nasproto=nasfs_nfsv3 ;;
+    nfs4) nasproto=nasfs_nfsv4 ;;
+    smb) nasproto=nasfs_cifs ;;
+    *)
+        echo "usage: $script KELSAVE KELRECOVER LIBNFS ${protos// /|}" >&2
+        exit 2
+        ;;
+    esac
+    local peers=(ganesha.nfsd rpcbind rpcinfo)
+    [ "$proto" != smb ] || peers=(smbd smbpasswd base64)
+    # shellcheck disable=SC2206 # PEERS is a list of words
+    peers+=($extra)
+    for p in "${peers[@]}"; do
+        command -v "$p" >/dev/null || { echo "SKIP: no $p"; exit 77; }
+    done
+    if [ "$proto" = smb ] && [ ! -e /usr/lib/x86_64-linux-gnu/libsmbclient.so.0 ]; then
+        echo "SKIP: no Samba client libraries"
+        exit 77
+    fi
+    if [ "${KP_IN_NETNS:-}" != 1 ]; then
+        local root
+        root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+        KP_IN_NETNS=1 KELSAVE_TEST_INSIDE=1 exec "$root/tests/support/netns-run" bash "$script" "$@"
+    fi
+}
+
+# nas_test_need_gate: skips the test (exit 77) where the open gate cannot hold opens.
+nas_test_need_gate() {
+    nas_gate_check || { echo "SKIP: no open gate here: $gate_why"; exit 77; }
+}
+
+# nas_test_workdir NAME [MODE]: the test's work folder in work, below TMPDIR,
+# named NAME-PROTOCOL, of MODE (755 unless given: the servers' users, such as
+# the squashed root or the SMB user, pass through it to the shares below it);
+# empties pids and smbd_pid and removes it all at the end (nas_test_cleanup).
+nas_test_workdir() {
+    work=$(mktemp -d "${TMPDIR:-/tmp}/$1-$proto.XXXXXX")
+    chmod "${2:-755}" "$work"
+    pids=()
+    smbd_pid=""
+    trap nas_test_cleanup EXIT
+}
+
+# nas_test_cleanup: the servers killed (the pids, smbd's process group), the
+# share's mount $work/mnt and kelsave_install's mounts undone, and the work
+# folder removed unless KEEP is set.
+nas_test_cleanup() {
+    local p
+    for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+    [ -z "${smbd_pid:-}" ] || { kill -9 -- "-$smbd_pid" 2>/dev/null || true; wait "$smbd_pid" 2>/dev/null || true; }
+    umount -l "$work/mnt" 2>/dev/null || true
+    umount -l /opt 2>/dev/null || true
+    umount -l /etc/hosts 2>/dev/null || true
+    [ -n "${KEEP:-}" ] || rm -rf "$work"
+}
+
+# nas_test_install: kelsave installed (kelsave_install) with the libnfs adapter
+# LIBNFS as the agent folder's lib/libnfs.so over NFS, and the appliance's
+# variables and target options (kelsave_appliance_env: target, recovertarget).
+nas_test_install() {
+    kelsave_install
+    # shellcheck disable=SC2154 # install is kelsave_install's
+    [ "$proto" = smb ] || ln -s "$libnfs" "$install/lib/libnfs.so"
+    kelsave_appliance_env
+}
+
+# nas_smb_sanitizer: the sanitizers' settings for Samba's client library in
+# kelsave. It replaces the name of its log file at every new context without
+# freeing the old one, no leak of ours: its block is told apart by its full
+# call stack, which only the slow unwinder sees through Samba's libraries.
+nas_smb_sanitizer() {
+    printf 'leak:debug_set_logfile\n' >"$work/lsan.supp"
+    export LSAN_OPTIONS="suppressions=$work/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+    export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}fast_unwind_on_malloc=0"
 }
