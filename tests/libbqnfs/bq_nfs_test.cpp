@@ -150,6 +150,32 @@ TEST_F(nfs_session, FilesRoundTripAndMatchTheExportedFolder)
     OK(bq_nfs_remove_path(cd, p("a").c_str()));
 }
 
+// The same client on the server's bare export block, root squashing on: root's calls are the
+// anonymous user's, so a folder open to all takes its files, they come back whole and are the
+// anonymous user's on the server, and the export's own root-owned folder refuses them.
+struct nfs_session_defaults : nfs_session {
+    nfs_session_defaults() : nfs_session("") {}
+};
+
+TEST_F(nfs_session_defaults, RootIsSquashedAndWritesWhereTheAnonymousUserMay)
+{
+    ASSERT_EQ(mkdir(p("open").c_str(), 0777), 0);
+    ASSERT_EQ(chmod(p("open").c_str(), 0777), 0);
+    std::string d = pattern(40000, 7);
+    put(p("open/file"), d);
+    EXPECT_EQ(get(p("open/file")), d);
+    struct stat st;
+    ASSERT_EQ(stat(p("open/file").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, (uid_t)-2)
+        << "root's file is the anonymous user's (the server's default Anonymous_Uid, -2)";
+    int fd = -1;
+    errinfo *e = bq_nfs_open(cd, p("refused").c_str(), O_WRONLY | O_CREAT, 0640, &fd);
+    EXPECT_NE(e, nullptr) << "a squashed root writes into root's folder";
+    EXPECT_EQ(err_no(e), EACCES);
+    if (e != nullptr) err_free(e);
+    if (fd >= 0) bq_nfs_close(fd);
+}
+
 TEST_F(nfs_session, ExportListMatchesShowmount)
 {
     nfs_export_t *list = nullptr;

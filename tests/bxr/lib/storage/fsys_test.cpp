@@ -528,51 +528,64 @@ TEST(FsysNfsNetns, SaveFileOnAnNfsExportRoundTrips)
     if (getenv("KP_IN_NETNS") == nullptr) GTEST_SKIP() << "runs under tests/support/netns-run";
     if (system("command -v ganesha.nfsd >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "nfs-ganesha is not installed";
-    // The cases write through the client as root: the export keeps root root.
-    nfstest::server srv{"Squash = No_Root_Squash;"};
-    aftdinfo a;
-    memset(&a, 0, sizeof a);
-    a.access_mode = AFTD_ACCESS_NFS;
-    a.dirsep = '/';
-    a.nfs_cd = -1;
-    a.nfs_server = strdup("127.0.0.1");
-    fsys_handle h = {DEV_TYPE_AFTD, &a};
-    errinfo *ce = fsys_connect(&h, srv.sys.c_str());
-    if (ce != nullptr) xfree_aftdinfo(&a);
-    OK(ce);
-    ASSERT_GE(a.nfs_cd, 0);
+    // The server's bare export block, root squashed: root writes as the anonymous user, into a
+    // folder open to all; and an export that keeps root root, written at its top.
+    struct exportcase {
+        const char *what, *settings, *folder;
+    } cases[] = {{"the server's defaults", "", "/open"},
+                 {"no root squashing", "Squash = No_Root_Squash;", ""}};
+    for (const exportcase &c : cases) {
+        SCOPED_TRACE(c.what);
+        nfstest::server srv{c.settings};
+        std::string top = srv.sys + c.folder;
+        if (*c.folder != '\0') {
+            ASSERT_EQ(mkdir(top.c_str(), 0777), 0);
+            ASSERT_EQ(chmod(top.c_str(), 0777), 0);
+        }
+        aftdinfo a;
+        memset(&a, 0, sizeof a);
+        a.access_mode = AFTD_ACCESS_NFS;
+        a.dirsep = '/';
+        a.nfs_cd = -1;
+        a.nfs_server = strdup("127.0.0.1");
+        fsys_handle h = {DEV_TYPE_AFTD, &a};
+        errinfo *ce = fsys_connect(&h, srv.sys.c_str());
+        if (ce != nullptr) xfree_aftdinfo(&a);
+        OK(ce);
+        ASSERT_GE(a.nfs_cd, 0);
 
-    kptest::tempdir dir;
-    std::string data = pattern(9 * 65536 + 77, 5), src = dir.file("src"), back = dir.file("back");
-    write_file(src, data);
-    round_trip(&h, srv.sys + "/save.001", data, back);
-    EXPECT_EQ(sh("cmp -s '" + src + "' '" + srv.sys + "/save.001'"), 0);
-    EXPECT_EQ(sh("cmp -s '" + src + "' '" + back + "'"), 0);
+        kptest::tempdir dir;
+        std::string data = pattern(9 * 65536 + 77, 5), src = dir.file("src"), back = dir.file("back");
+        write_file(src, data);
+        round_trip(&h, top + "/save.001", data, back);
+        EXPECT_EQ(sh("cmp -s '" + src + "' '" + top + "/save.001'"), 0);
+        EXPECT_EQ(sh("cmp -s '" + src + "' '" + back + "'"), 0);
 
-    intptr_t d = 0;
-    OK(fsys_opendir(&h, srv.sys.c_str(), &d));
-    std::set<std::string> names;
-    fsys_dirent *ent = (fsys_dirent *)malloc(sizeof *ent);
-    int eof = 0;
-    while (fsys_readdir(&h, d, ent, &eof, nullptr) != nullptr)
-        names.insert(ent->d_name);
-    free(ent);
-    EXPECT_EQ(eof, 1);
-    OK(fsys_closedir(&h, d));
-    EXPECT_EQ(names.count("save.001"), 1u);
+        intptr_t d = 0;
+        OK(fsys_opendir(&h, top.c_str(), &d));
+        std::set<std::string> names;
+        fsys_dirent *ent = (fsys_dirent *)malloc(sizeof *ent);
+        int eof = 0;
+        while (fsys_readdir(&h, d, ent, &eof, nullptr) != nullptr)
+            names.insert(ent->d_name);
+        free(ent);
+        EXPECT_EQ(eof, 1);
+        OK(fsys_closedir(&h, d));
+        EXPECT_EQ(names.count("save.001"), 1u);
 
-    int fd = 4;
-    errinfo *e = fsys_open(&h, (srv.sys + "/none/x").c_str(), O_RDONLY, 0, 0, &fd);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(fd, -1);
-    EXPECT_EQ(e->stx.msgnum, 96167);
-    EXPECT_EQ(ERR_CODE_NUMBER(e->code), 2);
-    err_free(e);
+        int fd = 4;
+        errinfo *e = fsys_open(&h, (srv.sys + "/none/x").c_str(), O_RDONLY, 0, 0, &fd);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(e->stx.msgnum, 96167);
+        EXPECT_EQ(ERR_CODE_NUMBER(e->code), 2);
+        err_free(e);
 
-    OK(fsys_disconnect(&h));
-    EXPECT_EQ(a.nfs_cd, -1);
-    bq_nfs_shutdown();
-    xfree_aftdinfo(&a);
+        OK(fsys_disconnect(&h));
+        EXPECT_EQ(a.nfs_cd, -1);
+        bq_nfs_shutdown();
+        xfree_aftdinfo(&a);
+    }
 }
 
 } // namespace
