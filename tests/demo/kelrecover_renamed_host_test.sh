@@ -9,14 +9,8 @@ set -euo pipefail
 kelsave=$1
 kelrecover=$2
 here=$(cd "$(dirname "$0")" && pwd)
-if [ "${RENAMED_TEST_UTS:-}" != 1 ]; then
-    if ! unshare --uts true 2>/dev/null; then
-        echo "SKIP: no UTS namespace of its own here"
-        exit 77
-    fi
-    RENAMED_TEST_UTS=1 exec unshare --uts bash "$0" "$@"
-fi
 source "$here/kelsave_install_lib.sh"
+kelsave_enter_uts "$0" "$@"
 kelsave_enter 77 "$0" "$@"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelrecover-renamed.XXXXXX")
@@ -24,13 +18,7 @@ trap '[ -n "${KEEP:-}" ] || rm -rf "$work"; umount -l /opt 2>/dev/null || true; 
 failures=0
 fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
 
-# name NAME: the host is NAME, and /etc/hosts names it.
-name() {
-    hostname "$1"
-    { grep -v -w -e before -e renamed "$work/hosts.base"; echo "127.0.1.1 $1"; } >"$work/hosts"
-}
 kelsave_install
-cp "$work/hosts" "$work/hosts.base"
 kelsave_appliance_env
 src="$work/src"
 mkdir -p "$src/sub"
@@ -38,14 +26,14 @@ printf 'first\n' >"$src/a.txt"
 seq 1 2000 >"$src/sub/n.txt"
 ln -s a.txt "$src/link"
 
-name before
+kelsave_rename_host before
 (cd "$work" && BXR_MAST=1 "$kelsave" "${target[@]}" "$src") >"$work/backup.out" 2>&1 ||
     { tail -n 15 "$work/backup.out" >&2; echo "FAILED: the backup as host 'before'"; exit 1; }
 id=$(sqlite3 "$catalogue" "select transactionID from tbl_backups where SavesetName = '$src'")
 [ "$(sqlite3 "$catalogue" "select basePath from tbl_backups where transactionID = $id")" = before ] ||
     fail "the row of $id does not name the client folder 'before'"
 
-name renamed
+kelsave_rename_host renamed
 status=0
 (cd "$work" && BXR_MAST=1 setsid -w "$kelrecover" "${recovertarget[@]}" -S "$id" -d "$work/ren" </dev/null) \
     >"$work/recover.out" 2>&1 || status=$?

@@ -17,6 +17,18 @@ kelsave_enter() {
     KELSAVE_TEST_INSIDE=1 exec unshare -m --propagation private bash "$@"
 }
 
+# kelsave_enter_uts SCRIPT ARGS...: runs the test again in a UTS namespace of
+# its own, where it may rename the host (kelsave_rename_host); a skip (77)
+# where none can be made. Call before kelsave_enter.
+kelsave_enter_uts() {
+    [ "${KELSAVE_TEST_UTS:-}" != 1 ] || return 0
+    if ! unshare --uts true 2>/dev/null; then
+        echo "SKIP: no UTS namespace of its own here"
+        exit 77
+    fi
+    KELSAVE_TEST_UTS=1 exec unshare --uts bash "$@"
+}
+
 # needs_tools TOOL...: ends the test as skipped (77), with a line naming the
 # first of the tools that is not installed.
 needs_tools() {
@@ -44,6 +56,26 @@ kelsave_install() {
     mkdir -p "$work/appliance/zq1/su1" "$work/appliance/zq1/.zqpstub"
     echo "backup:$(openssl passwd -6 -salt kpsalt12 right):su1" >"$work/appliance/zq1/.zqpstub/users"
     catalogue="$install/settings/fwdb.rec"
+}
+
+# kelsave_install_keycoffer: the credential store's library and its crypto
+# modules of this build in the install folder of kelsave_install, where the
+# programs load them.
+kelsave_install_keycoffer() {
+    local build
+    build=$(dirname "$kelsave")/..
+    ln -s "$build/libKeycoffer.so" "$install/lib/libKeycoffer.so"
+    ln -s "$build/platform/lib/obscurel/libObscurel-OpenSSL.so" "$install/lib/libObscurel-OpenSSL.so"
+    ln -s "$build/platform/lib/obscurel/libcorvcrypt.so" "$install/lib/libcorvcrypt.so"
+}
+
+# kelsave_rename_host NAME: in the UTS namespace of kelsave_enter_uts, the host
+# is NAME, and the private /etc/hosts of kelsave_install names it (and no
+# name given before).
+kelsave_rename_host() {
+    [ -f "$work/hosts.base" ] || cp "$work/hosts" "$work/hosts.base"
+    hostname "$1"
+    { cat "$work/hosts.base"; echo "127.0.1.1 $1"; } >"$work/hosts"
 }
 
 # kelsave_appliance_env: the stand-in appliance of kelsave_install as kelsave and

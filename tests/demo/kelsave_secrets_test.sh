@@ -49,10 +49,7 @@ source "$here/fbbdemo_lib.sh"
 kelsave_install
 # The programs make their own folders; the credential store and its crypto module lie beside the appliance library.
 rm -rf "$install/logs" "$install/tmp" "$install/settings"
-build=$(dirname "$kelsave")/..
-ln -s "$build/libKeycoffer.so" "$install/lib/libKeycoffer.so"
-ln -s "$build/platform/lib/obscurel/libObscurel-OpenSSL.so" "$install/lib/libObscurel-OpenSSL.so"
-ln -s "$build/platform/lib/obscurel/libcorvcrypt.so" "$install/lib/libcorvcrypt.so"
+kelsave_install_keycoffer
 app="$work/appliance"
 # A password of its own, so that any copy of it is found; the appliance folder is the test's, made private.
 password="Qv7-kept-secret-41"

@@ -26,10 +26,7 @@ trap '[ -n "${KEEP:-}" ] || rm -rf "$work"; umount -l /opt 2>/dev/null || true; 
 source "$here/fbbdemo_lib.sh"
 
 kelsave_install
-build=$(dirname "$kelsave")/..
-ln -s "$build/libKeycoffer.so" "$install/lib/libKeycoffer.so"
-ln -s "$build/platform/lib/obscurel/libObscurel-OpenSSL.so" "$install/lib/libObscurel-OpenSSL.so"
-ln -s "$build/platform/lib/obscurel/libcorvcrypt.so" "$install/lib/libcorvcrypt.so"
+kelsave_install_keycoffer
 app="$work/appliance"
 # The stand-in's defaults: no ZQPSTUB_AUTOCREATE.
 export ZQPSTUB_ROOT="$app" BXR_DIR_PATH="$install"

@@ -13,15 +13,9 @@ kelrecover=$2
 kelcon=$3
 keladmin=$4
 here=$(cd "$(dirname "$0")" && pwd)
-if [ "${RENAMED_TEST_UTS:-}" != 1 ]; then
-    if ! unshare --uts true 2>/dev/null; then
-        echo "SKIP: no UTS namespace of its own here"
-        exit 77
-    fi
-    RENAMED_TEST_UTS=1 exec unshare --uts bash "$0" "$@"
-fi
 # shellcheck source=kelsave_install_lib.sh
 source "$here/kelsave_install_lib.sh"
+kelsave_enter_uts "$0" "$@"
 kelsave_enter 77 "$0" "$@"
 needs_tools jq sqlite3
 
@@ -30,17 +24,8 @@ trap '[ -n "${KEEP:-}" ] || rm -rf "$work"; umount -l /opt 2>/dev/null || true; 
 # shellcheck source=fbbdemo_lib.sh
 source "$here/fbbdemo_lib.sh"
 
-# name NAME: the host is NAME, and /etc/hosts names it.
-name() {
-    hostname "$1"
-    { grep -v -w -e before -e renamed "$work/hosts.base"; echo "127.0.1.1 $1"; } >"$work/hosts"
-}
 kelsave_install
-cp "$work/hosts" "$work/hosts.base"
-build=$(dirname "$kelsave")/..
-ln -s "$build/libKeycoffer.so" "$install/lib/libKeycoffer.so"
-ln -s "$build/platform/lib/obscurel/libObscurel-OpenSSL.so" "$install/lib/libObscurel-OpenSSL.so"
-ln -s "$build/platform/lib/obscurel/libcorvcrypt.so" "$install/lib/libcorvcrypt.so"
+kelsave_install_keycoffer
 kelsave_appliance_env
 # The password comes from the credential store alone.
 unset DFA_SI_ZQ_PASSWORD
@@ -58,13 +43,13 @@ keycoffer() {
 }
 
 startcase "as host 'before': the password stored, a backup by it"
-name before
+kelsave_rename_host before
 keycoffer set "'$keladmin' keycoffer -set -d=zq1 -u=backup -s=/su1"
 [ "$status" -eq 0 ] || { cat "$work/set.out" >&2; fail "keladmin keycoffer -set gave exit $status"; }
 kelsave_backup full "${target[@]}" "$src"
 [ "$failures" -eq 0 ] || fail "the backup as host 'before' failed"
 
-name renamed
+kelsave_rename_host renamed
 rebind="keladmin keycoffer -set -d=zq1 -u=backup -s=/su1"
 said="The credential store '$store' was bound to this host under a former host name, not 'renamed': run '$rebind' to store the password again for this host."
 # told NAME: the output of NAME has the line, once, and not the refusal for a password never stored.
