@@ -17,15 +17,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/kelsave_install_lib.sh"
 kelsave_enter 77 "$0" "$@"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/commit-signal.XXXXXX")
-pid=""
-cleanup() {
-    [ -z "$pid" ] || kill -9 "$pid" 2>/dev/null || true
-    [ -n "${KEEP:-}" ] || rm -rf "$work"
-    umount -l /opt 2>/dev/null || true
-    umount -l /etc/hosts 2>/dev/null || true
-}
-trap cleanup EXIT
+kelsave_workdir commit-signal
 source "$here/fbbdemo_lib.sh"
 demo=$fbbdemo
 

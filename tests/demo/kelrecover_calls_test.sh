@@ -35,8 +35,7 @@ command -v strace >/dev/null || { echo "strace is not installed: skipped"; exit 
 source "$here/kelsave_install_lib.sh"
 kelsave_enter 77 "$0" "$@"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/kelrecover-calls.XXXXXX")
-trap '[ -n "${KEEP:-}" ] || rm -rf "$work"; umount -l /opt 2>/dev/null || true; umount -l /etc/hosts 2>/dev/null || true' EXIT
+kelsave_workdir kelrecover-calls
 # shellcheck source=fbbdemo_lib.sh
 source "$here/fbbdemo_lib.sh"
 

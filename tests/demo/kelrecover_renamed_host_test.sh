@@ -13,8 +13,7 @@ source "$here/kelsave_install_lib.sh"
 kelsave_enter_uts "$0" "$@"
 kelsave_enter 77 "$0" "$@"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/kelrecover-renamed.XXXXXX")
-trap '[ -n "${KEEP:-}" ] || rm -rf "$work"; umount -l /opt 2>/dev/null || true; umount -l /etc/hosts 2>/dev/null || true' EXIT
+kelsave_workdir kelrecover-renamed
 failures=0
 fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
 

@@ -29,8 +29,7 @@ source "$here/kelsave_install_lib.sh"
 kelsave_enter 77 "$0" "$@"
 needs_tools sqlite3 setfacl getfacl setfattr getfattr
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/kelsave-changed.XXXXXX")
-trap '[ -n "${KEEP:-}" ] || rm -rf "$work"; umount -l /opt 2>/dev/null || true; umount -l /etc/hosts 2>/dev/null || true' EXIT
+kelsave_workdir kelsave-changed
 # shellcheck source=fbbdemo_lib.sh
 source "$here/fbbdemo_lib.sh"
 

@@ -39,8 +39,7 @@ source "$here/kelsave_install_lib.sh"
 kelsave_enter 77 "$0" "$@"
 needs_tools sqlite3 setfacl getfacl setfattr getfattr
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/kelsave-damage.XXXXXX")
-trap '[ -n "${KEEP:-}" ] || rm -rf "$work"; umount -l /opt 2>/dev/null || true; umount -l /etc/hosts 2>/dev/null || true' EXIT
+kelsave_workdir kelsave-damage
 # shellcheck source=fbbdemo_lib.sh
 source "$here/fbbdemo_lib.sh"
 

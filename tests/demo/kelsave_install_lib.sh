@@ -41,6 +41,22 @@ needs_tools() {
     done
 }
 
+# kelsave_workdir NAME: the test's folder work (NAME.XXXXXX below TMPDIR), and
+# kelsave_cleanup on exit: a program still running as pid is killed, the
+# folder removed (kept with KEEP set), and the private /opt and /etc/hosts of
+# kelsave_install unmounted.
+kelsave_workdir() {
+    work=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")
+    pid=""
+    trap kelsave_cleanup EXIT
+}
+kelsave_cleanup() {
+    [ -z "${pid:-}" ] || kill -9 "$pid" 2>/dev/null || true
+    [ -n "${KEEP:-}" ] || rm -rf "$work"
+    umount -l /opt 2>/dev/null || true
+    umount -l /etc/hosts 2>/dev/null || true
+}
+
 # kelsave_install: inside a private mount namespace, kelsave's install folder
 # on a private /opt (install), an /etc/hosts that names ::1, and the
 # appliance stand-in below $work/appliance with its user "backup"; needs

@@ -28,8 +28,7 @@ source "$here/kelsave_install_lib.sh"
 needs_tools strace setfattr getfattr setfacl getfacl sqlite3
 kelsave_enter 77 "$0" "$@"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/kelsave-security.XXXXXX")
-trap '[ -n "${KEEP:-}" ] || rm -rf "$work"; umount -l /opt 2>/dev/null || true; umount -l /etc/hosts 2>/dev/null || true' EXIT
+kelsave_workdir kelsave-security
 # shellcheck source=fbbdemo_lib.sh
 source "$here/fbbdemo_lib.sh"
 

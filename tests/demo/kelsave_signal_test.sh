@@ -13,15 +13,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/kelsave_install_lib.sh"
 kelsave_enter 77 "$0" "$@"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/kelsave-signal.XXXXXX")
-pid=""
-cleanup() {
-    [ -z "$pid" ] || kill -9 "$pid" 2>/dev/null || true
-    [ -n "${KEEP:-}" ] || rm -rf "$work"
-    umount -l /opt 2>/dev/null || true
-    umount -l /etc/hosts 2>/dev/null || true
-}
-trap cleanup EXIT
+kelsave_workdir kelsave-signal
 failed=0
 fail() { echo "FAILED: $*" >&2; exit 1; }
 casefail() { echo "FAILED ($case): $*" >&2; failed=1; }

@@ -28,8 +28,7 @@ source "$here/kelsave_install_lib.sh"
 needs_tools python3 setpriv
 kelsave_enter 77 "$0" "$@"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/kelsave-swapped.XXXXXX")
-trap '[ -n "${KEEP:-}" ] || rm -rf "$work"; umount -l /opt 2>/dev/null || true; umount -l /etc/hosts 2>/dev/null || true' EXIT
+kelsave_workdir kelsave-swapped
 # shellcheck source=fbbdemo_lib.sh
 source "$here/fbbdemo_lib.sh"
 gate_prog="$here/../support/open-gate"

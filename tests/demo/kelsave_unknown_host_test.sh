@@ -20,8 +20,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/kelsave_install_lib.sh"
 kelsave_enter 77 "$0" "$@"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/kelsave-unknown-host.XXXXXX")
-trap '[ -n "${KEEP:-}" ] || rm -rf "$work"; umount -l /opt 2>/dev/null || true; umount -l /etc/hosts 2>/dev/null || true' EXIT
+kelsave_workdir kelsave-unknown-host
 # shellcheck source=fbbdemo_lib.sh
 source "$here/fbbdemo_lib.sh"
 

@@ -17,15 +17,7 @@ source "$here/kelsave_install_lib.sh"
 kelsave_enter 77 "$0" "$@"
 needs_tools setpriv sqlite3
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/kelsave-unprivileged.XXXXXX")
-pid=""
-cleanup() {
-    [ -z "$pid" ] || kill -9 "$pid" 2>/dev/null || true
-    [ -n "${KEEP:-}" ] || rm -rf "$work"
-    umount -l /opt 2>/dev/null || true
-    umount -l /etc/hosts 2>/dev/null || true
-}
-trap cleanup EXIT
+kelsave_workdir kelsave-unprivileged
 failed=0
 fail() { echo "FAILED: $*" >&2; exit 1; }
 casefail() { echo "FAILED ($case): $*" >&2; failed=1; }

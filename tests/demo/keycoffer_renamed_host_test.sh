@@ -19,8 +19,7 @@ kelsave_enter_uts "$0" "$@"
 kelsave_enter 77 "$0" "$@"
 needs_tools jq sqlite3
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/keycoffer-renamed.XXXXXX")
-trap '[ -n "${KEEP:-}" ] || rm -rf "$work"; umount -l /opt 2>/dev/null || true; umount -l /etc/hosts 2>/dev/null || true' EXIT
+kelsave_workdir keycoffer-renamed
 # shellcheck source=fbbdemo_lib.sh
 source "$here/fbbdemo_lib.sh"
 
