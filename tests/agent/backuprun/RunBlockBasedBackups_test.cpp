@@ -1029,8 +1029,11 @@ TEST_F(BlockChain, ACutTrackingStateMakesTheNextBackupAFullThatRestoresEqual)
     backup("full");
     change("seq 9 50000 > sub/numbers && head -c 2000000 /dev/urandom > new");
     ASSERT_NE(slurp(state).find("\nchanged "), std::string::npos) << slurp(state);
-    ASSERT_EQ(sh("sed -n '1,/^device /p' '" + state + "' > '" + state + ".cut' && mv '" + state + ".cut' '" +
-                 state + "'"),
+    // Cut after the volume's own line (the stand-in keys a device by its node's device and inode):
+    // the state lists the devices in that order, and the target's may come first.
+    ASSERT_EQ(sh("d=\"device $(stat -c '%d %i' " + v->loop + ") \" && grep -q \"^$d\" '" + state +
+                 "' && sed -n \"1,/^$d/p\" '" + state + "' > '" + state + ".cut' && mv '" + state +
+                 ".cut' '" + state + "'"),
               0);
     ran next = backup("incr");
     EXPECT_NE(next.out.find("level: full, tech: BBB"), std::string::npos) << next.out;
