@@ -273,4 +273,9 @@ void iscsiseeds(void (*put)(const char *, const char *, const std::string &, con
     put("corpus", "iscsi_parent_path", "windows", std::string("\1") + "..\\..\\x\\y\\p.vhdx");
     put("corpus", "iscsi_parent_path", "climbing", std::string("\0") + "..\\..\\..\\..\\etc\\passwd");
     put("corpus", "iscsi_parent_path", "slashes", std::string("\0") + "xxxxxx../../etc/passwd");
+
+    put("corpus", "iscsi_image_list", "one", "su1/host/1/2.0/data_ss/_ts10k_179898/1798980441.ss\n");
+    put("corpus", "iscsi_image_list", "chain", "su1/h/1/2.0/data_ss/_ts10k_1/2.ss\nsu1/h/1/2.0/data_ss/_ts10k_1/1.ss");
+    put("corpus", "iscsi_image_list", "empty_first", "\nsu1/h/x.ss\n");
+    put("corpus", "iscsi_image_list", "carriage_return", "su1/h/x.ss\r\n");
 }

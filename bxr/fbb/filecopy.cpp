@@ -4,6 +4,7 @@
 // files while a run uses them.
 #include "bxr/fbb/context.h"
 #include "quillet/base/debug.h"
+#include "quillet/base/lebytes.h"
 #include "quillet/base/output.h"
 #include "quillet/options/utar_flags_info.h"
 #include "zqrmgr/zqr_target_mgr.h"
@@ -319,9 +320,7 @@ bool context::same_as_stored(const ustring &l, const ustring &r)
     uint32_t type = kind == "xor" ? ZQP_CKSUM_XOR : kind == "crc32" ? ZQP_CKSUM_CRC32 : 0;
     if (summed && type != 0) {
         uint32_t sum = 0;
-        bool same =
-            local_checksum(fd, type, sum) && sum == ((uint32_t)stored[0] | (uint32_t)stored[1] << 8 |
-                                                     (uint32_t)stored[2] << 16 | (uint32_t)stored[3] << 24);
+        bool same = local_checksum(fd, type, sum) && sum == getle32(stored);
         ::close(fd);
         return same;
     }
