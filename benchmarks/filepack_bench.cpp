@@ -75,7 +75,7 @@ void BM_pipe_producers(benchmark::State &state)
     chunk.create_filemem_copy(plain.data(), (uint32_t)plain.size());
     for (auto _ : state) {
         fileref pipe;
-        pipe.create_filepipedump(new sink);
+        create_filepipedump(pipe, new sink);
         std::vector<std::thread> threads;
         for (int t = 0; t < producers; t++)
             threads.emplace_back([&, t] {

@@ -18,7 +18,7 @@
 #include "quillet/base/ustring.h"
 #include "quillet/container/qmsf.h"
 #include "quillet/container/udirelem.h"
-#include "quillet/io/filememview.h"
+#include "quillet/base/filememview.h"
 #include "quillet/base/fileref.h"
 
 namespace {

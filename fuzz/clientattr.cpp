@@ -10,7 +10,7 @@
 
 #include "bxr/lib/media/objrec.h"
 #include "bxr/lib/sfhead.h"
-#include "bxr/libasm/xdrlist.h"
+#include "bxr/lib/xdrlist.h"
 #include "fuzz/fuzzinput.h"
 #include "tests/rpc/tirpc/savestream_objours.h"
 

@@ -1,6 +1,6 @@
 // Seeds of the external-module readers: an "ASMINHERIT" value and a scout's
 // item stream, made by our own writers.
-#include "bxr/lib/storage/idlist.h"
+#include "bxr/lib/idlist.h"
 #include "bxr/libasm/asminherit.h"
 #include "bxr/libasm/asmproto.h"
 #include "bxr/libasm/asmrules.h"

@@ -7,7 +7,7 @@
 #include "bxr/lib/media/zqrecdb.h"
 #include "bxr/lib/rap/rap_xdr.h"
 #include "bxr/lib/rap/rapcrypt.h"
-#include "bxr/lib/storage/idlist.h"
+#include "bxr/lib/idlist.h"
 #include "fuzz/seedenc.h"
 #include "liblocal/kp_attrlist.h"
 #include "rpc/lib/xdr_liblocal.h"

@@ -1,7 +1,7 @@
 // Media descriptions from outside: the text forms and the "media" element
 // text, every field read back, the masked copy made and the description
 // copied. Nothing is opened.
-#include "quillet/io/mediadesc.h"
+#include "zqrmgr/mediadesc.h"
 
 #include "fuzz/enginestart.h"
 #include "fuzz/fuzzinput.h"

@@ -3,7 +3,7 @@
 // or as a pipe (no seeks, no size). A seek may pass the end, as on a file.
 #pragma once
 
-#include "quillet/io/filemem.h"
+#include "quillet/base/filemem.h"
 
 #include <algorithm>
 #include <stdint.h>

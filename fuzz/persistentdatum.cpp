@@ -9,7 +9,7 @@
 #include "quillet/protocol/hashref.h"
 #include "quillet/protocol/persistentinfo.h"
 #include "quillet/base/server_exception.h"
-#include "quillet/options/serverid.h"
+#include "quillet/base/serverid.h"
 
 #include <string.h>
 

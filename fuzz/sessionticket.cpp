@@ -2,11 +2,11 @@
 // interface or a message. The first byte picks the form: even a secure
 // ticket, odd a plain one. A complete secure ticket is written, signed and
 // converted; a plain one is written and must read back with the same id.
-#include "quillet/options/sessionticket.h"
+#include "quillet/base/sessionticket.h"
 
 #include "fuzz/fuzzinput.h"
 #include "fuzz/xmlquiet.h"
-#include "quillet/options/xmldoc.h"
+#include "quillet/base/xmldoc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

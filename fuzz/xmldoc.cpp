@@ -1,6 +1,6 @@
 // XML text read into a libxml2 document, walked with the node operations and
 // written by the engine's serializer.
-#include "quillet/options/xmldoc.h"
+#include "quillet/base/xmldoc.h"
 
 #include "fuzz/fuzzinput.h"
 #include "fuzz/xmlquiet.h"

@@ -4,7 +4,7 @@
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
 #include "quillet/base/xslots.h"
-#include "quillet/io/fileslice.h"
+#include "quillet/base/fileslice.h"
 
 #include <stdarg.h>
 

@@ -1,6 +1,6 @@
 // mediadesc: the forms of a media description text, its fields, and the
 // opening of the file it names.
-#include "quillet/io/mediadesc.h"
+#include "zqrmgr/mediadesc.h"
 
 #include "quillet/base/debug.h"
 #include "quillet/base/streamdesc.h"
@@ -9,6 +9,7 @@
 #include "quillet/options/uapp.h"
 #include "zqrmgr/filezqr.h"
 #include "zqrmgr/zqr_interface.h"
+#include "quillet/io/filedisk.h"
 
 #include <errno.h>
 #include <map>
@@ -18,6 +19,61 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace
+{
+const char *const fieldnames[] = {"none",
+                                  "error",
+                                  "type",
+                                  "base",
+                                  "path",
+                                  "intfd",
+                                  "sockfd",
+                                  "ipaddr",
+                                  "port",
+                                  "streamdesc",
+                                  "serverside",
+                                  "timeout_secs",
+                                  "zqrhandle",
+                                  "clientid",
+                                  "backupid",
+                                  "streamindex",
+                                  "lsu",
+                                  "dirpath",
+                                  "server",
+                                  "share",
+                                  "user",
+                                  "password",
+                                  "serverDiscoveryHostnames",
+                                  "end_of_attr_enum"};
+} // namespace
+
+ustring mediafield_name(int kind)
+{
+    if (kind < 0 || kind > mediadesc::f_end_of_attr_enum) return ustring("unassigned");
+    return ustring(fieldnames[kind]);
+}
+
+mediadesc::mediadesc() : media(new xml_message(ustring("media"))) {}
+
+mediadesc::mediadesc(const xml_messagep &element) : media(element) {}
+
+// A copy has its own element (a deep copy); the opened file is shared.
+mediadesc::mediadesc(const mediadesc &o) : stream(o.stream), owner(o.owner)
+{
+    if (o.media) media = xml_message::clone(*o.media, true);
+}
+
+mediadesc &mediadesc::operator=(const mediadesc &o)
+{
+    if (this == &o) return *this;
+    media = o.media ? xml_message::clone(*o.media, true) : xml_messagep();
+    stream = o.stream;
+    owner = o.owner;
+    return *this;
+}
+
+mediadesc::~mediadesc() = default;
 
 namespace
 {
@@ -275,7 +331,7 @@ bool mediadesc::open(fileref &f, int direction)
         break;
     }
     case location::media_disk:
-        f.create_filedisk_range(path(), writing ? 0 : -1, writing ? 1 : 0, writing, true, false);
+        create_filedisk_range(f, path(), writing ? 0 : -1, writing ? 1 : 0, writing, true, false);
         break;
     case location::media_pipe: {
         int fd;
@@ -292,7 +348,7 @@ bool mediadesc::open(fileref &f, int direction)
             if (has(f_path)) close(fd);
             return false;
         }
-        f.create_filepipe(fp, true);
+        create_filepipe(f, fp, true);
         break;
     }
     case location::media_socket: {
@@ -308,7 +364,7 @@ bool mediadesc::open(fileref &f, int direction)
         if (stream.empty()) return false;
         int fd = uwrapper::open_streamdesc(stream, writing, 30);
         if (fd < 0) return false;
-        f.create_filepipesock(fd, true);
+        create_filepipesock(f, fd, true);
         break;
     }
     default:
@@ -394,4 +450,10 @@ ustring mediadesc::mediaDirectory()
 {
     std::lock_guard<std::mutex> g(mediadirlock);
     return mediadir;
+}
+
+bool mediadesc::openraw(const ustring &description, bool forwriting, fileref &file)
+{
+    mediadesc m(description);
+    return m.open(file, forwriting ? 1 : 0);
 }

@@ -37,6 +37,7 @@
 #include "liblocal/kp_time.h"
 #include "liblocal/kpinit.h"
 #include "rpc/lib/xdr_untyped.h"
+#include "bxr/lib/bxrsvr/bxrrecover.h"
 
 #include <ctype.h>
 #include <errno.h>

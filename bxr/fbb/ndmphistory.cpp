@@ -7,7 +7,7 @@
 #include "quillet/base/streamdesc.h"
 #include "quillet/base/xslots.h"
 #include "quillet/base/xml_message.h"
-#include "quillet/options/xmldoc.h"
+#include "quillet/base/xmldoc.h"
 #include "quillet/base/runstage.h"
 #include "quillet/options/uapp.h"
 #include "quillet/options/utar_flags_info.h"

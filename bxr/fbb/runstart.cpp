@@ -15,7 +15,7 @@
 #include "quillet/base/xslots.h"
 #include "quillet/run/connerror.h"
 #include "quillet/direlem/direlem.h"
-#include "quillet/options/pluginid.h"
+#include "quillet/base/pluginid.h"
 #include "quillet/base/runstage.h"
 #include "quillet/options/uapp.h"
 #include "quillet/options/utar_flags_info.h"

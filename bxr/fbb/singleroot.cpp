@@ -10,7 +10,7 @@
 #include "quillet/cycles/nbackdir.h"
 #include "quillet/cycles/nbackfile.h"
 #include "quillet/cycles/tidewrit.h"
-#include "quillet/options/xmldoc.h"
+#include "quillet/base/xmldoc.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/restore/backstate.h"
 #include "quillet/run/workelem.h"

@@ -121,8 +121,3 @@ void sfhead_free(sfhead *hdr);
 /* dst becomes a deep copy of src (dst's old contents are not freed). */
 void sfhead_copy(sfhead *dst, const sfhead *src);
 
-/*
-** Ends one saved file: the end section (direct) or the end of the frames,
-** then the checksum word, then the save context's end hook. 1 on success.
-*/
-bool_t savefile_fini(XDR *xdrs, int direct, uint32_t checksum);

@@ -3,6 +3,7 @@
 ** reading with unwrapping and piecewise body access, and the CRC wrapper.
 */
 #include "bxr/libasm/asdf.h"
+#include "bxr/lib/bxr_varp.h"
 
 #include "agent/common/agentbus/progress.h"
 #include "bxr/lib/bxrsvr/savefile.h"
@@ -557,4 +558,23 @@ uint64_t asdf_size_estimate(const asm_sv *sv, uint64_t size, uint64_t block, uin
         return aes ? overhead + 32 + (n + 15) / 16 * 16 : overhead + (n + 3) / 4 * 4;
     };
     return full * one(block) + (rest != 0 ? one(rest) : 0);
+}
+
+/* ---- the end of a saved file ---- */
+
+bool_t savefile_fini(XDR *xdrs, int direct, uint32_t checksum)
+{
+    bool_t ok;
+    if (direct) {
+        asdf_hdr end = {0, 0};
+        ok = asdf_write_section(xdrs, 0, &end, nullptr);
+    } else {
+        bool_t no = 0;
+        ok = __krzm_xdr_bool(xdrs, &no);
+    }
+    ok = ok && xdr_checksum(xdrs, &checksum);
+    bxr_sc *sc = bxr_getsc();
+    if (ok && sc->sf_end_fn != nullptr) ok = sc->sf_end_fn();
+    if (!ok && KP_DEBUG_ON(1)) debugprintf("savefile_fini failed\n");
+    return ok;
 }

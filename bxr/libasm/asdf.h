@@ -197,3 +197,9 @@ void asdf_next_data_run(asmfile *f, const char *data, uint32_t size, uint64_t of
                         uint32_t *length);
 /* Writes an absolute seek section for offset; f's status 5 on failure. */
 void asdf_output_seek(struct asm_sv *sv, asmfile *f, uint64_t offset);
+
+/*
+** Ends one saved file: the end section (direct) or the end of the frames,
+** then the checksum word, then the save context's end hook. 1 on success.
+*/
+bool_t savefile_fini(XDR *xdrs, int direct, uint32_t checksum);

@@ -4,7 +4,7 @@
 */
 #include "bxr/libasm/asmalias.h"
 
-#include "bxr/lib/storage/idlist.h"
+#include "bxr/lib/idlist.h"
 #include "bxr/libasm/asmproto.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_dbgintr.h"

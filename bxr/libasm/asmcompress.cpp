@@ -4,7 +4,7 @@
 #include "bxr/libasm/asmcompress.h"
 
 #include "bxr/lib/bxrsvr/savefile.h"
-#include "bxr/lib/storage/idlist.h"
+#include "bxr/lib/idlist.h"
 #include "bxr/libasm/asmsv.h"
 #include "bxr/libasm/asmwalk.h"
 #include "liblocal/debug.h"

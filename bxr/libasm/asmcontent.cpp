@@ -2,6 +2,7 @@
 ** The file-content modules: swap files saved without data and recovered as
 ** zeros, translated data (filter and wrapper), and single-stream data.
 */
+#include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asmcontent.h"
 
 #include "bxr/lib/bxrsvr/savefile.h"

@@ -3,7 +3,7 @@
 */
 #include "bxr/libasm/asmdirective.h"
 
-#include "bxr/lib/storage/idlist.h"
+#include "bxr/lib/idlist.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmselect.h"
 #include "bxr/libasm/asmrules.h"

@@ -10,7 +10,7 @@
 #pragma once
 
 #include "bxr/lib/sfhead.h"
-#include "bxr/lib/storage/idlist.h"
+#include "bxr/lib/idlist.h"
 #include "bxr/libasm/asmmodules.h"
 #include "bxr/libasm/asmskip.h"
 #include "bxr/libasm/asmsv.h"

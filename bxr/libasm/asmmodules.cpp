@@ -7,7 +7,7 @@
 
 #include "bxr/lib/resdb/bxrtext.h"
 #include "bxr/lib/storage/clientattr.h"
-#include "bxr/lib/storage/idlist.h"
+#include "bxr/lib/idlist.h"
 #include "bxr/libasm/asmcompress.h"
 #include "bxr/libasm/asmcontent.h"
 #include "bxr/libasm/asmcrypt.h"

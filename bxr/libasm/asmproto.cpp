@@ -5,7 +5,7 @@
 #include "bxr/libasm/asmproto.h"
 
 #include "bxr/lib/sfhead.h"
-#include "bxr/lib/storage/idlist.h"
+#include "bxr/lib/idlist.h"
 #include "bxr/libasm/asm_t.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_msgprint.h"

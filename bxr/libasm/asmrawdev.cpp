@@ -9,7 +9,7 @@
 #include "bxr/lib/savestream.h"
 #include "bxr/lib/sfhead.h"
 #include "bxr/lib/storage/clientattr.h"
-#include "bxr/lib/storage/idlist.h"
+#include "bxr/lib/idlist.h"
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmfops.h"

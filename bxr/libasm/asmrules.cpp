@@ -4,7 +4,7 @@
 */
 #include "bxr/libasm/asmrules.h"
 
-#include "bxr/lib/storage/idlist.h"
+#include "bxr/lib/idlist.h"
 #include "bxr/libasm/asmexternal.h"
 #include "bxr/libasm/asmmodules.h"
 #include "liblocal/debug.h"

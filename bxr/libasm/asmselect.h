@@ -6,7 +6,7 @@
 */
 #pragma once
 
-#include "bxr/lib/storage/idlist.h"
+#include "bxr/lib/idlist.h"
 #include "bxr/libasm/asmmodules.h"
 #include "bxr/libasm/asmrules.h"
 #include "bxr/libasm/asmsv.h"

@@ -2,6 +2,7 @@
 ** NDMP index entries: client attributes from file-history records, made-up
 ** folders, and earlier folder records merged into the folders recorded now.
 */
+#include "bxr/libasm/asdf.h"
 #include "bxr/libasm/ndmpindex.h"
 
 #include "bxr/lib/bxr_varp.h"

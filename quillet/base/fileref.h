@@ -74,35 +74,8 @@ class fileref : public refcounter<filebase>
     void create_filecat(uint32_t n);
     void create_filenull(uint32_t size);
     void create_filecache(const fileref &source);
-
-    // Pipes (filepipe.h): ordered output to a stdio stream, to an open
-    // descriptor, to two handles, to a consumer (owned;
-    // filepipeconsumer).
-    void create_filepipe(FILE *out, bool closeonend, bool ntfsconvert = false, bool macfilter = false);
-    void create_filepipesock(int fd, bool closeoncommit, bool ntfsconvert = false, bool macfilter = false);
-    void create_fileteeout(const fileref &primary, const fileref &secondary);
-    void create_filepipedump(class filepipeconsumer *sink);
-    // The restore pipe of one element's file (sparse from threshold bytes up).
-    void create_filepipestream(const class DIRELEM &element, bool keep, bool ntfsconvert, bool macfilter,
-                               int threshold);
-    // A writer thread that puts into target through a queue of maxmb MiB.
-    void create_filepipeasync(const fileref &target, int maxmb);
-
-    // Files of the file system (filemap.h, filedisk.h, filestream.h); callers
-    // test iserror after making them.
-    void create_filemap(const ustring &path, int64_t size, int writable, bool keep, bool dual, bool extrapage,
-                        bool random);
-    void create_filemap_direlem(const ustring &path, const class DIRELEM &element, int writable, bool keep);
-    void create_filefilemap(class file &source, uint32_t size, int kind, uint32_t offset, bool random);
-    void create_filedisk(const ustring &path, bool keepopen, bool privateflag);
-    void create_filedisk_range(const ustring &path, int64_t size, int mode, bool exclusive, bool keepopen,
-                               bool autodelete);
-    void create_filedisk_direlem(const ustring &path, const class DIRELEM &element, int mode, bool keep);
-    void create_filefile(class file &source);
-    void create_filefiledesc(class file &source);
-    // A stream file opened for backup reading.
-    void create_filestream(const ustring &path, int64_t size, bool exclusive, bool use_backup_calls,
-                           bool encrypted);
+    // The pipes and the files of the file system are made by the functions
+    // create_filepipe ... create_filestream of their own headers (quillet/io).
 
     // ---- packed content (filepack.h) ----
     // Packs the content in place: compressmode 0-4, encmode 0-4, level the

@@ -76,6 +76,21 @@ class RunStage
     // The current run stage: the application's, or the process-wide default.
     static RunStage &current();
 
+    // Where current() finds the application's stage: the application frame
+    // (quillet/options/uapp.cpp) registers its own; without one, current() is
+    // the process-wide default.
+    class source
+    {
+      public:
+        virtual RunStage &stage() = 0;
+
+      protected:
+        ~source() = default;
+    };
+    static void setsource(source *s);
+    // The process-wide default stage.
+    static RunStage &processdefault();
+
   protected:
     friend class ExitTimerThread;
     // The process-wide state, shared by every object.

@@ -5,20 +5,22 @@
 // Thread safety: a value; build it and read it on any thread.
 #pragma once
 
+#include "quillet/base/messagenumbers.h"
 #include "quillet/base/platerror.h"
 #include "quillet/base/ustring.h"
 
 #include <stdint.h>
 
-class message;
+// Error codes of a reply's error byte (MSG_ERR_NONE, MSG_ERR_CORRUPT_DATA, ...).
+#define VQD_MSGERR_CONSTANT(number, name) name = number,
+enum msgerror : uint8_t { VQD_MESSAGE_ERRORS(VQD_MSGERR_CONSTANT) };
+#undef VQD_MSGERR_CONSTANT
 
 class server_exception : public uexception
 {
   public:
     // An exception with the error code (MSG_ERR_*); records the call stack.
     explicit server_exception(int32_t code);
-    // The error byte of m is the code.
-    explicit server_exception(const message &m);
     ~server_exception() override;
 
     // "server_exception(%s)" with the code's error name, as in
@@ -29,3 +31,6 @@ class server_exception : public uexception
   private:
     int32_t errorcode; // MSG_ERR_* code
 };
+
+// The name of an error code, or "error (%d)" for a code without one.
+ustring msgerr_name(int code);

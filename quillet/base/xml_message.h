@@ -163,10 +163,6 @@ class xml_message : private assoc
     // The session-ticket text of an XML text (a secure ticket element through
     // its last closing tag, else a plain ticket start tag); "" when none.
     static ustring extract_ticket(const ustring &text);
-    // A new element read from the XML file at path, or an empty handle when
-    // it cannot be opened ("Unable to open <kind> file '<path>'" when kind is
-    // given).
-    static xml_messagep read_xmlfile(const ustring &path, const ustring &kind);
     // The legacy tokenizers: tag tokens and text tokens, trailing space cut.
     static stringlist tokenize(const ustring &text);
     static stringlist tokenize_alt(const ustring &text);

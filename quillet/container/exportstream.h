@@ -18,7 +18,7 @@
 #include "quillet/base/countptr.h"
 #include "quillet/base/ustring.h"
 #include "quillet/direlem/emd_element.h"
-#include "quillet/options/pluginid.h"
+#include "quillet/base/pluginid.h"
 #include "quillet/base/fileref.h"
 #include "quillet/base/xml_message.h"
 #include "quillet/direlem/roothashlist.h"

@@ -6,6 +6,9 @@
 #include "quillet/container/streamtransform_backupread.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/options/uapp.h"
+#include "quillet/io/filepipe.h"
+#include "quillet/io/filepipeasync.h"
+#include "quillet/io/filedisk.h"
 
 #include <mutex>
 #include <stdio.h>
@@ -33,12 +36,12 @@ pipe_control::~pipe_control() = default;
 void pipe_control::setpipe(FILE *stream, bool closeonend, int buffermb, int which)
 {
     fileref f;
-    f.create_filepipe(stream, closeonend);
+    create_filepipe(f, stream, closeonend);
     out = f;
     if (buffermb <= 0) return;
     debug::print("pipe_control::init_fileref(%d): Creating async buffering thread (%d MB buffer)", which, buffermb);
     fileref a;
-    a.create_filepipeasync(out, buffermb);
+    create_filepipeasync(a, out, buffermb);
     out = a;
 }
 
@@ -51,7 +54,7 @@ bool pipe_control::init_fileref(const ustring &target, int buffermb, int openopt
     }
     if (target.c_str()[0] == ' ') {
         fileref f;
-        f.create_filedisk_range(ustring(target.c_str() + 1), -1, 1, false, true, false);
+        create_filedisk_range(f, ustring(target.c_str() + 1), -1, 1, false, true, false);
         out = f;
         return true;
     }
@@ -72,14 +75,14 @@ bool pipe_control::tee(const ustring &target)
     if (target.length() == 0) return true;
     int fd = uwrapper::open_streamdesc(target, true, 30);
     fileref second;
-    second.create_filepipesock(fd, true);
+    create_filepipesock(second, fd, true);
     if (second.get() != nullptr && second.get()->iserror(2)) {
         if (fd >= 0) ::close(fd);
         return false;
     }
     uapp::outputprint(3, "<12484>Teeing output to %s", target.c_str());
     fileref both;
-    both.create_fileteeout(out, second);
+    create_fileteeout(both, out, second);
     out = both;
     return true;
 }

@@ -6,7 +6,6 @@
 #include "quillet/base/memman.h"
 #include "quillet/container/udirelem.h"
 #include "quillet/direlem/location.h"
-#include "quillet/io/mediadesc.h"
 
 #include <exception>
 
@@ -16,13 +15,7 @@ namespace
 const fileoffset readcap = 268435456;   // 256 MiB
 const fileoffset unknownread = 1048576; // what one read takes when the caller gives no length
 
-bool open_mediadesc(const ustring &description, bool forwriting, fileref &file)
-{
-    mediadesc m(description);
-    return m.open(file, forwriting ? 1 : 0);
-}
-
-raw_container::mediaopener opener = open_mediadesc;
+raw_container::mediaopener opener = nullptr;
 
 ustring num(int64_t v)
 {
@@ -39,7 +32,7 @@ ustring pathof(const udirelemp &element)
 
 void raw_container::setmediaopener(mediaopener o)
 {
-    opener = o ? o : open_mediadesc;
+    opener = o;
 }
 
 raw_container::raw_container(const fileref &t, uint64_t flags, int media, unsigned containerid)

@@ -25,8 +25,9 @@ class raw_container : public ucontainer::base
 {
   public:
     // Opens the container file a media description names, for writing or
-    // for reading; false on failure. The media description (mediadesc) opens
-    // it unless another opener is set; null sets that default back.
+    // for reading; false on failure. The appliance layer's media description
+    // registers it (mediadesc::openraw, zqrmgr); null takes it away, and
+    // without one a container made from a description opens nothing.
     typedef bool (*mediaopener)(const ustring &description, bool forwriting, fileref &file);
     static void setmediaopener(mediaopener opener);
 

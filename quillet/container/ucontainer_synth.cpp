@@ -13,6 +13,7 @@
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/location.h"
 #include "quillet/io/readahead.h"
+#include "quillet/io/filedisk.h"
 
 #include <algorithm>
 #include <atomic>
@@ -306,7 +307,7 @@ int base::get_fileref_from_location(location &where, bool usecache, int part, fi
         }
         const ustring &name = diskmedia[n - 1];
         if (!(usecache && filecache.lookup(name, file))) {
-            if (where.media == location::media_disk) file.create_filedisk(name, true, false);
+            if (where.media == location::media_disk) create_filedisk(file, name, true, false);
             if (usecache && !file.isnull()) filecache.insert(name, file);
         }
     } else if (where.media == location::media_zqr) {

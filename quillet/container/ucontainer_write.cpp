@@ -13,8 +13,8 @@
 #include "quillet/container/udirelem.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/location.h"
-#include "quillet/io/filemem.h"
-#include "quillet/io/filezero.h"
+#include "quillet/base/filemem.h"
+#include "quillet/base/filezero.h"
 #include "quillet/base/runstage.h"
 #include "quillet/options/uapp.h"
 

@@ -8,7 +8,7 @@
 #include "quillet/base/output.h"
 #include "quillet/base/xslots.h"
 #include "quillet/cycles/nbackdata.h"
-#include "quillet/io/filemem.h"
+#include "quillet/base/filemem.h"
 #include "quillet/base/xml_message.h"
 #include "quillet/options/localedesc.h"
 #include "quillet/base/runstage.h"

@@ -12,7 +12,7 @@
 #include "quillet/cycles/backhidden.h"
 #include "quillet/cycles/nbackfile.h"
 #include "quillet/run/walkasset.h"
-#include "quillet/options/xmldoc.h"
+#include "quillet/base/xmldoc.h"
 #include "quillet/base/runstage.h"
 #include "quillet/options/uapp.h"
 #include "quillet/options/utar_flags_info.h"

@@ -20,6 +20,7 @@
 #include "quillet/run/cycleassets.h"
 #include "quillet/run/multivolumeroot.h"
 #include "quillet/run/workelem.h"
+#include "quillet/io/filemap.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -594,11 +595,11 @@ bool nbackfile::open_datasource()
     DIRELEM &de = *info->direlemp;
     const ustring path = info->path.unix_image();
     if (flags->memmap) {
-        datasource.create_filemap(path, initial_size, 0, false, false, false, false);
+        create_filemap(datasource, path, initial_size, 0, false, false, false, false);
     } else if (!de.nodata() && !withoutdata(de) && !de.dont_stat()) {
         // An entry left out (dont_stat) is not read: its path may be one whose open waits.
         if (fd >= 1) {
-            datasource.create_filefile(f);
+            create_filefile(datasource, f);
         } else {
             // The entry is opened as what the walk listed, never through a link put in its place.
             filedisk::identity id;

@@ -15,7 +15,7 @@
 #include "quillet/options/backuptype.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/location.h"
-#include "quillet/options/pluginid.h"
+#include "quillet/base/pluginid.h"
 #include "quillet/base/lowhash.h"
 #include "quillet/base/xml_message.h"
 #include "quillet/options/retentiontypes.h"

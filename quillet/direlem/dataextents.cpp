@@ -14,7 +14,7 @@
 #include "quillet/base/debug.h"
 #include "quillet/base/ustring.h"
 #include "quillet/base/xslots.h"
-#include "quillet/options/xmldoc.h"
+#include "quillet/base/xmldoc.h"
 #include "quillet/options/uapp.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include "quillet/direlem/direlem_packers.h"
 #include "quillet/direlem/dirrec_views.h"
 #include "quillet/direlem/reparse.h"
-#include "quillet/io/filelist.h"
-#include "quillet/io/filemem.h"
-#include "quillet/io/filememview.h"
+#include "quillet/base/filelist.h"
+#include "quillet/base/filemem.h"
+#include "quillet/base/filememview.h"
 #include "quillet/base/runstage.h"
 #include "quillet/options/uapp.h"
 

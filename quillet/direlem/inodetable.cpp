@@ -6,6 +6,7 @@
 #include "quillet/base/xslots.h"
 #include "quillet/base/lowhash.h"
 #include "quillet/options/uapp.h"
+#include "quillet/io/filedisk.h"
 
 #include <string.h>
 #include <string>
@@ -118,7 +119,7 @@ bool inode_table::parse_file(const ustring &path)
     if (path.empty()) return false;
     fileref f;
     try {
-        f.create_filedisk(path, false, true);
+        create_filedisk(f, path, false, true);
     } catch (...) {
         return false;
     }

@@ -691,3 +691,28 @@ void filefile::operator delete(void *p, size_t size)
 {
     memman::freespace(p, size, "filefile");
 }
+
+void create_filedisk(fileref &f, const ustring &path, bool keepopen, bool privateflag)
+{
+    f.reset(new filedisk(path, keepopen, privateflag));
+}
+
+void create_filedisk_range(fileref &f, const ustring &path, int64_t size, int mode, bool exclusive, bool keepopen, bool autodelete)
+{
+    f.reset(new filedisk(path, size, mode, exclusive, keepopen, autodelete));
+}
+
+void create_filedisk_direlem(fileref &f, const ustring &path, const DIRELEM &element, int mode, bool keep)
+{
+    f.reset(new filedisk(path, element, mode, keep));
+}
+
+void create_filefile(fileref &f, file &source)
+{
+    f.reset(new filefile(source));
+}
+
+void create_filefiledesc(fileref &f, file &source)
+{
+    f.reset(new filefiledesc(source));
+}

@@ -220,3 +220,10 @@ class filefile : public filebase
     fileref copy; // empty when there is no copy
     mutable mtex mutex{true};
 };
+
+// Makes f a new file of this kind (see fileref.h for the other kinds).
+void create_filedisk(fileref &f, const ustring &path, bool keepopen, bool privateflag);
+void create_filedisk_range(fileref &f, const ustring &path, int64_t size, int mode, bool exclusive, bool keepopen, bool autodelete);
+void create_filedisk_direlem(fileref &f, const ustring &path, const DIRELEM &element, int mode, bool keep);
+void create_filefile(fileref &f, file &source);
+void create_filefiledesc(fileref &f, file &source);

@@ -185,3 +185,18 @@ void filefilemap::operator delete(void *p, size_t size)
 {
     memman::freespace(p, size, "filefilemap");
 }
+
+void create_filemap(fileref &f, const ustring &path, int64_t size, int writable, bool keep, bool dual, bool extrapage, bool random)
+{
+    f.reset(new filemap(upath(path), size, writable, keep, dual, extrapage, random));
+}
+
+void create_filemap_direlem(fileref &f, const ustring &path, const DIRELEM &element, int writable, bool keep)
+{
+    f.reset(new filemap(upath(path), (int64_t)element.file_size(), writable, keep, false, false, false));
+}
+
+void create_filefilemap(fileref &f, file &source, uint32_t size, int kind, uint32_t offset, bool random)
+{
+    f.reset(new filefilemap(source, size, kind, offset, random));
+}

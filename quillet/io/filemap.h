@@ -12,7 +12,7 @@
 
 #include "quillet/base/upath.h"
 #include "quillet/base/file.h"
-#include "quillet/io/filembase.h"
+#include "quillet/base/filembase.h"
 
 class DIRELEM;
 
@@ -75,3 +75,8 @@ class filefilemap : public filembase
     file *source; // not owned
     maprecord rec;
 };
+
+// Makes f a new file of this kind (see fileref.h for the other kinds).
+void create_filemap(fileref &f, const ustring &path, int64_t size, int writable, bool keep, bool dual, bool extrapage, bool random);
+void create_filemap_direlem(fileref &f, const ustring &path, const DIRELEM &element, int writable, bool keep);
+void create_filefilemap(fileref &f, file &source, uint32_t size, int kind, uint32_t offset, bool random);

@@ -6,7 +6,7 @@
 #include "quillet/base/lebytes.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/ustring.h"
-#include "quillet/io/filecat.h"
+#include "quillet/base/filecat.h"
 #include "quillet/base/fileref.h"
 #include "quillet/base/lowhash.h"
 

@@ -605,3 +605,23 @@ void filepipedump::dump(const fileref &chunk)
 {
     if (!sink || sink->consume(chunk) < 0) has_error = true;
 }
+
+void create_filepipe(fileref &f, FILE *out, bool closeonend, bool ntfsconvert, bool macfilter)
+{
+    f.reset(new filepipe(out, closeonend, ntfsconvert, macfilter));
+}
+
+void create_filepipesock(fileref &f, int fd, bool closeoncommit, bool ntfsconvert, bool macfilter)
+{
+    f.reset(new filepipesock(fd, closeoncommit, ntfsconvert, macfilter));
+}
+
+void create_fileteeout(fileref &f, const fileref &primary, const fileref &secondary)
+{
+    f.reset(new fileteeout(primary, secondary));
+}
+
+void create_filepipedump(fileref &f, filepipeconsumer *sink)
+{
+    f.reset(new filepipedump(sink));
+}

@@ -236,3 +236,9 @@ class filepipedump : public filepipebase
 
 // Forwards a put with its backup-stream flag when dst is a pipe.
 void pipe_put(const fileref &dst, fileoffset off, const fileref &src, bool isstream);
+
+// Makes f a new file of this kind (see fileref.h for the other kinds).
+void create_filepipe(fileref &f, FILE *out, bool closeonend, bool ntfsconvert = false, bool macfilter = false);
+void create_filepipesock(fileref &f, int fd, bool closeoncommit, bool ntfsconvert = false, bool macfilter = false);
+void create_fileteeout(fileref &f, const fileref &primary, const fileref &secondary);
+void create_filepipedump(fileref &f, filepipeconsumer *sink);

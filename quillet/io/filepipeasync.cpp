@@ -184,3 +184,8 @@ void filepipeasync::operator delete(void *p, size_t size)
 {
     memman::freespace(p, size, "filepipeasync");
 }
+
+void create_filepipeasync(fileref &f, const fileref &target, int maxmb)
+{
+    f.reset(new filepipeasync(target, maxmb));
+}

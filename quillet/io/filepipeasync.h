@@ -89,3 +89,6 @@ class filepipeasync : public filepipebase
     writerthread *writer;
     std::unique_ptr<asyncstats> stats;
 };
+
+// Makes f a new file of this kind (see fileref.h for the other kinds).
+void create_filepipeasync(fileref &f, const fileref &target, int maxmb);

@@ -131,3 +131,8 @@ void filepipestream::operator delete(void *p, size_t size)
 {
     memman::freespace(p, size, "filepipestream");
 }
+
+void create_filepipestream(fileref &f, const DIRELEM &element, bool keep, bool ntfsconvert, bool macfilter, int threshold)
+{
+    f.reset(new filepipestream(element, keep, ntfsconvert, macfilter, threshold));
+}

@@ -48,3 +48,6 @@ class filepipestream : public filepipebase
     int threshold;
     std::unique_ptr<sparsestate> sparse;
 };
+
+// Makes f a new file of this kind (see fileref.h for the other kinds).
+void create_filepipestream(fileref &f, const DIRELEM &element, bool keep, bool ntfsconvert, bool macfilter, int threshold);

@@ -325,3 +325,11 @@ void open_restore_file_on(fileref &out, int descriptor, const ustring &name, con
     out = fileref(f);
     f->createforrestoreon(descriptor, name, element, setlength);
 }
+
+void create_filestream(fileref &f, const ustring &path, int64_t size, bool exclusive, bool use_backup_calls, bool encrypted)
+{
+    f.reset(nullptr);
+    filestream *s = new filestream;
+    f.reset(s);
+    s->create(upath(path), size, exclusive, use_backup_calls, encrypted);
+}

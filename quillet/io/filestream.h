@@ -163,3 +163,6 @@ void open_restore_file_at(fileref &out, int folder, const ustring &name, const D
 // filestream::createforrestoreon); the stream owns the descriptor.
 void open_restore_file_on(fileref &out, int descriptor, const ustring &name, const DIRELEM &element,
                           bool setlength);
+
+// Makes f a new file of this kind (see fileref.h for the other kinds).
+void create_filestream(fileref &f, const ustring &path, int64_t size, bool exclusive, bool use_backup_calls, bool encrypted);

@@ -15,7 +15,7 @@
 #include "quillet/base/ustring.h"
 #include "quillet/base/ustringlist.h"
 #include "quillet/base/file.h"
-#include "quillet/options/xmldoc.h"
+#include "quillet/base/xmldoc.h"
 
 #include <stdint.h>
 

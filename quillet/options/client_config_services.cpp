@@ -7,7 +7,7 @@
 #include "quillet/base/fieldtrace.h"
 #include "quillet/base/hostinfo.h"
 #include "quillet/base/output.h"
-#include "quillet/options/sessionticket.h"
+#include "quillet/base/sessionticket.h"
 #include "quillet/options/client_config_flags.h"
 #include "quillet/options/uapp.h"
 

@@ -5,7 +5,7 @@
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/options/backuptype.h"
-#include "quillet/options/pluginid.h"
+#include "quillet/base/pluginid.h"
 #include "quillet/options/flagkinds.h"
 #include "quillet/options/optiontable.h"
 #include "quillet/options/sealstate.h"

@@ -55,7 +55,11 @@ const buildinfo *runningbuild()
 struct runningbuildsource {
     runningbuildsource() { buildinfo::setrunningsource(runningbuild); }
 } installrunningbuild;
-RunStage defaultstage;
+// The application's stage is RunStage::current() once this frame is linked in.
+struct appstagesource final : RunStage::source {
+    appstagesource() { RunStage::setsource(this); }
+    RunStage &stage() override { return uapp::currentstage(); }
+} installappstage;
 
 // Set by the static initialisation; saferun refuses to trust an environment
 // in which it is missing (global constructors were not called).
@@ -248,7 +252,7 @@ uapp::~uapp()
 
 RunStage &uapp::runstage()
 {
-    return defaultstage;
+    return RunStage::processdefault();
 }
 
 uapp *uapp::application()
@@ -259,7 +263,7 @@ uapp *uapp::application()
 RunStage &uapp::currentstage()
 {
     uapp *a = appobject.load();
-    return a != nullptr ? a->runstage() : defaultstage;
+    return a != nullptr ? a->runstage() : RunStage::processdefault();
 }
 
 // ---- start-up ----

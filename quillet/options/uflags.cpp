@@ -23,8 +23,6 @@ const char *const uflags::hiddenmask = "****************";
 namespace
 {
 
-std::atomic<const uflags_outputlog *> installedlog{nullptr};
-
 // The first n bytes of s (empty when n is 0 or less).
 ustring head(const ustring &s, int n)
 {
@@ -167,12 +165,12 @@ void uflags::flagentry::operator delete(void *p, size_t size)
 
 void uflags::setoutputlog(const uflags_outputlog *log)
 {
-    installedlog.store(log);
+    outputlog_install(log);
 }
 
 const uflags_outputlog *uflags::outputlog()
 {
-    return installedlog.load();
+    return outputlog_current();
 }
 
 ustring uflags::toolname()

@@ -24,6 +24,7 @@
 #pragma once
 
 #include "quillet/base/countptr.h"
+#include "quillet/base/outputlog.h"
 #include "quillet/base/ustring.h"
 #include "quillet/base/ustringlist.h"
 #include "quillet/base/fileref.h"
@@ -36,18 +37,6 @@
 
 struct _xmlNode;
 class xml_messagep;
-
-// The process's user-message log as the option set needs it. The log installs
-// its entry points with uflags::setoutputlog when it is created and takes them
-// away (null) when it goes; while none are installed the process has no output
-// log, and the messages that go there are written as the "no log" rules say.
-struct uflags_outputlog {
-    // Prints text as one message on channel (1 Error, 2 Warning, 3 Info) when
-    // the channel's verbosity is at least level.
-    void (*printlevel)(int channel, int level, const char *text);
-    // The log's application name: this program's tool name for tool filters.
-    ustring (*appname)();
-};
 
 class uflags
 {

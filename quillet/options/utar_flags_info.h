@@ -16,7 +16,7 @@
 // the run starts its threads; read without locks afterwards.
 #pragma once
 
-#include "quillet/options/pluginid.h"
+#include "quillet/base/pluginid.h"
 #include "quillet/options/streamflags.h"
 #include "quillet/options/utar_flags_enums.h"
 #include "quillet/options/utar_flags_info_nonuser.h"

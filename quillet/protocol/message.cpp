@@ -58,19 +58,6 @@ const flagletter flagletters[] = {{message::FLAG_A, 'A'}, {message::FLAG_N, 'N'}
 
 } // namespace
 
-ustring msgerr_name(int code)
-{
-    switch (code) {
-#define VQD_MSGERR_NAME(number, name)                                                                        \
-    case number:                                                                                             \
-        return ustring(#name);
-        VQD_MESSAGE_ERRORS(VQD_MSGERR_NAME)
-#undef VQD_MSGERR_NAME
-    default:
-        return ustring::sprintf("error (%d)", code);
-    }
-}
-
 // ---- msg ----
 
 msg::msg() : localword(0), localindex(-1), peer(), hdr()

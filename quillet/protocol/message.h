@@ -26,7 +26,8 @@
 #include "quillet/base/countptr.h"
 #include "quillet/base/ustring.h"
 #include "quillet/base/fileref.h"
-#include "quillet/protocol/messagenumbers.h"
+#include "quillet/base/messagenumbers.h"
+#include "quillet/base/server_exception.h"
 #include "quillet/protocol/serverids.h"
 
 #include <atomic>
@@ -37,14 +38,6 @@
 #define VQD_MSGNO_CONSTANT(number, name) MSGNO_##name = number,
 enum msgnumber : uint16_t { VQD_MESSAGE_NUMBERS(VQD_MSGNO_CONSTANT) };
 #undef VQD_MSGNO_CONSTANT
-
-// Error codes of a reply's error byte (MSG_ERR_NONE, MSG_ERR_CORRUPT_DATA, ...).
-#define VQD_MSGERR_CONSTANT(number, name) name = number,
-enum msgerror : uint8_t { VQD_MESSAGE_ERRORS(VQD_MSGERR_CONSTANT) };
-#undef VQD_MSGERR_CONSTANT
-
-// The name of an error code, or "error (%d)" for a code without one.
-ustring msgerr_name(int code);
 
 // The wire header, field for field as it is sent (little-endian, no padding).
 #pragma pack(push, 1)

@@ -4,7 +4,7 @@
 #include "quillet/protocol/messagetable.h"
 
 #include "quillet/base/memman.h"
-#include "quillet/protocol/messagenumbers.h"
+#include "quillet/base/messagenumbers.h"
 
 #include <atomic>
 #include <mutex>

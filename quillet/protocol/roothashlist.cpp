@@ -7,7 +7,7 @@
 #include "quillet/base/filetime.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
-#include "quillet/options/pluginid.h"
+#include "quillet/base/pluginid.h"
 
 #include <algorithm>
 #include <math.h>

@@ -17,7 +17,7 @@
 #include "quillet/base/ustringlist.h"
 #include "quillet/direlem/exclude.h"
 #include "quillet/direlem/include.h"
-#include "quillet/options/pluginid.h"
+#include "quillet/base/pluginid.h"
 #include "quillet/base/lowhash.h"
 
 #include <stdint.h>

@@ -5,7 +5,7 @@
 #include "quillet/container/qmsf_container.h"
 #include "quillet/container/udirelem.h"
 #include "quillet/io/filedisk.h"
-#include "quillet/io/filemem.h"
+#include "quillet/base/filemem.h"
 
 #include <atomic>
 #include <stdexcept>

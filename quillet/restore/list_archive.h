@@ -23,7 +23,7 @@
 #include "quillet/direlem/backupmeta.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/direlem_iter.h"
-#include "quillet/options/pluginid.h"
+#include "quillet/base/pluginid.h"
 #include "quillet/base/upath.h"
 #include "quillet/base/lowhash.h"
 #include "quillet/base/xml_message.h"

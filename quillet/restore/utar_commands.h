@@ -19,7 +19,7 @@
 #include "quillet/base/ustring.h"
 #include "quillet/direlem/backupmeta.h"
 #include "quillet/direlem/direlem_iter.h"
-#include "quillet/options/pluginid.h"
+#include "quillet/base/pluginid.h"
 #include "quillet/base/lowhash.h"
 #include "quillet/protocol/backupaccount.h"
 #include "quillet/protocol/msgx.h"

@@ -9,7 +9,7 @@
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/protocol/acntmngr.h"
 #include "quillet/protocol/message.h"
-#include "quillet/protocol/messagenumbers.h"
+#include "quillet/base/messagenumbers.h"
 #include "quillet/protocol/msgpack.h"
 #include "quillet/direlem/hfs_info.h"
 #include "quillet/restore/path2direlemp_table.h"

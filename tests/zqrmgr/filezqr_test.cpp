@@ -2,7 +2,7 @@
 // read back by catalogue and by name, previous ranges synthesized through
 // attached readers' slices, and the copy-forward block writer.
 #include "zqrio_fixture.h"
-#include "quillet/io/fileslice.h"
+#include "quillet/base/fileslice.h"
 #include "zqrmgr/filezqr.h"
 
 #include <filesystem>

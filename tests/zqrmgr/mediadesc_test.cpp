@@ -6,7 +6,7 @@
 #include "quillet/direlem/location.h"
 #include "tests/quillet/container/containertest.h"
 #include "tests/support/tempdir.h"
-#include "quillet/io/mediadesc.h"
+#include "zqrmgr/mediadesc.h"
 
 #include <arpa/inet.h>
 #include <fstream>
@@ -21,6 +21,9 @@ namespace
 {
 
 typedef raw_container testraw;
+
+// The raw containers below are made from media descriptions.
+const bool openerset = (raw_container::setmediaopener(mediadesc::openraw), true);
 
 std::string text(const ustring &u)
 {

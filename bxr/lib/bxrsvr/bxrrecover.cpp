@@ -16,6 +16,7 @@
 #include "rpc/lib/clnt.h"
 #include "rpc/lib/clnt_tcp.h"
 #include "rpc/lib/xdr_untyped.h"
+#include "bxr/lib/storage/direntry.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -495,4 +496,34 @@ errinfo *bxr_bind_recov_mm_with_al(recstream_info *rsi, int direct, const char *
                                    attrlist al, int ns)
 {
     return bind_recov_mm_common(rsi, direct, host, index, al, ns);
+}
+
+/* ---- index look-up of one path ---- */
+
+int getlr(const char *path, int64_t when, mlookup_reply *reply)
+{
+    char name[GETLR_PATH_SIZE];
+    size_t len = path != nullptr ? strlen(path) : 0;
+    memset(reply, 0, sizeof *reply);
+    if (path == nullptr || len + 2 > sizeof name) return 0; /* no room for the retry's separator */
+    memcpy(name, path, len + 1);
+    bxr_key key = {};
+    key.kind = BXR_KEY_NAME;
+    key.name = name;
+    bxr_qtime qt = {BXR_QTIME_AT, when};
+    errinfo *e = bxr_lookup(&key, qt, reply);
+    char sep = bxr_dirsep();
+    if (e != nullptr && (len == 0 || name[len - 1] != sep)) {
+        /* the index may hold a folder under its name with the separator */
+        err_free(e);
+        __krzm_xdr_free(xdr_untyped<mlookup_reply, xdr_mlookup_reply>, reply);
+        name[len] = sep;
+        name[len + 1] = '\0';
+        e = bxr_lookup(&key, qt, reply);
+    }
+    if (e == nullptr && reply->stat.status != BXRSTATUS_FAIL && reply->rec != nullptr) return 1;
+    err_free(e);
+    __krzm_xdr_free(xdr_untyped<mlookup_reply, xdr_mlookup_reply>, reply);
+    memset(reply, 0, sizeof *reply);
+    return 0;
 }

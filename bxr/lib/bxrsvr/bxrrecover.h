@@ -54,3 +54,12 @@ errinfo *bxr_rstart(rlist_t *rl, uint32_t count, rstart_reply *res);
 errinfo *bxr_bind_recov_mm(recstream_info *rsi, int direct, const char *host, const char *index, int ns);
 errinfo *bxr_bind_recov_mm_with_al(recstream_info *rsi, int direct, const char *host, const char *index,
                                    attrlist al, int ns);
+
+/*
+** Looks path up in the client file index at time when through the backup
+** server, once more with the folder separator appended when that fails (not
+** for a path that already ends in it). 1 when a record was found: reply then
+** holds it (free with xdr_mlookup_reply); 0 otherwise, reply left empty. A
+** path longer than the buffer is not looked up.
+*/
+int getlr(const char *path, int64_t when, struct mlookup_reply *reply);

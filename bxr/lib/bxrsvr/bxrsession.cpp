@@ -45,7 +45,6 @@
 int Use_direct;
 int Use_immediate;
 int Do_not_use_immediate;
-int Recv_immediate = 1; /* immediate recovers are tried until switched off */
 char *RecoverServer;
 
 namespace

@@ -166,11 +166,3 @@ bool_t get_bsaattr(struct saverec *sr, bqbsa_objectdescriptor_t *d);
 #define GETLR_PATH_SIZE 12288
 
 struct mlookup_reply;
-/*
-** Looks path up in the client file index at time when through the backup
-** server, once more with the folder separator appended when that fails (not
-** for a path that already ends in it). 1 when a record was found: reply then
-** holds it (free with xdr_mlookup_reply); 0 otherwise, reply left empty. A
-** path longer than the buffer is not looked up.
-*/
-int getlr(const char *path, int64_t when, struct mlookup_reply *reply);

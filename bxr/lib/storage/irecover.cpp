@@ -23,6 +23,8 @@
 #include <string>
 #include <sys/stat.h>
 
+int Recv_immediate = 1; /* immediate recovers are tried until switched off */
+
 int Irs_established;
 int Do_bogus_sum = 1;
 volatile uint32_t Bogus_sum;

@@ -1,7 +1,7 @@
 // Mount-point aliases: the mapping of walked paths back to the original
 // mount point (one table of cases), the pair list rules and the rewrite of
 // loaded folder rules.
-#include "bxr/lib/storage/idlist.h"
+#include "bxr/lib/idlist.h"
 #include "bxr/libasm/asmalias.h"
 #include "bxr/libasm/asmproto.h"
 #include "bxr/libasm/asmrules.h"

@@ -1,7 +1,7 @@
 // The directives ignore, allow and forget: the ignore switch through a table
 // of directive sequences, the fixup work entries, the argument refusal, and
 // the cut of inherited folder rules.
-#include "bxr/lib/storage/idlist.h"
+#include "bxr/lib/idlist.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmdirective.h"
 #include "bxr/libasm/asmrules.h"

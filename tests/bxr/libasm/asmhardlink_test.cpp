@@ -8,6 +8,7 @@
 #include "liblocal/kp_dbgintr.h"
 #include "tests/bxr/libasm/savetree.h"
 #include "tests/support/tempdir.h"
+#include "bxr/libasm/asdf.h"
 
 #include <fstream>
 #include <iterator>

@@ -1,7 +1,7 @@
 // The module registry: list order and contents, lookups, defaults for missing
 // handlers, wrapped section types, wrapper minimum lengths and the merge of
 // behaviour words.
-#include "bxr/lib/storage/idlist.h"
+#include "bxr/lib/idlist.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmmodules.h"
 #include "bxr/libasm/asmsave.h"

@@ -2,7 +2,7 @@
 // ASM folder-rule table, and module records from argument vectors.
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/sfhead.h"
-#include "bxr/lib/storage/idlist.h"
+#include "bxr/lib/idlist.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmproto.h"
 #include "tests/support/tempdir.h"

@@ -6,7 +6,7 @@
 #include "bxr/lib/savestream.h"
 #include "bxr/lib/sfhead.h"
 #include "bxr/lib/storage/clientattr.h"
-#include "bxr/lib/storage/idlist.h"
+#include "bxr/lib/idlist.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmdispatch.h"
 #include "bxr/libasm/asmrawdev.h"

@@ -2,7 +2,7 @@
 // table of texts and the lists they leave, the section order of linked
 // nodes, prototype blocks and their lookups, and the per-folder file's
 // refusal of blocks outside its folder.
-#include "bxr/lib/storage/idlist.h"
+#include "bxr/lib/idlist.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmdirective.h"
 #include "bxr/libasm/asmrules.h"

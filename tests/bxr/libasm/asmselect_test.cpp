@@ -4,7 +4,7 @@
 // round trip holds (inherited, local, forgotten and ignored directives).
 #include "bxr/lib/savestream.h"
 #include "bxr/lib/sfhead.h"
-#include "bxr/lib/storage/idlist.h"
+#include "bxr/lib/idlist.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmrecover.h"
 #include "bxr/libasm/asmrules.h"

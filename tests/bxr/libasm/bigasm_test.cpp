@@ -6,7 +6,7 @@
 // the pieces of the pre-section form.
 #include "bxr/lib/sfhead.h"
 #include "bxr/lib/storage/clientattr.h"
-#include "bxr/lib/storage/idlist.h"
+#include "bxr/lib/idlist.h"
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asmmodules.h"
 #include "bxr/libasm/bigasm.h"

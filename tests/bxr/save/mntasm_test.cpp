@@ -1,6 +1,6 @@
 // The mount-point directives from a mount table: every mount point but the
 // root and the table itself gets the mount-point module in its parent folder.
-#include "bxr/lib/storage/idlist.h"
+#include "bxr/lib/idlist.h"
 #include "bxr/libasm/asmrules.h"
 #include "bxr/save/mntasm.h"
 #include "tests/support/tempdir.h"

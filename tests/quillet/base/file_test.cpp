@@ -3,7 +3,7 @@
 // failures, shared descriptors and locks.
 #include "quillet/base/platerror.h"
 #include "quillet/base/file.h"
-#include "quillet/io/filelist.h"
+#include "quillet/base/filelist.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/support/tempdir.h"
 

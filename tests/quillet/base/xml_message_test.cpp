@@ -1,6 +1,6 @@
 // XML elements: names, escaping and entities, attributes, trees and rendering
 // (checked against xmllint).
-#include "quillet/io/filemem.h"
+#include "quillet/base/filemem.h"
 #include "quillet/base/xml_message.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/quillet/io/shell.h"

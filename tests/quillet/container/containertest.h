@@ -5,8 +5,8 @@
 #include "quillet/base/ustring.h"
 #include "quillet/base/xslots.h"
 #include "quillet/container/udirelem.h"
-#include "quillet/io/filelist.h"
-#include "quillet/io/filemem.h"
+#include "quillet/base/filelist.h"
+#include "quillet/base/filemem.h"
 
 #include <algorithm>
 #include <stdint.h>

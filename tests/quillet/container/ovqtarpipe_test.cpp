@@ -21,6 +21,7 @@
 #include "tests/quillet/container/containertest.h"
 #include "tests/quillet/outputcapture.h"
 #include "tests/support/tempdir.h"
+#include "quillet/io/filepipe.h"
 
 using kptest::bytesof;
 using kptest::contentof;
@@ -81,7 +82,7 @@ protected:
     {
         fd = ::open(dir.file(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         fileref f;
-        f.create_filepipesock(fd, true);
+        create_filepipesock(f, fd, true);
         return f;
     }
 };

@@ -10,7 +10,7 @@
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/location.h"
 #include "quillet/base/file.h"
-#include "quillet/io/filemem.h"
+#include "quillet/base/filemem.h"
 #include "tests/quillet/container/containertest.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/support/freshprocess.h"

@@ -212,7 +212,7 @@ TEST(RawContainerTest, MediaDescriptionConstructor)
         }
     }
     EXPECT_EQ(contentof(opened), "z");
-    // Back to the media description itself: a disk file that is not there.
+    // Without an opener a description opens nothing.
     raw_container::setmediaopener(nullptr);
     ucontainer::basep r(new testraw(ustring(" /proc/self/no-such-container"), 0x2, 3, 1));
     EXPECT_EQ(r->get_error(), 2);

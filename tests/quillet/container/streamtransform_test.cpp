@@ -185,7 +185,7 @@ TEST(BackupReadTest, PipeConverterStripsStreamChunks)
     };
     {
         fileref pipe;
-        pipe.create_filepipedump(new sink(got));
+        create_filepipedump(pipe, new sink(got));
         pipe->signalNtfsSourceToNonNtfsTarget(true);
         for (size_t off = 0; off < s.size(); off += 50)
             pipe_put(pipe, (fileoffset)off, bytesof(s.substr(off, 50)), true);
@@ -209,12 +209,12 @@ TEST(BackupReadTest, TheOutputPipeSwitchesTheConversionPerEntry)
     // Without a converter the switch stays off.
     {
         fileref pipe;
-        pipe.create_filepipedump(new sink());
+        create_filepipedump(pipe, new sink());
         pipe->signalNtfsSourceToNonNtfsTarget(true);
         EXPECT_FALSE(static_cast<filepipebase *>(pipe.get())->ntfsmode());
     }
     fileref pipe;
-    pipe.create_filepipedump(new sink());
+    create_filepipedump(pipe, new sink());
     filepipebase *p = static_cast<filepipebase *>(pipe.get());
     {
         ovqtarpipe out(pipe, 0, 0, ustring("/"), false, false, ustring());

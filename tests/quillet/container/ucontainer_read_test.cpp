@@ -12,7 +12,7 @@
 #include "quillet/direlem/dataextents.h"
 #include "quillet/container/udirelem.h"
 #include "quillet/direlem/location.h"
-#include "quillet/io/filemem.h"
+#include "quillet/base/filemem.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/support/tempdir.h"
 #include "tests/quillet/container/containertest.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "quillet/base/xslots.h"
-#include "quillet/io/filemem.h"
+#include "quillet/base/filemem.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/support/tempdir.h"
 #include "tests/quillet/container/containertest.h"

@@ -12,7 +12,7 @@
 #include "quillet/container/udirelem.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/location.h"
-#include "quillet/io/filemem.h"
+#include "quillet/base/filemem.h"
 #include "quillet/base/runstage.h"
 #include "quillet/options/uapp.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "quillet/io/filelist.h"
-#include "quillet/io/filemem.h"
+#include "quillet/base/filelist.h"
+#include "quillet/base/filemem.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/support/textfiles.h"
 

@@ -11,6 +11,7 @@
 #include "tests/quillet/io/filebytes.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/support/tempdir.h"
+#include "quillet/io/filestream.h"
 
 #include <fcntl.h>
 #include <fstream>
@@ -215,22 +216,22 @@ TEST(filedisk, FactoriesOfFileSystemFiles)
     std::string path = dir.file("f");
     writefile(path, "factory");
     fileref f;
-    f.create_filedisk(u(path), true, false);
+    create_filedisk(f, u(path), true, false);
     EXPECT_EQ(7u, f.size());
-    f.create_filedisk_range(u(dir.file("g")), 3, 1, false, true, true);
+    create_filedisk_range(f, u(dir.file("g")), 3, 1, false, true, true);
     EXPECT_EQ(3u, f.size());
-    f.create_filemap(u(path), -1, 0, false, false, false, false);
+    create_filemap(f, u(path), -1, 0, false, false, false, false);
     EXPECT_EQ(0, memcmp(f.data(), "factory", 7));
-    f.create_filestream(u(path), 7, false, false, false);
+    create_filestream(f, u(path), 7, false, false, false);
     EXPECT_FALSE(f->iserror(2));
     char b[7];
     EXPECT_EQ(7, f->readfilenext(7, b));
     EXPECT_EQ("factory", std::string(b, 7));
     file h;
     ASSERT_TRUE(h.open(u(path), O_RDONLY));
-    f.create_filefiledesc(h);
+    create_filefiledesc(f, h);
     EXPECT_EQ(7u, f.size());
-    f.create_filefilemap(h, 7, 0, 0, false);
+    create_filefilemap(f, h, 7, 0, 0, false);
     EXPECT_EQ(0, memcmp(f.data(), "factory", 7));
     f = fileref();
     EXPECT_EQ(-1, filesize(dir.file("g"))); // auto-deleted

@@ -77,7 +77,7 @@ TEST(filepipe, ChunkOrdersTable)
         SCOPED_TRACE(c.what);
         std::string out;
         fileref pipe;
-        pipe.create_filepipedump(new collector(&out));
+        create_filepipedump(pipe, new collector(&out));
         filepipebase *p = static_cast<filepipebase *>(pipe.get());
         for (const put &u : c.puts)
             pipe->setslice64(u.offset, mem(all.substr((size_t)u.offset, (size_t)u.length)));
@@ -95,7 +95,7 @@ TEST(filepipe, ThreeChunksCountersAndAppend)
 {
     std::string out;
     fileref pipe;
-    pipe.create_filepipedump(new collector(&out));
+    create_filepipedump(pipe, new collector(&out));
     filepipebase *p = static_cast<filepipebase *>(pipe.get());
     std::string all = stream(150);
     pipe->setslice64(100, mem(all.substr(100, 50)));
@@ -114,7 +114,7 @@ TEST(filepipe, ManyProducersOutOfOrder)
 {
     std::string out;
     fileref pipe;
-    pipe.create_filepipedump(new collector(&out));
+    create_filepipedump(pipe, new collector(&out));
     const int chunks = 400, chunksize = 97, producers = 8;
     std::string all = stream((size_t)chunks * chunksize);
     std::vector<int> order(chunks);
@@ -141,13 +141,13 @@ TEST(filepipe, ConsumerFailureIsReported)
 {
     std::string out;
     fileref pipe;
-    pipe.create_filepipedump(new collector(&out, 1));
+    create_filepipedump(pipe, new collector(&out, 1));
     pipe->setslice64(0, mem("ab"));
     EXPECT_FALSE(pipe->iserror(2));
     pipe->setslice64(2, mem("cd"));
     EXPECT_TRUE(pipe->iserror(2));
     fileref none;
-    none.create_filepipedump(nullptr);
+    create_filepipedump(none, nullptr);
     none->setslice64(0, mem("x"));
     EXPECT_TRUE(none->iserror(2));
 }
@@ -183,7 +183,7 @@ TEST(filepipe, BackupStreamConversionAndFilter)
     std::string out;
     {
         fileref pipe;
-        pipe.create_filepipedump(new collector(&out));
+        create_filepipedump(pipe, new collector(&out));
         filepipebase *p = static_cast<filepipebase *>(pipe.get());
         // A pipe writer installs its converter for the life of the process.
         filepipebase::setconverter(nullptr);
@@ -210,7 +210,7 @@ TEST(filepipe, BackupStreamConversionAndFilter)
     }
     out.clear();
     fileref pipe;
-    pipe.create_filepipedump(new collector(&out));
+    create_filepipedump(pipe, new collector(&out));
     filepipebase *p = static_cast<filepipebase *>(pipe.get());
     p->signalMacOSXSourceToNonMacOSXTarget(true);
     p->setslice64(0, mem("data"), false);
@@ -237,7 +237,7 @@ TEST(filepipesock, SocketOutputReachesASlowReaderWhole)
     });
     {
         fileref pipe;
-        pipe.create_filepipesock(sv[0], true);
+        create_filepipesock(pipe, sv[0], true);
         pipe->setslice64(512 * 1024, mem(all.substr(512 * 1024)));
         pipe->setslice64(0, mem(all.substr(0, 512 * 1024)));
         EXPECT_FALSE(pipe->iserror(2));
@@ -261,7 +261,7 @@ TEST(filepipe, StdioOutputAndStickyErrors)
     ASSERT_NE(nullptr, f);
     {
         fileref pipe;
-        pipe.create_filepipe(f, true);
+        create_filepipe(pipe, f, true);
         std::string big = stream(50000);
         pipe->setslice64(10, mem(big));
         pipe->setslice64(0, mem("0123456789"));
@@ -281,7 +281,7 @@ TEST(filepipe, StdioOutputAndStickyErrors)
     FILE *ro = fopen(path.c_str(), "r");
     ASSERT_NE(nullptr, ro);
     fileref pipe;
-    pipe.create_filepipe(ro, true);
+    create_filepipe(pipe, ro, true);
     pipe->setslice64(0, mem(stream(100000)));
     EXPECT_TRUE(pipe->iserror(2));
     char b[4];
@@ -290,7 +290,7 @@ TEST(filepipe, StdioOutputAndStickyErrors)
     EXPECT_FALSE(pipe->commit());
 
     fileref none;
-    none.create_filepipe(nullptr, false);
+    create_filepipe(none, nullptr, false);
     EXPECT_TRUE(none->iserror(2));
     none->setslice64(0, mem("x"));
     EXPECT_EQ(0, none->writefile(1, 0, "x"));
@@ -301,9 +301,9 @@ TEST(fileteeout, SecondaryFailureShowsInIserror)
     kptest::logcapture log;
     std::string out;
     fileref primary, secondary, tee;
-    primary.create_filepipedump(new collector(&out));
-    secondary.create_filepipe(nullptr, false);
-    tee.create_fileteeout(primary, secondary);
+    create_filepipedump(primary, new collector(&out));
+    create_filepipe(secondary, nullptr, false);
+    create_fileteeout(tee, primary, secondary);
     tee->setslice64(0, mem("abc"));
     EXPECT_EQ("abc", out);
     EXPECT_TRUE(tee->iserror(2));
@@ -311,7 +311,7 @@ TEST(fileteeout, SecondaryFailureShowsInIserror)
     EXPECT_FALSE(tee->commit());
     EXPECT_TRUE(log.has("fileteeout::fileteeout(filepipedump,filepipe)"));
     fileref lone;
-    lone.create_fileteeout(fileref(), fileref());
+    create_fileteeout(lone, fileref(), fileref());
     EXPECT_EQ(-1, lone->writefile(1, 0, "x"));
     EXPECT_TRUE(lone->commit());
 }

@@ -58,8 +58,8 @@ TEST(filepipeasync, ProducerOverTheBoundWaitsForTheWriter)
     std::condition_variable cv;
     bool open = false;
     fileref target, pipe;
-    target.create_filepipedump(new gatedconsumer(&out, &m, &cv, &open));
-    pipe.create_filepipeasync(target, 1);
+    create_filepipedump(target, new gatedconsumer(&out, &m, &cv, &open));
+    create_filepipeasync(pipe, target, 1);
     filepipeasync *p = static_cast<filepipeasync *>(pipe.get());
     std::string a(600 * 1024, 'a'), b(600 * 1024, 'b');
     std::thread producer([&] {
@@ -87,8 +87,8 @@ TEST(filepipeasync, LargeBoundAndTargetError)
     kptest::logcapture diag;
     kptest::outputlines log;
     fileref target, pipe;
-    target.create_filepipedump(new failing);
-    pipe.create_filepipeasync(target, 4096); // past 2 GiB in bytes: 64-bit arithmetic
+    create_filepipedump(target, new failing);
+    create_filepipeasync(pipe, target, 4096); // past 2 GiB in bytes: 64-bit arithmetic
     std::string s(1000, 'x');
     for (int i = 0; i < 10; i++)
         pipe->setslice64(i * 1000, mem(s));
@@ -97,7 +97,7 @@ TEST(filepipeasync, LargeBoundAndTargetError)
     EXPECT_TRUE(log.has("blocked 0 times"));
     EXPECT_TRUE(pipe->iserror(2));
     fileref lone;
-    lone.create_filepipeasync(fileref(), 1);
+    create_filepipeasync(lone, fileref(), 1);
     lone->setslice64(0, mem("abc"));
     EXPECT_TRUE(lone->commit());
     EXPECT_EQ(-1, lone->writefile(1, 0, "x"));

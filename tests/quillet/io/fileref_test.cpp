@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "quillet/base/ustring.h"
-#include "quillet/io/filemem.h"
+#include "quillet/base/filemem.h"
 #include "quillet/base/lowhash.h"
 #include "tests/quillet/logcapture.h"
 

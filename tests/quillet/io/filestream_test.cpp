@@ -198,7 +198,7 @@ TEST(filepipestream, ZeroRunsTable)
             expect += s;
         {
             fileref pipe;
-            pipe.create_filepipestream(element(path, expect.size()), false, false, false, threshold);
+            create_filepipestream(pipe, element(path, expect.size()), false, false, false, threshold);
             EXPECT_FALSE(pipe->iserror(2));
             std::vector<int64_t> offsets;
             int64_t at = 0;

@@ -4,6 +4,7 @@
 // tokenizer's forms; the session-ticket search; XML files; and rendered
 // parses accepted by xmllint.
 #include "quillet/base/xml_message.h"
+#include "quillet/io/xmlfile.h"
 #include "tests/quillet/io/shell.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/support/tempdir.h"
@@ -148,7 +149,7 @@ TEST_F(XmlParseTest, ReadXmlFileAndRenderAsXmllintAccepts)
 {
     std::string path = dir.file("in.xml");
     std::ofstream(path) << "<cat v=\"1\"><e n=\"a &lt; b\"/><e n=\"&quot;q&quot;\">x &amp; y</e></cat>";
-    xml_messagep m = xml_message::read_xmlfile(ustring(path.c_str()), ustring("catalogue"));
+    xml_messagep m = read_xmlfile(ustring(path.c_str()), ustring("catalogue"));
     ASSERT_TRUE(m.get() != nullptr);
     EXPECT_EQ(m->children.size(), 2u);
     std::string out = dir.file("out.xml");
@@ -159,7 +160,7 @@ TEST_F(XmlParseTest, ReadXmlFileAndRenderAsXmllintAccepts)
     EXPECT_EQ(kptest::shell("xmllint --xpath 'string(/cat/e[1]/@n)' " + out), "a < b");
 
     EXPECT_TRUE(
-        xml_message::read_xmlfile(ustring(dir.file("missing.xml").c_str()), ustring("catalogue")).get() ==
+        read_xmlfile(ustring(dir.file("missing.xml").c_str()), ustring("catalogue")).get() ==
         nullptr);
     EXPECT_TRUE(log.has("Unable to open catalogue file"));
 }

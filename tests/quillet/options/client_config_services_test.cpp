@@ -5,7 +5,7 @@
 // scaling of settings.
 #include "quillet/base/encodings.h"
 #include "quillet/base/output.h"
-#include "quillet/options/sessionticket.h"
+#include "quillet/base/sessionticket.h"
 #include "quillet/options/client_config_flags.h"
 #include "tests/quillet/outputcapture.h"
 #include "tests/support/tempdir.h"

@@ -1,7 +1,7 @@
 // Server protocol messages: sharing and copying bodies, the flag word, the
 // message table and error names, print forms, the wire header layout and the
 // data-size limit with its flux window.
-#include "quillet/io/filemem.h"
+#include "quillet/base/filemem.h"
 #include "quillet/protocol/message.h"
 #include "quillet/protocol/messagetable.h"
 #include "tests/quillet/logcapture.h"

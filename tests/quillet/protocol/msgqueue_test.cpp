@@ -152,7 +152,7 @@ TEST_F(MsgQueueTest, ServerExceptionFromAMessageTakesItsErrorByte)
 {
     message m;
     m.seterror(MSG_ERR_INVALID_PARAMETERS);
-    server_exception e(m);
+    server_exception e(m.error());
     EXPECT_EQ(e.code(), 3);
     EXPECT_STREQ(e.text().c_str(), "server_exception(MSG_ERR_INVALID_PARAMETERS)");
     EXPECT_GT(e.framecount(), 0);

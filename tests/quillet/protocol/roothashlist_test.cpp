@@ -4,7 +4,7 @@
 #include "quillet/direlem/roothashlist.h"
 
 #include "quillet/base/ustringlist.h"
-#include "quillet/options/pluginid.h"
+#include "quillet/base/pluginid.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/support/streamcapture.h"
 

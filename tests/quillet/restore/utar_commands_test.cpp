@@ -8,7 +8,7 @@
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/protocol/acntmngr.h"
 #include "quillet/protocol/message.h"
-#include "quillet/protocol/messagenumbers.h"
+#include "quillet/base/messagenumbers.h"
 #include "quillet/protocol/msgpack.h"
 #include "quillet/restore/utar_commands.h"
 #include "tests/quillet/options/flagrecorder.h"

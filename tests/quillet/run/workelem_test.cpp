@@ -3,7 +3,7 @@
 // wants no reply, the asynchronous wait on a callback, and the server log
 // line with its switches.
 #include "quillet/base/fileref.h"
-#include "quillet/protocol/messagenumbers.h"
+#include "quillet/base/messagenumbers.h"
 #include "quillet/run/synccall.h"
 #include "quillet/run/workelem.h"
 #include "tests/quillet/run/runfixture.h"

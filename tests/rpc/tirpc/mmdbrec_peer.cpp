@@ -7,7 +7,7 @@
 #include "bxr/lib/media/mmdb5_rec.h"
 #include "bxr/lib/media/mmdb_rec.h"
 #include "bxr/lib/rap/rap_xdr.h"
-#include "bxr/lib/storage/idlist.h"
+#include "bxr/lib/idlist.h"
 #include "tests/rpc/tirpc/mmdbrec_fixtures.h"
 
 #include <stdio.h>

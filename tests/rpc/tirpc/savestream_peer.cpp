@@ -5,7 +5,7 @@
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/sfhead.h"
 #include "bxr/lib/storage/dosattr.h"
-#include "bxr/lib/storage/idlist.h"
+#include "bxr/lib/idlist.h"
 #include "bxr/lib/storage/unixattr.h"
 #include "tests/rpc/tirpc/savestream_fixtures.h"
 #include "tests/rpc/tirpc/savestream_ntours.h"

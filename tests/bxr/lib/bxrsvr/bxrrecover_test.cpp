@@ -608,3 +608,15 @@ TEST_F(BxrRecover, DirectRecoverBinding)
 }
 
 } // namespace
+
+TEST(ObjRec, GetlrWithoutAServerFindsNothing)
+{
+    mlookup_reply r;
+    memset(&r, 0xff, sizeof r);
+    EXPECT_EQ(getlr("/data/f", 100, &r), 0); // both tries fail: no connection
+    EXPECT_EQ(r.rec, nullptr);
+    std::string too_long(GETLR_PATH_SIZE, 'a');
+    EXPECT_EQ(getlr(too_long.c_str(), 100, &r), 0);
+    EXPECT_EQ(r.rec, nullptr);
+    EXPECT_EQ(getlr(nullptr, 100, &r), 0);
+}
