@@ -83,40 +83,86 @@ string(TIMESTAMP KP_BUILD_DATE "%Y-%m-%d" UTC)
 set(KP_BUILD_NUMBER "1" CACHE STRING "Build number shown in the product lines")
 set(KP_BUILD_ARCH "${CMAKE_SYSTEM_PROCESSOR}")
 
+# kp_unit(<library> LAYER <n> FOLDERS <folders...> [EXCLUDE <folders...>] [DEPS <libraries...>])
+# One static library for each unit (or knot) of the layer table, made from every
+# .cpp/.c below its folders but those of the units nested in them (EXCLUDE) and
+# those of a program/ folder. cmake/Units.cmake, which scripts/includegraph
+# --cmake writes from the layers and the includes, holds one line for each; it
+# links the libraries of the units its files include, all of lower layers or of
+# its own knot. Headers are included by their path from the repository root.
+function(kp_unit lib)
+  cmake_parse_arguments(ARG "" "LAYER" "FOLDERS;EXCLUDE;DEPS" ${ARGN})
+  set(srcs)
+  foreach(folder ${ARG_FOLDERS})
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS
+         "${PROJECT_SOURCE_DIR}/${folder}/*.cpp" "${PROJECT_SOURCE_DIR}/${folder}/*.c")
+    list(APPEND srcs ${found})
+  endforeach()
+  foreach(folder ${ARG_EXCLUDE})
+    list(FILTER srcs EXCLUDE REGEX "^${PROJECT_SOURCE_DIR}/${folder}/")
+  endforeach()
+  list(FILTER srcs EXCLUDE REGEX "/program/")
+  if(NOT srcs)
+    add_library(${lib} INTERFACE)
+    target_include_directories(${lib} INTERFACE ${PROJECT_SOURCE_DIR})
+    if(ARG_DEPS)
+      target_link_libraries(${lib} INTERFACE ${ARG_DEPS})
+    endif()
+  else()
+    add_library(${lib} STATIC ${srcs})
+    target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR})
+    add_dependencies(${lib} kp_rpcgen_headers)
+    target_compile_definitions(${lib} PRIVATE
+      KP_RELEASE="${PROJECT_VERSION}" KP_BUILD_NUMBER="${KP_BUILD_NUMBER}"
+      KP_BUILD_DATE="${KP_BUILD_DATE}" KP_BUILD_ARCH="${KP_BUILD_ARCH}"
+      KP_BUILD_INFO="${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION} ${CMAKE_BUILD_TYPE}")
+    if(ARG_DEPS)
+      target_link_libraries(${lib} PUBLIC ${ARG_DEPS})
+    endif()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY KP_UNIT_LIBRARIES ${lib})
+  set_property(GLOBAL PROPERTY KP_UNIT_FOLDERS_${lib} ${ARG_FOLDERS})
+endfunction()
+
 # kp_library(<folder> [DEPS <targets...>])
-# One static library per Layout folder; every .cpp/.c below the folder is in it.
-# Headers are included by their path from the repository root.
+# A top folder's libraries by one name (folder with "/" as "_"): an interface
+# library over the unit libraries of kp_unit whose folders lie in it, for
+# programs, demos and tests that use the folder as a whole; the outside
+# libraries in DEPS are linked by each of those units. Files under a program/
+# sub-folder go into <name>_program, an object library for its programs only.
 function(kp_library folder)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   string(REPLACE "/" "_" target "${folder}")
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
-       "${PROJECT_SOURCE_DIR}/${folder}/*.cpp" "${PROJECT_SOURCE_DIR}/${folder}/*.c")
-  # Files under a program/ sub-folder go only into programs (kp_program links
-  # <target>_program), never into the library that tests link.
-  set(progsrcs ${srcs})
-  list(FILTER srcs EXCLUDE REGEX "/program/")
-  list(FILTER progsrcs INCLUDE REGEX "/program/")
-  if(NOT srcs)
-    add_library(${target} INTERFACE)
-    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
-    if(ARG_DEPS)
-      target_link_libraries(${target} INTERFACE ${ARG_DEPS})
-    endif()
-    return()
+  get_property(libs GLOBAL PROPERTY KP_UNIT_LIBRARIES)
+  set(mine)
+  foreach(lib ${libs})
+    get_property(folders GLOBAL PROPERTY KP_UNIT_FOLDERS_${lib})
+    foreach(f ${folders})
+      if(f STREQUAL folder OR f MATCHES "^${folder}/")
+        list(APPEND mine ${lib})
+        break()
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES mine)
+  add_library(${target} INTERFACE)
+  target_link_libraries(${target} INTERFACE ${mine})
+  if(ARG_DEPS)
+    foreach(lib ${mine})
+      get_target_property(type ${lib} TYPE)
+      if(type STREQUAL "INTERFACE_LIBRARY")
+        target_link_libraries(${lib} INTERFACE ${ARG_DEPS})
+      else()
+        target_link_libraries(${lib} PUBLIC ${ARG_DEPS})
+      endif()
+    endforeach()
   endif()
-  add_library(${target} STATIC ${srcs})
-  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
-  add_dependencies(${target} kp_rpcgen_headers)
+  file(GLOB_RECURSE progsrcs CONFIGURE_DEPENDS
+       "${PROJECT_SOURCE_DIR}/${folder}/*.cpp" "${PROJECT_SOURCE_DIR}/${folder}/*.c")
+  list(FILTER progsrcs INCLUDE REGEX "/program/")
   if(progsrcs)
     add_library(${target}_program OBJECT ${progsrcs})
     target_link_libraries(${target}_program PUBLIC ${target})
-  endif()
-  target_compile_definitions(${target} PRIVATE
-    KP_RELEASE="${PROJECT_VERSION}" KP_BUILD_NUMBER="${KP_BUILD_NUMBER}"
-    KP_BUILD_DATE="${KP_BUILD_DATE}" KP_BUILD_ARCH="${KP_BUILD_ARCH}"
-    KP_BUILD_INFO="${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION} ${CMAKE_BUILD_TYPE}")
-  if(ARG_DEPS)
-    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
   endif()
 endfunction()
 
