@@ -176,6 +176,8 @@ class FbbRecoveryTask
     // The elements at offsets (ascending) of container id; folders gets
     // the folder paths whose attributes are still to be restored.
     bool recoverContainerOffsets(int32_t id, std::deque<int64_t> &offsets, std::vector<ustring> &folders);
+    // One walk of recoverContainerOffsets, step by step (MetadataRecovery.cpp).
+    struct OffsetWalk;
     // Sets the attributes of the folders the walks restored and closed,
     // deepest first, once every container is walked: a folder's record may
     // lie in an earlier container than entries made inside it later, which

@@ -310,7 +310,7 @@ bool command_line_accepted(bool named, const recover_option_state &o)
     return true;
 }
 
-// Step 14: an image restore onto a clustered file system must run on a node that holds it.
+// An image restore onto a clustered file system must run on a node that holds it.
 // The client folder the backup id was made under, from the local catalogue's
 // row of it: a host renamed after its backups still finds them. Empty where
 // the catalogue or the row is not there.
@@ -417,7 +417,83 @@ bool file_based_recovery_takes(const recover_option_state &o)
     return true;
 }
 
-// Step 28: the file-based road (mount, unmount or recovery).
+// The mount or unmount of a file-based backup, then the cleanup step.
+void mount_file_based_backup(const recover_option_state &o, recover_run_state &run)
+{
+    const recover_client_values &c = recover_client_settings();
+    ustring mountPath(o.input_path.c_str());
+    attrlist copy = attrlist_dup(get_recover_attrs());
+    errinfo *e = mount_file_backup(copy, o.last_backup_id.c_str(), o.client.c_str(), c.mount_mode,
+                                   run.asset_name.c_str(), &mountPath, &run.result.alert, false);
+    attrlist_free(copy);
+    if (e != nullptr) {
+        post_and_free(e);
+        run.status = -1;
+    } else if (run.status == 0) {
+        complete_step(run.asset_name, job_type());
+    }
+    start_step("Performing cleanup operation", run.asset_name, job_type());
+    delete output::setglobal(nullptr);
+    complete_step(run.asset_name, job_type());
+}
+
+// The recovery of a file-based backup: the connection, the preparation of
+// the backups, their jobs, then the unmount and cleanup steps.
+void recover_file_based_backup(recover_option_state &o, recover_run_state &run)
+{
+    RecoverOptions options;
+    options.inPlace = o.target_volume == run.asset_name &&
+                      same_no_case(o.local_host.c_str(), run.client_name.c_str()) && o.input_path.empty();
+    options.keepHierarchy = o.keepHierarchy;
+    DataTargetParams params;
+    zqr_target_mgr *manager = nullptr;
+    std::vector<upath> files;
+    ustring start;
+    run.status = openRecoveryConnection(
+        run.destination_path.c_str(), o.last_backup_id.c_str(), run.asset_name.c_str(), o.client.c_str(),
+        o.answer, o.input_path.empty() ? nullptr : o.input_path.c_str(), agent_bus_publisher(), params,
+        options, run.result, &manager, files, start);
+    // Without a list of paths the whole asset is the selection: a file-level
+    // recovery of nothing would end "successful" with nothing restored.
+    if (run.status == 0 && options.fileLevel && o.input_path.empty() && files.empty() &&
+        !run.asset_name.empty())
+        files.push_back(upath(ustring(run.asset_name.c_str())));
+    std::vector<RecoveryJob> jobs;
+    std::list<recover_chunked_asset_info> tasks;
+    if (run.status == 0) {
+        RecoveryResult prepared;
+        int failed =
+            prepareBackups(&o.backup_ids, o.client, options, params, files, jobs, tasks, nullptr, prepared);
+        if (failed != 0) {
+            run.status = -1;
+            if (run.result.alert.errorCode[0] == 0) run.result.alert = prepared.alert;
+        }
+    }
+    if (run.status == 0) {
+        complete_step(run.asset_name, "RESTORE");
+        std::string where =
+            !run.destination_path.empty() ? run.destination_path.tostdstring() : run.asset_name;
+        char text[2048];
+        snprintf(text, sizeof text,
+                 "Moving the data of asset %s from protection storage to the file system %s",
+                 run.asset_name.c_str(), where.c_str());
+        start_step(text, run.asset_name, job_type());
+        run.status = runRecoveryJobs(tasks, jobs, run.result, start);
+        print_existing_entries(o.answer, run.result.keptCount, run.result.replacedCount,
+                               run.result.renamedCount);
+    }
+    uint64_t moved = run.result.dataTransferred;
+    char text[2048];
+    snprintf(text, sizeof text, "Unmounting the %s backup copy", run.asset_name.c_str());
+    set_recover_attr("RESTORE_STEP", text);
+    publish_recover_step(run.asset_name.c_str(), "RESTORE", moved, moved, "STEP_COMPLETED", nullptr);
+    start_step("Performing cleanup operation", run.asset_name, job_type(), moved, moved);
+    close_target_manager(manager);
+    delete output::setglobal(nullptr);
+    complete_step(run.asset_name, job_type(), moved, moved);
+}
+
+// The file-based road (mount, unmount or recovery).
 void file_based_road(recover_option_state &o, recover_run_state &run)
 {
     const recover_client_values &c = recover_client_settings();
@@ -431,77 +507,14 @@ void file_based_road(recover_option_state &o, recover_run_state &run)
     if (output *out = output::global())
         out->print(3, "kelrecover process command = %s \n", get_error_alert_context().cmdString);
     memman::init(0, "kelrecover");
-    if (mounting) {
-        ustring mountPath(o.input_path.c_str());
-        attrlist copy = attrlist_dup(get_recover_attrs());
-        errinfo *e = mount_file_backup(copy, o.last_backup_id.c_str(), o.client.c_str(), c.mount_mode,
-                                       run.asset_name.c_str(), &mountPath, &run.result.alert, false);
-        attrlist_free(copy);
-        if (e != nullptr) {
-            post_and_free(e);
-            run.status = -1;
-        } else if (run.status == 0) {
-            complete_step(run.asset_name, job_type());
-        }
-        start_step("Performing cleanup operation", run.asset_name, job_type());
-        delete output::setglobal(nullptr);
-        complete_step(run.asset_name, job_type());
-    } else {
-        RecoverOptions options;
-        options.inPlace = o.target_volume == run.asset_name &&
-                          same_no_case(o.local_host.c_str(), run.client_name.c_str()) && o.input_path.empty();
-        options.keepHierarchy = o.keepHierarchy;
-        DataTargetParams params;
-        zqr_target_mgr *manager = nullptr;
-        std::vector<upath> files;
-        ustring start;
-        run.status = openRecoveryConnection(
-            run.destination_path.c_str(), o.last_backup_id.c_str(), run.asset_name.c_str(), o.client.c_str(),
-            o.answer, o.input_path.empty() ? nullptr : o.input_path.c_str(), agent_bus_publisher(), params,
-            options, run.result, &manager, files, start);
-        // Without a list of paths the whole asset is the selection: a file-level
-        // recovery of nothing would end "successful" with nothing restored.
-        if (run.status == 0 && options.fileLevel && o.input_path.empty() && files.empty() &&
-            !run.asset_name.empty())
-            files.push_back(upath(ustring(run.asset_name.c_str())));
-        std::vector<RecoveryJob> jobs;
-        std::list<recover_chunked_asset_info> tasks;
-        if (run.status == 0) {
-            RecoveryResult prepared;
-            int failed = prepareBackups(&o.backup_ids, o.client, options, params, files, jobs, tasks, nullptr,
-                                        prepared);
-            if (failed != 0) {
-                run.status = -1;
-                if (run.result.alert.errorCode[0] == 0) run.result.alert = prepared.alert;
-            }
-        }
-        if (run.status == 0) {
-            complete_step(run.asset_name, "RESTORE");
-            std::string where =
-                !run.destination_path.empty() ? run.destination_path.tostdstring() : run.asset_name;
-            char text[2048];
-            snprintf(text, sizeof text,
-                     "Moving the data of asset %s from protection storage to the file system %s",
-                     run.asset_name.c_str(), where.c_str());
-            start_step(text, run.asset_name, job_type());
-            run.status = runRecoveryJobs(tasks, jobs, run.result, start);
-            print_existing_entries(o.answer, run.result.keptCount, run.result.replacedCount,
-                                   run.result.renamedCount);
-        }
-        uint64_t moved = run.result.dataTransferred;
-        char text[2048];
-        snprintf(text, sizeof text, "Unmounting the %s backup copy", run.asset_name.c_str());
-        set_recover_attr("RESTORE_STEP", text);
-        publish_recover_step(run.asset_name.c_str(), "RESTORE", moved, moved, "STEP_COMPLETED", nullptr);
-        start_step("Performing cleanup operation", run.asset_name, job_type(), moved, moved);
-        close_target_manager(manager);
-        delete output::setglobal(nullptr);
-        complete_step(run.asset_name, job_type(), moved, moved);
-    }
+    if (mounting)
+        mount_file_based_backup(o, run);
+    else
+        recover_file_based_backup(o, run);
     delete debug::takeglobal();
 }
 
-// Step 30: the recovery statistics of a run without a request.
+// The recovery statistics of a run without a request.
 void write_job_statistics(recover_option_state &o, recover_run_state &run)
 {
     RecoveryResult &r = run.result;
