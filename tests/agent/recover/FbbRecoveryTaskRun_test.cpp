@@ -766,8 +766,9 @@ TEST_F(FbbRecoveryTaskRun, ASingleImageBackupRecoversWholeAndAMissingOrCutImageF
         bool ok;
         const char *alert;
     } cases[] = {
-        {"the whole image", "mkdir -p " + q(fs::path(image).parent_path().string()) + " && cp " +
-                                q(containerfile()) + " " + q(image),
+        {"the whole image",
+         "mkdir -p " + q(fs::path(image).parent_path().string()) + " && cp " + q(containerfile()) + " " +
+             q(image),
          true, ""},
         {"no image", "rm -f " + q(image), false, "ARF0008"},
         {"a cut image", "head -c 40 " + q(containerfile()) + " > " + q(image), false, "ARF0015"},
@@ -852,11 +853,11 @@ TEST_F(FbbRecoveryTaskRun, ARecoveryWhoseCountsDoNotAddUpIsAFailureWithTheCounts
         // Everything came back, but the walk cannot show it: no success.
         EXPECT_EQ(r.status, "FAILURE");
         EXPECT_STREQ(r.alert.errorCode, "ARF0001");
-        const std::string line = "The recovery of backup '" + id +
-                                 "' does not account for every element asked for: " +
-                                 std::to_string(r.restoredCount) + " restored, 0 failed, " +
-                                 std::to_string(r.skippedCount) + " skipped of " + std::to_string(r.askedCount) +
-                                 " asked for.";
+        const std::string line =
+            "The recovery of backup '" + id +
+            "' does not account for every element asked for: " + std::to_string(r.restoredCount) +
+            " restored, 0 failed, " + std::to_string(r.skippedCount) + " skipped of " +
+            std::to_string(r.askedCount) + " asked for.";
         bool named = false;
         for (uint64_t k = 0; k < r.alert.count; k++)
             named = named || line == r.alert.arguments[k].argumentValue;
