@@ -2,6 +2,8 @@
 // in the catalogue on the data target, its metadata database's version read
 // there and the database copied to the host, its destination made, and the
 // record it is recovered from filled with its own copies of the settings.
+#include "agent/recover/BackupPreparation.h"
+
 #include "agent/backup/catalogue/FwdbCatalog.h"
 #include "agent/backup/catalogue/FwdbConnection.h"
 #include "agent/backup/main/AgentUtilities.h"
@@ -11,7 +13,6 @@
 #include "agent/recover/RecoverAgentBus.h"
 #include "agent/recover/RecoverDataTarget.h"
 #include "agent/recover/RecoverUtilities.h"
-#include "agent/recover/RecoveryDrivers.h"
 #include "agent/recover/RunIdentity.h"
 #include "bxr/browser/recoverattrs.h"
 #include "bxr/lib/bxrdirs.h"

@@ -283,6 +283,47 @@ bool FbbRecoveryTask::restoreElement(const ustring &targetPath, udirelemp &eleme
     return true;
 }
 
+// One file's data as writeElement writes them: where they go, what came so
+// far and how the writing went.
+struct FbbRecoveryTask::FileWrite {
+    FileWrite(const ustring &path, DIRELEM &element, uint64_t size, bool inFolder, bool noAcl, int folder,
+              bool foundFree)
+        : targetPath(path), at(path.tostdstring()), targetElement(element), expected(size),
+          inChecked(inFolder), bare(noAcl), spare(at, inFolder ? folder : -1, inFolder && foundFree)
+    {
+    }
+    // What lies at the written name goes when this file fails.
+    void removePartial()
+    {
+        if (spare.active())
+            spare.discard();
+        else
+            unlink(targetPath.c_str());
+    }
+
+    const ustring &targetPath;
+    const std::string at;
+    DIRELEM &targetElement; // the element as the target gets it
+    uint64_t expected;      // the size the data must fill
+    const bool inChecked;   // made inside the checked folder held open
+    const bool bare;        // ... which passes no ACL on
+    fileref file;
+    ReplacementFile spare;
+    fileref extents;
+    bool sparse = false;
+    hashcode start;           // the content hash of the first part
+    uint64_t offset = 0;      // where the target file is written next
+    uint64_t written = 0;     // data bytes written (holes not counted)
+    bool writeFailed = false; // this file's own write failed
+    int writeErrno = 0;
+    std::string readFailure; // the container's text when its data could not be read
+    // The data written are checked against the content hash the backup
+    // recorded for them, so a damaged container never restores as a good file.
+    lowhashguard digest;
+    bool digestFailed = false, unhashed = false;
+    WrittenDigest hashing{digest.get()};
+};
+
 bool FbbRecoveryTask::writeElement(const ustring &targetPath, udirelemp &element, int64_t length)
 {
     if (element.isnull() || !element->isDescend()) return true;
@@ -295,79 +336,104 @@ bool FbbRecoveryTask::writeElement(const ustring &targetPath, udirelemp &element
     targetElement.setpath(upath(targetPath));
     targetElement.set_nominalsize(expected);
 
-    if (element->islink()) {
-        targetElement.set_extflag5(true);
-        // The engine turns a file link's element into its target's; the
-        // link's own attributes come from the element as it was, for which
-        // a link has no mode to set.
-        DIRELEM linkElement(targetElement);
-        const hashcode &held = targetElement.gethash();
-        const bool holdsTarget = !held.isnull() && !targetElement.isemptycontent();
-        const char *failure = nullptr;
-        try {
-            ustring destination = options.targetPath.empty() ? ustring("/") : options.targetPath;
-            restbase links{upath(destination)};
-            upath target;
-            uint32_t type = ReparsePoints::REPARSE_NONE;
-            const bool recorded =
-                ReparsePoints::GetReparsePointDataFromDirelem(targetElement, target, type, nullptr) &&
-                ReparsePoints::IsLinkType(type);
-            if (!recorded) {
-                // Older backups stored a link whose target they could not keep without it.
-                failure = "the backup holds no target of the link";
-            } else if (!holdsTarget) {
-                // The backup holds the link alone: it comes back as a link
-                // whatever it points at, and there is no target to restore.
-                if (!links.restorelink(targetElement)) failure = "the link cannot be made";
-            } else {
-                links.HandleReparsePoint(targetElement);
-                if (ReparsePoints::RestoreAsLink(type) && !links.haslink(upath(targetPath), target))
-                    failure = "the link cannot be made";
-                else if (!links.safelyinside(restbase::absolutetarget(upath(targetPath), target)))
-                    failure = "the link's target lies outside the destination";
-            }
-        } catch (const std::exception &) {
-            failure = "the link cannot be made below the destination";
-        }
-        if (length != 0) skipElementData(element, length);
-        // Whatever holds the name when the link is not there keeps its own attributes.
-        if (failure != nullptr) return failElement(targetPath, failure);
-        targetElement = linkElement;
-        targetElement.setpath(upath(targetPath));
-        targetElement.set_file_attributes(true);
-        // The attribute step leaves a link's own times alone.
-        struct timespec times[2];
-        uint32_t changed = 0, accessed = 0, third = 0;
-        targetElement.get_ext_times32(changed, accessed, third);
-        times[0].tv_sec = accessed != 0 ? accessed : targetElement.base_mtime();
-        times[0].tv_nsec = 0;
-        times[1].tv_sec = targetElement.base_mtime();
-        times[1].tv_nsec = 0;
-        utimensat(AT_FDCWD, targetPath.c_str(), times, AT_SYMLINK_NOFOLLOW);
-        return true;
-    }
-
-    // A FIFO or device node carries no data: the attribute step makes the node.
-    if (element->is_special_nonlink()) {
-        if (length != 0) skipElementData(element, length);
-        // A node cannot be renamed into place: a link it replaces goes first.
-        struct stat st;
-        if (replacingNow && ::lstat(targetPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-            unlink(targetPath.c_str());
-        if (!targetElement.set_file_attributes(true)) return failElement(targetPath, systemText(errno));
-        return true;
-    }
-
+    if (element->islink()) return writeLinkElement(targetPath, element, length, targetElement);
+    if (element->is_special_nonlink()) return writeSpecialNode(targetPath, element, length, targetElement);
     bool linked = false, failedLink = false;
     if (linkToFirstName(targetPath, element, length, linked, failedLink)) return true;
     if (failedLink) return false;
+    return writeFileElement(targetPath, element, length, expected, targetElement, linked);
+}
 
+const char *FbbRecoveryTask::makeLink(const ustring &targetPath, DIRELEM &targetElement)
+{
+    const hashcode &held = targetElement.gethash();
+    const bool holdsTarget = !held.isnull() && !targetElement.isemptycontent();
+    const char *failure = nullptr;
+    try {
+        ustring destination = options.targetPath.empty() ? ustring("/") : options.targetPath;
+        restbase links{upath(destination)};
+        upath target;
+        uint32_t type = ReparsePoints::REPARSE_NONE;
+        const bool recorded =
+            ReparsePoints::GetReparsePointDataFromDirelem(targetElement, target, type, nullptr) &&
+            ReparsePoints::IsLinkType(type);
+        if (!recorded) {
+            // Older backups stored a link whose target they could not keep without it.
+            failure = "the backup holds no target of the link";
+        } else if (!holdsTarget) {
+            // The backup holds the link alone: it comes back as a link
+            // whatever it points at, and there is no target to restore.
+            if (!links.restorelink(targetElement)) failure = "the link cannot be made";
+        } else {
+            links.HandleReparsePoint(targetElement);
+            if (ReparsePoints::RestoreAsLink(type) && !links.haslink(upath(targetPath), target))
+                failure = "the link cannot be made";
+            else if (!links.safelyinside(restbase::absolutetarget(upath(targetPath), target)))
+                failure = "the link's target lies outside the destination";
+        }
+    } catch (const std::exception &) {
+        failure = "the link cannot be made below the destination";
+    }
+    return failure;
+}
+
+namespace
+{
+
+// The link's own times; the attribute step leaves them alone.
+void setLinkTimes(const ustring &targetPath, const DIRELEM &linkElement)
+{
+    struct timespec times[2];
+    uint32_t changed = 0, accessed = 0, third = 0;
+    linkElement.get_ext_times32(changed, accessed, third);
+    times[0].tv_sec = accessed != 0 ? accessed : linkElement.base_mtime();
+    times[0].tv_nsec = 0;
+    times[1].tv_sec = linkElement.base_mtime();
+    times[1].tv_nsec = 0;
+    utimensat(AT_FDCWD, targetPath.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+} // namespace
+
+bool FbbRecoveryTask::writeLinkElement(const ustring &targetPath, udirelemp &element, int64_t length,
+                                       DIRELEM &targetElement)
+{
+    targetElement.set_extflag5(true);
+    // The engine turns a file link's element into its target's; the
+    // link's own attributes come from the element as it was, for which
+    // a link has no mode to set.
+    DIRELEM linkElement(targetElement);
+    const char *failure = makeLink(targetPath, targetElement);
+    if (length != 0) skipElementData(element, length);
+    // Whatever holds the name when the link is not there keeps its own attributes.
+    if (failure != nullptr) return failElement(targetPath, failure);
+    targetElement = linkElement;
+    targetElement.setpath(upath(targetPath));
+    targetElement.set_file_attributes(true);
+    setLinkTimes(targetPath, targetElement);
+    return true;
+}
+
+bool FbbRecoveryTask::writeSpecialNode(const ustring &targetPath, udirelemp &element, int64_t length,
+                                       DIRELEM &targetElement)
+{
+    if (length != 0) skipElementData(element, length);
+    // A node cannot be renamed into place: a link it replaces goes first.
+    struct stat st;
+    if (replacingNow && ::lstat(targetPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        unlink(targetPath.c_str());
+    if (!targetElement.set_file_attributes(true)) return failElement(targetPath, systemText(errno));
+    return true;
+}
+
+bool FbbRecoveryTask::writeFileElement(const ustring &targetPath, udirelemp &element, int64_t length,
+                                       uint64_t expected, DIRELEM &targetElement, bool linked)
+{
     // Only a sparse file needs its length set first: the data of any other
     // fill it whole, or it is not kept. Data kept in an earlier container
     // keep the length set as well.
     fileref probe;
     const bool setLength = element->get_useelemloc() == 0 || element->getrestoredextents(probe);
-    fileref file;
     errno = 0;
     const std::string at = targetPath.tostdstring();
     const size_t slash = at.rfind('/');
@@ -380,26 +446,29 @@ bool FbbRecoveryTask::writeElement(const ustring &targetPath, udirelemp &element
     // a killed restore leaves no cut file under it, and an entry at the name
     // stays whole until the new file is complete. A name found free is taken
     // only while it still is.
-    ReplacementFile spare(at, inChecked ? checkedFolder.fd : -1, inChecked && at == freeName);
-    if (spare.active() && !spare.ready()) return failElement(targetPath, systemText(spare.error()));
-    if (spare.active()) {
-        open_restore_file_on(file, spare.release(), ustring(spare.name()), targetElement, setLength);
-    } else if (inChecked) {
-        open_restore_file_at(file, checkedFolder.fd, ustring(at.substr(slash + 1)), targetElement, false,
-                             setLength);
+    FileWrite w(targetPath, targetElement, expected, inChecked, bare, checkedFolder.fd, at == freeName);
+    if (!openTargetFile(w, slash, setLength)) return false;
+    if (!writeFileData(w, element, length)) return false;
+    if (!finishWrittenFile(w, element)) return false;
+    if (linked) return settleFurtherName(targetPath, targetElement);
+    return true;
+}
+
+bool FbbRecoveryTask::openTargetFile(FileWrite &w, size_t slash, bool setLength)
+{
+    const ustring &targetPath = w.targetPath;
+    if (w.spare.active() && !w.spare.ready()) return failElement(targetPath, systemText(w.spare.error()));
+    if (w.spare.active()) {
+        open_restore_file_on(w.file, w.spare.release(), ustring(w.spare.name()), w.targetElement, setLength);
+    } else if (w.inChecked) {
+        open_restore_file_at(w.file, checkedFolder.fd, ustring(w.at.substr(slash + 1)), w.targetElement,
+                             false, setLength);
     } else {
-        open_restore_file(file, targetElement, false, 0x20000);
+        open_restore_file(w.file, w.targetElement, false, 0x20000);
     }
-    // What lies at the written name goes when this file fails.
-    auto removePartial = [&]() {
-        if (spare.active())
-            spare.discard();
-        else
-            unlink(targetPath.c_str());
-    };
-    if (file.get()->iserror(1)) {
+    if (w.file.get()->iserror(1)) {
         int e = errno;
-        if (file.get()->iserror(0)) {
+        if (w.file.get()->iserror(0)) {
             FBB_TRACE("%s: Unable to restore the file due to fatal error.", targetPath.c_str());
             set_recover_error_alert(backup.backupTime.c_str(), options.targetPath.c_str(),
                                     get_error_alert_context().hostName, systemText(e), &result.alert);
@@ -409,9 +478,12 @@ bool FbbRecoveryTask::writeElement(const ustring &targetPath, udirelemp &element
         options.status = -1;
         return false;
     }
+    return true;
+}
 
+bool FbbRecoveryTask::writeFileData(FileWrite &w, udirelemp &element, int64_t length)
+{
     ucontainer::basep kept;
-    int64_t keptLength = length;
     const bool elsewhere = element->get_useelemloc() == 0;
     if (elsewhere) {
         kept = current;
@@ -419,157 +491,167 @@ bool FbbRecoveryTask::writeElement(const ustring &targetPath, udirelemp &element
         upath recorded;
         if (!element->getpath51(recorded) || recorded.isempty()) recorded = element->getpath();
         if (!setDataContainerFromRec(recorded, element, length)) {
-            FBB_TRACE("%s: Unable to get the data from previous conatiner.", targetPath.c_str());
+            FBB_TRACE("%s: Unable to get the data from previous conatiner.", w.targetPath.c_str());
             options.status = -1;
-            file.get()->close();
-            removePartial();
+            w.file.get()->close();
+            w.removePartial();
             return false;
         }
     }
+    w.sparse = element->getrestoredextents(w.extents);
+    w.start = element->gethash();
+    writeElementParts(w, element, length);
+    if (elsewhere) current = kept;
+    return true;
+}
 
-    fileref extents;
-    const bool sparse = element->getrestoredextents(extents);
-    const hashcode start = element->gethash();
-    uint64_t offset = 0;      // where the target file is written next
-    uint64_t written = 0;     // data bytes written (holes not counted)
-    bool writeFailed = false; // this file's own write failed
-    int writeErrno = 0;
-    std::string readFailure; // the container's text when its data could not be read
-    // The data written are checked against the content hash the backup
-    // recorded for them, so a damaged container never restores as a good file.
-    lowhashguard digest;
-    bool digestFailed = false, unhashed = false;
-    WrittenDigest hashing(digest.get());
+void FbbRecoveryTask::writeElementParts(FileWrite &w, udirelemp &element, int64_t length)
+{
     for (;;) {
-        int64_t objectRead = 0;
-        while (objectRead < length) {
-            fileref block;
-            fileoffset where = (fileoffset)offset;
-            int rc =
-                current->getdata((fileoffset)std::min<int64_t>(readBlock, length - objectRead), block, where);
-            if (rc == ucontainer::err_endoffile || (rc == 0 && (block.isnull() || block.size64() == 0)))
-                break;
-            if (rc != 0) {
-                readFailure = ucontainer_errortext(rc).tostdstring();
-                break;
-            }
-            if ((uint64_t)where < offset ||
-                (uint64_t)where + block.size64() > std::max<uint64_t>(expected, offset)) {
-                readFailure = "the data lie outside the file";
-                break;
-            }
-            if ((uint64_t)where > offset && !writeHole(file, (uint64_t)where - offset)) {
-                writeFailed = true;
-                writeErrno = errno;
-                break;
-            }
-            offset = (uint64_t)where;
-            if (block.data() == nullptr)
-                unhashed = true; // a block the container hands over without bytes in memory
-            else
-                hashing.add(block);
-            int32_t n = file.get()->writefilenext(block);
-            if (n < 0 || (uint64_t)n != block.size64()) {
-                writeFailed = true;
-                writeErrno = errno;
-                break;
-            }
-            offset += block.size64();
-            objectRead += (int64_t)block.size64();
-            written += block.size64();
-            dataTransferred += block.size64();
-            result.sizeInBytes += block.size64();
-            if (Quit) break;
-        }
-        if (writeFailed || !readFailure.empty()) break;
+        const int64_t objectRead = writeObjectData(w, length);
+        if (w.writeFailed || !w.readFailure.empty()) break;
         // Fewer bytes than the object declared: the file would be cut short.
         if (objectRead < length) {
-            readFailure = "the data end before the size the backup recorded";
+            w.readFailure = "the data end before the size the backup recorded";
             break;
         }
         if (Quit) {
             result.status = "CANCELED";
-            readFailure = "the recovery was canceled";
+            w.readFailure = "the recovery was canceled";
             break;
         }
         fileoffset nextLength = 0;
-        element = udirelemp(); // getobj fills only an empty handle
-        int rc = current->getobj(element, nextLength);
-        if (rc != 0 || element.isnull()) {
-            readFailure = ucontainer_errortext(rc).tostdstring();
-            FBB_TRACE(
-                "restdata::read_data_from_ucontainer: processing ucontainer, problem calling getobj: %s ",
-                readFailure.c_str());
-            break;
-        }
-        // By hand on a terminal: one line of what is done so far.
-        kp_progress_report("Recovering", ++entriesRead, dataTransferred, result.sizeEstimate);
-        if (!options.containerStatistics) {
-            publishProgress(result.sizeEstimate, result.sizeInBytes, "IN_PROGRESS", "");
-        } else if ((int64_t)time(nullptr) - lastPublish > (int64_t)options.progressInterval) {
-            uint64_t bytes = 0, ticks = 0;
-            if (container_file_stats(current, bytes, ticks))
-                publishProgress(result.sizeEstimate, bytes + result.progressedBytes, "IN_PROGRESS", "");
-        }
+        if (!readNextPart(w, element, nextLength)) break;
         if (element->isAscend()) break;
         // A file that grew while it was backed up goes on in continued parts
         // of its name: their data follow what came so far.
         if (element->isContinue() && nextLength > 0)
-            expected = std::max<uint64_t>(expected, offset) + nextLength;
+            w.expected = std::max<uint64_t>(w.expected, w.offset) + nextLength;
         length = nextLength;
     }
+}
 
-    filestream *stream = static_cast<filestream *>(file.get());
-    if (elsewhere) {
-        current = kept;
-        length = keptLength;
+int64_t FbbRecoveryTask::writeObjectData(FileWrite &w, int64_t length)
+{
+    int64_t objectRead = 0;
+    while (objectRead < length) {
+        fileref block;
+        fileoffset where = (fileoffset)w.offset;
+        int rc =
+            current->getdata((fileoffset)std::min<int64_t>(readBlock, length - objectRead), block, where);
+        if (rc == ucontainer::err_endoffile || (rc == 0 && (block.isnull() || block.size64() == 0))) break;
+        if (rc != 0) {
+            w.readFailure = ucontainer_errortext(rc).tostdstring();
+            break;
+        }
+        if ((uint64_t)where < w.offset ||
+            (uint64_t)where + block.size64() > std::max<uint64_t>(w.expected, w.offset)) {
+            w.readFailure = "the data lie outside the file";
+            break;
+        }
+        if ((uint64_t)where > w.offset && !writeHole(w.file, (uint64_t)where - w.offset)) {
+            w.writeFailed = true;
+            w.writeErrno = errno;
+            break;
+        }
+        w.offset = (uint64_t)where;
+        if (block.data() == nullptr)
+            w.unhashed = true; // a block the container hands over without bytes in memory
+        else
+            w.hashing.add(block);
+        int32_t n = w.file.get()->writefilenext(block);
+        if (n < 0 || (uint64_t)n != block.size64()) {
+            w.writeFailed = true;
+            w.writeErrno = errno;
+            break;
+        }
+        w.offset += block.size64();
+        objectRead += (int64_t)block.size64();
+        w.written += block.size64();
+        dataTransferred += block.size64();
+        result.sizeInBytes += block.size64();
+        if (Quit) break;
     }
+    return objectRead;
+}
+
+bool FbbRecoveryTask::readNextPart(FileWrite &w, udirelemp &element, fileoffset &nextLength)
+{
+    element = udirelemp(); // getobj fills only an empty handle
+    int rc = current->getobj(element, nextLength);
+    if (rc != 0 || element.isnull()) {
+        w.readFailure = ucontainer_errortext(rc).tostdstring();
+        FBB_TRACE("restdata::read_data_from_ucontainer: processing ucontainer, problem calling getobj: %s ",
+                  w.readFailure.c_str());
+        return false;
+    }
+    // By hand on a terminal: one line of what is done so far.
+    kp_progress_report("Recovering", ++entriesRead, dataTransferred, result.sizeEstimate);
+    if (!options.containerStatistics) {
+        publishProgress(result.sizeEstimate, result.sizeInBytes, "IN_PROGRESS", "");
+    } else if ((int64_t)time(nullptr) - lastPublish > (int64_t)options.progressInterval) {
+        uint64_t bytes = 0, ticks = 0;
+        if (container_file_stats(current, bytes, ticks))
+            publishProgress(result.sizeEstimate, bytes + result.progressedBytes, "IN_PROGRESS", "");
+    }
+    return true;
+}
+
+bool FbbRecoveryTask::discardWrittenFile(FileWrite &w, const char *why)
+{
+    static_cast<filestream *>(w.file.get())->closefile();
+    w.removePartial();
+    return failElement(w.targetPath, why);
+}
+
+bool FbbRecoveryTask::holdsRecordedContent(FileWrite &w, const udirelemp &element)
+{
+    const hashcode &recorded =
+        !element.isnull() && !element->gethash().isnull() ? element->gethash() : w.start;
+    if (!w.hashing.finish()) w.digestFailed = true;
+    if (recorded.isnull() || w.unhashed) return true;
+    hashcode computed;
+    if (!w.digestFailed && lowhash_final(w.digest.get(), computed.bytes) == 1 && computed == recorded)
+        return true;
+    const std::string normal = std::filesystem::path(w.targetPath.c_str()).lexically_normal().string();
+    // A file the caller takes away itself is finished as any other, so
+    // that its further names are found as its hard links; but damaged
+    // data never take the place of a file that was there.
+    return !w.spare.replacing() && options.leaveOutDamaged.count(ustring(normal.c_str())) != 0;
+}
+
+bool FbbRecoveryTask::finishWrittenFile(FileWrite &w, const udirelemp &element)
+{
     // A file whose data did not all arrive must not stay behind at its name
     // as if it were the file.
-    auto discard = [&](const char *why) {
-        stream->closefile();
-        removePartial();
-        return failElement(targetPath, why);
-    };
-    if (!readFailure.empty()) return discard(readFailure.c_str());
-    if (writeFailed) return discard(systemText(writeErrno));
-    if (!sparse && written != expected) return discard("the data do not fill the file's size");
-    const hashcode &recorded = !element.isnull() && !element->gethash().isnull() ? element->gethash() : start;
-    if (!hashing.finish()) digestFailed = true;
-    if (!recorded.isnull() && !unhashed) {
-        hashcode computed;
-        if (digestFailed || lowhash_final(digest.get(), computed.bytes) != 1 || computed != recorded) {
-            const std::string normal = std::filesystem::path(targetPath.c_str()).lexically_normal().string();
-            // A file the caller takes away itself is finished as any other, so
-            // that its further names are found as its hard links; but damaged
-            // data never take the place of a file that was there.
-            if (spare.replacing() || options.leaveOutDamaged.count(ustring(normal.c_str())) == 0) {
-                // The damaged data must not stay behind as if they were the file.
-                return discard("the data differ from the content hash the backup recorded");
-            }
-        }
-    }
+    if (!w.readFailure.empty()) return discardWrittenFile(w, w.readFailure.c_str());
+    if (w.writeFailed) return discardWrittenFile(w, systemText(w.writeErrno));
+    if (!w.sparse && w.written != w.expected)
+        return discardWrittenFile(w, "the data do not fill the file's size");
+    // The damaged data must not stay behind as if they were the file.
+    if (!holdsRecordedContent(w, element))
+        return discardWrittenFile(w, "the data differ from the content hash the backup recorded");
     // The checked file gets its attributes through its own descriptor, the
     // times last, before it is closed.
+    filestream *stream = static_cast<filestream *>(w.file.get());
     const int fd = stream->descriptor();
     bool attributes = true;
-    if (fd >= 0) attributes = targetElement.set_file_attributes_fd(fd, true, bare && spare.active());
+    if (fd >= 0) attributes = w.targetElement.set_file_attributes_fd(fd, true, w.bare && w.spare.active());
     // The replaced entry goes only for a file that is on disk whole.
-    if (spare.replacing() && fd >= 0 && fsync(fd) != 0) return discard(systemText(errno));
+    if (w.spare.replacing() && fd >= 0 && fsync(fd) != 0) return discardWrittenFile(w, systemText(errno));
     errno = 0;
     int closed = stream->closefile();
     int closeErrno = errno;
     if (closed != 0) {
-        FBB_TRACE("Unable to close the file '%s'.", targetPath.c_str());
-        removePartial();
-        return failElement(targetPath, systemText(closeErrno));
+        FBB_TRACE("Unable to close the file '%s'.", w.targetPath.c_str());
+        w.removePartial();
+        return failElement(w.targetPath, systemText(closeErrno));
     }
-    if (spare.active() && !spare.commit()) return failElement(targetPath, systemText(errno));
-    if (fd < 0) attributes = targetElement.set_file_attributes(true);
+    if (w.spare.active() && !w.spare.commit()) return failElement(w.targetPath, systemText(errno));
+    if (fd < 0) attributes = w.targetElement.set_file_attributes(true);
     // The data are whole; an attribute the destination did not take (named by the attribute step)
     // makes the entry one that did not come back as it was.
     if (!attributes) options.status = -1;
-    if (linked) return settleFurtherName(targetPath, targetElement);
     return true;
 }
 

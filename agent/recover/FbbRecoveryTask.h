@@ -14,12 +14,12 @@
 #include "agent/recover/RecoverOptions.h"
 #include "agent/recover/RecoveryRecords.h"
 #include "quillet/base/mtex.h"
+#include "quillet/base/upath.h"
 #include "quillet/base/ustring.h"
 #include "quillet/base/ustringlist.h"
 #include "quillet/container/ucontainer.h"
 #include "quillet/container/udirelem.h"
 #include "quillet/direlem/direlem.h"
-#include "quillet/base/upath.h"
 #include "quillet/restore/file_index.h"
 #include "zqrmgr/zqrapi.h"
 
@@ -176,6 +176,8 @@ class FbbRecoveryTask
     // The elements at offsets (ascending) of container id; folders gets
     // the folder paths whose attributes are still to be restored.
     bool recoverContainerOffsets(int32_t id, std::deque<int64_t> &offsets, std::vector<ustring> &folders);
+    // One walk of recoverContainerOffsets, step by step (MetadataRecovery.cpp).
+    struct OffsetWalk;
     // Sets the attributes of the folders the walks restored and closed,
     // deepest first, once every container is walked: a folder's record may
     // lie in an earlier container than entries made inside it later, which
@@ -300,7 +302,8 @@ class FbbRecoveryTask
     // One is kept as two 64-bit hashes of the path, not the path: there is one
     // for every file restored, and the paths of a large tree would be most of
     // the restore's memory.
-    class SourceSet {
+    class SourceSet
+    {
       public:
         void insert(const std::string &path);
         bool count(const std::string &path);
@@ -320,7 +323,36 @@ class FbbRecoveryTask
     bool deferFolderAttributes = false; // set while a DeferredFolders lives
 
   private:
+    // ---- element data, step by step (ElementRestore.cpp) ----
+    // One file's data as they are written, from its open to its close.
+    struct FileWrite;
     bool writeElement(const ustring &target, udirelemp &element, int64_t length);
+    // A link element made at target with its own attributes and times.
+    bool writeLinkElement(const ustring &target, udirelemp &element, int64_t length, DIRELEM &targetElement);
+    // The link of the element made below the destination; null, else why it was not.
+    const char *makeLink(const ustring &target, DIRELEM &targetElement);
+    // A FIFO or device node, which carries no data, made by the attribute step.
+    bool writeSpecialNode(const ustring &target, udirelemp &element, int64_t length, DIRELEM &targetElement);
+    // A regular file: opened, its data written and checked, closed into its name.
+    bool writeFileElement(const ustring &target, udirelemp &element, int64_t length, uint64_t expected,
+                          DIRELEM &targetElement, bool linked);
+    // The target file opened at its spare name, in the checked folder or at its path.
+    bool openTargetFile(FileWrite &w, size_t slash, bool setLength);
+    // The file's data, from the container that holds them, written to the target.
+    bool writeFileData(FileWrite &w, udirelemp &element, int64_t length);
+    // Every part of the file's data, the continued parts of its name included.
+    void writeElementParts(FileWrite &w, udirelemp &element, int64_t length);
+    // The data of one object written, holes seeked over; the bytes read.
+    int64_t writeObjectData(FileWrite &w, int64_t length);
+    // The element after the data read, with the progress figures; false on a read failure.
+    bool readNextPart(FileWrite &w, udirelemp &element, fileoffset &nextLength);
+    // Checks the written data and closes the file into its name with its attributes.
+    bool finishWrittenFile(FileWrite &w, const udirelemp &element);
+    // False when the data written differ from the content hash the backup
+    // recorded and are not to be left out as damaged.
+    bool holdsRecordedContent(FileWrite &w, const udirelemp &element);
+    // The written file closed and removed, the element failed with why.
+    bool discardWrittenFile(FileWrite &w, const char *why);
     // Fills the alert with code, the host arguments, then the named pairs.
     void fillAlert(const char *code, std::initializer_list<std::pair<const char *, const char *>> args);
     // The element read failed: status -1 and "ARF0035" for path.

@@ -68,486 +68,680 @@ struct OpenFolder {
 
 } // namespace
 
+// A walk of one container's listed offsets: its container, its root, the
+// folders it is inside and the element it is at.
+struct FbbRecoveryTask::OffsetWalk {
+    // What one step of the walk leaves: go on, end the walk, or fail it at once.
+    enum class Step { next, end, fail };
+
+    OffsetWalk(FbbRecoveryTask &task, int32_t container, std::deque<int64_t> &listed,
+               std::vector<ustring> &kept)
+        : t(task), id(container), offsets(listed), folders(kept),
+          root(noTrailingSlashes(task.rootPath.tostdstring())), rootName(finalComponent(root))
+    {
+    }
+
+    bool settleContainer();
+    bool enterContainer(bool &ok);
+    void openRoot();
+    bool walkElements();
+    bool endWalk();
+
+    void unclean();
+    void dropOffset(int64_t offset);
+    bool seekListed();
+    bool sourceFolderOf(const udirelemp &e, std::string &out);
+    bool destinationOf(const std::string &source, std::string &out, bool &mapped);
+    std::string targetIn(const std::string &parent, bool mapped, const std::string &name);
+    void settle(const udirelemp &closing, const std::string &folder);
+    bool failedPath(const std::string &path, const std::string &why);
+    int makeFolder(const std::string &target, const std::string &name);
+    Step skipData();
+    Step restoreElementAt();
+    Step closeFolder();
+    Step closeRoot();
+    Step refuseInvalidFolder(const std::string &name, bool listed);
+    Step makeRoot(bool listed, int &outcome);
+    Step openFolderAt(const std::string &name, int64_t at, bool &listed, int &outcome);
+    Step restoreListedFolder(OpenFolder &folder, const std::string &parent, bool parentMapped,
+                             const std::string &name, int &outcome);
+    Step restoreFileAt(const std::string &name, int64_t at, bool listed);
+    Step restoreListedFile(const std::string &target, const std::string &source);
+    bool moveToNextElement();
+
+    FbbRecoveryTask &t;
+    const int32_t id;
+    std::deque<int64_t> &offsets;
+    std::vector<ustring> &folders;
+    const std::string root;
+    const std::string rootName;
+    int64_t rootOffset = -1;
+    uint32_t rootContainer = 0;
+    int32_t generation = 1;
+    std::map<int32_t, ContainerEntry>::iterator entry;
+    int64_t containerSize = 0;
+    ustring rootDestination;
+    // The folders the walk is inside, the root first.
+    std::vector<OpenFolder> open;
+    udirelemp element;
+    int64_t size = 0;
+    bool rootMade = false;
+    int selectedOpen = 0; // selected folders among open
+    bool cut = false;
+};
+
 bool FbbRecoveryTask::recoverContainerOffsets(int32_t id, std::deque<int64_t> &offsets,
                                               std::vector<ustring> &folders)
 {
-    const std::string root = noTrailingSlashes(rootPath.tostdstring());
-    const std::string rootName = finalComponent(root);
-    int64_t rootOffset = -1;
-    uint32_t rootContainer = 0;
-    if (std::shared_ptr<location> loc = task.root.getdataloc()) {
+    OffsetWalk walk(*this, id, offsets, folders);
+    if (!walk.settleContainer()) return false;
+    std::sort(offsets.begin(), offsets.end());
+    // Every return from here clears the stack: it never outlives the walk.
+    dirStack.push_back(ustring(walk.rootName));
+    bool ok = false;
+    if (!walk.enterContainer(ok)) {
+        dirStack.clear();
+        return ok;
+    }
+    walk.openRoot();
+    if (!walk.walkElements()) {
+        dirStack.clear();
+        return false;
+    }
+    return walk.endWalk();
+}
+
+// The root's place, the container's generation and size, and the root's
+// destination; false after the message when one cannot be had.
+bool FbbRecoveryTask::OffsetWalk::settleContainer()
+{
+    if (std::shared_ptr<location> loc = t.task.root.getdataloc()) {
         rootOffset = loc->abs_offset;
         rootContainer = loc->containerid;
     }
-    int32_t generation = 1;
-    if (options.multiRoot || options.keepExtension || containerTable.size() == 1 ||
-        (metadata && metadata->get_version() == 3)) {
-        auto entry = containerTable.find(id);
-        if (entry == containerTable.end()) {
+    if (t.options.multiRoot || t.options.keepExtension || t.containerTable.size() == 1 ||
+        (t.metadata && t.metadata->get_version() == 3)) {
+        auto found = t.containerTable.find(id);
+        if (found == t.containerTable.end()) {
             FBB_PRINT(1, "Unable to obtain the container generation for container id %d", (int)id);
             return false;
         }
-        generation = entry->second.hasGeneration;
+        generation = found->second.hasGeneration;
     }
-    auto entry = containerTable.find(id);
-    if (entry == containerTable.end()) {
+    entry = t.containerTable.find(id);
+    if (entry == t.containerTable.end()) {
         FBB_PRINT(1, "Unable to obtain the container size for container id %d", (int)id);
         return false;
     }
-    const int64_t containerSize = entry->second.size;
-    ustring rootDestination;
-    if (!buildDestinationPath(ustring(root), rootDestination)) {
+    containerSize = entry->second.size;
+    if (!t.buildDestinationPath(ustring(root), rootDestination)) {
         FBB_PRINT(1,
                   "Unable to create the destination path for the element '%s'. The recovery operation is "
                   "unsuccessful.",
                   rootName.c_str());
         return false;
     }
-    std::sort(offsets.begin(), offsets.end());
-    dirStack.push_back(ustring(rootName));
-    // Every return goes through here: the stack never outlives the walk.
-    auto leave = [&](bool ok) {
-        dirStack.clear();
-        return ok;
-    };
-    // The folders the walk is inside, the root first.
-    std::vector<OpenFolder> open;
-    auto unclean = [&]() {
-        for (OpenFolder &f : open)
-            f.clean = false;
-    };
-    // A listed offset the walk cannot read is kept only when the index
-    // records folders there; a listed file that cannot be read is lost.
-    auto dropOffset = [&](int64_t offset) {
-        const size_t before = folders.size();
-        if (metadata) metadata->collect_folders_at_offset(offset, (uint32_t)id, folders);
-        if (folders.size() == before) {
-            FBB_PRINT(1, "The element at offset %lld of the container with id '%d' cannot be read.",
-                      (long long)offset, (int)id);
-            failed = true;
-            result.failedCount++;
-            unclean();
-        } else {
-            // Its folders get their attributes once every container is walked.
-            result.skippedCount++;
-        }
-    };
-    udirelemp element;
-    int64_t size = 0;
-    // Moves to the first listed offset that holds an element; false when none is left.
-    auto seekListed = [&]() {
-        while (!offsets.empty()) {
-            const int64_t offset = offsets.front();
-            if (containerSize > 0 && offset > containerSize) {
-                FBB_TRACE("offset %lld is greater then container size: %lld ", (long long)offset,
-                          (long long)containerSize);
-            } else if (seekElement(element, offset, size)) {
-                return true;
-            }
-            offsets.pop_front();
-            dropOffset(offset);
-        }
-        FBB_TRACE("No valid offsets are remaining in the container. Leaving the container with id '%d'",
-                  (int)id);
-        return false;
-    };
+    return true;
+}
+
+// The walk's first element: the container's start for a full backup, else
+// the first listed offset that holds one. False, with ok the result of the
+// recovery, when there is none to walk.
+bool FbbRecoveryTask::OffsetWalk::enterContainer(bool &ok)
+{
     if (offsets.empty()) {
         FBB_TRACE("No valid offsets are remaining in the container. Leaving the container with id '%d'",
                   (int)id);
-        return leave(true);
+        ok = true;
+        return false;
     }
     if (generation < 1) {
-        if (!seekElement(element, 0, size)) {
+        if (!t.seekElement(element, 0, size)) {
             FBB_PRINT(1,
                       "Unable to obtain the first element from the container with id '%d'. The recovery "
                       "operation is unsuccessful.",
                       (int)id);
             FBB_PRINT(
                 1, "The container '%s' (id %d) of backup '%s' is damaged: its first element cannot be read.",
-                entry->second.name.c_str(), (int)id, backup.backupTime.c_str());
-            return leave(false);
+                entry->second.name.c_str(), (int)id, t.backup.backupTime.c_str());
+            ok = false;
+            return false;
         }
     } else if (!seekListed()) {
-        return leave(!failed && options.status == 0);
+        ok = !t.failed && t.options.status == 0;
+        return false;
     }
+    return true;
+}
 
-    // A container of a later generation is entered at its listed offsets,
-    // where each element's own recorded path names its folder.
+// The root is the first folder the walk is inside. A container of a later
+// generation is entered at its listed offsets, where each element's own
+// recorded path names its folder.
+void FbbRecoveryTask::OffsetWalk::openRoot()
+{
     OpenFolder top;
     top.source = root;
     // A selected root has a rename mapping of its own (a flat recovery puts
     // it below the destination under its full path).
     const std::string rootPlain = slashEnded(rootDestination.tostdstring());
-    top.destination = slashEnded(substituteSourcePrefix(ustring(rootPlain)).tostdstring());
+    top.destination = slashEnded(t.substituteSourcePrefix(ustring(rootPlain)).tostdstring());
     top.mapped = top.destination != rootPlain;
     open.push_back(top);
-    bool rootMade = false;
-    int selectedOpen = 0; // selected folders among open
-    bool cut = false;
+}
 
-    // True when path lies below folder (at a '/' boundary).
-    auto below = [](const std::string &path, const std::string &folder) {
-        return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-               (folder == "/" || path[folder.size()] == '/');
-    };
-    // The source folder of an element: the folder the walk is in, or for an
-    // element reached by a jump its own recorded path. A container of a later
-    // generation leaves out the unchanged folders between a changed folder
-    // and a changed entry deeper inside it: there too the recorded path,
-    // lying below the folder the walk is in, names the element's folder.
-    auto sourceFolderOf = [&](const udirelemp &e, std::string &out) {
-        out = open.back().source;
-        if (generation < 1) return true;
-        const bool inside = open.size() > 1;
-        upath recorded;
-        if (!e->getpath51(recorded) || recorded.isempty()) return true;
-        if (recorded.getimpl() == nullptr) return true;
-        for (const ustring &c : recorded.getimpl()->elements())
-            if (c == ustring(".") || c == ustring("..")) return inside;
-        std::string full = noTrailingSlashes(recorded.image('/').tostdstring());
-        size_t slash = full.rfind('/');
-        if (slash == std::string::npos) return true;
-        std::string parent = slash == 0 ? std::string("/") : full.substr(0, slash);
-        if (inside) {
-            if (below(parent, out)) out = parent;
+void FbbRecoveryTask::OffsetWalk::unclean()
+{
+    for (OpenFolder &f : open)
+        f.clean = false;
+}
+
+// A listed offset the walk cannot read is kept only when the index
+// records folders there; a listed file that cannot be read is lost.
+void FbbRecoveryTask::OffsetWalk::dropOffset(int64_t offset)
+{
+    const size_t before = folders.size();
+    if (t.metadata) t.metadata->collect_folders_at_offset(offset, (uint32_t)id, folders);
+    if (folders.size() == before) {
+        FBB_PRINT(1, "The element at offset %lld of the container with id '%d' cannot be read.",
+                  (long long)offset, (int)id);
+        t.failed = true;
+        t.result.failedCount++;
+        unclean();
+    } else {
+        // Its folders get their attributes once every container is walked.
+        t.result.skippedCount++;
+    }
+}
+
+// Moves to the first listed offset that holds an element; false when none is left.
+bool FbbRecoveryTask::OffsetWalk::seekListed()
+{
+    while (!offsets.empty()) {
+        const int64_t offset = offsets.front();
+        if (containerSize > 0 && offset > containerSize) {
+            FBB_TRACE("offset %lld is greater then container size: %lld ", (long long)offset,
+                      (long long)containerSize);
+        } else if (t.seekElement(element, offset, size)) {
             return true;
         }
-        // Only folders at or below the root are the backup's own.
-        if (parent.compare(0, root.size(), root) != 0 ||
-            (parent.size() > root.size() && root != "/" && parent[root.size()] != '/'))
-            return false;
-        out = parent;
+        offsets.pop_front();
+        dropOffset(offset);
+    }
+    FBB_TRACE("No valid offsets are remaining in the container. Leaving the container with id '%d'", (int)id);
+    return false;
+}
+
+namespace
+{
+
+// True when path lies below folder (at a '/' boundary).
+bool below(const std::string &path, const std::string &folder)
+{
+    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+           (folder == "/" || path[folder.size()] == '/');
+}
+
+std::string childPath(const std::string &parent, const std::string &name)
+{
+    return parent + (parent == "/" ? "" : "/") + name;
+}
+
+} // namespace
+
+// The source folder of an element: the folder the walk is in, or for an
+// element reached by a jump its own recorded path. A container of a later
+// generation leaves out the unchanged folders between a changed folder
+// and a changed entry deeper inside it: there too the recorded path,
+// lying below the folder the walk is in, names the element's folder.
+bool FbbRecoveryTask::OffsetWalk::sourceFolderOf(const udirelemp &e, std::string &out)
+{
+    out = open.back().source;
+    if (generation < 1) return true;
+    const bool inside = open.size() > 1;
+    upath recorded;
+    if (!e->getpath51(recorded) || recorded.isempty()) return true;
+    if (recorded.getimpl() == nullptr) return true;
+    for (const ustring &c : recorded.getimpl()->elements())
+        if (c == ustring(".") || c == ustring("..")) return inside;
+    std::string full = noTrailingSlashes(recorded.image('/').tostdstring());
+    size_t slash = full.rfind('/');
+    if (slash == std::string::npos) return true;
+    std::string parent = slash == 0 ? std::string("/") : full.substr(0, slash);
+    if (inside) {
+        if (below(parent, out)) out = parent;
         return true;
-    };
-    // The destination folder of a source folder, ending in '/', and whether
-    // the rename mapping is in it already.
-    auto destinationOf = [&](const std::string &source, std::string &out, bool &mapped) {
-        for (auto it = open.rbegin(); it != open.rend(); ++it)
-            if (it->source == source && !it->destination.empty()) {
-                out = it->destination;
-                mapped = it->mapped;
-                return true;
-            }
-        // A folder the container left out below an open folder lies where
-        // that folder went (renamed or mapped alike).
-        for (auto it = open.rbegin(); it + 1 != open.rend(); ++it)
-            if (!it->destination.empty() && below(source, it->source)) {
-                out = it->destination + source.substr(it->source.size() + 1) + "/";
-                mapped = it->mapped;
-                return true;
-            }
-        ustring d;
-        if (!buildDestinationPath(ustring(source), d)) return false;
-        out = slashEnded(d.tostdstring());
-        mapped = false;
-        return true;
-    };
-    // The mapping is applied once: a folder's contents follow the folder
-    // where it went, and a second pass would nest the mapped prefix again.
-    auto targetIn = [&](const std::string &parent, bool mapped, const std::string &name) {
-        return mapped ? parent + name : substituteSourcePrefix(ustring(parent + name)).tostdstring();
-    };
-    // A closed folder's attributes; while several containers are walked they
-    // wait until every container is done.
-    auto settle = [&](const udirelemp &closing, const std::string &folder) {
-        if (deferFolderAttributes)
-            settledFolders[folder] = closing;
-        else
-            restoreElementAttributes(closing, ustring(folder));
-    };
-    auto failedPath = [&](const std::string &path, const std::string &why) {
-        unclean();
-        if (!options.fileLevel) {
-            FBB_PRINT(1, "Unable to recover the element '%s'. The recovery operation is unsuccessful.",
-                      path.c_str());
-            std::string text =
-                "Unable to recover the element " + path + ". The recovery operation is unsuccessful.";
-            fillAlert("ARF0012", {{"objectName", path.c_str()},
-                                  {"backupTime", backup.backupTime.c_str()},
-                                  {"errString", text.c_str()}});
-            return false;
+    }
+    // Only folders at or below the root are the backup's own.
+    if (parent.compare(0, root.size(), root) != 0 ||
+        (parent.size() > root.size() && root != "/" && parent[root.size()] != '/'))
+        return false;
+    out = parent;
+    return true;
+}
+
+// The destination folder of a source folder, ending in '/', and whether
+// the rename mapping is in it already.
+bool FbbRecoveryTask::OffsetWalk::destinationOf(const std::string &source, std::string &out, bool &mapped)
+{
+    for (auto it = open.rbegin(); it != open.rend(); ++it)
+        if (it->source == source && !it->destination.empty()) {
+            out = it->destination;
+            mapped = it->mapped;
+            return true;
         }
-        FBB_PRINT(1, "Unable to recover the element '%s'. Continuing with the recovery operation.",
+    // A folder the container left out below an open folder lies where
+    // that folder went (renamed or mapped alike).
+    for (auto it = open.rbegin(); it + 1 != open.rend(); ++it)
+        if (!it->destination.empty() && below(source, it->source)) {
+            out = it->destination + source.substr(it->source.size() + 1) + "/";
+            mapped = it->mapped;
+            return true;
+        }
+    ustring d;
+    if (!t.buildDestinationPath(ustring(source), d)) return false;
+    out = slashEnded(d.tostdstring());
+    mapped = false;
+    return true;
+}
+
+// The mapping is applied once: a folder's contents follow the folder
+// where it went, and a second pass would nest the mapped prefix again.
+std::string FbbRecoveryTask::OffsetWalk::targetIn(const std::string &parent, bool mapped,
+                                                  const std::string &name)
+{
+    return mapped ? parent + name : t.substituteSourcePrefix(ustring(parent + name)).tostdstring();
+}
+
+// A closed folder's attributes; while several containers are walked they
+// wait until every container is done.
+void FbbRecoveryTask::OffsetWalk::settle(const udirelemp &closing, const std::string &folder)
+{
+    if (t.deferFolderAttributes)
+        t.settledFolders[folder] = closing;
+    else
+        t.restoreElementAttributes(closing, ustring(folder));
+}
+
+// An element that did not come back: false when that ends the recovery,
+// true when a file-level recovery goes on without it.
+bool FbbRecoveryTask::OffsetWalk::failedPath(const std::string &path, const std::string &why)
+{
+    unclean();
+    if (!t.options.fileLevel) {
+        FBB_PRINT(1, "Unable to recover the element '%s'. The recovery operation is unsuccessful.",
                   path.c_str());
-        std::string text = "Unable to perform FLR for " + path + " reason : " + why;
-        fillAlert("ARF0007", {{"backupTime", backup.backupTime.c_str()},
-                              {"targetPath", path.c_str()},
-                              {"errString", text.c_str()}});
-        failed = true;
-        return true;
-    };
-    auto makeFolder = [&](const std::string &target, const std::string &name) {
-        if (createDirectory(ustring(target))) return 1;
-        FBB_TRACE("create dir %s failed.", target.c_str());
-        if (!options.fileLevel) {
-            fillAlert("ARF0035", {{"fileOrDirName", name.c_str()},
-                                  {"targetPath", target.c_str()},
-                                  {"errString", "Directory creation failed"}});
-            return -1;
-        }
-        failed = true;
-        return 0;
-    };
+        std::string text =
+            "Unable to recover the element " + path + ". The recovery operation is unsuccessful.";
+        t.fillAlert("ARF0012", {{"objectName", path.c_str()},
+                                {"backupTime", t.backup.backupTime.c_str()},
+                                {"errString", text.c_str()}});
+        return false;
+    }
+    FBB_PRINT(1, "Unable to recover the element '%s'. Continuing with the recovery operation.", path.c_str());
+    std::string text = "Unable to perform FLR for " + path + " reason : " + why;
+    t.fillAlert("ARF0007", {{"backupTime", t.backup.backupTime.c_str()},
+                            {"targetPath", path.c_str()},
+                            {"errString", text.c_str()}});
+    t.failed = true;
+    return true;
+}
+
+// 1 the folder was made; 0 not, and the recovery goes on; -1 not, and it ends.
+int FbbRecoveryTask::OffsetWalk::makeFolder(const std::string &target, const std::string &name)
+{
+    if (t.createDirectory(ustring(target))) return 1;
+    FBB_TRACE("create dir %s failed.", target.c_str());
+    if (!t.options.fileLevel) {
+        t.fillAlert("ARF0035", {{"fileOrDirName", name.c_str()},
+                                {"targetPath", target.c_str()},
+                                {"errString", "Directory creation failed"}});
+        return -1;
+    }
+    t.failed = true;
+    return 0;
+}
+
+// The element's data read past; a container that cannot give them is cut.
+FbbRecoveryTask::OffsetWalk::Step FbbRecoveryTask::OffsetWalk::skipData()
+{
+    if (size > 0 && !t.skipElementData(element, size)) {
+        cut = true;
+        return Step::end;
+    }
+    return Step::next;
+}
+
+// Walks from the first element on; false when the recovery fails at once.
+bool FbbRecoveryTask::OffsetWalk::walkElements()
+{
     for (;;) {
-        if (Quit) {
-            result.status = "CANCELED";
-            return leave(false);
+        const Step step = restoreElementAt();
+        if (step == Step::fail) return false;
+        if (step == Step::end) return true;
+        if (!moveToNextElement()) return true;
+    }
+}
+
+// The element the walk is at, restored when listed, and counted.
+FbbRecoveryTask::OffsetWalk::Step FbbRecoveryTask::OffsetWalk::restoreElementAt()
+{
+    if (Quit) {
+        t.result.status = "CANCELED";
+        return Step::fail;
+    }
+    const int64_t at = offsetOf(element);
+    bool listed = false;
+    if (!offsets.empty() && offsets.front() == at) {
+        offsets.pop_front();
+        listed = true;
+    }
+    const std::string name = element->getname().tostdstring();
+    // What became of a listed element: 1 restored, 2 failed, 0 neither.
+    // A file settles its own count; its restore moves element on.
+    int outcome = 0;
+    const bool isFileElement = !element->isdir() && element->isDescend();
+    const bool isRoot = element->isdir() && element->isDescend() &&
+                        ((generation < 1 && open.size() == 1 && !rootMade) ||
+                         (at == rootOffset && (uint32_t)id == rootContainer && name == rootName));
+    Step step = Step::next;
+    if (element->isdir() && element->isAscend())
+        step = closeFolder();
+    else if (element->isdir() && !element->isDescend())
+        step = refuseInvalidFolder(name, listed);
+    else if (isRoot)
+        step = makeRoot(listed, outcome);
+    else if (element->isdir())
+        step = openFolderAt(name, at, listed, outcome);
+    else if (element->isDescend())
+        step = restoreFileAt(name, at, listed);
+    if (step != Step::next) return step;
+    if (listed && !isFileElement) {
+        if (outcome == 1)
+            t.result.restoredCount++;
+        else if (outcome == 2)
+            t.result.failedCount++;
+        else
+            t.result.skippedCount++;
+    }
+    return Step::next;
+}
+
+// A folder's close: the folder the walk leaves, a folder above a jump, or the root.
+FbbRecoveryTask::OffsetWalk::Step FbbRecoveryTask::OffsetWalk::closeFolder()
+{
+    if (open.size() > 1) {
+        OpenFolder closed = open.back();
+        open.pop_back();
+        if (closed.selected) {
+            selectedOpen--;
+            if (!closed.destination.empty()) settle(element, noTrailingSlashes(closed.destination));
+            if (closed.clean) t.restoredSources.insert(closed.source);
         }
-        const int64_t at = offsetOf(element);
-        bool listed = false;
-        if (!offsets.empty() && offsets.front() == at) {
-            offsets.pop_front();
-            listed = true;
+        if (t.dirStack.size() > 1) t.dirStack.pop_back();
+    } else if (generation >= 1 && !offsets.empty()) {
+        // A folder above an element reached by a jump closes; the
+        // listed offsets go on from here.
+        if (open.front().selected) {
+            open.front().selected = false;
+            selectedOpen--;
         }
-        const std::string name = element->getname().tostdstring();
-        // What became of a listed element: 1 restored, 2 failed, 0 neither.
-        // A file settles its own count; its restore moves element on.
-        int outcome = 0;
-        const bool isFileElement = !element->isdir() && element->isDescend();
-        const bool isRoot = element->isdir() && element->isDescend() &&
-                            ((generation < 1 && open.size() == 1 && !rootMade) ||
-                             (at == rootOffset && (uint32_t)id == rootContainer && name == rootName));
-        if (element->isdir() && element->isAscend()) {
-            if (open.size() > 1) {
-                OpenFolder closed = open.back();
-                open.pop_back();
-                if (closed.selected) {
-                    selectedOpen--;
-                    if (!closed.destination.empty()) settle(element, noTrailingSlashes(closed.destination));
-                    if (closed.clean) restoredSources.insert(closed.source);
-                }
-                if (dirStack.size() > 1) dirStack.pop_back();
-            } else if (generation >= 1 && !offsets.empty()) {
-                // A folder above an element reached by a jump closes; the
-                // listed offsets go on from here.
-                if (open.front().selected) {
-                    open.front().selected = false;
-                    selectedOpen--;
-                }
-            } else {
-                // The root's close ends a container read from its start: what
-                // follows must be the stream's terminator, or the container was
-                // cut and the close itself may be damaged.
-                if (generation < 1) {
-                    udirelemp after;
-                    fileoffset got = 0;
-                    const int rc = current->getobj(after, got);
-                    if ((rc == ucontainer::err_endofstream &&
-                         !container_ends_whole(current, containerSize)) ||
-                        (rc != 0 && rc != ucontainer::err_endofstream)) {
-                        cut = true;
-                        break;
-                    }
-                }
-                if (open.front().selected && rootMade) {
-                    settle(element, noTrailingSlashes(open.front().destination));
-                    if (open.front().clean) restoredSources.insert(open.front().source);
-                }
-                // Listed offsets after the root's end hold no element of it.
-                while (!offsets.empty()) {
-                    const int64_t after = offsets.front();
-                    offsets.pop_front();
-                    dropOffset(after);
-                }
-                break; // the root folder closed
-            }
-        } else if (element->isdir() && !element->isDescend()) {
-            FBB_PRINT(1, "The state of the object '%s' is invalid. The recovery operation is unsuccessful.",
-                      name.c_str());
-            fillAlert("ARF0011", {{"objectName", name.c_str()}, {"backupTime", backup.backupTime.c_str()}});
-            if (listed) result.failedCount++;
-            return leave(false);
-        } else if (isRoot) {
-            // The root's folder is the destination itself.
-            if (!rootMade) {
-                FBB_TRACE("buildDestinationPath root_name = %s", rootName.c_str());
-                const int made = makeFolder(open.front().destination, rootName);
-                if (made < 0) {
-                    if (listed) result.failedCount++;
-                    return leave(false);
-                }
-                rootMade = made > 0;
-                if (!rootMade) unclean();
-            }
-            outcome = rootMade ? 1 : 2;
-            if (listed && !open.front().selected && rootMade) {
-                open.front().selected = true;
-                selectedOpen++;
-            }
-        } else if (element->isdir()) {
-            if (!safeElementName(ustring(name))) {
-                failElement(ustring(name), "not a file name");
-                return leave(false);
-            }
-            std::string parentSource;
-            if (!sourceFolderOf(element, parentSource)) {
-                failElement(ustring(name), "not a path of the backup");
-                return leave(false);
-            }
-            OpenFolder folder;
-            folder.source = parentSource + (parentSource == "/" ? "" : "/") + name;
-            if (listed && !isSelectedSource(folder.source)) {
-                refuseUnselected(folder.source, at, id);
-                listed = false;
-            }
-            std::string parent;
-            bool parentMapped = false;
-            if (listed && destinationOf(parentSource, parent, parentMapped)) {
-                std::string target = targetIn(parent, parentMapped, name);
-                folder.mapped = parentMapped || target != parent + name;
-                if (element->islink()) {
-                    if (restoreElement(ustring(target), element, size)) {
-                        outcome = 1;
-                        restoredSources.insert(folder.source);
-                    } else {
-                        outcome = 2;
-                        if (!failedPath(target, "the link cannot be made")) {
-                            result.failedCount++;
-                            return leave(false);
-                        }
-                    }
-                } else {
-                    const bool renamed = !options.overwrite && folderChain.isFolder(target);
-                    if (renamed) {
-                        target = renamedPath(backup.backupTime, options, ustring(target)).tostdstring();
-                        result.keptCount++;
-                    }
-                    const int made = makeFolder(target, name);
-                    if (renamed && made > 0) result.renamedCount++;
-                    if (made < 0) {
-                        result.failedCount++;
-                        return leave(false);
-                    }
-                    if (made > 0) {
-                        folder.destination = slashEnded(target);
-                        folder.selected = true;
-                        result.folderCount++;
-                        outcome = 1;
-                    } else {
-                        unclean();
-                        outcome = 2;
-                    }
-                }
-            } else if (listed) {
-                outcome = 2;
-                if (!failedPath(name, "the destination cannot be made")) {
-                    result.failedCount++;
-                    return leave(false);
-                }
-            }
-            if (!element->islink()) {
-                if (folder.selected) selectedOpen++;
-                open.push_back(folder);
-                dirStack.push_back(ustring(name));
-            }
-        } else if (element->isDescend()) {
-            std::string parentSource, parent;
-            bool parentMapped = false;
-            if (listed && safeElementName(ustring(name)) && sourceFolderOf(element, parentSource) &&
-                !isSelectedSource(parentSource + (parentSource == "/" ? "" : "/") + name)) {
-                refuseUnselected(parentSource + (parentSource == "/" ? "" : "/") + name, at, id);
-                if (size > 0 && !skipElementData(element, size)) {
-                    cut = true;
-                    break;
-                }
-            } else if (listed && safeElementName(ustring(name)) && sourceFolderOf(element, parentSource) &&
-                       destinationOf(parentSource, parent, parentMapped)) {
-                std::string target = targetIn(parent, parentMapped, name);
-                ustring written;
-                if (!prepareFileDestination(ustring(target), written)) {
-                    result.failedCount++;
-                    if (!failedPath(target, "the file's folder cannot be made")) return leave(false);
-                    if (size > 0 && !skipElementData(element, size)) {
-                        cut = true;
-                        break;
-                    }
-                } else if (!restoreElement(written, element, size)) {
-                    result.failedCount++;
-                    if (Quit) {
-                        result.status = "CANCELED";
-                        return leave(false);
-                    }
-                    const std::string why = kp_strerror(errno);
-                    if (!failedPath(target, why)) return leave(false);
-                    options.status = 0; // the next element is judged on its own
-                } else if (options.status == 0) {
-                    result.fileCount++;
-                    result.restoredCount++;
-                    restoredSources.insert(parentSource + (parentSource == "/" ? "" : "/") + name);
-                } else {
-                    result.failedCount++;
-                    unclean();
-                }
-            } else if (listed) {
-                result.failedCount++;
-                if (!failedPath(name, "not a file name")) return leave(false);
-                if (size > 0 && !skipElementData(element, size)) {
-                    cut = true;
-                    break;
-                }
-            } else if (size > 0 && !skipElementData(element, size)) {
-                cut = true;
-                break;
-            }
-        }
-        if (listed && !isFileElement) {
-            if (outcome == 1)
-                result.restoredCount++;
-            else if (outcome == 2)
-                result.failedCount++;
-            else
-                result.skippedCount++;
-        }
-        if (offsets.empty() && selectedOpen == 0) {
-            FBB_TRACE("No valid offsets are remaining in the container. Leaving the container with id '%d'",
-                      (int)id);
-            break;
-        }
-        progressTick();
-        if (generation >= 1 && selectedOpen == 0) {
-            // Nothing selected is open: straight on to the next listed element.
-            open.resize(1);
-            while (dirStack.size() > 1)
-                dirStack.pop_back();
-            if (!seekListed()) break;
-            continue;
-        }
+    } else {
+        return closeRoot();
+    }
+    return Step::next;
+}
+
+// The root's close ends a container read from its start: what follows must
+// be the stream's terminator, or the container was cut and the close itself
+// may be damaged.
+FbbRecoveryTask::OffsetWalk::Step FbbRecoveryTask::OffsetWalk::closeRoot()
+{
+    if (generation < 1) {
+        udirelemp after;
         fileoffset got = 0;
-        element = udirelemp(); // getobj fills only an empty handle
-        int rc = current->getobj(element, got);
-        if (rc != 0 || element.isnull()) {
-            if (rc != 0 && rc != ucontainer::err_endofstream)
-                FBB_TRACE(
-                    "restdata::read_data_from_ucontainer: processing ucontainer, problem calling getobj: %s ",
-                    ucontainer_errortext(rc).c_str());
-            else
-                FBB_TRACE("DE is null");
+        const int rc = t.current->getobj(after, got);
+        if ((rc == ucontainer::err_endofstream && !container_ends_whole(t.current, containerSize)) ||
+            (rc != 0 && rc != ucontainer::err_endofstream)) {
             cut = true;
-            break;
-        }
-        size = got;
-        // Listed offsets the walk has passed hold no element of their own.
-        const int64_t now = offsetOf(element);
-        while (!offsets.empty() && now >= 0 && offsets.front() < now) {
-            const int64_t passed = offsets.front();
-            offsets.pop_front();
-            dropOffset(passed);
+            return Step::end;
         }
     }
-    dirStack.clear();
+    if (open.front().selected && rootMade) {
+        settle(element, noTrailingSlashes(open.front().destination));
+        if (open.front().clean) t.restoredSources.insert(open.front().source);
+    }
+    // Listed offsets after the root's end hold no element of it.
+    while (!offsets.empty()) {
+        const int64_t after = offsets.front();
+        offsets.pop_front();
+        dropOffset(after);
+    }
+    return Step::end; // the root folder closed
+}
+
+FbbRecoveryTask::OffsetWalk::Step FbbRecoveryTask::OffsetWalk::refuseInvalidFolder(const std::string &name,
+                                                                                   bool listed)
+{
+    FBB_PRINT(1, "The state of the object '%s' is invalid. The recovery operation is unsuccessful.",
+              name.c_str());
+    t.fillAlert("ARF0011", {{"objectName", name.c_str()}, {"backupTime", t.backup.backupTime.c_str()}});
+    if (listed) t.result.failedCount++;
+    return Step::fail;
+}
+
+// The root's folder is the destination itself.
+FbbRecoveryTask::OffsetWalk::Step FbbRecoveryTask::OffsetWalk::makeRoot(bool listed, int &outcome)
+{
+    if (!rootMade) {
+        FBB_TRACE("buildDestinationPath root_name = %s", rootName.c_str());
+        const int made = makeFolder(open.front().destination, rootName);
+        if (made < 0) {
+            if (listed) t.result.failedCount++;
+            return Step::fail;
+        }
+        rootMade = made > 0;
+        if (!rootMade) unclean();
+    }
+    outcome = rootMade ? 1 : 2;
+    if (listed && !open.front().selected && rootMade) {
+        open.front().selected = true;
+        selectedOpen++;
+    }
+    return Step::next;
+}
+
+// A folder below the root: restored when listed and selected, and entered.
+FbbRecoveryTask::OffsetWalk::Step
+FbbRecoveryTask::OffsetWalk::openFolderAt(const std::string &name, int64_t at, bool &listed, int &outcome)
+{
+    if (!safeElementName(ustring(name))) {
+        t.failElement(ustring(name), "not a file name");
+        return Step::fail;
+    }
+    std::string parentSource;
+    if (!sourceFolderOf(element, parentSource)) {
+        t.failElement(ustring(name), "not a path of the backup");
+        return Step::fail;
+    }
+    OpenFolder folder;
+    folder.source = childPath(parentSource, name);
+    if (listed && !t.isSelectedSource(folder.source)) {
+        t.refuseUnselected(folder.source, at, id);
+        listed = false;
+    }
+    std::string parent;
+    bool parentMapped = false;
+    if (listed && destinationOf(parentSource, parent, parentMapped)) {
+        const Step step = restoreListedFolder(folder, parent, parentMapped, name, outcome);
+        if (step != Step::next) return step;
+    } else if (listed) {
+        outcome = 2;
+        if (!failedPath(name, "the destination cannot be made")) {
+            t.result.failedCount++;
+            return Step::fail;
+        }
+    }
+    if (!element->islink()) {
+        if (folder.selected) selectedOpen++;
+        open.push_back(folder);
+        t.dirStack.push_back(ustring(name));
+    }
+    return Step::next;
+}
+
+// A listed folder (or link to one) made below its parent's destination,
+// renamed around a folder already there unless the options overwrite.
+FbbRecoveryTask::OffsetWalk::Step
+FbbRecoveryTask::OffsetWalk::restoreListedFolder(OpenFolder &folder, const std::string &parent,
+                                                 bool parentMapped, const std::string &name, int &outcome)
+{
+    std::string target = targetIn(parent, parentMapped, name);
+    folder.mapped = parentMapped || target != parent + name;
+    if (element->islink()) {
+        if (t.restoreElement(ustring(target), element, size)) {
+            outcome = 1;
+            t.restoredSources.insert(folder.source);
+        } else {
+            outcome = 2;
+            if (!failedPath(target, "the link cannot be made")) {
+                t.result.failedCount++;
+                return Step::fail;
+            }
+        }
+        return Step::next;
+    }
+    const bool renamed = !t.options.overwrite && t.folderChain.isFolder(target);
+    if (renamed) {
+        target = renamedPath(t.backup.backupTime, t.options, ustring(target)).tostdstring();
+        t.result.keptCount++;
+    }
+    const int made = makeFolder(target, name);
+    if (renamed && made > 0) t.result.renamedCount++;
+    if (made < 0) {
+        t.result.failedCount++;
+        return Step::fail;
+    }
+    if (made > 0) {
+        folder.destination = slashEnded(target);
+        folder.selected = true;
+        t.result.folderCount++;
+        outcome = 1;
+    } else {
+        unclean();
+        outcome = 2;
+    }
+    return Step::next;
+}
+
+// A file: restored when listed and selected, else its data read past.
+FbbRecoveryTask::OffsetWalk::Step FbbRecoveryTask::OffsetWalk::restoreFileAt(const std::string &name,
+                                                                             int64_t at, bool listed)
+{
+    std::string parentSource, parent;
+    bool parentMapped = false;
+    if (listed && safeElementName(ustring(name)) && sourceFolderOf(element, parentSource) &&
+        !t.isSelectedSource(childPath(parentSource, name))) {
+        t.refuseUnselected(childPath(parentSource, name), at, id);
+        return skipData();
+    }
+    if (listed && safeElementName(ustring(name)) && sourceFolderOf(element, parentSource) &&
+        destinationOf(parentSource, parent, parentMapped))
+        return restoreListedFile(targetIn(parent, parentMapped, name), childPath(parentSource, name));
+    if (listed) {
+        t.result.failedCount++;
+        if (!failedPath(name, "not a file name")) return Step::fail;
+    }
+    return skipData();
+}
+
+// A listed file restored at target; source is its path in the backup.
+FbbRecoveryTask::OffsetWalk::Step FbbRecoveryTask::OffsetWalk::restoreListedFile(const std::string &target,
+                                                                                 const std::string &source)
+{
+    ustring written;
+    if (!t.prepareFileDestination(ustring(target), written)) {
+        t.result.failedCount++;
+        if (!failedPath(target, "the file's folder cannot be made")) return Step::fail;
+        return skipData();
+    }
+    if (!t.restoreElement(written, element, size)) {
+        t.result.failedCount++;
+        if (Quit) {
+            t.result.status = "CANCELED";
+            return Step::fail;
+        }
+        const std::string why = kp_strerror(errno);
+        if (!failedPath(target, why)) return Step::fail;
+        t.options.status = 0; // the next element is judged on its own
+    } else if (t.options.status == 0) {
+        t.result.fileCount++;
+        t.result.restoredCount++;
+        t.restoredSources.insert(source);
+    } else {
+        t.result.failedCount++;
+        unclean();
+    }
+    return Step::next;
+}
+
+// On to the next element: the next listed one when nothing selected is
+// open, else the container's next. False when the walk ends.
+bool FbbRecoveryTask::OffsetWalk::moveToNextElement()
+{
+    if (offsets.empty() && selectedOpen == 0) {
+        FBB_TRACE("No valid offsets are remaining in the container. Leaving the container with id '%d'",
+                  (int)id);
+        return false;
+    }
+    t.progressTick();
+    if (generation >= 1 && selectedOpen == 0) {
+        // Nothing selected is open: straight on to the next listed element.
+        open.resize(1);
+        while (t.dirStack.size() > 1)
+            t.dirStack.pop_back();
+        return seekListed();
+    }
+    fileoffset got = 0;
+    element = udirelemp(); // getobj fills only an empty handle
+    int rc = t.current->getobj(element, got);
+    if (rc != 0 || element.isnull()) {
+        if (rc != 0 && rc != ucontainer::err_endofstream)
+            FBB_TRACE(
+                "restdata::read_data_from_ucontainer: processing ucontainer, problem calling getobj: %s ",
+                ucontainer_errortext(rc).c_str());
+        else
+            FBB_TRACE("DE is null");
+        cut = true;
+        return false;
+    }
+    size = got;
+    // Listed offsets the walk has passed hold no element of their own.
+    const int64_t now = offsetOf(element);
+    while (!offsets.empty() && now >= 0 && offsets.front() < now) {
+        const int64_t passed = offsets.front();
+        offsets.pop_front();
+        dropOffset(passed);
+    }
+    return true;
+}
+
+// The walk's result: a cut container fails with its alert.
+bool FbbRecoveryTask::OffsetWalk::endWalk()
+{
+    t.dirStack.clear();
     if (cut) {
         // Elements the index lists that the container did not yield are lost, not restored.
         unclean();
         const std::string text = "The container '" + entry->second.name.tostdstring() + "' (id " +
-                                 std::to_string(id) + ") of backup '" + backup.backupTime.tostdstring() +
+                                 std::to_string(id) + ") of backup '" + t.backup.backupTime.tostdstring() +
                                  "' is damaged: it ends before its listed elements.";
         FBB_PRINT(1, "%s", text.c_str());
-        fillAlert("ARF0012", {{"objectName", rootName.c_str()},
-                              {"backupTime", backup.backupTime.c_str()},
-                              {"errString", text.c_str()}});
+        t.fillAlert("ARF0012", {{"objectName", rootName.c_str()},
+                                {"backupTime", t.backup.backupTime.c_str()},
+                                {"errString", text.c_str()}});
         return false;
     }
-    return !failed && options.status == 0;
+    return !t.failed && t.options.status == 0;
 }
 
 FbbRecoveryTask::DeferredFolders::DeferredFolders(FbbRecoveryTask &t) : task(t)

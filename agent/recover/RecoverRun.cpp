@@ -11,14 +11,18 @@
 #include "agent/common/agentbus/progress.h"
 #include "agent/common/appcommon/AgentSettings.h"
 #include "agent/common/appcommon/LinuxCluster.h"
+#include "agent/recover/BackupPreparation.h"
 #include "agent/recover/FbbMount.h"
 #include "agent/recover/FbbRecoveryTask.h"
 #include "agent/recover/RecoverAgentBus.h"
 #include "agent/recover/RecoverDataTarget.h"
 #include "agent/recover/RecoverUtilities.h"
 #include "agent/recover/RecoveryConnection.h"
-#include "agent/recover/RecoveryDrivers.h"
+#include "agent/recover/RecoveryJobs.h"
+#include "agent/recover/RequestBatches.h"
+#include "agent/recover/ResponseFile.h"
 #include "agent/recover/RunIdentity.h"
+#include "agent/recover/SaveSetRoads.h"
 #include "bxr/browser/recoverattrs.h"
 #include "bxr/browser/recoverlist.h"
 #include "bxr/lib/bxr_varp.h"
@@ -306,7 +310,7 @@ bool command_line_accepted(bool named, const recover_option_state &o)
     return true;
 }
 
-// Step 14: an image restore onto a clustered file system must run on a node that holds it.
+// An image restore onto a clustered file system must run on a node that holds it.
 // The client folder the backup id was made under, from the local catalogue's
 // row of it: a host renamed after its backups still finds them. Empty where
 // the catalogue or the row is not there.
@@ -413,7 +417,83 @@ bool file_based_recovery_takes(const recover_option_state &o)
     return true;
 }
 
-// Step 28: the file-based road (mount, unmount or recovery).
+// The mount or unmount of a file-based backup, then the cleanup step.
+void mount_file_based_backup(const recover_option_state &o, recover_run_state &run)
+{
+    const recover_client_values &c = recover_client_settings();
+    ustring mountPath(o.input_path.c_str());
+    attrlist copy = attrlist_dup(get_recover_attrs());
+    errinfo *e = mount_file_backup(copy, o.last_backup_id.c_str(), o.client.c_str(), c.mount_mode,
+                                   run.asset_name.c_str(), &mountPath, &run.result.alert, false);
+    attrlist_free(copy);
+    if (e != nullptr) {
+        post_and_free(e);
+        run.status = -1;
+    } else if (run.status == 0) {
+        complete_step(run.asset_name, job_type());
+    }
+    start_step("Performing cleanup operation", run.asset_name, job_type());
+    delete output::setglobal(nullptr);
+    complete_step(run.asset_name, job_type());
+}
+
+// The recovery of a file-based backup: the connection, the preparation of
+// the backups, their jobs, then the unmount and cleanup steps.
+void recover_file_based_backup(recover_option_state &o, recover_run_state &run)
+{
+    RecoverOptions options;
+    options.inPlace = o.target_volume == run.asset_name &&
+                      same_no_case(o.local_host.c_str(), run.client_name.c_str()) && o.input_path.empty();
+    options.keepHierarchy = o.keepHierarchy;
+    DataTargetParams params;
+    zqr_target_mgr *manager = nullptr;
+    std::vector<upath> files;
+    ustring start;
+    run.status = openRecoveryConnection(
+        run.destination_path.c_str(), o.last_backup_id.c_str(), run.asset_name.c_str(), o.client.c_str(),
+        o.answer, o.input_path.empty() ? nullptr : o.input_path.c_str(), agent_bus_publisher(), params,
+        options, run.result, &manager, files, start);
+    // Without a list of paths the whole asset is the selection: a file-level
+    // recovery of nothing would end "successful" with nothing restored.
+    if (run.status == 0 && options.fileLevel && o.input_path.empty() && files.empty() &&
+        !run.asset_name.empty())
+        files.push_back(upath(ustring(run.asset_name.c_str())));
+    std::vector<RecoveryJob> jobs;
+    std::list<recover_chunked_asset_info> tasks;
+    if (run.status == 0) {
+        RecoveryResult prepared;
+        int failed =
+            prepareBackups(&o.backup_ids, o.client, options, params, files, jobs, tasks, nullptr, prepared);
+        if (failed != 0) {
+            run.status = -1;
+            if (run.result.alert.errorCode[0] == 0) run.result.alert = prepared.alert;
+        }
+    }
+    if (run.status == 0) {
+        complete_step(run.asset_name, "RESTORE");
+        std::string where =
+            !run.destination_path.empty() ? run.destination_path.tostdstring() : run.asset_name;
+        char text[2048];
+        snprintf(text, sizeof text,
+                 "Moving the data of asset %s from protection storage to the file system %s",
+                 run.asset_name.c_str(), where.c_str());
+        start_step(text, run.asset_name, job_type());
+        run.status = runRecoveryJobs(tasks, jobs, run.result, start);
+        print_existing_entries(o.answer, run.result.keptCount, run.result.replacedCount,
+                               run.result.renamedCount);
+    }
+    uint64_t moved = run.result.dataTransferred;
+    char text[2048];
+    snprintf(text, sizeof text, "Unmounting the %s backup copy", run.asset_name.c_str());
+    set_recover_attr("RESTORE_STEP", text);
+    publish_recover_step(run.asset_name.c_str(), "RESTORE", moved, moved, "STEP_COMPLETED", nullptr);
+    start_step("Performing cleanup operation", run.asset_name, job_type(), moved, moved);
+    close_target_manager(manager);
+    delete output::setglobal(nullptr);
+    complete_step(run.asset_name, job_type(), moved, moved);
+}
+
+// The file-based road (mount, unmount or recovery).
 void file_based_road(recover_option_state &o, recover_run_state &run)
 {
     const recover_client_values &c = recover_client_settings();
@@ -427,77 +507,14 @@ void file_based_road(recover_option_state &o, recover_run_state &run)
     if (output *out = output::global())
         out->print(3, "kelrecover process command = %s \n", get_error_alert_context().cmdString);
     memman::init(0, "kelrecover");
-    if (mounting) {
-        ustring mountPath(o.input_path.c_str());
-        attrlist copy = attrlist_dup(get_recover_attrs());
-        errinfo *e = mount_file_backup(copy, o.last_backup_id.c_str(), o.client.c_str(), c.mount_mode,
-                                       run.asset_name.c_str(), &mountPath, &run.result.alert, false);
-        attrlist_free(copy);
-        if (e != nullptr) {
-            post_and_free(e);
-            run.status = -1;
-        } else if (run.status == 0) {
-            complete_step(run.asset_name, job_type());
-        }
-        start_step("Performing cleanup operation", run.asset_name, job_type());
-        delete output::setglobal(nullptr);
-        complete_step(run.asset_name, job_type());
-    } else {
-        RecoverOptions options;
-        options.inPlace = o.target_volume == run.asset_name &&
-                          same_no_case(o.local_host.c_str(), run.client_name.c_str()) && o.input_path.empty();
-        options.keepHierarchy = o.keepHierarchy;
-        DataTargetParams params;
-        zqr_target_mgr *manager = nullptr;
-        std::vector<upath> files;
-        ustring start;
-        run.status = openRecoveryConnection(
-            run.destination_path.c_str(), o.last_backup_id.c_str(), run.asset_name.c_str(), o.client.c_str(),
-            o.answer, o.input_path.empty() ? nullptr : o.input_path.c_str(), agent_bus_publisher(), params,
-            options, run.result, &manager, files, start);
-        // Without a list of paths the whole asset is the selection: a file-level
-        // recovery of nothing would end "successful" with nothing restored.
-        if (run.status == 0 && options.fileLevel && o.input_path.empty() && files.empty() &&
-            !run.asset_name.empty())
-            files.push_back(upath(ustring(run.asset_name.c_str())));
-        std::vector<RecoveryJob> jobs;
-        std::list<recover_chunked_asset_info> tasks;
-        if (run.status == 0) {
-            RecoveryResult prepared;
-            int failed = prepareBackups(&o.backup_ids, o.client, options, params, files, jobs, tasks, nullptr,
-                                        prepared);
-            if (failed != 0) {
-                run.status = -1;
-                if (run.result.alert.errorCode[0] == 0) run.result.alert = prepared.alert;
-            }
-        }
-        if (run.status == 0) {
-            complete_step(run.asset_name, "RESTORE");
-            std::string where =
-                !run.destination_path.empty() ? run.destination_path.tostdstring() : run.asset_name;
-            char text[2048];
-            snprintf(text, sizeof text,
-                     "Moving the data of asset %s from protection storage to the file system %s",
-                     run.asset_name.c_str(), where.c_str());
-            start_step(text, run.asset_name, job_type());
-            run.status = runRecoveryJobs(tasks, jobs, run.result, start);
-            print_existing_entries(o.answer, run.result.keptCount, run.result.replacedCount,
-                                   run.result.renamedCount);
-        }
-        uint64_t moved = run.result.dataTransferred;
-        char text[2048];
-        snprintf(text, sizeof text, "Unmounting the %s backup copy", run.asset_name.c_str());
-        set_recover_attr("RESTORE_STEP", text);
-        publish_recover_step(run.asset_name.c_str(), "RESTORE", moved, moved, "STEP_COMPLETED", nullptr);
-        start_step("Performing cleanup operation", run.asset_name, job_type(), moved, moved);
-        close_target_manager(manager);
-        delete output::setglobal(nullptr);
-        complete_step(run.asset_name, job_type(), moved, moved);
-    }
+    if (mounting)
+        mount_file_based_backup(o, run);
+    else
+        recover_file_based_backup(o, run);
     delete debug::takeglobal();
 }
 
-// Step 30: the recovery statistics of a run without a request.
+// The recovery statistics of a run without a request.
 void write_job_statistics(recover_option_state &o, recover_run_state &run)
 {
     RecoveryResult &r = run.result;
@@ -562,16 +579,10 @@ void write_job_statistics(recover_option_state &o, recover_run_state &run)
               s.endTime.c_str(), STX_KIND_TEXT, s.dataTransferred.c_str());
 }
 
-} // namespace
-
-int run_recover(int argc, char **argv)
+// The appliance authentication switch, the host and the command line. False
+// when the command line ends the run.
+bool read_command_line(int argc, char **argv, recover_option_state &o, recover_run_state &run)
 {
-    recover_option_state o;
-    recover_run_state run;
-    std::vector<recover_chunked_asset_info> results;
-    RecoveryRequest *request = run_identity().request.get();
-
-    // 1-3: the appliance authentication switch, the host, the command line.
     std::string auth;
     libappcommon::readNewAuthSettings(auth);
     if (!auth.empty()) kp_putenv(strdup(auth.c_str()));
@@ -579,7 +590,6 @@ int run_recover(int argc, char **argv)
     // Looked at before getopt moves the operands behind the options.
     const bool independent = names_server_independent(argc, argv);
     parse_recover_command_line(argc, argv, o);
-    const recover_client_values &c = recover_client_settings();
     run.ids_given = o.backup_ids.size();
     recover_road_operands().assign(argv + std::min(o.first_operand, argc), argv + argc);
 
@@ -588,15 +598,20 @@ int run_recover(int argc, char **argv)
     // An -I path that does not fit ends the run at once.
     if (o.exit_status == 255) {
         run.status = 255;
-        goto end;
+        return false;
     }
     // A refused command line ends here, before any connection is tried.
     if (!command_line_accepted(independent, o)) {
         run.status = 255;
-        goto end;
+        return false;
     }
+    return true;
+}
 
-    // 4-7: the request's settings and the backup format.
+// The request's wire encryption, cloud and Oruvel settings as recover
+// attributes. False when an Oruvel request names no format.
+bool apply_request_settings(const RecoveryRequest *request, recover_run_state &run)
+{
     if (request != nullptr && request->metadata.encryptionOverWire) {
         const char *level = request->metadata.encryptionLevel.empty() ? "" : "HIGH";
         set_recover_attr("ENCRYPT_USING_DEFAULT_VALUES", "FALSE");
@@ -617,32 +632,39 @@ int run_recover(int argc, char **argv)
             msg_print(199184, 3, 2, "Unable to fetch format type from input json. Json file is invalid.\n");
             set_error_alert_code("ARF0034", &run.result.alert);
             run.status = 1;
-            goto end;
+            return false;
         }
         set_recover_attr("DFA_SI_USE_ORUVEL_QMSF_FORMAT", request->formatType == "QMSF" ? "True" : "False");
     }
+    return true;
+}
 
-    {
-        // 8-9: the input step completes; the data target is checked.
-        const std::string first = request_first_asset() != nullptr ? request_first_asset() : "";
-        complete_step(first, job_type());
-        start_step("Verifying the Deridodadu Ravuzir connection", first, job_type());
-        if (!check_data_target_credentials()) {
-            if (same_no_case(attr_text("DFA_SI_USE_CLOUD"), "True")) {
-                set_error_alert_code("ARF0066", &run.result.alert);
-            } else {
-                set_error_alert_code("ARF0036", &run.result.alert);
-                set_error_alert_argument("ZQHostName", attr_text("BXR_DFA_SI_ZQ_HOST"), &run.result.alert);
-            }
-            fill_error_alert_arguments(&run.result.alert);
-            run.status = 1;
-            goto end;
+// The input step completes and the data target's credentials are checked;
+// then the trace id the attributes give is taken. False when they are refused.
+bool verify_data_target_connection(recover_run_state &run)
+{
+    const std::string first = request_first_asset() != nullptr ? request_first_asset() : "";
+    complete_step(first, job_type());
+    start_step("Verifying the Deridodadu Ravuzir connection", first, job_type());
+    if (!check_data_target_credentials()) {
+        if (same_no_case(attr_text("DFA_SI_USE_CLOUD"), "True")) {
+            set_error_alert_code("ARF0066", &run.result.alert);
+        } else {
+            set_error_alert_code("ARF0036", &run.result.alert);
+            set_error_alert_argument("ZQHostName", attr_text("BXR_DFA_SI_ZQ_HOST"), &run.result.alert);
         }
+        fill_error_alert_arguments(&run.result.alert);
+        run.status = 1;
+        return false;
     }
     if (*attr_text("TRACE_ID") != 0) msg_set_traceid(attr_text("TRACE_ID"));
+    return true;
+}
 
-    // 11: image and file level at once.
-    if (c.image_target && (!o.input_path.empty() || o.destination_given)) {
+// False when image and file level are asked for at once.
+bool refuse_image_and_file_level(const recover_option_state &o, recover_run_state &run)
+{
+    if (recover_client_settings().image_target && (!o.input_path.empty() || o.destination_given)) {
         msg_print(
             199184, 3, 2,
             "Unable to determine the recovery type. Either image or file-level recovery can be specified.\n");
@@ -650,24 +672,35 @@ int run_recover(int argc, char **argv)
         fill_error_alert_arguments(&run.result.alert);
         print_help();
         run.status = 255;
-        goto end;
+        return false;
     }
-    // 12-14: server-independent set-up, several volumes, a passive cluster node.
-    if (!server_independent_setup(run)) goto end;
-    if (run.server_independent && c.image_target && o.backup_id_count >= 2) {
+    return true;
+}
+
+// The server-independent set-up, then the refusal of several volumes at once
+// and of a passive cluster node's image. False when the run ends.
+bool check_image_target(const recover_option_state &o, recover_run_state &run)
+{
+    if (!server_independent_setup(run)) return false;
+    if (run.server_independent && recover_client_settings().image_target && o.backup_id_count >= 2) {
         msg_print(188767, 3, 2,
                   "Unable to perform volume level restoration for multiple volumes simultaneously.\n");
         set_error_alert_code("ARF0021", &run.result.alert);
         fill_error_alert_arguments(&run.result.alert);
         run.status = 255;
-        goto end;
+        return false;
     }
     if (passive_cluster_target(o)) {
         msg_print(0, 3, 2, "Unable to perform image level restoration on passive cluster asset.\n");
         run.status = 255;
-        goto end;
+        return false;
     }
-    // 15: identity.
+    return true;
+}
+
+// The client and server the recover client works as.
+void settle_identity(recover_option_state &o, const recover_run_state &run)
+{
     if (run.client_independent) {
         if (o.server.empty()) o.server = o.local_host;
         // A restore by id looks in the folder its backup's own row names.
@@ -685,58 +718,64 @@ int run_recover(int argc, char **argv)
     } else {
         bxr_runtime_init_default(o.local_host.c_str());
     }
-    // 16: the recover client's own checks.
-    if (!recover_start_checks(o, run)) goto end;
+}
 
-    if (!run.server_independent) {
-        run_save_set_road(o, run);
-        goto end;
-    }
-
-    // 17-19: the server-independent road.
+// The server-independent road's start: a usage error ends it; the job id and
+// the trace context are settled.
+bool start_server_independent_road(const recover_option_state &o, const RecoveryRequest *request,
+                                   recover_run_state &run)
+{
     run.status = 0;
     if (o.usage_error) {
         print_help();
         run.status = 255;
-        goto end;
+        return false;
     }
     if (*attr_text("JOB_ID") == 0) {
         std::string job;
         make_job_id(job);
         set_recover_attr("JOB_ID", job.c_str());
     }
-    {
-        std::string trace;
-        if (request != nullptr && !request->metadata.traceContext.empty())
-            trace = request->metadata.traceContext;
-        else if (request == nullptr) {
-            // No trace id is given: a generated one, never an empty field.
-            std::string generated;
-            make_job_id(generated);
-            make_trace_context(generated, attr_text("JOB_ID"), trace);
-        }
-        if (!trace.empty()) {
-            msg_set_traceid(trace.c_str());
-            set_recover_attr("TRACE_ID", trace.c_str());
-        }
+    std::string trace;
+    if (request != nullptr && !request->metadata.traceContext.empty())
+        trace = request->metadata.traceContext;
+    else if (request == nullptr) {
+        // No trace id is given: a generated one, never an empty field.
+        std::string generated;
+        make_job_id(generated);
+        make_trace_context(generated, attr_text("JOB_ID"), trace);
     }
-    // 20: the request road.
-    if (!o.request_path.empty() && request != nullptr) {
-        std::string destination = request->metadata.assetRecoveryPath;
-        if (!destination.empty() && destination.back() != '/') destination += '/';
-        run.destination_path = ustring(destination.c_str());
-        run.status = runRecoveryRequest(destination.c_str(), o.answer, o.max_streams, *request,
-                                        agent_bus_publisher(), o.keepHierarchy, results, run.result);
-        uint64_t kept = 0, replaced = 0, renamed = 0;
-        for (const recover_chunked_asset_info &r : results) {
-            kept += r.result.keptCount;
-            replaced += r.result.replacedCount;
-            renamed += r.result.renamedCount;
-        }
-        print_existing_entries(o.answer, kept, replaced, renamed);
-        goto end;
+    if (!trace.empty()) {
+        msg_set_traceid(trace.c_str());
+        set_recover_attr("TRACE_ID", trace.c_str());
     }
-    // 21: the backup method.
+    return true;
+}
+
+// The request road: the request's containers recovered below its recovery
+// path, and the entries met there counted.
+void run_request_road(const recover_option_state &o, const RecoveryRequest &request, recover_run_state &run,
+                      std::vector<recover_chunked_asset_info> &results)
+{
+    std::string destination = request.metadata.assetRecoveryPath;
+    if (!destination.empty() && destination.back() != '/') destination += '/';
+    run.destination_path = ustring(destination.c_str());
+    run.status = runRecoveryRequest(destination.c_str(), o.answer, o.max_streams, request,
+                                    agent_bus_publisher(), o.keepHierarchy, results, run.result);
+    uint64_t kept = 0, replaced = 0, renamed = 0;
+    for (const recover_chunked_asset_info &r : results) {
+        kept += r.result.keptCount;
+        replaced += r.result.replacedCount;
+        renamed += r.result.renamedCount;
+    }
+    print_existing_entries(o.answer, kept, replaced, renamed);
+}
+
+// The backup method and asset name of the last backup id: block-based,
+// Oruvel, or as the catalogue on the data target records it. False when the
+// catalogue cannot tell.
+bool settle_backup_method(recover_option_state &o, recover_run_state &run)
+{
     if (is_block_backup_id(o.last_backup_id)) {
         o.backup_method = 0;
         run.asset_name = "DISASTER_RECOVERY:";
@@ -757,42 +796,54 @@ int run_recover(int argc, char **argv)
         if (e != nullptr) {
             post_and_free(e);
             run.status = 255;
-            goto end;
+            return false;
         }
         o.backup_method = method;
         run.natural_id = natural;
         run.backup_time = when.empty() ? 0 : strtoll(when.c_str(), nullptr, 10);
     }
-    {
-        // 22: the mount step.
-        complete_step(run.asset_name, job_type());
-        char text[1100];
-        snprintf(text, sizeof text, "Mounting the %s backup copy", run.asset_name.c_str());
-        start_step(text, run.asset_name, job_type());
-    }
-    // 23-24: the target and the destination.
+    return true;
+}
+
+// The connection step completes and the mount step starts.
+void start_mount_step(const recover_run_state &run)
+{
+    complete_step(run.asset_name, job_type());
+    char text[1100];
+    snprintf(text, sizeof text, "Mounting the %s backup copy", run.asset_name.c_str());
+    start_step(text, run.asset_name, job_type());
+}
+
+// The restore target and the destination path. False when a mounted run
+// names neither.
+bool settle_destination(recover_option_state &o, recover_run_state &run)
+{
     if (strncasecmp(run.asset_name.c_str(), "DISASTER_RECOVERY:", 18) == 0) {
         o.target_volume = run.asset_name;
-    } else if (o.target_volume.empty() && o.input_path.empty() && c.mount_mode == 3 && !o.destination_given) {
+    } else if (o.target_volume.empty() && o.input_path.empty() && recover_client_settings().mount_mode == 3 &&
+               !o.destination_given) {
         msg_print(192353, 55000, 2, "Use -r or -I option to specify the restore target or restore files.\n");
         print_help();
         run.status = 255;
-        goto end;
+        return false;
     }
-    {
-        std::string d = o.destination_given ? o.destination_raw : o.target_volume;
-        if (d.size() >= 2) {
-            while (!d.empty() && d.back() == '/')
-                d.pop_back();
-            while (!d.empty() && d.back() == '\\')
-                d.pop_back();
-            // A destination of slashes alone is the root, never the current folder.
-            if (d.empty()) d = "/";
-        }
-        run.destination_path = ustring(d.c_str());
+    std::string d = o.destination_given ? o.destination_raw : o.target_volume;
+    if (d.size() >= 2) {
+        while (!d.empty() && d.back() == '/')
+            d.pop_back();
+        while (!d.empty() && d.back() == '\\')
+            d.pop_back();
+        // A destination of slashes alone is the root, never the current folder.
+        if (d.empty()) d = "/";
     }
-    // 25: the asset name must be a Linux one. The disaster-recovery asset is
-    // not a path and is recovered by the block-based road.
+    run.destination_path = ustring(d.c_str());
+    return true;
+}
+
+// False when the asset name is not a Linux one. The disaster-recovery asset
+// is not a path and is recovered by the block-based road.
+bool refuse_foreign_asset_name(const recover_option_state &o, recover_run_state &run)
+{
     if (!is_oruvel_backup() && run.asset_name[0] != '/' &&
         strncasecmp(run.asset_name.c_str(), "DISASTER_RECOVERY:", 18) != 0 &&
         !(o.backup_method != 0 && is_relative_unix_name(run.asset_name))) {
@@ -802,21 +853,31 @@ int run_recover(int argc, char **argv)
         else
             msg_print(192349, 55000, 2, "The recover saveset name is invalid, please check your env.\n");
         run.status = 255;
-        goto end;
+        return false;
     }
-    // 26: a cancel, an unknown method.
+    return true;
+}
+
+// False after a cancel or when the backup method is unknown.
+bool refuse_cancel_or_unknown_method(const recover_option_state &o, recover_run_state &run)
+{
     if (Quit) {
         msg_print(202434, 55000, 2, "Restore cancelation was requested.\n");
         run.status = 255;
-        goto end;
+        return false;
     }
     if (o.backup_method < 0) {
         msg_print(191968, 55000, 2, "Unable to query backup method with backup ID %s.\n", STX_KIND_TEXT,
                   o.last_backup_id.c_str());
         run.status = 255;
-        goto end;
+        return false;
     }
-    // 27-28: the road of the method.
+    return true;
+}
+
+// The road of the backup method: block-based through the save-set road, else file-based.
+void run_method_road(recover_option_state &o, recover_run_state &run)
+{
     if (o.backup_method == 0) {
         msg_print(199329, 50000, 1, "Performing recovery for a block based backup.\n");
         if (Debug >= 3 || (KpTrace & 4) != 0)
@@ -825,13 +886,49 @@ int run_recover(int argc, char **argv)
     } else {
         file_based_road(o, run);
     }
+}
 
-end:
-    // 29: the summary step starts.
-    if (run.status == 0 && c.mount_mode != 0)
+// Everything before the end steps: the checks of start-up, then the road
+// the run takes. A refusal returns with run.status set.
+void run_chosen_road(int argc, char **argv, recover_option_state &o, recover_run_state &run,
+                     const RecoveryRequest *request, std::vector<recover_chunked_asset_info> &results)
+{
+    if (!read_command_line(argc, argv, o, run)) return;
+    if (!apply_request_settings(request, run)) return;
+    if (!verify_data_target_connection(run)) return;
+    if (!refuse_image_and_file_level(o, run)) return;
+    if (!check_image_target(o, run)) return;
+    settle_identity(o, run);
+    if (!recover_start_checks(o, run)) return;
+    if (!run.server_independent) {
+        run_save_set_road(o, run);
+        return;
+    }
+    if (!start_server_independent_road(o, request, run)) return;
+    if (!o.request_path.empty() && request != nullptr) {
+        run_request_road(o, *request, run, results);
+        return;
+    }
+    if (!settle_backup_method(o, run)) return;
+    start_mount_step(run);
+    if (!settle_destination(o, run)) return;
+    if (!refuse_foreign_asset_name(o, run)) return;
+    if (!refuse_cancel_or_unknown_method(o, run)) return;
+    run_method_road(o, run);
+}
+
+// The summary step starts after a successful mounted run.
+void start_summary_step(const recover_run_state &run)
+{
+    if (run.status == 0 && recover_client_settings().mount_mode != 0)
         start_step("Sending restore summary statistics", run.asset_name, "RESTORE",
                    run.result.dataTransferred, run.result.dataTransferred);
-    // 30: the job report.
+}
+
+// The job report: the response file of a request, else the statistics of a job.
+void write_job_report(recover_option_state &o, const RecoveryRequest *request,
+                      const std::vector<recover_chunked_asset_info> &results, recover_run_state &run)
+{
     if (!o.request_path.empty()) {
         try {
             writeResponseFile(o.request_path, o.last_backup_id, run.status != 0, results, run.result, request,
@@ -844,11 +941,21 @@ end:
     } else if (*attr_text("JOB_ID") != 0) {
         write_job_statistics(o, run);
     }
-    // 31: the log details.
+}
+
+// The log details go to the managing service; the log file is named last.
+void send_log_details_and_name_log_file(const recover_option_state &o)
+{
     if (o.request_path.empty() && !run_identity().assets.empty()) send_log_details();
     // A person at a terminal is told last where the whole story is.
     if (const char *log = msg_log_path()) msg_brief_print("Log file: %s", log);
-    // 32: the summary step completes.
+}
+
+// The summary step completes after a successful mounted run, published as
+// the recover activity when the agent bus is on.
+void complete_summary_step(const recover_run_state &run)
+{
+    const recover_client_values &c = recover_client_settings();
     if (run.status == 0 && c.mount_mode != 0) {
         uint64_t moved = run.result.dataTransferred;
         complete_step(run.asset_name, "RESTORE", moved, moved);
@@ -859,7 +966,22 @@ end:
                                      run.result.subStatus.c_str(), &run.result.alert);
         }
     }
-    // 33: the recover client's end.
+}
+
+} // namespace
+
+int run_recover(int argc, char **argv)
+{
+    recover_option_state o;
+    recover_run_state run;
+    std::vector<recover_chunked_asset_info> results;
+    RecoveryRequest *request = run_identity().request.get();
+
+    run_chosen_road(argc, argv, o, run, request, results);
+    start_summary_step(run);
+    write_job_report(o, request, results, run);
+    send_log_details_and_name_log_file(o);
+    complete_summary_step(run);
     finish_recover_roads(o, run);
     return run.status;
 }

@@ -24,20 +24,20 @@
 
 // What one run of the routine owns besides its option state.
 struct recover_run_state {
-    RecoveryResult result;            // the run's counters, times, status texts and alert
-    ustring destination_path;         // where the recovery writes
-    std::string asset_name;           // the backup's asset (save-set) name; empty at start
-    std::string client_name;          // the catalogue's client of the backup
-    int64_t backup_time = 0;          // the catalogue's backup time
-    std::string natural_id;           // the catalogue's natural identifier of the backup
-    ss_t *save_set = nullptr;         // the selected backup's media-database record, or none
+    RecoveryResult result;              // the run's counters, times, status texts and alert
+    ustring destination_path;           // where the recovery writes
+    std::string asset_name;             // the backup's asset (save-set) name; empty at start
+    std::string client_name;            // the catalogue's client of the backup
+    int64_t backup_time = 0;            // the catalogue's backup time
+    std::string natural_id;             // the catalogue's natural identifier of the backup
+    ss_t *save_set = nullptr;           // the selected backup's media-database record, or none
     bbb_recover_ctx *bbb_ctx = nullptr; // the block restore request, or none
-    bool job_registered = false;      // the recover job was registered with the jobs daemon
-    bool server_independent = false;  // both server-independent flags of the thread's bxr_t are set
-    bool client_independent = false;  // the recover client was told of server-independent mode
-    size_t ids_given = 0;             // -S values on the command line
-    size_t ids_left = 0;              // -S values the selection kept; 0 until it counted them
-    int32_t status = 0;               // the routine's result
+    bool job_registered = false;        // the recover job was registered with the jobs daemon
+    bool server_independent = false;    // both server-independent flags of the thread's bxr_t are set
+    bool client_independent = false;    // the recover client was told of server-independent mode
+    size_t ids_given = 0;               // -S values on the command line
+    size_t ids_left = 0;                // -S values the selection kept; 0 until it counted them
+    int32_t status = 0;                 // the routine's result
     // The block restore's calls, for tests; null: the built-in ones.
     const BlockRecoveryCalls *block_calls = nullptr;
 };
@@ -47,33 +47,3 @@ struct recover_run_state {
 // input; 254 and 127 mapped recover-client results; -1 a failed mount,
 // unmount, block-based recovery, or several backups not all recovered).
 int run_recover(int argc, char **argv);
-
-// ---- the recover client's roads (SaveSetRoads.cpp) ----
-
-// The checks of start-up: exclude files, the GUI input descriptor, the
-// standard streams, pass phrases, storage node and server, directed-recover
-// checks. May set options.usage_error. False, with run.status 255, when the
-// run ends at once.
-bool recover_start_checks(recover_option_state &options, recover_run_state &run);
-
-// The save-set road: media database, selection by backup identifier or
-// annotation, the recover job, the relocation and the recovery of the
-// selection (a block-based backup through recover_block_based_backup),
-// or, without a selection, index browsing and the recovery of path
-// operands. Leaves its outcome in run.status; the caller runs the end steps.
-void run_save_set_road(recover_option_state &options, recover_run_state &run);
-
-// The end of every road: the recover job finished with the status when it
-// was registered, the road's values released, and the multiple-backups
-// check of a server-independent block-based run (status -1).
-void finish_recover_roads(recover_option_state &options, recover_run_state &run);
-
-// The operands getopt left on the command line (argv[first_operand] to the
-// end), which the recover routine hands to the roads before it calls them.
-std::vector<std::string> &recover_road_operands();
-
-// The usage lines of the recover client's command line (the retrieve form in retrieve mode).
-void print_recover_usage_lines();
-
-// The status a recover-client result maps to: 128 or more 127, a negative one 254.
-int32_t map_recover_client_status(int32_t status);

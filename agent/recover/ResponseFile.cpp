@@ -2,10 +2,11 @@
 // request as a successful, failed or cancelled source with its counters
 // (as decimal texts), times, status and coded error, the overall status,
 // the share that holds the recovery path, and the run's own coded error.
+#include "agent/recover/ResponseFile.h"
+
 #include "agent/backup/catalogue/fwdbResponse.h"
 #include "agent/backup/main/ErrorAlert.h"
 #include "agent/common/json/JSONNode.h"
-#include "agent/recover/RecoveryDrivers.h"
 #include "agent/recover/RunIdentity.h"
 #include "bxr/lib/bxrdirs.h"
 #include "liblocal/debug.h"

@@ -8,7 +8,7 @@
 // After "Failed to recover backup(s) '%s'\n" the run keeps a failing status (the call's own status
 // when it gave a non-zero one, else 254) instead of 0, so that a failed
 // recovery of a selection never exits as a success.
-#include "agent/recover/RecoverRun.h"
+#include "agent/recover/SaveSetRoads.h"
 
 #include "agent/recover/BlockRecovery.h"
 #include "agent/recover/RecoverCommandLine.h"
@@ -26,7 +26,6 @@
 #include "bxr/browser/recoversession.h"
 #include "bxr/browser/recovershell.h"
 #include "bxr/browser/ssrecover.h"
-#include "bxr/lib/rap/bxr_auth.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrsvr/bxrquery.h"
 #include "bxr/lib/bxrsvr/bxrsession.h"
@@ -34,6 +33,7 @@
 #include "bxr/lib/media/mmdb_conn.h"
 #include "bxr/lib/media/mmdb_reply.h"
 #include "bxr/lib/media/mmdb_ss.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "bxr/lib/rap/rap_xdr.h"
 #include "bxr/lib/resdb/clientname.h"
 #include "bxr/lib/resdb/svcdb.h"
@@ -121,16 +121,18 @@ void print_usage_lines()
 {
     const std::string name = progname();
     if (Indexbr_retrieve) {
-        msg_print(101596, 50000, 1,
-                  "Usage: %s [-fnqu] [-i {nNyYrR}] [-d destination] [-s server] \n\t\t[-p pass-phrase]... [-S "
-                  "ssid[/clone id]]... \n\t\t[-A annotation]... [path ...]\n",
-                  STX_KIND_PROGRAM, name.c_str());
+        msg_print(
+            101596, 50000, 1,
+            "Usage: %s [-fnqu] [-i {nNyYrR}] [-d destination] [-s server] \n\t\t[-p pass-phrase]... [-S "
+            "ssid[/clone id]]... \n\t\t[-A annotation]... [path ...]\n",
+            STX_KIND_PROGRAM, name.c_str());
         return;
     }
-    msg_print(99097, 2, 1,
-              "Usage: %s [-fnqu] [-i {nNyYrR}] [-d destination] [-c client] \n\t\t[-x index-namespace] [-t <date | "
-              "\"l locale_date\">] \n\t\t[-s server] [-p pass-phrase] \n\t\t[-e exclude-file]... [dir]\n\tor\n",
-              STX_KIND_PROGRAM, name.c_str());
+    msg_print(
+        99097, 2, 1,
+        "Usage: %s [-fnqu] [-i {nNyYrR}] [-d destination] [-c client] \n\t\t[-x index-namespace] [-t <date | "
+        "\"l locale_date\">] \n\t\t[-s server] [-p pass-phrase] \n\t\t[-e exclude-file]... [dir]\n\tor\n",
+        STX_KIND_PROGRAM, name.c_str());
     msg_print(99098, 2, 1,
               "       %s [-fnqu] [-i {nNyYrR}] [-I input file] [-d destination] \n\t\t[-c client] [-x "
               "index-namespace] \n\t\t[-t <date | \"l locale_date\">] [-s server] [-p pass-phrase] \n\t\t[-e "
@@ -140,15 +142,18 @@ void print_usage_lines()
               "       %s [-fnqu] [-i {nNyYrR}] [-d destination] [-s server] \n\t\t[-J storage node] [-p "
               "pass-phrase] [-S ssid[/clone id]]... \n\t\t[-e exclude-file]... [path ...]\n\tor\n",
               STX_KIND_PROGRAM, name.c_str());
-    msg_print(67092, 2, 1,
-              "       %s [-f] -i {NYR} -R recover-target [-c client] [-d destination] \n\t\t[-x index-namespace] "
-              "[-t <date | \"l locale_date\">] \n\t\t[-s server] [-p pass-phrase] [-e exclude-file]... [dir]\n\tor\n",
-              STX_KIND_PROGRAM, name.c_str());
-    msg_print(67093, 2, 1,
-              "       %s [-f] -i {NYR} -R recover-target [-I input file] \n\t\t[-c client] [-d destination] [-x "
-              "index-namespace] \n\t\t[-t <date | \"l locale_date\">] [-s server] [-p pass-phrase] \n\t\t[-e "
-              "exclude-file]... -a path ...\n",
-              STX_KIND_PROGRAM, name.c_str());
+    msg_print(
+        67092, 2, 1,
+        "       %s [-f] -i {NYR} -R recover-target [-c client] [-d destination] \n\t\t[-x index-namespace] "
+        "[-t <date | \"l locale_date\">] \n\t\t[-s server] [-p pass-phrase] [-e exclude-file]... "
+        "[dir]\n\tor\n",
+        STX_KIND_PROGRAM, name.c_str());
+    msg_print(
+        67093, 2, 1,
+        "       %s [-f] -i {NYR} -R recover-target [-I input file] \n\t\t[-c client] [-d destination] [-x "
+        "index-namespace] \n\t\t[-t <date | \"l locale_date\">] [-s server] [-p pass-phrase] \n\t\t[-e "
+        "exclude-file]... -a path ...\n",
+        STX_KIND_PROGRAM, name.c_str());
 }
 
 // Step 13: the recover server and client defaults and the relocation to the destination. False after
@@ -185,7 +190,8 @@ errinfo *select_backup_id(recover_option_state &options, recover_run_state &run,
     uint64_t clone = parsedClone;
     ss_t *ss = fetchss_id(&ssid, 1);
     if (ss == nullptr)
-        return msg_create(188756, 2, "Unable to find the backup ID '%s' on Veltrane Data Manager server '%s'.\n",
+        return msg_create(188756, 2,
+                          "Unable to find the backup ID '%s' on Veltrane Data Manager server '%s'.\n",
                           STX_KIND_TEXT, id.c_str(), STX_KIND_HOST, text_or_empty(server));
     if (run.server_independent)
         set_recover_attr("Server independent savetime", std::to_string((long long)ss->ss_time).c_str());
@@ -209,7 +215,8 @@ errinfo *select_backup_id(recover_option_state &options, recover_run_state &run,
                               STX_KIND_TEXT, text.c_str());
                     clone = (uint64_t)found;
                 } else {
-                    msg_print(95055, 50000, 1, "Did not find any existing clone on the same pool '%s' cloning now \n",
+                    msg_print(95055, 50000, 1,
+                              "Did not find any existing clone on the same pool '%s' cloning now \n",
                               STX_KIND_TEXT, pool);
                     errinfo *ce = bbb_run_clone_job(server, id.c_str(), pool);
                     err_free(ce);
@@ -218,16 +225,18 @@ errinfo *select_backup_id(recover_option_state &options, recover_run_state &run,
                     if (ss != nullptr && bbb_find_clone_on_pool(ss, pool, &found)) {
                         clone = (uint64_t)found;
                     } else {
-                        e = msg_create(95056, 55000,
-                                       "Could not find clone id on the pool even after creating a new clone. Either "
-                                       "cloning failed in last step or connection to server failed for querying\n");
+                        e = msg_create(
+                            95056, 55000,
+                            "Could not find clone id on the pool even after creating a new clone. Either "
+                            "cloning failed in last step or connection to server failed for querying\n");
                     }
                 }
             } else {
-                e = msg_create(188759, 55000,
-                               "Backup or clone '%s' found on a non disk device. Please invoke recover with -l "
-                               "[Disk clone pool to stage and recover]\n",
-                               STX_KIND_TEXT, id.c_str());
+                e = msg_create(
+                    188759, 55000,
+                    "Backup or clone '%s' found on a non disk device. Please invoke recover with -l "
+                    "[Disk clone pool to stage and recover]\n",
+                    STX_KIND_TEXT, id.c_str());
             }
         }
     }
@@ -236,11 +245,13 @@ errinfo *select_backup_id(recover_option_state &options, recover_run_state &run,
     if (e == nullptr && recover_client == nullptr && run.server_independent)
         set_recover_client(!options.client.empty() ? options.client.c_str() : options.local_host.c_str());
     if (e == nullptr && !may_recover_client(server, ss->ss_host))
-        e = msg_create(188751, 2, "Cannot support multiple clients, backup ID '%s' from client `%s' and not `%s'\n",
+        e = msg_create(188751, 2,
+                       "Cannot support multiple clients, backup ID '%s' from client `%s' and not `%s'\n",
                        STX_KIND_TEXT, id.c_str(), STX_KIND_HOST, text_or_empty(ss->ss_host), STX_KIND_HOST,
                        text_or_empty(recover_client));
     if (e == nullptr && (ss->ss_flags & 0x204000u) != 0)
-        e = msg_create(188761, 5, "Ignoring NDMP backup ID '%s'. Use bxrndmp_recover to recover the backup.\n",
+        e = msg_create(188761, 5,
+                       "Ignoring NDMP backup ID '%s'. Use bxrndmp_recover to recover the backup.\n",
                        STX_KIND_TEXT, id.c_str());
     if (e == nullptr && (ss->ss_flags & 0x10800u) == 0x10000u)
         msg_print(188762, 2, 2, "Recovering incomplete backup '%s'; expect recover to fail with errors...\n",
@@ -256,7 +267,8 @@ namespace
 {
 
 // Step 10 for one annotation: the save set that carries it alone is selected. Null, or the error.
-errinfo *select_annotation(recover_option_state &options, const recover_run_state &run, const std::string &annotation)
+errinfo *select_annotation(recover_option_state &options, const recover_run_state &run,
+                           const std::string &annotation)
 {
     const char *server = server_of(options);
     krzmauth_parms auth{};
@@ -274,13 +286,14 @@ errinfo *select_annotation(recover_option_state &options, const recover_run_stat
     // The media database kept on the appliance answers for its own client only.
     const char *client = nullptr;
     if (run.client_independent)
-        client = !options.client.empty() ? options.client.c_str()
+        client = !options.client.empty()     ? options.client.c_str()
                  : recover_client != nullptr ? recover_client
                                              : options.local_host.c_str();
     ssr_rslt *r = old_fetchss_range(client, nullptr, query, nullptr, 0, nullptr, &zero, 1);
     attrlist_free(query);
     errinfo *e = nullptr;
-    if (r == nullptr || r->status == MMDB_STATUS_NOTFOUND || (r->status == MMDB_STATUS_OK && r->ss_list == nullptr)) {
+    if (r == nullptr || r->status == MMDB_STATUS_NOTFOUND ||
+        (r->status == MMDB_STATUS_OK && r->ss_list == nullptr)) {
         e = msg_create(69912, 5, "Cannot find saveset with unique annotation '%s' on BXR server '%s'\n",
                        STX_KIND_TEXT, annotation.c_str(), STX_KIND_HOST, text_or_empty(server));
         if (r == nullptr) err_free(mmdb_get_error());
@@ -299,19 +312,21 @@ errinfo *select_annotation(recover_option_state &options, const recover_run_stat
             if (may_recover_client(server, only->ss_host))
                 e = check_backup_access(server, only, 0);
             else
-                e = msg_create(69807, 5,
-                               "Cannot support multiple clients, annotation key '%s' from client `%s' and not `%s'\n",
-                               STX_KIND_TEXT, annotation.c_str(), STX_KIND_HOST, text_or_empty(only->ss_host),
-                               STX_KIND_HOST, text_or_empty(recover_client));
+                e = msg_create(
+                    69807, 5,
+                    "Cannot support multiple clients, annotation key '%s' from client `%s' and not `%s'\n",
+                    STX_KIND_TEXT, annotation.c_str(), STX_KIND_HOST, text_or_empty(only->ss_host),
+                    STX_KIND_HOST, text_or_empty(recover_client));
         } else if (count >= 2) {
             e = msg_create(69913, 5, "More than one saveset has the annotation '%s' on BXR server '%s'\n",
                            STX_KIND_TEXT, annotation.c_str(), STX_KIND_HOST, text_or_empty(server));
         } else {
-            e = msg_create(69914, 5,
-                           "Cannot find saveset with unique annotation '%s' on BXR server '%s' OR user '%s' on '%s' "
-                           "does not have '%s' privilege\n",
-                           STX_KIND_TEXT, annotation.c_str(), STX_KIND_HOST, text_or_empty(server), STX_KIND_USER,
-                           user, STX_KIND_HOST, options.local_host.c_str(), STX_KIND_TEXT, "Recover Local Data");
+            e = msg_create(
+                69914, 5,
+                "Cannot find saveset with unique annotation '%s' on BXR server '%s' OR user '%s' on '%s' "
+                "does not have '%s' privilege\n",
+                STX_KIND_TEXT, annotation.c_str(), STX_KIND_HOST, text_or_empty(server), STX_KIND_USER, user,
+                STX_KIND_HOST, options.local_host.c_str(), STX_KIND_TEXT, "Recover Local Data");
         }
     } else {
         e = msg_create(0, 2, "%s", STX_KIND_ERRTEXT,
@@ -403,7 +418,8 @@ void browse(recover_option_state &options, recover_run_state &run)
     std::string folder;
     if (!operands.empty()) {
         if (operands[0].size() >= BROWSE_PATH_SIZE) {
-            msg_print(69925, 2, 2, "Path '%s' is too long in file 'recover'.\n", STX_KIND_PATH, operands[0].c_str());
+            msg_print(69925, 2, 2, "Path '%s' is too long in file 'recover'.\n", STX_KIND_PATH,
+                      operands[0].c_str());
             run.status = STATUS_USAGE;
             return;
         }
@@ -444,7 +460,8 @@ void browse(recover_option_state &options, recover_run_state &run)
             return;
         }
         if (ns < 1 || ns > 2) {
-            msg_print(6550, 2, 2, "No browsable index found for client %s.\n", STX_KIND_HOST, text_or_empty(current));
+            msg_print(6550, 2, 2, "No browsable index found for client %s.\n", STX_KIND_HOST,
+                      text_or_empty(current));
             run.status = STATUS_USAGE;
             return;
         }
@@ -465,10 +482,11 @@ void browse(recover_option_state &options, recover_run_state &run)
         } else {
             entry *root = createentries_follow("/", 1);
             if (root == nullptr) {
-                msg_print(39584, 2, 2,
-                          "No files have been backed up for this client. No index was found on the server for the "
-                          "path %s on this client.\n",
-                          STX_KIND_PATH, folder.c_str());
+                msg_print(
+                    39584, 2, 2,
+                    "No files have been backed up for this client. No index was found on the server for the "
+                    "path %s on this client.\n",
+                    STX_KIND_PATH, folder.c_str());
                 a->browsing = 0;
                 run.status = 0;
                 return;
@@ -545,8 +563,8 @@ void recover_paths(recover_option_state &options, recover_run_state &run)
     const char *clientName = client != nullptr ? client : recover_client;
     errinfo *e = directed_recover(server, clientName, settings.directed_target.c_str(),
                                   options.destination.empty() ? nullptr : options.destination.c_str(),
-                                  itoitype(settings.index_type), get_client_namespace(), Root, nullptr, nullptr,
-                                  Directed_passphrases, get_asm_t_varp()->norecover, Debug);
+                                  itoitype(settings.index_type), get_client_namespace(), Root, nullptr,
+                                  nullptr, Directed_passphrases, get_asm_t_varp()->norecover, Debug);
     if (e != nullptr) {
         msg_print(67095, 2, 2, "Failed to execute directed recover: %s\n", STX_KIND_ERRTEXT, error_text(e));
         err_free(e);
@@ -644,7 +662,8 @@ bool recover_start_checks(recover_option_state &options, recover_run_state &run)
         long fd = strtol(fdText, &end, 10);
         const bool number = end != fdText && errno == 0;
         if (!number || fd < 0 || fd > __krzm_rpc_dtablesize()) {
-            msg_print(18881, 2, 2, "Failed to open GUI input file descriptor: %s\n", STX_KIND_ERRTEXT, strerror(2));
+            msg_print(18881, 2, 2, "Failed to open GUI input file descriptor: %s\n", STX_KIND_ERRTEXT,
+                      strerror(2));
             run.status = STATUS_USAGE;
             return false;
         }
@@ -672,7 +691,8 @@ bool recover_start_checks(recover_option_state &options, recover_run_state &run)
     Directed_passphrases = nullptr;
     for (const std::string &p : options.pass_phrases)
         vallist_add(&Directed_passphrases, p.c_str());
-    if (!settings.storage_node.empty()) set_recover_attr("forced volume location", settings.storage_node.c_str());
+    if (!settings.storage_node.empty())
+        set_recover_attr("forced volume location", settings.storage_node.c_str());
     if (options.server.empty() && !run.client_independent) {
         if (char *found = bxr_findserver(options.local_host.c_str(), nullptr, Debug >= 2)) {
             options.server = found;
@@ -691,18 +711,21 @@ bool recover_start_checks(recover_option_state &options, recover_run_state &run)
         if (!bxr_is_valid_client(server, target)) {
             if (run.server_independent)
                 msg_print(187832, 2, 2,
-                          "Recover target '%s' is not properly configured for Veltrane Data Manager. Use the option "
+                          "Recover target '%s' is not properly configured for Veltrane Data Manager. Use the "
+                          "option "
                           "-d '%s'.\n",
                           STX_KIND_HOST, target, STX_KIND_HOST, target);
             else
-                msg_print(187833, 2, 2, "Recover target '%s' is not properly configured on Brellix server '%s'.\n",
+                msg_print(187833, 2, 2,
+                          "Recover target '%s' is not properly configured on Brellix server '%s'.\n",
                           STX_KIND_HOST, target, STX_KIND_HOST, text_or_empty(server));
             run.status = STATUS_USAGE;
             return false;
         }
         if (!is_client_ndmp(server, target) && strchr("NORY", options.answer) == nullptr) {
-            msg_print(97650, 2, 2,
-                      "For directed recovers, the -i flag must be supplied. Valid arguments are R, N, O or Y.\n");
+            msg_print(
+                97650, 2, 2,
+                "For directed recovers, the -i flag must be supplied. Valid arguments are R, N, O or Y.\n");
             options.usage_error = true;
         }
         if (settings.stop_on_error) {
@@ -733,15 +756,17 @@ void run_save_set_road(recover_option_state &options, recover_run_state &run)
         }
         if (mmdb_getstatus() < 0) {
             errinfo *e = mmdb_get_error();
-            msg_print(69926, 2, 2, "Cannot contact media database on %s: %s\n", STX_KIND_HOST, text_or_empty(server),
-                      STX_KIND_ERRTEXT, e != nullptr && e->text != nullptr ? e->text : "");
+            msg_print(69926, 2, 2, "Cannot contact media database on %s: %s\n", STX_KIND_HOST,
+                      text_or_empty(server), STX_KIND_ERRTEXT,
+                      e != nullptr && e->text != nullptr ? e->text : "");
             err_free(e);
             run.status = STATUS_USAGE;
             return;
         }
     }
     // 7. the selection
-    if (selection && !Indexbr_retrieve && !options.backup_ids.empty() && !select_save_set(options, run)) return;
+    if (selection && !Indexbr_retrieve && !options.backup_ids.empty() && !select_save_set(options, run))
+        return;
 
     // 8. the recover job
     if (!(options.ui_mode || (!selection && options.browse_mode) || run.client_independent)) {
@@ -810,15 +835,17 @@ void run_save_set_road(recover_option_state &options, recover_run_state &run)
     }
     // 15. -r without a selection
     if (!options.target_volume.empty() && !selection) {
-        msg_print(94676, 3, 2,
-                  "ERROR: Block Based Backup image recovery target volume was specified, but ssid[/clone id] was "
-                  "not specified\n");
+        msg_print(
+            94676, 3, 2,
+            "ERROR: Block Based Backup image recovery target volume was specified, but ssid[/clone id] was "
+            "not specified\n");
         run.status = STATUS_USAGE;
         return;
     }
     if (!selection || options.usage_error) {
         // 16. usage
-        if (options.usage_error || (options.browse_mode && (operands.size() > 1 || !options.input_path.empty())) ||
+        if (options.usage_error ||
+            (options.browse_mode && (operands.size() > 1 || !options.input_path.empty())) ||
             (!options.browse_mode && operands.empty() && options.input_path.empty())) {
             print_usage_lines();
             run.status = STATUS_USAGE;
@@ -843,8 +870,8 @@ void finish_recover_roads(recover_option_state &options, recover_run_state &run)
         if (!options.input_from_file) {
             if (errinfo *e = recover_job_end(run.status != 0 ? 1 : 0)) {
                 if (Vflag >= 1)
-                    msg_print(80318, 2, 2, "Encountered an error finalizing recover job: %s\n", STX_KIND_ERRTEXT,
-                              error_text(e));
+                    msg_print(80318, 2, 2, "Encountered an error finalizing recover job: %s\n",
+                              STX_KIND_ERRTEXT, error_text(e));
                 err_free(e);
             }
         }

@@ -4,8 +4,10 @@
 // target (trailing slashes folded, the asset's own path without a
 // destination), the destinations of a job's selected files with their
 // renames, and the stream-count limit and closing summary of a run.
+#include "agent/recover/BackupPreparation.h"
 #include "agent/recover/RecoverUtilities.h"
-#include "agent/recover/RecoveryDrivers.h"
+#include "agent/recover/RecoveryJobs.h"
+#include "agent/recover/RequestBatches.h"
 #include "bxr/libasm/asm_t.h"
 #include "tests/support/fdcapture.h"
 #include "tests/support/tempdir.h"

@@ -3,7 +3,7 @@
 // record makes every source cancelled) and the overall status of each mix,
 // counters written as decimal texts, the run's own error object, and the
 // ARF0001 error a failed run without an alert is given.
-#include "agent/recover/RecoveryDrivers.h"
+#include "agent/recover/ResponseFile.h"
 #include "agent/recover/RunIdentity.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"

@@ -7,7 +7,7 @@
 // operands, whose failure to come from the server ends 254, never as a success.
 #include "agent/common/agentbus/progress.h"
 #include "agent/recover/RecoverCommandLine.h"
-#include "agent/recover/RecoverRun.h"
+#include "agent/recover/SaveSetRoads.h"
 #include "bxr/browser/browsemark.h"
 #include "bxr/browser/browsetree.h"
 #include "bxr/browser/recoverattrs.h"
@@ -158,15 +158,27 @@ TEST_F(Roads, BrowsingStartsInTheFolderTheIndexHoldsOrAsksAgain)
         std::vector<std::string> said;
         std::string cwd; // the browse folder the shell starts in; empty: the shell does not run
     } cases[] = {
-        {"a folder of the index", {"/home/sub"}, "", {"Current working directory is /home/sub\n"}, "/home/sub"},
-        {"a file, then a folder", {"/home/a"}, "/home/sub\n",
-         {"/home/a is not a directory\n", "<return> will exit.\n", "Enter directory to browse: ",
-          "Current working directory is /home/sub\n"},
+        {"a folder of the index",
+         {"/home/sub"},
+         "",
+         {"Current working directory is /home/sub\n"},
          "/home/sub"},
-        {"a folder the index does not hold", {"/home/gone"}, "",
-         {"No index was found for /home/gone. The current working directory is /.\n"}, "/"},
-        {"a file, a relative answer, the empty answer", {"/home/a"}, "relative\n\n",
-         {"/home/a is not a directory\n", "Starting directory path relative must be an absolute path\n"}, ""},
+        {"a file, then a folder",
+         {"/home/a"},
+         "/home/sub\n",
+         {"/home/a is not a directory\n", "<return> will exit.\n",
+          "Enter directory to browse: ", "Current working directory is /home/sub\n"},
+         "/home/sub"},
+        {"a folder the index does not hold",
+         {"/home/gone"},
+         "",
+         {"No index was found for /home/gone. The current working directory is /.\n"},
+         "/"},
+        {"a file, a relative answer, the empty answer",
+         {"/home/a"},
+         "relative\n\n",
+         {"/home/a is not a directory\n", "Starting directory path relative must be an absolute path\n"},
+         ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

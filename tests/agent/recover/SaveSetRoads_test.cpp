@@ -10,7 +10,7 @@
 // refusals, and the failing status a selection keeps when its recovery fails.
 #include "agent/recover/BlockRecovery.h"
 #include "agent/recover/RecoverCommandLine.h"
-#include "agent/recover/RecoverRun.h"
+#include "agent/recover/SaveSetRoads.h"
 #include "agent/recover/bbrestore/BbbImageRecover.h"
 #include "bxr/browser/browsetree.h"
 #include "bxr/browser/indexbrowse.h"
@@ -24,10 +24,10 @@
 #include "bxr/lib/media/mmdb_conn.h"
 #include "bxr/lib/media/mmdb_reply.h"
 #include "bxr/lib/media/mmdb_ss.h"
+#include "bxr/lib/rap/rap_client.h"
 #include "bxr/libasm/asm_t.h"
 #include "liblocal/kp_kpui.h"
 #include "liblocal/kp_msgprint.h"
-#include "bxr/lib/rap/rap_client.h"
 #include "rpc/lib/auth.h"
 #include "rpc/lib/gsskrzmv1.h"
 #include "rpc/lib/rpc_state.h"
@@ -121,10 +121,11 @@ TEST_F(StartChecks, TheGuiInputDescriptorIsCheckedBeforeItIsRead)
         const char *what;
         std::string value;
         bool ok;
-        const char *said;      // in the message, or null: no message
-        bool replacesStdin;    // the recover client reads the descriptor
+        const char *said;   // in the message, or null: no message
+        bool replacesStdin; // the recover client reads the descriptor
     } cases[] = {
-        {"negative", "-1", false, "Failed to open GUI input file descriptor: No such file or directory", false},
+        {"negative", "-1", false, "Failed to open GUI input file descriptor: No such file or directory",
+         false},
         {"above the descriptor table", tooLarge, false,
          "Failed to open GUI input file descriptor: No such file or directory", false},
         {"not open", notOpen, false, "Failed to open GUI input file descriptor: Bad file descriptor", false},
@@ -227,26 +228,56 @@ TEST_F(StartChecks, ADirectedRecoverNeedsATargetTheServerKnowsAndItsOwnOptions)
     recover_client_values &settings = recover_client_settings();
     struct {
         const char *what;
-        bool known;         // the server has a client resource for the target
-        bool si;            // server-independent mode
-        char answer;        // -i
-        int norecover;      // -n count
-        bool stopOnError;   // -u
-        bool ok;            // the run goes on
-        bool usage;         // the usage-error flag
+        bool known;       // the server has a client resource for the target
+        bool si;          // server-independent mode
+        char answer;      // -i
+        int norecover;    // -n count
+        bool stopOnError; // -u
+        bool ok;          // the run goes on
+        bool usage;       // the usage-error flag
         std::vector<std::string> said;
     } cases[] = {
         {"a known target with -i Y", true, false, 'Y', 0, false, true, false, {}},
         {"the answer O", true, false, 'O', 0, false, true, false, {}},
-        {"an answer in lower case", true, false, 'y', 0, false, true, true,
+        {"an answer in lower case",
+         true,
+         false,
+         'y',
+         0,
+         false,
+         true,
+         true,
          {"For directed recovers, the -i flag must be supplied. Valid arguments are R, N, O or Y."}},
         {"no -i", true, false, 'E', 0, false, true, true, {"the -i flag must be supplied"}},
-        {"-n", true, false, 'Y', 1, false, true, true, {"The -n option is not supported with the -R option."}},
+        {"-n",
+         true,
+         false,
+         'Y',
+         1,
+         false,
+         true,
+         true,
+         {"The -n option is not supported with the -R option."}},
         {"-u", true, false, 'Y', 0, true, true, true, {"For directed recovers, the -u flag is not valid."}},
-        {"an unknown target", false, false, 'Y', 0, false, false, false,
+        {"an unknown target",
+         false,
+         false,
+         'Y',
+         0,
+         false,
+         false,
+         false,
          {"Recover target 'otherhost' is not properly configured on Brellix server 'localhost'."}},
-        {"an unknown target in server-independent mode", false, true, 'Y', 0, false, false, false,
-         {"Recover target 'otherhost' is not properly configured for Veltrane Data Manager. Use the option -d "
+        {"an unknown target in server-independent mode",
+         false,
+         true,
+         'Y',
+         0,
+         false,
+         false,
+         false,
+         {"Recover target 'otherhost' is not properly configured for Veltrane Data Manager. Use the option "
+          "-d "
           "'otherhost'."}},
     };
     for (const auto &c : cases) {

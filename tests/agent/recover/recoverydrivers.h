@@ -5,8 +5,11 @@
 // from one document by jq filters.
 #pragma once
 
+#include "agent/recover/BackupPreparation.h"
 #include "agent/recover/RecoverDataTarget.h"
-#include "agent/recover/RecoveryDrivers.h"
+#include "agent/recover/RecoveryJobs.h"
+#include "agent/recover/RequestBatches.h"
+#include "agent/recover/ResponseFile.h"
 #include "agent/recover/RunIdentity.h"
 #include "bxr/browser/recoverattrs.h"
 #include "platform/quoralink/quoralink.h"

@@ -2,7 +2,7 @@
 // then what it said on its standard output.
 #pragma once
 
-#include "agent/recover/RecoverRun.h"
+#include "agent/recover/SaveSetRoads.h"
 #include "tests/support/fdcapture.h"
 #include "tests/support/tempdir.h"
 

@@ -1,7 +1,7 @@
 // The chunked restore task pool: the records of one batch run in the
 // caller's thread (one stream) or on one worker thread per stream, each
 // worker taking one record at a time from the dispatcher.
-#include "agent/recover/RestorePool.h"
+#include "agent/recover/RecoverTaskPool.h"
 
 #include "agent/recover/FbbRecoveryOutput.h"
 #include "agent/recover/FbbRecoveryTask.h"

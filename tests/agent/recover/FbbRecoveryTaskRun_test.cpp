@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 namespace
 {
 
-class FbbRecoveryRun : public backupfixture
+class FbbRecoveryTaskRun : public backupfixture
 {
   protected:
     void SetUp() override
@@ -104,7 +104,7 @@ class FbbRecoveryRun : public backupfixture
 
 } // namespace
 
-TEST_F(FbbRecoveryRun, FullAndIncrementalBackupsRecoverWholeIntoFreshFolders)
+TEST_F(FbbRecoveryTaskRun, FullAndIncrementalBackupsRecoverWholeIntoFreshFolders)
 {
     backup();
     connect();
@@ -147,7 +147,7 @@ TEST_F(FbbRecoveryRun, FullAndIncrementalBackupsRecoverWholeIntoFreshFolders)
     expectsame(where);
 }
 
-TEST_F(FbbRecoveryRun, SelectedEntriesOfAFileListRecoverToTheirPaths)
+TEST_F(FbbRecoveryTaskRun, SelectedEntriesOfAFileListRecoverToTheirPaths)
 {
     backup();
     connect();
@@ -231,7 +231,7 @@ TEST_F(FbbRecoveryRun, SelectedEntriesOfAFileListRecoverToTheirPaths)
     }
 }
 
-TEST_F(FbbRecoveryRun, QuitDuringTheWalkEndsCancelled)
+TEST_F(FbbRecoveryTaskRun, QuitDuringTheWalkEndsCancelled)
 {
     backup();
     connect();
@@ -246,7 +246,7 @@ TEST_F(FbbRecoveryRun, QuitDuringTheWalkEndsCancelled)
     EXPECT_NE(sh("diff -r --no-dereference " + q(src) + " " + q(where) + " >/dev/null; echo $?"), "0\n");
 }
 
-TEST_F(FbbRecoveryRun, DamagedInputsFailWithTheirAlerts)
+TEST_F(FbbRecoveryTaskRun, DamagedInputsFailWithTheirAlerts)
 {
     backup();
     connect();
@@ -309,7 +309,7 @@ struct indexedtask {
 
 } // namespace
 
-TEST_F(FbbRecoveryRun, WholeBackupRecoversThroughItsFileIndex)
+TEST_F(FbbRecoveryTaskRun, WholeBackupRecoversThroughItsFileIndex)
 {
     backup();
     connect();
@@ -326,7 +326,7 @@ TEST_F(FbbRecoveryRun, WholeBackupRecoversThroughItsFileIndex)
     expectsame(where);
 }
 
-TEST_F(FbbRecoveryRun, SelectedPathsRecoverThroughTheFileIndex)
+TEST_F(FbbRecoveryTaskRun, SelectedPathsRecoverThroughTheFileIndex)
 {
     backup();
     connect();
@@ -393,7 +393,7 @@ TEST_F(FbbRecoveryRun, SelectedPathsRecoverThroughTheFileIndex)
     }
 }
 
-TEST_F(FbbRecoveryRun, TaskRecordsRecoverTheWholeBackupOrTheirFilesOrNothingOnceQuitIsSet)
+TEST_F(FbbRecoveryTaskRun, TaskRecordsRecoverTheWholeBackupOrTheirFilesOrNothingOnceQuitIsSet)
 {
     backup();
     connect();
@@ -460,7 +460,7 @@ TEST_F(FbbRecoveryRun, TaskRecordsRecoverTheWholeBackupOrTheirFilesOrNothingOnce
     }
 }
 
-TEST_F(FbbRecoveryRun, AFileListEntryOfTheTopFolderRecoversTheWholeTree)
+TEST_F(FbbRecoveryTaskRun, AFileListEntryOfTheTopFolderRecoversTheWholeTree)
 {
     backup();
     connect();
@@ -508,7 +508,7 @@ std::map<std::string, int64_t> elementoffsets(FbbRecoveryTask &t)
 
 } // namespace
 
-TEST_F(FbbRecoveryRun, OnlyTheListedOffsetsOfAContainerAreRecoveredInTheirFolders)
+TEST_F(FbbRecoveryTaskRun, OnlyTheListedOffsetsOfAContainerAreRecoveredInTheirFolders)
 {
     backup();
     connect();
@@ -602,7 +602,7 @@ TEST_F(FbbRecoveryRun, OnlyTheListedOffsetsOfAContainerAreRecoveredInTheirFolder
     }
 }
 
-TEST_F(FbbRecoveryRun, SelectedPathsOfAnIncrementalBackupRecoverAsTheyAreNow)
+TEST_F(FbbRecoveryTaskRun, SelectedPathsOfAnIncrementalBackupRecoverAsTheyAreNow)
 {
     backup();
     connect();
@@ -669,7 +669,7 @@ TEST_F(FbbRecoveryRun, SelectedPathsOfAnIncrementalBackupRecoverAsTheyAreNow)
 // modes, times, ACLs and attributes, and nothing else is written. The smallest
 // container is 1 GiB and the next begins at a folder's start, so a first
 // folder holds 1 GiB of zeros, written as data, not holes.
-TEST_F(FbbRecoveryRun, SelectedFilesOfTwoContainersRecoverThroughTheFileIndex)
+TEST_F(FbbRecoveryTaskRun, SelectedFilesOfTwoContainersRecoverThroughTheFileIndex)
 {
     struct statvfs fsinfo;
     ASSERT_EQ(statvfs(dir.path().c_str(), &fsinfo), 0);
@@ -755,7 +755,7 @@ TEST_F(FbbRecoveryRun, SelectedFilesOfTwoContainersRecoverThroughTheFileIndex)
 // cur/<client>/<backup>/container.1.qmsf and comes back whole through the
 // image road, its top folder below the destination; a missing image or one
 // cut short fails with its alert.
-TEST_F(FbbRecoveryRun, ASingleImageBackupRecoversWholeAndAMissingOrCutImageFails)
+TEST_F(FbbRecoveryTaskRun, ASingleImageBackupRecoversWholeAndAMissingOrCutImageFails)
 {
     backup();
     connect();
@@ -766,8 +766,9 @@ TEST_F(FbbRecoveryRun, ASingleImageBackupRecoversWholeAndAMissingOrCutImageFails
         bool ok;
         const char *alert;
     } cases[] = {
-        {"the whole image", "mkdir -p " + q(fs::path(image).parent_path().string()) + " && cp " +
-                                q(containerfile()) + " " + q(image),
+        {"the whole image",
+         "mkdir -p " + q(fs::path(image).parent_path().string()) + " && cp " + q(containerfile()) + " " +
+             q(image),
          true, ""},
         {"no image", "rm -f " + q(image), false, "ARF0008"},
         {"a cut image", "head -c 40 " + q(containerfile()) + " > " + q(image), false, "ARF0015"},
@@ -803,7 +804,7 @@ TEST_F(FbbRecoveryRun, ASingleImageBackupRecoversWholeAndAMissingOrCutImageFails
     }
 }
 
-TEST_F(FbbRecoveryRun, ARecoveryWhoseCountsDoNotAddUpIsAFailureWithTheCounts)
+TEST_F(FbbRecoveryTaskRun, ARecoveryWhoseCountsDoNotAddUpIsAFailureWithTheCounts)
 {
     backup();
     connect();
@@ -852,11 +853,11 @@ TEST_F(FbbRecoveryRun, ARecoveryWhoseCountsDoNotAddUpIsAFailureWithTheCounts)
         // Everything came back, but the walk cannot show it: no success.
         EXPECT_EQ(r.status, "FAILURE");
         EXPECT_STREQ(r.alert.errorCode, "ARF0001");
-        const std::string line = "The recovery of backup '" + id +
-                                 "' does not account for every element asked for: " +
-                                 std::to_string(r.restoredCount) + " restored, 0 failed, " +
-                                 std::to_string(r.skippedCount) + " skipped of " + std::to_string(r.askedCount) +
-                                 " asked for.";
+        const std::string line =
+            "The recovery of backup '" + id +
+            "' does not account for every element asked for: " + std::to_string(r.restoredCount) +
+            " restored, 0 failed, " + std::to_string(r.skippedCount) + " skipped of " +
+            std::to_string(r.askedCount) + " asked for.";
         bool named = false;
         for (uint64_t k = 0; k < r.alert.count; k++)
             named = named || line == r.alert.arguments[k].argumentValue;

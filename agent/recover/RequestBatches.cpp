@@ -3,15 +3,17 @@
 // as the stream count allows, each batch on the restore pool, and every
 // record comes back with its outcome into one result vector for the
 // response file.
+#include "agent/recover/RequestBatches.h"
+
 #include "agent/backup/main/ErrorAlert.h"
 #include "agent/common/agentbus/progress.h"
+#include "agent/recover/BackupPreparation.h"
 #include "agent/recover/FbbRecoveryOutput.h"
 #include "agent/recover/FbbRecoveryTask.h"
 #include "agent/recover/RecoverDataTarget.h"
+#include "agent/recover/RecoverTaskPool.h"
 #include "agent/recover/RecoverUtilities.h"
 #include "agent/recover/RecoveryConnection.h"
-#include "agent/recover/RecoveryDrivers.h"
-#include "agent/recover/RestorePool.h"
 #include "agent/recover/RunIdentity.h"
 #include "bxr/browser/recoverattrs.h"
 #include "liblocal/debug.h"

@@ -2,7 +2,7 @@
 // and 4 streams, every record of a batch comes back once with its own
 // status, each recovered folder matches the source, and one record that
 // cannot be restored fails the batch without stopping the others.
-#include "agent/recover/RestorePool.h"
+#include "agent/recover/RecoverTaskPool.h"
 #include "bxr/browser/recoverattrs.h"
 #include "fbbrestore.h"
 
@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 namespace
 {
 
-class RestorePool : public backupfixture
+class RecoverTaskPoolTest : public backupfixture
 {
   protected:
     void SetUp() override
@@ -53,7 +53,7 @@ class RestorePool : public backupfixture
 
 } // namespace
 
-TEST_F(RestorePool, EveryRecordComesBackWithItsOwnStatusAndOneFailureFailsTheBatch)
+TEST_F(RecoverTaskPoolTest, EveryRecordComesBackWithItsOwnStatusAndOneFailureFailsTheBatch)
 {
     int batch = 0;
     for (int streams : {1, 2, 4}) {
@@ -94,7 +94,7 @@ TEST_F(RestorePool, EveryRecordComesBackWithItsOwnStatusAndOneFailureFailsTheBat
     }
 }
 
-TEST_F(RestorePool, AnEmptyBatchStartsAndStopsItsWorkers)
+TEST_F(RecoverTaskPoolTest, AnEmptyBatchStartsAndStopsItsWorkers)
 {
     for (int streams : {1, 4}) {
         RecoverTaskPool pool;

@@ -2,11 +2,12 @@
 // recovered one after the other in the calling thread, task records first,
 // then the jobs with the destination of every selected file settled, each
 // backup announced, timed and closed with numbered messages.
+#include "agent/recover/RecoveryJobs.h"
+
 #include "agent/recover/FbbRecoveryOutput.h"
 #include "agent/recover/FbbRecoveryTask.h"
 #include "agent/recover/RecoverCommandLine.h"
 #include "agent/recover/RecoverUtilities.h"
-#include "agent/recover/RecoveryDrivers.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_file.h"
 #include "liblocal/kp_msgprint.h"
