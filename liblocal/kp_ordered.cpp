@@ -629,7 +629,7 @@ void btree_balance(btree *tree)
     std::vector<btree_node *> v;
     try {
         v.reserve((size_t)tree->count);
-    } catch (...) {
+    } catch (...) { // no room: the walk is left undone, as a call on an empty tree
         return;
     }
     for (btree_node *n = btree_first(tree); n != nullptr; n = btree_next(n))

@@ -484,7 +484,7 @@ bool filezqrwrite::zqrstats(uint32_t k, uint64_t *value, uint32_t set)
             errorState = FAILED;
             zqr_print(1, "%s", e.message.c_str());
         }
-    } catch (...) {
+    } catch (...) { // the failure is carried: false
     }
     return false;
 }
@@ -517,7 +517,7 @@ void filezqrwrite::close()
         errorState = FAILED;
         try {
             backup->closeContainer();
-        } catch (...) {
+        } catch (...) { // cleanup: the failure that started it is rethrown
         }
         throw;
     }
@@ -530,7 +530,7 @@ bool filezqrwrite::writetrace(uint32_t traceType, uint32_t payloadType, const fi
     try {
         return backup->trace_log((uint16_t)traceType, (uint16_t)payloadType, payload.isnull() ? nullptr : payload.data(),
                                  payload.size());
-    } catch (...) {
+    } catch (...) { // the failure is carried: false
         return false;
     }
 }
@@ -636,7 +636,7 @@ bool filezqrblockwrite::zqrstats(uint32_t k, uint64_t *value, uint32_t)
     if (closed || backup.isnull()) return false;
     try {
         return backup->getContextStats(k, value);
-    } catch (...) {
+    } catch (...) { // the failure is carried: false
         return false;
     }
 }
@@ -646,7 +646,7 @@ bool filezqrblockwrite::contextstat(uint32_t k, uint64_t *value)
     if (backup.isnull()) return false;
     try {
         return backup->getContextStats(k, value);
-    } catch (...) {
+    } catch (...) { // the failure is carried: false
         return false;
     }
 }
@@ -669,7 +669,7 @@ bool filezqrblockwrite::writetrace(uint32_t traceType, uint32_t payloadType, con
     try {
         return backup->trace(traceType, (uint16_t)payloadType, payload.isnull() ? nullptr : payload.data(),
                              payload.size());
-    } catch (...) {
+    } catch (...) { // the failure is carried: false
         return false;
     }
 }

@@ -77,7 +77,7 @@ ustring repl_optimizer::findBase(const ustring &name, uint64_t size, uint32_t mt
         zqp_stat_t st;
         try {
             m_Target->GetFileStats(candidate, &st, nullptr);
-        } catch (...) {
+        } catch (...) { // a candidate whose stats cannot be read is no match
             continue;
         }
         if (st.size != size) continue;

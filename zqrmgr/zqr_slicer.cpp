@@ -361,7 +361,7 @@ bool zqr_slicer::join(bool skip)
             zqrpath piece{r.targetUnit, r.targetPath};
             zqp_region_t region = region_of(0, r.length);
             ok = m_Target->JoinSlice(target, &handle, r.fss, offset, piece, &region);
-        } catch (...) {
+        } catch (...) { // the failure is carried: not ok
             ok = false;
         }
         if (!ok) {

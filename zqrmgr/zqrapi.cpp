@@ -325,7 +325,7 @@ bool ZQR_GetErrorInfo(int32_t maximum, stringlist &out, uint32_t *rc)
             if (records[(size_t)i].text[0]) out.push_back(records[(size_t)i].text);
         }
         return true;
-    } catch (...) {
+    } catch (...) { // the failure is carried: false
         return false;
     }
 }

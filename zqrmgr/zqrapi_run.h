@@ -43,7 +43,7 @@ inline uint32_t code_of_current_exception(uint32_t otherwise)
     } catch (const ZQRMgrException &e) {
         if (SessionMgr *m = zqr_sessionmgr()) m->Log(1, "%s", e.message().c_str());
         return e.code();
-    } catch (...) {
+    } catch (...) { // the failure is carried: the caller's failure code
         return otherwise;
     }
 }

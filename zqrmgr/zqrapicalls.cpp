@@ -147,7 +147,7 @@ const char *ZQR_GetErrorString(uint32_t code)
         const char *t = zqp_errstr((int)code);
         if (!t || !*t) return "No Quoralink error description available.";
         return t;
-    } catch (...) {
+    } catch (...) { // a description that cannot be made is empty
         return "";
     }
 }

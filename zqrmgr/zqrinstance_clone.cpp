@@ -34,7 +34,7 @@ uint32_t slice_failure_code(ILog *log)
     } catch (const ZQRMgrException &e) {
         if (log) log->Log(1, "%s", e.message().c_str());
         return e.code();
-    } catch (...) {
+    } catch (...) { // the failure is carried: the failure code
         return ZQR_RC_FAILED;
     }
 }

@@ -271,7 +271,7 @@ uint32_t ZQRInstance::ExistenceCode(const ustring &unit, const ustring &path)
         uint32_t code = 0;
         CheckFileAccess(p, 0, &code);
         return code;
-    } catch (...) {
+    } catch (...) { // the failure is carried: the failure code
         return ZQR_RC_NO_RESOURCE;
     }
 }

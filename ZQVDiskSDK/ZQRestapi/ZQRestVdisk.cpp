@@ -866,7 +866,7 @@ errinfo *ZQRestApi::zqrest_static_image_get_list(const char *ca, ZQRestSession &
                 started.push_back(threads.create_thread([this, ca, session, guids, list, result] {
                     zqrest_static_image_workOrder(ca, session, guids, list, result);
                 }));
-            } catch (...) {
+            } catch (...) { // the failure is carried: startFailed
                 startFailed = true;
                 break;
             }

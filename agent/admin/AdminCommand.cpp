@@ -306,7 +306,11 @@ int keladmin_main(int argc, char **argv)
             throw logException(text.c_str());
         }
         dispatch_command(argc, argv);
+    } catch (const std::exception &) {
+        // Reported: each step prints its failure before it throws (setup_logging's on standard error).
+        status = -1;
     } catch (...) {
+        fputs("keladmin: ended by an unknown failure.\n", stderr);
         status = -1;
     }
     fflush(stdout);

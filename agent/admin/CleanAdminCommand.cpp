@@ -2,6 +2,7 @@
 #include "agent/admin/CleanAdminCommand.h"
 
 #include "agent/backup/main/RecordCache.h"
+#include "agent/common/appcommon/ReportedFailure.h"
 #include "agent/common/appcommon/logger.h"
 
 namespace po = boost::program_options;
@@ -26,7 +27,7 @@ void CleanAdminCommand::parse()
     } catch (const std::exception &e) {
         print_text(std::string("Error occured during parsing clean command: ") + e.what() + "\n");
         usage();
-        throw std::exception();
+        throw ReportedFailure(std::string("Error occured during parsing clean command: ") + e.what() + "\n");
     }
 }
 

@@ -5,6 +5,7 @@
 #include "agent/admin/KeycofferAdminCommand.h"
 #include "agent/backup/catalogue/FwdbConnection.h"
 #include "agent/common/appcommon/JSONFile.h"
+#include "agent/common/appcommon/ReportedFailure.h"
 #include "agent/common/appcommon/logger.h"
 #include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/rap/rapcrypt.h"
@@ -110,7 +111,7 @@ void SyncCommand::parse()
     } catch (const std::exception &e) {
         print_text(std::string("Error occured during parsing sync command: ") + e.what() + "\n");
         usage();
-        throw std::exception();
+        throw ReportedFailure(std::string("Error occured during parsing sync command: ") + e.what() + "\n");
     }
 }
 

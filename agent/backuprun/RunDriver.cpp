@@ -1049,7 +1049,7 @@ class EngineThread
         } catch (const std::exception &e) {
             self->error = e.what();
             self->code = 1;
-        } catch (...) {
+        } catch (...) { // the failure is carried: error and code
             self->error = "Unknown error of the file-based backups.";
             self->code = 1;
         }

@@ -44,7 +44,7 @@ int prefetch_value(const BackupRunContext &ctx, const char *key, const std::stri
     if (entry.empty() || settings_has(ctx, key)) return fallback;
     try {
         return workorder::text_number(entry);
-    } catch (...) {
+    } catch (...) { // a value that is no number gives the fallback
         return fallback;
     }
 }

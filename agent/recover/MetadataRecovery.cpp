@@ -922,7 +922,7 @@ size_t FbbRecoveryTask::nameUnreached(const std::string &top)
         try {
             recorded =
                 metadata->lookup_by_path(upath(ustring(entry.first.c_str())), loc) && loc.containerid != 0;
-        } catch (...) {
+        } catch (...) { // an entry that cannot be looked up is kept, as if recorded
             recorded = true;
         }
         if (!recorded) continue;

@@ -23,7 +23,7 @@ int asm_translate_add(const char *prefix, const char *replacement)
     if (prefix == nullptr || replacement == nullptr) return 0;
     try {
         Xlate.pairs.emplace_back(prefix, replacement);
-    } catch (...) {
+    } catch (...) { // the failure is carried: 0
         return 0;
     }
     return 1;

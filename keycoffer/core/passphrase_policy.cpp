@@ -42,7 +42,7 @@ int widen(const char *text, std::vector<wchar_t> &out)
     if (n == static_cast<size_t>(-1)) return -2;
     try {
         out.assign(n + 1, L'\0');
-    } catch (...) {
+    } catch (...) { // the failure is carried: -1
         return -1;
     }
     memset(&state, 0, sizeof state);

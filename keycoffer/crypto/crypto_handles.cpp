@@ -34,7 +34,7 @@ bool kcf_makeCryptoService(lib_handle *module, kcf_provider *&provider, kcf_cryp
         StatusPtr st = provider->createCryptoService(service);
         *status = st->code();
         if (st->isSuccess() && service) return true;
-    } catch (...) {
+    } catch (...) { // the failure is carried: a raised status
         *status = KCF_CRYPTO_RAISED;
     }
     internal_crypto_deleteObscurelCrypto(service);
@@ -81,7 +81,7 @@ hash_handle *internal_crypto_createHash(lib_handle *module, int algorithm, int *
         StatusPtr st = service->createDigest(algorithm, handle->digestContext);
         *status = st->code();
         ok = st->isSuccess();
-    } catch (...) {
+    } catch (...) { // the failure is carried: a raised status
         *status = KCF_CRYPTO_RAISED;
     }
     if (!ok) {
@@ -102,7 +102,7 @@ int internal_crypto_updateHash(hash_handle *handle, const cse_byteArray *bytes)
         SecureArray in;
         kcf_toSecureArray(in, bytes->data, bytes->length);
         return handle->service->updateDigest(handle->digestContext, in)->code();
-    } catch (...) {
+    } catch (...) { // the failure is carried: a raised status
         return KCF_CRYPTO_RAISED;
     }
 }
@@ -121,7 +121,7 @@ int internal_crypto_finalizeHash(hash_handle *handle, cse_byteArray **result)
         if (rc != CSE_BA_OK) return static_cast<int>(rc);
         if (result) *result = &handle->digest;
         return KCF_CRYPTO_OK;
-    } catch (...) {
+    } catch (...) { // the failure is carried: a raised status
         return KCF_CRYPTO_RAISED;
     }
 }
@@ -132,7 +132,7 @@ int internal_crypto_closeHash(hash_handle *handle)
     if (!handle || !handle->service) return KCF_CRYPTO_NO_HANDLE;
     try {
         if (handle->digestContext) handle->service->destroyDigest(handle->digestContext);
-    } catch (...) {
+    } catch (...) { // cleanup: must not throw
     }
     cse_clearByteArray(&handle->digest);
     internal_crypto_deleteObscurelCrypto(handle->service);
@@ -177,7 +177,7 @@ int internal_crypto_generateRandomBytes(random_handle *handle, unsigned char *bu
                       st->message().c_str());
         }
         return st->code();
-    } catch (...) {
+    } catch (...) { // the failure is carried: a raised status
         return KCF_CRYPTO_RAISED;
     }
 }
@@ -204,7 +204,7 @@ key_handle *internal_crypto_createKey(lib_handle *module, int defaults, void *, 
         StatusPtr st = provider->createKeyService(service);
         *status = st->code();
         ok = st->isSuccess() && service;
-    } catch (...) {
+    } catch (...) { // the failure is carried: a raised status
         *status = KCF_CRYPTO_RAISED;
     }
     if (!ok) {

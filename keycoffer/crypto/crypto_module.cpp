@@ -113,7 +113,7 @@ kcf_provider *internal_crypto_createCrypto(lib_handle *module, int *status)
         DynamicObject *object = factory ? factory(module->providerName, nullptr, nullptr) : nullptr;
         provider = dynamic_cast<kcf_provider *>(object);
         if (object && !provider && object->release) object->release(object);
-    } catch (...) {
+    } catch (...) { // the failure is carried: no provider
         provider = nullptr;
     }
     if (!provider) {
@@ -129,7 +129,7 @@ kcf_provider *internal_crypto_createCrypto(lib_handle *module, int *status)
         *status = st->code();
         ok = st->isSuccess();
         if (!ok) message = st->message();
-    } catch (...) {
+    } catch (...) { // the failure is carried: a raised status
         *status = KCF_CRYPTO_RAISED;
     }
     if (!ok) {

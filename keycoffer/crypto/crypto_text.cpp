@@ -191,7 +191,7 @@ int stringToBinary(encode_handle *handle, const char *text, uint64_t offset, uin
         } else {
             KCF_TRACE("stringToBinary", "decode failed: %s\n", st->message().c_str());
         }
-    } catch (...) {
+    } catch (...) { // the failure is carried: a raised status
         status = KCF_CRYPTO_RAISED;
     }
     KCF_TRACE("stringToBinary", "returning %d\n", status);
@@ -292,7 +292,7 @@ int internal_crypto_encryptBufferGcm(encryption_handle *handle, const cse_byteAr
                    cse_setByteArray(&ciphertext, ct.length, ct.data) != CSE_BA_OK) {
             status = KCF_CRYPTO_RAISED;
         }
-    } catch (...) {
+    } catch (...) { // the failure is carried: a raised status
         status = KCF_CRYPTO_RAISED;
     }
     memset(vectorBytes, 0, sizeof vectorBytes);
@@ -341,7 +341,7 @@ int internal_crypto_decryptBufferGcm(encryption_handle *handle, const cse_byteAr
                                       &handle->result, message);
             }
             if (status == KCF_CRYPTO_DECRYPT_FAILED) KCF_TRACE(self, "decrypt failed %s\n", message.c_str());
-        } catch (...) {
+        } catch (...) { // the failure is carried: a raised status
             status = KCF_CRYPTO_RAISED;
         }
         if (status == KCF_CRYPTO_OK && result) *result = &handle->result;
@@ -381,7 +381,7 @@ int internal_crypto_decryptData(encryption_handle *handle, const cse_byteArray *
     try {
         status = call_decrypt(handle->encode, 2, *vector, vector->length, none, *key, *ciphertext,
                               &handle->result, message);
-    } catch (...) {
+    } catch (...) { // the failure is carried: a raised status
         return KCF_CRYPTO_RAISED;
     }
     if (status == KCF_CRYPTO_DECRYPT_FAILED) {

@@ -70,7 +70,7 @@ bool regexpattern::compile()
         compiled = re;
         valid = true;
         return true;
-    } catch (...) {
+    } catch (...) { // the failure is carried: valid, errmsg and the result
         valid = false;
         errmsg = "unknown exception caught";
         return false;

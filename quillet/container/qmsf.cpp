@@ -45,7 +45,7 @@ qmsf::qmsf(const fileref &transport, uint64_t flags, int media, bool cacheenable
     bool transporterror = false;
     try {
         transporterror = stream.get() != nullptr && stream->iserror(0);
-    } catch (...) {
+    } catch (...) { // a transport that throws is in error
         transporterror = true;
     }
     if (transporterror) {
@@ -97,7 +97,7 @@ qmsf::~qmsf()
     bool seekable = false;
     try {
         seekable = stream.get() != nullptr && stream->isseekable();
-    } catch (...) {
+    } catch (...) { // a transport that throws cannot seek
         seekable = false;
     }
     if (cacheenabled && seekable) {
@@ -430,7 +430,7 @@ bool qmsf::seekable() const
 {
     try {
         return stream.get() != nullptr && stream->isseekable();
-    } catch (...) {
+    } catch (...) { // a transport that throws cannot seek
         return false;
     }
 }
@@ -441,7 +441,7 @@ bool qmsf::readbytes(void *dst, uint32_t n)
     bool ok;
     try {
         ok = r.readn(dst, n);
-    } catch (...) {
+    } catch (...) { // a read that throws failed: the result says so
         ok = false;
     }
     streamoffset += r.consumed();
@@ -456,7 +456,7 @@ bool qmsf::skipbytes(uint64_t n)
         int64_t landed;
         try {
             landed = stream->seek(target);
-        } catch (...) {
+        } catch (...) { // a seek that throws failed: -1 says so
             landed = -1;
         }
         if (landed >= 0) streamoffset = landed;
@@ -479,7 +479,7 @@ bool qmsf::readhdr(uint32_t &typevers, int64_t &length)
         asdf_hdr h;
         try {
             ok = r.get_asdf_hdr(h);
-        } catch (...) {
+        } catch (...) { // a read that throws failed: the result says so
             ok = false;
         }
         streamoffset += r.consumed();
@@ -565,7 +565,7 @@ int64_t qmsf::seek(int64_t offset, int whence)
     int64_t landed;
     try {
         landed = stream->seek(target);
-    } catch (...) {
+    } catch (...) { // a seek that throws failed: -1 says so
         landed = -1;
     }
     if (landed >= 0) {

@@ -92,7 +92,7 @@ int64_t qmsf::transportremaining() const
     uint64_t total;
     try {
         total = stream.get() != nullptr ? stream->size64() : 0;
-    } catch (...) {
+    } catch (...) { // a transport that throws has no length it can tell
         total = 0;
     }
     // A transport that cannot tell its length (a pipe) answers 0.
@@ -153,7 +153,7 @@ int64_t qmsf::seekstream(int64_t offset)
     if (stream.get() == nullptr) return -1;
     try {
         return stream->seek(offset);
-    } catch (...) {
+    } catch (...) { // a seek that throws failed: -1 says so
         return -1;
     }
 }

@@ -139,7 +139,7 @@ void regionahead::work()
                                &found.sum, &code, where.walking ? &walk : nullptr);
                 if (ok) found.files = walk.files();
             }
-        } catch (...) {
+        } catch (...) { // the failure is carried: the region is not ok
             ok = false;
         }
         std::lock_guard<std::mutex> g(lock);

@@ -118,7 +118,7 @@ bool splitsum(const ucontainer::zqrservices *z, int handle, const ustring &path,
                     p.bytes.reserve((size_t)n);
                     p.ok = z->checksum(in, at, n, type, &p.sum, &p.code, keepbytes, &p.bytes) &&
                            p.bytes.size() == n;
-                } catch (...) {
+                } catch (...) { // the failure is carried: the piece is not ok
                     p.ok = false;
                 }
             }

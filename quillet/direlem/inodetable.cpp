@@ -120,7 +120,7 @@ bool inode_table::parse_file(const ustring &path)
     fileref f;
     try {
         create_filedisk(f, path, false, true);
-    } catch (...) {
+    } catch (...) { // the failure is carried: false
         return false;
     }
     if (f.get() == nullptr || f->iserror(0) || f.size() == 0) return false;

@@ -1,7 +1,10 @@
 // BBThread: a library thread that runs a virtual body.
 #include "agent/backup/bbcapture/BBThread.h"
 
+#include "agent/backup/bbcapture/BBTrace.h"
 #include "liblocal/kp_thread.h"
+
+#include <exception>
 
 BBThread::BBThread(const char *name_) : name(name_ ? name_ : "")
 {
@@ -19,7 +22,10 @@ uint64_t BBThread::entry(void *self)
     // A body that throws has failed; nothing may unwind out of the library's thread routine.
     try {
         t->run();
+    } catch (const std::exception &e) {
+        BB_TRACE(1, "The thread '%s' ended by a failure: %s\n", t->name.c_str(), e.what());
     } catch (...) {
+        BB_TRACE(1, "The thread '%s' ended by an unknown failure.\n", t->name.c_str());
     }
     t->state = ENDED;
     return 0;

@@ -5,6 +5,7 @@
 
 #include "agent/backup/bbcapture/BBTrace.h"
 #include "agent/backup/bbcapture/BQZQStream.h"
+#include "agent/backup/bbcapture/BlockFailure.h"
 #include "agent/backup/bbcapture/SparseWrapperStream.h"
 #include "agent/backup/bbcapture/StreamPump.h"
 #include "agent/backup/bbcapture/XdrDfaStream.h"
@@ -189,8 +190,8 @@ errinfo *OutputVHDxBackupStream(const char *shadowPath, const std::vector<DiskEx
         if (diskSize > BLOCK_IMAGE_DISK_LIMIT) {
             BB_TRACE(1,
                      "OutputVHDxBackupStream failure, unable to create a disk container more than 64TB.\n");
-            throw msg_create(101571, 5,
-                             "Block Based Backup does not support backup of volumes greater than 64 TB.\n");
+            throw BlockFailure(msg_create(
+                101571, 5, "Block Based Backup does not support backup of volumes greater than 64 TB.\n"));
         }
         XdrDfaStream output(&get_bxr_t_varp()->bxr_sc.sc_xdrs);
         VolumeStream volume(fd, 512, int32_t(BLOCK_IMAGE_PIECE), true, true, false);
@@ -218,10 +219,10 @@ errinfo *OutputVHDxBackupStream(const char *shadowPath, const std::vector<DiskEx
         builder.GetImageAttributes(incremental, params.text, &params.wide);
         add_virtual_disk_attributes(record, &gpt, params, attrs);
         BB_TRACE(3, "Creation of Backup VHDx successful.\n");
-    } catch (errinfo *e) {
+    } catch (const BlockFailure &x) {
         msg_print(117685, 5, MSG_DEST_STDERR, "Unable to generate VHDx backup stream for volume %s.\n",
                   STX_KIND_PATH, record->name.c_str());
-        result = e;
+        result = x.take();
     } catch (const std::exception &e) {
         result = msg_create(117686, 5, "Unable to generate VHDx backup stream for volume %s. Reason %s.\n",
                             STX_KIND_PATH, record->name.c_str(), STX_KIND_TEXT, e.what());

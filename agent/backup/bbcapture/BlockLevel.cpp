@@ -4,6 +4,7 @@
 #include "agent/backup/bbcapture/BlockLevel.h"
 
 #include "agent/backup/bbcapture/BBTrace.h"
+#include "agent/backup/bbcapture/BlockFailure.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/jobs/jobs.h"
 #include "bxr/lib/media/deviceless_backup.h"
@@ -220,8 +221,9 @@ void decide_against_media_database(blocksavedata *record, const vol_t *current)
         const char *guid = attrlist_getvalue(prev, "*VOLUME_GUID");
         if (guid == nullptr) {
             full();
-            throw msg_create(188846, 5, "Could'nt retrieve an earlier volume GUID for the backup '%s'.\n",
-                             STX_KIND_PATH, name);
+            throw BlockFailure(msg_create(188846, 5,
+                                          "Could'nt retrieve an earlier volume GUID for the backup '%s'.\n",
+                                          STX_KIND_PATH, name));
         }
         std::string id = record->volume->getVolumeId();
         BB_TRACE(3, "Current volume GUID for the backup '%s' is %s.\n", name, id.c_str());
@@ -252,8 +254,8 @@ void decide_against_media_database(blocksavedata *record, const vol_t *current)
                       STX_KIND_PATH, name, STX_KIND_INT, decimal(earlier).c_str());
             if (current == nullptr) {
                 full();
-                throw msg_create(130143, 5, "Cannot obtain the volume ID for the volume name %s.\n",
-                                 STX_KIND_VOLUME, "");
+                throw BlockFailure(msg_create(
+                    130143, 5, "Cannot obtain the volume ID for the volume name %s.\n", STX_KIND_VOLUME, ""));
             }
             bool dovrel = current->v_mtype != nullptr && strcasecmp(current->v_mtype, "Dovrel") == 0;
             if (!dovrel && record->incrThreshold != 0 && earlier >= record->incrThreshold) {
@@ -288,8 +290,9 @@ void decide_against_media_database(blocksavedata *record, const vol_t *current)
         const char *when = attrlist_getvalue(found->ss->ss_al, "*backup start time");
         if (when == nullptr) {
             full();
-            throw msg_create(188850, 5, "Cannot retrieve the backuptime for earlier backup on backup '%s'.\n",
-                             STX_KIND_PATH, name);
+            throw BlockFailure(
+                msg_create(188850, 5, "Cannot retrieve the backuptime for earlier backup on backup '%s'.\n",
+                           STX_KIND_PATH, name));
         }
         int64_t previous = 0;
         bool readable = whole_number(when, &previous, INT64_MAX);
@@ -387,8 +390,9 @@ void decide_on_server(blocksavedata *record, const vol_t *current)
     if (e != nullptr) {
         msg_post(MSG_DEST_STDERR, e);
         err_free(e);
-        throw msg_create(188854, 5, "Cannot obtain the volume information from mmd for the backup '%s'.\n",
-                         STX_KIND_PATH, record->name.c_str());
+        throw BlockFailure(msg_create(188854, 5,
+                                      "Cannot obtain the volume information from mmd for the backup '%s'.\n",
+                                      STX_KIND_PATH, record->name.c_str()));
     }
     free(info.s[0]);
     free(info.s[1]);

@@ -27,14 +27,14 @@ CLIENT *appliance_catalogue();
 // Decides record's level and sets "auth level" in *backupAttrs. The
 // current volume is the media database's target volume (null in a
 // server-independent session). Returns null, or the error that fails the
-// save (a data-target node that is down); throws an errinfo * when the
+// save (a data-target node that is down); throws a BlockFailure when the
 // previous backup cannot be looked up.
 errinfo *decide_block_level(blocksavedata *record, const vol_t *currentVolume, attrlist *backupAttrs);
 
 // The decision against the media database server once the media daemon
 // answered: the previous block-based backup at the provided time, its
 // volume, level and image attributes, the driver's stamp and the target
-// volumes of its clones against current. Sets record; throws an errinfo *
+// volumes of its clones against current. Sets record; throws a BlockFailure
 // when the previous backup cannot be judged.
 void decide_against_media_database(blocksavedata *record, const vol_t *current);
 

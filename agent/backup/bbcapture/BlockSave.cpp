@@ -4,6 +4,7 @@
 
 #include "agent/backup/bbcapture/BBTrace.h"
 #include "agent/backup/bbcapture/BlockChecksumRun.h"
+#include "agent/backup/bbcapture/BlockFailure.h"
 #include "agent/backup/bbcapture/BlockImageWriters.h"
 #include "agent/backup/bbcapture/BlockIndexEntry.h"
 #include "agent/backup/bbcapture/BlockLevel.h"
@@ -188,7 +189,7 @@ errinfo *write_synthetic_full(blocksavedata *record, const std::vector<DiskExten
         if (server_independent()) {
             errinfo *e = zq_get_ss_path2(appliance_catalogue(), record->providedTime, &previousPath[0],
                                          previousPath.size());
-            if (e != nullptr) throw e;
+            if (e != nullptr) throw BlockFailure(e);
         } else {
             fill_previous_backup_recover_info(serverName, record->previousBackup, &info);
             const ss_t *first = record->previousBackup != nullptr ? record->previousBackup->ss : nullptr;
@@ -203,7 +204,7 @@ errinfo *write_synthetic_full(blocksavedata *record, const std::vector<DiskExten
                           "Unable to obtain the previous backup pathname for the backup '%s'.\n",
                           STX_KIND_PATH, name);
                 blocksave_alert("ABF0010", record->name);
-                throw e;
+                throw BlockFailure(e);
             }
         }
         if (server_independent())
@@ -218,16 +219,17 @@ errinfo *write_synthetic_full(blocksavedata *record, const std::vector<DiskExten
         if (fd < 0) {
             int err = errno;
             BB_TRACE(3, "Cannot open a handle to the volume, the error is: %d.\n", err);
-            throw msg_create(101569, err + 15000, "Cannot get a handle to the source volume %s.\n",
-                             STX_KIND_PATH, shadow.c_str());
+            throw BlockFailure(msg_create(101569, err + 15000,
+                                          "Cannot get a handle to the source volume %s.\n", STX_KIND_PATH,
+                                          shadow.c_str()));
         }
         uint64_t volumeSize = record->volume->getVolumeSize();
         int64_t diskSize = block_disk_size(int64_t(volumeSize));
         if (diskSize > BLOCK_IMAGE_DISK_LIMIT) {
             BB_TRACE(1,
                      "OutputVHDxBackupStream failure, unable to create a disk container more than 64TB.\n");
-            throw msg_create(101571, 5,
-                             "Block Based Backup does not support backup of volumes greater than 64 TB.\n");
+            throw BlockFailure(msg_create(
+                101571, 5, "Block Based Backup does not support backup of volumes greater than 64 TB.\n"));
         }
         std::vector<DiskExtent> extents;
         record->volume->getVolumeExtents(extents);
@@ -243,7 +245,7 @@ errinfo *write_synthetic_full(blocksavedata *record, const std::vector<DiskExten
         gpt.SetVolumeStream(&sparse);
         image_parameters params;
         errinfo *e = write_synthetic_backup_image(record, &info, &gpt, changed, params);
-        if (e != nullptr) throw e;
+        if (e != nullptr) throw BlockFailure(e);
         if (!params.readCheckPassed) {
             msg_print(3, 5, MSG_DEST_STDOUT | MSG_DEST_STDERR,
                       "Unable to complete incr backup as read checks are unsuccessful.\n");
@@ -253,11 +255,11 @@ errinfo *write_synthetic_full(blocksavedata *record, const std::vector<DiskExten
                   "Committing incr backup as read/write checks are successful.\n");
         add_virtual_disk_attributes(record, &gpt, params, attrs);
         BB_TRACE(3, "Creation of Backup ZQ-VHD successful.\n");
-    } catch (errinfo *e) {
+    } catch (const BlockFailure &x) {
         msg_print(117689, 5, MSG_DEST_STDERR, "Unable to generate ZQ-VHDx backup  stream for volume %s.\n",
                   STX_KIND_PATH, name);
-        err_print(e);
-        result = e;
+        result = x.take();
+        err_print(result);
     } catch (const WTFSException &) {
         if (fd >= 0) close(fd);
         free_previous_backup_recover_info(&info);
@@ -419,7 +421,7 @@ void save_volume(blocksavedata *record, attrlist saveSetAttrs, int64_t startTime
         errinfo *e = get_current_backup_ZQpath(device);
         if (e != nullptr) {
             err_print(e);
-            throw e;
+            throw BlockFailure(e);
         }
         if (!fits(snprintf(where, sizeof where, "%s/%02d/%02d/%s", device, first, second, idText),
                   sizeof where))
@@ -452,7 +454,7 @@ void save_volume(blocksavedata *record, attrlist saveSetAttrs, int64_t startTime
             msg_print(3, 50000, MSG_DEST_STDOUT,
                       "Backup validation checksum generation failed for the asset %s due to error: %s.\n",
                       STX_KIND_PATH, name, STX_KIND_ERRTEXT, text_of(e));
-            throw e;
+            throw BlockFailure(e);
         }
     }
 
@@ -493,7 +495,7 @@ void save_volume(blocksavedata *record, attrlist saveSetAttrs, int64_t startTime
     // 17 to 25: the image.
     errinfo *e = synthetic ? write_synthetic_full(record, changed, serverName, attrs)
                            : write_image(record, saveSetAttrs, changed, attrs, serverName);
-    if (e != nullptr) throw e;
+    if (e != nullptr) throw BlockFailure(e);
 
     // 26: the image's own attributes.
     BB_TRACE(2, "BlockSave succeeded.\n");
@@ -536,7 +538,7 @@ void save_volume(blocksavedata *record, attrlist saveSetAttrs, int64_t startTime
             msg_print(188858, 55000, MSG_DEST_STDERR,
                       "Unable to update the index for the block based backup for the backup '%s'.\n",
                       STX_KIND_PATH, name);
-            throw e;
+            throw BlockFailure(e);
         }
         step("Index entry for backup '" + record->name + "' has \t\t\tbeen successfully added.\n");
         msg_print(188859, 1, MSG_DEST_STDOUT,
@@ -634,9 +636,9 @@ errinfo *BlockSave(const char *name, attrlist saveSetAttrs, int64_t startTime)
                  "' with the specified backup level.\n");
             try {
                 result = decide_block_level(record, current, &attrs);
-            } catch (errinfo *e) {
+            } catch (const BlockFailure &x) {
                 BB_TRACE(1, "Error fetching the last backup information for backup '%s'.\n", name);
-                result = e;
+                result = x.take();
             }
         }
     }
@@ -645,11 +647,11 @@ errinfo *BlockSave(const char *name, attrlist saveSetAttrs, int64_t startTime)
         std::string snapshot = snapshot_step(*record);
         try {
             save_volume(record, saveSetAttrs, startTime, current, &attrs, &sessionStarted);
-        } catch (errinfo *e) {
+        } catch (const BlockFailure &x) {
             if (sessionStarted) abort_session(*record);
             BB_TRACE(1, "Error Performing Block Based backup for '%s'.\n", name);
             publish(*record, snapshot, "STEP_FAILED");
-            result = e;
+            result = x.take();
         } catch (const WTFSException &x) {
             abort_session(*record);
             BB_TRACE(1, "Error occurred in performing the block based backup for '%s'.\n", name);
@@ -689,8 +691,8 @@ errinfo *prepare_block_save(blocksave_options &options, const char *name, int ca
     errinfo *e = nullptr;
     try {
         e = init_blocksavevars(options, name, callerValue);
-    } catch (errinfo *x) {
-        e = x;
+    } catch (const BlockFailure &x) {
+        e = x.take();
     } catch (const WTFSException &x) {
         e = msg_create(201917, 55001,
                        "Block based subsystem error occurred while performing the block based backup: %s.",

@@ -4,6 +4,7 @@
 #include "agent/backup/bbcapture/BlockSaveVars.h"
 
 #include "agent/backup/bbcapture/BBTrace.h"
+#include "agent/backup/bbcapture/BlockFailure.h"
 #include "agent/backup/main/ErrorAlert.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/mmdb_reply.h"
@@ -39,7 +40,7 @@ struct switches {
     bool shadow = true, parser = true, tracking = true, unlimited = false;
 };
 
-// The client resource's "application information" words; throws the errinfo of a failure.
+// The client resource's "application information" words; throws a BlockFailure.
 void read_client_switches(const char *server, const blocksavedata &r, switches &s)
 {
     resdb *db = nullptr;
@@ -49,12 +50,13 @@ void read_client_switches(const char *server, const blocksavedata &r, switches &
         msg_print(90276, e->code, MSG_DEST_STDERR,
                   "Unable to open a connection to the resource database: %s\n", STX_KIND_TEXT,
                   e->text != nullptr ? e->text : "");
-        throw e;
+        throw BlockFailure(e);
     }
     if (db == nullptr)
-        throw msg_create(90277, 35020,
-                         "Unable to open a connection to the resource database: cannot retrieve the resource "
-                         "database handle.\n");
+        throw BlockFailure(
+            msg_create(90277, 35020,
+                       "Unable to open a connection to the resource database: cannot retrieve the resource "
+                       "database handle.\n"));
     attrlist q =
         attrlist_build("type", "BXR client", nullptr, "name", r.clientAddress.c_str(), nullptr, nullptr);
     attrlist wanted = attrlist_build("name", nullptr, "application information", nullptr, nullptr);
@@ -68,13 +70,13 @@ void read_client_switches(const char *server, const blocksavedata &r, switches &
         msg_print(117659, e->code, MSG_DEST_STDERR,
                   "Unable to query the resource data for client information from the resource database: %s\n",
                   STX_KIND_TEXT, e->text != nullptr ? e->text : "");
-        throw e;
+        throw BlockFailure(e);
     }
     if (l == nullptr)
-        throw msg_create(
-            117660, 35012,
-            "Unable to query the resource data for client information from the resource database: "
-            "cannot retrieve the resource list.\n");
+        throw BlockFailure(
+            msg_create(117660, 35012,
+                       "Unable to query the resource data for client information from the resource database: "
+                       "cannot retrieve the resource list.\n"));
     attr *info = nullptr;
     for (attr *a = l->rl_attrs; a != nullptr && info == nullptr; a = a->next)
         if (strcasecmp(a->name, "application information") == 0) info = a;
@@ -232,15 +234,16 @@ errinfo *init_blocksavevars(blocksave_options &options, const char *name, int ca
     if (s.parser && !r->volume->isFileSystemSupported()) {
         std::string fs = r->volume->getFileSystemType();
         blocksave_alert("ABF0004", name);
-        throw msg_create(117661, 215000, "File system '%s' on volume '%s' not supported.\n", STX_KIND_TEXT,
-                         fs.c_str(), STX_KIND_PATH, name);
+        throw BlockFailure(msg_create(117661, 215000, "File system '%s' on volume '%s' not supported.\n",
+                                      STX_KIND_TEXT, fs.c_str(), STX_KIND_PATH, name));
     }
     if (s.shadow && !r->volume->isShadowSupported()) {
         blocksave_alert("ABF0004", name);
-        throw msg_create(118222, 215000,
-                         "Shadowing of volume '%s' is not supported. Ensure that the volume is hosted on a "
-                         "Logical Volume Manager or Veritas volume manager.",
-                         STX_KIND_PATH, name);
+        throw BlockFailure(
+            msg_create(118222, 215000,
+                       "Shadowing of volume '%s' is not supported. Ensure that the volume is hosted on a "
+                       "Logical Volume Manager or Veritas volume manager.",
+                       STX_KIND_PATH, name));
     }
 
     if (Host.stepTrace)

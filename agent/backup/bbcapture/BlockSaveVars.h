@@ -93,9 +93,9 @@ void blocksave_alert(const char *code, const std::string &name);
 
 // Prepares and registers the record of the save set name (once per name).
 // Null on success or when the record exists; the error 188840 for a name
-// missing, empty or starting with a blank. Later failures throw an errinfo *
-// (the caller's to free) or, from opening the volume, its exceptions; the
-// record is then not registered.
+// missing, empty or starting with a blank. Later failures throw a
+// BlockFailure or, from opening the volume, its exceptions; the record is
+// then not registered.
 errinfo *init_blocksavevars(blocksave_options &options, const char *name, int callerValue);
 // The record of name, or null.
 blocksavedata *find_blocksavevars(const char *name);

@@ -3,6 +3,7 @@
 #include "agent/backup/bbcapture/ExtentList.h"
 
 #include "agent/backup/bbcapture/KpStream.h"
+#include "agent/common/appcommon/ReportedFailure.h"
 #include "liblocal/kp_encoding.h"
 #include "liblocal/kp_file.h"
 
@@ -85,11 +86,13 @@ StreamExtentList *load_extent_list(const wchar_t *path)
         // The count comes from the file: it is believed only as far as the
         // file's size bears it out, so a damaged count allocates nothing.
         kpstat st;
-        if (kp_stat(name, &st) != 0 || st.kp_st_size64 < sizeof(uint32_t)) throw std::exception();
+        if (kp_stat(name, &st) != 0 || st.kp_st_size64 < sizeof(uint32_t))
+            throw ReportedFailure("The extent list file is missing or too short.");
         uint32_t count = 0;
         file.Read(reinterpret_cast<uint8_t *>(&count), 0, int32_t(sizeof count));
         uint64_t bytes = uint64_t(count) * RECORD;
-        if (st.kp_st_size64 - sizeof count != bytes) throw std::exception();
+        if (st.kp_st_size64 - sizeof count != bytes)
+            throw ReportedFailure("The extent list file's size does not match its count.");
         StreamExtentList *list = new StreamExtentList(count);
         try {
             uint8_t *to = reinterpret_cast<uint8_t *>(list->extents.data());
@@ -98,7 +101,7 @@ StreamExtentList *load_extent_list(const wchar_t *path)
                 int32_t got = 0;
                 while (got < want) {
                     int32_t n = file.Read(to + done, got, want - got);
-                    if (n <= 0) throw std::exception();
+                    if (n <= 0) throw ReportedFailure("The extent list file ended early.");
                     got += n;
                 }
                 done += uint64_t(got);
@@ -108,8 +111,8 @@ StreamExtentList *load_extent_list(const wchar_t *path)
             throw;
         }
         return list;
-    } catch (const std::exception &) {
-        throw std::exception();
+    } catch (const std::exception &e) {
+        throw ReportedFailure(ReportedFailure::textOf(e));
     }
 }
 

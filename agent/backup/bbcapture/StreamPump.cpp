@@ -10,6 +10,7 @@
 #include "agent/backup/vhdx/UxWriterThread.h"
 #include "agent/backup/vhdx/VolumeStream.h"
 #include "agent/common/agentbus/progress.h"
+#include "agent/common/appcommon/ReportedFailure.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/mmd_xfer.h"
 #include "bxr/lib/resdb/bxrtext.h"
@@ -119,8 +120,8 @@ struct StreamPump::Run_ {
                 if (more <= 0) break;
                 got += more;
             }
-        } catch (const std::exception &) {
-            throw std::exception();
+        } catch (const std::exception &e) {
+            throw ReportedFailure(ReportedFailure::textOf(e));
         }
         if (got <= 0)
             throw std::runtime_error("Input stream delivered no data before the end of the extent.\n");
@@ -151,7 +152,7 @@ struct StreamPump::Run_ {
             publish("FAILURE", total, written, &alert);
             publish("STEP_FAILED", 0, 0, &alert);
         }
-        throw std::exception();
+        throw ReportedFailure(ReportedFailure::textOf(e));
     }
 
     void storeStats(uint64_t moved)
@@ -416,8 +417,8 @@ int32_t read_piece(Stream *source, uint8_t *buffer, int32_t want)
             if (more <= 0) break;
             got += more;
         }
-    } catch (const std::exception &) {
-        throw std::exception();
+    } catch (const std::exception &e) {
+        throw ReportedFailure(ReportedFailure::textOf(e));
     }
     if (got <= 0) throw std::runtime_error("Input stream delivered no data before the end of the extent.\n");
     return got;
@@ -599,7 +600,7 @@ void StreamPump::RunDestructiveRestore()
             "Exception occurred in RunDestructiveRestore loop. Runtime error message: %s. Extent start: %s. "
             "Extent length: %s.\n",
             e.what(), kp_uint64str_buf(a, current.offset), kp_uint64str_buf(b, current.length));
-        throw std::exception();
+        throw ReportedFailure(ReportedFailure::textOf(e));
     }
 }
 
@@ -694,7 +695,7 @@ void StreamPump::IncrImageRecoveryThreaded()
         BB_TRACE(1, "Exception in RunDestructiveRestore() loop, exception message %s, %s, %s.\n", ex.what(),
                  kp_uint64str_buf(a, current.offset), kp_uint64str_buf(b, current.length));
         writer.reset();
-        throw std::exception();
+        throw ReportedFailure(ReportedFailure::textOf(ex));
     }
     writer.reset();
     msg_print(139440, 50000, 2, "Completed writing to the destination volume.\n");
@@ -748,7 +749,7 @@ void StreamPump::IncrImageRecovery()
     } catch (const std::exception &ex) {
         BB_TRACE(1, "Exception in RunDestructiveRestore() loop, exception message %s, %s, %s.\n", ex.what(),
                  kp_uint64str_buf(a, current.offset), kp_uint64str_buf(b, current.length));
-        throw std::exception();
+        throw ReportedFailure(ReportedFailure::textOf(ex));
     }
 }
 
@@ -812,7 +813,7 @@ void StreamPump::RunSparseThreaded()
         BB_TRACE(1, "Exception in SparseRun() loop, exception message %s, %s, %s.\n", ex.what(),
                  kp_uint64str_buf(a, current.offset), kp_uint64str_buf(b, current.length));
         writer.reset();
-        throw std::exception();
+        throw ReportedFailure(ReportedFailure::textOf(ex));
     }
 }
 
@@ -891,7 +892,7 @@ void StreamReaderWriter::RunStreamReaderWriter()
         msg_print(3, 55000, 2, "Exception in RunStreamReaderWriter(), exception message %s, %s, %s.\n",
                   STX_KIND_TEXT, e.what(), STX_KIND_INT64, kp_uint64str_buf(a, last.offset), STX_KIND_INT64,
                   kp_uint64str_buf(b, last.length));
-        throw std::exception();
+        throw ReportedFailure(ReportedFailure::textOf(e));
     }
     // A reader that stopped early or a writer that failed leaves the volume
     // half written: that is no success.
@@ -906,7 +907,7 @@ void StreamReaderWriter::RunStreamReaderWriter()
         msg_print(3, 55000, 2, "Exception in RunStreamReaderWriter(), exception message %s, %s, %s.\n",
                   STX_KIND_TEXT, why.c_str(), STX_KIND_INT64, kp_uint64str_buf(a, last.offset),
                   STX_KIND_INT64, kp_uint64str_buf(b, last.length));
-        throw std::exception();
+        throw ReportedFailure(why);
     }
 }
 

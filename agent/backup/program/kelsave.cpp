@@ -125,7 +125,13 @@ int main(int argc, char **argv)
             libappcommon::readNewAuthSettings(entry);
             if (!entry.empty()) kp_putenv2(entry.c_str());
             result = run_backup(ctx, work);
+        } catch (const std::exception &) {
+            // Reported: read_work_order and verify_input_parameters print theirs before they
+            // rethrow, run_backup prints its own and returns.
+            result = 1;
         } catch (...) {
+            msg_print(0, 55000, MSG_DEST_STDERR, "%s\n", STX_KIND_TEXT,
+                      "kelsave: ended by an unknown failure.");
             result = 1;
         }
         cleanup_run(ctx);

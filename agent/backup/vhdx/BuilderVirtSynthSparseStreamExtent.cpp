@@ -6,6 +6,7 @@
 #include "agent/backup/vhdx/VHDxDynamicDiskBuilder.h"
 #include "agent/backup/vhdx/VdfHandle.h"
 #include "agent/backup/vhdx/VhdxRecords.h"
+#include "agent/common/appcommon/ReportedFailure.h"
 #include "liblocal/kp_numtext.h"
 
 #include <algorithm>
@@ -49,8 +50,8 @@ void BuilderVirtSynthSparseStreamExtent::LoadTable(Stream *previousImage)
             }
             done += slice;
         }
-    } catch (const std::exception &) {
-        throw std::exception();
+    } catch (const std::exception &e) {
+        throw ReportedFailure(ReportedFailure::textOf(e));
     }
     bat.assign(total / 8, 0);
     for (size_t i = 0; i < bat.size(); i++)

@@ -4,6 +4,7 @@
 
 #include "agent/backup/bbcapture/BBTrace.h"
 #include "agent/backup/vhdx/StreamBuilder.h"
+#include "agent/common/appcommon/ReportedFailure.h"
 #include "liblocal/kp_numtext.h"
 
 #include <algorithm>
@@ -27,7 +28,7 @@ BuiltStream *StreamBuilder::Build()
         for (BuilderExtent *x : extents)
             delete x;
         extents.clear();
-        throw std::exception();
+        throw ReportedFailure(ReportedFailure::textOf(e));
     }
     BB_TRACE(5, "StreamBuilder build the final stream success, builder extents count = %d\n",
              (int)stream->Extents().size());
@@ -147,13 +148,13 @@ int32_t BuiltStream::Read(uint8_t *buffer, int32_t offset, int32_t count)
     int32_t total;
     try {
         total = ReadLoop(buffer, offset, count);
-    } catch (const std::exception &) {
+    } catch (const std::exception &e) {
         if (current)
             BB_TRACE(1, "BuiltStream exception occured at pos %s len %s.\n", kp_int64str(current->diskOffset),
                      kp_int64str(current->length));
         else
             BB_TRACE(1, "BuiltStream exception occured.\n");
-        throw std::exception();
+        throw ReportedFailure(ReportedFailure::textOf(e));
     }
     BB_TRACE(5, "BuiltStream stream pos %s, totalBytesRead = %d\n", kp_int64str(position), total);
     return total;

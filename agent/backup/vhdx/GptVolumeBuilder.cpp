@@ -4,6 +4,7 @@
 
 #include "agent/backup/bbcapture/BBTrace.h"
 #include "agent/backup/vhdx/Guid.h"
+#include "agent/common/appcommon/ReportedFailure.h"
 #include "liblocal/kp_numtext.h"
 
 #include <exception>
@@ -197,7 +198,7 @@ void GptVolumeBuilder::CreateGptExtents(std::vector<BuilderExtent *> &extents)
                  kp_int64str(n * (N - 1 - E)), kp_int64str(ENTRY_BYTES));
     } catch (const std::exception &e) {
         BB_TRACE(1, "GPT based volume disk initialize exception occured :%s.\n", e.what());
-        throw std::exception();
+        throw ReportedFailure(ReportedFailure::textOf(e));
     }
 }
 
@@ -223,6 +224,6 @@ void GptVolumeBuilder::CreateExtents(int64_t &length, std::vector<BuilderExtent 
     } catch (const std::exception &e) {
         BB_TRACE(1, "Could not create builder extents to create GPT based volume disk, exception msg %s.\n",
                  e.what());
-        throw std::exception();
+        throw ReportedFailure(ReportedFailure::textOf(e));
     }
 }

@@ -10,6 +10,7 @@
 #include "agent/backup/vhdx/VhdxMetadataBuilder.h"
 #include "agent/backup/vhdx/VhdxRecords.h"
 #include "agent/backup/vhdx/VhdxZeroExtent.h"
+#include "agent/common/appcommon/ReportedFailure.h"
 #include "liblocal/kp_numtext.h"
 
 #include <algorithm>
@@ -79,7 +80,7 @@ void VHDxDynamicDiskBuilder::ReadPreviousBat(uint64_t batLength)
         }
     } catch (const std::exception &e) {
         BB_TRACE(1, "Unable to read the previous image's block allocation table, %s.\n", e.what());
-        throw std::exception();
+        throw ReportedFailure(ReportedFailure::textOf(e));
     }
     for (size_t i = 0; i < previousBat.size(); i++)
         previousBat[i] = VhdxGet64(bytes.data(), 8 * i);

@@ -5,6 +5,7 @@
 
 #include "agent/backup/bbcapture/BBTrace.h"
 #include "agent/backup/vhdx/VHDxDynamicDiskBuilder.h"
+#include "agent/common/appcommon/ReportedFailure.h"
 #include "bxr/lib/storage/libzqp.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_numtext.h"
@@ -19,10 +20,10 @@
 namespace
 {
 
-constexpr uint32_t BITMAP_BUFFER_SIZE = 1024 * 1024; // bytes of the bitmap buffers
-constexpr uint32_t STATE_MASK = 7;                   // low bits of a BAT entry
-constexpr uint32_t STATE_FULLY_PRESENT = 6;          // every sector of the block is in the image
-constexpr int64_t PROGRESS_SECONDS = 599;            // report the synthesis at most this often
+constexpr uint32_t BITMAP_BUFFER_SIZE = 1024 * 1024;  // bytes of the bitmap buffers
+constexpr uint32_t STATE_MASK = 7;                    // low bits of a BAT entry
+constexpr uint32_t STATE_FULLY_PRESENT = 6;           // every sector of the block is in the image
+constexpr int64_t PROGRESS_SECONDS = 599;             // report the synthesis at most this often
 constexpr uint64_t KEPT_RUNS_MAX = uint64_t(1) << 18; // runs of resolved chunks kept (some 6 MiB)
 
 // Appends r to runs, joining the last run when r continues it from the same source.
@@ -134,13 +135,13 @@ void VhdxMergeStream::ReadFully(Stream *source, uint64_t offset, uint8_t *buffer
         }
     } catch (const std::exception &e) {
         BB_TRACE(1, "Merge stream read of an image failed, %s.\n", e.what());
-        throw std::exception();
+        throw ReportedFailure(ReportedFailure::textOf(e));
     }
     if (got < count) {
         char a[65], b[65], c[65];
         BB_TRACE(1, "Merge stream read of an image at %s gave %s of %s bytes.\n", kp_uint64str_buf(a, offset),
                  kp_uint64str_buf(b, got), kp_uint64str_buf(c, count));
-        throw std::exception();
+        throw ReportedFailure("Merge stream read of an image gave fewer bytes than asked.");
     }
 }
 

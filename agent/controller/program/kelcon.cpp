@@ -35,7 +35,12 @@ int main(int argc, char **argv)
         // The obfuscation key the controller shares with the programs it starts.
         if (errinfo *e = bxr_export_rap_crypt_key()) err_free(e);
         controller.run();
+    } catch (const std::exception &e) {
+        // run answers its own failures in the JSON answer: this is one of the start before it.
+        fprintf(stderr, "kelcon: %s\n", e.what());
+        return -1;
     } catch (...) {
+        fputs("kelcon: ended by an unknown failure.\n", stderr);
         return -1;
     }
     return 0;

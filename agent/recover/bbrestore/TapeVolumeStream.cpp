@@ -3,6 +3,7 @@
 
 #include "agent/backup/bbcapture/BBTrace.h"
 #include "agent/backup/vhdx/VhdxRecords.h"
+#include "agent/common/appcommon/ReportedFailure.h"
 
 #include <algorithm>
 #include <exception>
@@ -66,7 +67,7 @@ int32_t TapeVolumeStream::Read(uint8_t *buffer, int32_t offset, int32_t count)
         return count;
     } catch (const std::exception &e) {
         BB_TRACE(3, "TapeVolumeStream::Read failed, %s\n", e.what());
-        throw std::exception();
+        throw ReportedFailure(ReportedFailure::textOf(e));
     }
 }
 

@@ -5,6 +5,7 @@
 #include "agent/backup/vhdx/VHDxBATTable.h"
 #include "agent/backup/vhdx/VdfHandle.h"
 #include "agent/backup/vhdx/VhdxRecords.h"
+#include "agent/common/appcommon/ReportedFailure.h"
 #include "agent/recover/bbrestore/GetMetaData.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
@@ -206,7 +207,7 @@ bool LoadSaveSetChain(const int64_t *descriptors, int count, const drfile_info_t
     } catch (const std::exception &e) {
         BB_TRACE(1, "do_bbb_ssc failure. Exception messsage %s\n", e.what());
         chainHandles.resize(handlesBefore);
-        throw std::exception();
+        throw ReportedFailure(ReportedFailure::textOf(e));
     }
     for (auto &s : made)
         chainStreams.push_back(std::move(s));
@@ -275,7 +276,7 @@ BuiltStream *VHDxMergeDynamicDiskBuilder::BuildMergedStream()
         BB_TRACE(0, "StreamBuilder unable to build the stream, exception msg %s.\n", e.what());
         for (BuilderExtent *x : extents)
             delete x;
-        throw std::exception();
+        throw ReportedFailure(ReportedFailure::textOf(e));
     }
 }
 
@@ -358,7 +359,7 @@ void VhdxMergeDataBlockExtent::Open()
     } catch (const std::exception &e) {
         BB_TRACE(1, "VhdxMergeDataBlockExtent::Open failed, %s\n", e.what());
         currentRuns.clear();
-        throw std::exception();
+        throw ReportedFailure(ReportedFailure::textOf(e));
     }
 }
 
@@ -379,16 +380,19 @@ bool VhdxMergeDataBlockExtent::Skip(uint64_t n)
 
 int32_t VhdxMergeDataBlockExtent::Read(int64_t position, uint8_t *buffer, int32_t offset, int32_t count)
 {
-    if (position < diskOffset || count < 0) throw std::exception();
+    if (position < diskOffset || count < 0)
+        throw ReportedFailure("The merged block read lies before its extent.");
     uint64_t into = uint64_t(position - diskOffset);
     int64_t slot = int64_t(into / blockSize);
     uint64_t inBlock = into % blockSize;
-    if (size_t(slot) >= blockList.size()) throw std::exception();
+    if (size_t(slot) >= blockList.size())
+        throw ReportedFailure("The merged block read lies beyond its blocks.");
     // A read elsewhere than where the last one stopped resolves its block afresh.
     if (slot != currentSlot || inBlock != delivered) {
         currentSlot = int32_t(slot);
         Open();
-        if (!Skip(inBlock)) throw std::exception();
+        if (!Skip(inBlock))
+            throw ReportedFailure("The merged block cannot be skipped to the read's position.");
     }
     uint64_t done = 0;
     try {
@@ -413,9 +417,9 @@ int32_t VhdxMergeDataBlockExtent::Read(int64_t position, uint8_t *buffer, int32_
     } catch (const std::runtime_error &e) {
         if (strcmp(e.what(), "Merge of VHDx BBB save sets incomplete.") == 0) throw;
         BB_TRACE(1, "VhdxMergeDataBlockExtent::Read failed, %s\n", e.what());
-        throw std::exception();
-    } catch (const std::exception &) {
-        throw std::exception();
+        throw ReportedFailure(ReportedFailure::textOf(e));
+    } catch (const std::exception &e) {
+        throw ReportedFailure(ReportedFailure::textOf(e));
     }
     return count;
 }

@@ -21,7 +21,7 @@ void *operator new(std::size_t size, const std::nothrow_t &) noexcept
 {
     try {
         return memman::globalnew(size, false);
-    } catch (...) {
+    } catch (...) { // the nothrow new answers a failure with null
         return nullptr;
     }
 }
@@ -30,7 +30,7 @@ void *operator new[](std::size_t size, const std::nothrow_t &) noexcept
 {
     try {
         return memman::globalnew(size, true);
-    } catch (...) {
+    } catch (...) { // the nothrow new answers a failure with null
         return nullptr;
     }
 }

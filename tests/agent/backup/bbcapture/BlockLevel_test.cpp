@@ -5,6 +5,7 @@
 // backup at the provided time is of the same volume, has its level and
 // image attributes, matches the driver's stamp and lies on the current
 // target volume (or the same appliance); every other case a full.
+#include "agent/backup/bbcapture/BlockFailure.h"
 #include "agent/backup/bbcapture/BlockLevel.h"
 #include "agent/backup/bbcapture/WriteTracker.h"
 #include "agent/backup/main/ErrorAlert.h"
@@ -186,9 +187,8 @@ TEST_F(BlockLevelServer, AnIncrementalNeedsALinkablePreviousBackup)
         long thrown = 0;
         try {
             decide_against_media_database(&r, &current);
-        } catch (errinfo *e) {
-            thrown = e->stx.msgnum;
-            err_free(e);
+        } catch (const BlockFailure &x) {
+            thrown = x.msgnum();
         }
         volume = std::move(r.volume);
         free(current.v_name);

@@ -4,6 +4,7 @@
 // resource of a resource database stand-in on 127.0.0.1, the environment
 // switches, the volume's support checks with their alerts, the registry
 // (a name prepared twice, refused names), and the image size questions.
+#include "agent/backup/bbcapture/BlockFailure.h"
 #include "agent/backup/bbcapture/BlockSaveVars.h"
 #include "agent/backup/bbcapture/WriteTracker.h"
 #include "agent/backup/main/ErrorAlert.h"
@@ -104,10 +105,8 @@ struct BlockSaveVars : ::testing::Test {
             long n = e != nullptr ? e->stx.msgnum : 0;
             err_free(e);
             return n;
-        } catch (errinfo *e) {
-            long n = e->stx.msgnum;
-            err_free(e);
-            return n;
+        } catch (const BlockFailure &x) {
+            return x.msgnum();
         }
     }
 };
