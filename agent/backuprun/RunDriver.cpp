@@ -1062,6 +1062,484 @@ class EngineThread
     kp_thread *thread = nullptr;
 };
 
+// The technology each asset is backed up with, as the selection settled it.
+struct AssetSelection {
+    std::map<int, std::list<std::string>> technologies;
+    std::list<std::string> invalid;
+    bool clustered = false;
+};
+
+// The records that leave the engine's list, owned until the run ends: the
+// assets not run (invalid, or of no technology) and the block-based ones.
+struct DividedRecords {
+    std::map<ustring, savesetinfo *> notRun, block;
+    DividedRecords() = default;
+    DividedRecords(const DividedRecords &) = delete;
+    DividedRecords &operator=(const DividedRecords &) = delete;
+    ~DividedRecords()
+    {
+        for (auto &r : block)
+            delete r.second;
+        for (auto &r : notRun)
+            delete r.second;
+    }
+};
+
+// The cancel handler is gone before the run's handles are.
+struct CloseReader {
+    ~CloseReader() { close_agent_bus_for_run(); }
+};
+
+// The run's identity and client attributes. The credentials are checked
+// before anything is reserved on the data target.
+void start_run(BackupRunContext &ctx)
+{
+    setidentity("kelsave", nullptr);
+    Quit = 0;
+    setup_client_attributes(ctx);
+    export_encryption_environment(ctx);
+    verify_data_target(ctx);
+}
+
+// Operands of which none exists are refused by the selection before the
+// catalogue and the save-set ids are made on the data target.
+void refuse_operands_of_which_none_exists(BackupRunContext &ctx, BackupWork &work,
+                                          const BackupFrontState &front)
+{
+    if (front.assets.empty() ||
+        !std::none_of(front.assets.begin(), front.assets.end(),
+                      [](const std::string &p) { return kp_access(p.c_str(), F_OK) == 0; }))
+        return;
+    std::vector<std::string> missing;
+    for (const std::string &path : front.assets)
+        missing.push_back(normalize_asset_path(path));
+    std::map<ustring, savesetinfo *> none;
+    std::map<int, std::list<std::string>> technologies;
+    std::list<std::string> invalid;
+    bool clustered = false;
+    TechSelectorHost host;
+    host.savePathAlert = [](const std::string &) -> ErrorAlert * { return nullptr; };
+    TechSelector selector(missing, none, work.filters, ctx.forcedTechnology, host);
+    if (errinfo *e = selector.select(technologies, invalid, clustered)) {
+        std::string text = e->text != nullptr ? e->text : "The assets cannot be validated.";
+        err_free(e);
+        throw SaveException(text);
+    }
+}
+
+// The catalogue of the data target, made or opened; a failure leaves the
+// general error file when none is there yet.
+void open_data_target_catalogue(BackupRunContext &ctx)
+{
+    std::string error;
+    init_data_target_catalog(error, ctx);
+    if (error.empty()) return;
+    std::string text = "SQLite database initialization failed: " + error;
+    if (access(general_error_file().c_str(), F_OK) != 0) {
+        ErrorAlert alert{};
+        set_error_alert_code("ABF0028", &alert);
+        fill_error_alert_arguments(&alert);
+        set_error_alert_argument("errString", text.c_str(), &alert);
+        write_error_alert_file(&alert, find_bxrtmpdir());
+    }
+    throw SaveException(text);
+}
+
+// The assets of the run: the work order's, or the operands' paths sorted,
+// each once.
+std::vector<std::string> asset_names(BackupRunContext &ctx, BackupWork &work, const BackupFrontState &front,
+                                     bool haveOrder)
+{
+    std::vector<std::string> names;
+    if (haveOrder) {
+        read_backup_options(ctx, work);
+        names = work.assetNames;
+    } else {
+        for (const std::string &path : front.assets)
+            names.push_back(normalize_asset_path(path));
+        std::sort(names.begin(), names.end());
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+    }
+    return names;
+}
+
+// The run's options in the client attributes the engine reads.
+void set_engine_options(BackupRunContext &ctx)
+{
+    attrlist *a = &ctx.clientAttributes;
+    attrlist_set(a, "CONTINUE_ON_ACCESS_DENIED", ctx.continueOnAccessDenied ? "TRUE" : "FALSE");
+    attrlist_set(a, "CONTINUE_ON_ACLS_ACCESS_DENIED", ctx.continueOnAclsDenied ? "TRUE" : "FALSE");
+    attrlist_set(a, "PERSITS_SKIP_ITEMS_FLAG", ctx.persistSkipItems ? "TRUE" : "FALSE");
+    attrlist_set(a, "RETAIN_METAREC_FLAG", ctx.retainMetarec ? "TRUE" : "FALSE");
+    attrlist_set(a, "CONTINUE_ON_FILENAME_LIMIT_EXCEED_STR",
+                 std::to_string(ctx.continueOnFileNameLenLimit).c_str());
+    attrlist_set(a, "MAXPREFETCHERS", std::to_string(ctx.prefetchers).c_str());
+    attrlist_set(a, "MAXPREFETCHERMB", std::to_string(ctx.prefetchMb).c_str());
+    attrlist_set(a, "MAXPREFETCHFILESIZEKB", std::to_string(ctx.prefetchFileSizeKb).c_str());
+    if (ctx.encryptionOverWire) {
+        std::string level = ctx.encryptionLevel.empty() ? "HIGH" : ctx.encryptionLevel;
+        attrlist_set(a, "ENCRYPT_USING_DEFAULT_VALUES", "FALSE");
+        attrlist_set(a, "ENCRYPTION_STRENGTH", level.c_str());
+        msg_print(0, 0, MSG_DEST_STDOUT, "Encryption over wire is enabled with encryption strength '%s'.\n",
+                  STX_KIND_TEXT, level.c_str());
+        export_encryption_environment(ctx);
+    }
+}
+
+// The job's identifier, the retention and the backup level in the client attributes.
+void set_job_attributes(BackupRunContext &ctx, const BackupFrontState &front)
+{
+    attrlist *a = &ctx.clientAttributes;
+    if (!front.jobIdText.empty()) attrlist_set(a, "JOB_ID", front.jobIdText.c_str());
+    const char *retention = attrlist_getvalue(*a, "retentionTime");
+    if (retention == nullptr || *retention == '\0') attrlist_set(a, "retentionTime", "3888000");
+    if (ctx.level == LEVEL_INCREMENTAL || ctx.level == 0)
+        msg_print(198832, 0, MSG_DEST_STDOUT, "Setting the backup level to '%s'.\n", STX_KIND_TEXT,
+                  ctx.level == LEVEL_INCREMENTAL ? "incr" : "full");
+    attrlist_set(a, "BackupLevel", std::to_string(ctx.level).c_str());
+}
+
+// A self-service run: each asset gets a generated identifier, as the work
+// order's entries do. Identifiers given on the command line are kept.
+void make_self_service_task_ids(BackupWork &work, BackupFrontState &front,
+                                const std::vector<std::string> &names)
+{
+    if (!work.filters.taskIds.empty()) return;
+    int64_t now = (int64_t)time(nullptr);
+    for (size_t i = 0; i < names.size(); ++i)
+        work.filters.taskIds[names[i]] =
+            libappcommon::makeUuidText(std::to_string((long long)(now + (int64_t)i)) + front.localHost);
+    front.selfService = !front.manualMode;
+}
+
+// Without a work order the option records are made here, one per asset:
+// its save-set id reserved, its natural id, disaster recovery, the previous
+// backup an incremental counts on, and its estimated size.
+void make_option_records(BackupRunContext &ctx, BackupWork &work, const BackupFrontState &front,
+                         const std::vector<std::string> &names)
+{
+    attrlist *a = &ctx.clientAttributes;
+    for (const std::string &name : names) {
+        msg_print(0, 0, MSG_DEST_STDOUT, "Generating a unique save set ID for asset '%s'.\n", STX_KIND_TEXT,
+                  name.c_str());
+        std::string ssid;
+        generate_unique_ssid(ctx, ssid, name);
+        std::unique_ptr<savesetinfo> r(new savesetinfo(ustring(name.c_str())));
+        r->savesetid = ssid.c_str();
+        auto task = work.filters.taskIds.find(name);
+        r->taskid = task != work.filters.taskIds.end() ? task->second.c_str() : "";
+        char natural[1024] = {0};
+        if (get_naturalId_info(attr_text(*a, "hostname"), name.c_str(), natural) == 0) r->naturalid = natural;
+        r->sessionid = front.jobIdText.c_str();
+        r->level = ctx.level;
+        prepare_disaster_recovery(a, *r, name);
+        if (ctx.level == LEVEL_INCREMENTAL) {
+            std::string previous;
+            int version = -1;
+            find_last_ssid(previous, name, r->naturalid.c_str(), version, ctx.clientAttributes);
+            if (!previous.empty()) r->prevbackupid = previous.c_str();
+            // Catalogues of schema 3 and below keep no generations.
+            if (!previous.empty() && version > 3) look_up_generation(ctx.clientAttributes, *r);
+        }
+        estimate_backup_size(ctx, *r, name);
+        work.optionRecords[ustring(ssid.c_str())] = r.release();
+    }
+}
+
+// From here on the managing service can cancel the job or its assets.
+void begin_cancellable_run(const BackupWork &work, const BackupFrontState &front)
+{
+    std::vector<std::pair<std::string, std::string>> assets;
+    for (auto &r : work.optionRecords)
+        assets.emplace_back(r.second->assetname.c_str(), r.second->taskid.c_str());
+    begin_run_cancel(assets);
+    if (!front.manualMode) open_agent_bus_for_run(work.agentBusText);
+}
+
+// The technology of each asset. When the selection fails, its invalid
+// assets fail with their alert and the run ends with the selection's text.
+AssetSelection select_technologies(BackupRunContext &ctx, BackupWork &work, BackupFrontState &front,
+                                   const std::vector<std::string> &names)
+{
+    AssetSelection sel;
+    TechSelectorHost host;
+    host.savePathAlert = [](const std::string &) -> ErrorAlert * { return nullptr; };
+    TechSelector selector(names, work.optionRecords, work.filters, ctx.forcedTechnology, host);
+    errinfo *e = selector.select(sel.technologies, sel.invalid, sel.clustered);
+    if (!selector.fallback_reason().empty()) front.responseWarnings.push_back(selector.fallback_reason());
+    if (e == nullptr) return sel;
+    std::string text = e->text != nullptr ? e->text : "The assets cannot be validated.";
+    err_free(e);
+    for (auto &r : work.optionRecords)
+        if (std::find(sel.invalid.begin(), sel.invalid.end(), r.second->assetname.c_str()) !=
+            sel.invalid.end()) {
+            if (!has_alert(r.second->alert))
+                snprintf(r.second->alert.errorMessage, sizeof r.second->alert.errorMessage, "%s",
+                         INVALID_ASSET_TEXT);
+            r.second->status = savesetinfo::FAILURE13;
+        }
+    throw SaveException(text);
+}
+
+// A forced technology takes every asset that is not invalid.
+void apply_forced_technology(const BackupRunContext &ctx, const std::vector<std::string> &names,
+                             AssetSelection &sel)
+{
+    if (attrlist_getvalue(ctx.clientAttributes, "DFA_SI_TECHNOLOGY") == nullptr) return;
+    std::list<std::string> kept;
+    for (const std::string &n : names)
+        if (std::find(sel.invalid.begin(), sel.invalid.end(), n) == sel.invalid.end()) kept.push_back(n);
+    sel.technologies.clear();
+    if (!kept.empty()) sel.technologies[ctx.forcedTechnology] = kept;
+}
+
+// A symbolic link named as a file-based asset would be saved as the link
+// alone and its folder left unprotected while the backup reports success:
+// it is refused instead.
+void refuse_linked_file_assets(BackupWork &work, AssetSelection &sel)
+{
+    std::list<std::string> &files = sel.technologies[TECHNOLOGY_FILE];
+    for (auto it = files.begin(); it != files.end();) {
+        struct stat st;
+        if (lstat(it->c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            ++it;
+            continue;
+        }
+        msg_print(0, 55000, MSG_DEST_STDERR,
+                  "The asset '%s' is a symbolic link; back up the folder it points to instead.\n",
+                  STX_KIND_PATH, it->c_str());
+        for (auto &r : work.optionRecords)
+            if (r.second->assetname == it->c_str() && !has_alert(r.second->alert)) {
+                set_error_alert_code("ABF0004", &r.second->alert);
+                snprintf(r.second->alert.errorMessage, sizeof r.second->alert.errorMessage,
+                         "The asset '%s' is a symbolic link; back up the folder it points to instead.",
+                         it->c_str());
+                set_error_alert_argument("assetName", it->c_str(), &r.second->alert);
+            }
+        sel.invalid.push_back(*it);
+        it = files.erase(it);
+    }
+    if (files.empty()) sel.technologies.erase(TECHNOLOGY_FILE);
+}
+
+// A selection with no asset left, or -c for a file-based backup, ends the run.
+void refuse_unusable_selection(const BackupRunContext &ctx, const AssetSelection &sel)
+{
+    if (sel.technologies.empty())
+        throw SaveException("No assets are available for backup. Check for valid assets.");
+    // -c names the client of the save core's backups; the file-based engine keeps and catalogues
+    // its backups under the tag or this host's name, so the name would be dropped in silence.
+    if (!ctx.clientName.empty() && sel.technologies.count(TECHNOLOGY_FILE) != 0)
+        throw SaveException("The option -c is not taken by a file-based backup: it is kept and catalogued "
+                            "under this host's name, or under the name given with -a DFA_SI_ZQTAG=<name>");
+}
+
+// The client the backups are kept under: a clustered file system is backed
+// up under the cluster's name, whichever node runs it; else the host's.
+void name_the_client(BackupRunContext &ctx, bool clustered)
+{
+    if (clustered) {
+        std::shared_ptr<libappcommon::linux_cluster> cluster = libappcommon::get_linux_cluster_name();
+        if (cluster && !cluster->name.empty()) {
+            std::string name = cluster->name;
+            std::transform(name.begin(), name.end(), name.begin(),
+                           [](unsigned char ch) { return (char)tolower(ch); });
+            ctx.hostName = name;
+            attrlist_set(&ctx.clientAttributes, "hostname", name.c_str());
+        }
+    }
+    if (ctx.clientName.empty()) ctx.clientName = attr_text(ctx.clientAttributes, "hostname");
+}
+
+// Invalid assets get a failed result of their own; the block-based ones
+// leave the file-based list for the save core's road. What stays in the
+// work's records is the engine's.
+void divide_records(BackupWork &work, const BackupFrontState &front, AssetSelection &sel,
+                    DividedRecords &divided)
+{
+    std::set<std::string> fileBased, blockBased;
+    for (const std::string &p : sel.technologies[TECHNOLOGY_FILE])
+        fileBased.insert(p);
+    for (const std::string &p : sel.technologies[TECHNOLOGY_BLOCK])
+        blockBased.insert(p);
+    for (auto it = work.optionRecords.begin(); it != work.optionRecords.end();) {
+        savesetinfo *r = it->second;
+        if (fileBased.count(r->assetname.c_str()) != 0) {
+            ++it;
+            continue;
+        }
+        bool isInvalid =
+            std::find(sel.invalid.begin(), sel.invalid.end(), r->assetname.c_str()) != sel.invalid.end();
+        if (!isInvalid && blockBased.count(r->assetname.c_str()) != 0) {
+            divided.block[it->first] = r;
+            it = work.optionRecords.erase(it);
+            continue;
+        }
+        r->status = savesetinfo::FAILURE13;
+        if (!has_alert(r->alert)) {
+            set_error_alert_code("ABF0004", &r->alert);
+            snprintf(r->alert.errorMessage, sizeof r->alert.errorMessage, "%s", INVALID_ASSET_TEXT);
+            set_error_alert_argument("assetName", r->assetname.c_str(), &r->alert);
+        }
+        if (!front.manualMode)
+            publish_front_progress(false, r->assetname.c_str(), "", r->taskid.c_str(), "FAILURE", &r->alert);
+        divided.notRun[it->first] = r;
+        it = work.optionRecords.erase(it);
+    }
+}
+
+// The file-based records of the work order: disaster recovery and, in an
+// incremental, the generation the engine counts on from.
+void prepare_work_order_records(BackupRunContext &ctx, BackupWork &work)
+{
+    for (auto &r : work.optionRecords) {
+        prepare_disaster_recovery(&ctx.clientAttributes, *r.second, r.second->assetname.c_str());
+        if (ctx.level == LEVEL_INCREMENTAL && !r.second->prevbackupid.empty())
+            look_up_generation(ctx.clientAttributes, *r.second);
+    }
+}
+
+// A session that keeps both technologies runs the engine on a thread of its
+// own while the save core works here; its exit code is the block-based
+// part's, the file-based part shows in the assets' statuses.
+int run_both_parts_together(BackupRunContext &ctx, BackupWork &work,
+                            std::map<ustring, savesetinfo *> &blockRecords, RunResults &results)
+{
+    BackupFrontState &front = backup_front();
+    EngineThread engine(ctx, work);
+    int blockResult = 1;
+    try {
+        blockResult = run_block_based_part(ctx, blockRecords, results);
+    } catch (...) {
+        engine.join();
+        remove_failed_asset_files(ctx, work.optionRecords);
+        throw;
+    }
+    engine.join();
+    for (auto &r : engine.results.records)
+        results.records[r.first] = r.second;
+    if (!engine.error.empty())
+        msg_print(0, 53000, MSG_DEST_STDERR, "Error occurred when running the save command: %s.\n",
+                  STX_KIND_TEXT, engine.error.c_str());
+    // An asset the engine's part never reached or gave no result is a failure, never a success.
+    for (auto &r : work.optionRecords)
+        if (engine.results.records.count(r.first.c_str()) == 0) {
+            r.second->status = savesetinfo::FAILURE;
+            AssetResult failed = record_result(r.first, r.second, savesetinfo::FAILURE);
+            set_backup_error_alert(failed.assetPath.c_str(), front.localHost.c_str(),
+                                   save_time_text(strtoll(failed.saveSetId.c_str(), nullptr, 10)).c_str(),
+                                   ("Unable to perform file-based backup " + failed.saveSetId).c_str(),
+                                   &failed.alert);
+            results.records[failed.saveSetId] = failed;
+        }
+    remove_failed_asset_files(ctx, work.optionRecords);
+    return blockResult;
+}
+
+// The block-based part, then the file-based one; the first non-zero exit code.
+int run_parts_in_turn(BackupRunContext &ctx, BackupWork &work, std::map<ustring, savesetinfo *> &blockRecords,
+                      RunResults &results)
+{
+    BackupFrontState &front = backup_front();
+    int blockResult = run_block_based_part(ctx, blockRecords, results);
+    int result = run_file_based_assets(ctx, work, ctx.clientAttributes, results, true);
+    if (blockResult != 0 && result == 0) result = blockResult;
+    // With no file-based asset the engine never ran to count them.
+    for (const std::string &w : front.catalogueWarnings)
+        msg_print(0, 2, MSG_DEST_STDERR, "%s\n", STX_KIND_TEXT, w.c_str());
+    front.catalogueWarnings.clear();
+    return result;
+}
+
+// The engine's part and the save core's, as the session keeps one technology or both.
+int run_engines(BackupRunContext &ctx, BackupWork &work, std::map<ustring, savesetinfo *> &blockRecords,
+                RunResults &results)
+{
+    const bool mixed = !work.optionRecords.empty() && !blockRecords.empty();
+    attrlist_set(&ctx.clientAttributes, "dynamic", mixed ? "TRUE" : "FALSE");
+    attrlist_set(&ctx.clientAttributes, "lib_zqinstance", "0");
+    if (mixed) return run_both_parts_together(ctx, work, blockRecords, results);
+    return run_parts_in_turn(ctx, work, blockRecords, results);
+}
+
+// The validation script the settings name checks the block-based backups of
+// a run the managing service starts.
+void validate_block_based_part(const BackupRunContext &ctx, const BackupFrontState &front,
+                               const std::map<ustring, savesetinfo *> &blockRecords, RunResults &results)
+{
+    if (front.manualMode || blockRecords.empty() || ctx.validationScript.empty()) return;
+    validate_block_based_backups(results, ctx.validationScript,
+                                 std::vector<std::string>(ctx.argv, ctx.argv + ctx.argc),
+                                 ctx.clientName.empty() ? front.localHost : ctx.clientName);
+}
+
+// A run of which an asset did not succeed fails, when no exit code said so already.
+int count_failed_assets(const RunResults &results, int result)
+{
+    for (auto &r : results.records)
+        if (r.second.status != savesetinfo::SUCCESS && result == 0) result = 1;
+    return result;
+}
+
+// Block-based backups bring the catalogues into step also in a run by hand (-H).
+void synchronise_catalogues(BackupRunContext &ctx, const BackupWork &work, const BackupFrontState &front,
+                            const std::map<ustring, savesetinfo *> &blockRecords)
+{
+    if ((front.manualMode || work.optionRecords.empty()) && blockRecords.empty()) return;
+    const char *catalogue = attrlist_getvalue(ctx.clientAttributes, "DFA_SI_CATALOG");
+    if (catalogue != nullptr)
+        msg_print(200699, 50000, MSG_DEST_STDOUT,
+                  "Catalog metadata synchronization will not be performed.\n");
+    else
+        sync_catalogs(ctx);
+}
+
+// The end of a run the managing service starts: the summary in the log, the
+// final status on the agent bus and the log details.
+void report_run_end(RunResults &results, const std::list<std::string> &invalid)
+{
+    print_summary(results, invalid);
+    publish_final_status(results, backup_front().jobIdText);
+    announce_log_details(false);
+}
+
+// -LL: the save time of each asset backed up, as the save core reports its own.
+void print_save_times(const BackupRunContext &ctx, const RunResults &results)
+{
+    if (!ctx.saveOptions.show_savetime) return;
+    for (const auto &r : results.records)
+        if (r.second.status == savesetinfo::SUCCESS) {
+            msg_print(0, 50000, MSG_DEST_STDOUT, "%s: completed savetime=%s\n", STX_KIND_PATH,
+                      r.second.assetPath.c_str(), STX_KIND_TEXT, r.second.saveSetId.c_str());
+            // Asked for by -LL: a person at a terminal sees it too.
+            msg_brief_print("%s: completed savetime=%s", r.second.assetPath.c_str(),
+                            r.second.saveSetId.c_str());
+        }
+}
+
+// A standard exception that ended the run: the error line, the general error
+// file, a "FAILURE" publication per asset, the reserved identifiers of assets
+// that did not succeed removed, and the response file.
+void report_run_failure(BackupRunContext &ctx, BackupWork &work, const std::exception &e, bool haveResults,
+                        bool haveOrder)
+{
+    msg_print(0, 53000, MSG_DEST_STDERR, "Error occurred when running the save command: %s.\n", STX_KIND_TEXT,
+              e.what());
+    ErrorAlert alert{};
+    if (access(general_error_file().c_str(), F_OK) != 0) {
+        set_error_alert_code(e.what(), &alert);
+        fill_error_alert_arguments(&alert);
+        write_error_alert_file(&alert, find_bxrtmpdir());
+    } else {
+        snprintf(alert.errorMessage, sizeof alert.errorMessage, "%s", e.what());
+    }
+    publish_failure_of_every_asset(work, &alert);
+    if (haveResults) remove_failed_asset_files(ctx, work.optionRecords);
+    if (haveOrder) {
+        write_response(backup_front().workOrderPath, nullptr, nullptr, &alert, &work.assetResults);
+    }
+}
+
 } // namespace
 
 int run_backup(BackupRunContext &ctx, BackupWork &work)
@@ -1070,362 +1548,47 @@ int run_backup(BackupRunContext &ctx, BackupWork &work)
     const bool haveOrder = !front.workOrderPath.empty();
     RunResults results;
     bool haveResults = false;
-    // The cancel handler is gone before the run's handles are.
-    struct CloseReader {
-        ~CloseReader() { close_agent_bus_for_run(); }
-    } closeReader;
+    CloseReader closeReader;
     try {
-        setidentity("kelsave", nullptr);
-        Quit = 0;
-        setup_client_attributes(ctx);
-        attrlist *a = &ctx.clientAttributes;
-        export_encryption_environment(ctx);
-        // The credentials are checked before anything is reserved on the data target.
-        verify_data_target(ctx);
-        // Operands of which none exists are refused by the selection before the catalogue and the
-        // save-set ids are made on the data target.
-        if (!haveOrder && !front.assets.empty() &&
-            std::none_of(front.assets.begin(), front.assets.end(),
-                         [](const std::string &p) { return kp_access(p.c_str(), F_OK) == 0; })) {
-            std::vector<std::string> missing;
-            for (const std::string &path : front.assets)
-                missing.push_back(normalize_asset_path(path));
-            std::map<ustring, savesetinfo *> none;
-            std::map<int, std::list<std::string>> technologies;
-            std::list<std::string> invalid;
-            bool clustered = false;
-            TechSelectorHost host;
-            host.savePathAlert = [](const std::string &) -> ErrorAlert * { return nullptr; };
-            TechSelector selector(missing, none, work.filters, ctx.forcedTechnology, host);
-            if (errinfo *e = selector.select(technologies, invalid, clustered)) {
-                std::string text = e->text != nullptr ? e->text : "The assets cannot be validated.";
-                err_free(e);
-                throw SaveException(text);
-            }
-        }
-        std::string error;
-        init_data_target_catalog(error, ctx);
-        if (!error.empty()) {
-            std::string text = "SQLite database initialization failed: " + error;
-            if (access(general_error_file().c_str(), F_OK) != 0) {
-                ErrorAlert alert{};
-                set_error_alert_code("ABF0028", &alert);
-                fill_error_alert_arguments(&alert);
-                set_error_alert_argument("errString", text.c_str(), &alert);
-                write_error_alert_file(&alert, find_bxrtmpdir());
-            }
-            throw SaveException(text);
-        }
-        std::vector<std::string> names;
-        if (haveOrder) {
-            read_backup_options(ctx, work);
-            names = work.assetNames;
-        } else {
-            for (const std::string &path : front.assets)
-                names.push_back(normalize_asset_path(path));
-            std::sort(names.begin(), names.end());
-            names.erase(std::unique(names.begin(), names.end()), names.end());
-        }
-        attrlist_set(a, "CONTINUE_ON_ACCESS_DENIED", ctx.continueOnAccessDenied ? "TRUE" : "FALSE");
-        attrlist_set(a, "CONTINUE_ON_ACLS_ACCESS_DENIED", ctx.continueOnAclsDenied ? "TRUE" : "FALSE");
-        attrlist_set(a, "PERSITS_SKIP_ITEMS_FLAG", ctx.persistSkipItems ? "TRUE" : "FALSE");
-        attrlist_set(a, "RETAIN_METAREC_FLAG", ctx.retainMetarec ? "TRUE" : "FALSE");
-        attrlist_set(a, "CONTINUE_ON_FILENAME_LIMIT_EXCEED_STR",
-                     std::to_string(ctx.continueOnFileNameLenLimit).c_str());
-        attrlist_set(a, "MAXPREFETCHERS", std::to_string(ctx.prefetchers).c_str());
-        attrlist_set(a, "MAXPREFETCHERMB", std::to_string(ctx.prefetchMb).c_str());
-        attrlist_set(a, "MAXPREFETCHFILESIZEKB", std::to_string(ctx.prefetchFileSizeKb).c_str());
-        if (ctx.encryptionOverWire) {
-            std::string level = ctx.encryptionLevel.empty() ? "HIGH" : ctx.encryptionLevel;
-            attrlist_set(a, "ENCRYPT_USING_DEFAULT_VALUES", "FALSE");
-            attrlist_set(a, "ENCRYPTION_STRENGTH", level.c_str());
-            msg_print(0, 0, MSG_DEST_STDOUT,
-                      "Encryption over wire is enabled with encryption strength '%s'.\n", STX_KIND_TEXT,
-                      level.c_str());
-            export_encryption_environment(ctx);
-        }
+        start_run(ctx);
+        if (!haveOrder) refuse_operands_of_which_none_exists(ctx, work, front);
+        open_data_target_catalogue(ctx);
+        std::vector<std::string> names = asset_names(ctx, work, front, haveOrder);
+        set_engine_options(ctx);
         if (names.empty()) throw SaveException("Found no assets for backup.");
         results.assetCount = names.size();
         haveResults = true;
-        if (!front.jobIdText.empty()) attrlist_set(a, "JOB_ID", front.jobIdText.c_str());
-        const char *retention = attrlist_getvalue(*a, "retentionTime");
-        if (retention == nullptr || *retention == '\0') attrlist_set(a, "retentionTime", "3888000");
-        if (ctx.level == LEVEL_INCREMENTAL || ctx.level == 0)
-            msg_print(198832, 0, MSG_DEST_STDOUT, "Setting the backup level to '%s'.\n", STX_KIND_TEXT,
-                      ctx.level == LEVEL_INCREMENTAL ? "incr" : "full");
-        attrlist_set(a, "BackupLevel", std::to_string(ctx.level).c_str());
-
-        // Without a work order the option records are made here, one per asset.
-        if (!haveOrder && work.filters.taskIds.empty()) {
-            // A self-service run: each asset gets a generated identifier, as the work order's entries do.
-            int64_t now = (int64_t)time(nullptr);
-            for (size_t i = 0; i < names.size(); ++i)
-                work.filters.taskIds[names[i]] = libappcommon::makeUuidText(
-                    std::to_string((long long)(now + (int64_t)i)) + front.localHost);
-            front.selfService = !front.manualMode;
-        }
+        set_job_attributes(ctx, front);
         if (!haveOrder) {
-            for (const std::string &name : names) {
-                msg_print(0, 0, MSG_DEST_STDOUT, "Generating a unique save set ID for asset '%s'.\n",
-                          STX_KIND_TEXT, name.c_str());
-                std::string ssid;
-                generate_unique_ssid(ctx, ssid, name);
-                std::unique_ptr<savesetinfo> r(new savesetinfo(ustring(name.c_str())));
-                r->savesetid = ssid.c_str();
-                auto task = work.filters.taskIds.find(name);
-                r->taskid = task != work.filters.taskIds.end() ? task->second.c_str() : "";
-                char natural[1024] = {0};
-                if (get_naturalId_info(attr_text(*a, "hostname"), name.c_str(), natural) == 0)
-                    r->naturalid = natural;
-                r->sessionid = front.jobIdText.c_str();
-                r->level = ctx.level;
-                prepare_disaster_recovery(a, *r, name);
-                if (ctx.level == LEVEL_INCREMENTAL) {
-                    std::string previous;
-                    int version = -1;
-                    find_last_ssid(previous, name, r->naturalid.c_str(), version, ctx.clientAttributes);
-                    if (!previous.empty()) r->prevbackupid = previous.c_str();
-                    // Catalogues of schema 3 and below keep no generations.
-                    if (!previous.empty() && version > 3) look_up_generation(ctx.clientAttributes, *r);
-                }
-                estimate_backup_size(ctx, *r, name);
-                work.optionRecords[ustring(ssid.c_str())] = r.release();
-            }
+            make_self_service_task_ids(work, front, names);
+            make_option_records(ctx, work, front, names);
         }
+        begin_cancellable_run(work, front);
 
-        // From here on the managing service can cancel the job or its assets.
-        {
-            std::vector<std::pair<std::string, std::string>> assets;
-            for (auto &r : work.optionRecords)
-                assets.emplace_back(r.second->assetname.c_str(), r.second->taskid.c_str());
-            begin_run_cancel(assets);
-            if (!front.manualMode) open_agent_bus_for_run(work.agentBusText);
-        }
-
-        // The technology of each asset.
-        std::map<int, std::list<std::string>> technologies;
-        std::list<std::string> invalid;
-        bool clustered = false;
-        {
-            TechSelectorHost host;
-            host.savePathAlert = [](const std::string &) -> ErrorAlert * { return nullptr; };
-            TechSelector selector(names, work.optionRecords, work.filters, ctx.forcedTechnology, host);
-            errinfo *e = selector.select(technologies, invalid, clustered);
-            if (!selector.fallback_reason().empty()) front.responseWarnings.push_back(selector.fallback_reason());
-            if (e != nullptr) {
-                std::string text = e->text != nullptr ? e->text : "The assets cannot be validated.";
-                err_free(e);
-                for (auto &r : work.optionRecords)
-                    if (std::find(invalid.begin(), invalid.end(), r.second->assetname.c_str()) !=
-                        invalid.end()) {
-                        if (!has_alert(r.second->alert))
-                            snprintf(r.second->alert.errorMessage, sizeof r.second->alert.errorMessage, "%s",
-                                     INVALID_ASSET_TEXT);
-                        r.second->status = savesetinfo::FAILURE13;
-                    }
-                throw SaveException(text);
-            }
-        }
-        if (attrlist_getvalue(*a, "DFA_SI_TECHNOLOGY") != nullptr) {
-            // A forced technology takes every asset that is not invalid.
-            std::list<std::string> kept;
-            for (const std::string &n : names)
-                if (std::find(invalid.begin(), invalid.end(), n) == invalid.end()) kept.push_back(n);
-            technologies.clear();
-            if (!kept.empty()) technologies[ctx.forcedTechnology] = kept;
-        }
-        // A symbolic link named as a file-based asset would be saved as the link alone and
-        // its folder left unprotected while the backup reports success: it is refused instead.
-        for (auto it = technologies[TECHNOLOGY_FILE].begin(); it != technologies[TECHNOLOGY_FILE].end();) {
-            struct stat st;
-            if (lstat(it->c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-                ++it;
-                continue;
-            }
-            msg_print(0, 55000, MSG_DEST_STDERR,
-                      "The asset '%s' is a symbolic link; back up the folder it points to instead.\n",
-                      STX_KIND_PATH, it->c_str());
-            for (auto &r : work.optionRecords)
-                if (r.second->assetname == it->c_str() && !has_alert(r.second->alert)) {
-                    set_error_alert_code("ABF0004", &r.second->alert);
-                    snprintf(r.second->alert.errorMessage, sizeof r.second->alert.errorMessage,
-                             "The asset '%s' is a symbolic link; back up the folder it points to instead.",
-                             it->c_str());
-                    set_error_alert_argument("assetName", it->c_str(), &r.second->alert);
-                }
-            invalid.push_back(*it);
-            it = technologies[TECHNOLOGY_FILE].erase(it);
-        }
-        if (technologies[TECHNOLOGY_FILE].empty()) technologies.erase(TECHNOLOGY_FILE);
-        if (technologies.empty())
-            throw SaveException("No assets are available for backup. Check for valid assets.");
-        // -c names the client of the save core's backups; the file-based engine keeps and catalogues
-        // its backups under the tag or this host's name, so the name would be dropped in silence.
-        if (!ctx.clientName.empty() && technologies.count(TECHNOLOGY_FILE) != 0)
-            throw SaveException(
-                "The option -c is not taken by a file-based backup: it is kept and catalogued "
-                "under this host's name, or under the name given with -a DFA_SI_ZQTAG=<name>");
-        if (clustered) {
-            // A clustered file system is backed up under the cluster's name, whichever node runs it.
-            std::shared_ptr<libappcommon::linux_cluster> cluster = libappcommon::get_linux_cluster_name();
-            if (cluster && !cluster->name.empty()) {
-                std::string name = cluster->name;
-                std::transform(name.begin(), name.end(), name.begin(),
-                               [](unsigned char ch) { return (char)tolower(ch); });
-                ctx.hostName = name;
-                attrlist_set(a, "hostname", name.c_str());
-            }
-        }
-        if (ctx.clientName.empty()) ctx.clientName = attr_text(*a, "hostname");
-
-        // Invalid assets get a failed result of their own; the block-based ones leave the
-        // file-based list for the save core's road.
-        std::set<std::string> fileBased, blockBased;
-        for (const std::string &p : technologies[TECHNOLOGY_FILE])
-            fileBased.insert(p);
-        for (const std::string &p : technologies[TECHNOLOGY_BLOCK])
-            blockBased.insert(p);
-        std::map<ustring, savesetinfo *> notRun, blockRecords;
-        for (auto it = work.optionRecords.begin(); it != work.optionRecords.end();) {
-            savesetinfo *r = it->second;
-            if (fileBased.count(r->assetname.c_str()) != 0) {
-                ++it;
-                continue;
-            }
-            bool isInvalid = std::find(invalid.begin(), invalid.end(), r->assetname.c_str()) != invalid.end();
-            if (!isInvalid && blockBased.count(r->assetname.c_str()) != 0) {
-                blockRecords[it->first] = r;
-                it = work.optionRecords.erase(it);
-                continue;
-            }
-            r->status = savesetinfo::FAILURE13;
-            if (!has_alert(r->alert)) {
-                set_error_alert_code("ABF0004", &r->alert);
-                snprintf(r->alert.errorMessage, sizeof r->alert.errorMessage, "%s", INVALID_ASSET_TEXT);
-                set_error_alert_argument("assetName", r->assetname.c_str(), &r->alert);
-            }
-            if (!front.manualMode)
-                publish_front_progress(false, r->assetname.c_str(), "", r->taskid.c_str(), "FAILURE",
-                                       &r->alert);
-            notRun[it->first] = r;
-            it = work.optionRecords.erase(it);
-        }
-        struct Owned {
-            std::map<ustring, savesetinfo *> &m;
-            ~Owned()
-            {
-                for (auto &r : m)
-                    delete r.second;
-            }
-        } ownNotRun{notRun}, ownBlock{blockRecords};
-        collect_engine_results(results, notRun);
-        if (work.optionRecords.empty() && blockRecords.empty())
+        AssetSelection sel = select_technologies(ctx, work, front, names);
+        apply_forced_technology(ctx, names, sel);
+        refuse_linked_file_assets(work, sel);
+        refuse_unusable_selection(ctx, sel);
+        name_the_client(ctx, sel.clustered);
+        DividedRecords divided;
+        divide_records(work, front, sel, divided);
+        collect_engine_results(results, divided.notRun);
+        if (work.optionRecords.empty() && divided.block.empty())
             throw SaveException("Found invalid assets. Check for valid assets.");
-        // The file-based records of the work order: disaster recovery and, in an
-        // incremental, the generation the engine counts on from.
-        if (haveOrder)
-            for (auto &r : work.optionRecords) {
-                prepare_disaster_recovery(a, *r.second, r.second->assetname.c_str());
-                if (ctx.level == LEVEL_INCREMENTAL && !r.second->prevbackupid.empty())
-                    look_up_generation(ctx.clientAttributes, *r.second);
-            }
+        if (haveOrder) prepare_work_order_records(ctx, work);
         if (!front.manualMode) announce_log_details(true);
-        // A session that keeps both technologies runs the engine on a thread of
-        // its own while the save core works here; its exit code is the
-        // block-based part's, the file-based part shows in the assets' statuses.
-        const bool mixed = !work.optionRecords.empty() && !blockRecords.empty();
-        attrlist_set(a, "dynamic", mixed ? "TRUE" : "FALSE");
-        attrlist_set(a, "lib_zqinstance", "0");
-        int result = 0;
-        if (mixed) {
-            EngineThread engine(ctx, work);
-            int blockResult = 1;
-            try {
-                blockResult = run_block_based_part(ctx, blockRecords, results);
-            } catch (...) {
-                engine.join();
-                remove_failed_asset_files(ctx, work.optionRecords);
-                throw;
-            }
-            engine.join();
-            for (auto &r : engine.results.records)
-                results.records[r.first] = r.second;
-            if (!engine.error.empty())
-                msg_print(0, 53000, MSG_DEST_STDERR, "Error occurred when running the save command: %s.\n",
-                          STX_KIND_TEXT, engine.error.c_str());
-            // An asset the engine's part never reached or gave no result is a failure, never a success.
-            for (auto &r : work.optionRecords)
-                if (engine.results.records.count(r.first.c_str()) == 0) {
-                    r.second->status = savesetinfo::FAILURE;
-                    AssetResult failed = record_result(r.first, r.second, savesetinfo::FAILURE);
-                    set_backup_error_alert(
-                        failed.assetPath.c_str(), front.localHost.c_str(),
-                        save_time_text(strtoll(failed.saveSetId.c_str(), nullptr, 10)).c_str(),
-                        ("Unable to perform file-based backup " + failed.saveSetId).c_str(), &failed.alert);
-                    results.records[failed.saveSetId] = failed;
-                }
-            remove_failed_asset_files(ctx, work.optionRecords);
-            result = blockResult;
-        } else {
-            int blockResult = run_block_based_part(ctx, blockRecords, results);
-            result = run_file_based_assets(ctx, work, ctx.clientAttributes, results, true);
-            if (blockResult != 0 && result == 0) result = blockResult;
-            // With no file-based asset the engine never ran to count them.
-            for (const std::string &w : front.catalogueWarnings)
-                msg_print(0, 2, MSG_DEST_STDERR, "%s\n", STX_KIND_TEXT, w.c_str());
-            front.catalogueWarnings.clear();
-        }
-        if (!front.manualMode && !blockRecords.empty() && !ctx.validationScript.empty())
-            validate_block_based_backups(results, ctx.validationScript,
-                                         std::vector<std::string>(ctx.argv, ctx.argv + ctx.argc),
-                                         ctx.clientName.empty() ? front.localHost : ctx.clientName);
-        for (auto &r : results.records)
-            if (r.second.status != savesetinfo::SUCCESS && result == 0) result = 1;
 
-        // Block-based backups bring the catalogues into step also in a run by hand (-H).
-        if ((!front.manualMode && !work.optionRecords.empty()) || !blockRecords.empty()) {
-            const char *catalogue = attrlist_getvalue(*a, "DFA_SI_CATALOG");
-            if (catalogue != nullptr)
-                msg_print(200699, 50000, MSG_DEST_STDOUT,
-                          "Catalog metadata synchronization will not be performed.\n");
-            else
-                sync_catalogs(ctx);
-        }
+        int result = run_engines(ctx, work, divided.block, results);
+        validate_block_based_part(ctx, front, divided.block, results);
+        result = count_failed_assets(results, result);
+        synchronise_catalogues(ctx, work, front, divided.block);
         if (haveOrder) write_response(front.workOrderPath, &results, &ctx, nullptr, &work.assetResults);
-        if (!front.manualMode) {
-            print_summary(results, invalid);
-            publish_final_status(results, front.jobIdText);
-            announce_log_details(false);
-        }
-        // -LL: the save time of each asset backed up, as the save core reports its own.
-        if (ctx.saveOptions.show_savetime)
-            for (const auto &r : results.records)
-                if (r.second.status == savesetinfo::SUCCESS) {
-                    msg_print(0, 50000, MSG_DEST_STDOUT, "%s: completed savetime=%s\n", STX_KIND_PATH,
-                              r.second.assetPath.c_str(), STX_KIND_TEXT, r.second.saveSetId.c_str());
-                    // Asked for by -LL: a person at a terminal sees it too.
-                    msg_brief_print("%s: completed savetime=%s", r.second.assetPath.c_str(),
-                                    r.second.saveSetId.c_str());
-                }
+        if (!front.manualMode) report_run_end(results, sel.invalid);
+        print_save_times(ctx, results);
         keep_newest_records(results);
         return finish_run(result);
     } catch (const std::exception &e) {
-        msg_print(0, 53000, MSG_DEST_STDERR, "Error occurred when running the save command: %s.\n",
-                  STX_KIND_TEXT, e.what());
-        ErrorAlert alert{};
-        if (access(general_error_file().c_str(), F_OK) != 0) {
-            set_error_alert_code(e.what(), &alert);
-            fill_error_alert_arguments(&alert);
-            write_error_alert_file(&alert, find_bxrtmpdir());
-        } else {
-            snprintf(alert.errorMessage, sizeof alert.errorMessage, "%s", e.what());
-        }
-        publish_failure_of_every_asset(work, &alert);
-        // Reserved identifiers of assets that did not succeed leave nothing behind.
-        if (haveResults) remove_failed_asset_files(ctx, work.optionRecords);
-        if (haveOrder) {
-            write_response(front.workOrderPath, nullptr, nullptr, &alert, &work.assetResults);
-        }
+        report_run_failure(ctx, work, e, haveResults, haveOrder);
         return finish_run(1);
     }
 }

@@ -396,6 +396,474 @@ std::string format_command_line(const BackupRunContext &ctx)
     return out;
 }
 
+namespace
+{
+
+// What the command line gave on the way, for the steps after the options.
+struct GivenOptions {
+    bool mast = false; // a run the managing service starts
+    bool host = false, device = false, user = false, password = false, handover = false;
+    std::string zqHost, devicePath;
+    int lCount = 0; // -L once takes remote paths, twice also shows the save times
+};
+
+// -l: the level a run the managing service starts takes; any other run is a full.
+void apply_level_option(BackupRunContext &ctx, const char *level, bool mast)
+{
+    ctx.level = nametolevel(level);
+    ctx.levelName = level;
+    if (mast) {
+        ctx.levelName = leveltoname(ctx.level);
+    } else {
+        // A user who asked for an incremental learns in one line why a full is made.
+        msg_print(0, 51000, MSG_DEST_STDOUT,
+                  "Client-initiated backup option -l is ignored. The backup is performed at the ad "
+                  "hoc level: the level given ('%s') is taken only in a run the managing service "
+                  "starts (%s set), and this run is a full backup.\n",
+                  STX_KIND_TEXT, level, STX_KIND_TEXT, "BXR_MAST");
+        ctx.level = 0;
+        ctx.levelName.clear();
+    }
+    ctx.saveOptions.level = ctx.level;
+}
+
+// -a DFA_SI_ZQ_PASSWORD=: kept obscured; the clear text is wiped.
+void apply_password_pair(BackupRunContext &ctx, std::string &value, bool mast)
+{
+    msg_print(0, 51000, MSG_DEST_STDERR,
+              "Warning: a password given on the command line can be read by other users of this "
+              "host; give it in the environment variable %s instead.\n",
+              STX_KIND_TEXT, KC_PASSWORD_ENV);
+    if (mast) {
+        size_t len = 0;
+        base64_dec(&value[0], &len);
+        value.resize(len);
+        set_attr(ctx, "BXR_DFA_SI_ZQ_PASSWORD", obscure(value));
+    } else {
+        // Already in the resource-attribute form the connection lists keep.
+        set_attr(ctx, "BXR_DFA_SI_ZQ_PASSWORD", value);
+    }
+    explicit_bzero(&value[0], value.size());
+}
+
+// -a DFA_SI_TECHNOLOGY=bbb or fbb: the technology of every asset.
+void apply_technology_pair(BackupRunContext &ctx, const std::string &value)
+{
+    set_attr(ctx, "DFA_SI_TECHNOLOGY", value);
+    if (value == "bbb") {
+        ctx.forcedTechnology = TECHNOLOGY_BLOCK;
+        msg_print(0, 51000, MSG_DEST_STDOUT,
+                  "Client-initiated backup option -DFA_SI_TECHONOLOGY is used. The backups are "
+                  "performed as block based backups.\n");
+    } else if (value == "fbb") {
+        ctx.forcedTechnology = TECHNOLOGY_FILE;
+        msg_print(0, 51000, MSG_DEST_STDOUT,
+                  "Client-initiated backup option -DFA_SI_TECHONOLOGY is used. The backups are "
+                  "performed as file based backups.\n");
+    } else {
+        attrlist_free(ctx.options);
+        ctx.options = nullptr;
+        throw SaveException("Invalid argument to -a DFA_SI_TECHNOLOGY flag.");
+    }
+}
+
+// -a name=value: the data target's, the run's, or an attribute passed on as given.
+void apply_attribute_pair(BackupRunContext &ctx, const char *pair, GivenOptions &given)
+{
+    std::string name, value;
+    if (!split_pair(pair, name, value)) return;
+    if (name == "DFA_SI_DEVICE_PATH") {
+        given.devicePath = storage_unit_spelling(value);
+        set_attr(ctx, "BXR_DFA_SI_DEVICE_PATH", given.devicePath);
+        given.device = true;
+    } else if (name == "DFA_SI_ZQ_KEYCOFFER_PATH") {
+        set_attr(ctx, "BXR_DFA_SI_ZQ_KEYCOFFER_PATH", value);
+    } else if (name == "DFA_SI_ZQ_HOST") {
+        given.zqHost = value;
+        set_attr(ctx, "BXR_DFA_SI_ZQ_HOST", value);
+        given.host = true;
+    } else if (name == "DFA_SI_ZQ_USER") {
+        set_attr(ctx, "BXR_DFA_SI_ZQ_USER", value);
+        given.user = true;
+    } else if (name == "DFA_SI_ZQ_PASSWORD" || name == "BXR_DFA_SI_ZQ_PASSWORD") {
+        apply_password_pair(ctx, value, given.mast);
+        given.password = true;
+    } else if (name == "DFA_SI_ZQ_CERT_LOC") {
+        set_attr(ctx, "BXR_DFA_SI_ZQ_CERT_LOC", value);
+    } else if (name == "DFA_SI_ZQTAG") {
+        set_attr(ctx, "BXR_DFA_SI_ZQTAG", value);
+        ctx.forcedTechnology = TECHNOLOGY_FILE;
+    } else if (name == "DFA_SI_TECHNOLOGY") {
+        apply_technology_pair(ctx, value);
+    } else if (name == "DFA_SI_CONTAINER_SIZE") {
+        long long n = -1;
+        if (!whole_number(value, n) || n < 0)
+            throw SaveException("Invalid argument passed to -a DFA_SI_CONTAINER_SIZE flag.");
+        ctx.containerSize = n;
+        set_attr(ctx, "DFA_SI_CONTAINER_SIZE", value);
+    } else if (name == "DFA_SI_RETAIN_METAREC") {
+        if (value == "FALSE")
+            ctx.retainMetarec = false;
+        else if (value == "TRUE")
+            ctx.retainMetarec = true;
+        else
+            throw SaveException("Invalid argument passed to -a DFA_SI_RETAIN_METAREC flag.");
+    } else if (name == "DFA_SI_EXCLUDE_NON_CRITICAL_DYNAMIC_DISK") {
+        ctx.excludeNonCriticalDynamicDisk = value == "TRUE";
+    } else if (name == "DFA_SI_DR_IGNORE_THIRD_PARTY_SERVICES") {
+        ctx.ignoreThirdPartyServices = value == "TRUE";
+    } else if (name == "DFA_SI_IGNORE_MISSING_VSS_FILES") {
+        ctx.ignoreMissingVssFiles = value == "TRUE";
+    } else {
+        set_attr(ctx, name.c_str(), value);
+    }
+}
+
+// An option getopt_long refused: a typing error must not pass unseen in the
+// middle of the help text.
+void warn_refused_option(BackupRunContext &ctx, BackupFrontState &front)
+{
+    std::string name = refused_option(ctx.argv);
+    bool known = optopt != 0 && strchr(BACKUP_OPTION_STRING, optopt) != nullptr;
+    std::string what =
+        "the option '" + name +
+        (known ? "' requires an argument; it is ignored." : "' is not recognized; it is ignored.");
+    msg_print(0, 51000, MSG_DEST_STDERR, "Warning: %s\n", STX_KIND_TEXT, what.c_str());
+    // The engine's log says "Warning" itself.
+    what[0] = 'T';
+    front.optionWarnings.push_back(what);
+}
+
+// One option of the command line with its argument in optarg; the options
+// of the first pass print the usage.
+void apply_option(BackupRunContext &ctx, BackupFrontState &front, int c, GivenOptions &given)
+{
+    switch (c) {
+    case 'D':
+        Debug = atoi(optarg);
+        break;
+    case 'E':
+        ctx.metadataOptimization = true;
+        break;
+    case 'H':
+        ctx.manual = true;
+        break;
+    case 'I':
+        front.workOrderPath = optarg;
+        break;
+    case 'L':
+        if (++given.lCount == 1)
+            ctx.remotePathsAccepted = 1;
+        else
+            ctx.saveOptions.show_savetime = 1;
+        break;
+    case 'M': {
+        int n = atoi(optarg);
+        ctx.maxHostStreams = n;
+        ctx.maxParallelAssets = n;
+        msg_print(0, 0, MSG_DEST_STDOUT,
+                  "Setting the maximum stream count to %d from the -M option setting.\n", STX_KIND_INT,
+                  std::to_string(n).c_str());
+        break;
+    }
+    case 'X':
+        get_asm_t_varp()->mbs_in_fd = atoi(optarg);
+        break;
+    case 'Y':
+        get_asm_t_varp()->mbs_out_fd = atoi(optarg);
+        break;
+    case 'c': {
+        std::string before = ctx.hostName;
+        ctx.clientName = optarg;
+        ctx.hostName = optarg;
+        set_attr(ctx, "*ACTUAL_HOST", before);
+        add_to_environment("NO_CLU_QUERY", "TRUE", 0);
+        break;
+    }
+    case 'j':
+        given.handover = true;
+        break;
+    case 'l':
+        apply_level_option(ctx, optarg, given.mast);
+        break;
+    case 'o':
+        ctx.saveCoreOptionText = optarg;
+        break;
+    case 'z':
+        ctx.saveOptions.block_based = 1;
+        break;
+    case 'a':
+        apply_attribute_pair(ctx, optarg, given);
+        break;
+    default: // the options of the first pass, and those refused
+        if (c == '?') warn_refused_option(ctx, front);
+        print_usage();
+        break;
+    }
+}
+
+// Every option of the command line, in its order.
+void read_command_line_options(BackupRunContext &ctx, BackupFrontState &front, GivenOptions &given)
+{
+    optind = 0;
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(ctx.argc, ctx.argv, BACKUP_OPTION_STRING, NO_LONG_OPTIONS, nullptr)) != -1)
+        apply_option(ctx, front, c, given);
+}
+
+// -j in a run the managing service starts: the password from the hand-over file.
+void take_handed_over_password(BackupRunContext &ctx, const BackupFrontState &front)
+{
+    char key[SECRET_HANDOVER_BUFFER] = {0};
+    std::string first = front.manualMode && !front.assetIds.empty() ? front.assetIds[0] : front.traceId;
+    // A key handed over in the environment is preferred to the one made of the run's identifiers.
+    if (!secret_handover_take_env_key(key, sizeof key)) {
+        std::string k = front.traceId + front.jobId;
+        if (front.manualMode) k += first;
+        snprintf(key, sizeof key, "%s", k.c_str());
+    }
+    std::string fileName = std::to_string(hashstr(first.c_str(), 0));
+    std::string secret(SECRET_HANDOVER_BUFFER, '\0');
+    int r = secret_handover_tmpfile(key, &secret[0], fileName.c_str(), 0);
+    explicit_bzero(key, sizeof key);
+    if (r != 1) throw SaveException("Critical error: Failed during decryption.");
+    secret.resize(strlen(secret.c_str()));
+    if (!front.manualMode) {
+        size_t len = 0;
+        base64_dec(&secret[0], &len);
+        secret.resize(len);
+    }
+    set_attr(ctx, "BXR_DFA_SI_ZQ_PASSWORD", obscure(secret));
+    explicit_bzero(&secret[0], secret.size());
+}
+
+// Read either way: a password the environment holds is removed from it even
+// where a pair or the hand-over file gave one, so that no child and no later
+// reader of the environment finds it.
+void take_environment_password(BackupRunContext &ctx, bool passwordGiven)
+{
+    std::string clear;
+    if (password_from_environment(clear) && !passwordGiven)
+        set_attr(ctx, "BXR_DFA_SI_ZQ_PASSWORD", obscure(clear));
+    explicit_bzero(&clear[0], clear.size());
+}
+
+// The trace id the options give, and the container size of 50 when none is given.
+void set_trace_id_and_container_size(BackupRunContext &ctx)
+{
+    if (const char *t = get_attr(ctx.options, "TRACE_ID")) msg_set_traceid(t);
+    if (get_attr(ctx.options, "DFA_SI_CONTAINER_SIZE") == nullptr) {
+        ctx.containerSize = 50;
+        set_attr(ctx, "DFA_SI_CONTAINER_SIZE", "50");
+    }
+}
+
+// Encryption over the wire as the agent's settings give it.
+void read_encryption_settings(BackupRunContext &ctx)
+{
+    bool overWire = false;
+    char *level = nullptr;
+    errinfo *e = libappcommon::readEncryptionSettings(overWire, level);
+    if (e != nullptr) err_free(e);
+    if (overWire) {
+        set_attr(ctx, "ENCRYPT_USING_DEFAULT_VALUES", "FALSE");
+        set_attr(ctx, "ENCRYPTION_STRENGTH", level != nullptr ? level : "");
+        msg_print(0, 0, MSG_DEST_STDOUT, "Encryption over wire is enabled with encryption strength: '%s'.\n",
+                  STX_KIND_TEXT, level != nullptr ? level : "");
+    }
+    free(level);
+}
+
+// The CPU throttle of the agent's settings.
+void read_cpu_throttle_setting(BackupRunContext &ctx)
+{
+    libappcommon::readCpuThrottleSettings(ctx.cpuThrottleValue);
+    set_attr(ctx, "CPU_THROTTLE_VALUE", std::to_string(ctx.cpuThrottleValue));
+    if (ctx.cpuThrottleValue >= 1 && ctx.cpuThrottleValue <= 99)
+        msg_print(3, 0, MSG_DEST_STDOUT | MSG_DEST_LOG, "CPU-Throttling: CPU Throttle value is %d.\n",
+                  STX_KIND_INT, std::to_string(ctx.cpuThrottleValue).c_str());
+}
+
+bool has_setting(const BackupRunContext &ctx, const char *key)
+{
+    return ctx.settings.count(key) != 0;
+}
+
+// The prefetchers' count and sizes of the settings file.
+void read_prefetch_settings(BackupRunContext &ctx)
+{
+    std::string err;
+    int n = 0;
+    if (has_setting(ctx, "--maxprefetchers")) {
+        if (settings_int(ctx.settings["--maxprefetchers"], n, err)) {
+            ctx.settingsPrefetchers = n;
+            msg_print(0, 0, MSG_DEST_STDOUT,
+                      "Setting the maxprefetch value to %d from the configuration file.\n", STX_KIND_INT,
+                      std::to_string(n).c_str());
+        } else {
+            msg_print(0, 0, MSG_DEST_STDOUT, "Error occurred while fetching maxprefetch value : '%s'. \n",
+                      STX_KIND_TEXT, err.c_str());
+        }
+    }
+    if (has_setting(ctx, "--maxprefetchfilesize")) {
+        if (settings_int(ctx.settings["--maxprefetchfilesize"], n, err)) {
+            ctx.settingsPrefetchFileSizeKb = n;
+            msg_print(0, 0, MSG_DEST_STDOUT,
+                      "Setting the maxprefetchfilesize value to %d from the configuration file.\n",
+                      STX_KIND_INT, std::to_string(n).c_str());
+        } else {
+            msg_print(0, 0, MSG_DEST_STDOUT,
+                      "Error occurred while fetching maxprefetchfilesize value : '%s'. \n", STX_KIND_TEXT,
+                      err.c_str());
+        }
+    }
+    if (has_setting(ctx, "--maxprefetchmb")) {
+        if (settings_int(ctx.settings["--maxprefetchmb"], n, err)) {
+            ctx.settingsPrefetchMb = n;
+            msg_print(0, 0, MSG_DEST_STDOUT,
+                      "Setting the maxprefetchmb value to %d from the configuration file.\n", STX_KIND_INT,
+                      std::to_string(n).c_str());
+        } else {
+            msg_print(0, 0, MSG_DEST_STDOUT, "Error occurred while fetching maxprefetchmb value : '%s'. \n",
+                      STX_KIND_TEXT, err.c_str());
+        }
+    }
+}
+
+// The streams and the container size of the settings file.
+void read_stream_settings(BackupRunContext &ctx)
+{
+    if (has_setting(ctx, "--enable-asset-parallelism")) {
+        ctx.assetParallelism = ctx.settings["--enable-asset-parallelism"] == "true";
+        if (ctx.assetParallelism)
+            msg_print(0, 0, MSG_DEST_STDOUT,
+                      "Enabling the multi-streaming option from the configuration file.\n");
+    }
+    if (has_setting(ctx, "--max-host-streams")) {
+        std::string err;
+        int n = 0;
+        if (settings_int(ctx.settings["--max-host-streams"], n, err)) {
+            ctx.maxHostStreams = n;
+            ctx.maxParallelAssets = n;
+            msg_print(0, 0, MSG_DEST_STDOUT,
+                      "Setting the maximum stream count to %d from the configuration file.\n", STX_KIND_INT,
+                      std::to_string(n).c_str());
+        } else {
+            msg_print(0, 0, MSG_DEST_STDOUT, "Error occurred while fetching max stream : '%s'. \n",
+                      STX_KIND_TEXT, err.c_str());
+        }
+    }
+    if (has_setting(ctx, "--chunkersize")) {
+        int size = std::stoi(ctx.settings["--chunkersize"]); // not a number: the whole pass fails
+        if (size >= 0) {
+            ctx.containerSize = size;
+            set_attr(ctx, "DFA_SI_CONTAINER_SIZE", std::to_string(size));
+        }
+    }
+    if (has_setting(ctx, "--disable-asset-multistreaming")) {
+        ctx.disableAssetMultistreaming = ctx.settings["--disable-asset-multistreaming"] == "true";
+        if (ctx.disableAssetMultistreaming)
+            msg_print(0, 0, MSG_DEST_STDOUT,
+                      "Disabling the FBB asset multi-streaming option from the configuration file.\n");
+    }
+}
+
+// The disaster-recovery choices of the settings file.
+void read_disaster_recovery_settings(BackupRunContext &ctx)
+{
+    if (has_setting(ctx, "--system-state-only"))
+        set_attr(ctx, "DFA_SI_DR_SSRONLY", ctx.settings["--system-state-only"] == "true" ? "TRUE" : "FALSE");
+    if (has_setting(ctx, "--ignore-missing-vss-files"))
+        ctx.ignoreMissingVssFiles = ctx.settings["--ignore-missing-vss-files"] == "true";
+    if (has_setting(ctx, "--exclude-non-critical-dynamic-disk"))
+        ctx.excludeNonCriticalDynamicDisk = ctx.settings["--exclude-non-critical-dynamic-disk"] == "true";
+    if (has_setting(ctx, "--ignore-third-party-services"))
+        ctx.ignoreThirdPartyServices = ctx.settings["--ignore-third-party-services"] == "true";
+}
+
+// The snapshot, validation, record and manifest choices of the settings file.
+void read_run_settings(BackupRunContext &ctx)
+{
+    if (has_setting(ctx, "--enable-fcow") && ctx.settings["--enable-fcow"] == "false") {
+        set_attr(ctx, "ENABLE_FCOW", "False");
+        msg_print(0, 0, MSG_DEST_STDOUT, "Disabling the FCOW-FSS option from the configuration file.\n");
+    }
+    // The name is kept whole: cut, it would name another program, or none.
+    if (has_setting(ctx, "--backup-validation-script"))
+        ctx.validationScript = ctx.settings["--backup-validation-script"];
+    if (has_setting(ctx, "--retain-metarec") && ctx.settings["--retain-metarec"] == "false") {
+        ctx.retainMetarec = false;
+        msg_print(0, 0, MSG_DEST_STDOUT, "Retention of metarec file disabled from configuration file.\n");
+    }
+    if (has_setting(ctx, "--manifestenable")) {
+        ctx.manifestEnabled = ctx.settings["--manifestenable"] != "false";
+        if (ctx.manifestEnabled)
+            msg_print(0, 0, MSG_DEST_STDOUT, "Manifest file creation is enabled from configuration file.\n");
+    }
+}
+
+// The key=value settings file of the agent, when there is one.
+void read_settings_file(BackupRunContext &ctx)
+{
+    ctx.assetParallelism = false;
+    if (libappcommon::readKeyValueSettingsFile(ctx.settings) != 0) return;
+    read_prefetch_settings(ctx);
+    read_stream_settings(ctx);
+    read_disaster_recovery_settings(ctx);
+    read_run_settings(ctx);
+}
+
+// The manifest files as their own settings give them.
+void read_manifest_setting(BackupRunContext &ctx)
+{
+    bool disableFiles = false;
+    if (libappcommon::checkManifestFileSettings(disableFiles)) ctx.manifestEnabled = !disableFiles;
+}
+
+// Stream counts not given are the front's default parallelism.
+void default_stream_counts(BackupRunContext &ctx, const BackupFrontState &front)
+{
+    if (ctx.maxHostStreams < 1) {
+        ctx.maxHostStreams = front.defaultParallelism;
+        msg_print(0, 0, MSG_DEST_STDOUT, "Setting max host stream to default : '%d'.\n", STX_KIND_INT,
+                  std::to_string(ctx.maxHostStreams).c_str());
+    }
+    if (ctx.maxParallelAssets < 1) {
+        ctx.maxParallelAssets = front.defaultParallelism;
+        msg_print(0, 0, MSG_DEST_STDOUT,
+                  "Asset-Level-Parallelism: Setting the maximum parallel assets to be backed up to default - "
+                  "'%d'.\n",
+                  STX_KIND_INT, std::to_string(ctx.maxParallelAssets).c_str());
+    }
+    if (ctx.maxParallelAssets == 1)
+        msg_print(0, 0, MSG_DEST_STDOUT,
+                  "Asset-Level-Parallelism: Disabling the Parallelism as max_parallel_count is set to 1.\n");
+}
+
+// A server-independent backup names the data target's host, device path and
+// user: without one of them the pass fails with the alert saying so.
+void refuse_missing_data_target(BackupFrontState &front)
+{
+    errinfo *e =
+        msg_create(202262, 55000,
+                   "For a server-independent backup, you must specify the data target hostname, device "
+                   "path, and username using valid values with the parameters '-a %s=the_hostname', "
+                   "'-a %s=the_path' and '-a %s=the_username' respectively.\n",
+                   STX_KIND_TEXT, "DFA_SI_ZQ_HOST", STX_KIND_TEXT, "DFA_SI_DEVICE_PATH", STX_KIND_TEXT,
+                   "DFA_SI_ZQ_USER");
+    std::string text = e != nullptr && e->text != nullptr ? e->text : "";
+    if (e != nullptr) err_free(e);
+    ErrorAlert alert{};
+    set_error_alert_code("ABF0006", &alert);
+    fill_error_alert_arguments(&alert);
+    write_error_alert_file(&alert, find_bxrtmpdir());
+    publish_step(front, "Verifying the input parameters", "STEP_FAILED", &alert);
+    throw SaveException(text);
+}
+
+} // namespace
+
 void verify_input_parameters(BackupRunContext &ctx)
 {
     BackupFrontState &front = backup_front();
@@ -403,425 +871,26 @@ void verify_input_parameters(BackupRunContext &ctx)
         publish_step(front, "Verifying the input parameters", "STEP_STARTED", nullptr);
         msg_print(0, 0, MSG_DEST_STDOUT, "kelsave spawned with the command as : %s\n", STX_KIND_TEXT,
                   format_command_line(ctx).c_str());
-
-        bool hostGiven = false, deviceGiven = false, userGiven = false, passwordGiven = false,
-             handover = false;
-        std::string zqHost, devicePath;
-        const bool mast = getenv("BXR_MAST") != nullptr;
-        optind = 0;
-        opterr = 0;
-        int c;
-        int lCount = 0;
-        while ((c = getopt_long(ctx.argc, ctx.argv, BACKUP_OPTION_STRING, NO_LONG_OPTIONS, nullptr)) != -1) {
-            switch (c) {
-            case 'D':
-                Debug = atoi(optarg);
-                break;
-            case 'E':
-                ctx.metadataOptimization = true;
-                break;
-            case 'H':
-                ctx.manual = true;
-                break;
-            case 'I':
-                front.workOrderPath = optarg;
-                break;
-            case 'L':
-                if (++lCount == 1)
-                    ctx.remotePathsAccepted = 1;
-                else
-                    ctx.saveOptions.show_savetime = 1;
-                break;
-            case 'M': {
-                int n = atoi(optarg);
-                ctx.maxHostStreams = n;
-                ctx.maxParallelAssets = n;
-                msg_print(0, 0, MSG_DEST_STDOUT,
-                          "Setting the maximum stream count to %d from the -M option setting.\n",
-                          STX_KIND_INT, std::to_string(n).c_str());
-                break;
-            }
-            case 'X':
-                get_asm_t_varp()->mbs_in_fd = atoi(optarg);
-                break;
-            case 'Y':
-                get_asm_t_varp()->mbs_out_fd = atoi(optarg);
-                break;
-            case 'c': {
-                std::string before = ctx.hostName;
-                ctx.clientName = optarg;
-                ctx.hostName = optarg;
-                set_attr(ctx, "*ACTUAL_HOST", before);
-                add_to_environment("NO_CLU_QUERY", "TRUE", 0);
-                break;
-            }
-            case 'j':
-                handover = true;
-                break;
-            case 'l':
-                ctx.level = nametolevel(optarg);
-                ctx.levelName = optarg;
-                if (mast) {
-                    ctx.levelName = leveltoname(ctx.level);
-                } else {
-                    // A user who asked for an incremental learns in one line why a full is made.
-                    msg_print(
-                        0, 51000, MSG_DEST_STDOUT,
-                        "Client-initiated backup option -l is ignored. The backup is performed at the ad "
-                        "hoc level: the level given ('%s') is taken only in a run the managing service "
-                        "starts (%s set), and this run is a full backup.\n",
-                        STX_KIND_TEXT, optarg, STX_KIND_TEXT, "BXR_MAST");
-                    ctx.level = 0;
-                    ctx.levelName.clear();
-                }
-                ctx.saveOptions.level = ctx.level;
-                break;
-            case 'o':
-                ctx.saveCoreOptionText = optarg;
-                break;
-            case 'z':
-                ctx.saveOptions.block_based = 1;
-                break;
-            case 'a': {
-                std::string name, value;
-                if (!split_pair(optarg, name, value)) break;
-                if (name == "DFA_SI_DEVICE_PATH") {
-                    devicePath = storage_unit_spelling(value);
-                    set_attr(ctx, "BXR_DFA_SI_DEVICE_PATH", devicePath);
-                    deviceGiven = true;
-                } else if (name == "DFA_SI_ZQ_KEYCOFFER_PATH") {
-                    set_attr(ctx, "BXR_DFA_SI_ZQ_KEYCOFFER_PATH", value);
-                } else if (name == "DFA_SI_ZQ_HOST") {
-                    zqHost = value;
-                    set_attr(ctx, "BXR_DFA_SI_ZQ_HOST", value);
-                    hostGiven = true;
-                } else if (name == "DFA_SI_ZQ_USER") {
-                    set_attr(ctx, "BXR_DFA_SI_ZQ_USER", value);
-                    userGiven = true;
-                } else if (name == "DFA_SI_ZQ_PASSWORD" || name == "BXR_DFA_SI_ZQ_PASSWORD") {
-                    msg_print(
-                        0, 51000, MSG_DEST_STDERR,
-                        "Warning: a password given on the command line can be read by other users of this "
-                        "host; give it in the environment variable %s instead.\n",
-                        STX_KIND_TEXT, KC_PASSWORD_ENV);
-                    if (mast) {
-                        size_t len = 0;
-                        base64_dec(&value[0], &len);
-                        value.resize(len);
-                        set_attr(ctx, "BXR_DFA_SI_ZQ_PASSWORD", obscure(value));
-                    } else {
-                        // Already in the resource-attribute form the connection lists keep.
-                        set_attr(ctx, "BXR_DFA_SI_ZQ_PASSWORD", value);
-                    }
-                    explicit_bzero(&value[0], value.size());
-                    passwordGiven = true;
-                } else if (name == "DFA_SI_ZQ_CERT_LOC") {
-                    set_attr(ctx, "BXR_DFA_SI_ZQ_CERT_LOC", value);
-                } else if (name == "DFA_SI_ZQTAG") {
-                    set_attr(ctx, "BXR_DFA_SI_ZQTAG", value);
-                    ctx.forcedTechnology = TECHNOLOGY_FILE;
-                } else if (name == "DFA_SI_TECHNOLOGY") {
-                    set_attr(ctx, "DFA_SI_TECHNOLOGY", value);
-                    if (value == "bbb") {
-                        ctx.forcedTechnology = TECHNOLOGY_BLOCK;
-                        msg_print(
-                            0, 51000, MSG_DEST_STDOUT,
-                            "Client-initiated backup option -DFA_SI_TECHONOLOGY is used. The backups are "
-                            "performed as block based backups.\n");
-                    } else if (value == "fbb") {
-                        ctx.forcedTechnology = TECHNOLOGY_FILE;
-                        msg_print(
-                            0, 51000, MSG_DEST_STDOUT,
-                            "Client-initiated backup option -DFA_SI_TECHONOLOGY is used. The backups are "
-                            "performed as file based backups.\n");
-                    } else {
-                        attrlist_free(ctx.options);
-                        ctx.options = nullptr;
-                        throw SaveException("Invalid argument to -a DFA_SI_TECHNOLOGY flag.");
-                    }
-                } else if (name == "DFA_SI_CONTAINER_SIZE") {
-                    long long n = -1;
-                    if (!whole_number(value, n) || n < 0)
-                        throw SaveException("Invalid argument passed to -a DFA_SI_CONTAINER_SIZE flag.");
-                    ctx.containerSize = n;
-                    set_attr(ctx, "DFA_SI_CONTAINER_SIZE", value);
-                } else if (name == "DFA_SI_RETAIN_METAREC") {
-                    if (value == "FALSE")
-                        ctx.retainMetarec = false;
-                    else if (value == "TRUE")
-                        ctx.retainMetarec = true;
-                    else
-                        throw SaveException("Invalid argument passed to -a DFA_SI_RETAIN_METAREC flag.");
-                } else if (name == "DFA_SI_EXCLUDE_NON_CRITICAL_DYNAMIC_DISK") {
-                    ctx.excludeNonCriticalDynamicDisk = value == "TRUE";
-                } else if (name == "DFA_SI_DR_IGNORE_THIRD_PARTY_SERVICES") {
-                    ctx.ignoreThirdPartyServices = value == "TRUE";
-                } else if (name == "DFA_SI_IGNORE_MISSING_VSS_FILES") {
-                    ctx.ignoreMissingVssFiles = value == "TRUE";
-                } else {
-                    set_attr(ctx, name.c_str(), value);
-                }
-                break;
-            }
-            case 'A':
-            case 'b':
-            case 'B':
-            case 'C':
-            case 'd':
-            case 'e':
-            case 'f':
-            case 'F':
-            case 'g':
-            case 'G':
-            case 'i':
-            case 'J':
-            case 'k':
-            case 'K':
-            case 'm':
-            case 'n':
-            case 'N':
-            case 'O':
-            case 'P':
-            case 'q':
-            case 'Q':
-            case 'r':
-            case 'R':
-            case 'S':
-            case 's':
-            case 't':
-            case 'T':
-            case 'y':
-            case 'u':
-            case 'U':
-            case 'v':
-            case 'V':
-            case 'x':
-            case 'w':
-            case 'W':
-            default:
-                // A typing error must not pass unseen in the middle of the help text.
-                if (c == '?') {
-                    std::string name = refused_option(ctx.argv);
-                    bool known = optopt != 0 && strchr(BACKUP_OPTION_STRING, optopt) != nullptr;
-                    std::string what = "the option '" + name +
-                                       (known ? "' requires an argument; it is ignored."
-                                              : "' is not recognized; it is ignored.");
-                    msg_print(0, 51000, MSG_DEST_STDERR, "Warning: %s\n", STX_KIND_TEXT, what.c_str());
-                    // The engine's log says "Warning" itself.
-                    what[0] = 'T';
-                    front.optionWarnings.push_back(what);
-                }
-                print_usage();
-                break;
-            }
+        GivenOptions given;
+        given.mast = getenv("BXR_MAST") != nullptr;
+        read_command_line_options(ctx, front, given);
+        if (given.handover && given.mast) {
+            take_handed_over_password(ctx, front);
+            given.password = true;
         }
-
-        if (handover && mast) {
-            char key[SECRET_HANDOVER_BUFFER] = {0};
-            std::string first =
-                front.manualMode && !front.assetIds.empty() ? front.assetIds[0] : front.traceId;
-            // A key handed over in the environment is preferred to the one made of the run's identifiers.
-            if (!secret_handover_take_env_key(key, sizeof key)) {
-                std::string k = front.traceId + front.jobId;
-                if (front.manualMode) k += first;
-                snprintf(key, sizeof key, "%s", k.c_str());
-            }
-            std::string fileName = std::to_string(hashstr(first.c_str(), 0));
-            std::string secret(SECRET_HANDOVER_BUFFER, '\0');
-            int r = secret_handover_tmpfile(key, &secret[0], fileName.c_str(), 0);
-            explicit_bzero(key, sizeof key);
-            if (r != 1) throw SaveException("Critical error: Failed during decryption.");
-            secret.resize(strlen(secret.c_str()));
-            if (!front.manualMode) {
-                size_t len = 0;
-                base64_dec(&secret[0], &len);
-                secret.resize(len);
-            }
-            set_attr(ctx, "BXR_DFA_SI_ZQ_PASSWORD", obscure(secret));
-            explicit_bzero(&secret[0], secret.size());
-            passwordGiven = true;
-        }
-        {
-            // Read either way: a password the environment holds is removed from it even where a pair
-            // or the hand-over file gave one, so that no child and no later reader of the
-            // environment finds it.
-            std::string clear;
-            if (password_from_environment(clear) && !passwordGiven)
-                set_attr(ctx, "BXR_DFA_SI_ZQ_PASSWORD", obscure(clear));
-            explicit_bzero(&clear[0], clear.size());
-        }
-
-        if (const char *t = get_attr(ctx.options, "TRACE_ID")) msg_set_traceid(t);
-        if (get_attr(ctx.options, "DFA_SI_CONTAINER_SIZE") == nullptr) {
-            ctx.containerSize = 50;
-            set_attr(ctx, "DFA_SI_CONTAINER_SIZE", "50");
-        }
-        if (!mast && front.workOrderPath.empty()) {
-            bool overWire = false;
-            char *level = nullptr;
-            errinfo *e = libappcommon::readEncryptionSettings(overWire, level);
-            if (e != nullptr) err_free(e);
-            if (overWire) {
-                set_attr(ctx, "ENCRYPT_USING_DEFAULT_VALUES", "FALSE");
-                set_attr(ctx, "ENCRYPTION_STRENGTH", level != nullptr ? level : "");
-                msg_print(0, 0, MSG_DEST_STDOUT,
-                          "Encryption over wire is enabled with encryption strength: '%s'.\n", STX_KIND_TEXT,
-                          level != nullptr ? level : "");
-            }
-            free(level);
-        }
-        libappcommon::readCpuThrottleSettings(ctx.cpuThrottleValue);
-        set_attr(ctx, "CPU_THROTTLE_VALUE", std::to_string(ctx.cpuThrottleValue));
-        if (ctx.cpuThrottleValue >= 1 && ctx.cpuThrottleValue <= 99)
-            msg_print(3, 0, MSG_DEST_STDOUT | MSG_DEST_LOG, "CPU-Throttling: CPU Throttle value is %d.\n",
-                      STX_KIND_INT, std::to_string(ctx.cpuThrottleValue).c_str());
-
-        ctx.assetParallelism = false;
-        if (libappcommon::readKeyValueSettingsFile(ctx.settings) == 0) {
-            auto has = [&](const char *k) { return ctx.settings.count(k) != 0; };
-            std::string err;
-            int n = 0;
-            if (has("--maxprefetchers")) {
-                if (settings_int(ctx.settings["--maxprefetchers"], n, err)) {
-                    ctx.settingsPrefetchers = n;
-                    msg_print(0, 0, MSG_DEST_STDOUT,
-                              "Setting the maxprefetch value to %d from the configuration file.\n",
-                              STX_KIND_INT, std::to_string(n).c_str());
-                } else {
-                    msg_print(0, 0, MSG_DEST_STDOUT,
-                              "Error occurred while fetching maxprefetch value : '%s'. \n", STX_KIND_TEXT,
-                              err.c_str());
-                }
-            }
-            if (has("--maxprefetchfilesize")) {
-                if (settings_int(ctx.settings["--maxprefetchfilesize"], n, err)) {
-                    ctx.settingsPrefetchFileSizeKb = n;
-                    msg_print(0, 0, MSG_DEST_STDOUT,
-                              "Setting the maxprefetchfilesize value to %d from the configuration file.\n",
-                              STX_KIND_INT, std::to_string(n).c_str());
-                } else {
-                    msg_print(0, 0, MSG_DEST_STDOUT,
-                              "Error occurred while fetching maxprefetchfilesize value : '%s'. \n",
-                              STX_KIND_TEXT, err.c_str());
-                }
-            }
-            if (has("--maxprefetchmb")) {
-                if (settings_int(ctx.settings["--maxprefetchmb"], n, err)) {
-                    ctx.settingsPrefetchMb = n;
-                    msg_print(0, 0, MSG_DEST_STDOUT,
-                              "Setting the maxprefetchmb value to %d from the configuration file.\n",
-                              STX_KIND_INT, std::to_string(n).c_str());
-                } else {
-                    msg_print(0, 0, MSG_DEST_STDOUT,
-                              "Error occurred while fetching maxprefetchmb value : '%s'. \n", STX_KIND_TEXT,
-                              err.c_str());
-                }
-            }
-            if (has("--enable-asset-parallelism")) {
-                ctx.assetParallelism = ctx.settings["--enable-asset-parallelism"] == "true";
-                if (ctx.assetParallelism)
-                    msg_print(0, 0, MSG_DEST_STDOUT,
-                              "Enabling the multi-streaming option from the configuration file.\n");
-            }
-            if (has("--max-host-streams")) {
-                if (settings_int(ctx.settings["--max-host-streams"], n, err)) {
-                    ctx.maxHostStreams = n;
-                    ctx.maxParallelAssets = n;
-                    msg_print(0, 0, MSG_DEST_STDOUT,
-                              "Setting the maximum stream count to %d from the configuration file.\n",
-                              STX_KIND_INT, std::to_string(n).c_str());
-                } else {
-                    msg_print(0, 0, MSG_DEST_STDOUT, "Error occurred while fetching max stream : '%s'. \n",
-                              STX_KIND_TEXT, err.c_str());
-                }
-            }
-            if (has("--chunkersize")) {
-                int size = std::stoi(ctx.settings["--chunkersize"]); // not a number: the whole pass fails
-                if (size >= 0) {
-                    ctx.containerSize = size;
-                    set_attr(ctx, "DFA_SI_CONTAINER_SIZE", std::to_string(size));
-                }
-            }
-            if (has("--disable-asset-multistreaming")) {
-                ctx.disableAssetMultistreaming = ctx.settings["--disable-asset-multistreaming"] == "true";
-                if (ctx.disableAssetMultistreaming)
-                    msg_print(
-                        0, 0, MSG_DEST_STDOUT,
-                        "Disabling the FBB asset multi-streaming option from the configuration file.\n");
-            }
-            if (has("--system-state-only"))
-                set_attr(ctx, "DFA_SI_DR_SSRONLY",
-                         ctx.settings["--system-state-only"] == "true" ? "TRUE" : "FALSE");
-            if (has("--ignore-missing-vss-files"))
-                ctx.ignoreMissingVssFiles = ctx.settings["--ignore-missing-vss-files"] == "true";
-            if (has("--exclude-non-critical-dynamic-disk"))
-                ctx.excludeNonCriticalDynamicDisk =
-                    ctx.settings["--exclude-non-critical-dynamic-disk"] == "true";
-            if (has("--ignore-third-party-services"))
-                ctx.ignoreThirdPartyServices = ctx.settings["--ignore-third-party-services"] == "true";
-            if (has("--enable-fcow") && ctx.settings["--enable-fcow"] == "false") {
-                set_attr(ctx, "ENABLE_FCOW", "False");
-                msg_print(0, 0, MSG_DEST_STDOUT,
-                          "Disabling the FCOW-FSS option from the configuration file.\n");
-            }
-            // The name is kept whole: cut, it would name another program, or none.
-            if (has("--backup-validation-script"))
-                ctx.validationScript = ctx.settings["--backup-validation-script"];
-            if (has("--retain-metarec") && ctx.settings["--retain-metarec"] == "false") {
-                ctx.retainMetarec = false;
-                msg_print(0, 0, MSG_DEST_STDOUT,
-                          "Retention of metarec file disabled from configuration file.\n");
-            }
-            if (has("--manifestenable")) {
-                ctx.manifestEnabled = ctx.settings["--manifestenable"] != "false";
-                if (ctx.manifestEnabled)
-                    msg_print(0, 0, MSG_DEST_STDOUT,
-                              "Manifest file creation is enabled from configuration file.\n");
-            }
-        }
-        bool disableFiles = false;
-        if (libappcommon::checkManifestFileSettings(disableFiles)) ctx.manifestEnabled = !disableFiles;
-
-        if (ctx.maxHostStreams < 1) {
-            ctx.maxHostStreams = front.defaultParallelism;
-            msg_print(0, 0, MSG_DEST_STDOUT, "Setting max host stream to default : '%d'.\n", STX_KIND_INT,
-                      std::to_string(ctx.maxHostStreams).c_str());
-        }
-        if (ctx.maxParallelAssets < 1) {
-            ctx.maxParallelAssets = front.defaultParallelism;
-            msg_print(
-                0, 0, MSG_DEST_STDOUT,
-                "Asset-Level-Parallelism: Setting the maximum parallel assets to be backed up to default - "
-                "'%d'.\n",
-                STX_KIND_INT, std::to_string(ctx.maxParallelAssets).c_str());
-        }
-        if (ctx.maxParallelAssets == 1)
-            msg_print(
-                0, 0, MSG_DEST_STDOUT,
-                "Asset-Level-Parallelism: Disabling the Parallelism as max_parallel_count is set to 1.\n");
-
-        set_error_alert_context(zqHost.c_str(), devicePath.empty() ? nullptr : devicePath.c_str(), ctx.argc,
+        take_environment_password(ctx, given.password);
+        set_trace_id_and_container_size(ctx);
+        if (!given.mast && front.workOrderPath.empty()) read_encryption_settings(ctx);
+        read_cpu_throttle_setting(ctx);
+        read_settings_file(ctx);
+        read_manifest_setting(ctx);
+        default_stream_counts(ctx, front);
+        set_error_alert_context(given.zqHost.c_str(),
+                                given.devicePath.empty() ? nullptr : given.devicePath.c_str(), ctx.argc,
                                 ctx.argv);
-        if (hostGiven && deviceGiven && userGiven) {
-            get_save_t_varp()->optind = optind;
-            publish_step(front, "Verifying the input parameters", "STEP_COMPLETED", nullptr);
-            return;
-        }
-        errinfo *e =
-            msg_create(202262, 55000,
-                       "For a server-independent backup, you must specify the data target hostname, device "
-                       "path, and username using valid values with the parameters '-a %s=the_hostname', "
-                       "'-a %s=the_path' and '-a %s=the_username' respectively.\n",
-                       STX_KIND_TEXT, "DFA_SI_ZQ_HOST", STX_KIND_TEXT, "DFA_SI_DEVICE_PATH", STX_KIND_TEXT,
-                       "DFA_SI_ZQ_USER");
-        std::string text = e != nullptr && e->text != nullptr ? e->text : "";
-        if (e != nullptr) err_free(e);
-        ErrorAlert alert{};
-        set_error_alert_code("ABF0006", &alert);
-        fill_error_alert_arguments(&alert);
-        write_error_alert_file(&alert, find_bxrtmpdir());
-        publish_step(front, "Verifying the input parameters", "STEP_FAILED", &alert);
-        throw SaveException(text);
+        if (!given.host || !given.device || !given.user) refuse_missing_data_target(front);
+        get_save_t_varp()->optind = optind;
+        publish_step(front, "Verifying the input parameters", "STEP_COMPLETED", nullptr);
     } catch (const std::exception &e) {
         report_pass_failure(front, e);
         throw;
