@@ -158,15 +158,27 @@ TEST_F(Roads, BrowsingStartsInTheFolderTheIndexHoldsOrAsksAgain)
         std::vector<std::string> said;
         std::string cwd; // the browse folder the shell starts in; empty: the shell does not run
     } cases[] = {
-        {"a folder of the index", {"/home/sub"}, "", {"Current working directory is /home/sub\n"}, "/home/sub"},
-        {"a file, then a folder", {"/home/a"}, "/home/sub\n",
-         {"/home/a is not a directory\n", "<return> will exit.\n", "Enter directory to browse: ",
-          "Current working directory is /home/sub\n"},
+        {"a folder of the index",
+         {"/home/sub"},
+         "",
+         {"Current working directory is /home/sub\n"},
          "/home/sub"},
-        {"a folder the index does not hold", {"/home/gone"}, "",
-         {"No index was found for /home/gone. The current working directory is /.\n"}, "/"},
-        {"a file, a relative answer, the empty answer", {"/home/a"}, "relative\n\n",
-         {"/home/a is not a directory\n", "Starting directory path relative must be an absolute path\n"}, ""},
+        {"a file, then a folder",
+         {"/home/a"},
+         "/home/sub\n",
+         {"/home/a is not a directory\n", "<return> will exit.\n",
+          "Enter directory to browse: ", "Current working directory is /home/sub\n"},
+         "/home/sub"},
+        {"a folder the index does not hold",
+         {"/home/gone"},
+         "",
+         {"No index was found for /home/gone. The current working directory is /.\n"},
+         "/"},
+        {"a file, a relative answer, the empty answer",
+         {"/home/a"},
+         "relative\n\n",
+         {"/home/a is not a directory\n", "Starting directory path relative must be an absolute path\n"},
+         ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -175,7 +187,7 @@ TEST_F(Roads, BrowsingStartsInTheFolderTheIndexHoldsOrAsksAgain)
         Quit = 0; // the shell's end sets it
         recover_road_operands() = c.operands;
         if (stdin != savedStdin) fclose(stdin);
-        input(c.answers);
+        ASSERT_NO_FATAL_FAILURE(input(c.answers));
         kp_strlcpy(Cwd, "/unset", sizeof Cwd);
         std::string said = road();
         for (const std::string &s : c.said)

@@ -69,7 +69,8 @@ std::string id_of(int64_t t)
     return made[t] = kpui_to_long_string(&id, buf, sizeof buf);
 }
 
-const int64_t FILE_BASED = 1000, MISSING = 1500, FILE_BASED_2 = 2000, BLOCK_BASED = 3000, BLOCK_BASED_2 = 4000;
+const int64_t FILE_BASED = 1000, MISSING = 1500, FILE_BASED_2 = 2000, BLOCK_BASED = 3000,
+              BLOCK_BASED_2 = 4000;
 
 // The recovery of listed files from several block-based backups, as the block-based recovery calls it.
 std::vector<std::string> multipleIds;
@@ -81,7 +82,8 @@ errinfo *recover_multiple(const char *, vallist ids, const char *, const char *l
     for (val *v = ids; v != nullptr; v = v->next)
         multipleIds.push_back(v->text);
     multipleList = listInput != nullptr ? listInput : "";
-    return multipleFails ? msg_create(103320, 55000, "Encountered errors while doing recover operation.\n") : nullptr;
+    return multipleFails ? msg_create(103320, 55000, "Encountered errors while doing recover operation.\n")
+                         : nullptr;
 }
 
 class Selection : public zqfix::Appliance
@@ -94,7 +96,7 @@ class Selection : public zqfix::Appliance
     void SetUp() override
     {
         kptest::name_v6_loopback();
-        zqfix::Appliance::SetUp();
+        ASSERT_NO_FATAL_FAILURE(zqfix::Appliance::SetUp());
         ASSERT_NE(getcwd(home, sizeof home), nullptr);
         std::string fbb = save_set(FILE_BASED, {"/data/a"}, nullptr, 0, "/data");
         ASSERT_FALSE(fbb.empty());
@@ -104,7 +106,8 @@ class Selection : public zqfix::Appliance
         rewrite_ss(fbb, FILE_BASED_2, "/data", {{"annotation", "twice"}});
         std::string bbb = save_set(BLOCK_BASED, {"/vol1"}, nullptr, 0, "/vol1");
         ASSERT_FALSE(bbb.empty());
-        rewrite_ss(bbb, BLOCK_BASED, "/vol1", {{"*BlockBasedBackup", "Yes"}, {"*VHDX_GUID", "1234"}, {"annotation", "twice"}});
+        rewrite_ss(bbb, BLOCK_BASED, "/vol1",
+                   {{"*BlockBasedBackup", "Yes"}, {"*VHDX_GUID", "1234"}, {"annotation", "twice"}});
         bbb = save_set(BLOCK_BASED_2, {"/vol1"}, nullptr, 0, "/vol1");
         ASSERT_FALSE(bbb.empty());
         rewrite_ss(bbb, BLOCK_BASED_2, "/vol1", {{"*BlockBasedBackup", "Yes"}, {"*VHDX_GUID", "1235"}});
@@ -165,8 +168,8 @@ class Selection : public zqfix::Appliance
         sqlite3 *db = nullptr;
         ASSERT_EQ(sqlite3_open(local(path).c_str(), &db), SQLITE_OK);
         sqlite3_stmt *st = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE tbl_ss_records SET xdr = ?, ss_name = ? WHERE ss_time = ?", -1,
-                                     &st, nullptr),
+        ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE tbl_ss_records SET xdr = ?, ss_name = ? WHERE ss_time = ?",
+                                     -1, &st, nullptr),
                   SQLITE_OK);
         sqlite3_bind_blob(st, 1, buf, (int)len, SQLITE_TRANSIENT);
         sqlite3_bind_text(st, 2, name, -1, SQLITE_TRANSIENT);
@@ -262,8 +265,9 @@ TEST_F(Selection, ABlockBasedSaveSetTakesNoOperandsAndNoUsageError)
         std::string said = road();
         EXPECT_TRUE(has(said, "Error parsing the arguments.\n")) << said;
         EXPECT_TRUE(has(said, "Usage:\n")) << said;
-        EXPECT_TRUE(has(said, " -S ssid[/clone id] [-s server] [-r Image recovery volume target] [-l Disk clone "
-                              "pool]\n"))
+        EXPECT_TRUE(has(said,
+                        " -S ssid[/clone id] [-s server] [-r Image recovery volume target] [-l Disk clone "
+                        "pool]\n"))
             << said;
         EXPECT_EQ(run.status, 255);
         ASSERT_NE(run.save_set, nullptr);
@@ -356,11 +360,12 @@ TEST_F(Selection, ABlockBasedBackupOffDiskNeedsAStagingPoolOrAnImageTarget)
         const char *what;
         std::string target; // -r
         int status;
-        const char *said;     // in the output
-        const char *notSaid;  // not in it
+        const char *said;    // in the output
+        const char *notSaid; // not in it
     } cases[] = {
         {"neither -l nor -r", "", 255,
-         "Backup or clone '%s' found on a non disk device. Please invoke recover with -l [Disk clone pool to stage "
+         "Backup or clone '%s' found on a non disk device. Please invoke recover with -l [Disk clone pool to "
+         "stage "
          "and recover]\n",
          nullptr},
         {"-r and a VHDX backup: read as it is", "/dev/kp-target", 255, "[-S ssid[/clone id]]...",
@@ -405,7 +410,12 @@ TEST_F(Selection, ServerIndependentBlockBasedBackupsGoToTheBlockBasedRecoveryAnd
         int32_t road, end;
     } cases[] = {
         {"two found", {BLOCK_BASED, BLOCK_BASED_2}, false, {BLOCK_BASED, BLOCK_BASED_2}, 0, 0},
-        {"one of three missing", {BLOCK_BASED, MISSING, BLOCK_BASED_2}, false, {BLOCK_BASED, BLOCK_BASED_2}, 0, -1},
+        {"one of three missing",
+         {BLOCK_BASED, MISSING, BLOCK_BASED_2},
+         false,
+         {BLOCK_BASED, BLOCK_BASED_2},
+         0,
+         -1},
         {"the recovery fails", {BLOCK_BASED, BLOCK_BASED_2}, true, {BLOCK_BASED, BLOCK_BASED_2}, -1, -1},
     };
     for (const auto &c : cases) {
@@ -432,7 +442,8 @@ TEST_F(Selection, ServerIndependentBlockBasedBackupsGoToTheBlockBasedRecoveryAnd
         finish_recover_roads(options, run);
         said = err.finish();
         EXPECT_EQ(run.status, c.end) << said;
-        EXPECT_EQ(has(said, "Unable to recover files from multiple backups.\n"), c.given.size() != c.recovered.size())
+        EXPECT_EQ(has(said, "Unable to recover files from multiple backups.\n"),
+                  c.given.size() != c.recovered.size())
             << said;
         set_recover_attrs(attrs);
         set_recover_client("client-a");
@@ -504,7 +515,7 @@ TEST_F(Usage, RefusedFormsPrintTheUsageAndEnd255)
 {
     struct {
         const char *what;
-        bool browse;      // no -a
+        bool browse; // no -a
         std::vector<std::string> operands;
         std::string input; // -I
         bool usageError;
@@ -541,8 +552,9 @@ TEST_F(Usage, AnImageTargetNeedsABackupId)
 {
     options.target_volume = "/dev/kp-target";
     std::string said = road();
-    EXPECT_TRUE(has(said, "ERROR: Block Based Backup image recovery target volume was specified, but ssid[/clone "
-                          "id] was not specified\n"))
+    EXPECT_TRUE(has(said,
+                    "ERROR: Block Based Backup image recovery target volume was specified, but ssid[/clone "
+                    "id] was not specified\n"))
         << said;
     EXPECT_EQ(run.status, 255);
 }
