@@ -1,5 +1,6 @@
 # Helpers that make adding a library, a program or a test suite one line.
 find_package(Threads REQUIRED)
+include(${CMAKE_CURRENT_LIST_DIR}/TestDiscovery.cmake)
 
 add_compile_options(-Wall -Wextra)
 # A new warning fails the build; KP_WERROR=OFF for a compiler that warns where
@@ -206,6 +207,5 @@ function(kp_tests folder)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} kp_test_support GTest::gmock GTest::gtest_main)
   # 77: a program that runs itself under tests/support/netns-run ends so where no
   # namespace of its own can be made (its one line says why).
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT ${ARG_TIMEOUT} SKIP_RETURN_CODE 77)
+  kp_discover_tests(${target} TIMEOUT ${ARG_TIMEOUT} PROPERTIES SKIP_RETURN_CODE 77)
 endfunction()

@@ -256,7 +256,7 @@ TEST(fbbdemo_checked, what_a_backup_wrote_is_not_read_back_unless_its_record_can
     ASSERT_FALSE(one.empty());
     EXPECT_EQ(first, 0) << "the first incremental reads no container byte back";
     EXPECT_EQ(warnings(f.log()), 0u) << f.log();
-    f.restores_equal("restored.1");
+    ASSERT_NO_FATAL_FAILURE(f.restores_equal("restored.1"));
     auto [vcode, vout] = demo("verify " + shq(f.src.string()) + " " + shq(f.appliance));
     EXPECT_EQ(vcode, 0) << vout;
 
@@ -265,7 +265,7 @@ TEST(fbbdemo_checked, what_a_backup_wrote_is_not_read_back_unless_its_record_can
     // what that backup read afresh is read back once, and only that.
     std::string readback = f.backup(false);
     ASSERT_FALSE(readback.empty());
-    f.writteninsecond(readback);
+    ASSERT_NO_FATAL_FAILURE(f.writteninsecond(readback));
     int whole = -1;
     ASSERT_FALSE(f.backup(true, &whole).empty());
     EXPECT_GT(whole, 0) << "a container written in its record's second is read back";
@@ -275,7 +275,7 @@ TEST(fbbdemo_checked, what_a_backup_wrote_is_not_read_back_unless_its_record_can
     std::string three = f.backup(true, &changed);
     ASSERT_FALSE(three.empty());
     EXPECT_EQ(changed, 0);
-    f.writteninsecond(three);
+    ASSERT_NO_FATAL_FAILURE(f.writteninsecond(three));
     ASSERT_FALSE(f.backup(true, &after).empty());
     EXPECT_GT(after, 0);
     EXPECT_LT(after, whole);
@@ -337,7 +337,9 @@ TEST(fbbdemo_checked, a_container_changed_after_its_record_was_stored_is_read_ba
         fixture f;
         std::string full = f.backup(false);
         ASSERT_FALSE(full.empty());
-        if (t.settimes) f.writtenbefore(full);
+        if (t.settimes) {
+            ASSERT_NO_FATAL_FAILURE(f.writtenbefore(full));
+        }
         fs::path c = f.container(full);
         const std::string tool =
             (fs::path(KP_FBBDEMO).parent_path() / ".." / "platform" / "zqpstub").string();
@@ -357,7 +359,7 @@ TEST(fbbdemo_checked, a_container_changed_after_its_record_was_stored_is_read_ba
         EXPECT_EQ(warnings(log), 1u) << log;
         EXPECT_NE(log.find("/big.bin' in the previous backup '" + full + "' is damaged"), std::string::npos)
             << log;
-        f.restores_equal("restored");
+        ASSERT_NO_FATAL_FAILURE(f.restores_equal("restored"));
     }
 }
 
@@ -402,7 +404,7 @@ TEST(fbbdemo_checked, a_record_that_is_not_whole_is_not_trusted_and_the_data_is_
         // Read back and found intact: the new backup vouches again.
         checkedrecord r;
         EXPECT_TRUE(wholerecord(f.record(two), r));
-        f.restores_equal("restored");
+        ASSERT_NO_FATAL_FAILURE(f.restores_equal("restored"));
     }
 }
 
@@ -493,7 +495,7 @@ TEST(fbbdemo_checked, a_killed_incremental_leaves_no_record_that_vouches_for_any
         EXPECT_EQ(reads, 0) << f.log();
         EXPECT_EQ(f.record(killed), fs::path());
         EXPECT_EQ(warnings(f.log()), 0u) << f.log();
-        f.restores_equal("restored");
+        ASSERT_NO_FATAL_FAILURE(f.restores_equal("restored"));
     }
 }
 
@@ -545,7 +547,7 @@ TEST(fbbdemo_checked, a_large_region_is_read_back_on_several_threads_and_damage_
         std::string full = f.backup(false);
         ASSERT_FALSE(full.empty());
         // Read back in any case: written in its record's second.
-        f.writteninsecond(full);
+        ASSERT_NO_FATAL_FAILURE(f.writteninsecond(full));
         if (r.damaged) {
             fs::path c = f.container(full);
             std::string bytes = kptest::filetext(c.string());
@@ -570,11 +572,11 @@ TEST(fbbdemo_checked, a_large_region_is_read_back_on_several_threads_and_damage_
                       std::string::npos)
                 << log;
         }
-        f.restores_equal("restored.1");
+        ASSERT_NO_FATAL_FAILURE(f.restores_equal("restored.1"));
         // What the incremental stored is whole: the next one finds no damage.
         int reads = -1;
         ASSERT_FALSE(f.backup(true, &reads).empty());
         EXPECT_EQ(warnings(f.log()), r.damaged ? 1u : 0u) << f.log();
-        f.restores_equal("restored.2");
+        ASSERT_NO_FATAL_FAILURE(f.restores_equal("restored.2"));
     }
 }

@@ -10,11 +10,11 @@
 #include "demo/fbbdemo_read.h"
 #include "demo/fbbdemo_restore.h"
 #include "quillet/base/debug.h"
+#include "quillet/base/lowhash.h"
 #include "quillet/container/qmsf_container.h"
 #include "quillet/direlem/dataextents.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/reparse.h"
-#include "quillet/base/lowhash.h"
 #include "tests/support/filetext.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
@@ -201,21 +201,22 @@ struct crafted {
         ustring bytes;
         t.getdata(bytes);
         writefile(container(id), std::string(bytes.c_str(), (size_t)bytes.length()));
-        exec(metadata(id),
-             "CREATE TABLE tbl_backups(transactionID INTEGER);"
-             "INSERT INTO tbl_backups VALUES(" +
-                 id +
-                 ");"
-                 "CREATE TABLE tbl_containers(id INTEGER, name TEXT, size INTEGER, path TEXT, generation "
-                 "INTEGER);"
-                 "INSERT INTO tbl_containers VALUES(1, '" +
-                 id + ".ss', " + std::to_string(bytes.length()) +
-                 ", '/fbbdemo/1/2.0/data_ss/_ts10k_176000', 0);"
-                 "CREATE TABLE tbl_file_idx_records(rec_index INTEGER, file_name TEXT, id TEXT, parent_id "
-                 "TEXT);"
-                 "CREATE TABLE tbl_file_idx_offsets(rec_index INTEGER, offset INTEGER);"
-                 "CREATE TABLE tbl_file_idx_stats(rec_index INTEGER, coverage_size INTEGER, checksum "
-                 "INTEGER, container_id INTEGER);");
+        ASSERT_NO_FATAL_FAILURE(exec(
+            metadata(id),
+            "CREATE TABLE tbl_backups(transactionID INTEGER);"
+            "INSERT INTO tbl_backups VALUES(" +
+                id +
+                ");"
+                "CREATE TABLE tbl_containers(id INTEGER, name TEXT, size INTEGER, path TEXT, generation "
+                "INTEGER);"
+                "INSERT INTO tbl_containers VALUES(1, '" +
+                id + ".ss', " + std::to_string(bytes.length()) +
+                ", '/fbbdemo/1/2.0/data_ss/_ts10k_176000', 0);"
+                "CREATE TABLE tbl_file_idx_records(rec_index INTEGER, file_name TEXT, id TEXT, parent_id "
+                "TEXT);"
+                "CREATE TABLE tbl_file_idx_offsets(rec_index INTEGER, offset INTEGER);"
+                "CREATE TABLE tbl_file_idx_stats(rec_index INTEGER, coverage_size INTEGER, checksum "
+                "INTEGER, container_id INTEGER);"));
         exec(root + "/.agent/settings/fwdb.rec",
              "CREATE TABLE IF NOT EXISTS tbl_backups(transactionID INTEGER, isbackupdeleted INTEGER);"
              "INSERT INTO tbl_backups VALUES(" +
@@ -300,7 +301,7 @@ TEST(fbbdemo_damage, a_files_recorded_hash_is_checked_over_its_data_as_stored)
     for (const hashcase &h : table) {
         SCOPED_TRACE(h.name);
         crafted a;
-        a.add(oldid, h.fill);
+        ASSERT_NO_FATAL_FAILURE(a.add(oldid, h.fill));
         fbbdemo::findings f = fbbdemo::examine(a.root, oldid);
         EXPECT_EQ(f.why, "");
         EXPECT_EQ(f.damaged, h.damaged);
@@ -359,8 +360,8 @@ TEST(fbbdemo_damage, a_damaged_newest_backup_is_named_and_the_newest_intact_one_
     for (const newestcase &n : table) {
         SCOPED_TRACE(n.name);
         crafted a;
-        a.add(oldid, good);
-        a.add(newid, good);
+        ASSERT_NO_FATAL_FAILURE(a.add(oldid, good));
+        ASSERT_NO_FATAL_FAILURE(a.add(newid, good));
         n.damage(a);
         fbbdemo::choice c = fbbdemo::choose(a.root);
         EXPECT_EQ(c.id, oldid);
@@ -462,7 +463,7 @@ TEST(fbbdemo_damage, structure_damage_is_refused_and_a_restore_writes_nothing)
     for (const structurecase &s : table) {
         SCOPED_TRACE(s.name);
         crafted a;
-        a.add(oldid, s.fill, s.after);
+        ASSERT_NO_FATAL_FAILURE(a.add(oldid, s.fill, s.after));
         if (s.damage) s.damage(a);
         std::string why;
         try {
@@ -506,7 +507,7 @@ TEST(fbbdemo_damage, a_restore_puts_back_what_the_backup_holds_and_leaves_out_da
     quiet();
     crafted a;
     const std::string data = "restored data";
-    a.add(oldid, [&](writer &c) {
+    ASSERT_NO_FATAL_FAILURE(a.add(oldid, [&](writer &c) {
         file(c, "plain", data, sha1(data));
         file(c, "old", data, hashcode());
         file(c, "empty", "", hashcode::emptyhash());
@@ -522,7 +523,7 @@ TEST(fbbdemo_damage, a_restore_puts_back_what_the_backup_holds_and_leaves_out_da
         c.endfile(l, 0, 0);
         folder(c, element(".system_info", S_IFDIR | 0700, 0, 4),
                [&](writer &h) { file(h, "x", "engine's own", sha1("engine's own"), 26); });
-    });
+    }));
     std::string dest = a.dir.file("dest");
     outcome refused = fbbdemo("restore " + q(a.root) + " " + q(dest));
     EXPECT_EQ(refused.code, 2) << refused.out;
@@ -562,14 +563,14 @@ TEST(fbbdemo_damage, a_restore_of_many_files_is_refused_for_any_damaged_one_and_
     quiet();
     crafted a;
     const std::string data = "one of many ";
-    a.add(oldid, [&](writer &c) {
+    ASSERT_NO_FATAL_FAILURE(a.add(oldid, [&](writer &c) {
         folder(c, element("d", S_IFDIR | 0750, 0, 3), [&](writer &d) {
             for (int i = 0; i < 150; i++) {
                 const std::string name = manyname(i), bytes = data + name + std::string((size_t)i * 97, 'z');
                 file(d, name, bytes, sha1(manydamaged(i) ? bytes + "x" : bytes), 100 + i);
             }
         });
-    });
+    }));
     std::string dest = a.dir.file("dest");
     outcome refused = fbbdemo("restore " + q(a.root) + " " + q(dest));
     EXPECT_EQ(refused.code, 2) << refused.out;
@@ -619,11 +620,11 @@ TEST(fbbdemo_damage, a_metadata_file_that_is_no_file_index_is_refused_and_nothin
             SCOPED_TRACE(std::string(t.name) + how);
             crafted a;
             const bool skip = std::string(how) == " --skip-damaged";
-            a.add(oldid, [&](writer &c) {
+            ASSERT_NO_FATAL_FAILURE(a.add(oldid, [&](writer &c) {
                 file(c, "f", data, sha1(data));
                 if (skip) file(c, "bad", data, sha1("other"), 24);
-            });
-            exec(a.metadata(oldid), t.statements);
+            }));
+            ASSERT_NO_FATAL_FAILURE(exec(a.metadata(oldid), t.statements));
             std::string dest = a.dir.file("dest");
             outcome refused = fbbdemo("restore " + q(a.root) + " " + q(dest) + " --backup " + oldid + how);
             EXPECT_EQ(refused.code, 2) << refused.out;
@@ -654,15 +655,16 @@ TEST(fbbdemo_damage, a_failed_container_checksum_names_the_damaged_entry)
     for (const namecase &t : table) {
         SCOPED_TRACE(t.name);
         crafted a;
-        a.add(oldid, [&](writer &c) {
+        ASSERT_NO_FATAL_FAILURE(a.add(oldid, [&](writer &c) {
             file(c, "ok", data, sha1(data), 21);
             file(c, "f", data, t.recorded);
-        });
+        }));
         // A checksum over the whole container that its bytes do not give.
-        exec(a.metadata(oldid), "INSERT INTO tbl_file_idx_records(rec_index, file_name) VALUES(1, '/');"
-                                "INSERT INTO tbl_file_idx_offsets VALUES(1, 0);"
-                                "INSERT INTO tbl_file_idx_stats VALUES(1, " +
-                                    std::to_string(fs::file_size(a.container(oldid))) + ", 1, 1);");
+        ASSERT_NO_FATAL_FAILURE(
+            exec(a.metadata(oldid), "INSERT INTO tbl_file_idx_records(rec_index, file_name) VALUES(1, '/');"
+                                    "INSERT INTO tbl_file_idx_offsets VALUES(1, 0);"
+                                    "INSERT INTO tbl_file_idx_stats VALUES(1, " +
+                                        std::to_string(fs::file_size(a.container(oldid))) + ", 1, 1);"));
         std::string why;
         try {
             fbbdemo::checkbackup(a.root, oldid);

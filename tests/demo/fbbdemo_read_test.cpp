@@ -328,7 +328,7 @@ TEST(fbbdemo_read, one_changed_byte_is_found_wherever_it_lies_in_a_word)
     ASSERT_NE(at, std::string::npos);
     for (int k = 0; k < 9; k++) {
         SCOPED_TRACE(k);
-        flip(f.container(id), (long long)(at + k), 1);
+        ASSERT_NO_FATAL_FAILURE(flip(f.container(id), (long long)(at + k), 1));
         // The checksums of the objects holding it see it; the file's hash names the file.
         fbbdemo::findings found = fbbdemo::examine(f.appliance, id);
         EXPECT_EQ(found.damaged, std::vector<std::string>{"sub/big.bin"}) << found.why;
@@ -338,7 +338,7 @@ TEST(fbbdemo_read, one_changed_byte_is_found_wherever_it_lies_in_a_word)
         std::string why = thrown([&] { fbbdemo::checkbackup(f.appliance, id); });
         EXPECT_NE(why.find("data of 'sub/big.bin' does not match its recorded hash"), std::string::npos)
             << why;
-        flip(f.container(id), (long long)(at + k), 1);
+        ASSERT_NO_FATAL_FAILURE(flip(f.container(id), (long long)(at + k), 1));
         EXPECT_EQ(thrown([&] { fbbdemo::checkbackup(f.appliance, id); }), "");
     }
 }
@@ -363,13 +363,13 @@ TEST(fbbdemo_read, a_changed_byte_among_many_small_objects_is_found_wherever_the
     EXPECT_EQ(thrown([&] { fbbdemo::checkbackup(f.appliance, id); }), "");
     for (long long at : {(1LL << 20) - 1, 1LL << 20, (1LL << 20) + 1, size - 4096}) {
         SCOPED_TRACE(at);
-        flip(f.container(id), at, 1);
+        ASSERT_NO_FATAL_FAILURE(flip(f.container(id), at, 1));
         fbbdemo::findings found = fbbdemo::examine(f.appliance, id);
         EXPECT_FALSE(found.regions.empty()) << found.why;
         for (const std::string &r : found.regions)
             EXPECT_NE(r.find(") is damaged (checksum "), std::string::npos) << r;
         EXPECT_NE(thrown([&] { fbbdemo::checkbackup(f.appliance, id); }), "");
-        flip(f.container(id), at, 1);
+        ASSERT_NO_FATAL_FAILURE(flip(f.container(id), at, 1));
         EXPECT_EQ(thrown([&] { fbbdemo::checkbackup(f.appliance, id); }), "");
     }
 }

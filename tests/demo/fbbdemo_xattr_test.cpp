@@ -194,7 +194,7 @@ TEST(fbbdemo_xattr, attribute_changes_within_the_previous_backups_second_reach_e
     for (const change &c : changes) {
         SCOPED_TRACE(c.what);
         c.apply(src / c.entry);
-        same_second(appliance, previous, src / c.entry);
+        ASSERT_NO_FATAL_FAILURE(same_second(appliance, previous, src / c.entry));
         auto [incrcode, incr] = run("backup " + q(src.string()) + " " + q(appliance) + " --incremental");
         ASSERT_EQ(incrcode, 0) << incr;
         std::string id = backupid(incr);

@@ -158,9 +158,9 @@ TEST(vhdxdemo, a_full_and_an_incremental_image_of_an_ext4_volume_read_back_as_it
                   "/d/b.bin && head -c 1048576 /dev/zero > " + tree + "/d/e/zero.bin && : > " + tree +
                   "/empty"),
               0);
-    make_volume(volume, tree,
-                {"mkdir d", "mkdir d/e", "write a.txt a.txt", "write d/b.bin d/b.bin",
-                 "write d/e/zero.bin d/e/zero.bin", "write empty empty"});
+    ASSERT_NO_FATAL_FAILURE(make_volume(volume, tree,
+                                        {"mkdir d", "mkdir d/e", "write a.txt a.txt", "write d/b.bin d/b.bin",
+                                         "write d/e/zero.bin d/e/zero.bin", "write empty empty"}));
 
     const std::string full = dir.file("full.vhdx"), raw = dir.file("full.raw");
     std::string out;
@@ -216,7 +216,8 @@ TEST(vhdxdemo, the_full_image_mounts_as_the_volume_it_was_made_of)
     ASSERT_EQ(run("mkdir -p " + tree + "/sub && printf 'one\\n' > " + tree +
                   "/one && head -c 5000000 /dev/urandom > " + tree + "/sub/big"),
               0);
-    make_volume(volume, tree, {"mkdir sub", "write one one", "write sub/big sub/big"});
+    ASSERT_NO_FATAL_FAILURE(
+        make_volume(volume, tree, {"mkdir sub", "write one one", "write sub/big sub/big"}));
     const std::string full = dir.file("full.vhdx"), raw = dir.file("full.raw");
     std::string out;
     ASSERT_EQ(run(demo() + " full " + volume + " " + full, &out), 0) << out;

@@ -119,7 +119,7 @@ TEST(IscsiReceive, HeadersAndDataSegmentsAreReadAsAnnounced)
     pdu.insert(pdu.end(), {0xab, 0, 0, 0});
     std::vector<uint8_t> next = header(0x06, 0, 10);
     pdu.insert(pdu.end(), next.begin(), next.end());
-    w.put(pdu);
+    ASSERT_NO_FATAL_FAILURE(w.put(pdu));
     p.Reset();
     ASSERT_EQ(p.GetHdr(), nullptr);
     EXPECT_EQ(p.Msg()->hdr.opcode, 0x00);
@@ -162,7 +162,7 @@ TEST(IscsiReceive, PdusThatCannotBeReadAreRefused)
         SCOPED_TRACE(r.name);
         Wire w;
         scsiPacket p(&w.c);
-        w.put(r.pdu);
+        ASSERT_NO_FATAL_FAILURE(w.put(r.pdu));
         p.Reset();
         ASSERT_EQ(p.GetHdr(), nullptr);
         errinfo *e = p.ProcessHdr();
@@ -246,7 +246,7 @@ TEST(IscsiResponses, SequenceNumbersFollowTheRequests)
         iscsi_buffer_reset(c.rspBuffer);
         cmd.CmdSN = sn;
         cmd.InitiatorTaskTag = 100 + sn;
-        run_chain(new CSPScsiRespBody(&c, &msg, nullptr));
+        ASSERT_NO_FATAL_FAILURE(run_chain(new CSPScsiRespBody(&c, &msg, nullptr)));
         EXPECT_EQ(h[0], 0x21);
         EXPECT_EQ(iscsi_get32(h + 16), 100 + sn);
         EXPECT_EQ(iscsi_get32(h + 24), 40 + sn - 7);
@@ -259,7 +259,7 @@ TEST(IscsiResponses, SequenceNumbersFollowTheRequests)
     iscsi_status_record r2t;
     r2t.word2 = uint64_t(8192) << 32 | 4096;
     r2t.word3 = uint64_t(0x77) << 32 | 3;
-    run_chain(new CSPScsiR2TBody(&c, &msg, &r2t));
+    ASSERT_NO_FATAL_FAILURE(run_chain(new CSPScsiR2TBody(&c, &msg, &r2t)));
     EXPECT_EQ(h[0], 0x31);
     EXPECT_EQ(iscsi_get32(h + 24), 42u);
     EXPECT_EQ(iscsi_get32(h + 20), 0x77u);
@@ -273,7 +273,7 @@ TEST(IscsiResponses, SequenceNumbersFollowTheRequests)
     dmsg.request = &out;
     dmsg.hdr.opcode = 0x05;
     iscsi_buffer_reset(c.rspBuffer);
-    run_chain(new CSPScsiRespBody(&c, &dmsg, nullptr));
+    ASSERT_NO_FATAL_FAILURE(run_chain(new CSPScsiRespBody(&c, &dmsg, nullptr)));
     EXPECT_EQ(iscsi_get32(h + 24), 42u);
     EXPECT_EQ(iscsi_get32(h + 28), 11u);
     EXPECT_EQ(iscsi_get32(h + 32), 75u);
@@ -284,7 +284,7 @@ TEST(IscsiResponses, SequenceNumbersFollowTheRequests)
     lmsg.request = &lo;
     lmsg.hdr.opcode = 0x06;
     iscsi_buffer_reset(c.rspBuffer);
-    run_chain(new CSPLogoutPayload(&c, &lmsg, nullptr));
+    ASSERT_NO_FATAL_FAILURE(run_chain(new CSPLogoutPayload(&c, &lmsg, nullptr)));
     EXPECT_EQ(h[0], 0x26);
     EXPECT_EQ(iscsi_get32(h + 24), 43u);
     EXPECT_EQ(iscsi_get32(h + 28), 5u);
@@ -320,7 +320,7 @@ TEST(IscsiResponses, DataInIsCutToTheAllocationLengthOrShowsItsResidual)
         msg.request = &cmd;
         msg.hdr.opcode = 0x01;
         c.rspBuffer->used_bytes_length = 96;
-        run_chain(new CSPScsiDataInBody(&c, &msg, nullptr));
+        ASSERT_NO_FATAL_FAILURE(run_chain(new CSPScsiDataInBody(&c, &msg, nullptr)));
         const uint8_t *h = c.rspBuffer->hdr;
         EXPECT_EQ(h[0], 0x25);
         EXPECT_EQ(h[1], r.flags);
@@ -366,7 +366,7 @@ TEST(IscsiResponses, TextAndLoginResponses)
     tmsg.request = &text;
     tmsg.hdr.opcode = 0x04;
     c.rspBuffer->used_bytes_length = 20;
-    run_chain(new CSPTextBody(&c, &tmsg, nullptr));
+    ASSERT_NO_FATAL_FAILURE(run_chain(new CSPTextBody(&c, &tmsg, nullptr)));
     EXPECT_EQ(h[0], 0x24);
     EXPECT_EQ(h[1], 0x80);
     EXPECT_EQ(h[7], 20);
@@ -392,7 +392,7 @@ TEST(IscsiResponses, TextAndLoginResponses)
         iscsi_status_record st;
         st.word1 = statusClass;
         const uint32_t before = c.stat_sn;
-        run_chain(new CSPLoginBody(&c, &lmsg, &st));
+        ASSERT_NO_FATAL_FAILURE(run_chain(new CSPLoginBody(&c, &lmsg, &st)));
         EXPECT_EQ(h[0], 0x23);
         EXPECT_EQ(h[1], 0x87);
         EXPECT_EQ(h[8], 0x40);

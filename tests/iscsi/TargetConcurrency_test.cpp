@@ -334,7 +334,7 @@ TEST_F(TargetConcurrency, AStopWhileConnectionsAreOpenClosesThemAllAndExitsZero)
 TEST_F(TargetConcurrency, WrongChapAnswersDelayOnlyTheirOwnLogins)
 {
     run_result r;
-    run_chap(r, "1", "guessers");
+    ASSERT_NO_FATAL_FAILURE(run_chap(r, "1", "guessers"));
     ASSERT_NE(r.out, nullptr);
     json_t *logins = json_object_get(r.out, "right_logins");
     ASSERT_EQ(json_array_size(logins), 10u);
@@ -360,7 +360,7 @@ TEST_F(TargetConcurrency, WrongChapAnswersDelayOnlyTheirOwnLogins)
 TEST_F(TargetConcurrency, SilentSocketsReopenedAsClosedCloseNoLoginInProgressAndFloodNoLog)
 {
     run_result r;
-    run_chap(r, "1", "churn:5000", {"ASAN_OPTIONS=quarantine_size_mb=1"});
+    ASSERT_NO_FATAL_FAILURE(run_chap(r, "1", "churn:5000", {"ASAN_OPTIONS=quarantine_size_mb=1"}));
     ASSERT_NE(r.out, nullptr);
     EXPECT_EQ(r.integer("pid"), 1);
     json_t *logins = json_object_get(r.out, "slow_logins");
@@ -397,7 +397,7 @@ TEST_F(TargetConcurrency, SilentSocketsReopenedAsClosedCloseNoLoginInProgressAnd
 TEST_F(TargetConcurrency, TaskSetFunctionsAndResetsEndTheTasksOfEverySession)
 {
     run_result r;
-    run_chap(r, "0", "tmf-sessions");
+    ASSERT_NO_FATAL_FAILURE(run_chap(r, "0", "tmf-sessions"));
     ASSERT_NE(r.out, nullptr);
     json_t *cases = json_object_get(r.out, "cases");
     auto sense = [&](const char *c, const char *key) {

@@ -348,7 +348,7 @@ struct CloudTarget : DataTarget {
     std::string gateway, share;
     void SetUp() override
     {
-        DataTarget::SetUp();
+        ASSERT_NO_FATAL_FAILURE(DataTarget::SetUp());
         if (IsSkipped()) return;
         root.folder("quenapps/fileward/cls");
         root.folder("quenapps/fileward/logs/nmcl");
@@ -476,7 +476,7 @@ struct NfsTargetNetns : DataTarget {
         if (getenv("KP_IN_NETNS") == nullptr) GTEST_SKIP() << "runs under tests/support/netns-run";
         if (system("command -v ganesha.nfsd >/dev/null && command -v rpcbind >/dev/null") != 0)
             GTEST_SKIP() << "nfs-ganesha or rpcbind is not installed";
-        DataTarget::SetUp();
+        ASSERT_NO_FATAL_FAILURE(DataTarget::SetUp());
         if (IsSkipped()) return;
         srv.reset(new nfstest::server);
         leaf = srv->sys + "/unit/bbb/set1/leaf.vhdx";

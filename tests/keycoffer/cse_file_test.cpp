@@ -143,7 +143,7 @@ TEST_F(CseFile, CreatedStoreFileIsOwnerOnlyWhateverTheUmaskAndClosedOnExec)
         cse_safeCloseFile(f);
     }
     // An existing file keeps its mode.
-    write("kept", "x");
+    ASSERT_NO_FATAL_FAILURE(write("kept", "x"));
     chmod(dir.file("kept").c_str(), 0640);
     cse_file *f = nullptr;
     ASSERT_EQ(cse_safeOpenFile(dir.file("kept").c_str(), CSE_OPEN_CREATE, 0, &f), 0);
@@ -155,7 +155,7 @@ TEST_F(CseFile, CreatedStoreFileIsOwnerOnlyWhateverTheUmaskAndClosedOnExec)
 
 TEST_F(CseFile, WritingModesNeverFollowALinkAtTheLastComponent)
 {
-    write("target", "secret");
+    ASSERT_NO_FATAL_FAILURE(write("target", "secret"));
     ASSERT_EQ(symlink(dir.file("target").c_str(), dir.file("link").c_str()), 0);
     ASSERT_EQ(symlink(dir.file("absent").c_str(), dir.file("dangling").c_str()), 0);
     cse_file *f = nullptr;
@@ -169,7 +169,7 @@ TEST_F(CseFile, WritingModesNeverFollowALinkAtTheLastComponent)
 
 TEST_F(CseFile, ExclusiveLockOfAnotherProcessGivesConflictAfterAllRetries)
 {
-    write("store", "abc");
+    ASSERT_NO_FATAL_FAILURE(write("store", "abc"));
     for (int mode : {CSE_OPEN_READ, CSE_OPEN_WRITE}) {
         LockHolder holder(dir.file("store"), CSE_OPEN_WRITE);
         ASSERT_TRUE(holder.wait_ready());
@@ -190,7 +190,7 @@ TEST_F(CseFile, ExclusiveLockOfAnotherProcessGivesConflictAfterAllRetries)
 
 TEST_F(CseFile, OpenSucceedsOnceTheOtherProcessLetsGoDuringTheRetries)
 {
-    write("store", "abc");
+    ASSERT_NO_FATAL_FAILURE(write("store", "abc"));
     LockHolder holder(dir.file("store"), CSE_OPEN_WRITE);
     ASSERT_TRUE(holder.wait_ready());
     g_on_pause = [&](int n) {
@@ -205,7 +205,7 @@ TEST_F(CseFile, OpenSucceedsOnceTheOtherProcessLetsGoDuringTheRetries)
 
 TEST_F(CseFile, SharedLocksOfReadersAdmitReadersAndKeepWritersOut)
 {
-    write("store", "abc");
+    ASSERT_NO_FATAL_FAILURE(write("store", "abc"));
     LockHolder holder(dir.file("store"), CSE_OPEN_READ);
     ASSERT_TRUE(holder.wait_ready());
     cse_file *f = nullptr;
@@ -220,7 +220,7 @@ TEST_F(CseFile, SharedLocksOfReadersAdmitReadersAndKeepWritersOut)
 
 TEST_F(CseFile, AnotherProcessesAppendMakesTheRecordedStatsStaleOnce)
 {
-    write("counter", "12345");
+    ASSERT_NO_FATAL_FAILURE(write("counter", "12345"));
     cse_fileStats recorded;
     ASSERT_EQ(cse_safeFileStats(dir.file("counter").c_str(), &recorded), 0);
     EXPECT_EQ(recorded.size, 5);
@@ -265,14 +265,14 @@ TEST_F(CseFile, CompareStatsLooksAtSizeAndAtModificationTimeOfNonEmptyFiles)
 
 TEST_F(CseFile, ReadFoldsCarriageReturnLineFeedAndKeepsLoneCarriageReturns)
 {
-    write("crlf", std::string("a\r\nb\rc\r\n", 8));
+    ASSERT_NO_FATAL_FAILURE(write("crlf", std::string("a\r\nb\rc\r\n", 8)));
     EXPECT_EQ(read_whole("crlf", 1), std::string("a\nb\rc\n"));
     EXPECT_EQ(read_whole("crlf", 2), std::string("a\nb\rc\n"));
-    write("empty", "");
+    ASSERT_NO_FATAL_FAILURE(write("empty", ""));
     EXPECT_EQ(read_whole("empty", 1), "");
-    write("cr", "\r");
+    ASSERT_NO_FATAL_FAILURE(write("cr", "\r"));
     EXPECT_EQ(read_whole("cr", 1), "\r");
-    write("other", "xyz");
+    ASSERT_NO_FATAL_FAILURE(write("other", "xyz"));
     EXPECT_EQ(read_whole("other", 7), "");
 }
 

@@ -458,7 +458,7 @@ TEST_F(StoreOpen, AHostsDelayedKeyIsConvertedUnderTheWritesOwnLock)
     ASSERT_EQ(b.open(path, k_passphrase), 0);
 
     // Host a gives host b its key in the delayed form, sealed under b's entry name.
-    give_delayed_key(a, "hostb");
+    ASSERT_NO_FATAL_FAILURE(give_delayed_key(a, "hostb"));
 
     // Host b's next store reloads, converts the delayed key, and still writes under the lock.
     ASSERT_EQ(b.put("added", "by-b"), 0);
@@ -573,8 +573,8 @@ TEST_F(StoreOpen, TwoProcessesStoreIntoOneFileAndLoseNothing)
     ASSERT_EQ(s.open(path, nullptr), 0);
     for (int i = 0; i < rounds; i++) {
         ASSERT_EQ(s.put("parent-" + std::to_string(i), "p" + std::to_string(i)), 0);
-        signal_turn(toChild[1]);
-        await(toParent[0]);
+        ASSERT_NO_FATAL_FAILURE(signal_turn(toChild[1]));
+        ASSERT_NO_FATAL_FAILURE(await(toParent[0]));
         EXPECT_EQ(s.get("child-" + std::to_string(i)), "c" + std::to_string(i));
     }
     int wstatus = 0;
@@ -681,7 +681,7 @@ TEST_F(StoreOpen, ARenewedBlockThatCannotBeWrittenAtOpenIsWrittenAtClose)
     }
     std::string before = slurp(path);
     Store d("HostA");
-    hook(d);
+    ASSERT_NO_FATAL_FAILURE(hook(d));
     d.host().values[0] = "drifted-0";
     d.host().values[1] = "drifted-1";
     g_hooks.failingWrites = 1;
@@ -710,7 +710,7 @@ TEST_F(StoreOpen, TheRenewalWriteAtOpenKeepsWhatAnotherWriterStoredAfterTheLoad)
     ASSERT_EQ(s.open(path, k_passphrase, 1), 0);
     ASSERT_EQ(s.put("appliance", "pa55-item"), 0);
     Store d("HostA");
-    hook(d);
+    ASSERT_NO_FATAL_FAILURE(hook(d));
     d.host().values[4] = "drifted-4";
     d.host().values[6] = "drifted-6";
     // Between d's load and its renewal write another writer stores an item.
@@ -732,9 +732,9 @@ TEST_F(StoreOpen, AReaderLeavesTheDelayedKeyForLaterWhenAnotherWriterCameBetween
     Store a("HostA", seven("a"));
     ASSERT_EQ(a.open(path, k_passphrase, 1), 0);
     ASSERT_EQ(a.put("appliance", "pa55-item"), 0);
-    give_delayed_key(a, "hostb");
+    ASSERT_NO_FATAL_FAILURE(give_delayed_key(a, "hostb"));
     Store b("HostB", seven("b"));
-    hook(b);
+    ASSERT_NO_FATAL_FAILURE(hook(b));
     // When b's open lets its shared lock go for the conversion, a stores an item.
     g_hooks.beforeExclusive = [&a] { EXPECT_EQ(a.put("later", "by-a"), 0); };
     ASSERT_EQ(b.open(path, nullptr), 0);

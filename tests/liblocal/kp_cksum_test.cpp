@@ -1,7 +1,6 @@
 // The cksum checksum, LZRW3-A block compression and the LZW decoder, checked
 // against the system's own cksum and compress where those are installed.
 #include "liblocal/kp_cksum.h"
-
 #include "tests/support/tempdir.h"
 
 #include <fcntl.h>
@@ -11,10 +10,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <string>
 #include <vector>
 
 extern char **environ;
@@ -39,7 +37,7 @@ bytes noise(size_t n, uint32_t seed)
 bytes prose(size_t n, uint32_t seed)
 {
     static const char *words[] = {"backup ", "volume ", "save set ", "client ", "index ", "the ",
-                                  "of ", "stream ", "block\n", "media ", "pool ", "retention "};
+                                  "of ",     "stream ", "block\n",   "media ",  "pool ",  "retention "};
     bytes b;
     while (b.size() < n) {
         seed = seed * 1103515245u + 12345u;
@@ -67,7 +65,8 @@ bytes read_file(const std::string &path)
     if (f == nullptr) return b;
     unsigned char buf[65536];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + n);
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        b.insert(b.end(), buf, buf + n);
     fclose(f);
     return b;
 }
@@ -96,7 +95,8 @@ int run_peer(const std::vector<std::string> &argv, const std::string &in_path, c
     posix_spawn_file_actions_addopen(&fa, 0, in_path.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char *> args;
-    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid;
     int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, args.data(), environ);
@@ -147,7 +147,7 @@ TEST(KpCksum, DescriptorChecksumMatchesCksumProgram)
     for (size_t n : sizes) {
         std::string in = dir.file("data" + std::to_string(n));
         std::string out = dir.file("sum" + std::to_string(n));
-        write_file(in, noise(n, (uint32_t)n + 1));
+        ASSERT_NO_FATAL_FAILURE(write_file(in, noise(n, (uint32_t)n + 1)));
         ASSERT_EQ(run_peer({cksum}, in, out), 0) << n;
 
         unsigned long want_sum = 0;
@@ -170,7 +170,7 @@ TEST(KpCksum, DescriptorChecksumMatchesCksumProgram)
 TEST(KpCksum, FailedReadLeavesOutputsAlone)
 {
     kptest::tempdir dir;
-    int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);  // read() gives EISDIR
+    int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY); // read() gives EISDIR
     ASSERT_GE(fd, 0);
     uint32_t sum = 17;
     uint64_t len = 18;
@@ -225,8 +225,13 @@ TEST(KpCksum, BlockCompressionWritesTheItemFormat)
     ASSERT_EQ(n, 23);
 
     unsigned h = ((('a' << 8) ^ ('a' << 4) ^ 'a') * 40543u >> 4) & 511u;
-    unsigned index = h << 3;  // first entry of the partition: the first literal went there
-    bytes want = {0x08, 0x00, 'a', 'a', 'a', (unsigned char)(((index & 0xF00) >> 4) | 15),
+    unsigned index = h << 3; // first entry of the partition: the first literal went there
+    bytes want = {0x08,
+                  0x00,
+                  'a',
+                  'a',
+                  'a',
+                  (unsigned char)(((index & 0xF00) >> 4) | 15),
                   (unsigned char)(index & 0xFF)};
     want.insert(want.end(), 12, 'a');
     // The last group holds two literals; its unused bits stay set.
@@ -297,8 +302,7 @@ TEST(KpCksum, BlockDecompressionKeeps288BytesFree)
     ASSERT_GT(n, 0);
     bytes back(data.size() + 288);
     EXPECT_EQ(lzrw3a_decompress(packed.data(), (size_t)n, back.data(), data.size() + 287), -1);
-    EXPECT_EQ(lzrw3a_decompress(packed.data(), (size_t)n, back.data(), data.size() + 288),
-              (long)data.size());
+    EXPECT_EQ(lzrw3a_decompress(packed.data(), (size_t)n, back.data(), data.size() + 288), (long)data.size());
     EXPECT_EQ(lzrw3a_decompress(packed.data(), (size_t)n, back.data(), 100), -1);
     EXPECT_EQ(lzrw3a_decompress(nullptr, (size_t)n, back.data(), back.size()), -1);
     EXPECT_EQ(lzrw3a_decompress(packed.data(), 0, back.data(), back.size()), 0);
@@ -378,17 +382,14 @@ TEST(KpCksum, LzwDecodesCompressProgramOutput)
         const char *name;
         bytes data;
     } cases[] = {
-        {"short", prose(40, 1)},
-        {"prose", prose(150000, 2)},
-        {"zeros", bytes(500000, 0)},
-        {"changing", changing},
-        {"empty", bytes{}},
+        {"short", prose(40, 1)}, {"prose", prose(150000, 2)}, {"zeros", bytes(500000, 0)},
+        {"changing", changing},  {"empty", bytes{}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::string in = dir.file(std::string(c.name) + ".in");
         std::string out = dir.file(std::string(c.name) + ".Z");
-        write_file(in, c.data);
+        ASSERT_NO_FATAL_FAILURE(write_file(in, c.data));
         // Status 2 says the output did not shrink; the stream is written all the same.
         int rc = run_peer({compress, "-c"}, in, out);
         ASSERT_TRUE(rc == 0 || rc == 2) << "compress exit status " << rc;
@@ -413,4 +414,4 @@ TEST(KpCksum, LzwDecodesCompressProgramOutput)
     }
 }
 
-}  // namespace
+} // namespace

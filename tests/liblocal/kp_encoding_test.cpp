@@ -9,7 +9,6 @@
 #include <locale.h>
 #include <stdlib.h>
 #include <string.h>
-
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +19,7 @@ namespace
 // Restores the C locale and the built-in converters after each test.
 class KpEncoding : public ::testing::Test
 {
-protected:
+  protected:
     void TearDown() override
     {
         kp_encoding_config(nullptr);
@@ -66,11 +65,8 @@ TEST_F(KpEncoding, MarkingCarriesEveryHighByteAndUnmarksBack)
     struct {
         const char *in, *marked;
     } cases[] = {
-        {"\xE9", "\xEF\xA3\xA9"},
-        {"\x80", "\xEF\xA2\x80"},
-        {"\xBF", "\xEF\xA2\xBF"},
-        {"\xC0", "\xEF\xA3\x80"},
-        {"a\xFFz", "a\xEF\xA3\xBFz"},
+        {"\xE9", "\xEF\xA3\xA9"}, {"\x80", "\xEF\xA2\x80"},     {"\xBF", "\xEF\xA2\xBF"},
+        {"\xC0", "\xEF\xA3\x80"}, {"a\xFFz", "a\xEF\xA3\xBFz"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(kp_mbs_to_mbts(out, c.in, sizeof out, &len), 0u) << c.marked;
@@ -85,7 +81,8 @@ TEST_F(KpEncoding, MarkingCarriesEveryHighByteAndUnmarksBack)
 
     // Every byte value survives the round trip.
     std::string all;
-    for (int b = 1; b < 256; b++) all += (char)b;
+    for (int b = 1; b < 256; b++)
+        all += (char)b;
     std::vector<char> marked(3 * all.size() + 1), raw(all.size() + 1);
     ASSERT_EQ(kp_mbs_to_mbts(marked.data(), all.c_str(), marked.size(), &len), 0u);
     EXPECT_EQ(len, 127u + 3u * 128u);
@@ -130,11 +127,16 @@ TEST_F(KpEncoding, Utf8ToLocaleFailsWholeCallOnBrokenMarkedSequence)
 
 TEST_F(KpEncoding, Utf8LocaleCopiesCharactersAndUnmarksBytes)
 {
-    utf8_locale();
+    ASSERT_NO_FATAL_FAILURE(utf8_locale());
     char out[32];
     size_t len = 0;
-    EXPECT_EQ(kp_utf8s_to_mbs(out, "a\xEF\xA3\xA9" "b", sizeof out, &len), 0u);
-    EXPECT_STREQ(out, "a\xE9" "b");
+    EXPECT_EQ(kp_utf8s_to_mbs(out,
+                              "a\xEF\xA3\xA9"
+                              "b",
+                              sizeof out, &len),
+              0u);
+    EXPECT_STREQ(out, "a\xE9"
+                      "b");
     EXPECT_EQ(len, 3u);
     EXPECT_EQ(kp_utf8s_to_mbs(out, "\xC3\xA9\xE6\x97\xA5", sizeof out, &len), 0u);
     EXPECT_STREQ(out, "\xC3\xA9\xE6\x97\xA5");
@@ -161,7 +163,11 @@ TEST_F(KpEncoding, SingleByteLocaleConvertsAndReplacesWhatItCannotRepresent)
     size_t len = 0;
     EXPECT_EQ(kp_utf8s_to_mbs(out, "caf\xC3\xA9", sizeof out, &len), 0u);
     EXPECT_STREQ(out, "caf\xE9");
-    EXPECT_EQ(kp_utf8s_to_mbs(out, "1\xE2\x82\xAC" "2", sizeof out, &len), kp_error_from_errno(EILSEQ));
+    EXPECT_EQ(kp_utf8s_to_mbs(out,
+                              "1\xE2\x82\xAC"
+                              "2",
+                              sizeof out, &len),
+              kp_error_from_errno(EILSEQ));
     EXPECT_STREQ(out, "1?2") << "euro sign has no ISO8859-1 form";
     EXPECT_EQ(kp_utf8s_to_mbs(out, "x\xEF\xA3\xA9\xFFy", sizeof out, &len), 0u);
     EXPECT_STREQ(out, "x\xE9\xFFy") << "marked byte unmarked, invalid byte copied";
@@ -198,14 +204,22 @@ TEST_F(KpEncoding, MultibyteAndStatefulCodeSets)
 
         EXPECT_EQ(kp_mbs_to_utf8s(out, "a\xC6\xFC\xCB\xDC", sizeof out, &len), 0u);
         EXPECT_STREQ(out, "a\xE6\x97\xA5\xE6\x9C\xAC");
-        EXPECT_EQ(kp_mbs_to_utf8s(out, "a\xFF" "b", sizeof out, &len), kp_error_from_errno(EILSEQ));
+        EXPECT_EQ(kp_mbs_to_utf8s(out,
+                                  "a\xFF"
+                                  "b",
+                                  sizeof out, &len),
+                  kp_error_from_errno(EILSEQ));
         EXPECT_STREQ(out, "a?b");
     }
     {
         codeset_stub jis("ISO-2022-JP");
         char out[32];
         size_t len = 0;
-        EXPECT_EQ(kp_utf8s_to_mbs(out, "\xE6\x97\xA5" "a", sizeof out, &len), 0u);
+        EXPECT_EQ(kp_utf8s_to_mbs(out,
+                                  "\xE6\x97\xA5"
+                                  "a",
+                                  sizeof out, &len),
+                  0u);
         // Shift to JIS X 0208, the character, back to ASCII before "a"; the text ends in ASCII.
         EXPECT_STREQ(out, "\x1B$BF|\x1B(Ba");
         EXPECT_EQ(kp_utf8s_to_mbs(out, "\xE6\x97\xA5", sizeof out, &len), 0u);
@@ -244,15 +258,15 @@ TEST_F(KpEncoding, CharacterLengthsFollowTheSixByteForm)
         {"A", 6, 1, 'A'},
         {"", 6, 0, 0},
         {"\xC3\xA9", 6, 2, 0xE9},
-        {"\xC3\xA9", 1, -1, 0},            // n cuts the character
-        {"\xC0\x80", 6, -1, 0},            // overlong
-        {"\xE0\x80\x80", 6, -1, 0},        // overlong
+        {"\xC3\xA9", 1, -1, 0},     // n cuts the character
+        {"\xC0\x80", 6, -1, 0},     // overlong
+        {"\xE0\x80\x80", 6, -1, 0}, // overlong
         {"\xE6\x97\xA5", 6, 3, 0x65E5},
         {"\xF0\x9F\x98\x80", 6, 4, 0x1F600},
         {"\xF8\x88\x80\x80\x80", 6, 5, 0x200000},
         {"\xFD\xBF\xBF\xBF\xBF\xBF", 6, 6, 0x7FFFFFFF},
-        {"\xC3", 6, -1, 0},                // ends early
-        {"\x80", 6, -1, 0},                // continuation byte
+        {"\xC3", 6, -1, 0}, // ends early
+        {"\x80", 6, -1, 0}, // continuation byte
         {"\xFE", 6, -1, 0},
     };
     for (const auto &c : cases) {
@@ -313,7 +327,11 @@ TEST_F(KpEncoding, WideStringsRoundTripAndReportLimits)
     EXPECT_STREQ(out, "x?y");
     EXPECT_EQ(kp_wcs_to_utf8s(out, L"", sizeof out, &len), 31u);
 
-    EXPECT_EQ(kp_utf8s_to_wcs(back, "a\xFF" "b", 16, &count), 1u);
+    EXPECT_EQ(kp_utf8s_to_wcs(back,
+                              "a\xFF"
+                              "b",
+                              16, &count),
+              1u);
     EXPECT_EQ(wcscmp(back, L"a?b"), 0);
     EXPECT_EQ(kp_utf8s_to_wcs(back, "abcd", 3, &count), 46u);
     EXPECT_EQ(wcscmp(back, L"ab"), 0);
@@ -416,8 +434,10 @@ TEST_F(KpEncoding, SharedConvertersStayConsistentAcrossThreads)
             }
         });
     }
-    for (auto &th : threads) th.join();
-    for (int t = 0; t < 8; t++) EXPECT_EQ(bad[t], 0) << "thread " << t;
+    for (auto &th : threads)
+        th.join();
+    for (int t = 0; t < 8; t++)
+        EXPECT_EQ(bad[t], 0) << "thread " << t;
 }
 
-}  // namespace
+} // namespace

@@ -101,7 +101,7 @@ TEST(KpFile, StatRecordsCarryLargeSizes)
 {
     kptest::tempdir dir;
     std::string big = dir.file("big");
-    write_file(big, "");
+    ASSERT_NO_FATAL_FAILURE(write_file(big, ""));
     ASSERT_EQ(truncate(big.c_str(), 5LL << 30), 0); // sparse: no space taken
     kpstat st;
     ASSERT_EQ(kp_stat(big.c_str(), &st), 0);
@@ -221,7 +221,7 @@ TEST(KpFile, SmallWrappersDoTheirCalls)
     EXPECT_EQ(kp_open(nullptr, O_RDONLY, 0, 0), -1);
     EXPECT_EQ(errno, EINVAL);
 
-    write_file(f, "0123456789");
+    ASSERT_NO_FATAL_FAILURE(write_file(f, "0123456789"));
     ASSERT_EQ(kp_truncate(f.c_str(), 4), 0);
     EXPECT_EQ(read_file(f), "0123");
     FILE *stream = kp_fdopen(open(f.c_str(), O_RDONLY), "r");
@@ -253,7 +253,7 @@ TEST(KpFile, FtruncateBelowThePositionMovesIt)
 TEST(KpFile, ReadvFillsEachBufferAndStopsAtEnd)
 {
     kptest::tempdir dir;
-    write_file(dir.file("f"), "abcdefghij");
+    ASSERT_NO_FATAL_FAILURE(write_file(dir.file("f"), "abcdefghij"));
     int fd = open(dir.file("f").c_str(), O_RDONLY);
     char a[4], b[4], c[4];
     struct iovec iov[] = {{a, 4}, {b, 4}, {c, 4}};
@@ -315,7 +315,7 @@ TEST(KpFile, StreamsFollowTheirByteOrderMark)
         kp_fclose(marked);
     }
 
-    write_file(dir.file("plain"), "pl");
+    ASSERT_NO_FATAL_FAILURE(write_file(dir.file("plain"), "pl"));
     FILE *plain = kp_fopen(dir.file("plain").c_str(), "r", KP_OPEN_BOM_CHECK | KP_OPEN_BOM_USER);
     ASSERT_NE(plain, nullptr);
     EXPECT_EQ(fgetc(plain), 'p'); // back at the start
@@ -355,7 +355,7 @@ TEST(KpFile, APrivateStreamIsTheOwnersAloneWhateverTheUmask)
         SCOPED_TRACE(std::string(c.mode) + (c.exists ? " on an existing file" : " on a new file"));
         std::string path = dir.file("f" + std::to_string(n++));
         if (c.exists) {
-            write_file(path, "old");
+            ASSERT_NO_FATAL_FAILURE(write_file(path, "old"));
             ASSERT_EQ(chmod(path.c_str(), 0644), 0);
         }
         mode_t old = umask(0);
@@ -378,7 +378,7 @@ TEST(KpFile, APrivateStreamIsTheOwnersAloneWhateverTheUmask)
 TEST(KpFile, DescriptorsFollowTheirByteOrderMark)
 {
     kptest::tempdir dir;
-    write_file(dir.file("marked"), "\xEF\xBB\xBFyz");
+    ASSERT_NO_FATAL_FAILURE(write_file(dir.file("marked"), "\xEF\xBB\xBFyz"));
     int fd = kp_open(dir.file("marked").c_str(), O_RDONLY, 0, KP_OPEN_BOM_CHECK);
     ASSERT_GE(fd, 0);
     char c = 0;
@@ -388,7 +388,7 @@ TEST(KpFile, DescriptorsFollowTheirByteOrderMark)
     EXPECT_FALSE(is_user_fp(marked));
     kp_fclose(marked);
 
-    write_file(dir.file("plain"), "ab");
+    ASSERT_NO_FATAL_FAILURE(write_file(dir.file("plain"), "ab"));
     fd = kp_open(dir.file("plain").c_str(), O_RDONLY, 0, KP_OPEN_BOM_CHECK);
     ASSERT_EQ(read(fd, &c, 1), 1);
     EXPECT_EQ(c, 'a');
@@ -631,7 +631,7 @@ int as_nobody(const std::function<int()> &fn)
 TEST(KpFile, StatUnlinkRemovesWithoutFollowingLinks)
 {
     kptest::tempdir dir;
-    write_file(dir.file("target"), "keep", 0600);
+    ASSERT_NO_FATAL_FAILURE(write_file(dir.file("target"), "keep", 0600));
     ASSERT_EQ(symlink(dir.file("target").c_str(), dir.file("link").c_str()), 0);
     kpstat st;
     ASSERT_EQ(kp_stat_unlink(dir.file("link").c_str(), &st, 0), 0);
@@ -643,7 +643,7 @@ TEST(KpFile, StatUnlinkRemovesWithoutFollowingLinks)
     EXPECT_EQ(kp_unlink(dir.file("empty").c_str()), 0);
     EXPECT_FALSE(exists(dir.file("empty")));
     ASSERT_EQ(mkdir(dir.file("full").c_str(), 0755), 0);
-    write_file(dir.file("full/x"), "");
+    ASSERT_NO_FATAL_FAILURE(write_file(dir.file("full/x"), ""));
     EXPECT_EQ(remove_my_file(dir.file("full").c_str()), -1);
     EXPECT_EQ(errno, ENOTEMPTY);
 
@@ -663,7 +663,7 @@ TEST(KpFile, FailedUnlinkLeavesTheLinkTargetAlone)
     if (pw == nullptr || getuid() != 0) GTEST_SKIP() << "needs root and the user nobody";
     std::string outside = dir.file("own");
     ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
-    write_file(outside + "/target", "data", 0600);
+    ASSERT_NO_FATAL_FAILURE(write_file(outside + "/target", "data", 0600));
     ASSERT_EQ(chown((outside + "/target").c_str(), pw->pw_uid, pw->pw_gid), 0);
     ASSERT_EQ(symlink((outside + "/target").c_str(), dir.file("link").c_str()), 0);
 
@@ -684,10 +684,10 @@ TEST(KpFile, RemovePathTakesWholeTreesButNotLinkTargets)
     ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((top + "/a").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((top + "/a/b").c_str(), 0700), 0);
-    write_file(top + "/a/b/f", "1");
-    write_file(top + "/g", "2");
-    write_file(top + "/caf\xE9", "3"); // a name the locale form keeps as one byte
-    write_file(dir.file("outside"), "stays");
+    ASSERT_NO_FATAL_FAILURE(write_file(top + "/a/b/f", "1"));
+    ASSERT_NO_FATAL_FAILURE(write_file(top + "/g", "2"));
+    ASSERT_NO_FATAL_FAILURE(write_file(top + "/caf\xE9", "3")); // a name the locale form keeps as one byte
+    ASSERT_NO_FATAL_FAILURE(write_file(dir.file("outside"), "stays"));
     ASSERT_EQ(symlink(dir.path().c_str(), (top + "/a/up").c_str()), 0);
     ASSERT_EQ(symlink(dir.file("outside").c_str(), (top + "/out").c_str()), 0);
 
@@ -713,8 +713,8 @@ TEST(KpFile, RemovePathReportsWhatItCouldNotRemove)
     if (getpwnam("nobody") == nullptr || getuid() != 0) GTEST_SKIP() << "needs root and the user nobody";
     std::string top = dir.file("top");
     ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
-    write_file(top + "/f", "");
-    write_file(dir.file("plain"), "");
+    ASSERT_NO_FATAL_FAILURE(write_file(top + "/f", ""));
+    ASSERT_NO_FATAL_FAILURE(write_file(dir.file("plain"), ""));
     int status = as_nobody([&] {
         errinfo *folder = kp_remove_path(top.c_str());
         if (folder == nullptr || folder->stx.msgnum != 28247 || folder->code % 10000 % 1000 != EACCES)
@@ -741,7 +741,7 @@ TEST(KpFile, MkdirpathCreatesEveryMissingFolder)
     EXPECT_EQ(kp_mkdirpath((dir.file("x/y2/")).c_str(), 0750), 1);
     EXPECT_TRUE(dir_exists(dir.file("x/y2").c_str()));
 
-    write_file(dir.file("file"), "");
+    ASSERT_NO_FATAL_FAILURE(write_file(dir.file("file"), ""));
     EXPECT_EQ(kp_mkdirpath(dir.file("file").c_str(), 0755), 0);
     EXPECT_EQ(errno, ENOTDIR);
     EXPECT_EQ(kp_mkdirpath(dir.file("file/sub").c_str(), 0755), 0);
@@ -796,7 +796,7 @@ TEST(KpFile, FolderTests)
 {
     kptest::tempdir dir;
     EXPECT_EQ(kp_dir_isempty(dir.path().c_str()), 1);
-    write_file(dir.file(".hidden"), "");
+    ASSERT_NO_FATAL_FAILURE(write_file(dir.file(".hidden"), ""));
     EXPECT_EQ(kp_dir_isempty(dir.path().c_str()), 0);
     EXPECT_EQ(kp_dir_isempty(dir.file(".hidden").c_str()), 0);
     EXPECT_EQ(kp_dir_isempty(nullptr), 0);
@@ -814,12 +814,12 @@ TEST(KpFile, CopyfileCopiesAndProtectsItsSource)
     std::string data;
     for (int i = 0; i < 20000; i++)
         data += (char)('a' + i % 26);
-    write_file(dir.file("src"), data, 0640);
+    ASSERT_NO_FATAL_FAILURE(write_file(dir.file("src"), data, 0640));
     ASSERT_EQ(kp_copyfile(dir.file("src").c_str(), dir.file("dst").c_str(), 0), 0);
     EXPECT_EQ(run("cmp " + dir.file("src") + " " + dir.file("dst") + " && echo same"), "same");
     EXPECT_EQ(mode_of(dir.file("dst")), 0640u);
 
-    write_file(dir.file("other"), "old");
+    ASSERT_NO_FATAL_FAILURE(write_file(dir.file("other"), "old"));
     EXPECT_EQ(kp_copyfile(dir.file("src").c_str(), dir.file("other").c_str(), 1), -1);
     EXPECT_EQ(last_errno(), EEXIST);
     EXPECT_EQ(read_file(dir.file("other")), "old");
@@ -849,9 +849,9 @@ TEST(KpFile, CopydirCopiesTheTree)
     ASSERT_EQ(mkdir(src.c_str(), 0750), 0);
     ASSERT_EQ(mkdir((src + "/sub").c_str(), 0700), 0);
     ASSERT_EQ(mkdir((src + "/sub/deeper").c_str(), 0755), 0);
-    write_file(src + "/a", "alpha");
-    write_file(src + "/sub/b", std::string(10000, 'b'));
-    write_file(src + "/sub/deeper/caf\xE9", "c");
+    ASSERT_NO_FATAL_FAILURE(write_file(src + "/a", "alpha"));
+    ASSERT_NO_FATAL_FAILURE(write_file(src + "/sub/b", std::string(10000, 'b')));
+    ASSERT_NO_FATAL_FAILURE(write_file(src + "/sub/deeper/caf\xE9", "c"));
     ASSERT_EQ(kp_copydir(src.c_str(), dir.file("dst").c_str()), 0);
     EXPECT_EQ(run("diff -r " + src + " " + dir.file("dst") + " && echo same"), "same");
     EXPECT_EQ(mode_of(dir.file("dst")), 0750u);
@@ -881,7 +881,7 @@ TEST(KpFile, MkstempWithModeCountsInHex)
     EXPECT_EQ(first, dir.file("t.000001")); // the process's first name
     EXPECT_EQ(mode_of(first), 0640u);
 
-    write_file(dir.file("t.000002"), "taken");
+    ASSERT_NO_FATAL_FAILURE(write_file(dir.file("t.000002"), "taken"));
     std::string next = dir.file("t.XXXXXX");
     fd = mkstemp_with_mode(next.data(), 0600);
     ASSERT_GE(fd, 0);
@@ -1056,8 +1056,8 @@ TEST(KpFile, ConsoleNeedsATerminal)
 TEST(KpFile, MountEntriesComeOneByOne)
 {
     kptest::tempdir dir;
-    write_file(dir.file("fstab"),
-               "# table\n/dev/sda1 / ext4 rw,noatime 0 1\nserver:/share /mnt/s nfs ro 0 2\n");
+    ASSERT_NO_FATAL_FAILURE(write_file(
+        dir.file("fstab"), "# table\n/dev/sda1 / ext4 rw,noatime 0 1\nserver:/share /mnt/s nfs ro 0 2\n"));
     FILE *table = kp_setmntent(dir.file("fstab").c_str(), "r");
     ASSERT_NE(table, nullptr);
     kp_mntent *e = kp_getmntent(table);

@@ -39,11 +39,12 @@ struct Catalogues : ::testing::Test {
     kptest::tempdir dir;
     void SetUp() override
     {
-        make_catalogue(dir, "de",
-                       "$set 1\n1 BXRYOLGMT:01020300:\n2 BXRSETCOUNT:10000:\n4 $Id: brellixr.cat 2.5 $\n"
-                       "5 Hallo %s\n422 n\n423 N\n428 j\n429 J\n$set 2\n1 Zweiter Satz\n");
-        make_catalogue(dir, "fr",
-                       "$set 1\n1 BXRYOLGMT:7:\n2 BXRSETCOUNT:100:\n5 Bonjour %s\n$set 2\n1 Cent un\n");
+        ASSERT_NO_FATAL_FAILURE(
+            make_catalogue(dir, "de",
+                           "$set 1\n1 BXRYOLGMT:01020300:\n2 BXRSETCOUNT:10000:\n4 $Id: brellixr.cat 2.5 $\n"
+                           "5 Hallo %s\n422 n\n423 N\n428 j\n429 J\n$set 2\n1 Zweiter Satz\n"));
+        ASSERT_NO_FATAL_FAILURE(make_catalogue(
+            dir, "fr", "$set 1\n1 BXRYOLGMT:7:\n2 BXRSETCOUNT:100:\n5 Bonjour %s\n$set 2\n1 Cent un\n"));
         mkdir(dir.file("cat/empty").c_str(), 0700);
         mkdir(dir.file("etc").c_str(), 0700);
         write_file(dir.file("etc/configcat"),

@@ -44,7 +44,7 @@ TEST(kp_sqlite, indexes_that_run_expressions_on_writes_are_refused_and_checks_ne
     for (auto &r : rows) {
         SCOPED_TRACE(r.what);
         std::string path = dir.file("f" + std::to_string(k++) + ".db");
-        make(path, r.sql);
+        ASSERT_NO_FATAL_FAILURE(make(path, r.sql));
         sqlite3 *db = reinterpret_cast<sqlite3 *>(1);
         std::string why;
         int rc = kp_sqlite_open_untrusted(path.c_str(), false, spec, &db, why);
@@ -85,7 +85,7 @@ TEST(kp_sqlite, a_check_constraint_is_refused_where_the_reader_says_so)
     for (auto &r : rows) {
         SCOPED_TRACE(r.what);
         std::string path = dir.file("c" + std::to_string(k++) + ".db");
-        make(path, r.sql);
+        ASSERT_NO_FATAL_FAILURE(make(path, r.sql));
         sqlite3 *db = nullptr;
         std::string why;
         int rc = kp_sqlite_open_untrusted(path.c_str(), true, copied, &db, why);

@@ -1,21 +1,22 @@
 // Connections to the local-folder appliance: configurations, the user check,
 // tokens, appliance facts, storage units and their counts, and snapshots.
-#include <crypt.h>
 #include "tests/platform/quoralink_fixture.h"
 
+#include <algorithm>
+#include <crypt.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-
 using qltest::P;
 
-namespace {
+namespace
+{
 
-class quoralink_conns : public qltest::appliance {
-protected:
+class quoralink_conns : public qltest::appliance
+{
+  protected:
     void write_private(const char *name, const std::string &text)
     {
         FILE *f = fopen((host() + "/.zqpstub/" + name).c_str(), "w");
@@ -65,10 +66,12 @@ TEST_F(quoralink_conns, configuration_versions_and_storage_units)
 TEST_F(quoralink_conns, users_file_checks_passwords_and_units)
 {
     // Passwords are kept as crypt(3) hashes; a clear-text entry never matches.
-    struct crypt_data cd {};
+    struct crypt_data cd {
+    };
     std::string right = crypt_r("right", "$6$kptestsalt$", &cd);
     std::string pw = crypt_r("pw", "$6$othersalt$", &cd);
-    write_private("users", "backup:" + right + ":su,other\nadmin:" + pw + "\nplain:clear\n");
+    ASSERT_NO_FATAL_FAILURE(
+        write_private("users", "backup:" + right + ":su,other\nadmin:" + pw + "\nplain:clear\n"));
     int rc;
     connect(host(), "su", "backup", "wrong", 4, &rc);
     EXPECT_EQ(rc, ZQP_ERR_BAD_LOGIN);
@@ -199,7 +202,8 @@ TEST_F(quoralink_conns, appliance_facts_come_from_the_facts_file_or_the_environm
     uint8_t ok = 0;
     ASSERT_EQ(zqp_zqos_compatible(cd, &ok), 0);
     EXPECT_EQ(ok, 1);
-    write_private("facts", "os_text=Dovrel OS 5.3.0.0-2\ncapability=0x400008\ncompatible=0\nserial=ABC\n");
+    ASSERT_NO_FATAL_FAILURE(write_private(
+        "facts", "os_text=Dovrel OS 5.3.0.0-2\ncapability=0x400008\ncompatible=0\nserial=ABC\n"));
     ASSERT_EQ(zqp_get_system_info(cd, &si), 0);
     EXPECT_STREQ(si.os_version, "Dovrel OS 5.3.0.0-2");
     EXPECT_STREQ(si.serial, "ABC");

@@ -178,7 +178,7 @@ TEST_F(quoralink_shared_blocks, shared_copy_costs_little_space_and_keeps_its_byt
     int dst = open_rw("/su/next", 0x102);
     ASSERT_EQ(zqp_filecopy_start(src, dst, nullptr), 0);
     uint64_t by_copy = 0;
-    copy_in_windows(src, dst, size, 4u << 20, &by_copy);
+    ASSERT_NO_FATAL_FAILURE(copy_in_windows(src, dst, size, 4u << 20, &by_copy));
     EXPECT_EQ(by_copy, 0u);
     ASSERT_EQ(zqp_close_file(dst), 0);
     uint64_t after = used_bytes();
@@ -207,7 +207,7 @@ TEST_F(quoralink_shared_blocks, range_off_the_block_grid_shares_its_whole_blocks
     int dst = open_rw("/su/part", 0x102);
     ASSERT_EQ(zqp_filecopy_region_start(src, 8192, size - 777, dst, 0, nullptr), 0);
     uint64_t by_copy = 0;
-    copy_in_windows(src, dst, size - 777, 1000000, &by_copy);
+    ASSERT_NO_FATAL_FAILURE(copy_in_windows(src, dst, size - 777, 1000000, &by_copy));
     EXPECT_GT(by_copy, 0u) << "the edges inside blocks are copied";
     EXPECT_LT(by_copy, 8u * 2 * 4096) << "at most two blocks per window are copied";
     ASSERT_EQ(zqp_close_file(dst), 0);
@@ -237,7 +237,7 @@ TEST_F(quoralink_unshared_blocks, copies_are_made_whole_where_nothing_can_be_sha
         int dst = open_rw(name.c_str(), 0x102);
         ASSERT_EQ(zqp_filecopy_region_start(src, c.offset, c.length, dst, 0, nullptr), 0);
         uint64_t by_copy = 0;
-        copy_in_windows(src, dst, c.length, c.window, &by_copy);
+        ASSERT_NO_FATAL_FAILURE(copy_in_windows(src, dst, c.length, c.window, &by_copy));
         EXPECT_EQ(by_copy, c.length) << name;
         ASSERT_EQ(zqp_close_file(dst), 0);
         ASSERT_EQ(zqp_close_file(src), 0);

@@ -322,7 +322,7 @@ TEST_F(quoralink_shared_store, copies_from_several_files_and_copies_of_copies_re
     zqp_close_file(src);
     unsetenv("ZQPSTUB_VERIFY_CHECKSUMS");
     EXPECT_TRUE(get("/su/f") == dd.substr(100, 2 * MiB));
-    expect_references_hold();
+    ASSERT_NO_FATAL_FAILURE(expect_references_hold());
     // With the setting off, what is stored already reads the same, and new copies are plain bytes.
     setenv("ZQPSTUB_SHARE_COPIES", "0", 1);
     zqpstub_reset();
@@ -366,7 +366,7 @@ TEST_F(quoralink_shared_store, copies_cost_no_new_space_and_the_last_file_to_go_
             want.erase(files[i]);
             for (auto &w : want)
                 EXPECT_TRUE(get(w.first.c_str()) == w.second) << w.first << " after " << files[i] << " went";
-            expect_references_hold();
+            ASSERT_NO_FATAL_FAILURE(expect_references_hold());
         }
         EXPECT_LE(disk_use(), empty + 16 * 1024) << "bytes nothing refers to are still stored";
         EXPECT_TRUE(names_in("donors").empty());
@@ -413,7 +413,7 @@ TEST_F(quoralink_shared_store, writes_truncation_rename_and_links_keep_what_othe
     ASSERT_EQ(zqp_link(cd, &h, &l), 0);
     ASSERT_EQ(remove("/su/h"), 0);
     EXPECT_TRUE(get("/su/l") == a2);
-    expect_references_hold();
+    ASSERT_NO_FATAL_FAILURE(expect_references_hold());
     ASSERT_EQ(remove("/su/l"), 0);
     // A folder removed whole lets go of what its files referred to.
     zqp_path_t dir = P("/su/dir");
@@ -589,7 +589,8 @@ TEST_F(quoralink_shared_store, a_file_of_many_copied_runs_reads_back_whole_and_e
         r.offset = 2 * i * K4;
         r.length = K4;
         uint64_t bytes = 0;
-        ASSERT_EQ(zqp_synthesize_file(s, d, want.size(), 0, 1, &r, 0, &bytes), 0) << i << ": " << last_error();
+        ASSERT_EQ(zqp_synthesize_file(s, d, want.size(), 0, 1, &r, 0, &bytes), 0)
+            << i << ": " << last_error();
         ASSERT_EQ(bytes, K4);
         want += parent.substr(r.offset, K4);
         std::string fresh = qltest::noise(K4, 1000 + i);
@@ -618,7 +619,8 @@ TEST_F(quoralink_shared_store, a_file_of_many_copied_runs_reads_back_whole_and_e
         lines += c == '\n';
     fclose(f);
     EXPECT_EQ(lines, 1 + runs) << "one line a run, after the head";
-    EXPECT_LT(disk_use(), (uint64_t)(parent.size() + want.size() / 2 + 64 * 4096)) << "the runs are stored once";
+    EXPECT_LT(disk_use(), (uint64_t)(parent.size() + want.size() / 2 + 64 * 4096))
+        << "the runs are stored once";
     EXPECT_TRUE(get("/su/child") == want);
     // A fresh process reads it as the library left it on disk.
     auto read_fresh = [&]() {
@@ -654,7 +656,7 @@ TEST_F(quoralink_shared_store, a_file_of_many_copied_runs_reads_back_whole_and_e
     EXPECT_TRUE(get("/su/child") == want);
     EXPECT_TRUE(read_fresh() == want);
     EXPECT_TRUE(get("/su/parent") == parent);
-    expect_references_hold();
+    ASSERT_NO_FATAL_FAILURE(expect_references_hold());
     // The parent goes; the child keeps every byte it shares.
     ASSERT_EQ(remove("/su/parent"), 0);
     EXPECT_TRUE(get("/su/child") == want);
@@ -731,10 +733,10 @@ TEST_F(quoralink_shared_store, a_kill_at_any_step_of_a_change_leaves_no_file_rea
             after.replace(5, 2, "zz");
             EXPECT_TRUE(t == before_target || t == after);
         }
-        expect_references_hold();
+        ASSERT_NO_FATAL_FAILURE(expect_references_hold());
         // What is left still goes cleanly, and with it every byte.
         ASSERT_EQ(zqp_rmdir_rf(cd, &dp), 0);
-        expect_references_hold();
+        ASSERT_NO_FATAL_FAILURE(expect_references_hold());
     }
 }
 
@@ -771,8 +773,8 @@ TEST_F(quoralink_shared_store, a_copy_of_the_folder_reads_the_same_and_a_lost_re
     const std::map<std::string, std::string> want = {{"/su/a", a}, {"/su/c", c}, {"/su/d", d}};
     const struct {
         const char *what;
-        std::string file;    // whose record is damaged, beneath the copy ("" for none)
-        std::string damage;  // "map", "donor", "id", "garbled map"
+        std::string file;            // whose record is damaged, beneath the copy ("" for none)
+        std::string damage;          // "map", "donor", "id", "garbled map"
         std::set<std::string> fails; // the files whose reads must then fail
     } cases[] = {
         {"a whole copy", "", "", {}},

@@ -1,8 +1,8 @@
 // The appliance file classes against the stand-in: containers written,
 // read back by catalogue and by name, previous ranges synthesized through
 // attached readers' slices, and the copy-forward block writer.
-#include "zqrio_fixture.h"
 #include "quillet/base/fileslice.h"
+#include "zqrio_fixture.h"
 #include "zqrmgr/filezqr.h"
 
 #include <filesystem>
@@ -37,11 +37,12 @@ class filezqrtest : public zqrtest::stream_appliance
 
 TEST_F(filezqrtest, a_written_container_reads_back_by_catalogue_and_by_name)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     std::filesystem::create_directories(where("cl/FWDB/2.0/data_ss/1A"));
     fileref w;
     open_container_filezqrwrite(w, handle, "/cl/FWDB/2.0/data_ss/1A", "c1");
-    EXPECT_FALSE(std::filesystem::exists(where("cl/FWDB/2.0/data_ss/1A/c1"))); // nothing before the first data
+    EXPECT_FALSE(
+        std::filesystem::exists(where("cl/FWDB/2.0/data_ss/1A/c1"))); // nothing before the first data
     std::string data = pattern(300000, 1);
     fileoffset at = 0, len = 0;
     EXPECT_EQ(w.get()->beginmarker(at), 0);
@@ -83,7 +84,7 @@ TEST_F(filezqrtest, a_written_container_reads_back_by_catalogue_and_by_name)
 
 TEST_F(filezqrtest, a_reader_that_cannot_open_fails_its_reads)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     fileref r;
     open_filezqrread(r, handle, "su", "missing", 0, "", "", "", 0);
     EXPECT_TRUE(static_cast<filezqr *>(r.get())->failed());
@@ -97,7 +98,7 @@ TEST_F(filezqrtest, a_reader_that_cannot_open_fails_its_reads)
 
 TEST_F(filezqrtest, slices_of_an_attached_reader_are_synthesized_by_their_writer_only)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     std::string prev = pattern(50000, 7);
     put_file("prev", prev);
     fileref w, other;
@@ -144,7 +145,7 @@ TEST_F(filezqrtest, slices_of_an_attached_reader_are_synthesized_by_their_writer
 
 TEST_F(filezqrtest, the_block_writer_leaves_a_copy_of_its_base)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     std::string base(32768, 'b');
     put_file("base", base);
     fileref quiet, w;

@@ -25,7 +25,7 @@ class quoralinklog : public zqrtest::appliance
 
 TEST_F(quoralinklog, lines_reach_the_manager_log_by_level_and_always_the_file)
 {
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     std::string path = dir.file("lib.log");
     SessionMgr::SetLibraryLogPath(path.c_str());
     struct {

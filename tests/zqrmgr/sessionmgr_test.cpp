@@ -2,8 +2,8 @@
 // appliance: handles, the library start (twice, too old), unknown handles
 // and commands, the end of the manager loop, remembered write failures, and
 // the exception state after a library panic or an unhandled failure.
-#include "zqrmgr_fixture.h"
 #include "tests/support/freshprocess.h"
+#include "zqrmgr_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ class sessionmgr : public appliance
 
 TEST_F(sessionmgr, handles_count_from_one_and_a_failed_connect_takes_none)
 {
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     uint32_t rc = 0;
     EXPECT_EQ(open("su", &rc), 1) << rc;
     zqpstub_faults("zqp_connect_with_config=5094");
@@ -45,7 +45,7 @@ TEST_F(sessionmgr, handles_count_from_one_and_a_failed_connect_takes_none)
 
 TEST_F(sessionmgr, init_twice_calls_the_library_once)
 {
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     long inits = zqpstub_calls("zqp_init");
     EXPECT_EQ(invoke_manager(ZQR_INIT), 0u);
     EXPECT_EQ(zqpstub_calls("zqp_init"), inits);
@@ -78,7 +78,7 @@ TEST_F(sessionmgr, a_failing_library_start_is_reported)
 
 TEST_F(sessionmgr, unknown_handles_and_commands_fail_the_call_only)
 {
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     ASSERT_EQ(open(), 1);
     EXPECT_EQ(invoke_manager(ZQR_GET_CAPABILITY, 77), 4904u);
     EXPECT_EQ(invoke_manager(ZQR_GETERRORSTRING, 1), 4902u);
@@ -95,7 +95,7 @@ TEST_F(sessionmgr, unknown_handles_and_commands_fail_the_call_only)
 
 TEST_F(sessionmgr, exit_ends_the_loop_and_later_records_are_refused)
 {
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     EXPECT_EQ(invoke_manager(ZQR_EXIT), 0u);
     zqr_sessionmgr()->join();
     // Nothing takes records any more: the caller is answered, never left waiting.
@@ -106,7 +106,7 @@ TEST_F(sessionmgr, exit_ends_the_loop_and_later_records_are_refused)
 
 TEST_F(sessionmgr, a_failed_write_is_returned_to_the_next_write_multi_stream)
 {
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     ASSERT_EQ(open(), 1);
     fileref data;
     data.create_filemem_copy("abcd", 4);
@@ -134,7 +134,7 @@ TEST_F(sessionmgr, a_failed_write_is_returned_to_the_next_write_multi_stream)
 TEST_F(sessionmgr, a_failed_write_is_returned_to_the_next_write_single_queue)
 {
     params.flags = ZQR_FLAG_SINGLE_QUEUE;
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     ASSERT_EQ(open(), 1);
     EXPECT_TRUE(ZQR_IsSingleQueue());
     fileref data;
@@ -150,7 +150,7 @@ TEST_F(sessionmgr, a_failed_write_is_returned_to_the_next_write_single_queue)
 TEST_F(sessionmgr, a_library_panic_only_marks_the_state_and_the_manager_shuts_down)
 {
     if (!kptest::in_fresh_process()) return; // the process exception flag is never cleared
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     ASSERT_EQ(open(), 1);
     ASSERT_EQ(open(), 2);
     zqpstub_faults("zqp_get_capability=panic");
@@ -175,7 +175,7 @@ TEST_F(sessionmgr, an_unhandled_failure_on_a_worker_fails_the_layer)
 {
     if (!kptest::in_fresh_process()) return; // the process exception flag is never cleared
     params.flags = ZQR_FLAG_INSTANCE_DETAIL;
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     ASSERT_EQ(open(), 1);
     zqrtest::throw_on_format() = "ZQRInstance::GetAuthToken for %d secs";
     stringlist hosts;
@@ -205,7 +205,7 @@ TEST_F(sessionmgr, the_library_log_goes_to_the_engine_log_and_its_own_file)
 {
     params.flags = ZQR_FLAG_LIBRARY_LOG;
     params.logDirectory = dir.path().c_str();
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     ASSERT_EQ(open(), 1);
     ustring path = SessionMgr::LibraryLogPath();
     ASSERT_EQ(path.find(ustring((dir.path() + "/quoralink_plugin_").c_str())), 0);
@@ -223,7 +223,7 @@ TEST_F(sessionmgr, the_library_log_goes_to_the_engine_log_and_its_own_file)
 
 TEST_F(sessionmgr, the_throttle_holds_only_data_calls)
 {
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     ASSERT_EQ(open(), 1);
     ZQRInstance *p = zqr_sessionmgr()->FindByHandle(1);
     // A cap of one byte a second after a gigabyte: a data call would wait for

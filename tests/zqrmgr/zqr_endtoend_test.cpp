@@ -34,7 +34,7 @@ class endtoend : public zqrtest::stream_appliance
   protected:
     void SetUp() override
     {
-        stream_appliance::SetUp();
+        ASSERT_NO_FATAL_FAILURE(stream_appliance::SetUp());
         clear_zqr_catalogues();
         start();
     }

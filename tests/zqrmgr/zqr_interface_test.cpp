@@ -16,15 +16,16 @@ class zqrcatalogues : public zqrtest::stream_appliance
   protected:
     void SetUp() override
     {
-        stream_appliance::SetUp();
+        ASSERT_NO_FATAL_FAILURE(stream_appliance::SetUp());
         clear_zqr_catalogues();
-        start();
+        ASSERT_NO_FATAL_FAILURE(start());
         for (const char *client : {"cl", "CL"}) {
             std::string dir = std::string(client) + "/FWDB/2.0/data_ss/1A";
             std::filesystem::create_directories(where(dir));
             put_file(dir + "/c1", std::string("data of ") + client);
-            put_file(dir + "/zqr_files.xml", std::string("<zqr_files><emd id=\"1\" zqrfile=\"c1\" clientfile=\"") +
-                                                 client + "\"/></zqr_files>");
+            put_file(dir + "/zqr_files.xml",
+                     std::string("<zqr_files><emd id=\"1\" zqrfile=\"c1\" clientfile=\"") + client +
+                         "\"/></zqr_files>");
         }
     }
     void TearDown() override
@@ -32,7 +33,10 @@ class zqrcatalogues : public zqrtest::stream_appliance
         clear_zqr_catalogues();
         stream_appliance::TearDown();
     }
-    zqrfiles_xmlp get(const char *client, int32_t h) { return zqr_interface::get_zqr_files(h, client, 0x1A, "FWDB", "2.0"); }
+    zqrfiles_xmlp get(const char *client, int32_t h)
+    {
+        return zqr_interface::get_zqr_files(h, client, 0x1A, "FWDB", "2.0");
+    }
 };
 
 TEST_F(zqrcatalogues, a_catalogue_is_fetched_once_and_then_answered_from_the_cache)

@@ -24,7 +24,7 @@ class zqrrestorefiles : public twoappliances
     void start(uint32_t flags = 0)
     {
         params.flags = flags;
-        init();
+        ASSERT_NO_FATAL_FAILURE(init());
         h = connect(src());
         utils = zqr_sessionmgr()->RestoreUtils();
         ASSERT_TRUE(utils);
@@ -49,7 +49,7 @@ class zqrrestorefiles : public twoappliances
 
 TEST_F(zqrrestorefiles, further_streams_read_clones_and_free_files_are_reused)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     std::string base = put(src(), "r/cont.1", 4000);
     // Through the layer: two streams of one file.
     uint32_t s1 = 0, s2 = 0, rc = 0;
@@ -86,7 +86,7 @@ TEST_F(zqrrestorefiles, further_streams_read_clones_and_free_files_are_reused)
 
 TEST_F(zqrrestorefiles, names_differing_only_in_case_never_share_a_file)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     std::string upper = put(src(), "r/File", 500, 1);
     std::string lower = put(src(), "r/file", 500, 2);
     uint32_t id = 0;
@@ -105,7 +105,7 @@ TEST_F(zqrrestorefiles, names_differing_only_in_case_never_share_a_file)
 
 TEST_F(zqrrestorefiles, concurrent_requests_each_get_a_file_of_their_own)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     std::string base = put(src(), "r/big", 20000);
     const int n = 4;
     std::vector<std::string> got(n);
@@ -141,7 +141,7 @@ TEST_F(zqrrestorefiles, the_switches)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        start(c.flags);
+        ASSERT_NO_FATAL_FAILURE(start(c.flags));
         put(src(), "r/f", 100);
         uint32_t id = 0;
         std::string first = request("r/f", &id);
@@ -165,7 +165,7 @@ TEST_F(zqrrestorefiles, the_switches)
 
 TEST_F(zqrrestorefiles, a_clone_that_cannot_be_made_falls_back_to_the_base_file)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     put(src(), "r/f", 100);
     uint32_t id = 0;
     EXPECT_EQ(request("r/f", &id), "r/f");

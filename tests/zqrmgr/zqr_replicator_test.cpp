@@ -138,7 +138,7 @@ TEST_F(zqrreplication, files_are_cut_into_slices_of_whole_units)
         {"control bits 0 slice even an empty file", 0, 0, 0, ZQR_REPL_RANGE, {0}, {"out/f.0"}, 1},
         {"control bits 10 and above never slice", 49, 12, 1, ZQR_REPL_VSR, {49}, {"out/f"}, 1},
     };
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         kptest::tempdir local;
@@ -197,16 +197,16 @@ TEST_F(zqrreplication, the_kind_follows_the_appliances)
         {"one base file never counts as most", "synth_info=0,1,0x0\n", "", "", ZQR_REPL_RANGE,
          "Range-Replication"},
     };
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         zqrtest::clear_log();
         kptest::tempdir local;
         std::string a = local.file("a"), b = local.file("b");
-        facts(a, c.srcFacts);
-        facts(b, c.dstFacts);
+        ASSERT_NO_FATAL_FAILURE(facts(a, c.srcFacts));
+        ASSERT_NO_FATAL_FAILURE(facts(b, c.dstFacts));
         int32_t s = connect(a), d = connect(b);
-        workfolders(a, b);
+        ASSERT_NO_FATAL_FAILURE(workfolders(a, b));
         put(a, "data/f", 49);
         zqpstub_faults(c.faults);
         uint32_t slices = 0;
@@ -223,10 +223,10 @@ TEST_F(zqrreplication, the_kind_follows_the_appliances)
 TEST_F(zqrreplication, a_switched_off_range_replication_cuts_slices_on_the_source)
 {
     params.flags = ZQR_FLAG_REPLICATION_KIND;
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     EXPECT_TRUE(ZQR_RangeReplicationDisabled());
     int32_t s = connect(src()), d = connect(dst());
-    workfolders(src(), dst());
+    ASSERT_NO_FATAL_FAILURE(workfolders(src(), dst()));
     put(src(), "data/f", 49);
     uint32_t slices = 0;
     zqr_replicatorp r = plan(s, d, names({"f"}), 5, 1, &slices);
@@ -238,14 +238,16 @@ TEST_F(zqrreplication, a_switched_off_range_replication_cuts_slices_on_the_sourc
 
 TEST_F(zqrreplication, a_list_of_files_arrives_whole_and_leaves_no_slices)
 {
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     for (bool ncr : {false, true}) {
         SCOPED_TRACE(ncr ? "slices cut on the source" : "ranges");
         kptest::tempdir local;
         std::string a = local.file("a"), b = local.file("b");
-        if (ncr) facts(a, "os_text=Data target OS 5.9.0.0-1\n");
+        if (ncr) {
+            ASSERT_NO_FATAL_FAILURE(facts(a, "os_text=Data target OS 5.9.0.0-1\n"));
+        }
         int32_t s = connect(a), d = connect(b);
-        workfolders(a, b);
+        ASSERT_NO_FATAL_FAILURE(workfolders(a, b));
         put(a, "data/empty", 0);
         put(a, "data/small", 100, 2);
         put(a, "data/big", 5000, 3);
@@ -273,7 +275,7 @@ TEST_F(zqrreplication, a_list_of_files_arrives_whole_and_leaves_no_slices)
 
 TEST_F(zqrreplication, an_asynchronous_replication_is_asked_about_until_done)
 {
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     int32_t s = connect(src()), d = connect(dst());
     put(src(), "data/a", 3000);
     put(src(), "data/b", 10, 5);
@@ -328,15 +330,15 @@ TEST_F(zqrreplication, faults_of_the_appliances_and_of_the_request)
         {"a failed chop fails the join", "os_text=Data target OS 5.9.0.0-1\n", "zqp_synthesize_file=5009", -1,
          0, 4912, false, "Replication - failed to create slice"},
     };
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         zqrtest::clear_log();
         kptest::tempdir local;
         std::string a = local.file("a"), b = local.file("b");
-        facts(a, c.srcFacts);
+        ASSERT_NO_FATAL_FAILURE(facts(a, c.srcFacts));
         int32_t s = connect(a), d = connect(b);
-        workfolders(a, b);
+        ASSERT_NO_FATAL_FAILURE(workfolders(a, b));
         std::string from = put(a, "data/f", 700);
         zqrtest::progress().reset();
         zqrtest::progress().cancelAt = c.cancelAt;
@@ -357,7 +359,7 @@ TEST_F(zqrreplication, faults_of_the_appliances_and_of_the_request)
 
 TEST_F(zqrreplication, refused_requests)
 {
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     int32_t s = connect(src()), d = connect(dst());
     put(src(), "data/f", 100);
     uint32_t rc = 0;
@@ -379,9 +381,9 @@ TEST_F(zqrreplication, refused_requests)
 
 TEST_F(zqrreplication, unchanged_files_of_an_earlier_replication_are_hard_linked)
 {
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     int32_t s = connect(src()), d = connect(dst());
-    workfolders(src(), dst());
+    ASSERT_NO_FATAL_FAILURE(workfolders(src(), dst()));
     const char *name = "0123456789ABCDEF0123456789ABCDEF01234567";
     std::string from = put(src(), std::string("data/") + name, 900);
     std::string base = put(dst(), std::string("base/00000000000000A/") + name, 900);

@@ -2,8 +2,8 @@
 // which of them win over the missing manager), the route each call takes in
 // single-queue and multi-stream mode, initialisation twice and the client
 // mode switch.
-#include "zqrmgr_fixture.h"
 #include "tests/support/freshprocess.h"
+#include "zqrmgr_fixture.h"
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -96,7 +96,7 @@ class zqrapi_mgr : public appliance
 
 TEST_F(zqrapi_mgr, argument_checks)
 {
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     uint32_t s = 0;
     int32_t h = 0;
     fileref oneZero;
@@ -208,7 +208,7 @@ TEST_F(zqrapi_mgr, second_init_is_refused_but_keeps_its_parameters)
 {
     // the switch needs a process that has opened no connection yet, and it is never left
     if (!kptest::in_fresh_process()) return;
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     uint32_t rc = 0;
     zqr_params other;
     other.applicationName = "second";
@@ -229,7 +229,7 @@ TEST_F(zqrapi_mgr, second_init_is_refused_but_keeps_its_parameters)
 
 TEST_F(zqrapi_mgr, the_client_mode_cannot_change_after_a_connection)
 {
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     ASSERT_EQ(open(), 1);
     uint32_t rc = 0;
     EXPECT_FALSE(ZQR_SwitchClientMode(1, &rc));
@@ -239,7 +239,7 @@ TEST_F(zqrapi_mgr, the_client_mode_cannot_change_after_a_connection)
 
 TEST_F(zqrapi_mgr, routes_in_multi_stream_mode)
 {
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     ASSERT_EQ(open(), 1);
     uint32_t s = 0, rc = 0;
     // Stream opens go through the manager to a worker of their own; closes
@@ -266,7 +266,7 @@ TEST_F(zqrapi_mgr, routes_in_multi_stream_mode)
 TEST_F(zqrapi_mgr, routes_in_single_queue_mode)
 {
     params.flags = ZQR_FLAG_SINGLE_QUEUE;
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     ASSERT_EQ(open(), 1);
     uint32_t s = 0, rc = 0;
     // Streams open and close on the manager thread, on the primary.
@@ -285,7 +285,7 @@ TEST_F(zqrapi_mgr, routes_in_single_queue_mode)
 
 TEST_F(zqrapi_mgr, a_failed_read_dir_leaves_the_entry_untouched)
 {
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     ASSERT_EQ(open(), 1);
     unsigned char entry[1032];
     memset(entry, 0x5A, sizeof(entry));
@@ -299,7 +299,7 @@ TEST_F(zqrapi_mgr, a_failed_read_dir_leaves_the_entry_untouched)
 TEST_F(zqrapi_mgr, switches_change_the_managers_parameters)
 {
     params.flags = ZQR_FLAG_REPLICATION_KIND | ZQR_FLAG_READ_STREAM;
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     EXPECT_EQ(ZQR_GetReplicationType(), 1u);
     EXPECT_TRUE(ZQR_IsReadStreamFlag());
     EXPECT_TRUE(ZQR_SetReadOpenOption(true));
@@ -318,7 +318,7 @@ TEST_F(zqrapi_mgr, switches_change_the_managers_parameters)
 // it agrees with the checksum of the same bytes computed here.
 TEST_F(zqrapi_mgr, a_files_checksum_comes_back_with_its_kind_named)
 {
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     int32_t h = open();
     ASSERT_GT(h, 0);
     std::string content;

@@ -34,7 +34,7 @@ class zqrapicalls_mgr : public zqrtest::appliance
 
 TEST_F(zqrapicalls_mgr, error_strings_of_the_library_with_a_session_manager)
 {
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     EXPECT_STREQ(ZQR_GetErrorString(5004), zqp_errstr(5004));
     EXPECT_STREQ(ZQR_GetErrorString(4907), "Uninitialized sessionmgr, ZQR_Init() was not called.");
 }

@@ -211,7 +211,7 @@ class zqrchecksum_reader : public zqrtest::stream_appliance
 // of a cache fill and a raw piece; the reader's own reads stay right.
 TEST_F(zqrchecksum_reader, regions_of_an_appliance_reader_sum_as_their_bytes_do)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     std::string all(3 * 1048576 + 12345, 0);
     for (size_t i = 0; i < all.size(); i++)
         all[i] = (char)((i * 131 + i / 7919) % 253);
@@ -289,7 +289,7 @@ TEST_F(zqrchecksum_reader, regions_of_an_appliance_reader_sum_as_their_bytes_do)
 // A reader whose container could not be opened has no raw stream: its regions fail.
 TEST_F(zqrchecksum_reader, a_reader_without_a_container_sums_nothing)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     fileref file;
     open_filezqrread(file, handle, "su", "missing.ss", 0, "", "", "", 0);
     ASSERT_FALSE(file.isnull());

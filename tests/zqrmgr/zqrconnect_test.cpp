@@ -45,7 +45,7 @@ class zqrconnect : public appliance
 
 TEST_F(zqrconnect, the_first_component_of_the_unit_argument_is_sent)
 {
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     for (const char *arg : {"/unitA/sub/dir", "//unitB", "unitC"}) {
         auto inst = instance(params);
         EXPECT_EQ(connect(*inst, "backup", "pw", arg), 0u) << arg;
@@ -60,7 +60,7 @@ TEST_F(zqrconnect, the_first_component_of_the_unit_argument_is_sent)
 
 TEST_F(zqrconnect, user_password_and_token_together)
 {
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     fileref bogus;
     bogus.create_filemem_copy("not a token", 11);
     auto inst = instance(params);
@@ -78,7 +78,7 @@ TEST_F(zqrconnect, user_password_and_token_together)
 
 TEST_F(zqrconnect, long_texts_are_cut_with_one_line_each)
 {
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     auto inst = instance(params);
     std::string user(40, 'u'), password(63, 'p');
     EXPECT_EQ(connect(*inst, user.c_str(), password.c_str(), "su"), 0u);
@@ -88,7 +88,7 @@ TEST_F(zqrconnect, long_texts_are_cut_with_one_line_each)
 
 TEST_F(zqrconnect, encryption_strength_texts)
 {
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     struct strengthcase {
         const char *text;
         const char *line;
@@ -122,7 +122,7 @@ TEST_F(zqrconnect, encryption_strength_texts)
 
 TEST_F(zqrconnect, certificate_authentication)
 {
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     zqr_params p = params;
     p.secureConnection = 1;
     p.authMode = 1;
@@ -148,7 +148,7 @@ TEST_F(zqrconnect, certificate_authentication)
 
 TEST_F(zqrconnect, a_debug_flag_never_drops_a_requested_secure_connection)
 {
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     zqr_params p = params;
     p.flags |= ZQR_FLAG_SKIP_SECURITY;
     p.secureConnection = 1;
@@ -168,7 +168,7 @@ TEST_F(zqrconnect, the_password_is_never_logged)
 {
     params.flags = ZQR_FLAG_MANAGER_DETAIL | ZQR_FLAG_INSTANCE_DETAIL;
     params.secureConnection = 1;
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     uint32_t rc = 0;
     EXPECT_EQ(open("su", &rc, "backup", "Sec-ret9"), 1) << rc;
     EXPECT_EQ(zqrtest::count_lines("ZQRPassword:********"), 1);
@@ -181,7 +181,7 @@ TEST_F(zqrconnect, the_password_is_never_logged)
 
 TEST_F(zqrconnect, appliance_facts_and_version)
 {
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     ASSERT_EQ(open(), 1);
     zqp_system_info_t si;
     uint32_t rc = 0;
@@ -206,7 +206,7 @@ TEST_F(zqrconnect, appliance_facts_and_version)
 
 TEST_F(zqrconnect, feature_support_follows_the_appliance_version)
 {
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     struct supportcase {
         const char *os;
         bool k1, k2;
@@ -231,7 +231,7 @@ TEST_F(zqrconnect, feature_support_follows_the_appliance_version)
 
 TEST_F(zqrconnect, failed_fact_queries_do_not_fail_the_connect)
 {
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     zqpstub_faults("zqp_get_system_info=5009;zqp_get_ha_info=5007");
     uint32_t rc = 0;
     ASSERT_EQ(open("su", &rc), 1) << rc;
@@ -261,7 +261,7 @@ TEST_F(zqrconnect, failed_fact_queries_do_not_fail_the_connect)
 TEST_F(zqrconnect, tokens_are_issued_used_and_extended)
 {
     params.flags = ZQR_FLAG_INSTANCE_DETAIL;
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     ASSERT_EQ(open(), 1);
     stringlist hosts;
     for (int i = 0; i < 16; i++)
@@ -290,7 +290,7 @@ TEST_F(zqrconnect, tokens_are_issued_used_and_extended)
 
 TEST_F(zqrconnect, clones_copy_the_connection_of_a_primary_only)
 {
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     ASSERT_EQ(open(), 1);
     ZQRInstance *primary = zqr_sessionmgr()->FindByHandle(1);
     auto worker = instance(params);
@@ -320,7 +320,7 @@ TEST_F(zqrconnect, clones_copy_the_connection_of_a_primary_only)
 
 TEST_F(zqrconnect, paths_take_the_default_storage_unit)
 {
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     ASSERT_EQ(open("su/dir"), 1);
     ZQRInstance *inst = zqr_sessionmgr()->FindByHandle(1);
     zqrpath p{"", "/a/b"};
@@ -343,7 +343,7 @@ TEST_F(zqrconnect, paths_take_the_default_storage_unit)
 TEST_F(zqrconnect, a_slow_connect_is_warned_about_once)
 {
     params.slowConnectSeconds = 1;
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     zqpstub_faults("zqp_connect_with_config=delay:1100");
     uint32_t rc = 0;
     ASSERT_EQ(open("su", &rc), 1) << rc;

@@ -36,9 +36,9 @@ class zqrcontainer : public zqrtest::stream_appliance
 
 TEST_F(zqrcontainer, a_container_written_through_the_calls)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     put_file("prev", "previous-backup-bytes");
-    create("ctr");
+    ASSERT_NO_FATAL_FAILURE(create("ctr"));
     uint32_t rc = 0, rs = 0;
     ASSERT_TRUE(ZQR_OpenMStreamRead(handle, ws, P("prev"), &rs, &rc)) << rc;
     uint64_t off = 0;
@@ -64,15 +64,15 @@ TEST_F(zqrcontainer, a_container_written_through_the_calls)
     EXPECT_EQ(ostats[3], 14u); // read back from the appliance
     // The worker is free: the next container takes it.
     size_t n = zqr_sessionmgr()->InstanceCount();
-    create("next");
+    ASSERT_NO_FATAL_FAILURE(create("next"));
     EXPECT_EQ(zqr_sessionmgr()->InstanceCount(), n);
     ASSERT_TRUE(finalize(&rc)) << rc;
 }
 
 TEST_F(zqrcontainer, a_failure_of_only_the_final_write_fails_the_container)
 {
-    start();
-    create("ctr");
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(create("ctr"));
     uint32_t rc = 0;
     ASSERT_TRUE(send(std::string(70000, 'a'), &rc)); // large: sent at once
     uint64_t value = 0;
@@ -86,7 +86,7 @@ TEST_F(zqrcontainer, a_failure_of_only_the_final_write_fails_the_container)
     EXPECT_EQ(ctx, nullptr);
     EXPECT_EQ(read_file("ctr"), std::string(70000, 'a'));
     // The worker is free again and writes the next container cleanly.
-    create("next");
+    ASSERT_NO_FATAL_FAILURE(create("next"));
     ASSERT_TRUE(send("fine", &rc)) << rc;
     ASSERT_TRUE(finalize(&rc)) << rc;
     EXPECT_EQ(read_file("next"), "fine");
@@ -94,9 +94,9 @@ TEST_F(zqrcontainer, a_failure_of_only_the_final_write_fails_the_container)
 
 TEST_F(zqrcontainer, a_failed_finalize_still_ends_the_container)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     put_file("prev", "0123456789");
-    create("ctr");
+    ASSERT_NO_FATAL_FAILURE(create("ctr"));
     uint32_t rc = 0, rs = 0;
     ASSERT_TRUE(ZQR_OpenMStreamRead(handle, ws, P("prev"), &rs, &rc));
     uint64_t at = 0;
@@ -112,7 +112,7 @@ TEST_F(zqrcontainer, a_failed_finalize_still_ends_the_container)
     zqpstub_faults(nullptr);
     EXPECT_EQ(ctx, nullptr);
     size_t n = zqr_sessionmgr()->InstanceCount(); // the stream was closed: its worker is free
-    create("next");
+    ASSERT_NO_FATAL_FAILURE(create("next"));
     EXPECT_EQ(zqr_sessionmgr()->InstanceCount(), n);
     ASSERT_TRUE(finalize(&rc)) << rc;
 }
@@ -125,8 +125,8 @@ TEST_F(zqrcontainer, argument_checks_of_the_calls)
     zqrfs_ctxtmgr *none = nullptr;
     EXPECT_FALSE(ZQR_CreateContainer(1, p, 0, &s, &type, &none, &rc, no_options));
     EXPECT_EQ(rc, 4907u);
-    start();
-    create("ctr");
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(create("ctr"));
     uint64_t value = 0;
     EXPECT_FALSE(ZQR_GetContextStats(ctx, 0, &value, 5, &rc));
     EXPECT_EQ(rc, 4904u);
@@ -155,7 +155,7 @@ class zqrcontainer_single : public zqrcontainer
 TEST_F(zqrcontainer_single, containers_need_multi_stream_mode)
 {
     params.flags = ZQR_FLAG_SINGLE_QUEUE;
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     zqrpath p{"su", "x"};
     uint32_t s = 0, type = 0, rc = 0;
     zqrfs_ctxtmgr *c = nullptr;

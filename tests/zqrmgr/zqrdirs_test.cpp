@@ -24,7 +24,7 @@ class zqrdirs : public appliance
 
     void connect()
     {
-        init();
+        ASSERT_NO_FATAL_FAILURE(init());
         h = open();
         ASSERT_EQ(h, 1);
     }
@@ -57,7 +57,7 @@ std::set<std::string> names_of(const stringlist &l)
 
 TEST_F(zqrdirs, enumerate_tests_names_and_formats_entries)
 {
-    connect();
+    ASSERT_NO_FATAL_FAILURE(connect());
     mkdirs("a/abc");
     file("a/abcd");
     file("a/xabc");
@@ -98,7 +98,7 @@ TEST_F(zqrdirs, enumerate_tests_names_and_formats_entries)
 
 TEST_F(zqrdirs, make_dir_builds_each_missing_component_for_owner_and_group)
 {
-    connect();
+    ASSERT_NO_FATAL_FAILURE(connect());
     uint32_t rc = 0;
     zqpstub_reset();
     ASSERT_TRUE(ZQR_MakeDir(h, zqrpath{"", "/x/y/z"}, &rc)) << rc;
@@ -121,7 +121,7 @@ TEST_F(zqrdirs, make_dir_builds_each_missing_component_for_owner_and_group)
 
 TEST_F(zqrdirs, create_path_and_rename_make_the_destination)
 {
-    connect();
+    ASSERT_NO_FATAL_FAILURE(connect());
     file("plain");
     zqrpath under{"su", "/plain/child"};
     try {
@@ -148,7 +148,7 @@ TEST_F(zqrdirs, create_path_and_rename_make_the_destination)
 
 TEST_F(zqrdirs, remove_directory_reports_what_it_could_not_remove)
 {
-    connect();
+    ASSERT_NO_FATAL_FAILURE(connect());
     mkdirs("t/u/v");
     file("t/u/v/f1");
     file("t/f2");
@@ -169,7 +169,7 @@ TEST_F(zqrdirs, remove_directory_reports_what_it_could_not_remove)
 
 TEST_F(zqrdirs, refusals_and_codes_handed_back)
 {
-    connect();
+    ASSERT_NO_FATAL_FAILURE(connect());
     uint32_t rc = 0;
     zqpstub_reset();
     unsigned char entry[1032];
@@ -207,7 +207,7 @@ TEST_F(zqrdirs, refusals_and_codes_handed_back)
 
 TEST_F(zqrdirs, statistics_of_a_directory_and_of_nothing)
 {
-    connect();
+    ASSERT_NO_FATAL_FAILURE(connect());
     mkdirs("d");
     uint32_t rc = 0;
     zqp_stat_t st;
@@ -224,7 +224,7 @@ TEST_F(zqrdirs, statistics_of_a_directory_and_of_nothing)
 
 TEST_F(zqrdirs, dir_check_skips_listed_names_in_any_case)
 {
-    connect();
+    ASSERT_NO_FATAL_FAILURE(connect());
     mkdirs("v/Skip/deep");
     mkdirs("v/flat");
     file("v/flat/f");
@@ -252,7 +252,7 @@ TEST_F(zqrdirs, a_failed_dir_check_is_told_as_detail_only)
             std::lock_guard<std::mutex> g(zqrtest::log_lock());
             zqrtest::log_lines().clear();
         }
-        init();
+        ASSERT_NO_FATAL_FAILURE(init());
         int32_t handle = open();
         ASSERT_GT(handle, 0);
         bool answer = true;
@@ -271,7 +271,7 @@ TEST_F(zqrdirs, a_failed_dir_check_is_told_as_detail_only)
 
 TEST_F(zqrdirs, links_times_and_tiers)
 {
-    connect();
+    ASSERT_NO_FATAL_FAILURE(connect());
     file("src");
     uint32_t rc = 0;
     ASSERT_TRUE(ZQR_LinkFile(h, zqrpath{"", "/src"}, zqrpath{"", "/l/dst"}, 0x1000, &rc)) << rc;

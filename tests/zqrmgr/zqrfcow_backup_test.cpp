@@ -18,7 +18,7 @@ class zqrfcow : public zqrtest::stream_appliance
 
     void make(size_t n = 65536)
     {
-        start();
+        ASSERT_NO_FATAL_FAILURE(start());
         base.assign(n, 'b');
         put_file("base", base);
         writer = new zqrfcow_backup(handle);
@@ -37,7 +37,7 @@ class zqrfcow : public zqrtest::stream_appliance
 
 TEST_F(zqrfcow, changed_runs_overwrite_a_copy_of_the_base)
 {
-    make(57344 + 10000);
+    ASSERT_NO_FATAL_FAILURE(make(57344 + 10000));
     EXPECT_EQ(writer->startchecksum(), 0u);
     std::string a(8192, 'x'), b(10000, 'y');
     writer->sendDataToContainer(bytes(a), 8192);
@@ -53,7 +53,7 @@ TEST_F(zqrfcow, changed_runs_overwrite_a_copy_of_the_base)
     want.replace(8192, 16384, a + a);
     want.replace(57344, 10000, b);
     EXPECT_EQ(read_file("new"), want);
-    EXPECT_EQ(read_file("base"), base); // the base is untouched
+    EXPECT_EQ(read_file("base"), base);  // the base is untouched
     EXPECT_EQ(writer->keptRanges(), 2u); // before the first run and between the runs
     EXPECT_EQ(writer->keptBytes(), 57344u - 16384);
     EXPECT_EQ(writer->get_total(), 16384 + 10000);
@@ -67,8 +67,8 @@ TEST_F(zqrfcow, blocks_out_of_order_or_off_the_segment_grid_are_refused)
         uint64_t first, firstLen, second, secondLen;
         uint32_t code;
     } rows[] = {
-        {8192, 8192, 16383, 10, 4914},    // one byte back into the run
-        {0, 8192, 16385, 8192, 4914},     // a new run off the grid
+        {8192, 8192, 16383, 10, 4914},      // one byte back into the run
+        {0, 8192, 16385, 8192, 4914},       // a new run off the grid
         {0, 8192 + 100, 32768, 8192, 4915}, // a run that is not whole segments, then a gap
     };
     for (auto &r : rows) {
@@ -78,10 +78,11 @@ TEST_F(zqrfcow, blocks_out_of_order_or_off_the_segment_grid_are_refused)
             uint32_t rc = 0;
             ZQR_Shutdown(&rc);
         }
-        make();
+        ASSERT_NO_FATAL_FAILURE(make());
         writer->sendDataToContainer(bytes(std::string(r.firstLen, 'x')), r.first);
-        EXPECT_EQ(fcow_code([&] { writer->sendDataToContainer(bytes(std::string(r.secondLen, 'y')), r.second); }),
-                  r.code)
+        EXPECT_EQ(
+            fcow_code([&] { writer->sendDataToContainer(bytes(std::string(r.secondLen, 'y')), r.second); }),
+            r.code)
             << r.second;
     }
     EXPECT_EQ(fcow_code([&] { writer->createContainer("su", "again", 1, ""); }), 4905u);
@@ -89,7 +90,7 @@ TEST_F(zqrfcow, blocks_out_of_order_or_off_the_segment_grid_are_refused)
 
 TEST_F(zqrfcow, large_blocks_and_an_untouched_container)
 {
-    make(1 << 20);
+    ASSERT_NO_FATAL_FAILURE(make(1 << 20));
     std::string big(614400, 'z');
     writer->sendDataToContainer(bytes(big), 0); // three slices, written without the buffer
     writer->close();
@@ -106,13 +107,15 @@ TEST_F(zqrfcow, large_blocks_and_an_untouched_container)
     // Without a container, close only says so.
     zqrfcow_backupp none(new zqrfcow_backup(handle));
     none->close();
-    EXPECT_EQ(fcow_code([&] { zqrfcow_backupp(new zqrfcow_backup(handle))->createContainer("su", "x", 5, "nobase"); }),
+    EXPECT_EQ(fcow_code([&] {
+                  zqrfcow_backupp(new zqrfcow_backup(handle))->createContainer("su", "x", 5, "nobase");
+              }),
               4906u);
 }
 
 TEST_F(zqrfcow, the_catalogue_form_checks_the_base_size)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     std::filesystem::create_directories(where("cl/FWDB/2.0/data_ss/1A"));
     put_file("cl/FWDB/2.0/data_ss/1A/c1", std::string(16384, 'q'));
     put_file("cl/FWDB/2.0/data_ss/1A/zqr_files.xml",

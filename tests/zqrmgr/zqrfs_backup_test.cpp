@@ -19,7 +19,7 @@ class zqrbackup : public zqrtest::stream_appliance
 
     void make(const std::map<ustring, ustring> &options = {})
     {
-        start();
+        ASSERT_NO_FATAL_FAILURE(start());
         prev.resize(5000);
         for (size_t i = 0; i < prev.size(); i++)
             prev[i] = (char)('A' + i % 26);
@@ -130,7 +130,7 @@ TEST_F(zqrbackup, failures_carry_the_session_layers_codes)
 
 TEST_F(zqrbackup, a_writer_without_a_container_closes_nothing)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     zqrfs_backupp w(new zqrfs_backup((uint32_t)handle, 1, {}));
     w->closeContainer();
     EXPECT_EQ(w->getOffset(), 0u);

@@ -25,7 +25,7 @@ class ctxtmgr : public zqrtest::stream_appliance
     // A write stream "ctr" with its context manager and a read stream of "src" holding n bytes.
     void setup(size_t n, const std::map<ustring, ustring> &options = {})
     {
-        start();
+        ASSERT_NO_FATAL_FAILURE(start());
         source.resize(n);
         for (size_t i = 0; i < n; i++)
             source[i] = (char)('a' + i % 23);
@@ -77,13 +77,13 @@ class ctxtmgr : public zqrtest::stream_appliance
 TEST_F(ctxtmgr, new_data_and_extents_land_in_order_with_the_file_checksum)
 {
     setup(1000);
-    send("AAAA");
-    extent(0, 100);
-    extent(100, 200); // continues the previous one in the source: merged
+    ASSERT_NO_FATAL_FAILURE(send("AAAA"));
+    ASSERT_NO_FATAL_FAILURE(extent(0, 100));
+    ASSERT_NO_FATAL_FAILURE(extent(100, 200)); // continues the previous one in the source: merged
     EXPECT_EQ(cm->pendingCount(), 1u);
-    send("BBBB"); // flushes the batch first
+    ASSERT_NO_FATAL_FAILURE(send("BBBB")); // flushes the batch first
     EXPECT_EQ(cm->pendingCount(), 0u);
-    extent(500, 50);
+    ASSERT_NO_FATAL_FAILURE(extent(500, 50));
     uint32_t sum = finish();
     std::string expect = "AAAA" + source.substr(0, 300) + "BBBB" + source.substr(500, 50);
     EXPECT_EQ(read_file("ctr"), expect);
@@ -101,10 +101,10 @@ TEST_F(ctxtmgr, small_writes_are_gathered_and_large_ones_go_out_alone)
     setup(10);
     WriteIOStats io;
     uint32_t rc = 0;
-    send(std::string(65536, 'g')); // fits: gathered
+    ASSERT_NO_FATAL_FAILURE(send(std::string(65536, 'g'))); // fits: gathered
     ASSERT_TRUE(ZQR_GetWriteStats(handle, w, &io, &rc));
     EXPECT_EQ(io.writtenBytes, 0u);
-    send(std::string(65537, 'G')); // too large: the buffer first, then this one
+    ASSERT_NO_FATAL_FAILURE(send(std::string(65537, 'G'))); // too large: the buffer first, then this one
     ASSERT_TRUE(ZQR_GetWriteStats(handle, w, &io, &rc));
     EXPECT_EQ(io.writtenBytes, 131073u);
     finish();
@@ -114,10 +114,11 @@ TEST_F(ctxtmgr, small_writes_are_gathered_and_large_ones_go_out_alone)
 TEST_F(ctxtmgr, batches_are_cut_at_sixty_four_extents_and_at_a_new_source)
 {
     setup(2000);
-    for (int i = 0; i < 64; i++)
-        extent((uint64_t)i * 20, 10); // not contiguous: 64 entries
+    for (int i = 0; i < 64; i++) {
+        ASSERT_NO_FATAL_FAILURE(extent((uint64_t)i * 20, 10));
+    } // not contiguous: 64 entries
     EXPECT_EQ(cm->pendingCount(), 64u);
-    extent(1900, 10); // the 65th flushes the first 64
+    ASSERT_NO_FATAL_FAILURE(extent(1900, 10)); // the 65th flushes the first 64
     EXPECT_EQ(cm->pendingCount(), 1u);
     // Another source stream sends the batch before queueing.
     uint32_t other = 0, rc = 0;
@@ -152,16 +153,16 @@ TEST_F(ctxtmgr, markers_nest_and_an_unchecksummed_extent_spoils_them)
     setup(100);
     uint32_t rc = 0, sum = 0;
     uint64_t off = 0, len = 0;
-    send("xx");
+    ASSERT_NO_FATAL_FAILURE(send("xx"));
     cm->beginMarker(&off, &rc);
     EXPECT_EQ(off, 2u);
-    send("inner");
+    ASSERT_NO_FATAL_FAILURE(send("inner"));
     cm->endMarker(&off, &len, &sum, &rc);
     EXPECT_EQ(off, 2u);
     EXPECT_EQ(len, 5u);
     EXPECT_EQ(sum, xor_sum("inner"));
     cm->beginMarker(&off, &rc);
-    extent(10, 20, false);
+    ASSERT_NO_FATAL_FAILURE(extent(10, 20, false));
     cm->endMarker(&off, &len, &sum, &rc);
     EXPECT_EQ(sum, ZQR_BAD_CHECKSUM);
     EXPECT_EQ(len, 20u);
@@ -185,15 +186,18 @@ TEST_F(ctxtmgr, refusals_and_lifecycle)
     setup(100);
     uint32_t rc = 0;
     uint64_t wrong = 5;
-    EXPECT_EQ(code_of([&] { cm->sendData((uint32_t)handle, w, bytes("a"), &wrong, &rc); }), ZQR_RC_INVALID_ARG);
+    EXPECT_EQ(code_of([&] { cm->sendData((uint32_t)handle, w, bytes("a"), &wrong, &rc); }),
+              ZQR_RC_INVALID_ARG);
     uint64_t at = 0;
-    EXPECT_EQ(code_of([&] { cm->sendData((uint32_t)handle, w + 1, bytes("a"), &at, &rc); }), ZQR_RC_INVALID_ARG);
+    EXPECT_EQ(code_of([&] { cm->sendData((uint32_t)handle, w + 1, bytes("a"), &at, &rc); }),
+              ZQR_RC_INVALID_ARG);
     zqr_extent e{0, 10, 0, true};
-    EXPECT_EQ(code_of([&] { cm->processExtent((uint32_t)handle, w, src, e, &wrong, &rc); }), ZQR_RC_INVALID_ARG);
+    EXPECT_EQ(code_of([&] { cm->processExtent((uint32_t)handle, w, src, e, &wrong, &rc); }),
+              ZQR_RC_INVALID_ARG);
     uint64_t value = 0;
     EXPECT_FALSE(cm->getContextStats(7, &value, 0, &rc));
     EXPECT_EQ(rc, 4904u);
-    send("abc");
+    ASSERT_NO_FATAL_FAILURE(send("abc"));
     EXPECT_TRUE(cm->getContextStats(2, &value, 4, &rc)); // refreshes: the buffer goes out first
     EXPECT_EQ(value, 3u);
     EXPECT_TRUE(cm->trace(1, 2, "x", 1)); // no trace attached: nothing to do
@@ -209,7 +213,7 @@ TEST_F(ctxtmgr, refusals_and_lifecycle)
 TEST_F(ctxtmgr, a_failed_synthesis_drops_the_pending_extents)
 {
     setup(1000);
-    extent(0, 100);
+    ASSERT_NO_FATAL_FAILURE(extent(0, 100));
     ASSERT_EQ(zqpstub_faults("zqp_synthesize_file=5040"), 0);
     uint32_t rc = 0;
     EXPECT_EQ(code_of([&] { cm->flushPendingExtents(&rc); }), 5040u);
@@ -226,9 +230,9 @@ class ctxtmgr_copyfwd : public ctxtmgr
 TEST_F(ctxtmgr_copyfwd, aligned_synthesis_leaves_a_gap_so_blocks_line_up)
 {
     const uint64_t M = 4194304;
-    setup(3 * M, {{"ZQ_USECOPY_FWD", "TRUE"}});
-    send(std::string(1000, 'n'));
-    extent(M, 2 * M);
+    ASSERT_NO_FATAL_FAILURE(setup(3 * M, {{"ZQ_USECOPY_FWD", "TRUE"}}));
+    ASSERT_NO_FATAL_FAILURE(send(std::string(1000, 'n')));
+    ASSERT_NO_FATAL_FAILURE(extent(M, 2 * M));
     uint32_t rc = 0;
     ASSERT_TRUE(cm->flushPendingExtents(&rc));
     ASSERT_EQ(cm->holes().size(), 1u);
@@ -244,8 +248,8 @@ TEST_F(ctxtmgr_copyfwd, aligned_synthesis_leaves_a_gap_so_blocks_line_up)
 TEST_F(ctxtmgr_copyfwd, an_aligned_destination_gets_no_gap)
 {
     const uint64_t M = 4194304;
-    setup(3 * M, {{"ZQ_USECOPY_FWD", "TRUE"}});
-    extent(M, 2 * M);
+    ASSERT_NO_FATAL_FAILURE(setup(3 * M, {{"ZQ_USECOPY_FWD", "TRUE"}}));
+    ASSERT_NO_FATAL_FAILURE(extent(M, 2 * M));
     uint32_t rc = 0;
     ASSERT_TRUE(cm->flushPendingExtents(&rc));
     EXPECT_TRUE(cm->holes().empty());
@@ -262,22 +266,23 @@ TEST_F(ctxtmgr, a_trace_through_a_file_handler_reads_back_with_an_independent_de
     ASSERT_TRUE(t->initialize(7, ZQP_CKSUM_XOR));
     cm->setTrace(t);
     uint32_t rc = 0;
-    send("AAAA");
-    extent(0, 100);
-    extent(100, 200);
+    ASSERT_NO_FATAL_FAILURE(send("AAAA"));
+    ASSERT_NO_FATAL_FAILURE(extent(0, 100));
+    ASSERT_NO_FATAL_FAILURE(extent(100, 200));
     EXPECT_TRUE(cm->trace(3, 4, "hello", 5));
     EXPECT_TRUE(cm->assoicateStream(src, "su/src"));
     uint64_t at = 0, len = 0;
     uint32_t marker = 0;
     cm->beginMarker(&at, &rc);
-    send("BBBB");
+    ASSERT_NO_FATAL_FAILURE(send("BBBB"));
     cm->endMarker(&at, &len, &marker, &rc);
-    extent(500, 50);
+    ASSERT_NO_FATAL_FAILURE(extent(500, 50));
     uint32_t sum = finish();
     t.release();
 
     int code = 0;
-    std::string out = kptest::shell(std::string("/usr/bin/python3 ") + KP_TRACEDECODE + " " + path + " " + header, &code);
+    std::string out =
+        kptest::shell(std::string("/usr/bin/python3 ") + KP_TRACEDECODE + " " + path + " " + header, &code);
     ASSERT_EQ(code, 0) << out;
     std::vector<std::string> lines, sections, stats;
     std::istringstream in(out);
@@ -312,8 +317,8 @@ TEST_F(ctxtmgr, a_trace_through_a_file_handler_reads_back_with_an_independent_de
         container = container || l.rfind("stat 1 0 358 " + std::to_string(sum) + " ", 0) == 0;
     }
     EXPECT_TRUE(synthsum && writesum && container) << out;
-    EXPECT_EQ(stats, (std::vector<std::string>{"2", "3", "4", "5", "6", "10", "7", "8", "9", "11", "12", "13", "14",
-                                               "15", "18", "1", "16", "17"}));
+    EXPECT_EQ(stats, (std::vector<std::string>{"2", "3", "4", "5", "6", "10", "7", "8", "9", "11", "12", "13",
+                                               "14", "15", "18", "1", "16", "17"}));
     EXPECT_EQ(sections, (std::vector<std::string>{"begin_section 1", "begin_section 3", "end_section 3",
                                                   "begin_section 4", "end_section 4", "begin_section 5",
                                                   "end_section 5", "begin_section 7", "end_section 7",
@@ -325,15 +330,17 @@ TEST_F(ctxtmgr, a_trace_through_a_file_handler_reads_back_with_an_independent_de
     EXPECT_EQ(kptest::shell("xmllint --noout " + header, &code), "");
     EXPECT_EQ(code, 0);
     EXPECT_EQ(kptest::shell("xmllint --xpath 'string(/zqrtrace/header/@source)' " + header), "su/ctr");
-    EXPECT_EQ(kptest::shell("xmllint --xpath 'string(/zqrtrace/header/entry_info/@stats_size)' " + header), "28");
-    EXPECT_EQ(kptest::shell("xmllint --xpath 'string(/zqrtrace/header/client_info/@plugin_id)' " + header), "7");
+    EXPECT_EQ(kptest::shell("xmllint --xpath 'string(/zqrtrace/header/entry_info/@stats_size)' " + header),
+              "28");
+    EXPECT_EQ(kptest::shell("xmllint --xpath 'string(/zqrtrace/header/client_info/@plugin_id)' " + header),
+              "7");
     EXPECT_EQ(read_file("ctr"), expect);
 }
 
 TEST_F(ctxtmgr, without_a_trace_every_hook_stays_inert)
 {
     setup(100);
-    send("x");
+    ASSERT_NO_FATAL_FAILURE(send("x"));
     EXPECT_TRUE(cm->trace(1, 1, "y", 1));
     EXPECT_TRUE(cm->assoicateStream(src, "f"));
     finish();
@@ -367,7 +374,8 @@ TEST_F(statstext, summary_rows_at_the_edges)
         const char *label;
         std::string want;
     } cases[] = {
-        {"size 0 divides by 1", [](zqrfs_ctxtmgr_stats &r) { r.synthBytes = 7; }, "Synthesis percent:", "700.00%"},
+        {"size 0 divides by 1", [](zqrfs_ctxtmgr_stats &r) { r.synthBytes = 7; },
+         "Synthesis percent:", "700.00%"},
         {"checksum upper-case, no leading zeros", [](zqrfs_ctxtmgr_stats &r) { r.fileChecksum = 255; },
          "Container checksum:", "0xFF"},
         {"no file statistics", [](zqrfs_ctxtmgr_stats &) {}, "Pre-compression size:", "Not Available"},
@@ -390,16 +398,16 @@ TEST_F(statstext, summary_rows_at_the_edges)
          "Synthesis merge ratio:", "2.50"},
         {"a write time of 0: 1000 bytes take a millisecond",
          [](zqrfs_ctxtmgr_stats &r) { r.bytesWritten = 1000, r.totalSize = 1000; }, "Summary caller:",
-         "100.000% was scanned and written in 0 regions in 0.000 seconds (" +
-             size(1000000) + "PS), 0.000% was already on the ZQ system and synthesized in 0 calls in 0.000 seconds (" +
+         "100.000% was scanned and written in 0 regions in 0.000 seconds (" + size(1000000) +
+             "PS), 0.000% was already on the ZQ system and synthesized in 0 calls in 0.000 seconds (" +
              size(0) + "PS)"},
         {"half a millisecond counts",
          [](zqrfs_ctxtmgr_stats &r) { r.bytesWritten = 1000, r.totalSize = 1000, r.writeTime = 5000; },
          "Summary caller:",
-         "100.000% was scanned and written in 0 regions in " + ustring::sprintf("%.3f", 0.0005).tostdstring() +
-             " seconds (" + size(1000.0 * 1000 / 1.5) +
-             "PS), 0.000% was already on the ZQ system and synthesized in 0 calls in 0.000 seconds (" + size(0) +
-             "PS)"},
+         "100.000% was scanned and written in 0 regions in " +
+             ustring::sprintf("%.3f", 0.0005).tostdstring() + " seconds (" + size(1000.0 * 1000 / 1.5) +
+             "PS), 0.000% was already on the ZQ system and synthesized in 0 calls in 0.000 seconds (" +
+             size(0) + "PS)"},
         {"a rate above the cap shows the cap",
          [](zqrfs_ctxtmgr_stats &r) {
              r.haveOpenStats = true;
@@ -407,8 +415,7 @@ TEST_F(statstext, summary_rows_at_the_edges)
              r.openFileStats[3] = 200000000000ULL; // more than the container: capped at 100
          },
          "Summary:",
-         "100.000% new data backed up with network load of 0.000% in 0.000 seconds (" +
-             size(5e10) + "PS)"},
+         "100.000% new data backed up with network load of 0.000% in 0.000 seconds (" + size(5e10) + "PS)"},
     };
     for (auto &c : cases) {
         s = new zqrfs_ctxtmgr_stats(5e10);
@@ -420,7 +427,9 @@ TEST_F(statstext, summary_rows_at_the_edges)
     for (int i = 0; i < text.length(); i++)
         rows += text[i] == '\n';
     EXPECT_EQ(rows, 37); // the title and 36 rows
-    EXPECT_EQ(std::string(text.c_str()).rfind("Container Statistics Summary\n    CSV Summary:            1,", 0), 0u);
+    EXPECT_EQ(
+        std::string(text.c_str()).rfind("Container Statistics Summary\n    CSV Summary:            1,", 0),
+        0u);
 }
 
 TEST_F(statstext, csv_and_new_data_lines)
@@ -437,10 +446,10 @@ TEST_F(statstext, csv_and_new_data_lines)
     s->totalSize = 1000;
     s->openFileStats[3] = 2000; // post-compression over the size: capped at 100%
     s->openFileStats[5] = 1500; // the network load is not capped
-    EXPECT_STREQ(s->newDataLine().c_str(),
-                 (std::string(ustring::fromsize(4, 5, 1000).c_str()) + " (100.000%) new data backed up with network " +
-                  "load of " + ustring::fromsize(4, 5, 1500).c_str() + " (150.000%)")
-                     .c_str());
+    EXPECT_STREQ(s->newDataLine().c_str(), (std::string(ustring::fromsize(4, 5, 1000).c_str()) +
+                                            " (100.000%) new data backed up with network " + "load of " +
+                                            ustring::fromsize(4, 5, 1500).c_str() + " (150.000%)")
+                                               .c_str());
 }
 
 } // namespace

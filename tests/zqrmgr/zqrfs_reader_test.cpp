@@ -19,7 +19,7 @@ class zqrreader : public zqrtest::stream_appliance
     // A backup 1A of client "cl" with container "c1" (stream 1) of n bytes.
     void backup(size_t n)
     {
-        start();
+        ASSERT_NO_FATAL_FAILURE(start());
         data.resize(n);
         for (size_t i = 0; i < n; i++)
             data[i] = (char)(i * 7 % 251);
@@ -50,7 +50,7 @@ class zqrreader : public zqrtest::stream_appliance
 
 TEST_F(zqrreader, a_container_of_the_catalogue_reads_back_through_the_cache)
 {
-    backup(300000);
+    ASSERT_NO_FATAL_FAILURE(backup(300000));
     zqrfs_readerp r = open_by_index();
     EXPECT_EQ(r->containerName, folder + "/1A/c1");
     std::string got(300000, 0);
@@ -74,7 +74,7 @@ TEST_F(zqrreader, a_container_of_the_catalogue_reads_back_through_the_cache)
 // a marker the same bytes covered by its checksum.
 TEST_F(zqrreader, small_reads_hand_out_the_bytes_in_order_with_or_without_a_marker)
 {
-    backup(100000);
+    ASSERT_NO_FATAL_FAILURE(backup(100000));
     zqrfs_readerp r = open_by_index();
     std::string got, piece(13, 0);
     for (;;) {
@@ -110,14 +110,14 @@ TEST_F(zqrreader, small_reads_hand_out_the_bytes_in_order_with_or_without_a_mark
 
 TEST_F(zqrreader, offsets_are_refused_outside_the_container)
 {
-    backup(1000);
+    ASSERT_NO_FATAL_FAILURE(backup(1000));
     zqrfs_readerp r = open_by_index();
     struct row {
         int64_t offset;
         int whence;
         int result;
         int64_t after;
-    } rows[] = {{5, 0, 0, 5}, {3, 1, 0, 8}, {77, 2, 0, 1000}, {1000, 0, 0, 1000},
+    } rows[] = {{5, 0, 0, 5},       {3, 1, 0, 8},     {77, 2, 0, 1000}, {1000, 0, 0, 1000},
                 {1001, 0, 1, 1000}, {-1, 0, 1, 1000}, {0, 5, 1, 1000}};
     for (auto &x : rows) {
         int64_t o = x.offset;
@@ -135,7 +135,7 @@ TEST_F(zqrreader, offsets_are_refused_outside_the_container)
 
 TEST_F(zqrreader, nested_markers_cover_the_bytes_handed_out_between_them)
 {
-    backup(1000);
+    ASSERT_NO_FATAL_FAILURE(backup(1000));
     zqrfs_readerp r = open_by_index();
     uint64_t at = 9, start = 0, len = 0;
     uint32_t sum = 0, rc = 1;
@@ -161,7 +161,7 @@ TEST_F(zqrreader, nested_markers_cover_the_bytes_handed_out_between_them)
 
 TEST_F(zqrreader, failures_to_find_or_open_a_container_raise_their_codes)
 {
-    backup(100);
+    ASSERT_NO_FATAL_FAILURE(backup(100));
     zqrfiles_xmlp cat = zqrfs_reader::fetch_zqr_files(handle, "cl", 0x1A, "FWDB", "2.0");
     zqrfs_readerp r(new zqrfs_reader(handle, 0));
     uint32_t rc = 0;
@@ -182,7 +182,7 @@ TEST_F(zqrreader, failures_to_find_or_open_a_container_raise_their_codes)
 
 TEST_F(zqrreader, a_catalogue_is_fetched_whole_or_not_at_all)
 {
-    backup(100);
+    ASSERT_NO_FATAL_FAILURE(backup(100));
     std::string big = "<zqr_files version=\"2\"><emd id=\"1\" zqrfile=\"c1\"/>";
     big += std::string(262144 - big.size() - 12, ' ') + "</zqr_files>"; // exactly one full read
     put_file("cl/FWDB/2.0/data_ss/1A/zqr_files.xml", big);
@@ -191,7 +191,8 @@ TEST_F(zqrreader, a_catalogue_is_fetched_whole_or_not_at_all)
     EXPECT_EQ(cat->emdCount(), 1);
     ASSERT_EQ(zqpstub_faults("zqp_read#2=5003"), 0); // the second read fails
     zqrfiles_xmlp cut;
-    EXPECT_EQ(reader_code([&] { cut = zqrfs_reader::fetch_zqr_files(handle, "cl", 0x1A, "FWDB", "2.0"); }), 5003u);
+    EXPECT_EQ(reader_code([&] { cut = zqrfs_reader::fetch_zqr_files(handle, "cl", 0x1A, "FWDB", "2.0"); }),
+              5003u);
     EXPECT_TRUE(cut.isnull());
     zqpstub_faults(nullptr);
     EXPECT_NE(reader_code([&] { zqrfs_reader::fetch_zqr_files(handle, "cl", 0x1B, "FWDB", "2.0"); }), 0u);

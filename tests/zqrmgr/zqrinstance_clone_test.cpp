@@ -44,7 +44,7 @@ class zqrclones : public twoappliances
 
 TEST_F(zqrclones, clone_jobs_refuse_missing_units_and_existing_targets)
 {
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     int32_t h = connect(src());
     put(src(), "a/f", 1000);
     put(src(), "a/g", 10);
@@ -74,7 +74,7 @@ TEST_F(zqrclones, clone_jobs_refuse_missing_units_and_existing_targets)
 
 TEST_F(zqrclones, slices_and_stitches_rebuild_a_file_on_the_appliance)
 {
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     int32_t h = connect(src());
     std::string whole = put(src(), "d/whole", 5000);
     uint32_t rc = 0;
@@ -98,7 +98,7 @@ TEST_F(zqrclones, slices_and_stitches_rebuild_a_file_on_the_appliance)
 
 TEST_F(zqrclones, a_join_sequence_holds_the_slice_lock_until_its_end_or_failure)
 {
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     int32_t h = connect(src());
     std::string whole = put(src(), "j/whole", 300);
     ZQRInstance *inst = zqr_sessionmgr()->FindByHandle(h);
@@ -138,8 +138,8 @@ TEST_F(zqrclones, a_join_sequence_holds_the_slice_lock_until_its_end_or_failure)
 
 TEST_F(zqrclones, synthesis_information_comes_from_the_appliance)
 {
-    facts(src(), "synth_info=1,3,0xe000000000000000\n");
-    init();
+    ASSERT_NO_FATAL_FAILURE(facts(src(), "synth_info=1,3,0xe000000000000000\n"));
+    ASSERT_NO_FATAL_FAILURE(init());
     int32_t h = connect(src());
     put(src(), "s/f", 10);
     uint8_t use = 0;
@@ -155,7 +155,7 @@ TEST_F(zqrclones, synthesis_information_comes_from_the_appliance)
 
 TEST_F(zqrclones, replicate_to_copies_a_file_into_a_new_folder_for_its_owner_only)
 {
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     int32_t s = connect(src()), d = connect(dst());
     std::string from = put(src(), "r/big", 3 * 1048576 + 77);
     uint32_t rc = 0;
@@ -200,12 +200,14 @@ TEST_F(zqrclones, replicate_to_edge_cases)
          false},
         {"start failing", "", 100, "zqp_filecopy_start=5009", -1, 0, 5009, 0, -1, false},
     };
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         kptest::tempdir local;
         std::string a = local.file("a"), b = local.file("b");
-        if (*c.srcOs) facts(a, c.srcOs);
+        if (*c.srcOs) {
+            ASSERT_NO_FATAL_FAILURE(facts(a, c.srcOs));
+        }
         zqrtest::clear_log();
         zqrtest::progress().reset();
         zqrtest::progress().cancelAt = c.cancelAt;

@@ -20,7 +20,7 @@ class stream_appliance : public appliance
     // ZQR_Init and a connection with the default unit "su".
     void start()
     {
-        init();
+        ASSERT_NO_FATAL_FAILURE(init());
         handle = open();
         ASSERT_GT(handle, 0);
     }

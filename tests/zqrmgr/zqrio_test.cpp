@@ -22,7 +22,7 @@ class zqrio : public zqrtest::stream_appliance
 
 TEST_F(zqrio, appends_raw_writes_and_synthesis_land_in_the_file)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     ZQRIO_Write w(P("c1"), conn(), params, log(), {});
     w.Initialize();
     EXPECT_EQ(w.OpenFlags(), 0x80102u);
@@ -61,7 +61,7 @@ TEST_F(zqrio, appends_raw_writes_and_synthesis_land_in_the_file)
 TEST_F(zqrio, backup_files_and_folders_are_their_owners_alone_whatever_the_umask)
 {
     mode_t old = umask(0);
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     uint32_t rc = 0;
     ASSERT_TRUE(ZQR_MakeDir(handle, P("deep/er"), &rc)) << rc;
     // With and without a placement tag (two ways of opening).
@@ -94,7 +94,7 @@ TEST_F(zqrio, backup_files_and_folders_are_their_owners_alone_whatever_the_umask
 
 TEST_F(zqrio, write_modes_on_missing_and_existing_files)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     put_file("old", "abcdef");
     struct mode_case {
         const char *name;
@@ -127,7 +127,7 @@ TEST_F(zqrio, write_modes_on_missing_and_existing_files)
 
 TEST_F(zqrio, fixed_segments_fall_back_on_a_base_file_without_them)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     put_file("base", "abc"); // made outside the library: segment type 0
     zqr_params p = params;
     p.flags |= ZQRIO_FLAG_APPEND | ZQRIO_FLAG_FSS | ZQRIO_FLAG_SYNTH_10 | ZQRIO_FLAG_SYNTH_20;
@@ -151,7 +151,7 @@ TEST_F(zqrio, fixed_segments_fall_back_on_a_base_file_without_them)
 
 TEST_F(zqrio, raw_write_limits_and_synthesis_offsets)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     put_file("src", std::string(300000, 's'));
     ZQRIO_Read r(P("src"), conn(), params, log());
     r.Initialize();
@@ -200,7 +200,7 @@ TEST_F(zqrio, raw_write_limits_and_synthesis_offsets)
 
 TEST_F(zqrio, no_data_mode_counts_without_library_calls)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     zqr_params p = params;
     p.flags |= ZQRIO_FLAG_NO_DATA;
     ZQRIO_Write w(P("nd"), conn(), p, log(), {});
@@ -218,7 +218,7 @@ TEST_F(zqrio, no_data_mode_counts_without_library_calls)
 
 TEST_F(zqrio, aligned_and_unaligned_reads)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     std::string content(70000, 0);
     for (size_t i = 0; i < content.size(); i++)
         content[i] = (char)(i * 7 + i / 256);
@@ -263,7 +263,7 @@ TEST_F(zqrio, aligned_and_unaligned_reads)
 TEST_F(zqrio, a_read_without_alignment_reads_what_was_asked)
 {
     params.flags |= ZQR_FLAG_READ_STREAM;
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     put_file("data", std::string(50000, 'q'));
     ZQRIO_Read r(P("data"), conn(), params, log());
     r.Initialize();
@@ -284,7 +284,7 @@ TEST_F(zqrio, a_read_without_alignment_reads_what_was_asked)
 // caller's own buffer was filled or a bounce buffer was used.
 TEST_F(zqrio, raw_reads_by_alignment_of_offset_and_length)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     std::string content(200000, 0);
     for (size_t i = 0; i < content.size(); i++)
         content[i] = (char)(i * 7 + i / 256);
@@ -350,7 +350,7 @@ TEST_F(zqrio, raw_reads_by_alignment_of_offset_and_length)
 // stream; the lines written always come either way.
 TEST_F(zqrio, a_stream_that_is_not_verbose_stays_quiet)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     put_file("src", std::string(40000, 's'));
     const char *verbose_lines[] = {" ZQRIO_Read::Initialize: su/src Size: 40000",
                                    "RawReadFromZQR - Read Offset: EOF",
@@ -398,7 +398,7 @@ TEST_F(zqrio, a_stream_that_is_not_verbose_stays_quiet)
 // with the tag kind, the permission mode and the tag cut to 254 bytes.
 TEST_F(zqrio, the_placement_tag_reaches_the_appliance)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     auto hex = [](const std::string &s) {
         std::string h;
         for (unsigned char c : s) {
@@ -453,7 +453,7 @@ TEST_F(zqrio, the_placement_tag_reaches_the_appliance)
 
 TEST_F(zqrio, library_failures_carry_their_codes)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     ZQRIO_Read missing(P("nothing"), conn(), params, log());
     EXPECT_EQ(code_of([&] { missing.Initialize(); }), (uint32_t)ZQP_ERR_NOENT);
     EXPECT_EQ(missing.FileHandle(), -1);
@@ -487,7 +487,7 @@ TEST_F(zqrio, library_failures_carry_their_codes)
 
 TEST_F(zqrio, a_failed_flush_before_statistics_decides_the_close)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     ZQRIO_Write w(P("f"), conn(), params, log(), {});
     w.Initialize();
     w.WriteToZQR(bytes("abc"));
@@ -510,7 +510,7 @@ TEST_F(zqrio, a_failed_flush_before_statistics_decides_the_close)
 
 TEST_F(zqrio, cloud_read_stream_reads_through_the_object_library)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     put_file("obj", "cloud-bytes");
     CLOUD_Read r(P("obj"), conn(), params, log());
     EXPECT_EQ(zqrtest::count_lines("CloudInstance loaded successfully"), 1);

@@ -42,7 +42,7 @@ class zqrstreams : public zqrtest::stream_appliance
 
 TEST_F(zqrstreams, writes_through_a_worker_reach_the_file_in_order)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     uint32_t s = open_write("c1");
     EXPECT_EQ(s, 1001u);
     uint32_t rc = 0;
@@ -58,7 +58,7 @@ TEST_F(zqrstreams, writes_through_a_worker_reach_the_file_in_order)
 
 TEST_F(zqrstreams, workers_are_keyed_and_reused_after_their_stream_closed)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     uint32_t a = open_write("a"), b = open_write("b");
     EXPECT_EQ(a, 1001u);
     EXPECT_EQ(b, 1002u);
@@ -76,7 +76,7 @@ TEST_F(zqrstreams, workers_are_keyed_and_reused_after_their_stream_closed)
 
 TEST_F(zqrstreams, a_failed_last_write_fails_the_close)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     uint32_t s = open_write("c1");
     uint32_t rc = 0;
     ASSERT_TRUE(write(s, "first", &rc));
@@ -94,7 +94,7 @@ TEST_F(zqrstreams, a_failed_last_write_fails_the_close)
 // with the wrong offset the failed write leaves behind.
 TEST_F(zqrstreams, a_synthesis_queued_behind_a_failed_write_fails_with_its_cause)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     put_file("src", std::string(300000, 'S'));
     uint32_t w = open_write("dst");
     uint32_t src = 0, rc = 0;
@@ -130,7 +130,7 @@ TEST_F(zqrstreams, a_synthesis_queued_behind_a_failed_write_fails_with_its_cause
 // stream must not silently drop or refuse the next stream's writes.
 TEST_F(zqrstreams, the_next_stream_of_a_worker_starts_clean)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     struct spoil {
         const char *name;
         std::function<void(zqrstreams &, uint32_t)> act;
@@ -169,7 +169,7 @@ TEST_F(zqrstreams, the_next_stream_of_a_worker_starts_clean)
 TEST_F(zqrstreams, single_queue_streams_live_on_the_primary)
 {
     params.flags = ZQR_FLAG_SINGLE_QUEUE;
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     uint32_t s1 = 0, s2 = 0, rc = 0;
     ASSERT_TRUE(ZQR_OpenStream(handle, P("x1"), 1, 0, no_options, &s1, &rc)) << rc;
     ASSERT_TRUE(ZQR_OpenStream(handle, P("x2"), 1, 0, no_options, &s2, &rc)) << rc;
@@ -191,7 +191,7 @@ TEST_F(zqrstreams, single_queue_streams_live_on_the_primary)
 
 TEST_F(zqrstreams, open_and_close_refusals_of_the_table)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     ZQRInstance *p = primary();
     zqrpath path = P("r");
     uint32_t s = 0;
@@ -217,7 +217,7 @@ TEST_F(zqrstreams, open_and_close_refusals_of_the_table)
 
 TEST_F(zqrstreams, block_reads_and_writes_at_offsets)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     std::string content(50000, 0);
     for (size_t i = 0; i < content.size(); i++)
         content[i] = (char)(i % 251);
@@ -254,7 +254,7 @@ TEST_F(zqrstreams, block_reads_and_writes_at_offsets)
 
 TEST_F(zqrstreams, a_small_whole_source_is_copied_on_a_worker_and_synthesised_elsewhere)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     put_file("small", std::string(4096, 'm'));
     put_file("large", std::string(300000, 'L'));
     uint32_t w = open_write("dst");
@@ -292,7 +292,7 @@ TEST_F(zqrstreams, a_small_whole_source_is_copied_on_a_worker_and_synthesised_el
 
 TEST_F(zqrstreams, statistics_checksums_and_file_changes_of_a_stream)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     uint32_t w = open_write("st");
     uint32_t rc = 0;
     ASSERT_TRUE(write(w, "abcdef", &rc));
@@ -325,7 +325,7 @@ TEST_F(zqrstreams, statistics_checksums_and_file_changes_of_a_stream)
 
 TEST_F(zqrstreams, refused_data_calls_move_nothing)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     uint32_t w = open_write("big");
     uint32_t rc = 0;
     fileref huge;
@@ -354,7 +354,7 @@ namespace
 
 TEST_F(zqrstreams, a_worker_that_cannot_connect_is_not_kept)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_EQ(zqpstub_faults("zqp_connect_with_config=5040"), 0);
     uint32_t s = 0, rc = 0;
     EXPECT_FALSE(ZQR_OpenStream(handle, P("f"), 3, 0, no_options, &s, &rc));
@@ -374,7 +374,7 @@ TEST_F(zqrstreams, a_worker_that_cannot_connect_is_not_kept)
 
 TEST_F(zqrstreams, at_sixty_connections_a_free_worker_of_any_handle_is_retired)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     std::vector<uint32_t> streams;
     for (int i = 0; i < 58; i++)
         streams.push_back(open_write("f" + std::to_string(i)));
@@ -417,7 +417,7 @@ TEST_F(zqrstreams, disconnect_closes_open_streams_and_reports_what_failed)
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         params.flags = c.singleQueue ? (uint32_t)ZQR_FLAG_SINGLE_QUEUE : 0u;
-        start();
+        ASSERT_NO_FATAL_FAILURE(start());
         std::string out = std::string("out-") + c.name;
         put_file("src", "source bytes");
         uint32_t rc = 0, w = 0, r = 0;
@@ -456,7 +456,7 @@ TEST_F(zqrstreams, disconnect_closes_open_streams_and_reports_what_failed)
 // A session shut down without a disconnect still closes what is open.
 TEST_F(zqrstreams, shutdown_without_disconnect_closes_open_streams)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     uint32_t w = open_write("out"), rc = 0;
     ASSERT_TRUE(write(w, "final", &rc)) << rc;
     ASSERT_EQ(zqpstub_faults("zqp_fsync=5040"), 0);

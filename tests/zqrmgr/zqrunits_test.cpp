@@ -33,7 +33,7 @@ class zqrunits : public appliance
 
 TEST_F(zqrunits, default_unit_is_set_once)
 {
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     int32_t h = -1;
     uint32_t code = 0;
     ASSERT_TRUE(ZQR_Open(host().c_str(), &h, &code)) << code; // no credentials, no default unit
@@ -58,7 +58,7 @@ TEST_F(zqrunits, default_unit_is_set_once)
 
 TEST_F(zqrunits, units_are_made_listed_renamed_and_removed)
 {
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     int32_t h = open();
     ASSERT_EQ(h, 1);
     uint32_t rc = 0;
@@ -84,7 +84,7 @@ TEST_F(zqrunits, units_are_made_listed_renamed_and_removed)
 
 TEST_F(zqrunits, a_list_of_a_hundred_units_is_whole)
 {
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     int32_t h = open("u000");
     ASSERT_EQ(h, 1);
     uint32_t rc = 0;
@@ -100,7 +100,7 @@ TEST_F(zqrunits, a_list_of_a_hundred_units_is_whole)
 
 TEST_F(zqrunits, library_failures_carry_their_codes_and_messages)
 {
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     int32_t h = open();
     ASSERT_EQ(h, 1);
     uint64_t fs[7] = {0};
@@ -117,7 +117,7 @@ TEST_F(zqrunits, library_failures_carry_their_codes_and_messages)
 
 TEST_F(zqrunits, stream_counters_keep_their_last_refresh)
 {
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     int32_t h = open();
     ASSERT_EQ(h, 1);
     uint32_t rc = 0;
@@ -144,7 +144,7 @@ TEST_F(zqrunits, stream_counters_keep_their_last_refresh)
 
 TEST_F(zqrunits, unit_stream_counters)
 {
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     int32_t h = open();
     ASSERT_EQ(h, 1);
     uint32_t rc = 0;
@@ -168,7 +168,7 @@ TEST_F(zqrunits, unit_stream_counters)
 
 TEST_F(zqrunits, snapshots_are_made_renamed_expired_and_listed)
 {
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     int32_t h = open();
     ASSERT_EQ(h, 1);
     uint32_t rc = 0;
@@ -186,7 +186,7 @@ TEST_F(zqrunits, snapshots_are_made_renamed_expired_and_listed)
 
 TEST_F(zqrunits, a_refused_snapshot_list_is_not_reported_as_success)
 {
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     int32_t h = open();
     ASSERT_EQ(h, 1);
     uint32_t rc = 0;

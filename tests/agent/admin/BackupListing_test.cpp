@@ -98,10 +98,11 @@ std::string row(const std::vector<std::pair<std::string, int>> &fields)
 
 TEST_F(Listing, ColumnsFitTheWholeTableAndRowsComeNewestFirst)
 {
-    add(1700000000, "full", "backup", "su1", "zq1", 123, "/home");
-    add(1700000500, "incr", nullptr, "su1", "zq1", 4, "/home");
+    ASSERT_NO_FATAL_FAILURE(add(1700000000, "full", "backup", "su1", "zq1", 123, "/home"));
+    ASSERT_NO_FATAL_FAILURE(add(1700000500, "incr", nullptr, "su1", "zq1", 4, "/home"));
     // Excluded by the filter, yet its long name widens "Asset Name".
-    add(1600000000, "full", "backup", "a-rather-long-storage-unit", "zq1", 7, "/srv/a/very/long/asset/name");
+    ASSERT_NO_FATAL_FAILURE(add(1600000000, "full", "backup", "a-rather-long-storage-unit", "zq1", 7,
+                                "/srv/a/very/long/asset/name"));
     std::string out = list({{AssetName, "/home"}});
     // SSID 10 digits > 4: 12; Level 5 >= 4: 7; ZQ_USERNAME 11 >= 6: 13; Storage Unit 26 > 12: 28;
     // ZQ_IP 5 >= 3: 7; Size 12 >= 3: 14; Asset Name 27 > 10: 29; Backup Time 0.
@@ -135,9 +136,9 @@ TEST_F(Listing, ColumnsFitTheWholeTableAndRowsComeNewestFirst)
 
 TEST_F(Listing, FiltersChooseRowsAndPrintTheirLines)
 {
-    add(1700000000, "full", "u", "su1", "zq1", 1, "/home");
-    add(1700000500, "incr", "u", "su1", "zq1", 2, "/home");
-    add(1700000900, "full", "u", "su1", "zq1", 3, "/srv");
+    ASSERT_NO_FATAL_FAILURE(add(1700000000, "full", "u", "su1", "zq1", 1, "/home"));
+    ASSERT_NO_FATAL_FAILURE(add(1700000500, "incr", "u", "su1", "zq1", 2, "/home"));
+    ASSERT_NO_FATAL_FAILURE(add(1700000900, "full", "u", "su1", "zq1", 3, "/srv"));
     struct {
         std::map<int, std::string> filters;
         std::vector<std::string> shown, hidden;
@@ -193,7 +194,7 @@ TEST_F(Listing, AnEmptyTableAndAMissingTableReportTheRecordError)
 
 TEST_F(Listing, ShortHeadersGetTwoBlanksAndTheHeaderPrintsOnce)
 {
-    add(5, "f", "u", "s", "h", 1, "/a");
+    ASSERT_NO_FATAL_FAILURE(add(5, "f", "u", "s", "h", 1, "/a"));
     std::string out = list({{AllAssets, " "}});
     std::vector<int> w = {6, 7, 13, 14, 7, 14, 12, 0};
     std::string header = row({{"SSID", w[0]},

@@ -392,7 +392,7 @@ TEST_F(BlockRun, AVolumeGoesFullThenIncrementalAndTheRestoredChainHoldsItsFiles)
         << slurp(response);
     std::string fullImage = image_of(fullId);
     ASSERT_FALSE(fullImage.empty()) << full.out;
-    expect_disk_of(fullImage, *v);
+    ASSERT_NO_FATAL_FAILURE(expect_disk_of(fullImage, *v));
     // The block save had the tool generate the snapshot's checksums, and the run had it validate the
     // backup against them after: both for the backup's identifier and asset, without the password or
     // the log file among the arguments.
@@ -441,7 +441,7 @@ TEST_F(BlockRun, AVolumeGoesFullThenIncrementalAndTheRestoredChainHoldsItsFiles)
     EXPECT_EQ(r[1], incrId + "|incr");
     std::string incrImage = image_of(incrId);
     ASSERT_FALSE(incrImage.empty());
-    expect_disk_of(incrImage, *v);
+    ASSERT_NO_FATAL_FAILURE(expect_disk_of(incrImage, *v));
     EXPECT_NE(sh("cmp -s '" + fullImage + ".raw' '" + incrImage + ".raw'"), 0)
         << "the incremental holds the change";
     // The identifiers the front reserved hold no backup and leave nothing behind: the two images are all.
@@ -451,7 +451,7 @@ TEST_F(BlockRun, AVolumeGoesFullThenIncrementalAndTheRestoredChainHoldsItsFiles)
     EXPECT_EQ(all, two);
 
     std::string disk = dir.file("restored.disk"), restored = dir.file("restored.img"), out = dir.file("out");
-    restore_disk(incrImage, disk);
+    ASSERT_NO_FATAL_FAILURE(restore_disk(incrImage, disk));
     ASSERT_EQ(sh("dd if='" + disk + "' of='" + restored + "' bs=1M skip=2 count=24 status=none"), 0);
     std::string fsck;
     EXPECT_EQ(sh("e2fsck -fn '" + restored + "'", &fsck), 0) << fsck;
@@ -548,7 +548,7 @@ TEST_F(BlockRun, OneFailingVolumeFailsOnlyItself)
     std::string id = r[0].substr(0, r[0].find('|'));
     std::string image = image_of(id);
     ASSERT_FALSE(image.empty());
-    expect_disk_of(image, *b);
+    ASSERT_NO_FATAL_FAILURE(expect_disk_of(image, *b));
     // The failed volume left nothing on the data target.
     std::string all;
     sh("find '" + appliance + "/zq1/su1' -path '*/data_ss/*' -name '*.ss'", &all);
@@ -827,7 +827,7 @@ TEST_F(BlockRun, KelrecoverRestoresKelsavesFullAndIncrementalOntoAnotherVolume)
     ran back = restore(fullId, *t);
     ASSERT_EQ(back.status, 0) << back.out;
     sh("umount " + t->loop);
-    same_used_blocks(fullSource, t->loop, "full");
+    ASSERT_NO_FATAL_FAILURE(same_used_blocks(fullSource, t->loop, "full"));
     compare_trees(t->loop, "full");
 
     std::string before = dir.file("before.img");
@@ -846,7 +846,7 @@ TEST_F(BlockRun, KelrecoverRestoresKelsavesFullAndIncrementalOntoAnotherVolume)
     back = restore(incrId, *t);
     ASSERT_EQ(back.status, 0) << back.out;
     sh("umount " + t->loop);
-    same_used_blocks(v->loop, t->loop, "incremental");
+    ASSERT_NO_FATAL_FAILURE(same_used_blocks(v->loop, t->loop, "incremental"));
     compare_trees(t->loop, "incremental");
 }
 
@@ -979,8 +979,9 @@ TEST_F(BlockChain, ALocalImageIsServedAsTheVolumeItHoldsOrRefused)
 {
     if (!make_volume()) GTEST_SKIP() << "no loop device or mount here";
     backup("full");
-    change("seq 7 40000 > sub/numbers && rm a && dd if=/dev/urandom of=big bs=4k seek=1000 count=1 "
-           "conv=notrunc status=none");
+    ASSERT_NO_FATAL_FAILURE(
+        change("seq 7 40000 > sub/numbers && rm a && dd if=/dev/urandom of=big bs=4k seek=1000 count=1 "
+               "conv=notrunc status=none"));
     ran incr = backup("incr");
     ASSERT_NE(incr.out.find("level: incr, tech: BBB"), std::string::npos) << incr.out;
     for (size_t i = 0; i < ids.size(); i++) {
@@ -1027,7 +1028,7 @@ TEST_F(BlockChain, ACutTrackingStateMakesTheNextBackupAFullThatRestoresEqual)
     if (t == nullptr) GTEST_SKIP() << "no second loop device here";
     v = &volumes[0];
     backup("full");
-    change("seq 9 50000 > sub/numbers && head -c 2000000 /dev/urandom > new");
+    ASSERT_NO_FATAL_FAILURE(change("seq 9 50000 > sub/numbers && head -c 2000000 /dev/urandom > new"));
     ASSERT_NE(slurp(state).find("\nchanged "), std::string::npos) << slurp(state);
     // Cut after the volume's own line (the stand-in keys a device by its node's device and inode):
     // the state lists the devices in that order, and the target's may come first.
@@ -1101,12 +1102,12 @@ TEST_F(BlockChain, ARecordingBesideAnIncrementalIsKeptAndACommittedBackupResetsT
     ran back = restore(incrId, *t);
     ASSERT_EQ(back.status, 0) << back.out;
     sh("umount " + t->loop);
-    same_used_blocks(v->loop, t->loop, "held-recording");
+    ASSERT_NO_FATAL_FAILURE(same_used_blocks(v->loop, t->loop, "held-recording"));
 
     // 8 MB changed, then an incremental, then one with nothing changed.
     ids = {incrId};
     copies = {v->loop};
-    change("head -c 8000000 /dev/urandom > eight");
+    ASSERT_NO_FATAL_FAILURE(change("head -c 8000000 /dev/urandom > eight"));
     backup("incr");
     ran unchanged = backup("incr");
     ASSERT_NE(unchanged.out.find("level: incr, tech: BBB"), std::string::npos) << unchanged.out;
@@ -1189,7 +1190,7 @@ TEST_F(BlockChain, AFreshVolumeStoresItsUsedBlocksAndItsRestoreCountsWhatItWrote
     EXPECT_GT(printed, 6000000u) << back.out;
     EXPECT_LE(printed, written);
     EXPECT_LE(written - printed, MiB) << "the restore printed " << printed << " bytes and wrote " << written;
-    same_used_blocks(copies[0], t->loop, "fresh");
+    ASSERT_NO_FATAL_FAILURE(same_used_blocks(copies[0], t->loop, "fresh"));
     std::string fsck;
     EXPECT_EQ(sh("e2fsck -fn " + t->loop, &fsck), 0) << fsck;
 }
@@ -1215,7 +1216,7 @@ TEST_F(BlockChain, ADamagedParentImageIsNamedAndNeverBuiltOnOrRestoredAsGood)
                  image + "' " + std::to_string(half) + " " + std::to_string(half + 65536) + " " +
                  std::to_string(half + 1048576)),
               0);
-    change("seq 11 60000 > sub/numbers");
+    ASSERT_NO_FATAL_FAILURE(change("seq 11 60000 > sub/numbers"));
     ran next = kelsave({"-l", "incr", "-I", order, v->mount}, true);
     std::string nextId = reported(next.out);
     if (next.status == 0) {
@@ -1236,6 +1237,6 @@ TEST_F(BlockChain, ADamagedParentImageIsNamedAndNeverBuiltOnOrRestoredAsGood)
         back = restore(nextId, *t);
         ASSERT_EQ(back.status, 0) << back.out;
         sh("umount " + t->loop);
-        same_used_blocks(copy, t->loop, "after-damage");
+        ASSERT_NO_FATAL_FAILURE(same_used_blocks(copy, t->loop, "after-damage"));
     }
 }

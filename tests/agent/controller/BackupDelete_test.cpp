@@ -93,8 +93,8 @@ TEST_F(BackupDelete, only_the_listed_rows_leave_both_catalogues)
     if (!kptest::in_fresh_process()) return;
     ASSERT_TRUE(privateInstall());
     std::string local = std::string(ROOT) + "/settings/fwdb.rec";
-    catalogue(remote, {100, 200, 300});
-    catalogue(local, {100, 200, 300});
+    ASSERT_NO_FATAL_FAILURE(catalogue(remote, {100, 200, 300}));
+    ASSERT_NO_FATAL_FAILURE(catalogue(local, {100, 200, 300}));
     std::ofstream(std::string(ROOT) + "/tmp/100.rec") << "left over";
     std::string answer = run(request(copy("A1", "100", "c100") + "," + copy("A1", "300", "c300")));
     EXPECT_NE(answer.find("\"status\":\"SUCCESS\""), std::string::npos) << answer;
@@ -144,8 +144,8 @@ TEST_F(BackupDelete, failures_leave_the_rows_and_are_reported_per_asset)
         unlink(remote.c_str());
         unlink(local.c_str());
         unlink(lock.c_str());
-        catalogue(remote, {100, 200});
-        catalogue(local, {100, 200});
+        ASSERT_NO_FATAL_FAILURE(catalogue(remote, {100, 200}));
+        ASSERT_NO_FATAL_FAILURE(catalogue(local, {100, 200}));
         if (c.lockHeld) std::ofstream(lock) << "";
         setenv("ZQPSTUB_FAULTS", c.faults, 1);
         kptest::standin_root(dir.path());

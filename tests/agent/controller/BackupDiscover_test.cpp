@@ -97,7 +97,8 @@ TEST_F(BackupDiscover, BothKindsArePagedWithACursorEach)
 {
     // 2500 rows of the "#" kind at even identifiers, 1200 of the JSON kind at
     // odd ones below the last even one, and rows that must not be reported.
-    sql(std::string(TABLE19) +
+    ASSERT_NO_FATAL_FAILURE(sql(
+        std::string(TABLE19) +
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500) "
         "INSERT INTO tbl_backups (transactionID, savesetName, backupLevel, technology, startTime, "
         "sizeInBytes, "
@@ -112,7 +113,7 @@ TEST_F(BackupDiscover, BothKindsArePagedWithACursorEach)
         "'{\"files\": [{\"file\": {\"name\": \"/data/j' || i || '\"}}]}', 'j', 'nid-1', 0, 'client7' FROM n;"
         "INSERT INTO tbl_backups (transactionID, savesetName, files, naturalId) VALUES (9001, '/data', NULL, "
         "'nid-1'),"
-        " (9002, '/other', '#x#', 'nid-1'), (9003, '/data', '#x#', 'nid-2');");
+        " (9002, '/other', '#x#', 'nid-1'), (9003, '/data', '#x#', 'nid-2');"));
     run(request(dir.file("copies.json"),
                 context("/data", "nid-1", "") + "," + context("/data", "nid-1", "4990")));
     std::string file = dir.file("copies.json");
@@ -140,7 +141,8 @@ TEST_F(BackupDiscover, BothKindsArePagedWithACursorEach)
 
 TEST_F(BackupDiscover, CopyFieldsFromTheRow)
 {
-    sql(std::string(TABLE19) +
+    ASSERT_NO_FATAL_FAILURE(sql(
+        std::string(TABLE19) +
         "INSERT INTO tbl_backups VALUES (11, 'C:\\data', 'full', 'FBB', 500, 0, 42, 'su1', 'zq1', 'bk', '', "
         "'#/su1/f1#/su1/f2#', '{\"subType\": \"BMR\", \"systemModel\": \"M1\", \"fileSystemCopyAttrs\": "
         "{\"a\": 1}}', "
@@ -148,7 +150,7 @@ TEST_F(BackupDiscover, CopyFieldsFromTheRow)
         "INSERT INTO tbl_backups VALUES (12, 'C:\\data', 'FULL', 'BBB', 600, 0, 43, 'su1', 'zq1', 'bk', '', "
         "'/a/b/client9/x', '(null)', NULL, 'job-12', 0, 'ctx-nid', 700, 'c8');"
         "INSERT INTO tbl_backups VALUES (13, 'C:\\data', 'full', 'FBB', 500, 0, 42, 'su1', 'zq1', 'bk', '', "
-        "'#/x#', '', NULL, 'j', 0, 'other-nid', 0, '');");
+        "'#/x#', '', NULL, 'j', 0, 'other-nid', 0, '');"));
     run(request(dir.file("c.json"), context("C:\\\\\\\\data", "ctx-nid", "")));
     std::string f = dir.file("c.json");
     EXPECT_EQ(jq(f, ".copies | length"), "2");
@@ -175,12 +177,13 @@ TEST_F(BackupDiscover, CopyFieldsFromTheRow)
 
 TEST_F(BackupDiscover, OldestCatalogueRowsOfSixteenColumns)
 {
-    sql(std::string(TABLE16) +
-        "INSERT INTO tbl_backups VALUES (5, '/data', 'full', 'FBB', 300, 0, 1, 'su1', 'zq1', 'bk', '', "
-        "'/x/y/host3/f', "
-        "'', NULL, 'j5', 0);"
-        "INSERT INTO tbl_backups VALUES (6, '/data', 'full', 'FBB', 300, 0, 1, 'su1', 'zq1', 'bk', '', "
-        "'#/su1/a#/su1/b#', '', NULL, 'j6', 0);");
+    ASSERT_NO_FATAL_FAILURE(
+        sql(std::string(TABLE16) +
+            "INSERT INTO tbl_backups VALUES (5, '/data', 'full', 'FBB', 300, 0, 1, 'su1', 'zq1', 'bk', '', "
+            "'/x/y/host3/f', "
+            "'', NULL, 'j5', 0);"
+            "INSERT INTO tbl_backups VALUES (6, '/data', 'full', 'FBB', 300, 0, 1, 'su1', 'zq1', 'bk', '', "
+            "'#/su1/a#/su1/b#', '', NULL, 'j6', 0);"));
     run(request("", context("/data", "ctx", "0")));
     std::string f = jq(dir.file("answer.json"), ".response.backupInfo");
     EXPECT_EQ(f.rfind(std::string(find_bxrtmpdir()) + "/backup-discover-", 0), 0u) << f;
@@ -208,7 +211,7 @@ TEST_F(BackupDiscover, ResultsFilesOfTheCallerAreNeverDeleted)
 
     // An existing file is appended to.
     unlink(CATALOG);
-    sql(TABLE19);
+    ASSERT_NO_FATAL_FAILURE(sql(TABLE19));
     run(request(mine, context("/data", "n", "0")));
     EXPECT_EQ(kptest::slurp(mine), "earlier\n{\n  \"copies\": [\n  ]\n}\n");
 }
@@ -260,9 +263,10 @@ namespace
 // kelcon's factory makes the copies discovery: its answer is the command's.
 TEST_F(BackupDiscover, KelconAnswersTheCopiesDiscovery)
 {
-    sql(std::string(TABLE19) +
-        "INSERT INTO tbl_backups (transactionID, savesetName, files, naturalId, startTime) "
-        "VALUES (3, '/data', '#/data/a#', 'n', 9);");
+    ASSERT_NO_FATAL_FAILURE(
+        sql(std::string(TABLE19) +
+            "INSERT INTO tbl_backups (transactionID, savesetName, files, naturalId, startTime) "
+            "VALUES (3, '/data', '#/data/a#', 'n', 9);"));
     std::ofstream(dir.file("in.json")) << request(dir.file("k.json"), context("/data", "n", ""));
     auto r =
         kptest::command_result("BXR_DIR_PATH=" + q(ROOT) + " " + q(KP_KELCON) + " < " +

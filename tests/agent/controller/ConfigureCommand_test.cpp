@@ -30,8 +30,8 @@ struct Configure : kptest::sistandin {
     bool installed = false;
     void SetUp() override
     {
-        kptest::sistandin::SetUp();
-        users("zq1", "backup", PASSWORD);
+        ASSERT_NO_FATAL_FAILURE(kptest::sistandin::SetUp());
+        ASSERT_NO_FATAL_FAILURE(users("zq1", "backup", PASSWORD));
         KP_SKIP_WITHOUT_PRIVATE_MOUNTS();
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("tmpfs", "/opt", "tmpfs", 0, "mode=0755") != 0)

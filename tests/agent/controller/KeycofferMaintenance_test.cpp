@@ -82,7 +82,7 @@ struct KeycofferMaintenance : ::testing::Test {
 
 TEST_F(KeycofferMaintenance, HostsAreGrantedAndRevokedByLowerCaseName)
 {
-    make();
+    ASSERT_NO_FATAL_FAILURE(make());
     std::string before = hosts();
     char host[] = "HostA";
     kptest::fdcapture out(1, dir.file("out"));
@@ -115,7 +115,7 @@ TEST_F(KeycofferMaintenance, HostsAreGrantedAndRevokedByLowerCaseName)
 
 TEST_F(KeycofferMaintenance, AStoreWithoutItsPassPhraseEntryIsRefusedByEveryStep)
 {
-    make("agents.kcf", false);
+    ASSERT_NO_FATAL_FAILURE(make("agents.kcf", false));
     std::string before = hosts();
     char grant[] = "hostb", revoke[] = "hostb";
     EXPECT_EQ(msg(zqam_grant_access(logger, dir.path().c_str(), grant, 1)), 171391);
@@ -131,7 +131,7 @@ TEST_F(KeycofferMaintenance, AStoreWithoutItsPassPhraseEntryIsRefusedByEveryStep
 
 TEST_F(KeycofferMaintenance, UpdateKinds)
 {
-    make();
+    ASSERT_NO_FATAL_FAILURE(make());
     struct {
         const char *what;
         int kind;
@@ -168,7 +168,7 @@ TEST_F(KeycofferMaintenance, UpdateKinds)
 
 TEST_F(KeycofferMaintenance, ANewPassPhraseOpensTheStoreAndIsRecorded)
 {
-    make();
+    ASSERT_NO_FATAL_FAILURE(make());
     attrlist attrs = nullptr;
     attrlist_set(&attrs, "KC_PASSPHRASE", "New!Phrase-77");
     ASSERT_EQ(msg(zqam_update_keycoffer(logger, dir.path().c_str(), ZQAM_KC_NEW_PASSPHRASE, attrs)), 0);
@@ -185,7 +185,7 @@ TEST_F(KeycofferMaintenance, ANewPassPhraseOpensTheStoreAndIsRecorded)
 TEST_F(KeycofferMaintenance, TheStoresTheUpdateFinds)
 {
     // Only the older file: found, but the format check reads "agents.kcf".
-    make("zqamadmin.kc");
+    ASSERT_NO_FATAL_FAILURE(make("zqamadmin.kc"));
     EXPECT_EQ(msg(zqam_update_keycoffer(logger, dir.path().c_str(), ZQAM_KC_REFRESH, nullptr)), 182243);
     kptest::tempdir empty;
     EXPECT_NE(msg(zqam_update_keycoffer(logger, empty.path().c_str(), ZQAM_KC_REFRESH, nullptr)), 0);

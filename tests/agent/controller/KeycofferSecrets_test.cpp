@@ -13,8 +13,8 @@
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
 
-#include <filesystem>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -96,7 +96,7 @@ std::string text(const errinfo *e)
 
 TEST_F(SecretRemoval, TheItemOrItsCompositeNameIsRemoved)
 {
-    make("agents.kcf", {"u1@h1", "h1:/dev1:u1", "u2@h2"});
+    ASSERT_NO_FATAL_FAILURE(make("agents.kcf", {"u1@h1", "h1:/dev1:u1", "u2@h2"}));
     EXPECT_EQ(zqam_internal_delete_secret(logger, param, dir.path().c_str(), "h1", "u1@h1", "h1:/dev1:u1", 0),
               nullptr);
     EXPECT_EQ(holds("agents.kcf", {"u1@h1", "h1:/dev1:u1", "u2@h2"}), "u1@h1=0;h1:/dev1:u1=1;u2@h2=1;");
@@ -130,8 +130,8 @@ TEST_F(SecretRemoval, TheItemOrItsCompositeNameIsRemoved)
 
 TEST_F(SecretRemoval, AStoreHeldLockedIsTriedThreeTimes)
 {
-    make("agents.kcf", {"u1@h1"});
-    make("zqamadmin.kc", {"u1@h1"});
+    ASSERT_NO_FATAL_FAILURE(make("agents.kcf", {"u1@h1"}));
+    ASSERT_NO_FATAL_FAILURE(make("zqamadmin.kc", {"u1@h1"}));
     int ready[2], done[2];
     ASSERT_EQ(pipe(ready), 0);
     ASSERT_EQ(pipe(done), 0);
@@ -175,7 +175,7 @@ TEST_F(SecretRemoval, AStoreHeldLockedIsTriedThreeTimes)
 
 TEST_F(SecretRemoval, AFolderWithoutAUsableCurrentStoreIsRefusedBeforeAnyAttempt)
 {
-    make("zqamadmin.kc", {"u1@h1"});
+    ASSERT_NO_FATAL_FAILURE(make("zqamadmin.kc", {"u1@h1"}));
     errinfo *e = zqam_internal_delete_secret(logger, param, dir.path().c_str(), "h1", "u1@h1", "", 1);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->stx.msgnum, 182243);
@@ -575,8 +575,12 @@ TEST_F(CredentialStore, RemovalFromEitherStoreOrUnderTheCompositeName)
         unlink((folder + "/zqamadmin.kc").c_str());
         unlink((folder + "/zqamadmin.kc.FCD").c_str());
         std::initializer_list<const char *> none = {};
-        if (c.withCurrent) make("kc/agents.kcf", none);
-        if (c.withOlder) make("kc/zqamadmin.kc", none);
+        if (c.withCurrent) {
+            ASSERT_NO_FATAL_FAILURE(make("kc/agents.kcf", none));
+        }
+        if (c.withOlder) {
+            ASSERT_NO_FATAL_FAILURE(make("kc/zqamadmin.kc", none));
+        }
         // Items are put with the library itself, composite names too.
         auto put = [&](const char *file, const std::vector<const char *> &items) {
             void *cell = nullptr;
@@ -684,7 +688,7 @@ TEST_F(CredentialStore, AStoreOfAnOlderFormatAsksForTheImport)
 TEST_F(CredentialStore, TheOpenerTriesALockedStoreThreeTimes)
 {
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    make("kc/agents.kcf", {"u1@zq1"});
+    ASSERT_NO_FATAL_FAILURE(make("kc/agents.kcf", {"u1@zq1"}));
     std::string path = folder + "/agents.kcf";
     int ready[2], done[2];
     ASSERT_EQ(pipe(ready), 0);

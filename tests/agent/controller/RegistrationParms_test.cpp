@@ -235,8 +235,8 @@ struct RegistrationLogins : kptest::sistandin {
     qvb_logger_t *logger = nullptr;
     void SetUp() override
     {
-        kptest::sistandin::SetUp();
-        users("zq1", "backup", "Pw-Login-7731");
+        ASSERT_NO_FATAL_FAILURE(kptest::sistandin::SetUp());
+        ASSERT_NO_FATAL_FAILURE(users("zq1", "backup", "Pw-Login-7731"));
         logger = qvb_logger_create(dir.file("module.log").c_str(), 0, 9);
     }
     void TearDown() override

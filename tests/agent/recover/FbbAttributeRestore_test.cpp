@@ -29,7 +29,7 @@ class FbbAttributeRestore : public backupfixture
     void SetUp() override
     {
         if (geteuid() != 0) GTEST_SKIP() << "files of another owner need root";
-        backupfixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(backupfixture::SetUp());
         set_recover_attrs(nullptr);
     }
     void TearDown() override
@@ -90,8 +90,8 @@ TEST_F(FbbAttributeRestore, EachCaseRestoresWithTheOwnerModeSecurityAndTimesOfIt
 {
     for (const attributecase &c : attributecases)
         sh("cd " + q(src) + " && " + c.setup);
-    backup();
-    connect();
+    ASSERT_NO_FATAL_FAILURE(backup());
+    ASSERT_NO_FATAL_FAILURE(connect());
     FbbRecoveryTask t(targetparams(), backupparams(), recoveroptions());
     ASSERT_TRUE(t.open());
     std::vector<restored> got = restoreall(t, dest);
@@ -118,8 +118,8 @@ TEST_F(FbbAttributeRestore, ALinkSwappedInForAFolderWhileItsFilesRestoreIsNeverW
     sh("cd " + q(src) +
        " && mkdir sub && printf one > sub/first && printf two > sub/second"
        " && chmod 0600 sub/second && setfattr -n user.tag -v here sub/second");
-    backup();
-    connect();
+    ASSERT_NO_FATAL_FAILURE(backup());
+    ASSERT_NO_FATAL_FAILURE(connect());
     kptest::tempdir outside;
     FbbRecoveryTask t(targetparams(), backupparams(), recoveroptions());
     ASSERT_TRUE(t.open());

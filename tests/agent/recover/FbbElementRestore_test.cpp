@@ -36,7 +36,7 @@ class FbbElementRestore : public backupfixture
   protected:
     void SetUp() override
     {
-        backupfixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(backupfixture::SetUp());
         set_recover_attrs(nullptr);
         const std::string s = q(src);
         sh("cd " + s +
@@ -50,7 +50,7 @@ class FbbElementRestore : public backupfixture
            " && setfacl -m u:nobody:r-- 'plain file.txt' && setfacl -d -m u:nobody:rwx 'sub dir'"
            " && setfattr -n user.colour -v blue big && setfattr -n user.empty -v '' 'ünïcödé/файл'"
            " && chmod 750 'sub dir' && touch -h -d '2020-01-02 03:04:05' 'plain file.txt' link");
-        backup();
+        ASSERT_NO_FATAL_FAILURE(backup());
         connect();
     }
     void TearDown() override

@@ -51,7 +51,7 @@ struct flatfixture : driverfixture {
 
     void SetUp() override
     {
-        driverfixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(driverfixture::SetUp());
         makeTree(tree, "first");
         sh("cd " + q(tree) + " && mkdir -p 'sub dir/deep' other && printf c > 'sub dir/deep/c.txt'" +
            " && printf d > other/d.txt && ln -s ../a.txt other/up && chmod 0750 'sub dir'" +
@@ -130,7 +130,7 @@ struct flatfixture : driverfixture {
 struct FbbRecoveryFlat : flatfixture, ::testing::WithParamInterface<FlatCase> {
     void SetUp() override
     {
-        flatfixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(flatfixture::SetUp());
         if (GetParam().incremental) {
             std::string full = id;
             id = incremental();
@@ -143,7 +143,7 @@ struct FbbRecoveryFlat : flatfixture, ::testing::WithParamInterface<FlatCase> {
 struct FbbRecoveryFlatRename : flatfixture {
     void SetUp() override
     {
-        flatfixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(flatfixture::SetUp());
         lockAppliance();
     }
 };

@@ -54,7 +54,7 @@ class FbbRecoveryGuarantees : public backupfixture
   protected:
     void SetUp() override
     {
-        backupfixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(backupfixture::SetUp());
         set_recover_attrs(nullptr);
         Quit = 0;
     }
@@ -72,8 +72,8 @@ TEST_F(FbbRecoveryGuarantees, TheNamesOfAFileWithSeveralNamesComeBackAsOneFile)
     sh("cd " + q(src) +
        " && mkdir -p a/b && printf 'shared content\\n' > one && ln one a/two && ln one a/b/three" +
        " && printf other > alone && printf 'same bytes' > twin1 && printf 'same bytes' > twin2");
-    backup();
-    connect();
+    ASSERT_NO_FATAL_FAILURE(backup());
+    ASSERT_NO_FATAL_FAILURE(connect());
     for (bool again : {false, true}) {
         SCOPED_TRACE(again ? "again over the first recovery, overwriting" : "into a fresh folder");
         RecoveryJob j;

@@ -33,7 +33,7 @@ class FbbRecoveryTaskRun : public backupfixture
   protected:
     void SetUp() override
     {
-        backupfixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(backupfixture::SetUp());
         set_recover_attrs(nullptr);
         Quit = 0;
         sh("cd " + q(src) +
@@ -106,8 +106,8 @@ class FbbRecoveryTaskRun : public backupfixture
 
 TEST_F(FbbRecoveryTaskRun, FullAndIncrementalBackupsRecoverWholeIntoFreshFolders)
 {
-    backup();
-    connect();
+    ASSERT_NO_FATAL_FAILURE(backup());
+    ASSERT_NO_FATAL_FAILURE(connect());
     const std::string fullId = id;
     {
         std::string where = dir.file("full");
@@ -125,7 +125,7 @@ TEST_F(FbbRecoveryTaskRun, FullAndIncrementalBackupsRecoverWholeIntoFreshFolders
                       std::stoull(j.result.startTime.tostdstring()),
                   true);
         EXPECT_FALSE(fs::exists(meta)) << "the metadata copy is removed";
-        expectsame(where);
+        ASSERT_NO_FATAL_FAILURE(expectsame(where));
     }
     // Changes, then an incremental backup: the recovery shows the tree as it is now.
     sh("cd " + q(src) + " && printf changed > 'sub dir/one' && rm 'ünïcödé/файл' && printf new > added" +
@@ -149,8 +149,8 @@ TEST_F(FbbRecoveryTaskRun, FullAndIncrementalBackupsRecoverWholeIntoFreshFolders
 
 TEST_F(FbbRecoveryTaskRun, SelectedEntriesOfAFileListRecoverToTheirPaths)
 {
-    backup();
-    connect();
+    ASSERT_NO_FATAL_FAILURE(backup());
+    ASSERT_NO_FATAL_FAILURE(connect());
     // Where each element sits in the container, from a walk of it.
     std::map<std::string, int64_t> offsets;
     {
@@ -233,8 +233,8 @@ TEST_F(FbbRecoveryTaskRun, SelectedEntriesOfAFileListRecoverToTheirPaths)
 
 TEST_F(FbbRecoveryTaskRun, QuitDuringTheWalkEndsCancelled)
 {
-    backup();
-    connect();
+    ASSERT_NO_FATAL_FAILURE(backup());
+    ASSERT_NO_FATAL_FAILURE(connect());
     std::string where = dir.file("cancelled");
     RecoveryJob j = job(where);
     // Set before the walk: it stops after its first element.
@@ -248,8 +248,8 @@ TEST_F(FbbRecoveryTaskRun, QuitDuringTheWalkEndsCancelled)
 
 TEST_F(FbbRecoveryTaskRun, DamagedInputsFailWithTheirAlerts)
 {
-    backup();
-    connect();
+    ASSERT_NO_FATAL_FAILURE(backup());
+    ASSERT_NO_FATAL_FAILURE(connect());
     {
         // A metadata copy that is no database.
         std::string where = dir.file("nometa");
@@ -311,8 +311,8 @@ struct indexedtask {
 
 TEST_F(FbbRecoveryTaskRun, WholeBackupRecoversThroughItsFileIndex)
 {
-    backup();
-    connect();
+    ASSERT_NO_FATAL_FAILURE(backup());
+    ASSERT_NO_FATAL_FAILURE(connect());
     std::string where = dir.file("through index");
     std::string copy = dir.file("index.rec");
     ASSERT_NO_FATAL_FAILURE(copymetadata(copy));
@@ -328,8 +328,8 @@ TEST_F(FbbRecoveryTaskRun, WholeBackupRecoversThroughItsFileIndex)
 
 TEST_F(FbbRecoveryTaskRun, SelectedPathsRecoverThroughTheFileIndex)
 {
-    backup();
-    connect();
+    ASSERT_NO_FATAL_FAILURE(backup());
+    ASSERT_NO_FATAL_FAILURE(connect());
     struct selectcase {
         std::string name;
         std::vector<std::string> picks; // relative to the source; "<missing>" is not in the backup
@@ -395,8 +395,8 @@ TEST_F(FbbRecoveryTaskRun, SelectedPathsRecoverThroughTheFileIndex)
 
 TEST_F(FbbRecoveryTaskRun, TaskRecordsRecoverTheWholeBackupOrTheirFilesOrNothingOnceQuitIsSet)
 {
-    backup();
-    connect();
+    ASSERT_NO_FATAL_FAILURE(backup());
+    ASSERT_NO_FATAL_FAILURE(connect());
     const std::string real = fs::canonical(src).string();
     struct recordcase {
         std::string name;
@@ -446,7 +446,7 @@ TEST_F(FbbRecoveryTaskRun, TaskRecordsRecoverTheWholeBackupOrTheirFilesOrNothing
         EXPECT_EQ(record.result.status, "SUCCESS");
         EXPECT_STREQ(record.result.alert.errorCode, "");
         if (!c.fileLevel) {
-            expectsame(where);
+            ASSERT_NO_FATAL_FAILURE(expectsame(where));
         } else {
             for (const char *p : {"sub dir", "big"}) {
                 EXPECT_EQ(sh("diff -r --no-dereference " + q(src + "/" + p) + " " + q(where + "/" + p) +
@@ -462,8 +462,8 @@ TEST_F(FbbRecoveryTaskRun, TaskRecordsRecoverTheWholeBackupOrTheirFilesOrNothing
 
 TEST_F(FbbRecoveryTaskRun, AFileListEntryOfTheTopFolderRecoversTheWholeTree)
 {
-    backup();
-    connect();
+    ASSERT_NO_FATAL_FAILURE(backup());
+    ASSERT_NO_FATAL_FAILURE(connect());
     std::string where = dir.file("top entry");
     RecoveryJob j = job(where);
     j.options.fileLevel = true;
@@ -510,8 +510,8 @@ std::map<std::string, int64_t> elementoffsets(FbbRecoveryTask &t)
 
 TEST_F(FbbRecoveryTaskRun, OnlyTheListedOffsetsOfAContainerAreRecoveredInTheirFolders)
 {
-    backup();
-    connect();
+    ASSERT_NO_FATAL_FAILURE(backup());
+    ASSERT_NO_FATAL_FAILURE(connect());
     struct offsetcase {
         std::string name;
         std::vector<std::string> listed;  // relative paths whose offsets are listed
@@ -604,8 +604,8 @@ TEST_F(FbbRecoveryTaskRun, OnlyTheListedOffsetsOfAContainerAreRecoveredInTheirFo
 
 TEST_F(FbbRecoveryTaskRun, SelectedPathsOfAnIncrementalBackupRecoverAsTheyAreNow)
 {
-    backup();
-    connect();
+    ASSERT_NO_FATAL_FAILURE(backup());
+    ASSERT_NO_FATAL_FAILURE(connect());
     // Changes, then an incremental backup: the newest generation of a path is recovered.
     sh("cd " + q(src) +
        " && printf changed > 'sub dir/one' && printf 'deeper now' > 'sub dir/deeper/in deeper'" +
@@ -683,8 +683,8 @@ TEST_F(FbbRecoveryTaskRun, SelectedFilesOfTwoContainersRecoverThroughTheFileInde
        " && setfacl -m u:nobody:r-x 'sub dir/deeper/in deeper'" +
        " && setfattr -n user.where -v second 'sub dir/deeper/in deeper'" +
        " && touch -d '2012-03-04 05:06:07' 'a zeros/note' 'sub dir/deeper/in deeper'");
-    backup("--container-gb 1");
-    connect();
+    ASSERT_NO_FATAL_FAILURE(backup("--container-gb 1"));
+    ASSERT_NO_FATAL_FAILURE(connect());
     const std::string real = fs::canonical(src).string();
     const std::vector<std::string> picks = {"a zeros/note", "plain file.txt", "sub dir/deeper/in deeper",
                                             "ünïcödé/файл"};
@@ -757,8 +757,8 @@ TEST_F(FbbRecoveryTaskRun, SelectedFilesOfTwoContainersRecoverThroughTheFileInde
 // cut short fails with its alert.
 TEST_F(FbbRecoveryTaskRun, ASingleImageBackupRecoversWholeAndAMissingOrCutImageFails)
 {
-    backup();
-    connect();
+    ASSERT_NO_FATAL_FAILURE(backup());
+    ASSERT_NO_FATAL_FAILURE(connect());
     const std::string image = app + "/demo/cur/fbbdemo/" + id + "/container.1.qmsf";
     struct imagecase {
         std::string name;
@@ -797,7 +797,7 @@ TEST_F(FbbRecoveryTaskRun, ASingleImageBackupRecoversWholeAndAMissingOrCutImageF
         if (c.ok) {
             EXPECT_EQ(record.result.status, "SUCCESS");
             // The walk makes the backup's top folder below the destination.
-            expectsame(where + "/" + fs::path(src).filename().string());
+            ASSERT_NO_FATAL_FAILURE(expectsame(where + "/" + fs::path(src).filename().string()));
         } else {
             EXPECT_NE(record.result.status, "SUCCESS");
         }
@@ -806,8 +806,8 @@ TEST_F(FbbRecoveryTaskRun, ASingleImageBackupRecoversWholeAndAMissingOrCutImageF
 
 TEST_F(FbbRecoveryTaskRun, ARecoveryWhoseCountsDoNotAddUpIsAFailureWithTheCounts)
 {
-    backup();
-    connect();
+    ASSERT_NO_FATAL_FAILURE(backup());
+    ASSERT_NO_FATAL_FAILURE(connect());
     const std::string real = fs::canonical(src).string();
     struct countcase {
         std::string name;

@@ -44,7 +44,7 @@ class FbbRecoveryWalks : public backupfixture
   protected:
     void SetUp() override
     {
-        backupfixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(backupfixture::SetUp());
         set_recover_attrs(nullptr);
         Quit = 0;
         sh("cd " + q(src) +
@@ -148,8 +148,8 @@ class FbbRecoveryWalks : public backupfixture
 
 TEST_F(FbbRecoveryWalks, ADamagedOrCutContainerFailsTheWalkAndLeavesNoHalfFile)
 {
-    backup();
-    connect();
+    ASSERT_NO_FATAL_FAILURE(backup());
+    ASSERT_NO_FATAL_FAILURE(connect());
     const std::map<std::string, int64_t> at = offsets();
     ASSERT_EQ(at.count("other"), 1u);
     const std::string container = containerfile();
@@ -193,8 +193,8 @@ TEST_F(FbbRecoveryWalks, ADamagedOrCutContainerFailsTheWalkAndLeavesNoHalfFile)
 
 TEST_F(FbbRecoveryWalks, ALinkToAFolderIsMadeAsALinkAndTheWalkGoesOn)
 {
-    backup();
-    connect();
+    ASSERT_NO_FATAL_FAILURE(backup());
+    ASSERT_NO_FATAL_FAILURE(connect());
     const std::map<std::string, int64_t> at = offsets();
     int n = 0;
     for (walk w : {walk::image, walk::top, walk::subfolder}) {
@@ -215,8 +215,8 @@ TEST_F(FbbRecoveryWalks, ALinkToAFolderIsMadeAsALinkAndTheWalkGoesOn)
 
 TEST_F(FbbRecoveryWalks, AnExistingFolderGoesToItsRenamedPathUnlessOverwriting)
 {
-    backup();
-    connect();
+    ASSERT_NO_FATAL_FAILURE(backup());
+    ASSERT_NO_FATAL_FAILURE(connect());
     const std::map<std::string, int64_t> at = offsets();
     int n = 0;
     for (walk w : {walk::top, walk::subfolder})
@@ -250,8 +250,8 @@ TEST_F(FbbRecoveryWalks, AnExistingFolderGoesToItsRenamedPathUnlessOverwriting)
 
 TEST_F(FbbRecoveryWalks, TheResultCountsEveryFileAndFolderOnce)
 {
-    backup();
-    connect();
+    ASSERT_NO_FATAL_FAILURE(backup());
+    ASSERT_NO_FATAL_FAILURE(connect());
     const std::map<std::string, int64_t> at = offsets();
     int n = 0;
     for (walk w : {walk::image, walk::top, walk::subfolder}) {

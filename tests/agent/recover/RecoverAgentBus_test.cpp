@@ -132,7 +132,7 @@ TEST(RecoverAgentBus, TheFirstStepAndTheLogFilesAreAnnounced)
     send_log_details();
 
     taken step;
-    take(r.peer, r.out, step);
+    ASSERT_NO_FATAL_FAILURE(take(r.peer, r.out, step));
     EXPECT_EQ(step.topic, "Progress");
     EXPECT_EQ(step.at("activityMsgContainer", "activityMsg", "step"), "Verifying the input parameters");
     EXPECT_EQ(step.at("activityMsgContainer", "activityMsg", "status"), "STEP_STARTED");
@@ -144,7 +144,7 @@ TEST(RecoverAgentBus, TheFirstStepAndTheLogFilesAreAnnounced)
     const RunIdentity &id = run_identity();
     for (const std::string &name : {id.logFileName, "bxriscsi_" + id.logIdentifier + ".log"}) {
         taken log;
-        take(r.peer, r.out, log);
+        ASSERT_NO_FATAL_FAILURE(take(r.peer, r.out, log));
         EXPECT_EQ(log.topic, "Logdetails");
         EXPECT_EQ(log.at("logMsgContainer", "logMsg", "logName"), name);
         EXPECT_EQ(log.at("logMsgContainer", "logMsg", "logPath"), r.dir.file("logs"));
@@ -179,7 +179,7 @@ TEST_P(RecoverCancel, CancelMessagesOfTheJobSetQuitAndAreAnsweredPerTask)
     run r(c.messages);
     for (const std::string &task : c.pending) {
         taken m;
-        take(r.peer, r.out, m);
+        ASSERT_NO_FATAL_FAILURE(take(r.peer, r.out, m));
         EXPECT_EQ(m.topic, "Progress");
         EXPECT_EQ(m.at("activityMsgContainer", "activityMsg", "subStatus"), "CANCEL_PENDING");
         EXPECT_EQ(m.at("activityMsgContainer", "activityMsg", "status"), "IN_PROGRESS");

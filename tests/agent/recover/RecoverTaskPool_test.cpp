@@ -21,12 +21,12 @@ class RecoverTaskPoolTest : public backupfixture
   protected:
     void SetUp() override
     {
-        backupfixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(backupfixture::SetUp());
         set_recover_attrs(nullptr);
         sh("cd " + q(src) +
            " && printf 'hello\\n' > a && mkdir -p 'sub dir' && head -c 200000 /dev/urandom > 'sub dir/b'" +
            " && ln -s a link && setfacl -m u:nobody:r-- a && setfattr -n user.k -v v 'sub dir/b'");
-        backup();
+        ASSERT_NO_FATAL_FAILURE(backup());
         connect();
     }
     void TearDown() override

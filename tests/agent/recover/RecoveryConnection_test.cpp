@@ -32,8 +32,8 @@ struct RecoveryConnection : kptest::sistandin {
 
     void SetUp() override
     {
-        kptest::sistandin::SetUp();
-        users("zq1", "backup", "pw1");
+        ASSERT_NO_FATAL_FAILURE(kptest::sistandin::SetUp());
+        ASSERT_NO_FATAL_FAILURE(users("zq1", "backup", "pw1"));
         setenv("BXR_DIR_PATH", dir.path().c_str(), 1);
         mkdir((dir.path() + "/tmp").c_str(), 0700);
         // A refusal's alert file goes to this test's folder, not the machine's install folder.

@@ -23,7 +23,7 @@ struct RecoveryDriversAcceptance : driverfixture {
 
     void SetUp() override
     {
-        driverfixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(driverfixture::SetUp());
         makeTree(tree, "first");
         older = backup(tree);
         // The newer backup sees a changed file, a new one and a removed one.

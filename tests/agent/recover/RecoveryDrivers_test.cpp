@@ -25,7 +25,7 @@ struct RecoveryDrivers : driverfixture {
 
     void SetUp() override
     {
-        driverfixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(driverfixture::SetUp());
         for (int n = 1; n <= 6; n++) {
             std::string asset = sources + "/a" + std::to_string(n);
             makeTree(asset, "asset " + std::to_string(n));
@@ -193,10 +193,10 @@ struct CommandLineRun : driverfixture {
 
     void SetUp() override
     {
-        driverfixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(driverfixture::SetUp());
         makeTree(tree, "only");
         id = backup(tree);
-        lockAppliance();
+        ASSERT_NO_FATAL_FAILURE(lockAppliance());
         std::string list = dir.file("list");
         std::ofstream(list) << tree << "\n";
         RecoveryResult connection;

@@ -64,7 +64,7 @@ struct VersionTwoJobs : driverfixture {
 
     void SetUp() override
     {
-        driverfixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(driverfixture::SetUp());
         reset_recover_client_settings();
         makeTree(tree, "version two");
         sh("cd " + q(tree) +
@@ -95,7 +95,7 @@ TEST_F(VersionTwoJobs, TheImageRoadRestoresTheWholeBackupOnTheTarget)
 {
     recover_client_settings().image_target = true;
     std::string dest = dir.file("volume");
-    connect(dest, nullptr, 'y');
+    ASSERT_NO_FATAL_FAILURE(connect(dest, nullptr, 'y'));
     EXPECT_FALSE(options.fileLevel) << "-r asks for an image recovery";
     std::vector<std::string> ids{id};
     std::vector<RecoveryJob> jobs;
@@ -146,7 +146,7 @@ TEST_F(VersionTwoJobs, AnImageJobThatCannotOpenItsContainerFailsTheRunAndTheNext
 {
     recover_client_settings().image_target = true;
     std::string dest = dir.file("volume");
-    connect(dest, nullptr, 'y');
+    ASSERT_NO_FATAL_FAILURE(connect(dest, nullptr, 'y'));
     std::vector<std::string> ids{id};
     std::vector<RecoveryJob> jobs;
     std::list<recover_chunked_asset_info> tasks;
@@ -171,7 +171,7 @@ TEST_F(VersionTwoJobs, TheFileLevelRoadRestoresTheListedFilesAndRenamesWhatExist
     std::string dest = dir.file("selected");
     std::string list = dir.file("list");
     std::ofstream(list) << tree << "/a.txt\n" << tree << "/link\n" << tree << "/sub dir/deep\n";
-    connect(dest, list.c_str(), 'r');
+    ASSERT_NO_FATAL_FAILURE(connect(dest, list.c_str(), 'r'));
     ASSERT_TRUE(options.fileLevel);
     ASSERT_EQ(files.size(), 3u);
     std::vector<std::string> ids{id};
@@ -222,7 +222,7 @@ TEST_F(VersionTwoJobs, TheFileLevelRoadRestoresTheListedFilesAndRenamesWhatExist
 struct OruvelPreparation : driverfixture {
     void SetUp() override
     {
-        driverfixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(driverfixture::SetUp());
         set_recover_attr("DFA_SI_USE_ORUVEL", "True");
         set_recover_attr("DFA_SI_USE_ORUVEL_QMSF_FORMAT", "true");
         lockAppliance();

@@ -112,7 +112,7 @@ TEST(RecoveryRequest, RequestFilesAreReadOrRefusedWithTheirText)
     };
     std::string path = dir.file("request.json");
     for (const auto &r : rows) {
-        make_file(RequestFileText, r.filter, path);
+        ASSERT_NO_FATAL_FAILURE(make_file(RequestFileText, r.filter, path));
         std::unique_ptr<RecoveryRequest> slot;
         LoadResult got = load(path.c_str(), "ignored", slot);
         if (*r.error == '\0') {
@@ -141,7 +141,7 @@ TEST(RecoveryRequest, ARequestFileFillsEveryField)
 {
     kptest::tempdir dir;
     std::string path = dir.file("request.json");
-    make_file(RequestFileText, ".", path);
+    ASSERT_NO_FATAL_FAILURE(make_file(RequestFileText, ".", path));
     std::unique_ptr<RecoveryRequest> slot;
     ASSERT_TRUE(load(path.c_str(), "", slot).ok);
     const RecoveryRequest &r = *slot;
@@ -187,7 +187,7 @@ TEST(RecoveryRequest, ARequestFileFillsEveryField)
                {"del(.symLinksInfo[1].targetPath)", "Missing attribute in container."},
                {".symLinksInfo[0].srcPath = []", "Unable to parse the container in JSON file. "}};
     for (const auto &b : bad) {
-        make_file(RequestFileText, b.filter, path);
+        ASSERT_NO_FATAL_FAILURE(make_file(RequestFileText, b.filter, path));
         RecoveryRequest other(path);
         try {
             other.readSymlinks(links);
@@ -231,7 +231,7 @@ TEST(RecoveryRequest, JobFilesAreReadFromTheTmpFolderAndFaultsDoNotStopTheRun)
     EXPECT_TRUE(got.ok);
     EXPECT_EQ(slot, nullptr);
 
-    make_file(JobFileText, ".", path);
+    ASSERT_NO_FATAL_FAILURE(make_file(JobFileText, ".", path));
     got = load(nullptr, "123", slot);
     ASSERT_TRUE(got.ok);
     ASSERT_NE(slot, nullptr);
@@ -249,7 +249,7 @@ TEST(RecoveryRequest, JobFilesAreReadFromTheTmpFolderAndFaultsDoNotStopTheRun)
     EXPECT_EQ(slot->cloud, nullptr); // a "DISK" source reads no object store
     EXPECT_EQ(slot->agentBus, R"({"agentBus":{"endpoint":"tcp://127.0.0.1:5556"}})");
 
-    make_file(JobFileText, CloudFilter, path);
+    ASSERT_NO_FATAL_FAILURE(make_file(JobFileText, CloudFilter, path));
     slot.reset();
     ASSERT_TRUE(load(nullptr, "123", slot).ok);
     ASSERT_NE(slot->cloud, nullptr);
@@ -289,7 +289,7 @@ TEST(RecoveryRequest, JobFilesAreReadFromTheTmpFolderAndFaultsDoNotStopTheRun)
         {"del(.arguments.restoreArguments.agentBus)", "Missing attribute from recover request."},
     };
     for (const auto &r : rows) {
-        make_file(JobFileText, r.filter, path);
+        ASSERT_NO_FATAL_FAILURE(make_file(JobFileText, r.filter, path));
         slot.reset();
         got = load(nullptr, "123", slot);
         EXPECT_TRUE(got.ok) << r.filter;

@@ -187,7 +187,7 @@ TEST_F(Roads, BrowsingStartsInTheFolderTheIndexHoldsOrAsksAgain)
         Quit = 0; // the shell's end sets it
         recover_road_operands() = c.operands;
         if (stdin != savedStdin) fclose(stdin);
-        input(c.answers);
+        ASSERT_NO_FATAL_FAILURE(input(c.answers));
         kp_strlcpy(Cwd, "/unset", sizeof Cwd);
         std::string said = road();
         for (const std::string &s : c.said)

@@ -96,7 +96,7 @@ class Selection : public zqfix::Appliance
     void SetUp() override
     {
         kptest::name_v6_loopback();
-        zqfix::Appliance::SetUp();
+        ASSERT_NO_FATAL_FAILURE(zqfix::Appliance::SetUp());
         ASSERT_NE(getcwd(home, sizeof home), nullptr);
         std::string fbb = save_set(FILE_BASED, {"/data/a"}, nullptr, 0, "/data");
         ASSERT_FALSE(fbb.empty());

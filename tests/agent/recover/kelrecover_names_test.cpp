@@ -111,7 +111,8 @@ TEST_F(names, EveryByteOfEveryNameComesBackUnderEveryLocale)
             continue;
         }
         std::string id = backup(c.backup);
-        restore_compare(id, c.restore, k.dir.file("restor\xC3\xA9" + std::to_string(n++)));
+        ASSERT_NO_FATAL_FAILURE(
+            restore_compare(id, c.restore, k.dir.file("restor\xC3\xA9" + std::to_string(n++))));
     }
 }
 

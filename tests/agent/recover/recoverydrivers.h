@@ -61,7 +61,7 @@ struct driverfixture : kptest::sistandin {
 
     void SetUp() override
     {
-        kptest::sistandin::SetUp();
+        ASSERT_NO_FATAL_FAILURE(kptest::sistandin::SetUp());
         unsetenv("ZQPSTUB_FAULTS");
         ASSERT_NE(setlocale(LC_ALL, "C.UTF-8"), nullptr);
         setenv("BXR_DIR_PATH", dir.path().c_str(), 1);
@@ -89,7 +89,7 @@ struct driverfixture : kptest::sistandin {
     // Only "backup" with the password pw1 may log in, to the unit "demo" alone.
     void lockAppliance()
     {
-        users("zq1", "backup", "pw1");
+        ASSERT_NO_FATAL_FAILURE(users("zq1", "backup", "pw1"));
         sh("sed -i 's/:su1$/:demo/' " + q(app + "/.zqpstub/users"));
         set_recover_attr("BXR_DFA_SI_ZQ_KEYCOFFER_PATH", store.c_str());
         ASSERT_TRUE(check_data_target_credentials());

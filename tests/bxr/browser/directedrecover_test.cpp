@@ -606,7 +606,7 @@ struct JobPath : DirectedRecover {
     std::unique_ptr<jobd_standin> jobd;
     void SetUp() override
     {
-        DirectedRecover::SetUp();
+        ASSERT_NO_FATAL_FAILURE(DirectedRecover::SetUp());
         grant();
         jobd.reset(new jobd_standin());
         int sv[2];

@@ -321,7 +321,7 @@ TEST_F(IndexBrowse, SetUpInstallsTheRoutinesAndTearDownEmptiesThem)
 TEST_F(IndexBrowse, UnixTreeFilledThroughTheInstalledLookup)
 {
     unix_index();
-    browse(NS_UNIX, 150);
+    ASSERT_NO_FATAL_FAILURE(browse(NS_UNIX, 150));
     entry *f = createentries("/home/f", 1);
     ASSERT_NE(f, nullptr);
     ASSERT_NE(Root, nullptr);
@@ -387,7 +387,7 @@ TEST_F(IndexBrowse, UnixVersionsFollowTheBrowseTime)
         // the directories exist from the start
         for (rec &r : ix.recs)
             if (r.dir) r.savetime = 1;
-        browse(NS_UNIX, c.when);
+        ASSERT_NO_FATAL_FAILURE(browse(NS_UNIX, c.when));
         entry *f = createentries("/home/f", 1);
         if (c.want == 0) {
             EXPECT_EQ(f, nullptr) << c.when;
@@ -410,7 +410,7 @@ TEST_F(IndexBrowse, NewVersionFindsItsPlaceAmongItsSiblings)
             later.savetime = 200;
             ix.recs.push_back(later);
         }
-    browse(NS_UNIX, 250);
+    ASSERT_NO_FATAL_FAILURE(browse(NS_UNIX, 250));
     entry *f200 = createentries("/home/f", 1);
     ASSERT_NE(f200, nullptr);
     ASSERT_EQ(f200->e_savetime, 200);
@@ -458,7 +458,7 @@ TEST_F(IndexBrowse, ListedNamesThatWouldWalkElsewhereMakeNoEntry)
              {{"../", 6}, {"./", 7}, {"a/../../etc", 8}, {"x/y/", 9}, {"ok", 10}}},
             {"/d/ok", 100, false, 10, 1, {}},
         };
-        browse(c.ns, 150);
+        ASSERT_NO_FATAL_FAILURE(browse(c.ns, 150));
         entry *d = createentries("/d", 1);
         ASSERT_NE(d, nullptr) << c.ns;
         EXPECT_EQ(child_names(d), (std::vector<std::string>{"ok"})) << c.ns;
@@ -469,7 +469,7 @@ TEST_F(IndexBrowse, ListedNamesThatWouldWalkElsewhereMakeNoEntry)
 TEST_F(IndexBrowse, UnixMountPointGivesHiddenAndMountedTwins)
 {
     unix_index();
-    browse(NS_UNIX, 150);
+    ASSERT_NO_FATAL_FAILURE(browse(NS_UNIX, 150));
     ASSERT_NE(createentries("/", 1), nullptr);
     ASSERT_NE(Root, nullptr);
     // the listing element of file id 0 becomes two entries of one name
@@ -505,7 +505,7 @@ TEST_F(IndexBrowse, UnixMountedEntryOnItsParentsFileSystemIsNotMounted)
     unix_index();
     for (rec &r : ix.recs)
         if (r.name == "/mnt/") r.fsid = 1;
-    browse(NS_UNIX, 150);
+    ASSERT_NO_FATAL_FAILURE(browse(NS_UNIX, 150));
     ASSERT_NE(createentries("/", 1), nullptr);
     entry *mounted = child(Root, "mnt");
     ASSERT_NE(mounted, nullptr);
@@ -532,7 +532,7 @@ TEST_F(IndexBrowse, LargeDirectoryPassedThroughStaysPartial)
         ix.nt = c.ns != NS_UNIX;
         std::string name = c.ns == NS_WIN ? "C:\\big\\" : "/big/";
         ix.recs = {{name, 100, true, 5, 1, {{"a", 6}}, c.size}};
-        browse(c.ns, 150);
+        ASSERT_NO_FATAL_FAILURE(browse(c.ns, 150));
         entry *ep = newentry();
         ep->e_name = strdup("big");
         ep->e_type = ET_DIR;
@@ -566,7 +566,7 @@ TEST_F(IndexBrowse, ListingContinuedInAnotherRecord)
         {"/big/c", 100, false, 8, 1, {}},
         {"/big/d/", 100, true, 9, 1, {}},
     };
-    browse(NS_UNIX, 150);
+    ASSERT_NO_FATAL_FAILURE(browse(NS_UNIX, 150));
     entry *big = createentries("/big", 2);
     ASSERT_NE(big, nullptr);
     EXPECT_EQ(child_names(big), (std::vector<std::string>{"a", "b", "c", "d"}));
@@ -584,7 +584,7 @@ TEST_F(IndexBrowse, ListingContinuedInAnotherRecord)
         {"/big/c", 100, false, 8, 1, {}},
     };
     indexbr_entry_done();
-    browse(NS_UNIX, 150);
+    ASSERT_NO_FATAL_FAILURE(browse(NS_UNIX, 150));
     kptest::fdcapture err(2, dir.path() + "/stderr");
     big = createentries("/big", 2);
     std::string text = err.finish();
@@ -597,7 +597,7 @@ TEST_F(IndexBrowse, ListingContinuedInAnotherRecord)
 TEST_F(IndexBrowse, EntriesTheIndexNoLongerHolds)
 {
     unix_index();
-    browse(NS_UNIX, 150);
+    ASSERT_NO_FATAL_FAILURE(browse(NS_UNIX, 150));
     entry *home = createentries("/home", 2);
     ASSERT_NE(home, nullptr);
 
@@ -659,7 +659,7 @@ TEST_F(IndexBrowse, WindowsEntryGoneFromTheIndexIsReported)
         {"/", 100, true, 0, 0, {{"C:\\", 0}}},
         {"C:\\", 100, true, 0, 0, {{"old.txt", 0}}},
     };
-    browse(NS_WIN, 150);
+    ASSERT_NO_FATAL_FAILURE(browse(NS_WIN, 150));
     entry *c = createentries("/C", 1);
     ASSERT_NE(c, nullptr);
     entry *old = child(c, "old.txt");
@@ -675,7 +675,7 @@ TEST_F(IndexBrowse, WindowsEntryGoneFromTheIndexIsReported)
 TEST_F(IndexBrowse, FailingIndexServiceLeavesNothingBehind)
 {
     unix_index();
-    browse(NS_UNIX, 150);
+    ASSERT_NO_FATAL_FAILURE(browse(NS_UNIX, 150));
     ix.failing = true;
     kptest::fdcapture err(2, dir.path() + "/stderr");
     EXPECT_EQ(createentries("/home/f", 1), nullptr);
@@ -702,7 +702,7 @@ TEST_F(IndexBrowse, FilesOfADirectoryPassedThroughAreFilledInBatches)
     }
     for (rec &r : ix.recs)
         if (r.name == "/home/sub/") r = many;
-    browse(NS_UNIX, 150);
+    ASSERT_NO_FATAL_FAILURE(browse(NS_UNIX, 150));
     ASSERT_NE(createentries("/home", 2), nullptr);
     entry *sub = child(child(Root, "home"), "sub");
     ASSERT_NE(sub, nullptr);
@@ -735,7 +735,7 @@ TEST_F(IndexBrowse, FolderOf500FilesMarkedPrunedAndEchoed)
     }
     for (rec &r : ix.recs)
         if (r.name == "/home/sub/") r = big;
-    browse(NS_UNIX, 150);
+    ASSERT_NO_FATAL_FAILURE(browse(NS_UNIX, 150));
     // a verbose add with echo on prints each directory it expands once
     Add_echo = 1;
     Vflag = 1;
@@ -794,7 +794,7 @@ TEST_F(IndexBrowse, VersionsOfAFileByBrowseTime)
     unix_index();
     ix.recs.push_back({"/home/f", 300, false, 20, 1, {}});
     ix.recs.push_back({"/home/f", 50, false, 20, 1, {}});
-    browse(NS_UNIX, 250);
+    ASSERT_NO_FATAL_FAILURE(browse(NS_UNIX, 250));
     // the version of the tree at 200 is marked
     entry *f = createentries("/home/f", 1);
     ASSERT_NE(f, nullptr);
@@ -844,7 +844,7 @@ TEST_F(IndexBrowse, VersionsAreNewestFirstWhateverOrderTheIndexAnswers)
     ix.recs.push_back({"/home/f", 50, false, 20, 1, {}});
     ix.recs.push_back({"/home/f", 300, false, 20, 1, {}});
     ix.versions_oldest_first = true;
-    browse(NS_UNIX, 250);
+    ASSERT_NO_FATAL_FAILURE(browse(NS_UNIX, 250));
     const struct {
         int64_t when;
         uint32_t count;
@@ -883,7 +883,7 @@ TEST_F(IndexBrowse, HardLinksResolvedToTheirHolder)
     rec lost{"/etc/lost", 100, false, 70, 1, {}, 10, "/home/gone"};
     lost.hard = true;
     ix.recs.insert(ix.recs.end(), {h, h2, bad, lost});
-    browse(NS_UNIX, 150);
+    ASSERT_NO_FATAL_FAILURE(browse(NS_UNIX, 150));
     ASSERT_NE(createentries("/home", 2), nullptr);
     ASSERT_NE(createentries("/etc", 2), nullptr);
     entry *home = child(Root, "home"), *etc = child(Root, "etc");
@@ -933,7 +933,7 @@ TEST_F(IndexBrowse, DirectoryContinuationsReadFromBackupApiRecords)
     ix.bsa["/data/part3"] = {};
     ix.bsa["/data/bad"] = {"x"};
     ix.bsa_garbage = "/data/bad";
-    browse(NS_UNIX, 150);
+    ASSERT_NO_FATAL_FAILURE(browse(NS_UNIX, 150));
     struct {
         const char *dir, *name;
         std::vector<std::string> names; // the listing read
@@ -986,7 +986,7 @@ TEST_F(IndexBrowse, BatchedRequestsFailing)
         SetUp();
         unix_index();
         ix.batch_code = c.code;
-        browse(NS_UNIX, 150);
+        ASSERT_NO_FATAL_FAILURE(browse(NS_UNIX, 150));
         kptest::fdcapture err(2, dir.path() + "/stderr");
         ASSERT_NE(createentries("/home", 2), nullptr);
         std::string text = err.finish();
@@ -1021,7 +1021,7 @@ TEST_F(IndexBrowse, DirectoryTheUserMayNotReadKeepsItsChildrenUnread)
     unix_index();
     for (rec &r : ix.recs)
         if (r.name == "/etc/" || r.name == "/home/") r.mode = r.name == "/etc/" ? 040700 : 040755;
-    browse(NS_UNIX, 150);
+    ASSERT_NO_FATAL_FAILURE(browse(NS_UNIX, 150));
     asm_t_current()->access_mode = 2;
     // the identity is taken as that of a user who owns none of the files
     uid_t self = geteuid();
@@ -1062,7 +1062,7 @@ TEST_F(IndexBrowse, WindowsTreeOfVolumesAndFolders)
         {"C:\\Users\\a.txt", 100, false, 0, 0, {}},
         {"C:\\boot.ini", 100, false, 0, 0, {}},
     };
-    browse(NS_WIN, 150);
+    ASSERT_NO_FATAL_FAILURE(browse(NS_WIN, 150));
     entry *a = createentries("/C/Users/a.txt", 1);
     ASSERT_NE(a, nullptr);
     ASSERT_NE(Root, nullptr);
@@ -1112,7 +1112,7 @@ TEST_F(IndexBrowse, WindowsShadowCopyRecords)
         rec shadow{"C:\\f.txt", 200, false, 0, 0, {}};
         shadow.vss = true;
         ix.recs.push_back(shadow);
-        browse(NS_WIN, 250, c.prog);
+        ASSERT_NO_FATAL_FAILURE(browse(NS_WIN, 250, c.prog));
         entry *f = createentries("/C/f.txt", 1);
         ASSERT_NE(f, nullptr) << c.prog;
         EXPECT_EQ(f->e_savetime, c.want) << c.prog;
@@ -1139,7 +1139,7 @@ TEST_F(IndexBrowse, WindowsLookupInterruptedIsLeftToItsCaller)
         {"C:\\f.txt", 100, false, 0, 0, {}},
     };
     ix.interrupt_at = "C:\\";
-    browse(NS_WIN, 150);
+    ASSERT_NO_FATAL_FAILURE(browse(NS_WIN, 150));
     entry *c = createentries("/C", 1);
     // the walk stops with the interrupt still set; the volume stays to be read
     EXPECT_EQ(Quit, 1);
@@ -1161,7 +1161,7 @@ TEST_F(IndexBrowse, WindowsPassThroughAndServerLookups)
 {
     ix.nt = true;
     ix.recs = {{"C:\\Users\\", 100, true, 0, 0, {{"x", 0}}}, {"C:\\Users", 100, true, 0, 0, {{"y", 0}}}};
-    browse(NS_WIN, 150);
+    ASSERT_NO_FATAL_FAILURE(browse(NS_WIN, 150));
     // an entry passed through is not asked of the index
     struct {
         uint32_t flags;
@@ -1216,7 +1216,7 @@ TEST_F(IndexBrowse, SecondWindowsNamespaceReplacesNamesDifferingInCase)
         {"/share/README", 100, false, 0, 0, {}},
         {"/share/other", 100, false, 0, 0, {}},
     };
-    browse(NS_WIN2, 150);
+    ASSERT_NO_FATAL_FAILURE(browse(NS_WIN2, 150));
     entry *share = createentries("/share", 2);
     ASSERT_NE(share, nullptr);
     EXPECT_EQ(child_names(share), (std::vector<std::string>{"other", "README"}));
@@ -1229,7 +1229,7 @@ TEST_F(IndexBrowse, UnknownNamespacesAreNotAskedOfTheIndex)
     for (int ns : {3, 4, 99}) {
         SetUp();
         unix_index();
-        browse(ns, 150);
+        ASSERT_NO_FATAL_FAILURE(browse(ns, 150));
         entry *ep = newentry();
         ep->e_name = strdup("db");
         ep->e_flags = E_PARTIAL;
@@ -1443,7 +1443,7 @@ TEST_F(IndexBrowse, ExchangeTreeBrowsedByPathWithItsClasses)
         {"MSEXCH:/#QWX-cnt#1a2F\\/", bsa(100, {"MSEXCH", 1, ""}, "/c1")},
         {"MSEXCH:/#QWX-cnt#1a2G\\/", bsa(100, {"MSEXCH", 1, ""}, "/c2")},
     });
-    browse(NS_MSEXCH, 150);
+    ASSERT_NO_FATAL_FAILURE(browse(NS_MSEXCH, 150));
     kptest::fdcapture err(2, dir.path() + "/stderr");
     struct {
         const char *path;
@@ -1508,7 +1508,7 @@ TEST_F(IndexBrowse, ExchangeTreeBrowsedByPathWithItsClasses)
 TEST_F(IndexBrowse, ExchangeRootWhoseFirstChildIsTheDirectoryKeepsNoChildren)
 {
     put({{"MSEXCH:/", bsa(100, {"MSEXCH", 3, listing({"Directory/", "Information Store/"})}, "/")}});
-    browse(NS_MSEXCH, 150);
+    ASSERT_NO_FATAL_FAILURE(browse(NS_MSEXCH, 150));
     entry *root = walk("/");
     ASSERT_NE(root, nullptr);
     EXPECT_STREQ(root->e_name, "Microsoft Exchange Server");
@@ -1531,7 +1531,7 @@ TEST_F(IndexBrowse, NotesDocumentsBrowsedByPath)
         {"NOTES:/loop/", bsa(100, {"NOTES", 3, listing({"a", "/again"})}, "/loop/")},
         {"NOTES:/loop//again", bsa(100, {"NOTES", 3, listing({"b", "/again"})}, "/loop//again")},
     });
-    browse(NS_NOTES, 250);
+    ASSERT_NO_FATAL_FAILURE(browse(NS_NOTES, 250));
     entry *doc = walk("/mail/a.nsf");
     ASSERT_NE(doc, nullptr);
     EXPECT_EQ(doc->e_namespace, (uint32_t)NS_NOTES);
@@ -1595,7 +1595,7 @@ TEST_F(IndexBrowse, MssqlLevelsBrowsedByPath)
         {"MSSQL:/db./fg/", bsa(100, {"MSSQL", 3, listing({"f1"})}, "/db/fg/")},
         {"MSSQL:/db./fg./f1", file},
     });
-    browse(NS_MSSQL, 150);
+    ASSERT_NO_FATAL_FAILURE(browse(NS_MSSQL, 150));
     entry *root = walk("/");
     ASSERT_NE(root, nullptr);
     EXPECT_TRUE(root->e_flags & E_NTROOT);
@@ -1677,7 +1677,7 @@ TEST_F(IndexBrowse, MeditechObjectsBrowsedByPath)
         // a backup-API record where a MEDITECH one was expected: kept in a whole extension
         {"MEDI:/grp1/sql/", bsa(100, {"MSSQL", 1, "", "", nullptr, 555, 4, "info"}, "/grp1/sql")},
     });
-    browse(NS_MEDITECH, 150);
+    ASSERT_NO_FATAL_FAILURE(browse(NS_MEDITECH, 150));
     kptest::fdcapture err(2, dir.path() + "/stderr");
     struct {
         const char *path;
@@ -1777,7 +1777,7 @@ TEST_F(IndexBrowse, SybaseIsNotOffered)
 TEST_F(IndexBrowse, ResetExpansionListMarkedAndPrune)
 {
     unix_index();
-    browse(NS_UNIX, 150);
+    ASSERT_NO_FATAL_FAILURE(browse(NS_UNIX, 150));
     ASSERT_NE(createentries("/home", 2), nullptr);
     ASSERT_NE(createentries("/home/sub/g", 1), nullptr);
     ASSERT_NE(createentries("/etc", 2), nullptr);
@@ -1863,7 +1863,7 @@ TEST_F(IndexBrowse, ResetExpansionListMarkedAndPrune)
 TEST_F(IndexBrowse, UnixMarksStopAtOtherFileSystemsUnlessForced)
 {
     unix_index();
-    browse(NS_UNIX, 150);
+    ASSERT_NO_FATAL_FAILURE(browse(NS_UNIX, 150));
     ASSERT_NE(createentries("/home", 2), nullptr);
     ASSERT_NE(createentries("/mnt", 2), nullptr);
     entry *mounted = nullptr;

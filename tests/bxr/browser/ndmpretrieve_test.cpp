@@ -122,7 +122,7 @@ struct NdmpRetrieve : mmdbtest::StandinTest {
 
     void SetUp() override
     {
-        mmdbtest::StandinTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(mmdbtest::StandinTest::SetUp());
         setenv("BXR_DIR_PATH", dir.path().c_str(), 1);
         ASSERT_NE(find_bxrtmpdir(), nullptr);
         ASSERT_EQ(system(("mkdir -p '" + std::string(find_bxrtmpdir()) + "'").c_str()), 0);
@@ -498,7 +498,7 @@ TEST_F(NdmpRetrieve, StylesHandOutFilesAndDirectories)
         free_tree();
         ASSERT_EQ(system(("rm -rf '" + out + "' '" + log + "' && mkdir '" + out + "' '" + log + "'").c_str()),
                   0);
-        build_tree();
+        ASSERT_NO_FATAL_FAILURE(build_tree());
         at["/vol/vol0/d1"]->e_ext->ext_attra = 0x10;
         {
             std::lock_guard<std::mutex> g(d->mu);
@@ -635,7 +635,7 @@ TEST_F(NdmpRetrieve, SomethingPlantedAtTheListNameIsRefused)
         unlink(name.c_str());
         unlink(victim.c_str());
         free_tree();
-        build_tree();
+        ASSERT_NO_FATAL_FAILURE(build_tree());
     }
 }
 

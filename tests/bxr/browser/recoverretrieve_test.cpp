@@ -239,7 +239,7 @@ struct RetrieveWalked : Retrieve {
 
     void SetUp() override
     {
-        Retrieve::SetUp();
+        ASSERT_NO_FATAL_FAILURE(Retrieve::SetUp());
         if (HasFatalFailure()) return;
         retrieve::make_tree(src, &acl);
         // names that hold ".." without being a ".." component are ordinary names
@@ -348,7 +348,7 @@ TEST_F(RetrieveWalked, ServerIndependentTreeComesBackEqualAndANameClimbingOutIsR
     }
     EXPECT_GT(by_id, 3);
     ASSERT_EQ(unlink((src + "/victim").c_str()), 0); // what the recovered tree is compared with
-    recover(stream);
+    ASSERT_NO_FATAL_FAILURE(recover(stream));
 
     // the climbing record is refused and counted, the recover fails because of it and says so
     ASSERT_NE(e, nullptr) << said << errs;
@@ -417,7 +417,7 @@ TEST_F(RetrieveWalked, ServerIndependentSaveSetCutShortFailsAndNamesWhatDidNotCo
         if (r.offset > large->offset && (cut == nullptr || r.offset < cut->offset)) cut = &r;
     ASSERT_NE(cut, nullptr);
     std::vector<char> shortened(walked.begin(), walked.begin() + cut->offset + cut->length / 2);
-    recover(shortened);
+    ASSERT_NO_FATAL_FAILURE(recover(shortened));
 
     ASSERT_NE(e, nullptr) << said << errs;
     EXPECT_EQ(failed, -1);
@@ -518,12 +518,12 @@ TEST_F(RetrieveWalkedNetns, ThroughTheMediaDaemonTheMarkedTreeComesBackEqual)
     // the stream of the recover start names the media daemon, which names the save set's file and its range
     dfrstandin::daemon mmd;
     mmd.chunks = {{0, walked.size() - 4}}; // the records without the end of the save set
-    recover_through(mmd);
+    ASSERT_NO_FATAL_FAILURE(recover_through(mmd));
     if (HasFatalFailure()) return;
 
     uint64_t total = Recover.n.total_files;
     EXPECT_GE(total, 14u);
-    expect_recovered_whole(total);
+    ASSERT_NO_FATAL_FAILURE(expect_recovered_whole(total));
     EXPECT_NE(errs.find("Successfully established direct file retrieve session"), std::string::npos) << errs;
     // after a recover that succeeded the tree is pruned: no mark is left in what remains of it
     EXPECT_EQ(marked_below(Root), 0);
@@ -808,7 +808,7 @@ TEST_F(RetrieveStreamEndNetns, AStreamEndingWithAMessageRebuildsUnderTheLockWhil
     };
     held_at_message.clear();
     msg_callback_set(on_message, nullptr);
-    recover_through(mmd);
+    ASSERT_NO_FATAL_FAILURE(recover_through(mmd));
     msg_callback_set(nullptr, nullptr);
     if (HasFatalFailure()) return;
 
@@ -822,7 +822,7 @@ TEST_F(RetrieveStreamEndNetns, AStreamEndingWithAMessageRebuildsUnderTheLockWhil
     }
     uint64_t total = Recover.n.total_files;
     EXPECT_GE(total, 14u);
-    expect_recovered_whole(total);
+    ASSERT_NO_FATAL_FAILURE(expect_recovered_whole(total));
     EXPECT_EQ(marked_below(Root), 0);
     std::lock_guard<std::mutex> gb(bxrd.mutex);
     std::lock_guard<std::mutex> gm(mmd.mutex);

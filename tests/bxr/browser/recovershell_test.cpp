@@ -181,8 +181,9 @@ void flag_ndmp(entry *ep)
 {
     ASSERT_NE(ep, nullptr);
     ep->e_flags |= E_NDMP;
-    for (entry *c = ep->e_child; c != nullptr; c = c->e_next)
-        flag_ndmp(c);
+    for (entry *c = ep->e_child; c != nullptr; c = c->e_next) {
+        ASSERT_NO_FATAL_FAILURE(flag_ndmp(c));
+    }
 }
 
 // ---- command lines and what they print ----
@@ -212,8 +213,8 @@ TEST_F(Shell, CommandLinesPrintTheirAnswersAndMessages)
          {"new save time (bxr_getdate(3) format): "},
          {}},
         {"changetime -l\n\n",
-         {"locale date [and time] format supported are:\n\n",
-          " Note that the [time] part is optional.\n\n", "save time not changed\n"},
+         {"locale date [and time] format supported are:\n\n", " Note that the [time] part is optional.\n\n",
+          "save time not changed\n"},
          {"new save time (locale date [time] format): "},
          {}},
         {"q\nhelp\n", {}, {"recover> "}, {"Available"}},
@@ -489,7 +490,7 @@ TEST_F(Shell, RecoverRefusesNdmpMarksOutsideADirectedRecover)
     // the whole of an NDMP save set carries the flag
     run("add -q -x /mnt/data\n");
     ASSERT_NE(Root, nullptr);
-    flag_ndmp(find_entry((char *)"/mnt", 0, 0));
+    ASSERT_NO_FATAL_FAILURE(flag_ndmp(find_entry((char *)"/mnt", 0, 0)));
     output o = run("recover\n");
     EXPECT_NE(o.err.find("One or more NDMP directories/files are selected for recovery.\n"
                          "These files can only be recovered via directed file recovery\n"),
@@ -508,7 +509,7 @@ TEST_F(Shell, ADirectedRecoverHandsTheMarksToTheDestinationHost)
     // NDMP marks alone go to the destination host as the others do; with others they are refused
     run("add -q -x /mnt/data\n");
     ASSERT_NE(Root, nullptr);
-    flag_ndmp(find_entry((char *)"/mnt", 0, 0));
+    ASSERT_NO_FATAL_FAILURE(flag_ndmp(find_entry((char *)"/mnt", 0, 0)));
     run("cd /home\nadd f g.txt\n");
     output mixed = run("recover\n");
     EXPECT_NE(mixed.err.find("Selecting both NDMP and non NDMP files in a recovery is not supported.\n"),

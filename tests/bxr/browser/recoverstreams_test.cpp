@@ -35,7 +35,7 @@ struct DedupContext : recordsvc::World {
     char *saved_server = nullptr;
     void SetUp() override
     {
-        recordsvc::World::SetUp();
+        ASSERT_NO_FATAL_FAILURE(recordsvc::World::SetUp());
         plain_attrs = attrlist_build("*FILESYSTEM", "/fs", nullptr, nullptr);
         dedup_attrs = attrlist_build("*De-duplication", "Yes", nullptr, "*De-duplication host", "node1",
                                      nullptr, "*Domain", "dom", nullptr, nullptr);

@@ -327,7 +327,7 @@ struct SystemState : recordsvc::World {
     kpui_t served[2];
     void SetUp() override
     {
-        recordsvc::World::SetUp();
+        ASSERT_NO_FATAL_FAILURE(recordsvc::World::SetUp());
         set_client_namespace(NS_WIN);
         Root = newentry();
         Root->e_name = strdup("/");
@@ -453,7 +453,7 @@ std::string date(time64_t t)
 struct SaveSetDates : mmdbtest::StandinTest {
     void SetUp() override
     {
-        mmdbtest::StandinTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(mmdbtest::StandinTest::SetUp());
         char cid[KPUI_STRING_SIZE];
         kpui_t cover = mmdbtest::sid(10);
         kpui_to_string(&cover, cid, 1);

@@ -15,7 +15,7 @@ class containers : public fbbtest::assetcontext
     workelem *w = nullptr;
     void SetUp() override
     {
-        assetcontext::SetUp();
+        ASSERT_NO_FATAL_FAILURE(assetcontext::SetUp());
         w = element(assetpath, S);
         ASSERT_TRUE(ctx->init_backup_metadata(w));
     }

@@ -44,12 +44,12 @@ class changelistwalk : public fbbtest::contexttest
 
     void SetUp() override
     {
-        contexttest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(contexttest::SetUp());
         src = dir.file("src");
         sub = src + "/sub";
         fs::create_directories(sub);
-        for (const char *n :
-             {"keep", "mod", "modsmall", "del", "ren_old", "joined", "unknown", "norec", "again", "sub/x", "sub/y"})
+        for (const char *n : {"keep", "mod", "modsmall", "del", "ren_old", "joined", "unknown", "norec",
+                              "again", "sub/x", "sub/y"})
             writefile(src + "/" + n, std::string("content of ") + n + "\n");
         std::string appliance = dir.file("appliance");
         std::string r =
@@ -142,10 +142,9 @@ TEST_F(changelistwalk, each_entry_is_carried_over_read_left_out_or_added_as_its_
         const char *name;
         how what;
     } cases[] = {
-        {"keep", carried},   {"mod", read},        {"modsmall", read}, {"del", absent},
-        {"ren_old", absent}, {"ren_new", renamed}, {"newf", added},    {"joined", read},
-        {"unknown", read},   {"norec", read},      {"sub", read},      {"newdir", added},
-        {"again", read},
+        {"keep", carried},    {"mod", read},     {"modsmall", read}, {"del", absent},   {"ren_old", absent},
+        {"ren_new", renamed}, {"newf", added},   {"joined", read},   {"unknown", read}, {"norec", read},
+        {"sub", read},        {"newdir", added}, {"again", read},
     };
     dirwalkchangelist *walker = nullptr;
     std::map<std::string, DIRELEM> got = walk(src, &walker);

@@ -68,7 +68,7 @@ class NasWalkNetns : public fbbtest::contexttest
     void SetUp() override
     {
         if (getenv("KP_IN_NETNS") == nullptr) GTEST_SKIP() << "runs under tests/support/netns-run";
-        contexttest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(contexttest::SetUp());
         // The cases change the folder on disk between calls: the server sees each at once.
         srv.reset(new nfstest::server("Attr_Expiration_Time = 0;"));
         dirpath = srv->sys + "/dir";

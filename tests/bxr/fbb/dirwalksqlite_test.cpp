@@ -128,7 +128,7 @@ TEST_F(crawlwalk, blob_and_name_rows_are_handed_out_with_the_stat_of_the_entry_a
         for (size_t i = 0; i < c.rows.size(); i++)
             rows.push_back(c.names ? crawlrow{(int)i + 1, c.rows[i], "NULL", "NULL"}
                                    : blobrow((int)i + 1, c.rows[i]));
-        writecrawl(rows);
+        ASSERT_NO_FATAL_FAILURE(writecrawl(rows));
         dirwalksqlite walker(upath(share.c_str()), nullptr, false, false, w.get(), ctx, crawlname.c_str());
         EXPECT_EQ(walker.errorcode(), 0) << walker.errortext().c_str();
         EXPECT_EQ(walker.namemode(), c.names);
@@ -161,8 +161,8 @@ TEST_F(crawlwalk, rows_short_of_the_count_fail_the_asset_and_the_walk_ends_norma
 {
     // Five rows counted, but the rows numbered 4 and 5 cannot be read.
     std::unique_ptr<workelem> w = fbbtest::workfor(S.c_str());
-    writecrawl(
-        {blobrow(1, "a"), blobrow(2, "b b"), blobrow(3, "c\xc3\xa9"), blobrow(7, "a"), blobrow(8, "a")});
+    ASSERT_NO_FATAL_FAILURE(writecrawl(
+        {blobrow(1, "a"), blobrow(2, "b b"), blobrow(3, "c\xc3\xa9"), blobrow(7, "a"), blobrow(8, "a")}));
     dirwalksqlite walker(upath(share.c_str()), nullptr, false, false, w.get(), ctx, crawlname.c_str());
     EXPECT_EQ(walker.errorcode(), 0);
     EXPECT_EQ(walk(walker).size(), 3u);
@@ -210,7 +210,7 @@ TEST_F(crawlwalk, hostile_rows_are_refused_with_an_error_and_fail_the_asset_and_
         asset()->status = savesetinfo::IN_PROGRESS;
         crawlrow first = c.names ? crawlrow{1, "a", "NULL", "NULL"} : good;
         crawlrow last = c.names ? crawlrow{3, "b b", "NULL", "NULL"} : blobrow(3, "b b");
-        writecrawl({first, c.bad, last});
+        ASSERT_NO_FATAL_FAILURE(writecrawl({first, c.bad, last}));
         dirwalksqlite walker(upath(share.c_str()), nullptr, false, false, w.get(), ctx, crawlname.c_str());
         EXPECT_EQ(walk(walker), (std::vector<std::string>{"a", "b b"}));
         EXPECT_EQ(out.channel_of("Crawl row 2 of 'cl/crawl.db' is refused: "), 1) << out.text();
@@ -223,7 +223,7 @@ TEST_F(crawlwalk, hostile_rows_are_refused_with_an_error_and_fail_the_asset_and_
 TEST_F(crawlwalk, a_crawl_that_cannot_be_fetched_leaves_error_number_2)
 {
     std::unique_ptr<workelem> w = fbbtest::workfor(S.c_str());
-    writecrawl({blobrow(1, "a")});
+    ASSERT_NO_FATAL_FAILURE(writecrawl({blobrow(1, "a")}));
     {
         // The appliance node unavailable.
         ASSERT_EQ(zqpstub_faults("zqp_open_file=5913"), 0);

@@ -6,20 +6,20 @@
 // and both names of a hard-linked file come back as one inode. The same holds
 // after an unchanged incremental; a changed incremental stores the new target
 // and the new map, and one that changes only a mode still reads back whole.
-#include "tests/bxr/fbb/clientrun.h"
 #include "agent/backup/catalogue/FwdbCatalog.h"
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/nbackroot.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "liblocal/kp_rapcrypt.h"
+#include "quillet/base/runstage.h"
 #include "quillet/base/xslots.h"
 #include "quillet/container/qmsf_container.h"
 #include "quillet/container/udirelem.h"
 #include "quillet/direlem/dataextents.h"
 #include "quillet/direlem/reparse.h"
 #include "quillet/io/filedisk.h"
-#include "quillet/base/runstage.h"
 #include "quillet/run/client.h"
+#include "tests/bxr/fbb/clientrun.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/quillet/outputlines.h"
 #include "tests/zqrmgr/zqrio_fixture.h"
@@ -201,9 +201,9 @@ class entrykinds : public zqrtest::stream_appliance
         memcpy(addr.sun_path, sock.c_str(), sock.size());
         ASSERT_EQ(::bind(s, (struct sockaddr *)&addr, sizeof addr), 0);
         ::close(s);
-        writeat(tree + "/sparse", 0, "alpha");
-        writeat(tree + "/sparse", 3 << 20, "beta");
-        writeat(tree + "/sparse", sparsesize - 5, "gamma");
+        ASSERT_NO_FATAL_FAILURE(writeat(tree + "/sparse", 0, "alpha"));
+        ASSERT_NO_FATAL_FAILURE(writeat(tree + "/sparse", 3 << 20, "beta"));
+        ASSERT_NO_FATAL_FAILURE(writeat(tree + "/sparse", sparsesize - 5, "gamma"));
         if (root) {
             ASSERT_EQ(::mknod((tree + "/cdev").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
             ASSERT_EQ(::mknod((tree + "/bdev").c_str(), S_IFBLK | 0600, makedev(7, 200)), 0);
@@ -300,7 +300,7 @@ class entrykinds : public zqrtest::stream_appliance
 
 TEST_F(entrykinds, every_kind_of_entry_is_kept_in_a_full_and_in_incrementals)
 {
-    maketree();
+    ASSERT_NO_FATAL_FAILURE(maketree());
     ASSERT_EQ(run(S), 0) << out.text();
     auto full = readback(S);
     checkbackup(full, "full", 1);
@@ -314,7 +314,7 @@ TEST_F(entrykinds, every_kind_of_entry_is_kept_in_a_full_and_in_incrementals)
     // reach the next backup.
     ASSERT_EQ(::unlink((tree + "/rel").c_str()), 0);
     ASSERT_EQ(::symlink("sub/a2", (tree + "/rel").c_str()), 0);
-    writeat(tree + "/sparse", 9 << 20, "delta");
+    ASSERT_NO_FATAL_FAILURE(writeat(tree + "/sparse", 9 << 20, "delta"));
     std::string next = std::to_string(std::stoull(S) + 2);
     ASSERT_EQ(run(next, incr), 0) << out.text();
     auto changed = readback(next);

@@ -27,7 +27,7 @@ class filecopy : public zqrtest::stream_appliance
 
     void SetUp() override
     {
-        stream_appliance::SetUp();
+        ASSERT_NO_FATAL_FAILURE(stream_appliance::SetUp());
         mgr = fbbtest::openmanager(params, host());
         handle = mgr->handle();
         ASSERT_TRUE(mgr->make_dir("/meta"));

@@ -5,10 +5,10 @@
 // catalogue fixtures (missing catalogue, raw containers, a format conflict),
 // each fixture checked by xmllint first.
 #include "bxr/fbb/context.h"
+#include "quillet/base/lowhash.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/direlem_iter.h"
 #include "quillet/direlem/dirrec_views.h"
-#include "quillet/base/lowhash.h"
 #include "quillet/options/utar_flags_info.h"
 #include "tests/bxr/fbb/contextfixture.h"
 #include "tests/quillet/direlem/memchunks.h"
@@ -95,7 +95,7 @@ class readback : public zqrtest::stream_appliance
   protected:
     void SetUp() override
     {
-        stream_appliance::SetUp();
+        ASSERT_NO_FATAL_FAILURE(stream_appliance::SetUp());
         clear_zqr_catalogues();
         start();
     }

@@ -3,16 +3,15 @@
 // and directory mark of stored objects by kind, and a directory record read
 // from a path look-up.
 #include "bxr/fbb/context.h"
+#include "quillet/base/hashtype.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/io/dataregions.h"
-#include "quillet/base/hashtype.h"
 #include "quillet/protocol/msgpack.h"
 #include "quillet/run/cycle.h"
 #include "tests/bxr/fbb/contextfixture.h"
 #include "tests/quillet/logcapture.h"
 
 #include <gtest/gtest.h>
-
 #include <string.h>
 #include <string>
 
@@ -57,7 +56,7 @@ class lookups : public fbbtest::contexttest
     void SetUp() override
     {
         flags.hashthreads = 0;
-        fbbtest::contexttest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(fbbtest::contexttest::SetUp());
         ASSERT_TRUE(ctx->open("1", "0", "", ""));
     }
 };
@@ -80,7 +79,7 @@ class served : public lookups
     kptest::logcapture log;
     void SetUp() override
     {
-        lookups::SetUp();
+        ASSERT_NO_FATAL_FAILURE(lookups::SetUp());
         server = new answeringcontext(&flags);
         ASSERT_TRUE(server->open("1", "0", "", ""));
     }

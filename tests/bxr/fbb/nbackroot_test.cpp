@@ -9,11 +9,11 @@
 #include "bxr/fbb/nbackroot.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/xslots.h"
-#include "quillet/run/cycleassets.h"
 #include "quillet/cycles/nbackdata.h"
 #include "quillet/cycles/nbackdir.h"
 #include "quillet/options/uapp.h"
 #include "quillet/run/cycle.h"
+#include "quillet/run/cycleassets.h"
 #include "tests/agent/backup/main/alertargs.h"
 #include "tests/bxr/fbb/assetfixture.h"
 
@@ -258,7 +258,7 @@ TEST_F(rootcycle, an_application_stream_without_a_path_gets_a_data_cycle)
     w->isapi = 1;
     nbackroot *root = new nbackroot(ctx, ctx->todo_queue, w);
     root->setautodelete(false);
-    root->init();
+    ASSERT_NO_FATAL_FAILURE(root->init());
     EXPECT_FALSE(root->destroy_workelem);
     todoelem *e = static_cast<todoelem *>(ctx->todo_queue->dequeue());
     ASSERT_NE(e, nullptr);

@@ -199,7 +199,7 @@ TEST(ndmphistory, questions_are_answered_when_the_directory_is_complete)
     h.handle_getndmphistlist(a.ask("200", 1)); // already pending: dropped
     EXPECT_TRUE(log.has("<8668>"));
     h.handle_getndmphistlist(a.ask("100", 0)); // known directory, no children asked: at once
-    a.drain();
+    ASSERT_NO_FATAL_FAILURE(a.drain());
     ASSERT_EQ(a.got, std::vector<std::string>({"100 done 2"}));
     a.itable.clear();
     a.hlitable.clear();
@@ -209,13 +209,13 @@ TEST(ndmphistory, questions_are_answered_when_the_directory_is_complete)
     h.handle_ndmphistlistline("<hist num=\"13\" parent=\"10\" name=\"g\"/>");
     h.handle_ndmphistlistline("<node num=\"11\" off=\"300\" links=\"1\"/>");
     h.handle_ndmphistlistline("<node num=\"12\" off=\"400\" links=\"2\"/>");
-    a.drain();
+    ASSERT_NO_FATAL_FAILURE(a.drain());
     EXPECT_EQ(a.got.size(), 1u); // not yet: one child has no offset and the list is open
     h.handle_ndmphistlistline("<node num=\"13\" off=\"500\" links=\"1\"/>");
-    a.drain();
+    ASSERT_NO_FATAL_FAILURE(a.drain());
     EXPECT_EQ(a.got.size(), 1u);
     h.handle_ndmphistlistline("<hist num=\"20\" parent=\"2\" name=\"z\"/>"); // back to the root closes d
-    a.drain();
+    ASSERT_NO_FATAL_FAILURE(a.drain());
     ASSERT_EQ(a.got.size(), 2u);
     EXPECT_EQ(a.got[1], "200 done 10");
     std::vector<std::string> rows;
@@ -231,7 +231,7 @@ TEST(ndmphistory, questions_are_answered_when_the_directory_is_complete)
     h.finish(true);
     EXPECT_EQ(h.pending(), 0u);
     EXPECT_TRUE(log.has("<8667>"));
-    a.drain();
+    ASSERT_NO_FATAL_FAILURE(a.drain());
     EXPECT_EQ(a.got, std::vector<std::string>({"100 done 2", "200 done 10", "200 open 10", "777 open 0"}));
 }
 

@@ -167,7 +167,7 @@ class copyforward : public zqrtest::stream_appliance
     void SetUp() override
     {
         RunStage::reset();
-        stream_appliance::SetUp();
+        ASSERT_NO_FATAL_FAILURE(stream_appliance::SetUp());
         mgr = fbbtest::openmanager(params, host());
         ASSERT_TRUE(mgr->make_dir("/prev"));
         ASSERT_TRUE(mgr->make_dir("/now"));
@@ -207,9 +207,9 @@ class copyforward : public zqrtest::stream_appliance
 
 TEST_F(copyforward, all_but_the_newest_container_are_cloned_under_the_new_id)
 {
-    container("111_1.ss", "first");
-    container("111_2.ss", "second!");
-    container("111_3.ss", "third");
+    ASSERT_NO_FATAL_FAILURE(container("111_1.ss", "first"));
+    ASSERT_NO_FATAL_FAILURE(container("111_2.ss", "second!"));
+    ASSERT_NO_FATAL_FAILURE(container("111_3.ss", "third"));
     a->containernames = {"222_3.ss"};
     ASSERT_TRUE(ctx->fast_copy_previous_bkp(fbbtest::workfor("222").get()));
     EXPECT_EQ(read_file("now/222_1.ss"), "first");
@@ -227,11 +227,12 @@ TEST_F(copyforward, all_but_the_newest_container_are_cloned_under_the_new_id)
 
 TEST_F(copyforward, containers_the_run_rolled_over_from_are_its_own_and_not_copied)
 {
-    container("111_1.ss", "first");
-    container("111_2.ss", "second");
+    ASSERT_NO_FATAL_FAILURE(container("111_1.ss", "first"));
+    ASSERT_NO_FATAL_FAILURE(container("111_2.ss", "second"));
     // This run filled its first container and rolled over into a second.
-    for (const char *own : {"222_3.ss", "222_4.ss"})
-        container(own, own, "now", 2);
+    for (const char *own : {"222_3.ss", "222_4.ss"}) {
+        ASSERT_NO_FATAL_FAILURE(container(own, own, "now", 2));
+    }
     a->containernames = {"222_3.ss", "222_4.ss"};
     ASSERT_TRUE(ctx->fast_copy_previous_bkp(fbbtest::workfor("222").get()));
     EXPECT_EQ(read_file("now/222_1.ss"), "first");
@@ -249,10 +250,10 @@ TEST_F(copyforward, containers_the_run_rolled_over_from_are_its_own_and_not_copi
 
 TEST_F(copyforward, nothing_is_copied_for_one_container_a_full_backup_or_an_unknown_asset)
 {
-    container("111_1.ss", "only");
+    ASSERT_NO_FATAL_FAILURE(container("111_1.ss", "only"));
     EXPECT_TRUE(ctx->fast_copy_previous_bkp(fbbtest::workfor("222").get()));
     EXPECT_FALSE(std::filesystem::exists(where("now/222_1.ss")));
-    container("111_2.ss", "two");
+    ASSERT_NO_FATAL_FAILURE(container("111_2.ss", "two"));
     a->level = 0;
     EXPECT_TRUE(ctx->fast_copy_previous_bkp(fbbtest::workfor("222").get()));
     EXPECT_TRUE(ctx->fast_copy_previous_bkp(fbbtest::workfor("nope").get()));
@@ -261,10 +262,10 @@ TEST_F(copyforward, nothing_is_copied_for_one_container_a_full_backup_or_an_unkn
 
 TEST_F(copyforward, a_failed_clone_fails_the_asset_with_its_coded_error)
 {
-    container("111_1.ss", "first");
+    ASSERT_NO_FATAL_FAILURE(container("111_1.ss", "first"));
     uint32_t id = 0;
     ASSERT_TRUE(a->fileindex->insert_container("111_2.ss", 5, "/missing", 1, id));
-    container("111_3.ss", "third");
+    ASSERT_NO_FATAL_FAILURE(container("111_3.ss", "third"));
     EXPECT_FALSE(ctx->fast_copy_previous_bkp(fbbtest::workfor("222").get()));
     EXPECT_EQ(read_file("now/222_1.ss"), "first"); // the clone already made stays
     EXPECT_EQ(a->containernames, std::vector<ustring>{"222_1.ss"});
@@ -340,12 +341,12 @@ TEST_F(complete, the_newest_catalogued_backup_with_its_metadata_file_is_built_on
     const std::string older = "17343936001", newer = "17343936002", nofile = "17343936003";
     const std::string killed = "17343936004"; // the driver's newest: its run never finished
     for (const std::string &id : {older, newer}) {
-        row(id);
-        onappliance_rec(id);
+        ASSERT_NO_FATAL_FAILURE(row(id));
+        ASSERT_NO_FATAL_FAILURE(onappliance_rec(id));
     }
-    row(nofile);                  // catalogued, but its metadata file is gone
-    row("17343936005", "/other"); // another asset's
-    onappliance_rec(killed);      // even a whole metadata file is not a catalogue row
+    ASSERT_NO_FATAL_FAILURE(row(nofile));                  // catalogued, but its metadata file is gone
+    ASSERT_NO_FATAL_FAILURE(row("17343936005", "/other")); // another asset's
+    ASSERT_NO_FATAL_FAILURE(onappliance_rec(killed)); // even a whole metadata file is not a catalogue row
     struct {
         std::string given, want;
         bool warned;
@@ -386,11 +387,11 @@ TEST_F(complete, a_damaged_newest_backup_is_passed_over_and_named)
          "its container '/su/" + data + "' holds 3 bytes, not the 9 it was written with"},
         {"metadata cut", older, "is damaged: "},
     };
-    row(older);
-    onappliance_rec(older);
-    row(newer);
+    ASSERT_NO_FATAL_FAILURE(row(older));
+    ASSERT_NO_FATAL_FAILURE(onappliance_rec(older));
+    ASSERT_NO_FATAL_FAILURE(row(newer));
     for (auto &c : cases) {
-        onappliance_rec(newer, container, 9);
+        ASSERT_NO_FATAL_FAILURE(onappliance_rec(newer, container, 9));
         put_file(data, "container");
         std::string damage = c.damage;
         if (damage == "container missing") std::filesystem::remove(where(data));
@@ -422,13 +423,15 @@ TEST_F(complete, without_a_complete_backup_the_incremental_becomes_a_full_one)
     };
     const std::string given = "17343936007";
     for (auto &c : cases) {
-        row("17343936009", "/other"); // the catalogue exists
+        ASSERT_NO_FATAL_FAILURE(row("17343936009", "/other")); // the catalogue exists
         if (*c.mode)
             ctx->orderrecord.attributes["DFA_SI_CATALOG"] = c.mode;
         else
             ctx->orderrecord.attributes.erase("DFA_SI_CATALOG");
         std::filesystem::remove(where(remotemeta(given)));
-        if (c.recfile) onappliance_rec(given);
+        if (c.recfile) {
+            ASSERT_NO_FATAL_FAILURE(onappliance_rec(given));
+        }
         flags.backup_level = 1;
         asset()->prevbackupid = given.c_str();
         asset()->level = 0;

@@ -8,9 +8,9 @@
 #include "quillet/base/debug.h"
 #include "quillet/container/qmsf_container.h"
 #include "quillet/container/udirelem.h"
-#include "quillet/run/cycleassets.h"
 #include "quillet/cycles/nbackdir.h"
 #include "quillet/restore/backstate.h"
+#include "quillet/run/cycleassets.h"
 #include "tests/bxr/fbb/assetfixture.h"
 #include "tests/quillet/container/containertest.h"
 #include "tests/quillet/logcapture.h"
@@ -230,7 +230,7 @@ TEST_F(singleroot, a_conversion_needs_one_target_and_an_appliance_backup)
         flags.zqr = r.zqr;
         flags.zqr_index = r.index;
         nbackroot *c = new nbackroot(ctx, ctx->todo_queue, element(tree, S));
-        c->init();
+        ASSERT_NO_FATAL_FAILURE(c->init());
         EXPECT_TRUE(out.has(r.fatal)) << r.what;
         EXPECT_EQ(RunStage::exitcode(), 171u) << r.what;
         EXPECT_EQ(c->conversion_stage, 0) << r.what;

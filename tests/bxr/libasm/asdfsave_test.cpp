@@ -222,7 +222,7 @@ TEST(AsdfSaveData, RoundTripAtEachHoleLevel)
             std::string p = fx.r + "/" + n;
             ASSERT_EQ(s.data.count(p), 1u);
             EXPECT_EQ(s.data[p], slurp(p));
-            restore(back + "/" + n, s.sections[p], s.data[p]);
+            ASSERT_NO_FATAL_FAILURE(restore(back + "/" + n, s.sections[p], s.data[p]));
         }
         EXPECT_EQ(std::system(("cmp -s " + fx.r + "/mixed " + back +
                                "/mixed && diff -r --no-dereference -x ln " + fx.r + " " + back)
@@ -333,7 +333,7 @@ TEST(AsdfSaveData, ExtendedAttributesRoundTrip)
     ASSERT_EQ(mkdir(back.c_str(), 0755), 0);
     for (const char *n : {"text", "mixed"}) {
         std::string src = fx.r + "/" + n, dst = back + "/" + n;
-        restore(dst, s.sections[src], s.data[src]);
+        ASSERT_NO_FATAL_FAILURE(restore(dst, s.sections[src], s.data[src]));
         for (const auto &kv : s.xattrs[src])
             ASSERT_EQ(setxattr(dst.c_str(), kv.first.c_str(), kv.second.data(), kv.second.size(), 0), 0);
         EXPECT_EQ(slurp(dst), slurp(src));

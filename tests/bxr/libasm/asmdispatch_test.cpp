@@ -192,7 +192,7 @@ class AsmDispatch : public ::testing::Test
 TEST_F(AsmDispatch, WalkedTreeRecoversEqualIntoAFreshFolder)
 {
     bool acl = false;
-    make_tree(src, &acl);
+    ASSERT_NO_FATAL_FAILURE(make_tree(src, &acl));
     std::vector<char> stream = save(src);
     EXPECT_EQ(recover(stream, src, dest), ASMFILE_GOOD);
     // diff compares no special files; stat below does
@@ -222,7 +222,7 @@ TEST_F(AsmDispatch, WalkedTreeRecoversEqualIntoAFreshFolder)
 TEST_F(AsmDispatch, DataSavedBeforeSectionsRecoversEqual)
 {
     bool acl = false;
-    make_tree(src, &acl);
+    ASSERT_NO_FATAL_FAILURE(make_tree(src, &acl));
     std::vector<char> stream = save(src, 0);
     EXPECT_EQ(recover(stream, src, dest), ASMFILE_GOOD);
     EXPECT_TRUE(run("diff -r --no-dereference -x fifo -x chardev -x blockdev '" + src + "' '" + dest + "'"));
@@ -233,7 +233,7 @@ TEST_F(AsmDispatch, VerifyFindsTheTreeEqualAndAChangedFileDifferent)
 {
     // the tree's ACL and extended-attribute sections are passed over without a word
     bool acl = false;
-    make_tree(src, &acl);
+    ASSERT_NO_FATAL_FAILURE(make_tree(src, &acl));
     std::vector<char> stream = save(src);
     ASSERT_NE(std::string(stream.data(), stream.size()).find(std::string("\0\0\x3a\0", 4)), std::string::npos)
         << "the stream holds an extended-attribute section";
@@ -768,7 +768,7 @@ TEST_F(AsmDispatch, CreatedirsMakesTheMissingFoldersAbove)
 TEST_F(AsmDispatch, AFolderInTheWayOfAFileUnderOverwriteFailsThatFileAlone)
 {
     bool acl = false;
-    make_tree(src, &acl);
+    ASSERT_NO_FATAL_FAILURE(make_tree(src, &acl));
     std::vector<char> stream = save(src);
     ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((dest + "/regular").c_str(), 0755), 0);
@@ -793,7 +793,7 @@ TEST_F(AsmDispatch, AFolderInTheWayOfAFileUnderOverwriteFailsThatFileAlone)
 TEST_F(AsmDispatch, FailedFilesCountInTheSlotTheRetrievalSets)
 {
     bool acl = false;
-    make_tree(src, &acl);
+    ASSERT_NO_FATAL_FAILURE(make_tree(src, &acl));
     std::vector<char> stream = save(src);
     ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((dest + "/empty").c_str(), 0755), 0);
@@ -816,7 +816,7 @@ TEST_F(AsmDispatch, FailedFilesCountInTheSlotTheRetrievalSets)
 TEST_F(AsmDispatch, EntriesOfTheRetrievalReadPastFilesAndRefuseMissingArguments)
 {
     bool acl = false;
-    make_tree(src, &acl);
+    ASSERT_NO_FATAL_FAILURE(make_tree(src, &acl));
     std::vector<char> stream = save(src);
     EXPECT_EQ(recover_save_file(nullptr, nullptr, nullptr), ASMFILE_FAILED);
     // every file of the stream is read past, to its end header

@@ -30,7 +30,7 @@ TEST(AsmFops, DefaultsDescribeRealFiles)
 {
     kptest::tempdir dir;
     std::string f = dir.file("data"), d = dir.file("sub");
-    write_file(f, "hello");
+    ASSERT_NO_FATAL_FAILURE(write_file(f, "hello"));
     ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
     struct stat want;
     ASSERT_EQ(stat(f.c_str(), &want), 0);
@@ -64,7 +64,7 @@ TEST(AsmFops, DefaultsDescribeRealFiles)
     asm_stat_free(st);
 
     // Folder reading through the table.
-    write_file(dir.file("a"), "");
+    ASSERT_NO_FATAL_FAILURE(write_file(dir.file("a"), ""));
     void *h = nullptr;
     ASSERT_TRUE(asm_opendir(dir.path().c_str(), &h));
     std::set<std::string> names;

@@ -115,7 +115,7 @@ class Renamed : public Appliance
                          "CREATE TABLE tbl_ss_records (ss_name TEXT, ss_time INTEGER, xdr BLOB)",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
-        insert_ss(db, t, "fs1");
+        ASSERT_NO_FATAL_FAILURE(insert_ss(db, t, "fs1"));
         for (sfhead &hd : headers(stream)) {
             hd.sf_saverec.sr_savetime = t;
             hd.sf_saverec.sr_appid = (uint32_t)appid;
@@ -152,8 +152,9 @@ TEST_F(Renamed, RenamedAndReplacedFoldersAreSavedAgainUntouchedOneIsNot)
     std::string r = d.path() + "/tree";
     for (const char *f : {"", "/old", "/keep", "/repl"})
         ASSERT_EQ(mkdir((r + f).c_str(), 0755), 0);
-    for (const char *f : {"/old/f", "/keep/g", "/repl/h", "/top"})
-        touch(r + f);
+    for (const char *f : {"/old/f", "/keep/g", "/repl/h", "/top"}) {
+        ASSERT_NO_FATAL_FAILURE(touch(r + f));
+    }
 
     asm_sv full;
     asm_sv_init(&full);
@@ -161,9 +162,9 @@ TEST_F(Renamed, RenamedAndReplacedFoldersAreSavedAgainUntouchedOneIsNot)
     ASSERT_EQ(savetree::save(full, r, stream), 3);
     ASSERT_TRUE(names(stream).count(r + "/old/f"));
     time_t saved = time(nullptr);
-    index_stream(saved, stream);
+    ASSERT_NO_FATAL_FAILURE(index_stream(saved, stream));
 
-    clock_past(ctime_of(r + "/top") > saved ? ctime_of(r + "/top") : saved);
+    ASSERT_NO_FATAL_FAILURE(clock_past(ctime_of(r + "/top") > saved ? ctime_of(r + "/top") : saved));
     ASSERT_EQ(rename((r + "/old").c_str(), (r + "/new").c_str()), 0);
     // a folder of the same name but another file number: made before the old one goes
     ASSERT_EQ(mkdir((r + "/repl.n").c_str(), 0755), 0);
@@ -174,7 +175,7 @@ TEST_F(Renamed, RenamedAndReplacedFoldersAreSavedAgainUntouchedOneIsNot)
     ASSERT_LT(ctime_of(r + "/new/f"), when);
 
     asm_sv inc;
-    incremental(inc, when, 1, when);
+    ASSERT_NO_FATAL_FAILURE(incremental(inc, when, 1, when));
     std::vector<char> again;
     int res = savetree::save(inc, r, again);
     EXPECT_EQ(res, 3);
@@ -202,15 +203,15 @@ TEST_F(Renamed, LookupTimeRangeAndFolderRecords)
     std::string r = d.path() + "/tree";
     ASSERT_EQ(mkdir(r.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((r + "/sub").c_str(), 0755), 0);
-    touch(r + "/file");
+    ASSERT_NO_FATAL_FAILURE(touch(r + "/file"));
     asm_sv full;
     asm_sv_init(&full);
     std::vector<char> stream;
     ASSERT_EQ(savetree::save(full, r, stream), 3);
-    index_stream(5000, stream);
+    ASSERT_NO_FATAL_FAILURE(index_stream(5000, stream));
 
     asm_sv sv;
-    incremental(sv, 6000, 4000, 6000);
+    ASSERT_NO_FATAL_FAILURE(incremental(sv, 6000, 4000, 6000));
     struct {
         std::string path;
         time_t lo, hi;

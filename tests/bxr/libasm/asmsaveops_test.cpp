@@ -82,7 +82,7 @@ TEST(AsmSaveFini, FileChangedDuringItsSaveIsWarnedAboutAndSavedAsRead)
         ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
         Victim = src + "/busy";
         put(Victim, std::string(100, 'b'));
-        set_times(Victim, 1000000, 2000000);
+        ASSERT_NO_FATAL_FAILURE(set_times(Victim, 1000000, 2000000));
         put(src + "/calm", "left alone");
         Change = c.how;
         asm_sv sv;
@@ -128,7 +128,7 @@ TEST(AsmSaveFini, TimesArePutBackOnFilesOnly)
     ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
     put(src + "/file", "some data");
     ASSERT_EQ(symlink("file", (src + "/link").c_str()), 0);
-    set_times(src + "/file", 3000000, 4000000);
+    ASSERT_NO_FATAL_FAILURE(set_times(src + "/file", 3000000, 4000000));
     asm_sv sv;
     asm_sv_init(&sv);
     sv.vec.times_reset = 1;
@@ -246,7 +246,7 @@ TEST(AsmSaveQuery, SpecialFileOfAnUnchangedFolderAndTheNodevasmMarker)
     sv.sv_nodirchange = 0;
     EXPECT_EQ(default_query(&sv, st), 1);
     // selection by modification time when times are put back
-    set_times(fifo, 100, 100);
+    ASSERT_NO_FATAL_FAILURE(set_times(fifo, 100, 100));
     ASSERT_EQ(asm_lstat(fifo.c_str(), st), 0);
     sv.vec.times_reset = 1;
     EXPECT_EQ(default_query(&sv, st), 0);

@@ -325,8 +325,9 @@ TEST(AsmSelect, DirectiveFilesDecideWhatTheSaveHolds)
     ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
     for (const char *d : {"/a", "/a/b", "/c", "/c/d", "/e", "/e/sub"})
         ASSERT_EQ(mkdir((root + d).c_str(), 0755), 0);
-    for (const auto &f : files)
-        put(root + f.first, f.second);
+    for (const auto &f : files) {
+        ASSERT_NO_FATAL_FAILURE(put(root + f.first, f.second));
+    }
     // a prototype for a/: the folder's own file still wins for keep.o
     std::string proto = "<<" + root + "/a>>\nnull : keep.o gone.c\n";
     ASSERT_EQ(parse_prototype_text_canonical(proto.c_str(), "session"), 1);
@@ -387,7 +388,7 @@ TEST(AsmSelect, PrototypesOnlyCopiesPrototypeNodes)
     kptest::tempdir dir;
     char buf[4096];
     std::string root = realpath(dir.path().c_str(), buf);
-    put(root + "/.bxr", "skip : fromfile\n");
+    ASSERT_NO_FATAL_FAILURE(put(root + "/.bxr", "skip : fromfile\n"));
     std::string proto = "<<" + root + ">>\n+holey : *.img\nignore\n";
     ASSERT_EQ(parse_prototype_text_canonical(proto.c_str(), "session"), 1);
     asm_t *t = get_asm_t_varp();
@@ -428,10 +429,10 @@ TEST(AsmSelect, InheritedRulesApplyBelowTheStartFolder)
     std::string root = std::string(realpath(dir.path().c_str(), buf)) + "/src";
     ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((root + "/sub").c_str(), 0755), 0);
-    put(root + "/keep.c", "kept words");
-    put(root + "/drop.o", "dropped words");
-    put(root + "/sub/deep.o", "deep dropped words");
-    put(root + "/sub/deep.c", "deep kept words");
+    ASSERT_NO_FATAL_FAILURE(put(root + "/keep.c", "kept words"));
+    ASSERT_NO_FATAL_FAILURE(put(root + "/drop.o", "dropped words"));
+    ASSERT_NO_FATAL_FAILURE(put(root + "/sub/deep.o", "deep dropped words"));
+    ASSERT_NO_FATAL_FAILURE(put(root + "/sub/deep.c", "deep kept words"));
     asm_t *t = get_asm_t_varp();
     snprintf(t->cwd, sizeof t->cwd, "%s/", root.c_str());
     struct Case {
@@ -468,7 +469,7 @@ TEST(AsmSelect, AFolderThatCannotBeEnteredIsReturnedNotFatal)
     kptest::tempdir dir;
     char buf[4096];
     std::string root = realpath(dir.path().c_str(), buf);
-    put(root + "/plain", "a file, not a folder");
+    ASSERT_NO_FATAL_FAILURE(put(root + "/plain", "a file, not a folder"));
     asm_t *t = get_asm_t_varp();
     struct Case {
         std::string path;  // the name initda is asked about

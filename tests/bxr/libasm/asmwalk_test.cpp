@@ -100,12 +100,12 @@ TEST(AsmWalk, EveryEntryOnceFoldersAfterContents)
     std::string r = d.path();
     ASSERT_EQ(mkdir((r + "/a").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((r + "/a/b").c_str(), 0755), 0);
-    touch(r + "/a/b/f");
-    touch(r + "/top");
+    ASSERT_NO_FATAL_FAILURE(touch(r + "/a/b/f"));
+    ASSERT_NO_FATAL_FAILURE(touch(r + "/top"));
     ASSERT_EQ(link((r + "/top").c_str(), (r + "/a/hard").c_str()), 0);
     ASSERT_EQ(symlink("top", (r + "/ln").c_str()), 0);
     ASSERT_EQ(mkfifo((r + "/fifo").c_str(), 0600), 0);
-    touch(r + "/new\nline");
+    ASSERT_NO_FATAL_FAILURE(touch(r + "/new\nline"));
     int fd = open((r + "/sparse").c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(pwrite(fd, "x", 1, (1 << 20) - 1), 1);
@@ -138,8 +138,8 @@ TEST(AsmWalk, NoSubdirectoriesListsButDoesNotEnter)
     kptest::tempdir d;
     std::string r = d.path();
     ASSERT_EQ(mkdir((r + "/sub").c_str(), 0755), 0);
-    touch(r + "/sub/inner");
-    touch(r + "/file");
+    ASSERT_NO_FATAL_FAILURE(touch(r + "/sub/inner"));
+    ASSERT_NO_FATAL_FAILURE(touch(r + "/file"));
     walker w;
     ASSERT_NE(attrlist_set(&w.attrs, "Save subdirectories", "No"), nullptr);
     w.walk(r);
@@ -156,8 +156,8 @@ TEST(AsmWalk, UnchangedEntriesAreLeftOutAndChangedOnesCarryTheirFolder)
     std::string r = d.path();
     ASSERT_EQ(mkdir((r + "/old").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((r + "/mixed").c_str(), 0755), 0);
-    touch(r + "/old/f");
-    touch(r + "/mixed/g");
+    ASSERT_NO_FATAL_FAILURE(touch(r + "/old/f"));
+    ASSERT_NO_FATAL_FAILURE(touch(r + "/mixed/g"));
     walker w;
     // a query routine that selects only "g", by the end of its name: the folder above may hold anything
     w.sv.vec.sv_queryfunc = [](asm_sv *sv, void *) {
@@ -178,7 +178,7 @@ TEST(AsmWalk, DefaultQueryAgainstLastBackup)
 {
     kptest::tempdir d;
     std::string r = d.path();
-    touch(r + "/f");
+    ASSERT_NO_FATAL_FAILURE(touch(r + "/f"));
     walker w;
     w.sv.vec.sv_when = time(nullptr) + 3600; // nothing is newer
     w.walk(r);
@@ -195,8 +195,9 @@ TEST(AsmWalk, LowDescriptorLimitReopensParents)
     for (int i = 0; i < 6; i++) {
         p += "/d" + std::to_string(i);
         ASSERT_EQ(mkdir(p.c_str(), 0755), 0);
-        for (int j = 0; j < 3; j++)
-            touch(p + "/f" + std::to_string(j));
+        for (int j = 0; j < 3; j++) {
+            ASSERT_NO_FATAL_FAILURE(touch(p + "/f" + std::to_string(j)));
+        }
     }
     asm_t *t = get_asm_t_varp();
     int32_t keep = t->max_open_dirs;
@@ -219,7 +220,7 @@ TEST(AsmWalk, PathBeyondTheLimitIsRefusedAndTheWalkGoesOn)
 {
     kptest::tempdir d;
     std::string r = d.path();
-    touch(r + "/ok");
+    ASSERT_NO_FATAL_FAILURE(touch(r + "/ok"));
     // nest folders by relative paths until the full path passes the limit
     std::string rel = "deep";
     ASSERT_EQ(mkdir((r + "/deep").c_str(), 0755), 0);
@@ -233,7 +234,7 @@ TEST(AsmWalk, PathBeyondTheLimitIsRefusedAndTheWalkGoesOn)
         full += name.size() + 1;
         levels++;
     }
-    touch("leaf");
+    ASSERT_NO_FATAL_FAILURE(touch("leaf"));
     ASSERT_EQ(chdir(r.c_str()), 0);
     walker w;
     int res = w.walk(r);
@@ -259,7 +260,7 @@ TEST(AsmWalk, ForeignDeviceBecomesSyntheticFolder)
     kptest::tempdir d;
     std::string r = d.path();
     ASSERT_EQ(mkdir((r + "/mnt").c_str(), 0755), 0);
-    touch(r + "/mnt/inside");
+    ASSERT_NO_FATAL_FAILURE(touch(r + "/mnt/inside"));
     walker w;
     // the status seam: "mnt" appears on another device, as a mount point does
     static asm_fops_t fake;
@@ -286,7 +287,7 @@ TEST(AsmWalk, FolderSwappedForALinkIsNotFollowed)
     kptest::tempdir d, outside;
     std::string r = d.path();
     ASSERT_EQ(mkdir((r + "/victim").c_str(), 0755), 0);
-    touch(outside.path() + "/secret");
+    ASSERT_NO_FATAL_FAILURE(touch(outside.path() + "/secret"));
     static std::string s_out;
     s_out = outside.path();
     static asm_fops_t fake;
@@ -316,8 +317,8 @@ TEST(AsmWalk, EntryVanishedBeforeItsStatusIsDroppedFromTheList)
 {
     kptest::tempdir d;
     std::string r = d.path();
-    touch(r + "/stays");
-    touch(r + "/goes");
+    ASSERT_NO_FATAL_FAILURE(touch(r + "/stays"));
+    ASSERT_NO_FATAL_FAILURE(touch(r + "/goes"));
     static asm_fops_t fake;
     fake = *asm_fops_default();
     // "goes" is removed between the folder read and its status
@@ -342,7 +343,7 @@ TEST(AsmWalk, MountedTmpfsIsRecordedAsAnEmptyFolderAndNotEntered)
     kptest::tempdir d;
     std::string r = d.path();
     ASSERT_EQ(mkdir((r + "/mnt").c_str(), 0755), 0);
-    touch(r + "/plain");
+    ASSERT_NO_FATAL_FAILURE(touch(r + "/plain"));
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

@@ -182,7 +182,7 @@ TEST(BxrVarp, CleanReleasesEverythingTheBlockOwns)
     int destroyed = 0;
     index_frees = bqp_releases = 0;
     bxr_t *t = bxr_t_init();
-    fill_block(t, &destroyed);
+    ASSERT_NO_FATAL_FAILURE(fill_block(t, &destroyed));
     bxr_t_clean(t);
     EXPECT_EQ(destroyed, kHandlesInFilledBlock);
     EXPECT_EQ(index_frees, 1);

@@ -185,7 +185,7 @@ TEST_F(BxrDirectStartNetns, ImmediateRoadReachesTheChunkFileByteForByte)
     mmd_->imm.offers = {&cf};
     binding = attrlist_build("immedate mode", "Yes", nullptr, nullptr);
     directtest::bind_to(*auth_, &binding);
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     attrlist caller = attrlist_build("volume pool", "Default", nullptr, nullptr);
     uint32_t isdirect = 0;
     int64_t t = 0;
@@ -199,7 +199,7 @@ TEST_F(BxrDirectStartNetns, ImmediateRoadReachesTheChunkFileByteForByte)
     EXPECT_EQ(bt->bxr_clnt, nullptr);
     EXPECT_EQ(bt->bxr_cid, BXR_CID_NONE);
     EXPECT_NE(bt->bxr_sc.isave, nullptr);
-    save_bodies();
+    ASSERT_NO_FATAL_FAILURE(save_bodies());
     ctxstatus_v2 st;
     e = bxr_end(&st);
     ASSERT_EQ(e, nullptr) << e->text;
@@ -225,7 +225,7 @@ TEST_F(BxrDirectStartNetns, ImmediateRoadReachesTheChunkFileByteForByte)
 TEST_F(BxrDirectStartNetns, CloneRoadStartsAndEndsACloneSession)
 {
     directtest::bind_to(*auth_, nullptr);
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     attrlist caller =
         attrlist_build("Enhanced cloning", "Yes", nullptr, "volume pool", "Clones", nullptr, nullptr);
     get_bxr_t_varp()->jobid = 77;
@@ -283,7 +283,7 @@ bool_t xdr_file(XDR *x, void *p)
 TEST_F(BxrDirectStartNetns, FileMarksReachTheStorageNode)
 {
     directtest::bind_to(*auth_, nullptr);
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     uint32_t isdirect = 0;
     int64_t t = 0;
     errinfo *e = start(nullptr, &isdirect, &t);
@@ -375,7 +375,7 @@ TEST_F(BxrDirectStartNetns, TheRoadChosenForEachInput)
             mmd_->save.data.clear();
             sends = mmd_->save.send_files.size();
         }
-        init();
+        ASSERT_NO_FATAL_FAILURE(init());
         attrlist caller = c.name ? attrlist_build(c.name, c.value, nullptr, nullptr) : nullptr;
         uint32_t isdirect = 0;
         int64_t t = 0;
@@ -401,7 +401,9 @@ TEST_F(BxrDirectStartNetns, TheRoadChosenForEachInput)
         ASSERT_EQ(e, nullptr) << e->text;
         EXPECT_EQ(isdirect, 1u);
         EXPECT_EQ(bt->dfa, c.expect == DFA ? 1u : 0u);
-        if (c.expect != CLONE) save_bodies();
+        if (c.expect != CLONE) {
+            ASSERT_NO_FATAL_FAILURE(save_bodies());
+        }
         ctxstatus_v2 st;
         e = bxr_end(&st);
         ASSERT_EQ(e, nullptr) << e->text;
@@ -448,7 +450,7 @@ TEST_F(BxrDirectStartNetns, RefusedSetUpFallsBackOnlyBelowSeverity3)
             bxrd_->bodies.clear();
             bxrd_->ended = 0;
         }
-        init();
+        ASSERT_NO_FATAL_FAILURE(init());
         uint32_t isdirect = 7;
         int64_t t = 0;
         kptest::fdcapture err(2, dir.file("stderr"));
@@ -481,7 +483,7 @@ TEST_F(BxrDirectStartNetns, RefusedSetUpFallsBackOnlyBelowSeverity3)
         ASSERT_EQ(e, nullptr) << e->text;
         EXPECT_EQ(isdirect, 0u);
         EXPECT_EQ(bt->bxr_cid, 4711u);
-        save_bodies();
+        ASSERT_NO_FATAL_FAILURE(save_bodies());
         ctxstatus_v2 st;
         e = bxr_end(&st);
         ASSERT_EQ(e, nullptr) << e->text;

@@ -49,7 +49,7 @@ class BxrSessionAcceptanceSi : public zqfix::Appliance
     void SetUp() override
     {
         appid = 1;
-        Appliance::SetUp();
+        ASSERT_NO_FATAL_FAILURE(Appliance::SetUp());
         attrlist_set(&attrs, "Disable DFA-ZQ", "False");
         get_bxr_t_varp()->si_mode = 1;
         Use_direct = 1;

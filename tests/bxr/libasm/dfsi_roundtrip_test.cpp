@@ -205,7 +205,7 @@ class DfSiRoundTrip : public zqfix::Appliance
 
     void SetUp() override
     {
-        Appliance::SetUp();
+        ASSERT_NO_FATAL_FAILURE(Appliance::SetUp());
         attrlist_set(&attrs, "Disable DFA-ZQ", "False"); // the appliance's own description, not a file device
         setenv("BXR_DIR_PATH", (dir.path() + "/inst").c_str(), 1);
         ASSERT_TRUE(run("mkdir -p '" + std::string(find_bxrdebugdir()) + "'"));

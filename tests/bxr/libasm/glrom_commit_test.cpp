@@ -16,7 +16,7 @@ struct GlrOmCommit : mmdbtest::StandinTest {
     glr_om_state om;
     void SetUp() override
     {
-        mmdbtest::StandinTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(mmdbtest::StandinTest::SetUp());
         glr_om_init(&om);
         om.requested = 1;
         om.ssid = sid(1);

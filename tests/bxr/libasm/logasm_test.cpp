@@ -117,7 +117,7 @@ TEST(LogAsm, AGrownLogRecoversWithAllItsSavedData)
 {
     kptest::tempdir dir;
     std::string src = dir.file("src"), dest = dir.file("dest");
-    make_tree(src, "logasm : *\n");
+    ASSERT_NO_FATAL_FAILURE(make_tree(src, "logasm : *\n"));
     std::vector<char> stream = save_growing(src, src + "/app.log");
     EXPECT_EQ(recover_with(stream, src, dest, logasm_recover), 3);
     for (const char *f : {"app.log", "quiet.log", "quiet.again"})
@@ -133,7 +133,7 @@ TEST(LogAsm, TheDefaultRecoverReportsTheSameLogGrown)
 {
     kptest::tempdir dir;
     std::string src = dir.file("src"), dest = dir.file("dest");
-    make_tree(src, "logasm : *\n");
+    ASSERT_NO_FATAL_FAILURE(make_tree(src, "logasm : *\n"));
     std::vector<char> stream = save_growing(src, src + "/app.log");
     EXPECT_EQ(recover_with(stream, src, dest, default_recover), 4);
 }
@@ -142,7 +142,7 @@ TEST(LogAsm, AnExistingFileIsLeftAsTheConflictAnswerSays)
 {
     kptest::tempdir dir;
     std::string src = dir.file("src"), dest = dir.file("dest");
-    make_tree(src, "logasm : *\n");
+    ASSERT_NO_FATAL_FAILURE(make_tree(src, "logasm : *\n"));
     int r = 0;
     std::vector<char> stream = save(src, &r);
     ASSERT_EQ(r, 3);

@@ -123,11 +123,14 @@ TEST(EmitterNotes, ChildAcknowledgesEveryItemOnceAndEndsWithCompletion)
         close(up[1]);
         XDR x;
         ASSERT_TRUE(xdrfd_create(&x, down[1], XDR_ENCODE));
-        send(&x, MBS_FNAME, "/data/a", 1);
-        send(&x, MBS_KEEPALIVE, nullptr, 0); // consumed by the emitter, never acknowledged
-        send(&x, MBS_LINKED_FNAME, "/data/b", 2);
-        send(&x, MBS_MOUNTPOINT, "/data/b", 2); // the same number again
-        if (c.conndirs) send(&x, MBS_CONNDIRS, nullptr, 0);
+        ASSERT_NO_FATAL_FAILURE(send(&x, MBS_FNAME, "/data/a", 1));
+        ASSERT_NO_FATAL_FAILURE(
+            send(&x, MBS_KEEPALIVE, nullptr, 0)); // consumed by the emitter, never acknowledged
+        ASSERT_NO_FATAL_FAILURE(send(&x, MBS_LINKED_FNAME, "/data/b", 2));
+        ASSERT_NO_FATAL_FAILURE(send(&x, MBS_MOUNTPOINT, "/data/b", 2)); // the same number again
+        if (c.conndirs) {
+            ASSERT_NO_FATAL_FAILURE(send(&x, MBS_CONNDIRS, nullptr, 0));
+        }
         bool_t no = 0;
         ASSERT_TRUE(__krzm_xdr_bool(&x, &no));
         ASSERT_TRUE(x.x_ops->x_control(&x, XDR_CTL_FLUSH, nullptr));

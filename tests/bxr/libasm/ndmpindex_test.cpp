@@ -115,7 +115,7 @@ TEST(NdmpIndex, UnixAttributesByFileType)
         SCOPED_TRACE(r.name);
         asm_sv sv;
         asm_sv_init(&sv);
-        add(sv, {"x", "y"});
+        ASSERT_NO_FATAL_FAILURE(add(sv, {"x", "y"}));
         char path[] = "/vol/data/entry";
         sv.sv_name = path;
         ndmp_fh_rec fh = {};
@@ -198,7 +198,7 @@ TEST(NdmpIndex, WindowsNamespaceGetsTheNtForm)
         SCOPED_TRACE(r.path);
         asm_sv sv;
         asm_sv_init(&sv);
-        add(sv, {"one", "two"});
+        ASSERT_NO_FATAL_FAILURE(add(sv, {"one", "two"}));
         std::string p = r.path;
         sv.sv_name = &p[0];
         ndmp_fh_rec fh = {};
@@ -241,7 +241,7 @@ TEST(NdmpIndex, MadeUpFolderAndEarlierAttributes)
     ns_guard ns(1);
     asm_sv sv;
     asm_sv_init(&sv);
-    add(sv, {"new"});
+    ASSERT_NO_FATAL_FAILURE(add(sv, {"new"}));
     char path[] = "/vol/made/up/";
     sv.sv_name = path;
     time_t before = time(nullptr);
@@ -261,7 +261,7 @@ TEST(NdmpIndex, MadeUpFolderAndEarlierAttributes)
     saverec_entry earlier = {};
     earlier.ca = &u;
     u.u.ux.ua.uid = 321;
-    add(sv, {"later"});
+    ASSERT_NO_FATAL_FAILURE(add(sv, {"later"}));
     uca copy = {};
     ASSERT_EQ(ndmp_ca_fill(&sv, &earlier, &copy), 3);
     EXPECT_EQ(copy.u.ux.ua.uid, 321u);
@@ -321,7 +321,7 @@ TEST(NdmpIndex, EarlierFolderRecordFromTheIndexWithoutItsMissingContinuation)
     ns_guard ns(1);
     asm_sv sv;
     asm_sv_init(&sv);
-    add(sv, {"a", "/<1>/", "b"});
+    ASSERT_NO_FATAL_FAILURE(add(sv, {"a", "/<1>/", "b"}));
     char path[] = "/vol/data/";
     sv.sv_name = path;
     ndmp_fh_rec fh = {};
@@ -345,7 +345,7 @@ TEST(NdmpIndex, EarlierFolderRecordFromTheIndexWithoutItsMissingContinuation)
     EXPECT_NE(err.find("cannot find continuation directory for `/vol/data/'"), std::string::npos) << err;
 
     // merged into the folder recorded now and written with it
-    add(sv, {"a", "c"});
+    ASSERT_NO_FATAL_FAILURE(add(sv, {"a", "c"}));
     EXPECT_EQ(ndmp_merge_dir_entries(&sv, e->ca), 1);
     EXPECT_EQ(names(sv.entries), (std::vector<std::string>{"a", "c", "b"}));
     free_saverec_entry(e);
@@ -360,7 +360,7 @@ TEST(NdmpIndex, FolderSavedWithTheEarlierRecordsEntriesMergedIn)
     ns_guard ns(1);
     asm_sv sv;
     asm_sv_init(&sv);
-    add(sv, {"old", "kept"});
+    ASSERT_NO_FATAL_FAILURE(add(sv, {"old", "kept"}));
     char path[] = "/vol/data/";
     sv.sv_name = path;
     sv.sv_fname = path + strlen(path);
@@ -381,7 +381,7 @@ TEST(NdmpIndex, FolderSavedWithTheEarlierRecordsEntriesMergedIn)
     asm_save_ctx ctx{};
     ctx.xdrs = &x;
     sv.ctx = &ctx;
-    add(sv, {"kept", "new"});
+    ASSERT_NO_FATAL_FAILURE(add(sv, {"kept", "new"}));
     void *st = asm_stat_alloc();
     EXPECT_EQ(ndmp_fetch_merge_save(&sv, st), 3);
     asm_stat_free(st);

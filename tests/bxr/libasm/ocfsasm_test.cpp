@@ -102,7 +102,7 @@ TEST(OcfsAsm, TreeSavedWithDirectReadsRecoversEqual)
 {
     kptest::tempdir dir;
     std::string src = dir.file("src"), dest = dir.file("dest");
-    make_tree(src);
+    ASSERT_NO_FATAL_FAILURE(make_tree(src));
     std::vector<char> stream;
     {
         recording rec;
@@ -167,7 +167,7 @@ TEST(OcfsAsm, AFileThatCannotBeOpenedFailsAloneOrStopsInErrorMode)
 {
     kptest::tempdir dir;
     std::string src = dir.file("src");
-    make_tree(src);
+    ASSERT_NO_FATAL_FAILURE(make_tree(src));
     struct row {
         int error_mode, walk;
     } rows[] = {{0, 4}, {1, 5}};

@@ -147,8 +147,8 @@ TEST_F(DedupSession, EngineIsNeverTakenFromTheCurrentFolderOrThroughOtherNames)
     if (!kptest::in_fresh_process()) return; // the installation's folders are found once per process
     std::string here = d.path() + "/here", ran = d.path() + "/ran";
     ASSERT_EQ(mkdir(here.c_str(), 0755), 0);
-    script(here + "/quillet", "touch " + ran);
-    script(eng + "/real", "touch " + ran);
+    ASSERT_NO_FATAL_FAILURE(script(here + "/quillet", "touch " + ran));
+    ASSERT_NO_FATAL_FAILURE(script(eng + "/real", "touch " + ran));
     ASSERT_EQ(link((eng + "/real").c_str(), (eng + "/quillet").c_str()), 0);
     const char *bin = find_bxrbindir();
     ASSERT_NE(bin, nullptr);
@@ -199,7 +199,7 @@ TEST_F(DedupSession, EngineIsNeverTakenFromTheCurrentFolderOrThroughOtherNames)
 TEST_F(DedupSession, EngineThatEndsAtOnceIsReportedWithItsExitText)
 {
     if (!kptest::in_fresh_process()) return; // the installation's folders are found once per process
-    script(eng + "/quillet", "exit 152");
+    ASSERT_NO_FATAL_FAILURE(script(eng + "/quillet", "exit 152"));
     attrlist a = client(eng.c_str());
     testing::internal::CaptureStderr();
     oqasm_session *s = nullptr;

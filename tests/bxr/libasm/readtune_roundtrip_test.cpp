@@ -168,8 +168,8 @@ TEST(ReadTuneRoundTrip, ALargeFileSavedWhileTuningComesBackWhole)
     std::string root = dir.file("tree");
     ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
     std::string large = pattern(9 * 1024 * 1024 + 777, 1), small = "a small file\n";
-    put(root + "/large", large);
-    put(root + "/small", small);
+    ASSERT_NO_FATAL_FAILURE(put(root + "/large", large));
+    ASSERT_NO_FATAL_FAILURE(put(root + "/small", small));
 
     read_tune_set_clock(ticking_clock);
     session tuned = save_and_read({root}, false);
@@ -194,8 +194,8 @@ TEST(ReadTuneRoundTrip, TheReadsAfterTuningTakeTheTunedSize)
     const size_t MiB = 1024 * 1024;
     kptest::tempdir dir;
     std::string large = pattern(11 * MiB + 777, 3), after = pattern(3 * MiB + 5, 7);
-    put(dir.file("large"), large);
-    put(dir.file("after"), after);
+    ASSERT_NO_FATAL_FAILURE(put(dir.file("large"), large));
+    ASSERT_NO_FATAL_FAILURE(put(dir.file("after"), after));
     std::vector<std::string> list = {dir.file("large"), dir.file("after")};
 
     read_tune_set_clock(ticking_clock);

@@ -65,7 +65,7 @@ class SsContNetns : public xferstandin::netns
 
     void SetUp() override
     {
-        xferstandin::netns::SetUp();
+        ASSERT_NO_FATAL_FAILURE(xferstandin::netns::SetUp());
         if (IsSkipped() || HasFatalFailure()) return;
         mmd.reset(new contstandin::daemon);
         ASSERT_GT(mmd->port, 0);
@@ -311,7 +311,7 @@ TEST_F(SsContNetns, ContinuedSaveSetsReadBackTogetherByteForByte)
 // earlier file stays claimed.
 TEST_F(SsContNetns, ImmediateContinuationStartsEachSaveSetAfresh)
 {
-    immediate_stream(10);
+    ASSERT_NO_FATAL_FAILURE(immediate_stream(10));
     std::vector<std::string> files = {file_bytes(0, 1500), file_bytes(1, 10), file_bytes(2, 2600)};
     ASSERT_TRUE(write_files(files));
     ASSERT_TRUE(h->sync());
@@ -381,7 +381,7 @@ TEST_F(SsContNetns, ImmediateContinuationStartsEachSaveSetAfresh)
 
 TEST_F(SsContNetns, RefusedImmediateSetUpOfAContinuedSaveSetFailsTheSave)
 {
-    immediate_stream(1); // no chunk file for the continued set
+    ASSERT_NO_FATAL_FAILURE(immediate_stream(1)); // no chunk file for the continued set
     kptest::fdcapture err(2, dir.file("stderr"));
     bool written = write_files({file_bytes(0, 3000)});
     ctxstatus_v2 cs;
@@ -435,7 +435,7 @@ TEST_F(SsContNetns, RefusedOrCancelledContinuationFailsTheSave)
     for (auto &c : cases) {
         SCOPED_TRACE(c.why);
         TearDown();
-        SetUp();
+        ASSERT_NO_FATAL_FAILURE(SetUp());
         mmd->codes = c.codes;
         quit_at = c.quit_at;
         kptest::fdcapture err(2, dir.file("stderr"));

@@ -184,7 +184,7 @@ struct BqpSession : ::testing::Test {
 
 TEST_F(BqpSession, BackupOpenedUpdatedAndEnded)
 {
-    connect();
+    ASSERT_NO_FATAL_FAILURE(connect());
     bqp_backup_in_st in = input();
     bqp_backup_out_st *out = (bqp_backup_out_st *)1;
     ASSERT_EQ(code_of(bqp_backup_start(&in, &out)), 0) << (Lines.empty() ? "" : Lines.back());
@@ -230,7 +230,7 @@ TEST_F(BqpSession, BackupOpenedUpdatedAndEnded)
 
 TEST_F(BqpSession, BackupAbortedAndASecondStartWhileOneIsOpen)
 {
-    connect();
+    ASSERT_NO_FATAL_FAILURE(connect());
     bqp_backup_in_st in = input();
     bqp_backup_out_st *out = nullptr;
     ASSERT_EQ(code_of(bqp_backup_start(&in, &out)), 0);
@@ -241,7 +241,7 @@ TEST_F(BqpSession, BackupAbortedAndASecondStartWhileOneIsOpen)
     EXPECT_EQ(bqp_is_backup_session(), 0u);
     EXPECT_EQ(statuses(), (std::vector<int>{3, 4}));
 
-    connect();
+    ASSERT_NO_FATAL_FAILURE(connect());
     ASSERT_EQ(code_of(bqp_backup_start(&in, &out)), 0);
     out->pfn_free(out);
     std::string text;
@@ -261,7 +261,7 @@ TEST_F(BqpSession, ProgressNeedsAMediaSessionAndAnOpenSession)
     EXPECT_EQ(text, "wrong byte count passed in. bytes so far: '-1', bytes in total: '10'");
     EXPECT_EQ(code_of(bqp_update_progress(1, 10, 0, 0, nullptr), &text), BQP_ERR_FAILED);
     EXPECT_EQ(text, "failed, bxr_t_varp->bxr_mm_handle == NULL");
-    connect();
+    ASSERT_NO_FATAL_FAILURE(connect());
     EXPECT_EQ(code_of(bqp_update_progress(1, 10, 0, 0, nullptr), &text), BQP_ERR_SESSION_NOT_OPEN);
     EXPECT_EQ(text, "backup/recover session is not open");
     EXPECT_TRUE(statuses().empty());
@@ -366,7 +366,7 @@ struct BqpRecover : BqpSession {
         bxr_runtime_set_wait(no_wait);
         bqp_library_init("localhost");
         bxr_runtime_set_wait(nullptr);
-        BqpSession::SetUp();
+        ASSERT_NO_FATAL_FAILURE(BqpSession::SetUp());
         unsetenv("BXR_STD_MSG_FD");
         jobd->serve_rpc();
         jobd->route();
@@ -481,7 +481,7 @@ struct BqpBusy : BqpSession {
         bxr_runtime_set_wait(no_wait);
         bqp_library_init("localhost");
         bxr_runtime_set_wait(nullptr);
-        BqpSession::SetUp();
+        ASSERT_NO_FATAL_FAILURE(BqpSession::SetUp());
         Waits.clear();
     }
 };
@@ -509,7 +509,7 @@ TEST_F(BqpBusy, BusyServerIsAskedAgainAfterAGrowingWait)
             bxrd.starts = 0;
         }
         Waits.clear();
-        connect();
+        ASSERT_NO_FATAL_FAILURE(connect());
         bqp_backup_in_st in = input();
         bqp_backup_out_st *out = (bqp_backup_out_st *)1;
         std::string text;
@@ -569,7 +569,7 @@ TEST_F(BqpSession, FinalUpdateReportsTheSaveSetFileSize)
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
-        connect();
+        ASSERT_NO_FATAL_FAILURE(connect());
         bqp_backup_in_st in = input();
         bqp_backup_out_st *out = nullptr;
         ASSERT_EQ(code_of(bqp_backup_start(&in, &out)), 0);
@@ -621,7 +621,7 @@ TEST_F(BqpSession, PolicyBackupTakesItsSettingsFromTheDispatcher)
     disp_set_attempt_pause(1);
     kptest::disp_standin disp;
     disp.route();
-    connect();
+    ASSERT_NO_FATAL_FAILURE(connect());
     bqp_backup_in_st in = input(BQP_BACKUP_STANDARD_IF);
     in.pool = nullptr;
     in.retention_time = 0;
@@ -690,7 +690,7 @@ TEST_F(BqpSession, DevicelessBackupReportsToTheServerSession)
                                    {"mmdb-oruvel-vqd-id", "7"},
                                    {"mmdb-oruvel-client-id", "8"},
                                    {"mmdb-oruvel-workorder-id", "9"}});
-        connect();
+        ASSERT_NO_FATAL_FAILURE(connect());
         bqp_backup_in_st in = input(BQP_BACKUP_VMWARE_IF);
         in.params = vm;
         bqp_backup_out_st *out = nullptr;

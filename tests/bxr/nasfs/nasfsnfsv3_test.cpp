@@ -94,7 +94,7 @@ TEST_F(nfsv3, ListsEveryEntryWithItsAttributes)
     ASSERT_EQ(symlink("f1", (srv.sys + "/a/link").c_str()), 0);
     mkfifo((srv.sys + "/a/fifo").c_str(), 0600);
     ASSERT_EQ(chown((srv.sys + "/a/f1").c_str(), 65534, 65534), 0);
-    connect();
+    ASSERT_NO_FATAL_FAILURE(connect());
 
     listing l = list(*b, std::string(MNT) + "/a");
     ASSERT_EQ(l.error, "");
@@ -125,7 +125,7 @@ TEST_F(nfsv3, ListsEveryEntryWithItsAttributes)
 TEST_F(nfsv3, PathsOutsideTheMountPointAreRefused)
 {
     mkdir((srv.sys + "/a").c_str(), 0755);
-    connect();
+    ASSERT_NO_FATAL_FAILURE(connect());
     for (const char *p : {"/mnt/shareX", "/mnt/sharea", "/mnt", "/", "/etc", "relative",
                           "/mnt/share/../share", "/mnt/share/a/../.."}) {
         listing l = list(*b, p);
@@ -194,7 +194,7 @@ TEST_F(nfsv3, HandleAndConnectionErrors)
     EXPECT_FALSE(eof);
     EXPECT_EQ(text(b->nasfs_closedir(dir)), "Unable to close directory, connection handle is invalid.");
     EXPECT_EQ(text(b->nasfs_disconnect()), "Unable to close connection handle, invalid connection handle.");
-    connect();
+    ASSERT_NO_FATAL_FAILURE(connect());
     EXPECT_EQ(text(b->nasfs_readdir(d, st, eof, dir)),
               "Unable to read directory contents, Invalid parameter passed.");
     EXPECT_EQ(text(b->nasfs_closedir(dir)), "Unable to close directory, Invalid directory handle.");
@@ -236,7 +236,7 @@ TEST_F(nfsv3, CallsGoAsTheNasUser)
 {
     mkdir((srv.sys + "/private").c_str(), 0700);
     make("private/f", "x", 0600);
-    connect("nobody");
+    ASSERT_NO_FATAL_FAILURE(connect("nobody"));
     listing l = list(*b, std::string(MNT) + "/private");
     EXPECT_NE(l.error, "") << "nobody listed a folder only root may read";
     EXPECT_EQ(l.entries.count("f"), 0u);
@@ -271,7 +271,7 @@ TEST_F(nfsv3, NamesEmptyOrWithSlashAreSkippedWithAWarning)
 {
     for (const char *n : {"bad1", "bad2", "good"})
         make(n, "x", 0644);
-    connect();
+    ASSERT_NO_FATAL_FAILURE(connect());
     msg_callback_set(
         [](const char *t, long, long, long, long, long) {
             seen.push_back(t);

@@ -108,7 +108,7 @@ TEST_F(nfsv4, ListsEveryEntryWithItsAttributes)
     mkfifo((srv.root + "/a/fifo").c_str(), 0600);
     ASSERT_EQ(chown((srv.root + "/a/f1").c_str(), 65534, 65534), 0);
     ASSERT_EQ(chown((srv.root + "/a/big").c_str(), 1000, 1000), 0);
-    connect();
+    ASSERT_NO_FATAL_FAILURE(connect());
 
     listing l = list(*b, std::string(MNT) + "/a");
     ASSERT_EQ(l.error, "");
@@ -150,7 +150,7 @@ TEST_F(nfsv4, ListsEveryEntryWithItsAttributes)
 TEST_F(nfsv4, PathsOutsideTheMountPointAndMissingOnesFail)
 {
     mkdir((srv.root + "/a").c_str(), 0755);
-    connect();
+    ASSERT_NO_FATAL_FAILURE(connect());
     for (const char *p :
          {"/mnt/share4X", "/mnt/share", "/mnt", "/", "/etc", "/mnt/share4/../x", "/mnt/share4/a/../.."}) {
         listing l = list(*b, p);
@@ -172,7 +172,7 @@ TEST_F(nfsv4, ManyBatchesGiveEveryEntryOnce)
     mkdir((srv.root + "/many").c_str(), 0755);
     for (int i = 0; i < 10000; i++)
         std::ofstream(srv.root + "/many/entry_" + std::to_string(i));
-    connect();
+    ASSERT_NO_FATAL_FAILURE(connect());
     b->setReadDirBytes(16384); // many batches
     listing l = list(*b, std::string(MNT) + "/many");
     ASSERT_EQ(l.error, "");
@@ -187,7 +187,7 @@ TEST_F(nfsv4, ServerRestartBetweenBatchesContinuesFromTheCookie)
     mkdir((srv.root + "/many").c_str(), 0755);
     for (int i = 0; i < 2000; i++)
         std::ofstream(srv.root + "/many/entry_" + std::to_string(i));
-    connect();
+    ASSERT_NO_FATAL_FAILURE(connect());
     b->setReadDirBytes(8192);
     nastest::messages msgs;
     listing l = list(*b, std::string(MNT) + "/many", [&] {
@@ -206,7 +206,7 @@ TEST_F(nfsv4, ServerRestartBetweenBatchesContinuesFromTheCookie)
 TEST_F(nfsv4, CancelEndsTheWaitForASilentServer)
 {
     mkdir((srv.root + "/a").c_str(), 0755);
-    connect();
+    ASSERT_NO_FATAL_FAILURE(connect());
     // A server that takes the request and never answers.
     ASSERT_EQ(kill(srv.pid(), SIGSTOP), 0);
     nasfsv4CancelWaits(true);
@@ -222,7 +222,7 @@ TEST_F(nfsv4, SymbolicLinkInThePathFailsAtOnce)
     mkdir((srv.root + "/real").c_str(), 0755);
     mkdir((srv.root + "/real/in").c_str(), 0755);
     ASSERT_EQ(symlink("real", (srv.root + "/ln").c_str()), 0);
-    connect();
+    ASSERT_NO_FATAL_FAILURE(connect());
     listing l = list(*b, std::string(MNT) + "/ln/in");
     EXPECT_NE(l.error.find("return code=-40"), std::string::npos) << l.error;
     EXPECT_NE(l.error.find("NFS4ERR_SYMLINK"), std::string::npos) << l.error;

@@ -109,7 +109,7 @@ TEST(roadv4, WorkOrderListsTheShareOverNfsVersion4)
         json_t *p = params("nasfs_nfsv4", "/share4", "", "");
         fwdNasLibConn conn(p);
         json_decref(p);
-        listFromThreads(conn, want);
+        ASSERT_NO_FATAL_FAILURE(listFromThreads(conn, want));
     }
     EXPECT_EQ(NasfsMngr::getInstance()->size(), 0u);
     EXPECT_EQ(msgs.count("Successfully loaded nasfs library."), 1);
@@ -126,7 +126,7 @@ TEST(roadcifs, WorkOrderListsTheShareOverSmb)
         json_t *p = params("nasfs_cifs", "/share", smbtest::USER, "UGE1NS13b3Jk"); // base64 of the password
         fwdNasLibConn conn(p);
         json_decref(p);
-        listFromThreads(conn, want);
+        ASSERT_NO_FATAL_FAILURE(listFromThreads(conn, want));
     }
     EXPECT_EQ(NasfsMngr::getInstance()->size(), 0u);
     EXPECT_EQ(msgs.count("Successfully opened direct cifs connection"), 4);

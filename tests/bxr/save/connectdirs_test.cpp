@@ -200,7 +200,7 @@ class Conndirs : public ::testing::Test
 
 TEST_F(Conndirs, EachFolderOnceDeepestFirstWithItsWholeListing)
 {
-    paths({root + "/a/b/c", root + "/a/x", root + "/a/x"});
+    ASSERT_NO_FATAL_FAILURE(paths({root + "/a/b/c", root + "/a/x", root + "/a/x"}));
     std::vector<conndir::record> recs;
     ASSERT_EQ(scan(recs), 1);
     EXPECT_EQ(list->count, 0u) << "the list is consumed";
@@ -233,7 +233,7 @@ TEST_F(Conndirs, EachFolderOnceDeepestFirstWithItsWholeListing)
 
 TEST_F(Conndirs, RecoveredFoldersKeepModeOwnerAndTimes)
 {
-    paths({root + "/a/b/c", root + "/a/y"});
+    ASSERT_NO_FATAL_FAILURE(paths({root + "/a/b/c", root + "/a/y"}));
     std::vector<conndir::record> recs;
     std::vector<char> stream;
     ASSERT_EQ(scan(recs, &stream, 1), 1);
@@ -249,7 +249,7 @@ TEST_F(Conndirs, RecoveredFoldersKeepModeOwnerAndTimes)
 
 TEST_F(Conndirs, TheRootAloneAndTheStopPathSaveNothing)
 {
-    paths({"/", top});
+    ASSERT_NO_FATAL_FAILURE(paths({"/", top}));
     std::vector<conndir::record> recs;
     ASSERT_EQ(scan(recs), 1);
     EXPECT_TRUE(recs.empty());
@@ -258,7 +258,7 @@ TEST_F(Conndirs, TheRootAloneAndTheStopPathSaveNothing)
 
 TEST_F(Conndirs, WithoutAStopPathTheClimbEndsAtTheRootRecord)
 {
-    paths({root + "/a/y"});
+    ASSERT_NO_FATAL_FAILURE(paths({root + "/a/y"}));
     std::vector<conndir::record> recs;
     {
         conndir::session s;
@@ -280,7 +280,7 @@ TEST_F(Conndirs, WithoutAStopPathTheClimbEndsAtTheRootRecord)
 
 TEST_F(Conndirs, AFolderThatCannotBeEnteredFailsItsList)
 {
-    paths({root + "/gone/child"});
+    ASSERT_NO_FATAL_FAILURE(paths({root + "/gone/child"}));
     std::vector<conndir::record> recs;
     EXPECT_EQ(scan(recs), 0);
     EXPECT_TRUE(recs.empty());
@@ -293,7 +293,7 @@ TEST_F(Conndirs, RestartPathEqualToTheFolderIsNotSavedAgain)
     ctx.attrs = attrs;
     std::string restart = root + "/a/b/";
     svp.sv_ckpt_target = restart.c_str();
-    paths({root + "/a/b/c"});
+    ASSERT_NO_FATAL_FAILURE(paths({root + "/a/b/c"}));
     std::vector<conndir::record> recs;
     EXPECT_EQ(scan(recs), 1);
     std::vector<std::string> names;
@@ -391,7 +391,7 @@ TEST_F(Conndirs, WithoutACacheEveryEntryIsTriedAndOthersKeepTheirKind)
 TEST_F(Conndirs, TheNameOptionNamesTheSavedPathsEntry)
 {
     char alias[] = "/elsewhere/alias";
-    paths({root + "/a/y"});
+    ASSERT_NO_FATAL_FAILURE(paths({root + "/a/y"}));
     std::vector<conndir::record> recs;
     {
         conndir::session s;
@@ -407,7 +407,7 @@ TEST_F(Conndirs, TheNameOptionNamesTheSavedPathsEntry)
     char plain[] = "noslash";
     free_save_list(list);
     list = nullptr;
-    paths({root + "/a/y"});
+    ASSERT_NO_FATAL_FAILURE(paths({root + "/a/y"}));
     {
         conndir::session s;
         ASSERT_EQ(scandirlist(list, &svp, 0, 0, 0, plain, top.c_str()), 1);
@@ -471,7 +471,7 @@ TEST_F(Conndirs, AFolderBelowAMountPointIsReachedThroughAnEmptyFolder)
         if (mkdir(m.c_str(), 0755) != 0 || mount("tmpfs", m.c_str(), "tmpfs", 0, "mode=0700") != 0) _exit(3);
         if (mkdir((m + "/in").c_str(), 0755) != 0) _exit(1);
         std::ofstream(m + "/in/file") << "f";
-        paths({m + "/in/file"});
+        ASSERT_NO_FATAL_FAILURE(paths({m + "/in/file"}));
         conndir::session s;
         int r = scandirlist(list, &svp, 0, 0, 0, nullptr, top.c_str());
         std::vector<char> bytes = s.stream();
@@ -504,7 +504,7 @@ TEST_F(Conndirs, AFolderBelowAMountPointIsReachedThroughAnEmptyFolder)
 
 TEST_F(Conndirs, WithTheIndexTheNewChildJoinsTheFoldersPreviousList)
 {
-    paths({root + "/a/b/c"});
+    ASSERT_NO_FATAL_FAILURE(paths({root + "/a/b/c"}));
     std::vector<conndir::record> first;
     std::vector<char> earlier;
     ASSERT_EQ(scan(first, &earlier), 1);
@@ -514,7 +514,7 @@ TEST_F(Conndirs, WithTheIndexTheNewChildJoinsTheFoldersPreviousList)
     std::ofstream(root + "/a/b/fresh") << "fresh";
     free_save_list(list);
     list = nullptr;
-    paths({root + "/a/b/fresh"});
+    ASSERT_NO_FATAL_FAILURE(paths({root + "/a/b/fresh"}));
     std::vector<conndir::record> recs;
     {
         conndir::index ix(earlier);

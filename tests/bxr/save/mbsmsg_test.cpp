@@ -170,7 +170,7 @@ TEST_P(MbsDirector, ItemsReachTheEmitterNumberedAndMarksGoBare)
                         named(MBS_MOUNTPOINT, "/data/m", 0),       named(MBS_FNAME, nullptr, 0)};
     for (mbs_item &it : items)
         ASSERT_TRUE(emit_another(&c.e, &it));
-    end_mark(&c.e);
+    ASSERT_NO_FATAL_FAILURE(end_mark(&c.e));
     EXPECT_EQ(c.e.e_seq, 4u);
     EXPECT_EQ(c.finish(), "2:1:/data/a;5:0:-;3:2:/data/b;2:3:;4:4:/data/m;6:0:-;end;");
 }
@@ -244,7 +244,9 @@ TEST_P(MbsDirector, MessageLongerThanTheBufferFailsOnlyInTheTimeoutMode)
     std::string name(MBS_EMITTER_BUFSIZE, 'n');
     mbs_item it = named(MBS_FNAME, name.c_str(), 0);
     EXPECT_EQ(emit_another(&c.e, &it), PSS_timeout ? 0 : 1);
-    if (PSS_timeout) end_mark(&c.e);
+    if (PSS_timeout) {
+        ASSERT_NO_FATAL_FAILURE(end_mark(&c.e));
+    }
     EXPECT_EQ(c.finish(), PSS_timeout ? "end;" : "2:1:" + name + ";");
 }
 

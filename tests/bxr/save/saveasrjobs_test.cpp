@@ -1005,7 +1005,7 @@ struct ClusterTools : ::testing::Test {
         libappcommon::set_linux_cluster_root(root);
         oldpath = getenv("PATH") != nullptr ? getenv("PATH") : "";
         setenv("PATH", (bin + ":" + oldpath).c_str(), 1);
-        script("systemctl", "echo active\n");
+        ASSERT_NO_FATAL_FAILURE(script("systemctl", "echo active\n"));
         script("cibadmin", "for f in \"$d\"/answers/*; do\n"
                            "  if [ \"$(head -n 1 \"$f\")\" = \"$3\" ]; then tail -n +2 \"$f\"; exit 0; fi\n"
                            "done\n"

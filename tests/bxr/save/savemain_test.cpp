@@ -81,13 +81,13 @@ struct ran {
 // A run of bxrsave: its arguments, the name it runs under, more environment, its standard input.
 struct invocation {
     std::vector<std::string> args;
-    std::string argv0;            // "" for the program's own path
-    std::vector<std::string> env; // NAME=VALUE
-    std::string input;            // standard input
-    bool job = true;              // a job channel to the stand-in
-    std::string block_mark;       // "" or where the blocking module says it has begun
-    std::string cwd;              // "" for the test's folder
-    std::string sbin_layer;       // "" or a folder laid over /usr/sbin (the cluster map command)
+    std::string argv0;               // "" for the program's own path
+    std::vector<std::string> env;    // NAME=VALUE
+    std::string input;               // standard input
+    bool job = true;                 // a job channel to the stand-in
+    std::string block_mark;          // "" or where the blocking module says it has begun
+    std::string cwd;                 // "" for the test's folder
+    std::string sbin_layer;          // "" or a folder laid over /usr/sbin (the cluster map command)
     std::vector<std::string> mounts; // folders bound onto themselves, so that they are mount points
 };
 
@@ -482,13 +482,7 @@ TEST_F(SaveCommand, EachRefusalAndEdgeCaseOfTheOptionsEndsWithItsCodeAndMessage)
          {"Expecting '-a key=value' format for novalue."},
          {}},
         {"-Q", {"-Q", "."}, "", {}, 1, {usage}, {}},
-        {"an unreadable -t",
-         {"-t", "garbage", "."},
-         "",
-         {},
-         1,
-         {"invalid time value: \"garbage\""},
-         {}},
+        {"an unreadable -t", {"-t", "garbage", "."}, "", {}, 1, {"invalid time value: \"garbage\""}, {}},
         {"-f - with -A",
          {"-A", "x", "-f", "-", "."},
          "",
@@ -902,8 +896,10 @@ TEST(SaveRoutines, TheDataProtectionManagerVariableSetsTheSessionFlagOnlyInItsMo
         {65, "TRUE", 0, 1}, {65, "true", 0, 1}, {65, "yes", 1, 0}, {65, nullptr, 1, 0}, {1, "true", 0, 0},
     };
     for (const Row &r : rows) {
-        if (r.value != nullptr) setenv("istrellmintegrated", r.value, 1);
-        else unsetenv("istrellmintegrated");
+        if (r.value != nullptr)
+            setenv("istrellmintegrated", r.value, 1);
+        else
+            unsetenv("istrellmintegrated");
         get_bxr_t_varp()->dpm_run = r.before;
         // an unusable switch ends the command right after the flag is taken
         char *argv[] = {const_cast<char *>("bxrsave"), const_cast<char *>("-a"),
@@ -939,7 +935,7 @@ struct ClusterSave : SaveCommand {
     std::string layer, vol1, vol2;
     void SetUp() override
     {
-        SaveCommand::SetUp();
+        ASSERT_NO_FATAL_FAILURE(SaveCommand::SetUp());
         if (IsSkipped()) return;
         layer = dir.file("sbin");
         ASSERT_EQ(mkdir(layer.c_str(), 0755), 0);

@@ -109,7 +109,7 @@ class SaveSessionOnAppliance : public zqfix::Appliance
     void SetUp() override
     {
         appid = 1;
-        Appliance::SetUp();
+        ASSERT_NO_FATAL_FAILURE(Appliance::SetUp());
         home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         char real[4096];
         ASSERT_NE(realpath(dir.path().c_str(), real), nullptr);
@@ -247,7 +247,7 @@ class SaveSessionOnAppliance : public zqfix::Appliance
 
 TEST_F(SaveSessionOnAppliance, AFolderSavedWithoutServerRecoversEqualAndIsCatalogued)
 {
-    make_tree(root);
+    ASSERT_NO_FATAL_FAILURE(make_tree(root));
     std::string out;
     ASSERT_EQ(save(root, &out), 0) << out;
     const int64_t savetime = state.savetime;
@@ -306,7 +306,7 @@ TEST_F(SaveSessionOnAppliance, AFolderSavedWithoutServerRecoversEqualAndIsCatalo
 
 TEST_F(SaveSessionOnAppliance, AFailedSaveSetDoesNotStopTheNextButAQuitRequestDoes)
 {
-    make_tree(root);
+    ASSERT_NO_FATAL_FAILURE(make_tree(root));
     std::string out;
     // a first save set loads the appliance library, whose faults are then set
     ASSERT_EQ(save(root, &out), 0) << out;
@@ -345,7 +345,7 @@ TEST_F(SaveSessionOnAppliance, AFailedSaveSetDoesNotStopTheNextButAQuitRequestDo
 // the savegroup log.
 TEST_F(SaveSessionOnAppliance, IndexSaveSetsAndJobTrackingShapeTheWalkAndTheSteps)
 {
-    make_tree(root);
+    ASSERT_NO_FATAL_FAILURE(make_tree(root));
     struct row {
         const char *name;
         uint32_t job_tracking;
@@ -378,7 +378,7 @@ TEST_F(SaveSessionOnAppliance, IndexSaveSetsAndJobTrackingShapeTheWalkAndTheStep
 
 TEST_F(SaveSessionOnAppliance, ExternalModulesTakeTheSessionsOptions)
 {
-    make_tree(root);
+    ASSERT_NO_FATAL_FAILURE(make_tree(root));
     asm_ext_options *o = asm_ext_opts();
     struct row {
         int stop_on_error, no_save;
@@ -417,7 +417,7 @@ TEST_F(SaveSessionOnAppliance, AnEmptySaveListFailsWithoutASession)
 // totals are the session's (its file count and bytes, not zero), and the volume recovers equal.
 TEST_F(SaveSessionOnAppliance, AVolumeChildSavesItsVolumeThroughTheFileWalker)
 {
-    make_tree(root);
+    ASSERT_NO_FATAL_FAILURE(make_tree(root));
     flags.max_streams = 2;
     flags.vss_emitter = 1;
     std::string out;
@@ -677,7 +677,7 @@ TEST_F(SaveSessionOnAppliance, TheConnectingFolderPassesForceTheSnapshotRoadAsAs
 // is recorded, and the path stays pending with its task; the same holds for the session of one stream.
 TEST_F(SaveSessionOnAppliance, AVolumeThatCannotBeShadowedFailsWithoutAServer)
 {
-    make_tree(root);
+    ASSERT_NO_FATAL_FAILURE(make_tree(root));
     walk.block_based = 1;
     struct row {
         int max_streams, result;

@@ -201,10 +201,12 @@ TEST_F(Walker, EmitterWalksTheNamesItsParentSends)
         ASSERT_EQ(pipe(up), 0);
         XDR px;
         ASSERT_TRUE(xdrfd_create(&px, down[1], XDR_ENCODE));
-        send(&px, MBS_FNAME, (root + "/a").c_str(), 1);
-        send(&px, MBS_LINKED_FNAME, (root + "/b").c_str(), 2);
-        send(&px, MBS_MOUNTPOINT, (root + "/sub/").c_str(), 3);
-        if (r.conndirs) send(&px, MBS_CONNDIRS, nullptr, 0);
+        ASSERT_NO_FATAL_FAILURE(send(&px, MBS_FNAME, (root + "/a").c_str(), 1));
+        ASSERT_NO_FATAL_FAILURE(send(&px, MBS_LINKED_FNAME, (root + "/b").c_str(), 2));
+        ASSERT_NO_FATAL_FAILURE(send(&px, MBS_MOUNTPOINT, (root + "/sub/").c_str(), 3));
+        if (r.conndirs) {
+            ASSERT_NO_FATAL_FAILURE(send(&px, MBS_CONNDIRS, nullptr, 0));
+        }
         bool_t no = 0;
         ASSERT_TRUE(__krzm_xdr_bool(&px, &no));
         ASSERT_TRUE(px.x_ops->x_control(&px, XDR_CTL_FLUSH, nullptr));
@@ -355,7 +357,7 @@ class WalkerOnAppliance : public zqfix::Appliance
     void SetUp() override
     {
         appid = 1;
-        Appliance::SetUp();
+        ASSERT_NO_FATAL_FAILURE(Appliance::SetUp());
         get_bxr_t_varp()->si_mode = 1;
         Use_direct = 1;
     }

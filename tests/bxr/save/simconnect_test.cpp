@@ -131,7 +131,7 @@ TEST_F(simfiles, TheLastProcessOfTheClientRemovesBothFiles)
         ASSERT_EQ(other.line(), "held");
         int fd = simulated_conndir_lock_guard_file("cli");
         ASSERT_GE(fd, 0);
-        paths({"/a/x", "/b/y"});
+        ASSERT_NO_FATAL_FAILURE(paths({"/a/x", "/b/y"}));
         EXPECT_EQ(simulated_conndir_update("cli", list), 0);
         simulated_conndir_cleanup(fd, "cli");
         EXPECT_TRUE(exists(guard));
@@ -144,7 +144,7 @@ TEST_F(simfiles, TheLastProcessOfTheClientRemovesBothFiles)
         locker probe(guard, "try");
         EXPECT_EQ(probe.line(), "busy");
     }
-    paths({"/a/z"});
+    ASSERT_NO_FATAL_FAILURE(paths({"/a/z"}));
     EXPECT_EQ(simulated_conndir_update("cli", list), 0);
     EXPECT_EQ(kptest::slurp(data), "/a/x\n/b/y\n/a/z\n");
     simulated_conndir_cleanup(fd, "cli");
@@ -156,7 +156,7 @@ TEST_F(simfiles, AppendingWaitsForTheDataFileLock)
 {
     locker other(data, "ex");
     ASSERT_EQ(other.line(), "held");
-    paths({"/srv/snap/home"});
+    ASSERT_NO_FATAL_FAILURE(paths({"/srv/snap/home"}));
     int rc = -2;
     pid_t tid = 0;
     std::thread saver([&] {
@@ -192,7 +192,7 @@ struct simdirs : simfiles {
     char live[64] = "/live/z"; // the snapshot's path as the walk knew it
     void SetUp() override
     {
-        simfiles::SetUp();
+        ASSERT_NO_FATAL_FAILURE(simfiles::SetUp());
         // nothing remembered from an earlier save of this process
         simulated_conndir_cleanup(simulated_conndir_lock_guard_file("cli"), "cli");
         asm_sv_init(&svp);
@@ -230,9 +230,9 @@ struct simdirs : simfiles {
 
 TEST_F(simdirs, EveryFolderAboveTheClientsPathsOnceWithItsChildren)
 {
-    paths({"/a/x", "/b/y"});
+    ASSERT_NO_FATAL_FAILURE(paths({"/a/x", "/b/y"}));
     ASSERT_EQ(simulated_conndir_update("cli", list), 0); // another saver of the client
-    paths({"/a/z"});
+    ASSERT_NO_FATAL_FAILURE(paths({"/a/z"}));
     ASSERT_EQ(simulated_conndir_update("cli", list), 0); // this process
     std::vector<conndir::record> recs;
     std::vector<char> stream;
@@ -271,7 +271,7 @@ TEST_F(simdirs, EveryFolderAboveTheClientsPathsOnceWithItsChildren)
 
 TEST_F(simdirs, SavedWithSectionsTheFoldersRecoverAlike)
 {
-    paths({"/b/y"});
+    ASSERT_NO_FATAL_FAILURE(paths({"/b/y"}));
     ASSERT_EQ(simulated_conndir_update("cli", list), 0);
     std::vector<conndir::record> recs;
     std::vector<char> stream;
@@ -297,7 +297,7 @@ TEST_F(simdirs, WithoutADataFileOnlyTheOwnPathsFolders)
 
 TEST_F(simdirs, LinesOfTheDataFileAsTheyCome)
 {
-    paths({"/a/z"});
+    ASSERT_NO_FATAL_FAILURE(paths({"/a/z"}));
     ASSERT_EQ(simulated_conndir_update("cli", list), 0);
     {
         std::ofstream out(data, std::ios::app);

@@ -343,7 +343,7 @@ struct SavePointJobs : SavePoints {
     std::unique_ptr<kptest::jobd_standin> jobd;
     void SetUp() override
     {
-        SavePoints::SetUp();
+        ASSERT_NO_FATAL_FAILURE(SavePoints::SetUp());
         unsetenv("BXR_STD_MSG_FD");
         gsskrzmv1_set_ssnkey_source(no_session_key);
         krzm_auth_set_retry_wait(10);

@@ -325,7 +325,7 @@ struct CancelledSave : ::testing::Test {
 
 TEST_F(CancelledSave, ASigtermStopsTheChildrenAndTheSaveFails)
 {
-    start("");
+    ASSERT_NO_FATAL_FAILURE(start(""));
     kptest::waituntil([&] { return running() == 2; });
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     expect_failed(finish());
@@ -336,7 +336,7 @@ TEST_F(CancelledSave, ASigtermStopsTheChildrenAndTheSaveFails)
 TEST_F(CancelledSave, ACancelOfTheSessionOnTheBusStopsTheChildrenAndTheSaveFails)
 {
     bustest::peer pub(ZMQ_XPUB);
-    start("SSINFO_BUS_PORT=" + pub.port + " SSINFO_SESSION=S1");
+    ASSERT_NO_FATAL_FAILURE(start("SSINFO_BUS_PORT=" + pub.port + " SSINFO_SESSION=S1"));
     EXPECT_EQ(line(), "subscribed\n");
     bustest::await_subscription(pub, "Cancel");
     kptest::waituntil([&] { return running() == 2; });

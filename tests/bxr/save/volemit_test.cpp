@@ -104,7 +104,7 @@ TEST(VolumeEmitter, CollectsEachChildsResultsAndReapsIt)
     for (int i = 0; i < n; i++) {
         kp_putenv2((std::string("VOLEMIT_PEER=") + cases[i].mode).c_str());
         kp_putenv2(("VOLEMIT_ARGS=" + dir.path() + "/args" + std::to_string(i)).c_str());
-        vols[i]->start();
+        ASSERT_NO_FATAL_FAILURE(vols[i]->start());
         kptest::waituntil([&] { return __atomic_load_n(&vols[i]->item.emitter->pid, __ATOMIC_SEQ_CST) > 0; });
     }
     for (int i = 0; i < n; i++) {
@@ -156,14 +156,14 @@ TEST(VolumeEmitter, ACancelledThreadStopsItsChildAndAQueuedOneStartsNone)
         // The started child is shown with its arguments.
         Vflag = 2;
         kptest::fdcapture err(2, dir.file("stderr"));
-        running.start();
+        ASSERT_NO_FATAL_FAILURE(running.start());
         kptest::waituntil([&] { return __atomic_load_n(&running.item.emitter->pid, __ATOMIC_SEQ_CST) > 0; });
         err.finish();
         Vflag = 0;
         EXPECT_NE(kptest::slurp(dir.file("stderr")).find("spawn_emitter: spawn (" KP_VOLEMIT_PEER ", -Y, "),
                   std::string::npos);
     }
-    queued.start();
+    ASSERT_NO_FATAL_FAILURE(queued.start());
     pthread_cancel(queued.thread);
     EXPECT_EQ(queued.join(), PTHREAD_CANCELED);
     EXPECT_EQ(queued.item.emitter->pid, 0);

@@ -45,7 +45,7 @@ struct VolumeChildBlockSave : blockvol::Fixture {
     {
         const uint8_t uuid[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
         memcpy(driverUuid, uuid, sizeof uuid);
-        Fixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(Fixture::SetUp());
         if (IsSkipped() || HasFatalFailure()) return;
         fwdb_set_local_catalog_path(dir.file("fwdb.rec"));
     }

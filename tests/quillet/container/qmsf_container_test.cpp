@@ -1,6 +1,7 @@
 // Tests of the QMSF container: its own edge cases over a file of the test's
 // folder, the transport's failures becoming the sticky error, and a whole
 // directory tree written, closed and read back.
+#include "quillet/base/file.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/xslots.h"
 #include "quillet/container/qmsf_container.h"
@@ -9,7 +10,6 @@
 #include "quillet/direlem/dataextents.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/location.h"
-#include "quillet/base/file.h"
 #include "quillet/base/filemem.h"
 #include "tests/quillet/container/containertest.h"
 #include "tests/quillet/logcapture.h"
@@ -22,7 +22,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // The container under test.
 typedef qmsf_container testcontainer;
@@ -32,8 +33,9 @@ using kptest::slotbits;
 // from a position it keeps when reading. It can be closed (counted), can
 // refuse to seek, and can break once more than limit bytes were appended,
 // by throwing or by entering its error state.
-class osfile : public filebase {
-public:
+class osfile : public filebase
+{
+  public:
     osfile(const std::string &path, bool writing)
     {
         bool ok = writing ? f.create(ustring(path.c_str()), O_RDWR | O_TRUNC, 0600)
@@ -42,12 +44,12 @@ public:
         total = f.maxoff();
     }
 
-    int closes = 0;          // close calls
-    bool seekable = true;    // answers isseekable
-    int64_t limit = -1;      // appends beyond this many bytes fail; -1 never
-    bool throws = false;     // a failing append throws instead of setting the error state
-    bool broken = false;     // the error state
-    int64_t pos = 0;         // read position
+    int closes = 0;       // close calls
+    bool seekable = true; // answers isseekable
+    int64_t limit = -1;   // appends beyond this many bytes fail; -1 never
+    bool throws = false;  // a failing append throws instead of setting the error state
+    bool broken = false;  // the error state
+    int64_t pos = 0;      // read position
 
     ustring desc() const override { return ustring("osfile"); }
     uint32_t size() const override { return (uint32_t)total; }
@@ -56,7 +58,10 @@ public:
     unsigned char *data() override { return nullptr; }
     const unsigned char *cdata() const override { return nullptr; }
     void setdata(const void *) override { throw std::logic_error("osfile::setdata"); }
-    void getslice(uint32_t off, uint32_t n, void *dst) const override { const_cast<file &>(f).read(n, off, dst); }
+    void getslice(uint32_t off, uint32_t n, void *dst) const override
+    {
+        const_cast<file &>(f).read(n, off, dst);
+    }
     void setslice(uint32_t, uint32_t, const void *) override { throw std::logic_error("osfile::setslice"); }
 
     void append(const void *buf, uint32_t n) override
@@ -84,7 +89,10 @@ public:
         pos += r;
         return (int32_t)r;
     }
-    int32_t readfile(uint32_t n, fileoffset offset, void *dst) override { return (int32_t)f.read(n, offset, dst); }
+    int32_t readfile(uint32_t n, fileoffset offset, void *dst) override
+    {
+        return (int32_t)f.read(n, offset, dst);
+    }
     bool isseekable() const override { return seekable; }
     fileoffset seek(fileoffset position) override
     {
@@ -101,7 +109,7 @@ public:
         f.close();
     }
 
-private:
+  private:
     file f;
     int64_t total = 0;
     bool shut = false;
@@ -114,7 +122,8 @@ std::string contentof(const std::string &path)
     if (fp == nullptr) return s;
     char buf[65536];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, fp)) > 0) s.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, fp)) > 0)
+        s.append(buf, n);
     fclose(fp);
     return s;
 }
@@ -143,7 +152,6 @@ DIRELEM element(const char *name, bool dir, uint64_t inode)
     return e;
 }
 
-
 // A writing container over a new file of the folder, and its transport.
 struct writer {
     writer(const kptest::tempdir &dir, uint64_t flags = 0x201, const char *name = "container.1.qmsf")
@@ -161,14 +169,14 @@ struct writer {
 // A reading container over a file written before.
 struct reader {
     reader(const std::string &path, bool cache = false, uint64_t flags = 0x2)
-        : t(new osfile(path, false)), transport(t), c(new testcontainer(transport, flags, 2, 1, nullptr, cache))
+        : t(new osfile(path, false)), transport(t),
+          c(new testcontainer(transport, flags, 2, 1, nullptr, cache))
     {
     }
     osfile *t;
     fileref transport;
     ucontainer::basep c;
 };
-
 
 const std::string terminator("\0\0\0\0", 4);
 const std::string fivebytes = "hello";
@@ -238,11 +246,14 @@ TEST(qmsf_container, a_writer_that_failed_gets_no_terminator)
 TEST(qmsf_container, transport_failures_become_the_sticky_error)
 {
     struct {
-        bool throws;  // the transport throws rather than entering its error state
-        bool atdata;  // the failure hits the data's body, else the file's header
+        bool throws; // the transport throws rather than entering its error state
+        bool atdata; // the failure hits the data's body, else the file's header
         int code;
     } cases[] = {
-        {false, true, 32}, {true, true, 32}, {false, false, 6}, {true, false, 6},
+        {false, true, 32},
+        {true, true, 32},
+        {false, false, 6},
+        {true, false, 6},
     };
     for (const auto &c : cases) {
         kptest::tempdir dir;
@@ -364,7 +375,7 @@ TEST(qmsf_container, seek_in_object_arguments)
     kptest::logcapture log(dir.file("debug.log"));
     std::string content = "0123456789";
     writer w(dir);
-    writeonefile(*w.c, content);
+    ASSERT_NO_FATAL_FAILURE(writeonefile(*w.c, content));
     w.c->close_container();
 
     struct {
@@ -373,13 +384,13 @@ TEST(qmsf_container, seek_in_object_arguments)
         int code;
         fileoffset position; // offset in the object afterwards
     } cases[] = {
-        {0, 0, 0, 0},       // where it stands: nothing moves
-        {4, 0, 0, 4},       //
-        {3, 1, 0, 3},       // relative to the position (0 here)
-        {-1, 0, 79, 0},     // a negative target
-        {0, 5, 79, 0},      // no such way of seeking
-        {0, 2, 0, 10},      // to the end: the ordinary end is not kept
-        {50, 0, 78, 10},    // the object ends first
+        {0, 0, 0, 0},    // where it stands: nothing moves
+        {4, 0, 0, 4},    //
+        {3, 1, 0, 3},    // relative to the position (0 here)
+        {-1, 0, 79, 0},  // a negative target
+        {0, 5, 79, 0},   // no such way of seeking
+        {0, 2, 0, 10},   // to the end: the ordinary end is not kept
+        {50, 0, 78, 10}, // the object ends first
     };
     for (const auto &c : cases) {
         reader r(w.path);
@@ -423,7 +434,7 @@ TEST(qmsf_container, seekobj_returns_to_an_object)
     kptest::tempdir dir;
     kptest::logcapture log(dir.file("debug.log"));
     writer w(dir);
-    writeonefile(*w.c, fivebytes);
+    ASSERT_NO_FATAL_FAILURE(writeonefile(*w.c, fivebytes));
     w.c->close_container();
 
     reader r(w.path);
@@ -469,10 +480,10 @@ std::string listobject(ucontainer::base &c, const udirelemp &e, fileoffset size)
 {
     ucontainer::metainfo mi{0, -1};
     bool ismeta = e->getmetadata(mi);
-    std::string line = std::string(e->getname().c_str()) + (e->isdir() ? " dir" : "") + (e->isAscend() ? " end" : "") +
-                       (e->isContinue() ? " cont" : "") +
-                       (ismeta ? " meta" + std::to_string(mi.type) + "." + std::to_string(mi.number) : "") + " " +
-                       std::to_string(size) + " depth" + std::to_string(c.getdirnames().size());
+    std::string line = std::string(e->getname().c_str()) + (e->isdir() ? " dir" : "") +
+                       (e->isAscend() ? " end" : "") + (e->isContinue() ? " cont" : "") +
+                       (ismeta ? " meta" + std::to_string(mi.type) + "." + std::to_string(mi.number) : "") +
+                       " " + std::to_string(size) + " depth" + std::to_string(c.getdirnames().size());
     if (e->isdir() || e->isAscend()) return line;
     std::string got;
     fileoffset first = -1;
@@ -493,7 +504,8 @@ TEST(qmsf_container, a_directory_tree_comes_back_as_written)
     kptest::tempdir dir;
     kptest::logcapture log(dir.file("debug.log"));
     std::string large(1048576 + 3, '\0');
-    for (size_t i = 0; i < large.size(); i++) large[i] = (char)(i * 7 + i / 4096);
+    for (size_t i = 0; i < large.size(); i++)
+        large[i] = (char)(i * 7 + i / 4096);
     std::string meta = "acl:rw";
     ucontainer::metainfo info{3, 7};
 
@@ -599,7 +611,8 @@ TEST(qmsf_container, a_directory_tree_comes_back_as_written)
         EXPECT_EQ(r.c->skipdata(), 35);
         EXPECT_EQ(r.c->get_bytes_remaining(), 0);
     }
-    EXPECT_EQ(paths, (std::vector<std::string>{"/", "/a", "/a/five", "/a/five", "/a/empty", "/grow", "/grow", "/big"}));
+    EXPECT_EQ(paths, (std::vector<std::string>{"/", "/a", "/a/five", "/a/five", "/a/empty", "/grow", "/grow",
+                                               "/big"}));
 }
 
 // A file whose save file declares a size of half the largest offset and no

@@ -2,45 +2,43 @@
 // over a seekable OS file and over a sequential pipe-like transport, the
 // seeks inside objects and the object cache are checked, and truncated or
 // damaged streams must end the parse cleanly.
-#include "quillet/container/qmsf.h"
-
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <stdarg.h>
-#include <stdio.h>
-
-#include <algorithm>
-#include <functional>
-#include <map>
-#include <string>
-#include <vector>
-
+#include "quillet/base/file.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/xslots.h"
-#include "quillet/base/file.h"
+#include "quillet/container/qmsf.h"
 #include "quillet/base/filelist.h"
 #include "quillet/base/filemem.h"
 #include "quillet/options/uapp.h"
-#include "tests/quillet/logcapture.h"
-#include "tests/support/tempdir.h"
-#include "tests/quillet/outputcapture.h"
 #include "tests/quillet/container/containertest.h"
+#include "tests/quillet/logcapture.h"
+#include "tests/quillet/outputcapture.h"
+#include "tests/support/tempdir.h"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string>
+#include <vector>
 
 using namespace qmsfformat;
 
-namespace {
+namespace
+{
 
 using kptest::reservingfile;
 
 using kptest::bytesof;
 using kptest::contentof;
 
-
 // A container file of the local file system, read and sought through the
 // descriptor's own position.
-class osfile : public filemem {
-public:
+class osfile : public filemem
+{
+  public:
     explicit osfile(const std::string &path) : filemem((const void *)nullptr, 0), seeks(0)
     {
         if (!f.open(ustring(path.c_str()), O_RDONLY)) throw std::runtime_error("cannot open " + path);
@@ -60,7 +58,7 @@ public:
     }
     int seeks; // seeks asked for
 
-private:
+  private:
     mutable file f;
 };
 
@@ -188,7 +186,8 @@ struct expected {
     uint32_t state;          // 0 unchecked
 };
 
-void compare(const std::vector<got> &all, const std::vector<expected> &want, const written &w, const char *what)
+void compare(const std::vector<got> &all, const std::vector<expected> &want, const written &w,
+             const char *what)
 {
     ASSERT_EQ(all.size(), want.size()) << what;
     for (size_t i = 0; i < want.size(); i++) {
@@ -241,31 +240,21 @@ TEST(qmsf_parse, generated_tree_reads_back_object_by_object)
 {
     written w = sample();
     const std::vector<expected> single = {
-        {"d", 0x1, 0, 0, 2, true, "", "d", 3},
-        {"d", 0x801, 5, 1, 0, false, "meta!", nullptr, 0},
-        {"d", 0x802, 0, 1, 0, false, "", nullptr, 4},
-        {"a", 0x1, 5, 0, 0, false, "hello", "a", 5},
-        {"a", 0x2, 0, 0, 0, false, "", "", 8},
-        {"e", 0x1, 0, 0, 0, false, "", "e", 5},
-        {"e", 0x2, 0, 0, 0, false, "", "", 8},
-        {"s", 0x1, 4, 0, 0, false, "abcd", "s", 5},
-        {"s", 0x400, 6, 0, 0, false, "efghij", "s", 5},
-        {"s", 0x2, 0, 0, 0, false, "", "", 8},
+        {"d", 0x1, 0, 0, 2, true, "", "d", 3},          {"d", 0x801, 5, 1, 0, false, "meta!", nullptr, 0},
+        {"d", 0x802, 0, 1, 0, false, "", nullptr, 4},   {"a", 0x1, 5, 0, 0, false, "hello", "a", 5},
+        {"a", 0x2, 0, 0, 0, false, "", "", 8},          {"e", 0x1, 0, 0, 0, false, "", "e", 5},
+        {"e", 0x2, 0, 0, 0, false, "", "", 8},          {"s", 0x1, 4, 0, 0, false, "abcd", "s", 5},
+        {"s", 0x400, 6, 0, 0, false, "efghij", "s", 5}, {"s", 0x2, 0, 0, 0, false, "", "", 8},
         {"d", 0x2, 0, 0, 9, true, "", "dclose", 10},
     };
     // With multisection the two sections of "s" are one object whose size
     // is the element's nominal size.
     const std::vector<expected> multi = {
-        {"d", 0x1, 0, 0, 2, true, "", "d", 3},
-        {"d", 0x801, any, 1, 0, false, "meta!", nullptr, 0},
-        {"d", 0x802, 0, 1, 0, false, "", nullptr, 4},
-        {"a", 0x1, 5, 0, 0, false, "hello", "a", 5},
-        {"a", 0x2, 0, 0, 0, false, "", "", 8},
-        {"e", 0x1, 0, 0, 0, false, "", "e", 5},
-        {"e", 0x2, 0, 0, 0, false, "", "", 8},
-        {"s", 0x1, 10, 0, 0, false, "abcdefghij", "s", 5},
-        {"s", 0x2, 0, 0, 0, false, "", "", 8},
-        {"d", 0x2, 0, 0, 9, true, "", "dclose", 10},
+        {"d", 0x1, 0, 0, 2, true, "", "d", 3},        {"d", 0x801, any, 1, 0, false, "meta!", nullptr, 0},
+        {"d", 0x802, 0, 1, 0, false, "", nullptr, 4}, {"a", 0x1, 5, 0, 0, false, "hello", "a", 5},
+        {"a", 0x2, 0, 0, 0, false, "", "", 8},        {"e", 0x1, 0, 0, 0, false, "", "e", 5},
+        {"e", 0x2, 0, 0, 0, false, "", "", 8},        {"s", 0x1, 10, 0, 0, false, "abcdefghij", "s", 5},
+        {"s", 0x2, 0, 0, 0, false, "", "", 8},        {"d", 0x2, 0, 0, 9, true, "", "dclose", 10},
     };
     for (transportkind kind : {seekable_file, pipe_stream}) {
         for (bool cache : {false, true}) {
@@ -274,9 +263,9 @@ TEST(qmsf_parse, generated_tree_reads_back_object_by_object)
                 qmsf q(r.transport, 0x2, 2, cache);
                 int result;
                 std::vector<got> all = readall(q, ms, result);
-                std::string what = std::string(kind == seekable_file ? "file" : "pipe") + (cache ? " cache" : "") +
-                                   (ms ? " multisection" : "");
-                compare(all, ms ? multi : single, w, what.c_str());
+                std::string what = std::string(kind == seekable_file ? "file" : "pipe") +
+                                   (cache ? " cache" : "") + (ms ? " multisection" : "");
+                ASSERT_NO_FATAL_FAILURE(compare(all, ms ? multi : single, w, what.c_str()));
                 EXPECT_EQ(result, 1) << what;
                 EXPECT_EQ(q.getstreamoffset(), (int64_t)w.bytes.size()) << what;
                 // The end stays the end.
@@ -401,12 +390,17 @@ TEST(qmsf_parse, empty_and_unterminated_containers_end_cleanly)
     } cases[] = {
         {"closed empty container", generate([](qmsf &, written &) {}).bytes, 0},
         {"no bytes at all", std::string(), 0},
-        {"never closed", generate([](qmsf &q, written &) {
-                             int64_t off;
-                             udirelemp z = element("z", true, 0, 1);
-                             q.gen(z.get(), 0, false, false, false, off);
-                             q.gen(z.get(), 0, true, false, false, off);
-                         }, false).bytes, 2},
+        {"never closed",
+         generate(
+             [](qmsf &q, written &) {
+                 int64_t off;
+                 udirelemp z = element("z", true, 0, 1);
+                 q.gen(z.get(), 0, false, false, false, off);
+                 q.gen(z.get(), 0, true, false, false, off);
+             },
+             false)
+             .bytes,
+         2},
     };
     for (const auto &c : cases) {
         for (transportkind kind : {seekable_file, pipe_stream}) {
@@ -466,15 +460,12 @@ TEST(qmsf_parse, metadata_object_without_its_end_section)
     int result;
     std::vector<got> all = readall(q, false, result);
     const std::vector<expected> want = {
-        {"d", 0x1, 0, 0, 2, true, "", "d", 0},
-        {"d", 0x801, 4, 1, 0, false, "meta", nullptr, 0},
-        {"d", 0x802, 0, 1, 0, false, "", nullptr, 4},
-        {"a", 0x1, 1, 0, 0, false, "x", "a", 5},
-        {"a", 0x2, 0, 0, 0, false, "", "", 8},
-        {"d", 0x2, 0, 0, 9, true, "", nullptr, 10},
+        {"d", 0x1, 0, 0, 2, true, "", "d", 0},        {"d", 0x801, 4, 1, 0, false, "meta", nullptr, 0},
+        {"d", 0x802, 0, 1, 0, false, "", nullptr, 4}, {"a", 0x1, 1, 0, 0, false, "x", "a", 5},
+        {"a", 0x2, 0, 0, 0, false, "", "", 8},        {"d", 0x2, 0, 0, 9, true, "", nullptr, 10},
     };
     w.at["d"] = 0;
-    compare(all, want, w, "no metadata end");
+    ASSERT_NO_FATAL_FAILURE(compare(all, want, w, "no metadata end"));
     EXPECT_EQ(result, 1);
 }
 
@@ -527,7 +518,8 @@ written seekstream()
     return generate([](qmsf &q, written &w) {
         int64_t off;
         std::string big;
-        for (int i = 0; i < 100; i++) big.push_back((char)('A' + i % 50));
+        for (int i = 0; i < 100; i++)
+            big.push_back((char)('A' + i % 50));
         udirelemp b = element("big", false, 100, 2);
         q.gen(b.get(), 100, false, false, false, w.at["big"]);
         q.gen_data(0, 100, bytesof(big));
@@ -544,7 +536,8 @@ written seekstream()
 std::string expectedbytes(int64_t from, int64_t n)
 {
     std::string s;
-    for (int64_t i = from; i < from + n; i++) s.push_back((char)('A' + i % 50));
+    for (int64_t i = from; i < from + n; i++)
+        s.push_back((char)('A' + i % 50));
     return s;
 }
 
@@ -608,8 +601,8 @@ TEST(qmsf_parse, seek_in_object_refusals)
         int64_t result;
         const char *line; // a debug line the refusal leaves, or null
     } cases[] = {
-        {"backwards without a cache", seekable_file, false, 20, 0,
-         -1, "qmsf::seek_in_object no cache info, cannot seek backwards (absoffset=20, position_in_object=30)"},
+        {"backwards without a cache", seekable_file, false, 20, 0, -1,
+         "qmsf::seek_in_object no cache info, cannot seek backwards (absoffset=20, position_in_object=30)"},
         {"invalid whence", seekable_file, true, 0, 3, -1, "qmsf::seek_in_object invalid value for whence: 3"},
         {"negative target", seekable_file, true, -31, 1, -1, "qmsf::seek_in_object bad absolute offset"},
         {"pipe transport", pipe_stream, true, 40, 0, -1, nullptr},
@@ -718,7 +711,8 @@ TEST(qmsf_parse, truncated_streams_end_the_parse)
                 ASSERT_TRUE(result == 1 || result == -1) << n << " " << result;
                 EXPECT_LE(all.size(), 11u) << n;
                 // A data piece never passes the bytes the stream held.
-                for (const got &g : all) EXPECT_LE(g.data.size(), 10u) << n;
+                for (const got &g : all)
+                    EXPECT_LE(g.data.size(), 10u) << n;
             }
         }
     }
@@ -732,7 +726,8 @@ uint32_t u32at(const std::string &b, size_t at)
 
 void setu32(std::string &b, size_t at, uint32_t v)
 {
-    for (int i = 0; i < 4; i++) b[at + i] = (char)(v >> (24 - 8 * i));
+    for (int i = 0; i < 4; i++)
+        b[at + i] = (char)(v >> (24 - 8 * i));
 }
 
 TEST(qmsf_parse, damaged_length_fields_are_refused)
@@ -787,7 +782,8 @@ TEST(qmsf_parse, damaged_length_fields_are_refused)
             int result;
             std::vector<got> all = readall(q, false, result, 1 << 12);
             EXPECT_TRUE(result == 1 || result == -1) << c.what << " " << result;
-            for (const got &g : all) EXPECT_LE(g.data.size(), 10u) << c.what;
+            for (const got &g : all)
+                EXPECT_LE(g.data.size(), 10u) << c.what;
         }
     }
 }
@@ -967,14 +963,16 @@ TEST(qmsf_parse, scrambled_streams_end_the_parse)
     for (int round = 0; round < 150; round++) {
         std::string damaged = w.bytes;
         int changes = 1 + (int)(next() % 4);
-        for (int k = 0; k < changes; k++) damaged[next() % damaged.size()] = (char)next();
+        for (int k = 0; k < changes; k++)
+            damaged[next() % damaged.size()] = (char)next();
         for (transportkind kind : {seekable_file, pipe_stream}) {
             reader r(damaged, kind, &folder);
             qmsf q(r.transport, 0x2, 2, true);
             int result;
             std::vector<got> all = readall(q, round % 2 == 1, result, 1 << 12);
             ASSERT_TRUE(result == 1 || result == -1) << round << " " << result;
-            for (const got &g : all) EXPECT_LE(g.data.size(), damaged.size()) << round;
+            for (const got &g : all)
+                EXPECT_LE(g.data.size(), damaged.size()) << round;
             // Seeks into whatever object is open stay inside the stream.
             q.seek_in_object(3, 0);
         }
@@ -1046,12 +1044,14 @@ TEST(qmsf_parse, tracing_names_each_step)
         "qmsf::seek_in_object lower bound range is offset 0 in file: [containeroff=",
         "qmsf::seek_in_object (1) seeked using cache to offset 50 in 'big'",
     };
-    for (const char *l : lines) EXPECT_TRUE(log.has(l)) << l;
+    for (const char *l : lines)
+        EXPECT_TRUE(log.has(l)) << l;
 }
 
 // A file transport whose seeks land 8 bytes short once armed.
-class shortseek : public osfile {
-public:
+class shortseek : public osfile
+{
+  public:
     using osfile::osfile;
     fileoffset seek(fileoffset position) override { return osfile::seek(armed ? position - 8 : position); }
     bool armed = false;

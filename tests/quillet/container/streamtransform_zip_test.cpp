@@ -152,10 +152,10 @@ TEST_F(ZipTransformTest, ZipArchivesRoundTrip)
     int rc = -1;
     sh("zip -q -n .png plain.zip big.xml small.xml photo.png big2.xml", &rc);
     ASSERT_EQ(rc, 0);
-    roundtrip("plain.zip", true);
+    ASSERT_NO_FATAL_FAILURE(roundtrip("plain.zip", true));
     sh("zip -q -fz z64.zip big.xml small.xml photo.png", &rc);
     ASSERT_EQ(rc, 0);
-    roundtrip("z64.zip", false);
+    ASSERT_NO_FATAL_FAILURE(roundtrip("z64.zip", false));
     // Streamed to a pipe: sizes follow in data descriptors (flag bit 3).
     sh("cat big.xml | zip -q - - > streamed.zip", &rc);
     ASSERT_EQ(rc, 0);
@@ -180,7 +180,7 @@ TEST_F(ZipTransformTest, PythonZipfileArchivesRoundTrip)
     writefile(path("make.py"), py);
     std::string log = sh("python3 make.py", &rc);
     ASSERT_EQ(rc, 0) << log;
-    roundtrip("py.zip", true);
+    ASSERT_NO_FATAL_FAILURE(roundtrip("py.zip", true));
     roundtrip("pystream.zip", false);
 }
 

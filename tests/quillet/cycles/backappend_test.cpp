@@ -31,7 +31,7 @@ class appendcycle : public kptest::filecyclefixture
   protected:
     void SetUp() override
     {
-        filecyclefixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(filecyclefixture::SetUp());
         flags.degenerate = true;
     }
     void TearDown() override
@@ -92,7 +92,7 @@ TEST_F(appendcycle, without_a_container_the_data_is_chunked_hashed_and_collated)
     EXPECT_EQ(asset->progressbytes.load(), 0);
 
     // A short element is one atomic chunk: its hash is the chunk's own.
-    fresh();
+    ASSERT_NO_FATAL_FAILURE(fresh());
     fileref data = memory(tiny);
     hashcode own;
     data.hash(own);
@@ -132,7 +132,7 @@ TEST_F(appendcycle, standard_input_comes_from_descriptor_zero_or_the_media_in_st
         bool stored; // the data arrives
     } rows[] = {{zero, true}, {pipedesc, true}, {socketdesc, true}, {plainfile, true}, {missing, false}};
     for (const row &r : rows) {
-        fresh();
+        ASSERT_NO_FATAL_FAILURE(fresh());
         backappend::reset_stdin();
         int fds[2] = {-1, -1};
         int saved0 = -1;
@@ -217,7 +217,7 @@ TEST_F(appendcycle, a_regions_record_gives_the_size_of_the_primary_data)
         if (r.warning != nullptr) {
             EXPECT_TRUE(out.has(r.warning)) << r.warning;
         }
-        fresh();
+        ASSERT_NO_FATAL_FAILURE(fresh());
     }
 }
 
@@ -259,7 +259,7 @@ TEST_F(appendcycle, without_a_container_a_later_hard_link_takes_the_first_links_
         EXPECT_EQ(e2->skipped_errors, std::vector<int32_t>{0});
         delete ctx->runstate;
         ctx->runstate = nullptr;
-        fresh();
+        ASSERT_NO_FATAL_FAILURE(fresh());
         flags.fixedatomsize = 0;
         flags.continue_On_Access_Denied = true;
     }

@@ -7,9 +7,9 @@
 // real manual directory cycle.
 #include "liblocal/kp_attrtext.h"
 #include "quillet/base/debugkept.h"
+#include "quillet/base/runstage.h"
 #include "quillet/base/xslots.h"
 #include "quillet/cycles/backhidden.h"
-#include "quillet/base/runstage.h"
 #include "quillet/run/backupresources.h"
 #include "tests/quillet/cycles/filecyclefixture.h"
 
@@ -73,7 +73,7 @@ class hiddendir : public kptest::filecyclefixture
     }
     void SetUp() override
     {
-        kptest::filecyclefixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(kptest::filecyclefixture::SetUp());
         for (int c = 0; c < output::CHANNELS; c++)
             output::global()->setlevel(c, 4);
         RunStage::reset();
@@ -193,7 +193,7 @@ TEST_F(hiddendir, each_x05_bit_leaves_out_its_entries)
         {0, 3, {}, {"filestats"}},
     };
     for (const row &r : rows) {
-        fresh();
+        ASSERT_NO_FATAL_FAILURE(fresh());
         xslots[5] = (int32_t)r.x05;
         flags.filestats = r.filestats;
         flags.logfile = ustring(write("session.log", "log").c_str());
@@ -342,7 +342,7 @@ TEST_F(hiddendir, comment_files_are_named_by_their_list_element)
 TEST_F(hiddendir, a_backup_tag_up_to_4096_bytes_goes_inline_with_its_element)
 {
     for (size_t length : {(size_t)4096, (size_t)4097}) {
-        fresh();
+        ASSERT_NO_FATAL_FAILURE(fresh());
         // Outside a container the inline tag's data child stores nothing: it
         // completes only where nothing is sent.
         flags.degenerate = true;
@@ -383,7 +383,7 @@ TEST_F(hiddendir, a_cancelled_run_still_writes_it_and_a_failed_run_does_not)
         const char *message;
     } rows[] = {{163, true, "<7202>"}, {171, false, nullptr}, {0, true, "<5163>"}};
     for (const row &r : rows) {
-        fresh();
+        ASSERT_NO_FATAL_FAILURE(fresh());
         rec = recorder();
         RunStage::reset();
         if (r.code != 0) RunStage::current().startTermination(r.code, "test", false);
@@ -391,7 +391,9 @@ TEST_F(hiddendir, a_cancelled_run_still_writes_it_and_a_failed_run_does_not)
         entries();
         EXPECT_EQ(rec.finished, r.written ? 1 : 0) << r.code;
         EXPECT_EQ(rec.has("users"), r.written) << r.code;
-        if (r.message != nullptr) { EXPECT_EQ(out.count(r.message) - before, 1) << r.code; }
+        if (r.message != nullptr) {
+            EXPECT_EQ(out.count(r.message) - before, 1) << r.code;
+        }
     }
 }
 

@@ -3,8 +3,8 @@
 // chunk path with its local answers, and the cycle reports to its parent
 // only when forking has stopped and every atom it started has reported.
 #include "quillet/base/debug.h"
-#include "quillet/options/uapp.h"
 #include "quillet/cycles/backrand.h"
+#include "quillet/options/uapp.h"
 #include "tests/quillet/run/runfixture.h"
 
 #include <vector>
@@ -33,7 +33,7 @@ class randcycle : public kptest::runfixture
   protected:
     void SetUp() override
     {
-        runfixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(runfixture::SetUp());
         debug::resetaids();
         flags.minchunksize = 64;
         flags.threshold = 4096;

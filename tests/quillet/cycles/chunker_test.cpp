@@ -1,12 +1,12 @@
 // Chunkers, the hash tree, the collator and the chunk, tree and atom cycles
 // driven through the context's loop.
+#include "quillet/base/runstage.h"
 #include "quillet/cycles/backatom.h"
 #include "quillet/cycles/backchunk.h"
 #include "quillet/cycles/backtree.h"
 #include "quillet/cycles/chunker.h"
 #include "quillet/cycles/collator.h"
 #include "quillet/io/dataregions.h"
-#include "quillet/base/runstage.h"
 #include "quillet/run/backstats.h"
 #include "tests/quillet/run/runfixture.h"
 
@@ -68,7 +68,7 @@ class chunking : public kptest::runfixture
   protected:
     void SetUp() override
     {
-        runfixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(runfixture::SetUp());
         flags.minchunksize = 1000;
         flags.threshold = 30000;
         flags.maxchunksize = 65378;
@@ -351,7 +351,7 @@ TEST_F(chunking, chunk_cycles_hash_through_the_loop_and_the_tree_is_answered_loc
         delete fin;
         delete c;
         TearDown();
-        SetUp();
+        ASSERT_NO_FATAL_FAILURE(SetUp());
     }
 }
 

@@ -134,7 +134,7 @@ TEST_F(containerchunker, the_switch_happens_at_the_limit_only_when_the_asset_rol
     for (auto &k : cases) {
         fresh();
         flags.chunkersize = 1; // numbered container names from the start
-        build({"/data"}, "/data/sub");
+        ASSERT_NO_FATAL_FAILURE(build({"/data"}, "/data/sub"));
         uint64_t size = (uint64_t)first->get_curroffset();
         flags.chunkersize = k.nooption ? 0 : (int64_t)size + k.delta;
         if (k.unknown) info()->assetname = "17340000000";
@@ -171,7 +171,7 @@ TEST_F(containerchunker, open_directories_end_in_the_old_container_and_begin_out
     for (auto &k : cases) {
         fresh();
         flags.chunkersize = 1;
-        build(k.open, k.walk);
+        ASSERT_NO_FATAL_FAILURE(build(k.open, k.walk));
         std::vector<::location> before;
         for (size_t i = 1; i < chain.size(); i++)
             before.push_back(chain[i]->info->direlemp->location());
@@ -198,7 +198,7 @@ TEST_F(containerchunker, open_directories_end_in_the_old_container_and_begin_out
 TEST_F(containerchunker, a_failed_end_of_a_directory_stops_the_run_and_leaves_the_container)
 {
     flags.chunkersize = 1;
-    build({"/data"}, "/data/sub");
+    ASSERT_NO_FATAL_FAILURE(build({"/data"}, "/data/sub"));
     // A closed container refuses the end of the directory.
     first->close_container();
     EXPECT_FALSE(ContainerChunker(ctx, info(), directory).createChunk());
@@ -211,7 +211,7 @@ TEST_F(containerchunker, a_failed_end_of_a_directory_stops_the_run_and_leaves_th
 TEST_F(containerchunker, a_failed_file_index_update_fails_the_asset_and_throws)
 {
     flags.chunkersize = 1;
-    build({"/data"}, "/data/sub");
+    ASSERT_NO_FATAL_FAILURE(build({"/data"}, "/data/sub"));
     asset()->fileindex = velmo::shared_ptr<file_index_impl>();
     EXPECT_THROW(ContainerChunker(ctx, info(), directory).createChunk(), FbbException);
     EXPECT_TRUE(out.has("Error occurred during SQLite update with the container information."));
@@ -222,7 +222,7 @@ TEST_F(containerchunker, a_failed_file_index_update_fails_the_asset_and_throws)
 TEST_F(containerchunker, without_a_next_container_the_walk_stops_and_the_asset_keeps_its_container)
 {
     flags.chunkersize = 1;
-    build({"/data"}, "/data/sub");
+    ASSERT_NO_FATAL_FAILURE(build({"/data"}, "/data/sub"));
     // A split asset whose sub-asset is unknown gets no next container.
     asset()->subassetcount = 2;
     asset()->subassets["part1"].name = "/data/a";

@@ -93,7 +93,7 @@ TEST_F(dircomplete, a_reported_child_leaves_its_hash_size_and_marks_in_its_eleme
         {"one atomic chunk", false, false, 3, true, false, false, 0, true, false, 3},
     };
     for (const row &r : rows) {
-        fresh();
+        ASSERT_NO_FATAL_FAILURE(fresh());
         nbackdir *n = directory(r.usecont);
         DIRELEMp e = element("x", r.isdir, r.nominal);
         n->nforked = 1;

@@ -25,7 +25,7 @@ class dirfilewalk : public kptest::filecyclefixture
     }
     void SetUp() override
     {
-        kptest::filecyclefixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(kptest::filecyclefixture::SetUp());
         walked.assetname = "a";
         current() = &walked;
         programfind = walkasset::find;

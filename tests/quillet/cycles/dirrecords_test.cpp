@@ -46,7 +46,7 @@ class dirrecords : public kptest::filecyclefixture
 
     void SetUp() override
     {
-        kptest::filecyclefixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(kptest::filecyclefixture::SetUp());
         xslots[10] = 0;
         static int runs = 0;
         indexpath = dir.file("m" + std::to_string(++runs) + ".rec");
@@ -130,8 +130,8 @@ TEST_F(dirrecords, an_unchanged_directory_is_copied_by_its_appliance_checksum)
         {0x1234, false, 0, false, nullptr, 2},
     };
     for (const row &r : rows) {
-        fresh();
-        previous(r.checksum, r.containerid, r.coverage);
+        ASSERT_NO_FATAL_FAILURE(fresh());
+        ASSERT_NO_FATAL_FAILURE(previous(r.checksum, r.containerid, r.coverage));
         xslots[10] = r.ignorebad ? 0x2000000 : 0;
         copier->answer = r.answer;
         nbackdir *d = directory();
@@ -149,8 +149,12 @@ TEST_F(dirrecords, an_unchanged_directory_is_copied_by_its_appliance_checksum)
             EXPECT_EQ(src.containerid, held->getcontainerid()) << "the current container's number";
             EXPECT_EQ(src.backupid, 0u) << "the container's default names the previous backup";
         }
-        if (r.message != nullptr) { EXPECT_EQ(out.count(r.message) - before, 1) << r.message; }
-        if (r.message == nullptr) { EXPECT_EQ(out.count("has no checksum"), warned) << std::hex << r.checksum; }
+        if (r.message != nullptr) {
+            EXPECT_EQ(out.count(r.message) - before, 1) << r.message;
+        }
+        if (r.message == nullptr) {
+            EXPECT_EQ(out.count("has no checksum"), warned) << std::hex << r.checksum;
+        }
     }
 }
 
@@ -169,8 +173,10 @@ TEST_F(dirrecords, header_and_footer_come_from_the_copy_or_are_written)
         {false, false, 0, 0, false} // new
     };
     for (const row &r : rows) {
-        fresh();
-        if (r.known) previous(0x1234);
+        ASSERT_NO_FATAL_FAILURE(fresh());
+        if (r.known) {
+            ASSERT_NO_FATAL_FAILURE(previous(0x1234));
+        }
         copier->answer = r.answer;
         nbackdir *d = directory();
         if (r.changed) de->set_base_mtime(de->base_mtime() + 100);
@@ -191,7 +197,7 @@ TEST_F(dirrecords, header_and_footer_come_from_the_copy_or_are_written)
 
 TEST_F(dirrecords, a_directory_new_in_an_incremental_keeps_its_index_record)
 {
-    previous(0x1234);
+    ASSERT_NO_FATAL_FAILURE(previous(0x1234));
     ::mkdir(dir.file("d/new").c_str(), 0755);
     nbackdir *d = directory("d/new");
     cycle_ = nullptr; // it finishes and deletes itself
@@ -215,7 +221,7 @@ TEST_F(dirrecords, a_directory_new_in_an_incremental_keeps_its_index_record)
 
 TEST_F(dirrecords, a_top_level_directory_without_containers_has_no_records_and_no_lookup)
 {
-    previous(0x1234);
+    ASSERT_NO_FATAL_FAILURE(previous(0x1234));
     nbackdir *d = directory();
     d->no_container_records = true;
     int64_t start = (int64_t)held->get_curroffset();
@@ -252,9 +258,15 @@ TEST_F(dirrecords, entries_made_by_hand_are_listed_and_counted)
             EXPECT_TRUE(got->gethash() == hashcode::nullhash());
             EXPECT_EQ(got->file_size(), 0u);
         }
-        if (r.kind == 1 && r.dont_stat) { EXPECT_EQ(got->get_mode() & 0777, 0666); }
-        if (r.attributes == 48) { EXPECT_TRUE(got->isdir() && got->isinternal()); }
-        if (!r.dont_stat) { EXPECT_EQ(got->get_mode() & 0777, 0700) << "read from the disk"; }
+        if (r.kind == 1 && r.dont_stat) {
+            EXPECT_EQ(got->get_mode() & 0777, 0666);
+        }
+        if (r.attributes == 48) {
+            EXPECT_TRUE(got->isdir() && got->isinternal());
+        }
+        if (!r.dont_stat) {
+            EXPECT_EQ(got->get_mode() & 0777, 0700) << "read from the disk";
+        }
     }
 }
 

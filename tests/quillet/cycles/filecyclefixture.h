@@ -8,8 +8,8 @@
 #include "quillet/base/memman.h"
 #include "quillet/container/qmsf_container.h"
 #include "quillet/container/udirelem.h"
-#include "quillet/run/cycleassets.h"
 #include "quillet/direlem/direlem.h"
+#include "quillet/run/cycleassets.h"
 #include "quillet/run/workelem.h"
 #include "tests/quillet/container/containertest.h"
 #include "tests/quillet/run/runfixture.h"
@@ -64,7 +64,7 @@ class filecyclefixture : public runfixture
 
     void SetUp() override
     {
-        runfixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(runfixture::SetUp());
         flags.blocksize = 4096;
         emptycontinuations = 0;
         assets = new cycleassets(ctx);

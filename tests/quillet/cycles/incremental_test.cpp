@@ -240,22 +240,22 @@ TEST(incremental, every_change_of_the_table_is_in_the_new_backup_and_only_change
         kptest::tempdir dir;
         std::string src = dir.file("src"), app = dir.file("app");
         fs::create_directories(src + "/folder");
-        put(src + "/same", std::string(70000, 's'));
-        put(src + "/xattradded", "attribute to come");
-        put(src + "/xattrchanged", "attribute changes");
-        put(src + "/aclchanged", "acl changes");
-        put(src + "/mode", "mode changes");
-        put(src + "/owner", "owner changes");
-        put(src + "/puttime", "content changes, time put back");
-        put(src + "/timeonly", "only the time changes");
-        put(src + "/grows", "short");
-        put(src + "/renamed", "renamed file");
-        put(src + "/deleted", "deleted file");
-        put(src + "/becomesfolder", "a file, then a folder");
+        ASSERT_NO_FATAL_FAILURE(put(src + "/same", std::string(70000, 's')));
+        ASSERT_NO_FATAL_FAILURE(put(src + "/xattradded", "attribute to come"));
+        ASSERT_NO_FATAL_FAILURE(put(src + "/xattrchanged", "attribute changes"));
+        ASSERT_NO_FATAL_FAILURE(put(src + "/aclchanged", "acl changes"));
+        ASSERT_NO_FATAL_FAILURE(put(src + "/mode", "mode changes"));
+        ASSERT_NO_FATAL_FAILURE(put(src + "/owner", "owner changes"));
+        ASSERT_NO_FATAL_FAILURE(put(src + "/puttime", "content changes, time put back"));
+        ASSERT_NO_FATAL_FAILURE(put(src + "/timeonly", "only the time changes"));
+        ASSERT_NO_FATAL_FAILURE(put(src + "/grows", "short"));
+        ASSERT_NO_FATAL_FAILURE(put(src + "/renamed", "renamed file"));
+        ASSERT_NO_FATAL_FAILURE(put(src + "/deleted", "deleted file"));
+        ASSERT_NO_FATAL_FAILURE(put(src + "/becomesfolder", "a file, then a folder"));
         ASSERT_EQ(::chmod((src + "/mode").c_str(), 0644), 0);
         ASSERT_EQ(setxattr((src + "/xattrchanged").c_str(), "user.k", "one", 3, 0), 0);
         ASSERT_EQ(setxattr((src + "/folder").c_str(), "user.d", "one", 3, 0), 0);
-        shell("setfacl -m u:nobody:r " + q(src + "/aclchanged"));
+        ASSERT_NO_FATAL_FAILURE(shell("setfacl -m u:nobody:r " + q(src + "/aclchanged")));
 
         // Each backup after every change before it (times are kept to the second).
         kptest::pass_change_times(src);
@@ -271,17 +271,17 @@ TEST(incremental, every_change_of_the_table_is_in_the_new_backup_and_only_change
         ASSERT_EQ(setxattr((src + "/xattrchanged").c_str(), "user.k", "two", 3, 0), 0);
         ASSERT_EQ(setxattr((src + "/folder").c_str(), "user.d", "two", 3, 0), 0);
         // Another named entry: the ACL mask, and so the mode, stays as it was.
-        shell("setfacl -m u:daemon:r " + q(src + "/aclchanged"));
+        ASSERT_NO_FATAL_FAILURE(shell("setfacl -m u:daemon:r " + q(src + "/aclchanged")));
         ASSERT_EQ(::chmod((src + "/mode").c_str(), 0600), 0);
         ASSERT_EQ(::chown((src + "/owner").c_str(), 65534, 65534), 0);
-        put(src + "/puttime", "CONTENT CHANGES, TIME PUT BACK");
-        put(src + "/timeonly", "only the time changes", 1700000500);
-        put(src + "/grows", "longer than before");
+        ASSERT_NO_FATAL_FAILURE(put(src + "/puttime", "CONTENT CHANGES, TIME PUT BACK"));
+        ASSERT_NO_FATAL_FAILURE(put(src + "/timeonly", "only the time changes", 1700000500));
+        ASSERT_NO_FATAL_FAILURE(put(src + "/grows", "longer than before"));
         ASSERT_EQ(::rename((src + "/renamed").c_str(), (src + "/newname").c_str()), 0);
         ASSERT_EQ(::unlink((src + "/deleted").c_str()), 0);
         ASSERT_EQ(::unlink((src + "/becomesfolder").c_str()), 0);
         fs::create_directories(src + "/becomesfolder");
-        put(src + "/becomesfolder/inner", "inside the new folder");
+        ASSERT_NO_FATAL_FAILURE(put(src + "/becomesfolder/inner", "inside the new folder"));
 
         kptest::pass_change_times(src);
         outcome incr = run(src, app, "17000000002", "17000000001", k.detect);
@@ -324,9 +324,9 @@ TEST(incremental, an_entry_the_engine_cannot_read_ends_the_run_with_errors_and_i
         std::string src = dir.file("src"), app = dir.file("app");
         fs::create_directories(src + "/closed");
         fs::create_directories(app);
-        put(src + "/one", "first readable file");
-        put(src + "/two", std::string(9000, 't'));
-        put(src + "/" + k.locked, "only root reads this");
+        ASSERT_NO_FATAL_FAILURE(put(src + "/one", "first readable file"));
+        ASSERT_NO_FATAL_FAILURE(put(src + "/two", std::string(9000, 't')));
+        ASSERT_NO_FATAL_FAILURE(put(src + "/" + k.locked, "only root reads this"));
         ASSERT_EQ(::chmod((src + "/" + (k.folder ? "closed" : k.locked)).c_str(), k.folder ? 0700 : 0600), 0);
         ASSERT_EQ(::chown(app.c_str(), 65534, 65534), 0);
 

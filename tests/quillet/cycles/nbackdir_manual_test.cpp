@@ -25,7 +25,7 @@ class manualnode : public kptest::runfixture
 
     void SetUp() override
     {
-        runfixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(runfixture::SetUp());
         root = new kptest::toproot(ctx);
         root->setautodelete(false);
     }
@@ -230,7 +230,7 @@ TEST_F(manualnode, the_top_node_adds_the_hidden_directory_into_its_container_and
     for (bool withcontainer : {true, false}) {
         SCOPED_TRACE(withcontainer ? "with a container" : "without one");
         TearDown();
-        SetUp();
+        ASSERT_NO_FATAL_FAILURE(SetUp());
         hiddenlog log;
         log.root = root;
         hidden = &log;

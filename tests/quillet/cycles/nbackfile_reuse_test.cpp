@@ -56,9 +56,9 @@ class reuse : public zqrtest::stream_appliance
 
     void SetUp() override
     {
-        stream_appliance::SetUp();
+        ASSERT_NO_FATAL_FAILURE(stream_appliance::SetUp());
         clear_zqr_catalogues();
-        start();
+        ASSERT_NO_FATAL_FAILURE(start());
         RunStage::reset();
         flags.hashthreads = 0;
         flags.blocksize = 4096;
@@ -172,7 +172,7 @@ class reuse : public zqrtest::stream_appliance
                 uint32_t containerid = 1, bool settling = false,
                 std::vector<nbackfile::settled> *settled = nullptr)
     {
-        beginrun(id, previous, containerid);
+        ASSERT_NO_FATAL_FAILURE(beginrun(id, previous, containerid));
         DIRELEM root;
         kptest::parentcycle *parent = files(names, root, settling, settled);
         EXPECT_EQ(parent->reports, settling ? parent->expect : (int)names.size());
@@ -216,7 +216,7 @@ TEST_F(reuse, an_unchanged_incremental_copies_old_objects_and_stores_only_what_c
     write("edited", before);
     write("modeonly", pattern(9000));
     ::chmod(src("modeonly").c_str(), 0644);
-    backup("1A", "", {"kept", "small", "edited", "modeonly"});
+    ASSERT_NO_FATAL_FAILURE(backup("1A", "", {"kept", "small", "edited", "modeonly"}));
     EXPECT_EQ(asset->progressbytes.load(), (int64_t)(kept.size() + small.size() + before.size() + 9000));
     for (const auto &e : elements)
         EXPECT_EQ(e.second->cachestate, 0u) << e.first;
@@ -228,7 +228,7 @@ TEST_F(reuse, an_unchanged_incremental_copies_old_objects_and_stores_only_what_c
     write("added", added);
     ::chmod(src("modeonly").c_str(), 0600);
     long synths = zqpstub_calls("zqp_synthesize_file");
-    backup("1B", "1A", {"kept", "small", "edited", "modeonly", "added"});
+    ASSERT_NO_FATAL_FAILURE(backup("1B", "1A", {"kept", "small", "edited", "modeonly", "added"}));
     // Only the changed and the new file were read and appended.
     EXPECT_EQ(asset->progressbytes.load(), (int64_t)(after.size() + added.size()));
     EXPECT_GT(zqpstub_calls("zqp_synthesize_file"), synths);
@@ -248,7 +248,7 @@ TEST_F(reuse, an_unchanged_incremental_copies_old_objects_and_stores_only_what_c
 
     // A third backup finds every file of the second unchanged (the index
     // followed the copies), and reads nothing.
-    backup("1C", "1B", {"kept", "small", "edited", "modeonly", "added"});
+    ASSERT_NO_FATAL_FAILURE(backup("1C", "1B", {"kept", "small", "edited", "modeonly", "added"}));
     EXPECT_EQ(asset->progressbytes.load(), 0);
     for (const auto &e : elements)
         EXPECT_EQ(e.second->cachestate, 2u) << e.first;
@@ -264,9 +264,9 @@ TEST_F(reuse, entries_the_look_up_must_not_settle_are_read_again)
     write("raw", pattern(3000));
     write("witherror", pattern(4000));
     ASSERT_EQ(::symlink("plain", src("link").c_str()), 0);
-    backup("2A", "", {"plain", "raw", "witherror", "link"});
+    ASSERT_NO_FATAL_FAILURE(backup("2A", "", {"plain", "raw", "witherror", "link"}));
 
-    beginrun("2B", "2A");
+    ASSERT_NO_FATAL_FAILURE(beginrun("2B", "2A"));
     struct row {
         const char *name;
         int format;
@@ -319,10 +319,10 @@ TEST_F(reuse, a_rolled_over_container_settles_unchanged_files_without_copying)
     for (const row &r : rows) {
         write(r.name, pattern(6000));
         ::chmod(src(r.name).c_str(), 0644);
-        backup(r.full, "", {r.name});
+        ASSERT_NO_FATAL_FAILURE(backup(r.full, "", {r.name}));
         ::location old = elements[r.name]->location();
         if (r.modechange) ::chmod(src(r.name).c_str(), 0600);
-        beginrun(r.incremental, r.full);
+        ASSERT_NO_FATAL_FAILURE(beginrun(r.incremental, r.full));
         assets->rolling = true;
         DIRELEM root;
         long synths = zqpstub_calls("zqp_synthesize_file");
@@ -344,12 +344,12 @@ TEST_F(reuse, a_rolled_over_container_settles_unchanged_files_without_copying)
 TEST_F(reuse, a_carried_over_element_is_synthesized_without_a_look_up)
 {
     write("carried", pattern(7000));
-    backup("4A", "", {"carried"});
+    ASSERT_NO_FATAL_FAILURE(backup("4A", "", {"carried"}));
     ::location was = elements["carried"]->location();
     // The file changed on disk, but the change list says it did not: it is
     // taken from the previous backup as it was.
     write("carried", "different now", 1700000200);
-    beginrun("4B", "4A");
+    ASSERT_NO_FATAL_FAILURE(beginrun("4B", "4A"));
     DIRELEM root;
     root.setname(ustring("/"));
     root.set_isdir(true);
@@ -386,8 +386,8 @@ TEST_F(reuse, an_unchanged_file_in_a_container_of_another_number_is_read_again)
     // Copied under the run container's number, the old object would be
     // taken from another file than the one it lies in.
     write("moved", pattern(8000));
-    backup("5A", "", {"moved"});
-    backup("5B", "5A", {"moved"}, 2);
+    ASSERT_NO_FATAL_FAILURE(backup("5A", "", {"moved"}));
+    ASSERT_NO_FATAL_FAILURE(backup("5B", "5A", {"moved"}, 2));
     EXPECT_EQ(elements["moved"]->cachestate, 2u) << "unchanged all the same";
     EXPECT_EQ(asset->progressbytes.load(), 8000) << "its data was read again";
     EXPECT_EQ(readback("5B")["moved"].data, pattern(8000));
@@ -410,7 +410,7 @@ TEST_F(reuse, an_entry_that_cannot_be_read_is_counted_and_told_as_an_error_and_a
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         write(r.name, pattern(3000));
-        beginrun(r.id, "");
+        ASSERT_NO_FATAL_FAILURE(beginrun(r.id, ""));
         DIRELEM root;
         root.setname(ustring("/"));
         root.set_isdir(true);
@@ -457,7 +457,7 @@ TEST_F(reuse, an_entry_that_cannot_be_read_is_counted_and_told_as_an_error_and_a
         // The file is back as it was listed (size and time): read, not the zeros copied.
         ASSERT_EQ(::rmdir(src(r.name).c_str()), 0);
         write(r.name, pattern(3000));
-        backup("7C", r.id, {r.name});
+        ASSERT_NO_FATAL_FAILURE(backup("7C", r.id, {r.name}));
         EXPECT_EQ(record->files_read(), 1.0);
         EXPECT_EQ(record->files_reused(), 0.0);
         EXPECT_EQ(readback("7C")[r.name].data, pattern(3000));
@@ -474,7 +474,7 @@ TEST_F(reuse, files_its_folder_settles_are_stored_counted_and_indexed_as_their_f
     ::chmod(src("modeonly").c_str(), 0644);
     write("later", pattern(4000));
     ASSERT_EQ(::symlink("small", src("link").c_str()), 0);
-    backup("8A", "", names);
+    ASSERT_NO_FATAL_FAILURE(backup("8A", "", names));
     write("edited", "second version, longer than the first", 1700000100);
     ::chmod(src("modeonly").c_str(), 0600);
 
@@ -491,7 +491,7 @@ TEST_F(reuse, files_its_folder_settles_are_stored_counted_and_indexed_as_their_f
     } roads[] = {{false, "8B", "8D", {}, {}, 0, 0, 0, 0, {}}, {true, "8C", "8E", {}, {}, 0, 0, 0, 0, {}}};
     for (road &r : roads) {
         SCOPED_TRACE(r.id);
-        backup(r.id, "8A", names, 1, r.settling, &r.answers);
+        ASSERT_NO_FATAL_FAILURE(backup(r.id, "8A", names, 1, r.settling, &r.answers));
         r.read = record->files_read();
         r.reused = record->files_reused();
         r.finished = asset->finishedfiles.load();
@@ -500,7 +500,7 @@ TEST_F(reuse, files_its_folder_settles_are_stored_counted_and_indexed_as_their_f
             r.states[e.first] = e.second->cachestate;
         r.got = readback(r.id);
         // The index followed the copies: the next incremental reads nothing.
-        backup(r.next, r.id, names);
+        ASSERT_NO_FATAL_FAILURE(backup(r.next, r.id, names));
         EXPECT_EQ(asset->progressbytes.load(), 0);
         EXPECT_EQ(record->files_read(), 0.0);
         EXPECT_EQ(record->files_reused(), 5.0) << "all but the link, written afresh each time";
@@ -533,11 +533,12 @@ TEST_F(reuse, a_folder_hands_on_every_file_its_file_cycle_must_decide)
     ASSERT_EQ(::truncate(src("sparse").c_str(), 1 << 20), 0);
     write("same", pattern(6000));
     ASSERT_EQ(::symlink("same", src("link").c_str()), 0);
-    backup("9A", "", {"edited", "modeonly", "witherror", "elsewhere", "sparse", "same", "link"});
+    ASSERT_NO_FATAL_FAILURE(
+        backup("9A", "", {"edited", "modeonly", "witherror", "elsewhere", "sparse", "same", "link"}));
     write("edited", "second version", 1700000100);
     ::chmod(src("modeonly").c_str(), 0600);
 
-    beginrun("9B", "9A");
+    ASSERT_NO_FATAL_FAILURE(beginrun("9B", "9A"));
     struct row {
         const char *name;
         bool error, listed_here;
@@ -571,10 +572,10 @@ TEST_F(reuse, unchanged_files_stored_back_to_back_are_copied_by_one_append)
     const std::vector<std::string> names = {"one", "two", "three"};
     for (size_t i = 0; i < names.size(); i++)
         write(names[i], pattern(1000 + 300 * i));
-    backup("AA", "", names);
+    ASSERT_NO_FATAL_FAILURE(backup("AA", "", names));
     // The same incremental by the file cycles, where the container ends.
-    backup("AB", "AA", names);
-    beginrun("AC", "AA");
+    ASSERT_NO_FATAL_FAILURE(backup("AB", "AA", names));
+    ASSERT_NO_FATAL_FAILURE(beginrun("AC", "AA"));
     // The previous container named by its path, as a file-based backup
     // names it: a run of copies is read back from it.
     container->previousbackupid = ustring::sprintf("%llu", (unsigned long long)container->defaultbackupid);
@@ -614,7 +615,7 @@ TEST_F(reuse, unchanged_files_stored_back_to_back_are_copied_by_one_append)
     auto got = readback("AC");
     for (size_t i = 0; i < names.size(); i++)
         EXPECT_EQ(got[names[i]].data, pattern(1000 + 300 * i)) << names[i];
-    backup("AD", "AC", names);
+    ASSERT_NO_FATAL_FAILURE(backup("AD", "AC", names));
     EXPECT_EQ(asset->progressbytes.load(), 0) << "the records name where the copies lie";
     EXPECT_EQ(readback("AD")["three"].data, pattern(1600));
 }

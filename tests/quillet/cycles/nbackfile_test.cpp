@@ -57,7 +57,7 @@ TEST_F(filecycle, files_come_back_byte_for_byte_with_and_without_read_ahead)
         EXPECT_EQ(got.size(), want.size());
         for (const auto &w : want)
             EXPECT_TRUE(got[w.first] == w.second) << w.first << " read ahead by " << prefetchers;
-        fresh();
+        ASSERT_NO_FATAL_FAILURE(fresh());
     }
 }
 
@@ -72,7 +72,7 @@ TEST_F(filecycle, read_ahead_takes_files_up_to_the_size_limit_only)
         EXPECT_EQ(runfor(1), 0);
         EXPECT_EQ(asset->pool != nullptr, size == 4096) << size;
         EXPECT_TRUE(readback()["f"] == pattern(size)) << size;
-        fresh();
+        ASSERT_NO_FATAL_FAILURE(fresh());
     }
 }
 
@@ -135,7 +135,7 @@ TEST_F(filecycle, a_file_that_cannot_be_opened_follows_the_access_denied_policy)
             EXPECT_EQ(parent->errors[1], 1);
             EXPECT_TRUE(log.has("Backup canceled for 'a' as one of the sub-assets"));
         }
-        fresh();
+        ASSERT_NO_FATAL_FAILURE(fresh());
     }
 }
 
@@ -226,7 +226,7 @@ TEST_F(filecycle, long_names_follow_the_policy)
                 asset->alert_argument(ustring("errString")),
                 ustring("Failing the backup as a folder with name length more than 255 bytes encountered."));
         }
-        fresh();
+        ASSERT_NO_FATAL_FAILURE(fresh());
     }
 }
 
@@ -256,7 +256,7 @@ TEST_F(filecycle, a_stopping_run_ends_cycles_and_refuses_new_ones)
         EXPECT_EQ(asset->status.load(), cancel ? 3 : 0);
         EXPECT_EQ(parent->errors[0], 1);
         EXPECT_EQ(asset->progressbytes.load(), 0);
-        fresh();
+        ASSERT_NO_FATAL_FAILURE(fresh());
     }
 }
 
@@ -291,7 +291,7 @@ TEST_F(filecycle, morph_files_are_stored_xored_only_with_the_morph_setting)
         EXPECT_EQ(runfor(1), 0);
         EXPECT_TRUE(readback()[r.name] == (r.morphed ? xored : data)) << r.name;
         EXPECT_EQ(out.has(std::string("<16375>Morphing \"") + dir.file(r.name)), r.morphed) << r.name;
-        fresh();
+        ASSERT_NO_FATAL_FAILURE(fresh());
     }
     flags.morphfactor = 0;
 }
@@ -310,7 +310,7 @@ TEST_F(filecycle, a_finished_file_is_listed_with_its_hash_when_asked)
         EXPECT_EQ(runfor(1), 0);
         EXPECT_EQ(out.has(path), r.windebug) << r.windebug << r.showhash;
         EXPECT_EQ(out.has("] " + path), r.showhash) << r.windebug << r.showhash;
-        fresh();
+        ASSERT_NO_FATAL_FAILURE(fresh());
         output::global()->setlevel(5, 1);
     }
     flags.windebug = flags.showhash = false;
@@ -367,7 +367,7 @@ TEST_F(pathrecord, the_path_record_stays_only_in_single_container_mode)
         delete d;
         EXPECT_EQ(runfor(1), 0);
         (void)f;
-        fresh();
+        ASSERT_NO_FATAL_FAILURE(fresh());
     }
 }
 
@@ -458,7 +458,7 @@ TEST_F(appendslices, a_file_appended_in_slices_comes_back_byte_for_byte)
         EXPECT_EQ(got["f"].size(), r.actual);
         EXPECT_TRUE(got["f"] == pattern(r.actual));
         EXPECT_EQ(emptycontinuations, 0);
-        fresh();
+        ASSERT_NO_FATAL_FAILURE(fresh());
     }
 }
 
@@ -561,7 +561,7 @@ TEST_F(mandatorylock, a_mandatory_locked_file_is_skipped_under_the_access_denied
             SCOPED_TRACE(testing::Message() << std::oct << r.mode << " " << r.options
                                             << (r.locked ? " locked" : "") << " continue " << carryon);
             flags.continue_On_Access_Denied = carryon;
-            mount(r.options);
+            ASSERT_NO_FATAL_FAILURE(mount(r.options));
             std::string p = dir.file(name);
             if (r.fifo) {
                 ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
@@ -606,7 +606,7 @@ TEST_F(mandatorylock, a_mandatory_locked_file_is_skipped_under_the_access_denied
                     ustring("Skipping file because a mandatory lock has been set by another application."));
                 EXPECT_EQ(got.count(name), 0u);
             }
-            fresh();
+            ASSERT_NO_FATAL_FAILURE(fresh());
         }
     }
     flags.continue_On_Access_Denied = false;
@@ -674,7 +674,7 @@ TEST_F(readahead, entries_without_data_to_read_are_kept_out_of_read_ahead)
         EXPECT_EQ(runfor(1), 0);
         EXPECT_EQ(parent->errors[0], 0);
         EXPECT_EQ(asset->pool != nullptr, r.pooled);
-        fresh();
+        ASSERT_NO_FATAL_FAILURE(fresh());
     }
 }
 
@@ -701,7 +701,7 @@ TEST_F(reparsedata, the_kinds_that_keep_no_reparse_data_lose_their_record)
         EXPECT_EQ(parent->errors[0], 0);
         EXPECT_EQ(e->hasdirrec(dirrec::KIND_REPARSE2), r.kept);
         EXPECT_EQ(readback()["f"], "data");
-        fresh();
+        ASSERT_NO_FATAL_FAILURE(fresh());
     }
 }
 

@@ -8,8 +8,8 @@
 #include "quillet/container/qmsf_container.h"
 #include "quillet/cycles/dirwalk.h"
 #include "quillet/cycles/nbackdir.h"
-#include "quillet/run/walkasset.h"
 #include "quillet/restore/backstate.h"
+#include "quillet/run/walkasset.h"
 #include "quillet/run/workelem.h"
 #include "tests/quillet/container/containertest.h"
 #include "tests/quillet/run/runfixture.h"
@@ -106,7 +106,8 @@ class testasset : public walkasset
     bool prepare(workelem *info) override
     {
         if (info->use_container && info->container.get() == nullptr) {
-            info->container = ucontainer::basep(new qmsf_container(fileref(new reservingfile()), 0x201, 2, 1, nullptr, false));
+            info->container = ucontainer::basep(
+                new qmsf_container(fileref(new reservingfile()), 0x201, 2, 1, nullptr, false));
             info->container->finalized = true;
         }
         return prepared = true;
@@ -219,7 +220,7 @@ class walkfixture : public runfixture
 
     void SetUp() override
     {
-        runfixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(runfixture::SetUp());
         for (int c = 0; c < output::CHANNELS; c++)
             output::global()->setlevel(c, 4);
         current() = &asset;
@@ -277,8 +278,8 @@ class walkfixture : public runfixture
         w->assetname = "asset";
         w->isdir = 1;
         w->use_container = usecontainer;
-        new nbackdir(root, w, 0, false, false, false, true, 1, 0, false, nullptr, usecontainer, false, nullptr,
-                     nullptr, true);
+        new nbackdir(root, w, 0, false, false, false, true, 1, 0, false, nullptr, usecontainer, false,
+                     nullptr, nullptr, true);
         ctx->loop();
         return root;
     }

@@ -58,11 +58,11 @@ TEST(direlem_restore, entries_of_each_type_come_back_with_mode_and_times)
     ASSERT_GE(fd, 0);
     ::close(fd);
     ASSERT_EQ(::chmod(src.file("f").c_str(), 0640), 0);
-    settimes(src.file("f"), 1500000000, 1400000000);
+    ASSERT_NO_FATAL_FAILURE(settimes(src.file("f"), 1500000000, 1400000000));
     ASSERT_EQ(::mkdir(src.file("d").c_str(), 0750), 0);
-    settimes(src.file("d"), 1300000000, 1300000000);
+    ASSERT_NO_FATAL_FAILURE(settimes(src.file("d"), 1300000000, 1300000000));
     ASSERT_EQ(::mkfifo(src.file("p").c_str(), 0604), 0);
-    settimes(src.file("p"), 1200000000, 1200000000);
+    ASSERT_NO_FATAL_FAILURE(settimes(src.file("p"), 1200000000, 1200000000));
     ASSERT_EQ(::symlink("f", src.file("l").c_str()), 0);
 
     bool removed, wasopen, existed;
@@ -487,9 +487,9 @@ TEST(direlem_restore, attributes_through_a_descriptor_reach_the_open_file_only)
     ::close(fd);
     if (::setxattr(src.file("f").c_str(), "user.tag", "v1", 2, 0) != 0) GTEST_SKIP() << "no user xattrs here";
     ASSERT_EQ(::chmod(src.file("f").c_str(), 0400), 0);
-    settimes(src.file("f"), 1100000000, 1200000000);
+    ASSERT_NO_FATAL_FAILURE(settimes(src.file("f"), 1100000000, 1200000000));
     ASSERT_EQ(::mkdir(src.file("d").c_str(), 0750), 0);
-    settimes(src.file("d"), 1300000000, 1400000000);
+    ASSERT_NO_FATAL_FAILURE(settimes(src.file("d"), 1300000000, 1400000000));
     fd = ::open(outside.file("victim").c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(fd, 0);
     ::close(fd);

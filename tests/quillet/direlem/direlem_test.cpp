@@ -1,21 +1,19 @@
 // Directory elements: built from real entries on disk and from records,
 // copied, reset, compared, given typed records and digests, and the in-place
 // readers of packed records over sound and damaged bytes.
-#include "quillet/direlem/direlem.h"
 #include "quillet/base/associd.h"
 #include "quillet/base/runstage.h"
+#include "quillet/direlem/direlem.h"
 #include "quillet/direlem/dirrec_views.h"
 #include "quillet/direlem/reparse.h"
 #include "quillet/io/linuxsecurity.h"
 #include "tests/support/tempdir.h"
 
-#include <gtest/gtest.h>
-
 #include <acl/libacl.h>
 #include <fcntl.h>
-#include <sys/acl.h>
-#include <vector>
+#include <gtest/gtest.h>
 #include <string.h>
+#include <sys/acl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -23,6 +21,7 @@
 #include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -116,7 +115,7 @@ TEST(direlem, NewElementHasDefaultsAndResetClearsKind)
 TEST(direlem, FromDiskEntriesOfEachType)
 {
     kptest::tempdir t;
-    writefile(t.file("reg"), "hello");
+    ASSERT_NO_FATAL_FAILURE(writefile(t.file("reg"), "hello"));
     ::chmod(t.file("reg").c_str(), 0444);
     ASSERT_EQ(::mkdir(t.file("dir").c_str(), 0755), 0);
     ASSERT_EQ(::symlink("reg", t.file("lnk").c_str()), 0);
@@ -131,7 +130,7 @@ TEST(direlem, FromDiskEntriesOfEachType)
         uint64_t size;
     } rows[] = {
         {"reg", DIRELEM::attr_readonly, DIRELEM::kind_unixsp, false, 5}, // two links
-        {"dir", 0, DIRELEM::kind_unixsp, false, 0}, // "." and ".." link to it
+        {"dir", 0, DIRELEM::kind_unixsp, false, 0},                      // "." and ".." link to it
         {"lnk", DIRELEM::attr_link, DIRELEM::kind_unix, false, 3},
         {"fifo", 0, DIRELEM::kind_unixsp, true, 0},
     };
@@ -194,7 +193,7 @@ TEST(direlem, FromDiskEntriesOfEachType)
 TEST(direlem, KnowsTheBlocksOfItsLastStatUntilReset)
 {
     kptest::tempdir t;
-    writefile(t.file("full"), std::string(10000, 'x'));
+    ASSERT_NO_FATAL_FAILURE(writefile(t.file("full"), std::string(10000, 'x')));
     int fd = ::open(t.file("holes").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, 1 << 20), 0);
@@ -216,7 +215,7 @@ TEST(direlem, KnowsTheBlocksOfItsLastStatUntilReset)
 TEST(direlem, CapturesExtendedAttributesOfAFile)
 {
     kptest::tempdir t;
-    writefile(t.file("f"), "x");
+    ASSERT_NO_FATAL_FAILURE(writefile(t.file("f"), "x"));
     if (::setxattr(t.file("f").c_str(), "user.tag", "v1", 2, 0) != 0) GTEST_SKIP() << "no user xattrs here";
     DIRELEM e(up(t.file("f")));
     ASSERT_GT(e.securitysize(), 0u);
@@ -284,7 +283,7 @@ TEST(direlem, TakeMakesWhatACopyMakesAndEmptiesTheSource)
     a.set_inodeinfo(7, 9, 2);
     a.add_dephash(hashof(1));
     DIRELEM source(a), taken;
-    expecttakenascopied(source, taken);
+    ASSERT_NO_FATAL_FAILURE(expecttakenascopied(source, taken));
     // The taken dependency hashes grow in a payload of their own.
     EXPECT_EQ(taken.add_dephash(hashof(2)), 1u);
     EXPECT_EQ(a.dirrecs()->find(dirrec::KIND_DEPHASH)->payload.size(), 20u);
@@ -380,7 +379,8 @@ TEST(direlem, TruncatedNameKeepsExtensionAndWholeCharacters)
 
     // Two-byte characters cut at 255 bytes keep 127 whole characters.
     std::string multi;
-    for (int i = 0; i < 200; i++) multi += "\xc3\xa9";
+    for (int i = 0; i < 200; i++)
+        multi += "\xc3\xa9";
     e.setname(ustring(multi.c_str()));
     EXPECT_EQ(e.truncatedname(255).length(), 254);
     e.setname("short");
@@ -750,7 +750,7 @@ namespace
 TEST(direlem, StatLearnsOwnerNamesAndRestoreModeFollowsTheAccessAcl)
 {
     kptest::tempdir t;
-    writefile(t.file("f"), "x");
+    ASSERT_NO_FATAL_FAILURE(writefile(t.file("f"), "x"));
     ::chmod(t.file("f").c_str(), 0640);
     userid::instance()->clear();
     groupid::instance()->clear();
@@ -776,7 +776,7 @@ TEST(direlem, StatLearnsOwnerNamesAndRestoreModeFollowsTheAccessAcl)
 TEST(direlem, HashForAMissingMetadataIdEndsTheRun)
 {
     kptest::tempdir t;
-    writefile(t.file("f"), "x");
+    ASSERT_NO_FATAL_FAILURE(writefile(t.file("f"), "x"));
     DIRELEM e(up(t.file("f")));
     RunStage::reset();
     e.sethash(hashof(3), true);
@@ -805,7 +805,7 @@ TEST(direlem, RecordPathsAreTheParentsTextFollowedByTheName)
         bool full;
     };
     const pathcase cases[] = {
-        {"", "n", false},     {"", "..", false},   {"", "/", false},      {"", "a b", false},
+        {"", "n", false},       {"", "..", false},   {"", "/", false},      {"", "a b", false},
         {"/top/d", "n", false}, {"rel", "n", false}, {"/top/d", "n", true},
     };
     for (const pathcase &c : cases) {
@@ -813,7 +813,9 @@ TEST(direlem, RecordPathsAreTheParentsTextFollowedByTheName)
         e.setname(ustring(c.name.c_str()));
         upath parent = c.parent.empty() ? upath() : up(c.parent);
         upath got = e.calculate_file_path(parent, c.full);
-        upath want = c.full ? parent : upath(ustring((parent.unix_image().c_str() + std::string("/") + c.name).c_str()));
+        upath want = c.full
+                         ? parent
+                         : upath(ustring((parent.unix_image().c_str() + std::string("/") + c.name).c_str()));
         EXPECT_EQ(got.unix_image(), want.unix_image()) << c.parent << " " << c.name;
         ASSERT_NE(got.getimpl(), nullptr);
         EXPECT_EQ(got.getimpl()->attributes(), want.getimpl()->attributes()) << c.parent << " " << c.name;
@@ -838,7 +840,7 @@ TEST(direlem, TakeOfRecordsOutOfTheirAddingOrderMakesWhatACopyMakes)
         a.dirrecs()->add(d);
     }
     DIRELEM source(a), taken;
-    expecttakenascopied(source, taken);
+    ASSERT_NO_FATAL_FAILURE(expecttakenascopied(source, taken));
     EXPECT_STREQ(taken.getpath().unix_image().c_str(), "/x/n");
 }
 
@@ -867,7 +869,7 @@ TEST(direlem, the_reparse_kind_is_the_one_its_record_holds)
     link.setname(ustring("l"));
     ASSERT_TRUE(ReparsePoints::SaveReparsePointDataToDirelem(link, upath(ustring("../t")), 5, 0));
     DIRELEM back;
-    packedcopy(link, back);
+    ASSERT_NO_FATAL_FAILURE(packedcopy(link, back));
     EXPECT_EQ(back.reparsetype(), 5);
     upath target;
     uint32_t type = 0;
@@ -893,7 +895,7 @@ TEST(direlem, data_extents_round_trip_and_bad_maps_are_refused)
     map.enter((int64_t)65536, (int64_t)100);
     ASSERT_TRUE(e.set_dataextents(map));
     DIRELEM back;
-    packedcopy(e, back);
+    ASSERT_NO_FATAL_FAILURE(packedcopy(e, back));
     ASSERT_TRUE(back.get_dataextents(got));
     EXPECT_TRUE(got == map);
     EXPECT_EQ(got.get_filesize(), 1 << 20);
@@ -946,7 +948,7 @@ TEST(direlem, a_wide_inode_number_is_kept_whole_and_a_device_keeps_its_number)
     file.setpath(upath(ustring("/x/f")));
     ASSERT_TRUE(file.initialize_stat(st, true));
     DIRELEM back;
-    packedcopy(file, back);
+    ASSERT_NO_FATAL_FAILURE(packedcopy(file, back));
     EXPECT_EQ(back.effective_inode(), 0x123456789ull);
     EXPECT_EQ(back.get_links(), 2u);
     EXPECT_EQ(back.get_fstype(), 42u);
@@ -958,7 +960,7 @@ TEST(direlem, a_wide_inode_number_is_kept_whole_and_a_device_keeps_its_number)
     dev.setpath(upath(ustring("/x/d")));
     ASSERT_TRUE(dev.initialize_stat(st, true));
     DIRELEM devback;
-    packedcopy(dev, devback);
+    ASSERT_NO_FATAL_FAILURE(packedcopy(dev, devback));
     EXPECT_EQ(devback.get_rdev(), (uint32_t)makedev(1, 3));
     EXPECT_TRUE(devback.is_special_nonlink());
     EXPECT_EQ(devback.file_size(), 0u);

@@ -72,7 +72,7 @@ std::vector<unsigned char> pattern(size_t n, size_t zerofrom, size_t zeroto)
 
 TEST_F(FilesysTest, CopyLeavesAllZeroBlocksAsHoles)
 {
-    write("src", pattern(200000, 65536, 131072));
+    ASSERT_NO_FATAL_FAILURE(write("src", pattern(200000, 65536, 131072)));
     filesys::cp(u(path("src")), u(path("dst")), false, -1);
     EXPECT_TRUE(read("dst") == read("src"));
     int fd = ::open(path("dst").c_str(), O_RDONLY);
@@ -94,13 +94,13 @@ TEST_F(FilesysTest, CopyLeavesAllZeroBlocksAsHoles)
 
 TEST_F(FilesysTest, CopyEndingInZerosKeepsTheLengthAndTakesTheMode)
 {
-    write("src", pattern(100000, 65536, 100000), 0604);
+    ASSERT_NO_FATAL_FAILURE(write("src", pattern(100000, 65536, 100000), 0604));
     filesys::cp(u(path("src")), u(path("dst")), true, -1);
     EXPECT_TRUE(read("dst") == read("src"));
     EXPECT_EQ(kptest::shell("stat -c %a " + path("dst")), "604");
     EXPECT_EQ(filesys::stat(u(path("dst"))).mtime, filesys::stat(u(path("src"))).mtime);
 
-    write("old", pattern(5000, 0, 0));
+    ASSERT_NO_FATAL_FAILURE(write("old", pattern(5000, 0, 0)));
     filesys::cp(u(path("src")), u(path("old")), false, 100);
     EXPECT_EQ(read("old").size(), 100u);
     filesys::cp(u(path("src")), u(path("old")), false, 0);
@@ -110,7 +110,7 @@ TEST_F(FilesysTest, CopyEndingInZerosKeepsTheLengthAndTakesTheMode)
 
 TEST_F(FilesysTest, CopyWithNegativeLengthPreallocates)
 {
-    write("small", std::vector<unsigned char>(10, 0));
+    ASSERT_NO_FATAL_FAILURE(write("small", std::vector<unsigned char>(10, 0)));
     filesys::cp(u(path("small")), u(path("big")), false, -1000000);
     std::vector<unsigned char> got = read("big");
     ASSERT_EQ(got.size(), 1000000u);
@@ -121,8 +121,8 @@ TEST_F(FilesysTest, CopyWithNegativeLengthPreallocates)
 
 TEST_F(FilesysTest, RefusalsAndErrnos)
 {
-    write("a", pattern(10, 0, 0));
-    write("b", pattern(10, 0, 0));
+    ASSERT_NO_FATAL_FAILURE(write("a", pattern(10, 0, 0)));
+    ASSERT_NO_FATAL_FAILURE(write("b", pattern(10, 0, 0)));
     EXPECT_EQ(errorof([&] { filesys::ln(u(path("a")), u(path("b"))); }), EEXIST);
     EXPECT_EQ(errorof([&] { filesys::cp(u(path("missing")), u(path("x")), false, -1); }), ENOENT);
     EXPECT_EQ(errorof([&] { filesys::cp(u(dir.path()), u(path("x")), false, -1); }), EPERM);
@@ -147,8 +147,9 @@ TEST_F(FilesysTest, RefusalsAndErrnos)
 
 TEST_F(FilesysTest, ListingAndModeTexts)
 {
-    for (const char *n : {"log.001", "log.002", "x.001", "log"})
-        write(n, {});
+    for (const char *n : {"log.001", "log.002", "x.001", "log"}) {
+        ASSERT_NO_FATAL_FAILURE(write(n, {}));
+    }
     stringlist out;
     filesys::listdir(u(dir.path()), out, ustring("*.001"));
     EXPECT_EQ(out.size(), 2u);
@@ -164,10 +165,10 @@ TEST_F(FilesysTest, ListingAndModeTexts)
     ASSERT_TRUE(filesys::statxml(u(path("log")), doc.root(), true));
     EXPECT_STREQ(xmlnode_getprop(doc.root(), "mode").c_str(), "-rw-r-----");
     EXPECT_FALSE(filesys::statxml(u(path("none")), doc.root(), true));
-    write("w", {}, 0602);
+    ASSERT_NO_FATAL_FAILURE(write("w", {}, 0602));
     EXPECT_TRUE(filesys::isworldwritable(u(path("w"))));
     EXPECT_TRUE(filesys::isunsafe(u(path("w"))));
-    write("ro", {}, 0400);
+    ASSERT_NO_FATAL_FAILURE(write("ro", {}, 0400));
     EXPECT_TRUE(filesys::makewritable(u(path("ro"))));
     EXPECT_EQ(kptest::shell("stat -c %a " + path("ro")), "600");
 }
@@ -176,12 +177,12 @@ TEST_F(FilesysTest, RmtreeDoesNotFollowLinksAndRemovesReadOnlySubtrees)
 {
     kptest::tempdir outside;
     std::string keep = outside.file("keep");
-    write("x", {});
+    ASSERT_NO_FATAL_FAILURE(write("x", {}));
     ASSERT_EQ(::rename(path("x").c_str(), keep.c_str()), 0);
     std::string tree = path("tree");
     ASSERT_EQ(::mkdir(tree.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((tree + "/ro").c_str(), 0755), 0);
-    write("tree/ro/f", pattern(10, 0, 0));
+    ASSERT_NO_FATAL_FAILURE(write("tree/ro/f", pattern(10, 0, 0)));
     ASSERT_EQ(::chmod((tree + "/ro").c_str(), 0555), 0);
     ASSERT_EQ(::symlink(outside.path().c_str(), (tree + "/link").c_str()), 0);
     filesys::rmtree(u(tree), false);

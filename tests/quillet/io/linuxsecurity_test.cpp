@@ -2,8 +2,8 @@
 // directory ACL kinds, planted links, damaged objects, the format, the hex
 // helpers.
 #include "quillet/io/linuxsecurity.h"
-#include "tests/quillet/logcapture.h"
 #include "tests/quillet/io/shell.h"
+#include "tests/quillet/logcapture.h"
 #include "tests/support/tempdir.h"
 
 #include <fcntl.h>
@@ -91,10 +91,10 @@ class SecurityTest : public testing::Test
 TEST_F(SecurityTest, CapturedAttributesAndAclsRestoreToTheSameDump)
 {
     std::string src = newfile("src");
-    must("setfattr -n user.a -v hello " + q(src));
-    must("setfattr -n user.bin -v 0x00ff01 " + q(src));
-    must("setfattr -n user.empty " + q(src));
-    must("setfacl -m u:nobody:r,g:nogroup:rw " + q(src));
+    ASSERT_NO_FATAL_FAILURE(must("setfattr -n user.a -v hello " + q(src)));
+    ASSERT_NO_FATAL_FAILURE(must("setfattr -n user.bin -v 0x00ff01 " + q(src)));
+    ASSERT_NO_FATAL_FAILURE(must("setfattr -n user.empty " + q(src)));
+    ASSERT_NO_FATAL_FAILURE(must("setfacl -m u:nobody:r,g:nogroup:rw " + q(src)));
 
     linuxsecurity sec;
     ASSERT_TRUE(sec.init(src.c_str(), false, fileref()));
@@ -143,7 +143,9 @@ TEST_F(SecurityTest, DirectoriesKeepWhicheverAclKindTheyHave)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::string src = newdir(c.name);
-        if (*c.setfacl) must(std::string("setfacl ") + c.setfacl + " " + q(src));
+        if (*c.setfacl) {
+            ASSERT_NO_FATAL_FAILURE(must(std::string("setfacl ") + c.setfacl + " " + q(src)));
+        }
         linuxsecurity sec;
         EXPECT_EQ(sec.init_with_acls(src.c_str(), c.isdir), c.result);
         EXPECT_EQ(entries(sec.object()), c.entries);
@@ -169,8 +171,8 @@ TEST_F(SecurityTest, AttributeCaptureCornerCases)
 
     // A caller's name list: names the file does not carry are skipped.
     std::string src = newfile("named");
-    must("setfattr -n user.a -v 1 " + q(src));
-    must("setfattr -n user.b -v 2 " + q(src));
+    ASSERT_NO_FATAL_FAILURE(must("setfattr -n user.a -v 1 " + q(src)));
+    ASSERT_NO_FATAL_FAILURE(must("setfattr -n user.b -v 2 " + q(src)));
     fileref namelist;
     namelist.create_filelist(64);
     namelist.append("user.a\0\0user.missing\0", 21);
@@ -180,7 +182,7 @@ TEST_F(SecurityTest, AttributeCaptureCornerCases)
     EXPECT_TRUE(log.has("getxattr(user.missing) failed")) << log.all();
 
     // ACL-only setting: the attributes are left out.
-    must("setfacl -m u:nobody:r " + q(src));
+    ASSERT_NO_FATAL_FAILURE(must("setfacl -m u:nobody:r " + q(src)));
     linuxsecurity::aclonly = true;
     linuxsecurity acls;
     EXPECT_TRUE(acls.init(src.c_str(), false, fileref()));
@@ -202,8 +204,8 @@ TEST_F(SecurityTest, AttributeCaptureCornerCases)
 TEST_F(SecurityTest, RestoreNeverGoesThroughAPlantedLink)
 {
     std::string src = newfile("src");
-    must("setfattr -n user.x -v secret " + q(src));
-    must("setfacl -m u:nobody:rwx " + q(src));
+    ASSERT_NO_FATAL_FAILURE(must("setfattr -n user.x -v secret " + q(src)));
+    ASSERT_NO_FATAL_FAILURE(must("setfacl -m u:nobody:rwx " + q(src)));
     linuxsecurity sec;
     ASSERT_TRUE(sec.init(src.c_str(), false, fileref()));
 
@@ -304,7 +306,7 @@ TEST_F(SecurityTest, ObjectsHaveTheEntryLayoutAndDamageIsRefused)
 TEST_F(SecurityTest, AnAclValueShorterThanItAnnouncesIsNotConverted)
 {
     std::string src = newfile("src");
-    must("setfacl -m u:nobody:r " + q(src));
+    ASSERT_NO_FATAL_FAILURE(must("setfacl -m u:nobody:r " + q(src)));
     linuxsecurity sec;
     ASSERT_TRUE(sec.init_with_acls(src.c_str(), false));
     // Cut the value but keep its announced size: the library must not read past our bytes.

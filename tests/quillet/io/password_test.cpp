@@ -119,7 +119,7 @@ void keyof(const char *which, unsigned char key[20])
 
 TEST_F(passwords, golden_texts_keep_decoding)
 {
-    write_secret();
+    ASSERT_NO_FATAL_FAILURE(write_secret());
     for (const golden &g : goldens) {
         unsigned char key[20];
         keyof(g.key, key);

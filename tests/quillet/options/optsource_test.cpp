@@ -58,14 +58,14 @@ TEST(flagfile, ReadsOneArgumentPerLine)
 {
     kptest::tempdir dir;
     std::string path = dir.file("flags");
-    writefile(path, "\xEF\xBB\xBF--a=1\n"
-                    "\n"
-                    "   # a comment line\n"
-                    "--name=a b c   \n"
-                    "--b=\"x # y\" # trailing comment\n"
-                    "-v\n"
-                    "-a value after blank\n"
-                    "plain1\n");
+    ASSERT_NO_FATAL_FAILURE(writefile(path, "\xEF\xBB\xBF--a=1\n"
+                                            "\n"
+                                            "   # a comment line\n"
+                                            "--name=a b c   \n"
+                                            "--b=\"x # y\" # trailing comment\n"
+                                            "-v\n"
+                                            "-a value after blank\n"
+                                            "plain1\n"));
     sourceflags set;
     kptest::fdcapture err(2, dir.file("err"));
     EXPECT_TRUE(set.parsefile(path.c_str()));
@@ -90,7 +90,7 @@ TEST(flagfile, SummaryMasksSecrets)
 {
     kptest::tempdir dir;
     std::string path = dir.file("flags");
-    writefile(path, "--secret=hunter2\n");
+    ASSERT_NO_FATAL_FAILURE(writefile(path, "--secret=hunter2\n"));
     sourceflags set;
     kptest::fdcapture err(2, dir.file("err"));
     EXPECT_TRUE(set.parsefile(path.c_str()));
@@ -118,7 +118,7 @@ TEST(flagfile, NestingStopsAtTheEleventhLevel)
 {
     kptest::tempdir dir;
     std::string path = dir.file("self");
-    writefile(path, "--flagfile=" + path + "\n");
+    ASSERT_NO_FATAL_FAILURE(writefile(path, "--flagfile=" + path + "\n"));
     kptest::recordinglog log;
     sourceflags set;
     EXPECT_TRUE(set.parsefile(path.c_str()));
@@ -142,7 +142,7 @@ TEST(flagfile, NestingEndsTheProcessWithExitOnError)
 {
     kptest::tempdir dir;
     std::string path = dir.file("self");
-    writefile(path, "--flagfile=" + path + "\n");
+    ASSERT_NO_FATAL_FAILURE(writefile(path, "--flagfile=" + path + "\n"));
     EXPECT_EXIT(
         {
             sourceflags set;
@@ -157,7 +157,7 @@ TEST(flagfile, BadValueInAFileNamesTheFile)
 {
     kptest::tempdir dir;
     std::string path = dir.file("bad");
-    writefile(path, "--v=maybe\n");
+    ASSERT_NO_FATAL_FAILURE(writefile(path, "--v=maybe\n"));
     kptest::recordinglog log;
     sourceflags set;
     EXPECT_TRUE(set.parsefile(path.c_str()));
@@ -208,13 +208,14 @@ TEST(parsexml, ElementsNameOptionsWithOrWithoutDashes)
     kptest::tempdir dir;
     sourceflags set;
     kptest::fdcapture out(1, dir.file("out"));
-    parsexmltext(set, "<flags>\n"
-                      "  <flag name=\"name\" value=\"a &amp; b\"/>\n"
-                      "  <flag name=\"v\"/>\n"
-                      "  <option name=\"--a\" value=\"x&lt;y\"><ignored name=\"b\" value=\"no\"/></option>\n"
-                      "  <flag value=\"hunter2\"/>\n"
-                      "  <flag name=\"s&#101;cret\" value=\"\"/>\n"
-                      "</flags>");
+    ASSERT_NO_FATAL_FAILURE(parsexmltext(
+        set, "<flags>\n"
+             "  <flag name=\"name\" value=\"a &amp; b\"/>\n"
+             "  <flag name=\"v\"/>\n"
+             "  <option name=\"--a\" value=\"x&lt;y\"><ignored name=\"b\" value=\"no\"/></option>\n"
+             "  <flag value=\"hunter2\"/>\n"
+             "  <flag name=\"s&#101;cret\" value=\"\"/>\n"
+             "</flags>"));
     EXPECT_TRUE(set.parsexml(nullptr));
     std::string text = out.finish();
     EXPECT_EQ(std::string(set.name), "a & b");
@@ -226,7 +227,7 @@ TEST(parsexml, ElementsNameOptionsWithOrWithoutDashes)
     EXPECT_EQ(text, "Error in flags <flag value=\"****************\"/>");
     EXPECT_EQ(set.errors, 0) << "an element without a name is not an option error";
 
-    parsexmltext(set, "<flags><flag name=\"-v\"/></flags>");
+    ASSERT_NO_FATAL_FAILURE(parsexmltext(set, "<flags><flag name=\"-v\"/></flags>"));
     EXPECT_TRUE(set.v);
 }
 
@@ -234,11 +235,13 @@ TEST(parsexmlfile, ReadsPlainWellFormedFilesOnly)
 {
     kptest::tempdir dir;
     std::string good = dir.file("good.xml"), bad = dir.file("bad.xml"), entity = dir.file("entity.xml");
-    writefile(good, "<?xml version=\"1.0\"?>\n<flags><flag name=\"-a\" value=\"1\"/><flag name=\"name\" "
-                    "value=\"2\"/></flags>\n");
-    writefile(bad, "<flags><flag name=\"a\" value=\"9\"></flags>");
-    writefile(entity, "<!DOCTYPE flags [<!ENTITY ext SYSTEM \"file://" + good +
-                          "\">]>\n<flags><flag name=\"name\" value=\"&ext;\"/></flags>");
+    ASSERT_NO_FATAL_FAILURE(
+        writefile(good, "<?xml version=\"1.0\"?>\n<flags><flag name=\"-a\" value=\"1\"/><flag name=\"name\" "
+                        "value=\"2\"/></flags>\n"));
+    ASSERT_NO_FATAL_FAILURE(writefile(bad, "<flags><flag name=\"a\" value=\"9\"></flags>"));
+    ASSERT_NO_FATAL_FAILURE(
+        writefile(entity, "<!DOCTYPE flags [<!ENTITY ext SYSTEM \"file://" + good +
+                              "\">]>\n<flags><flag name=\"name\" value=\"&ext;\"/></flags>"));
     sourceflags set;
     EXPECT_TRUE(set.parsexmlfile(good.c_str()));
     EXPECT_EQ(std::string(set.a), "1");

@@ -1,17 +1,14 @@
 // Tests of the backup list: record layout and decoding, ordering, lookups,
 // range filtering, request matching, printing, and damaged server images.
 
-#include "quillet/direlem/roothashlist.h"
-
 #include "quillet/base/ustringlist.h"
+#include "quillet/direlem/roothashlist.h"
 #include "quillet/base/pluginid.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/support/streamcapture.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
-
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -27,8 +24,8 @@ uint64_t ft(uint64_t s)
 {
     return (s + 11644473600ULL) * TICKS;
 }
-const uint64_t T2020 = ft(1577836800); // 2020-01-01 00:00:00 UTC
-const uint64_t PAST = ft(1000000000);  // long expired
+const uint64_t T2020 = ft(1577836800);  // 2020-01-01 00:00:00 UTC
+const uint64_t PAST = ft(1000000000);   // long expired
 const uint64_t FUTURE = ft(4102444800); // 2100
 
 float asfloat(uint32_t w)
@@ -88,7 +85,8 @@ using kptest::streamtext;
 
 TEST(roothashlistrec, LayoutIsTheLittleEndianWireImage)
 {
-    roothashlistrec r = rec(0x01020304, 0x1112131415161718ULL, 0x2122232425262728ULL, roothashlistrec::F_TYPEVALID);
+    roothashlistrec r =
+        rec(0x01020304, 0x1112131415161718ULL, 0x2122232425262728ULL, roothashlistrec::F_TYPEVALID);
     r.totalbytes = 0x3132333435363738LL;
     r.zqrindex = 0x41;
     r.backuptype = 0x42;
@@ -106,7 +104,7 @@ TEST(roothashlistrec, LayoutIsTheLittleEndianWireImage)
     EXPECT_EQ(b[44], 0x28);
     EXPECT_EQ(b[51], 0x21);
     EXPECT_EQ(std::string((const char *)b + 52), "abc");
-    EXPECT_EQ(b[101], 0);    // taghash without a tag
+    EXPECT_EQ(b[101], 0); // taghash without a tag
     EXPECT_EQ(b[102], 0x51);
     EXPECT_EQ(b[103], 0x52);
     EXPECT_EQ(b[104], 0x38);
@@ -133,8 +131,13 @@ TEST(rhlLabel, CutsLongTextsAndHashesTheTag)
     EXPECT_EQ(none.aux1, 1);
     EXPECT_TRUE(log.has("rhlLabel::rhlLabel  Invalid (NULL) pointer."));
 
-    struct { std::string text; bool toolong; } cases[] = {{"", false}, {std::string(48, 'a'), false},
-                                                          {std::string(49, 'a'), true}, {std::string(200, 'a'), true}};
+    struct {
+        std::string text;
+        bool toolong;
+    } cases[] = {{"", false},
+                 {std::string(48, 'a'), false},
+                 {std::string(49, 'a'), true},
+                 {std::string(200, 'a'), true}};
     for (auto &c : cases)
         EXPECT_EQ(rhlLabel::isTooLong(c.text.c_str()), c.toolong) << c.text.size();
     EXPECT_FALSE(rhlLabel::isTooLong(nullptr));
@@ -151,7 +154,10 @@ TEST(backupinfo, DecodesBothForms)
     roothashlistrec old;
     old.flags = 1 | roothashlistrec::F_DAILY | roothashlistrec::F_TYPEVALID;
     old.backuptype = 3;
-    struct { float total, present; int percent; } olds[] = {{0, 50, 0}, {200, 50, 75}, {100, 100, 0}, {-5, 1, 0}};
+    struct {
+        float total, present;
+        int percent;
+    } olds[] = {{0, 50, 0}, {200, 50, 75}, {100, 100, 0}, {-5, 1, 0}};
     for (auto &c : olds) {
         old.totalbytes32 = c.total;
         old.backupword = floatword(c.present);
@@ -166,8 +172,9 @@ TEST(backupinfo, DecodesBothForms)
     }
 
     roothashlistrec r = rec(1, T2020, 0, roothashlistrec::F_WEEKLY | roothashlistrec::F_YEARLY);
-    r.backupword = roothashlistrec::W_NEWFORMAT | (99u << 24) | roothashlistrec::W_SEALINPROGRESS | (3u << 20) |
-                   roothashlistrec::W_ENCRYPTED | roothashlistrec::W_NODIRECTRESTORE | (2u << 16) | 3001;
+    r.backupword = roothashlistrec::W_NEWFORMAT | (99u << 24) | roothashlistrec::W_SEALINPROGRESS |
+                   (3u << 20) | roothashlistrec::W_ENCRYPTED | roothashlistrec::W_NODIRECTRESTORE |
+                   (2u << 16) | 3001;
     r.zqrindex = 5;
     r.backuptype = 8;
     backupinfo bi(r);
@@ -262,8 +269,9 @@ TEST(roothashlist, CapacityHeaderAndNeutralResultsWithoutStorage)
     none.sort(1);
     none.terminateLabels();
     none.unlockAll();
-    for (const char *text : {"roothashlist::add  empty list", "roothashlist::hide  empty list",
-                             "roothashlist::mostRecentTime  empty list", "roothashlist::nextOldestAfterTime  empty list"})
+    for (const char *text :
+         {"roothashlist::add  empty list", "roothashlist::hide  empty list",
+          "roothashlist::mostRecentTime  empty list", "roothashlist::nextOldestAfterTime  empty list"})
         EXPECT_TRUE(log.has(text)) << text;
     none.print();
     EXPECT_TRUE(log.has("BackupList Empty"));
@@ -280,7 +288,7 @@ TEST(roothashlist, AddChecksLabelAndKeepsListSorted)
     EXPECT_EQ(l.count(), 0u);
 
     ASSERT_TRUE(l.add(rec(1, T2020 + 300)));
-    ASSERT_TRUE(l.add(rec(2, T2020 + 100, PAST)));                             // expired
+    ASSERT_TRUE(l.add(rec(2, T2020 + 100, PAST))); // expired
     ASSERT_TRUE(l.add(rec(3, T2020 + 200)));
     ASSERT_TRUE(l.add(rec(4, T2020 + 50, 0, roothashlistrec::F_EXCLUDED))); // never valid
     EXPECT_EQ(l.count(), 4u);
@@ -299,7 +307,8 @@ TEST(roothashlist, AddChecksLabelAndKeepsListSorted)
 TEST(roothashlist, SortDirectionsAndExpiry)
 {
     roothashlist l(4);
-    fill(l, {rec(1, T2020 + 10), rec(2, T2020 + 30, PAST), rec(3, T2020 + 20, FUTURE)});
+    ASSERT_NO_FATAL_FAILURE(
+        fill(l, {rec(1, T2020 + 10), rec(2, T2020 + 30, PAST), rec(3, T2020 + 20, FUTURE)}));
     l.sort(1);
     EXPECT_EQ(labelnums(l), (std::vector<uint32_t>{3, 1, 2, 0}));
     l.sort(0);
@@ -315,8 +324,9 @@ TEST(roothashlist, LookupsByTime)
 {
     const uint64_t sub = T2020 + 4567; // a sub-second creation time
     roothashlist l(6);
-    fill(l, {rec(1, sub), rec(2, T2020 + 2 * TICKS, PAST), rec(3, T2020 + 5 * TICKS, 0, roothashlistrec::F_EXCLUDED),
-             rec(4, T2020 + 9 * TICKS), rec(5, T2020 + 9 * TICKS)});
+    ASSERT_NO_FATAL_FAILURE(fill(l, {rec(1, sub), rec(2, T2020 + 2 * TICKS, PAST),
+                                     rec(3, T2020 + 5 * TICKS, 0, roothashlistrec::F_EXCLUDED),
+                                     rec(4, T2020 + 9 * TICKS), rec(5, T2020 + 9 * TICKS)}));
     struct {
         const char *what;
         uint64_t t;
@@ -354,8 +364,9 @@ TEST(roothashlist, LookupsByTime)
 TEST(roothashlist, MostRecentAndNextOldest)
 {
     roothashlist l(5);
-    fill(l, {rec(1, T2020 + 10), rec(2, T2020 + 50, PAST), rec(3, T2020 + 40, 0, roothashlistrec::F_EXCLUDED),
-             rec(4, T2020 + 30)});
+    ASSERT_NO_FATAL_FAILURE(
+        fill(l, {rec(1, T2020 + 10), rec(2, T2020 + 50, PAST),
+                 rec(3, T2020 + 40, 0, roothashlistrec::F_EXCLUDED), rec(4, T2020 + 30)}));
     EXPECT_EQ(l.mostRecentTime(), T2020 + 30);
     // Expired and excluded records still count for the next oldest.
     EXPECT_EQ(l.nextOldestAfterTime(T2020 + 10), T2020 + 30);
@@ -365,29 +376,33 @@ TEST(roothashlist, MostRecentAndNextOldest)
     EXPECT_EQ(l.nextOldestAfterTime(0), T2020 + 10);
 
     roothashlist expired(2);
-    fill(expired, {rec(1, T2020, PAST)});
+    ASSERT_NO_FATAL_FAILURE(fill(expired, {rec(1, T2020, PAST)}));
     EXPECT_EQ(expired.mostRecentTime(), 0u);
 }
 
 TEST(roothashlist, NthValid)
 {
     roothashlist onlyexpired(3);
-    fill(onlyexpired, {rec(1, T2020, PAST)});
+    ASSERT_NO_FATAL_FAILURE(fill(onlyexpired, {rec(1, T2020, PAST)}));
     uint64_t t = 1;
     char hex[41];
     EXPECT_EQ(onlyexpired.nthValid(0, &t, hex), -1);
     EXPECT_EQ(t, 0u);
 
     roothashlist l(5);
-    fill(l, {rec(1, T2020, PAST), rec(2, T2020 + 3 * TICKS), rec(3, T2020 + 4 * TICKS, 0, roothashlistrec::F_EXCLUDED),
-             rec(4, T2020 + 7 * TICKS + 123)});
+    ASSERT_NO_FATAL_FAILURE(fill(l, {rec(1, T2020, PAST), rec(2, T2020 + 3 * TICKS),
+                                     rec(3, T2020 + 4 * TICKS, 0, roothashlistrec::F_EXCLUDED),
+                                     rec(4, T2020 + 7 * TICKS + 123)}));
     ASSERT_EQ(l.nthValid(1, &t, hex), 0);
     EXPECT_EQ(t, 1577836807u);
     EXPECT_EQ(std::string(hex), "0404040404040404040404040404040404040404");
     ASSERT_EQ(l.nthValid(0, &t, hex), 0);
     EXPECT_EQ(t, 1577836803u);
-    struct { int n; bool nulltime, nullhash; } bad[] = {{2, false, false}, {3, false, false}, {-1, false, false},
-                                                        {4, false, false}, {0, true, false}, {0, false, true}};
+    struct {
+        int n;
+        bool nulltime, nullhash;
+    } bad[] = {{2, false, false}, {3, false, false}, {-1, false, false},
+               {4, false, false}, {0, true, false},  {0, false, true}};
     for (auto &c : bad)
         EXPECT_EQ(l.nthValid(c.n, c.nulltime ? nullptr : &t, c.nullhash ? nullptr : hex), -1) << c.n;
 }
@@ -397,7 +412,7 @@ TEST(roothashlist, SlotEditsHideTerminateUnlock)
     roothashlist l(3);
     roothashlistrec a = rec(7, T2020, 0, roothashlistrec::F_LOCKED);
     memset(a.label.text, 'q', sizeof a.label.text);
-    fill(l, {a, rec(8, T2020 + 1)});
+    ASSERT_NO_FATAL_FAILURE(fill(l, {a, rec(8, T2020 + 1)}));
     roothashlistrec noname = rec(0, T2020 + 2);
     ASSERT_TRUE(l.setAt(noname, 1));
     roothashlistrec got;
@@ -440,7 +455,8 @@ TEST(roothashlist, ApplyRangeFilters)
         {"seal in progress asked for", T2020, 0, 0, SEAL, "0", "0", 0x80, true},
         {"expired", T2020, PAST, 0, 0, "0", "0", 0, false},
         {"expired asked for", T2020, PAST, 0, 0, "0", "0", 0x20, true},
-        {"expired, locked, locked asked for", T2020, PAST, roothashlistrec::F_LOCKED, 0, "0", "0", 0x40, true},
+        {"expired, locked, locked asked for", T2020, PAST, roothashlistrec::F_LOCKED, 0, "0", "0", 0x40,
+         true},
         {"expired, locked, not asked for", T2020, PAST, roothashlistrec::F_LOCKED, 0, "0", "0", 0, false},
         {"not yet expired", T2020, FUTURE, 0, 0, "0", "0", 0, true},
     };
@@ -449,7 +465,7 @@ TEST(roothashlist, ApplyRangeFilters)
         roothashlist l(2);
         roothashlistrec r = rec(1, c.created, c.expires, c.flags | roothashlistrec::F_MONTHLY);
         if (c.word) r.backupword = c.word;
-        fill(l, {r});
+        ASSERT_NO_FATAL_FAILURE(fill(l, {r}));
         ASSERT_TRUE(l.applyRange(c.start, c.stop, c.request)) << c.what;
         roothashlistrec got;
         l.getrecord(&got, 0);
@@ -464,7 +480,8 @@ TEST(roothashlist, ApplyRangeFilters)
 TEST(roothashlist, ApplyRangeReadsTheRangeImage)
 {
     roothashlist l(3);
-    fill(l, {rec(1, T2020), rec(2, T2020 + 10 * TICKS), rec(3, T2020 + 20 * TICKS, PAST)});
+    ASSERT_NO_FATAL_FAILURE(
+        fill(l, {rec(1, T2020), rec(2, T2020 + 10 * TICKS), rec(3, T2020 + 20 * TICKS, PAST)}));
     unsigned char range[140];
     memset(range, 'F', sizeof range); // names that fill their 64 bytes: no terminator
     memcpy(range, "1d5c03669050000", 16);
@@ -497,7 +514,8 @@ TEST(roothashlist, MatchesListRequests)
         {"partial refused", roothashlistrec::F_PARTIAL, 0, 1001, 0, nullptr, false},
         {"partial asked for", roothashlistrec::F_PARTIAL, 0, 1001, 0x10, nullptr, true},
         {"all retentions", roothashlistrec::F_YEARLY, 0, 1001, ALLRET, nullptr, true},
-        {"shared retention bit", roothashlistrec::F_DAILY | roothashlistrec::F_WEEKLY, 0, 1001, WEEKLY, nullptr, true},
+        {"shared retention bit", roothashlistrec::F_DAILY | roothashlistrec::F_WEEKLY, 0, 1001, WEEKLY,
+         nullptr, true},
         {"other retention", roothashlistrec::F_DAILY, 0, 1001, WEEKLY, nullptr, false},
         {"none asked, none held", 0, 0, 1001, NONE, nullptr, true},
         {"none asked, daily held", roothashlistrec::F_DAILY, 0, 1001, NONE, nullptr, false},
@@ -515,13 +533,13 @@ TEST(roothashlist, MatchesListRequests)
         roothashlistrec r = rec(1, T2020, 0, c.recflags);
         r.backuptype = c.type;
         r.backupword |= c.pid;
-        fill(l, {r});
+        ASSERT_NO_FATAL_FAILURE(fill(l, {r}));
         EXPECT_EQ(l.matches(0, c.request, c.plugins), c.ok) << c.what;
     }
 
     // The virtual form reads the request's flags word from its image.
     roothashlist l(1);
-    fill(l, {rec(1, T2020, 0, roothashlistrec::F_PARTIAL)});
+    ASSERT_NO_FATAL_FAILURE(fill(l, {rec(1, T2020, 0, roothashlistrec::F_PARTIAL)}));
     unsigned char range[136] = {};
     const MSGX_RANGE_T *image = reinterpret_cast<const MSGX_RANGE_T *>(range);
     const listbase &base = l;
@@ -537,24 +555,26 @@ TEST(roothashlist, MatchesListRequests)
 TEST(roothashlist, TextFormats)
 {
     roothashlist l(3);
-    roothashlistrec r = rec(12, T2020 + 5 * TICKS + 3, ft(1600000000), roothashlistrec::F_DAILY | roothashlistrec::F_TYPEVALID |
-                                                                        roothashlistrec::F_LOCKED);
-    r.backupword = roothashlistrec::W_NEWFORMAT | (40u << 24) | (1u << 16) | roothashlistrec::W_NODIRECTRESTORE |
-                   (2u << 20) | 1005;
+    roothashlistrec r =
+        rec(12, T2020 + 5 * TICKS + 3, ft(1600000000),
+            roothashlistrec::F_DAILY | roothashlistrec::F_TYPEVALID | roothashlistrec::F_LOCKED);
+    r.backupword = roothashlistrec::W_NEWFORMAT | (40u << 24) | (1u << 16) |
+                   roothashlistrec::W_NODIRECTRESTORE | (2u << 20) | 1005;
     r.totalbytes32 = 10;
     r.totalbytes = 2048;
     r.backuptype = 1;
     r.zqrindex = 2;
     roothashlistrec meta = rec(13, T2020, 0, roothashlistrec::F_TYPEVALID);
     meta.backuptype = 8;
-    fill(l, {r, meta});
+    ASSERT_NO_FATAL_FAILURE(fill(l, {r, meta}));
     std::string root = hashof(12).hexdigest().tostdstring();
 
     std::string f5 = streamtext([&](FILE *f) { l.printTo(f, 5, nullptr, false); });
     EXPECT_EQ(f5, root + " 1577836805\n" + hashof(13).hexdigest().tostdstring() + " 1577836800\n");
 
     std::string f6 = streamtext([&](FILE *f) { l.printTo(f, 6, "", false); });
-    EXPECT_NE(f6.find("--root=\"" + root + "\" --time=\"1577836805\" --size=\"2048\" --percentnew=\"40\" "
+    EXPECT_NE(f6.find("--root=\"" + root +
+                      "\" --time=\"1577836805\" --size=\"2048\" --percentnew=\"40\" "
                       "--retentiontype=\"daily\" --zqrindex=\"2\" --prectime=\"0x1d5c0366bfff083\"\n"),
               std::string::npos)
         << f6;
@@ -562,11 +582,14 @@ TEST(roothashlist, TextFormats)
     // Format 0 leaves the metadata backup out unless everything is shown.
     std::string f0 = streamtext([&](FILE *f) { l.printTo(f, 0, ">", false); });
     EXPECT_EQ(f0.find("labelnum:  13"), std::string::npos);
-    EXPECT_NE(f0.find(">[0]  labelnum:  12  label:          label12  created: " +
-                      std::to_string(T2020 + 5 * TICKS + 3) + "  totalbytes: 2048 ispresentbytes: 0  pidnum: 1005  "
-                      "percentnew: 40  expires: 1600000000  partial: 0  retentiontype: daily  backuptype: Incremental  "
-                      "zqrindex: 2  locked: 1  direct_restore: 0  tier: 1  appconsistent: app sealstate: COMPLETE\n"),
-              std::string::npos)
+    EXPECT_NE(
+        f0.find(
+            ">[0]  labelnum:  12  label:          label12  created: " +
+            std::to_string(T2020 + 5 * TICKS + 3) +
+            "  totalbytes: 2048 ispresentbytes: 0  pidnum: 1005  "
+            "percentnew: 40  expires: 1600000000  partial: 0  retentiontype: daily  backuptype: Incremental  "
+            "zqrindex: 2  locked: 1  direct_restore: 0  tier: 1  appconsistent: app sealstate: COMPLETE\n"),
+        std::string::npos)
         << f0;
     std::string all0 = streamtext([&](FILE *f) { l.printTo(f, 0, nullptr, true); });
     EXPECT_NE(all0.find("[1]  labelnum:  13"), std::string::npos);
@@ -589,10 +612,11 @@ TEST(roothashlist, TextFormats)
     EXPECT_EQ(streamtext([&](FILE *f) { roothashlistrec().write(f, 5, 0, true); }), "");
 
     std::string line = r.line().tostdstring();
-    EXPECT_EQ(line.rfind("flags: 0x1140001  labelnum:  12  label:          label12  created: 1577836805  root: " +
-                             root.substr(0, 10) + "...  totalbytes: 2048",
-                         0),
-              0u)
+    EXPECT_EQ(
+        line.rfind("flags: 0x1140001  labelnum:  12  label:          label12  created: 1577836805  root: " +
+                       root.substr(0, 10) + "...  totalbytes: 2048",
+                   0),
+        0u)
         << line;
 }
 
@@ -603,7 +627,7 @@ TEST(roothashlist, XmlFormatsAndDebugDump)
     meta.backuptype = 8;
     meta.totalbytes32 = 1.5f;
     snprintf(meta.label.text, sizeof meta.label.text, "a<b");
-    fill(l, {rec(12, T2020 + TICKS), meta});
+    ASSERT_NO_FATAL_FAILURE(fill(l, {rec(12, T2020 + TICKS), meta}));
 
     std::string x = streamtext([&](FILE *f) { l.printTo(f, 2, "PRE:", false); });
     EXPECT_EQ(x.rfind("PRE:<backuplist", 0), 0u) << x;
@@ -632,7 +656,7 @@ TEST(roothashlist, DamagedServerImages)
     roothashlist good(2);
     roothashlistrec r = rec(3, T2020);
     memset(r.label.text, 'L', sizeof r.label.text);
-    fill(good, {r});
+    ASSERT_NO_FATAL_FAILURE(fill(good, {r}));
     fileref block;
     ASSERT_TRUE(good.tofileref(block));
     roothashlist copy(block);

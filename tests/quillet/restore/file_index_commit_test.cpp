@@ -69,12 +69,12 @@ TEST(file_index_commit, an_unchanged_incremental_commit_reads_each_page_once_and
 {
     kptest::tempdir dir;
     std::string path = dir.file("t.rec");
-    many_full(path);
+    ASSERT_NO_FATAL_FAILURE(many_full(path));
     int64_t pages = file_size(path) / std::stoll(shell(path, "PRAGMA page_size;"));
     ASSERT_GT(pages, 10);
 
     file_index_ex fi(ustring(path.c_str()), 1);
-    many_incremental(fi, false);
+    ASSERT_NO_FATAL_FAILURE(many_incremental(fi, false));
     file_index_ex::cache_use before = fi.cache_status();
     ASSERT_TRUE(fi.commit());
     file_index_ex::cache_use after = fi.cache_status();
@@ -107,7 +107,7 @@ TEST(file_index_commit, an_unchanged_incremental_leaves_the_pages_of_unchanged_r
 {
     kptest::tempdir dir;
     std::string path = dir.file("t.rec"), before = dir.file("before.rec");
-    many_full(path);
+    ASSERT_NO_FATAL_FAILURE(many_full(path));
     // The first incremental sets every row's change state; the second, with a
     // container of another generation, finds every row as it is.
     for (int round = 0; round < 2; round++) {
@@ -116,7 +116,7 @@ TEST(file_index_commit, an_unchanged_incremental_leaves_the_pages_of_unchanged_r
             out << bytes_of(path);
         }
         file_index_ex fi(ustring(path.c_str()), 1);
-        many_incremental(fi, false);
+        ASSERT_NO_FATAL_FAILURE(many_incremental(fi, false));
         uint32_t id = 0;
         ASSERT_TRUE(fi.insert_container("c", 0, "/store", -(round + 2), id));
         ASSERT_TRUE(fi.commit());
@@ -133,9 +133,9 @@ TEST(file_index_commit, an_incremental_commit_drops_exactly_the_records_not_seen
 {
     kptest::tempdir dir;
     std::string path = dir.file("t.rec");
-    many_full(path);
+    ASSERT_NO_FATAL_FAILURE(many_full(path));
     file_index_ex fi(ustring(path.c_str()), 1);
-    many_incremental(fi, true);
+    ASSERT_NO_FATAL_FAILURE(many_incremental(fi, true));
     ASSERT_TRUE(fi.commit());
     ASSERT_EQ(fi.close(), SQLITE_OK);
 
@@ -259,7 +259,7 @@ TEST(file_index_commit, a_full_and_an_incremental_store_the_expected_rows)
     std::string path = dir.file("t.rec");
     full_backup(path);
     std::string full = shell(path, ".dump");
-    small_incremental(path);
+    ASSERT_NO_FATAL_FAILURE(small_incremental(path));
     std::string incr = shell(path, ".dump");
     EXPECT_EQ(full, expected_full);
     EXPECT_EQ(incr, expected_incremental);

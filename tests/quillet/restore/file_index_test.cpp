@@ -1104,7 +1104,7 @@ TEST(file_index_older, backup_into_a_new_file_leaves_the_rows_the_shell_reads)
 {
     kptest::tempdir dir;
     std::string path = dir.file("old.rec");
-    older_backup(path);
+    ASSERT_NO_FATAL_FAILURE(older_backup(path));
     EXPECT_EQ(shell(path, "PRAGMA user_version;"), "4\n");
     EXPECT_EQ(
         shell(path, "SELECT name FROM sqlite_master WHERE type='table' AND name LIKE 'tbl%' ORDER BY name;"),
@@ -1174,7 +1174,7 @@ TEST(file_index_older, incremental_change_check_and_commit)
 {
     kptest::tempdir dir;
     std::string path = dir.file("old.rec");
-    older_backup(path);
+    ASSERT_NO_FATAL_FAILURE(older_backup(path));
     file_index_implp fi = older(path);
     ASSERT_TRUE(fi->open_for_backup(true, 16, false, false));
 
@@ -1224,7 +1224,7 @@ TEST(file_index_older, queries_of_a_recovery)
 {
     kptest::tempdir dir;
     std::string path = dir.file("old.rec");
-    older_backup(path);
+    ASSERT_NO_FATAL_FAILURE(older_backup(path));
     file_index_implp fi = older(path);
 
     DIRELEM root;
@@ -1303,7 +1303,7 @@ TEST(file_index_older, containers_and_the_upgrade_container)
 {
     kptest::tempdir dir;
     std::string path = dir.file("old.rec");
-    older_backup(path);
+    ASSERT_NO_FATAL_FAILURE(older_backup(path));
     file_index_implp fi = older(path);
     EXPECT_FALSE(fi->update_container(u(""), u("n"), u("p"), 1));
     EXPECT_TRUE(fi->update_container(u("2"), u("c_2b"), u("/other"), 600));
@@ -1441,7 +1441,10 @@ TEST(file_index_query, stored_files_name_each_file_by_its_folder_path_or_leave_i
     } cases[] = {
         {"top first", false, "", {"/data/sub/deep|f3|130", "/data/sub|f1|200", "/data|f2|0"}},
         {"entries first", true, "", {"/data|f2|0", "/data/sub|f1|200", "/data/sub/deep|f3|130"}},
-        {"a folder's row gone", true, "DELETE FROM tbl_file_idx_records WHERE file_name = 'sub'", {"/data|f2|0"}},
+        {"a folder's row gone",
+         true,
+         "DELETE FROM tbl_file_idx_records WHERE file_name = 'sub'",
+         {"/data|f2|0"}},
         {"parents in a circle",
          false,
          "UPDATE tbl_file_idx_records SET parent_id = id WHERE file_name = 'sub'",

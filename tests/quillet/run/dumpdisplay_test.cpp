@@ -8,10 +8,10 @@
 // The backup runs in a child process (the engine's globals are made for one
 // run a process).
 #include "quillet/base/xslots.h"
+#include "quillet/direlem/hfs_info.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/restore/container_catalogue.h"
 #include "quillet/restore/dumpdisplay.h"
-#include "quillet/direlem/hfs_info.h"
 #include "quillet/restore/utar_commands.h"
 #include "tests/bxr/fbb/clientrun.h"
 #include "tests/quillet/logcapture.h"
@@ -189,7 +189,8 @@ TEST_F(inodetree, entries_are_looked_up_and_printed_sorted_by_name)
 TEST_F(inodetree, past_the_threshold_entries_come_unsorted_with_name_and_kind_only)
 {
     xml_messagep browse(new xml_message(ustring("browse")));
-    show({{15, "e"}, {14, "d"}, {12, "a"}, {13, "b"}, {16, "c"}}, 2, true, fileref(), false, browse);
+    ASSERT_NO_FATAL_FAILURE(
+        show({{15, "e"}, {14, "d"}, {12, "a"}, {13, "b"}, {16, "c"}}, 2, true, fileref(), false, browse));
     ASSERT_EQ(browse->children.size(), 5u) << out.all();
     std::vector<std::string> names, sizes, kinds;
     for (const xml_messagep &c : browse->children) {
@@ -238,14 +239,15 @@ TEST_F(inodetree, the_type_map_guess_and_its_bounds)
     fileref map;
     map.create_filemem(2);
     memset(map.data(), 0, 2);
-    show({{16, "sub"}, {12, "a"}}, 10000, true, map, false, xml_messagep(new xml_message(ustring("browse"))));
+    ASSERT_NO_FATAL_FAILURE(show({{16, "sub"}, {12, "a"}}, 10000, true, map, false,
+                                 xml_messagep(new xml_message(ustring("browse")))));
     EXPECT_FALSE(out.has("<5186>")) << out.all();
     // A map that says "directory" for inode 12 gets no second try at the file.
     fileref dirmap;
     dirmap.create_filemem(4);
     memset(dirmap.data(), 0, 4);
     inodetypemap(dirmap).setkind(12, dumpformat::KIND_DIRECTORY);
-    show({{12, "a"}}, 10000, false, dirmap);
+    ASSERT_NO_FATAL_FAILURE(show({{12, "a"}}, 10000, false, dirmap));
     EXPECT_TRUE(out.has("<5186>\"directory/00/000/00c\" not found in backup.")) << out.all();
 }
 
@@ -261,7 +263,7 @@ TEST_F(inodetree, the_type_map_is_read_from_the_backup)
     // With the map the directory is looked up as one at once.
     kptest::logcapture log;
     xslots[11] |= 1;
-    show({{16, "sub"}}, 10000, false, map);
+    ASSERT_NO_FATAL_FAILURE(show({{16, "sub"}}, 10000, false, map));
     xslots[11] &= ~1;
     EXPECT_EQ(log.count("display::process_entry  ino_num:10(16) name:sub (directory/00/000/010)"), 1)
         << out.all();
@@ -282,7 +284,7 @@ TEST_F(inodetree, the_type_map_is_read_from_the_backup)
 TEST_F(inodetree, the_fast_browse_walks_the_inode_tree_once)
 {
     kptest::logcapture log;
-    show({{14, "zeta"}, {12, "alpha"}, {17, "nine"}}, 10000, false, fileref(), true);
+    ASSERT_NO_FATAL_FAILURE(show({{14, "zeta"}, {12, "alpha"}, {17, "nine"}}, 10000, false, fileref(), true));
     std::vector<std::string> lines = listed(out);
     ASSERT_EQ(lines.size(), 3u) << out.all();
     EXPECT_NE(lines[0].find("alpha"), std::string::npos) << lines[0];
@@ -294,7 +296,7 @@ TEST_F(inodetree, the_fast_browse_walks_the_inode_tree_once)
 
 TEST_F(inodetree, an_inode_beyond_the_bitmap_bound_goes_the_ordinary_way)
 {
-    show({{12, "alpha"}, {4294967295u, "huge"}}, 10000, false, fileref(), true);
+    ASSERT_NO_FATAL_FAILURE(show({{12, "alpha"}, {4294967295u, "huge"}}, 10000, false, fileref(), true));
     EXPECT_TRUE(out.has("Could not traverse PELD to get all child direlems")) << out.all();
     // The ordinary way looks each entry up: the huge inode is not in the backup.
     EXPECT_TRUE(out.has("<5186>\"directory/ff/fff/fff\" not found in backup.")) << out.all();

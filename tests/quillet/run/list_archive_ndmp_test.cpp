@@ -7,8 +7,8 @@
 // fast browse, the XML tree, totals, the start points of an NDMP backup and
 // the container read of a directory (whole and damaged) are covered too,
 // and the start points of a filer backup over an in-memory catalogue.
-#include "quillet/container/dumpformat.h"
 #include "bxr/fbb/dumpstream.h"
+#include "quillet/container/dumpformat.h"
 #include "quillet/container/qmsf_container.h"
 #include "quillet/direlem/dirrec.h"
 #include "quillet/io/filedisk.h"
@@ -194,7 +194,7 @@ TEST_F(dumplisting, folders_list_as_restore_lists_the_dump)
         const char *request, *restorefolder;
     } cases[] = {{"/", "."}, {"/sub", "./sub"}, {"/sub/deep", "./sub/deep"}, {"sub", "./sub"}};
     for (const auto &c : cases) {
-        SetUp();
+        ASSERT_NO_FATAL_FAILURE(SetUp());
         ASSERT_TRUE(ls(c.request)) << c.request << "\n" << s->out.all();
         std::map<std::string, int> want = childrenof(listed, c.restorefolder);
         ASSERT_FALSE(want.empty()) << c.restorefolder;
@@ -215,7 +215,7 @@ TEST_F(dumplisting, a_missing_name_lists_nothing)
                  // A file has no directory element to descend into.
                  {"/a.txt/below", "<5186>\"directory/"}};
     for (const auto &c : cases) {
-        SetUp();
+        ASSERT_NO_FATAL_FAILURE(SetUp());
         EXPECT_FALSE(ls(c.request)) << c.request;
         EXPECT_TRUE(s->out.has(1, c.message)) << s->out.all();
         EXPECT_EQ(s->out.text(4), "") << c.request;
@@ -238,7 +238,7 @@ TEST_F(dumplisting, past_the_threshold_entries_come_with_name_and_kind_only)
         size_t described;
     } cases[] = {{-1, 5}, {2, 2}, {0, 0}};
     for (const auto &c : cases) {
-        SetUp();
+        ASSERT_NO_FATAL_FAILURE(SetUp());
         if (c.threshold >= 0) s->flags.netapp_browse_threshold = c.threshold;
         s->flags.format = "xml";
         s->cmd().setxml(true);
@@ -381,7 +381,7 @@ TEST_F(dumplisting, a_directory_is_read_from_the_container)
     EXPECT_EQ(RunStage::exitcode(), 161u);
     EXPECT_FALSE(RunStage::notbeyond(RunStage::RSTAGE_RUNNING));
     // A listing over the damaged container fails and lists nothing.
-    SetUp();
+    ASSERT_NO_FATAL_FAILURE(SetUp());
     open(damaged);
     EXPECT_FALSE(ls("/sub"));
     EXPECT_TRUE(s->out.has(1, "Reading file from ucontainer failed for 2.")) << s->out.all();
@@ -400,7 +400,7 @@ TEST_F(dumplisting, the_container_set_up_selects_the_backup)
     ASSERT_TRUE(ls("/sub")) << s->out.all();
     EXPECT_EQ(lines(), childrenof(listed, "./sub"));
     // No backup to choose: nothing is opened either.
-    SetUp();
+    ASSERT_NO_FATAL_FAILURE(SetUp());
     s->list.records.clear();
     DIRELEM again(inode2);
     lister->init_container(again, record, dumproot);

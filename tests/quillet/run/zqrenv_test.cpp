@@ -54,7 +54,7 @@ class targetenv : public zqrtest::stream_appliance
 
     void SetUp() override
     {
-        stream_appliance::SetUp();
+        ASSERT_NO_FATAL_FAILURE(stream_appliance::SetUp());
         clear_zqr_catalogues();
         unsetenv("RAP_CRYPT_KEY");
         mkdir(host().c_str(), 0755);

@@ -100,7 +100,7 @@ struct AuthKrzmWire : ::testing::TestWithParam<int> {
 TEST_P(AuthKrzmWire, ShorthandIsSentThenRenewedThroughTheCalloutNearItsEnd)
 {
     server_name = "srv";
-    use(authkrzm_create(clnt, "job", nullptr));
+    ASSERT_NO_FATAL_FAILURE(use(authkrzm_create(clnt, "job", nullptr)));
     EXPECT_EQ(callouts, 1);
     ASSERT_EQ(null_call(), RPC_SUCCESS) << __krzm_clnt_sperror(clnt, "call");
     EXPECT_EQ(cred_type(clnt->cl_auth), AUTHKRZM_CACHE_REF);
@@ -120,7 +120,7 @@ TEST_P(AuthKrzmWire, ShorthandIsSentThenRenewedThroughTheCalloutNearItsEnd)
 TEST_P(AuthKrzmWire, ForgottenShorthandIsRejectedAndTheCallSucceedsAfterARefresh)
 {
     server_name = "forgetful";
-    use(authkrzm_create(clnt, "job", nullptr));
+    ASSERT_NO_FATAL_FAILURE(use(authkrzm_create(clnt, "job", nullptr)));
     ASSERT_EQ(null_call(), RPC_SUCCESS);
     ASSERT_EQ(null_call(), RPC_SUCCESS);
     ASSERT_EQ(null_call(), RPC_SUCCESS) << __krzm_clnt_sperror(clnt, "call");
@@ -133,7 +133,7 @@ TEST_P(AuthKrzmWire, ForgottenShorthandIsRejectedAndTheCallSucceedsAfterARefresh
 TEST_P(AuthKrzmWire, ValueVerifierKeepsTheFullCredential)
 {
     server_name = "value-only";
-    use(authkrzm_create(clnt, "job", nullptr));
+    ASSERT_NO_FATAL_FAILURE(use(authkrzm_create(clnt, "job", nullptr)));
     ASSERT_EQ(null_call(), RPC_SUCCESS);
     ASSERT_EQ(null_call(), RPC_SUCCESS);
     EXPECT_EQ(cred_type(clnt->cl_auth), AUTHKRZM_FULL);
@@ -143,7 +143,8 @@ TEST_P(AuthKrzmWire, ValueVerifierKeepsTheFullCredential)
 
 TEST_P(AuthKrzmWire, LoginShorthandReturnsToTheLoginAtTheNextCall)
 {
-    use(authkrzm_login_create(clnt, "alice", "5f4dcc3b5aa765d61d8327deb882cf99", "dom"));
+    ASSERT_NO_FATAL_FAILURE(
+        use(authkrzm_login_create(clnt, "alice", "5f4dcc3b5aa765d61d8327deb882cf99", "dom")));
     ASSERT_EQ(null_call(), RPC_SUCCESS);
     EXPECT_EQ(cred_type(clnt->cl_auth), AUTHKRZM_LOGIN_REF);
     ASSERT_EQ(null_call(), RPC_SUCCESS);

@@ -504,7 +504,7 @@ TEST(ClntTransport, RejectedCredentialStepsDownBeforeAnyAcceptedReply)
         ASSERT_NE(c, nullptr);
         c->cl_auth = __krzm_authsys_create_default();
         ASSERT_NE(c->cl_auth, nullptr);
-        reject_next(srv, 1);
+        ASSERT_NO_FATAL_FAILURE(reject_next(srv, 1));
         kptest::tempdir dir;
         kptest::fdcapture err(2, dir.path() + "/stderr");
         std::string back;
@@ -521,7 +521,7 @@ TEST(ClntTransport, RejectedCredentialStepsDownBeforeAnyAcceptedReply)
         // After an accepted reply the same rejection reaches the caller.
         AUTH_DESTROY(c->cl_auth);
         c->cl_auth = __krzm_authsys_create_default();
-        reject_next(srv, 1);
+        ASSERT_NO_FATAL_FAILURE(reject_next(srv, 1));
         EXPECT_EQ(echo(c, "refused", &back), RPC_AUTHERROR);
         struct rpc_err e;
         CLNT_GETERR(c, &e);

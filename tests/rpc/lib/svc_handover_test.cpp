@@ -842,7 +842,7 @@ struct SvcHandoverGss : SvcHandoverUnit {
 
 TEST_F(SvcHandoverGss, TransferableContextArrivesWithItsIdentity)
 {
-    established(GSSKRZMV1_F_TRANS | GSSKRZMV1_F_MUTUAL);
+    ASSERT_NO_FATAL_FAILURE(established(GSSKRZMV1_F_TRANS | GSSKRZMV1_F_MUTUAL));
     svcauth_gss_fields sent;
     ASSERT_TRUE(svcauth_gss_fields_of(&m.x, &sent));
     *sent.client_id = 4711;
@@ -887,7 +887,7 @@ TEST_F(SvcHandoverGss, TransferableContextArrivesWithItsIdentity)
 
 TEST_F(SvcHandoverGss, NonTransferableContextArrivesEmpty)
 {
-    established(GSSKRZMV1_F_MUTUAL);
+    ASSERT_NO_FATAL_FAILURE(established(GSSKRZMV1_F_MUTUAL));
     bytes record = encode();
     // the sending side gave its context up
     gsskrzmv1_ctx *ctx = (gsskrzmv1_ctx *)1;
@@ -956,7 +956,7 @@ TEST_F(SvcHandoverGss, UserContextsAndDirectAccess)
     EXPECT_EQ(ERR_CODE_NUMBER(e->code), EINVAL);
 
     // an insecure-mode peer gets "nobody"
-    established(0, nullptr);
+    ASSERT_NO_FATAL_FAILURE(established(0, nullptr));
     r.rq_xprt = &m.x;
     ASSERT_EQ(svcauth_get_usercontext(&r, &u), nullptr);
     ASSERT_NE(u, nullptr);

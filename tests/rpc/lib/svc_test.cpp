@@ -202,7 +202,7 @@ TEST_F(Svc, CalloutsTakeTheSameFunctionTwiceButNotAnother)
     errno = 0;
     EXPECT_EQ(svc_register_and_auth(&m.x, PROG, 2, service_f, 0, 0), 0); // no table yet
     EXPECT_EQ(errno, EINVAL);
-    serve();
+    ASSERT_NO_FATAL_FAILURE(serve());
     EXPECT_EQ(svc_register_and_auth(&m.x, PROG, 2, service_f, 0, 0), 1);
     EXPECT_EQ(svc_register_and_auth(&m.x, PROG, 2, service_g, 0, 0), 0);
     int entries = 0;
@@ -216,7 +216,7 @@ TEST_F(Svc, CalloutsTakeTheSameFunctionTwiceButNotAnother)
 
 TEST_F(Svc, DispatchGivesEveryStandardReply)
 {
-    serve();
+    ASSERT_NO_FATAL_FAILURE(serve());
     ASSERT_EQ(svc_register_and_auth(&m.x, PROG + 1, 5, service_g, 0, 0), 1);
     struct {
         const char *what;
@@ -254,7 +254,7 @@ TEST_F(Svc, DispatchGivesEveryStandardReply)
 
 TEST_F(Svc, VersionMismatchMessageNamesOneOrBothEnds)
 {
-    serve();
+    ASSERT_NO_FATAL_FAILURE(serve());
     ASSERT_EQ(svc_register_and_auth(&m.x, PROG + 1, 5, service_g, 0, 0), 1);
     fdcapture err(2, dir.path() + "/err");
     EXPECT_EQ(parse(dispatch(call_image(PROG, 7, 3))).rest, bytes(words({2, 4})));
@@ -274,7 +274,7 @@ TEST_F(Svc, VersionMismatchMessageNamesOneOrBothEnds)
 
 TEST_F(Svc, PollLoopServesBufferedCallsAndDropsDeadAndInvalidTransports)
 {
-    serve();
+    ASSERT_NO_FATAL_FAILURE(serve());
     rpc_t *t = get_rpc_t_varp();
     errno = 0;
     rpc_t empty;
@@ -319,7 +319,7 @@ TEST_F(Svc, PollLoopServesBufferedCallsAndDropsDeadAndInvalidTransports)
 
 TEST_F(Svc, StateCleanUpDestroysTransportsAndFreesHookContexts)
 {
-    serve();
+    ASSERT_NO_FATAL_FAILURE(serve());
     mem_xprt other;
     ASSERT_EQ(__krzm_xprt_register(&other.x), 1);
     other.x.xp_req_hook_ctx = malloc(64);
@@ -334,7 +334,7 @@ TEST_F(Svc, StateCleanUpDestroysTransportsAndFreesHookContexts)
 
 TEST_F(Svc, ApplicationStateIsMadeOnceAndVerifierComesFromTheTransport)
 {
-    serve();
+    ASSERT_NO_FATAL_FAILURE(serve());
     struct svc_req rq;
     memset(&rq, 0, sizeof rq);
     rq.rq_xprt = &m.x;

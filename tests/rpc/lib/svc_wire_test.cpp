@@ -97,7 +97,7 @@ TEST_F(SvcWire, AuthUnixCallerIsNamedByItsAddress)
     CLIENT *c = connect();
     ASSERT_NE(c, nullptr);
     unsigned int gids[2] = {40, 41};
-    use(c, __krzm_authsys_create("not-me", 321, 654, 2, gids));
+    ASSERT_NO_FATAL_FAILURE(use(c, __krzm_authsys_create("not-me", 321, 654, 2, gids)));
     svct_who w;
     ASSERT_EQ(who(c, SVCT_WHO, &w), RPC_SUCCESS) << __krzm_clnt_sperror(c, "who");
     EXPECT_EQ(w.flavour, AUTH_UNIX);
@@ -114,7 +114,7 @@ TEST_F(SvcWire, KrzmFullCredentialThenItsShorthand)
 {
     CLIENT *c = connect();
     ASSERT_NE(c, nullptr);
-    use(c, authkrzm_create(c, "job", nullptr));
+    ASSERT_NO_FATAL_FAILURE(use(c, authkrzm_create(c, "job", nullptr)));
     EXPECT_EQ(cred_type(c->cl_auth), (uint32_t)AUTHKRZM_FULL);
     for (int i = 0; i < 3; i++) {
         SCOPED_TRACE(i);
@@ -134,7 +134,7 @@ TEST_F(SvcWire, ShorthandOfAnotherConnectionIsRefusedAndTheClientSendsItsCredent
 {
     CLIENT *first = connect();
     ASSERT_NE(first, nullptr);
-    use(first, authkrzm_create(first, "job", nullptr));
+    ASSERT_NO_FATAL_FAILURE(use(first, authkrzm_create(first, "job", nullptr)));
     svct_who w;
     ASSERT_EQ(who(first, SVCT_WHO, &w), RPC_SUCCESS);
     CLNT_FREERES(first, xdr_svct_who, &w);
@@ -143,7 +143,7 @@ TEST_F(SvcWire, ShorthandOfAnotherConnectionIsRefusedAndTheClientSendsItsCredent
     // The handle moves to a new connection, which holds no entry for its shorthand.
     CLIENT *second = connect();
     ASSERT_NE(second, nullptr);
-    use(second, first->cl_auth);
+    ASSERT_NO_FATAL_FAILURE(use(second, first->cl_auth));
     first->cl_auth = nullptr;
     CLNT_DESTROY(first);
     ASSERT_EQ(who(second, SVCT_WHO, &w), RPC_SUCCESS) << __krzm_clnt_sperror(second, "who");
@@ -165,7 +165,7 @@ TEST_F(SvcWire, NonceLoginIsCheckedByTheLoginRoutine)
         CLIENT *c = connect();
         ASSERT_NE(c, nullptr);
         AUTH *login = authkrzm_login_with_nonce_create(c, "alice", k.password, "dom");
-        use(c, login);
+        ASSERT_NO_FATAL_FAILURE(use(c, login));
         svct_who w;
         enum clnt_stat st = who(c, SVCT_LOGIN, &w);
         if (k.ok) {

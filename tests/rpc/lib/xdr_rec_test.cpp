@@ -107,7 +107,7 @@ TEST(XdrRec, BufferSizesAreRoundedAndReserveOneSixteenth)
     for (const row &r : rows) {
         pipe_t p;
         XDR x;
-        make(&x, &p, r.asked, r.asked);
+        ASSERT_NO_FATAL_FAILURE(make(&x, &p, r.asked, r.asked));
         EXPECT_EQ(xdrrec_buffer_space(&x), r.space) << r.asked;
         EXPECT_EQ(xdrrec_outputbufempty(&x), 1);
         xdr_destroy(&x);
@@ -144,7 +144,7 @@ TEST(XdrRec, WritesOnTheWireTable)
         SCOPED_TRACE(r.name);
         pipe_t p;
         XDR x;
-        make(&x, &p);
+        ASSERT_NO_FATAL_FAILURE(make(&x, &p));
         xdrrec_set_nofrag(&x, r.nofrag);
         std::string data = pattern(r.len);
         unsigned long delayed = _Delayed_flushes.load();
@@ -163,7 +163,7 @@ TEST(XdrRec, DelayedEndOfRecordGoesOutWithTheNextFlush)
 {
     pipe_t p;
     XDR x;
-    make(&x, &p);
+    ASSERT_NO_FATAL_FAILURE(make(&x, &p));
     x.x_op = XDR_ENCODE;
     std::string big = pattern(10000);
     ASSERT_EQ(xdr_putbytes(&x, big.data(), 10000), 1);
@@ -179,7 +179,7 @@ TEST(XdrRec, DelayedEndOfRecordGoesOutWithTheNextFlush)
     pipe_t in;
     in.in = p.wire;
     in.maxread = 777;
-    make(&r, &in);
+    ASSERT_NO_FATAL_FAILURE(make(&r, &in));
     r.x_op = XDR_DECODE;
     ASSERT_EQ(__krzm_xdrrec_skiprecord(&r, 0), 1);
     std::string got(10000, '\0');
@@ -205,7 +205,7 @@ TEST(XdrRec, NodelayeorMarkerSendsTheEndAtOnce)
     ASSERT_EQ(X_nodelayeor, 1);
     pipe_t p;
     XDR x;
-    make(&x, &p);
+    ASSERT_NO_FATAL_FAILURE(make(&x, &p));
     std::string big = pattern(10000);
     unsigned long delayed = _Delayed_flushes.load();
     ASSERT_EQ(xdr_putbytes(&x, big.data(), 10000), 1);
@@ -219,7 +219,7 @@ TEST(XdrRec, NofragRefusesAPartialFlush)
 {
     pipe_t p;
     XDR x;
-    make(&x, &p);
+    ASSERT_NO_FATAL_FAILURE(make(&x, &p));
     xdrrec_set_nofrag(&x, 1);
     int32_t v = 1;
     ASSERT_EQ(__krzm_xdr_int32_t(&x, &v), 1);
@@ -236,7 +236,7 @@ TEST(XdrRec, NofragRefusesBytesAfterTheDirectWriteThatEndedTheRecord)
 {
     pipe_t p;
     XDR x;
-    make(&x, &p);
+    ASSERT_NO_FATAL_FAILURE(make(&x, &p));
     xdrrec_set_nofrag(&x, 1);
     // 10001 opaque bytes go out directly as the whole record; their padding
     // would start another record on the wire, so the encoding fails.
@@ -290,7 +290,7 @@ TEST(XdrRec, ReadRefusalsTable)
         pipe_t p;
         p.in = r.in;
         XDR x;
-        make(&x, &p);
+        ASSERT_NO_FATAL_FAILURE(make(&x, &p));
         x.x_op = XDR_DECODE;
         limit_seen seen;
         xdrrec_set_fragmax(&x, r.limit, exceeded, &seen);
@@ -323,7 +323,7 @@ TEST(XdrRec, NoabortconnMarkerAcceptsAFragmentAboveTheLimit)
     pipe_t p;
     p.in = be32(0x80000000u | 1004) + std::string(1004, 'y');
     XDR x;
-    make(&x, &p);
+    ASSERT_NO_FATAL_FAILURE(make(&x, &p));
     x.x_op = XDR_DECODE;
     limit_seen seen;
     xdrrec_set_fragmax(&x, 1000, exceeded, &seen);
@@ -340,7 +340,7 @@ TEST(XdrRec, EofAnswersWithoutReadingWhenNothingIsBuffered)
     pipe_t p;
     p.in = be32(0x80000000u | 4) + be32(7);
     XDR x;
-    make(&x, &p);
+    ASSERT_NO_FATAL_FAILURE(make(&x, &p));
     x.x_op = XDR_DECODE;
     EXPECT_EQ(__krzm_xdrrec_eof(&x), 1);
     EXPECT_EQ(p.reads, 0);
@@ -357,7 +357,7 @@ TEST(XdrRec, RemainingTellsWhatTheFragmentReallyHolds)
     pipe_t p;
     p.in = be32(0x80000000u | 8) + be32(0xFFFFFFFBu) + "abcd";
     XDR x;
-    make(&x, &p);
+    ASSERT_NO_FATAL_FAILURE(make(&x, &p));
     x.x_op = XDR_DECODE;
     ASSERT_EQ(__krzm_xdrrec_skiprecord(&x, 0), 1);
     unsigned int left = 0;
@@ -375,7 +375,7 @@ TEST(XdrRec, ControlFrameRoundTripWithTheRestInANewBlock)
 {
     pipe_t p;
     XDR x;
-    make(&x, &p);
+    ASSERT_NO_FATAL_FAILURE(make(&x, &p));
     char a[] = "head", b[] = "payload of the frame";
     xdrrec_bufdesc out[] = {{a, 4}, {b, (int32_t)strlen(b)}, {nullptr, 0}};
     ASSERT_EQ(xdr_control(&x, XDRREC_CTL_PUT_FRAME, out), 1);
@@ -385,7 +385,7 @@ TEST(XdrRec, ControlFrameRoundTripWithTheRestInANewBlock)
     pipe_t in;
     in.in = p.wire + be32(0x80000000u | 4) + be32(3);
     XDR r;
-    make(&r, &in);
+    ASSERT_NO_FATAL_FAILURE(make(&r, &in));
     r.x_op = XDR_DECODE;
     char h[4];
     xdrrec_bufdesc got[] = {{h, 4}, {nullptr, -1}, {nullptr, 0}};
@@ -475,7 +475,7 @@ TEST(XdrRec, EncryptedRecordsRoundTripOverBothTransferKinds)
         SCOPED_TRACE(vector ? "vector" : "plain");
         pipe_t p;
         XDR x;
-        make(&x, &p, 1000, 1000, vector);
+        ASSERT_NO_FATAL_FAILURE(make(&x, &p, 1000, 1000, vector));
         cipher_ctx wc;
         xdrrec_crypt on = crypt_of(&wc);
         // A plain record first, then encryption on for the rest.
@@ -515,7 +515,7 @@ TEST(XdrRec, EncryptedRecordsRoundTripOverBothTransferKinds)
         in.in = p.wire;
         in.maxread = 333; // headers and fragments arrive in pieces
         XDR r;
-        make(&r, &in, 1000, 1000, vector);
+        ASSERT_NO_FATAL_FAILURE(make(&r, &in, 1000, 1000, vector));
         r.x_op = XDR_DECODE;
         cipher_ctx rc;
         rc.stream = &r;
@@ -564,7 +564,7 @@ TEST(XdrRec, AnnouncedTwoGibibytesAreRefusedBeforeAllocating)
         pipe_t p;
         p.in = r.in;
         XDR x;
-        make(&x, &p);
+        ASSERT_NO_FATAL_FAILURE(make(&x, &p));
         x.x_op = XDR_DECODE;
         limit_seen seen;
         xdrrec_set_fragmax(&x, r.limit, exceeded, &seen);
@@ -593,7 +593,7 @@ TEST(XdrRec, PositionsFollowTheBufferedBytes)
 {
     pipe_t p;
     XDR x;
-    make(&x, &p);
+    ASSERT_NO_FATAL_FAILURE(make(&x, &p));
     int32_t v = 1;
     unsigned int at = xdr_getpos(&x);
     ASSERT_EQ(__krzm_xdr_int32_t(&x, &v), 1);
@@ -644,7 +644,7 @@ TEST(XdrRec, SpliceCopiesTheRecordAndPadsAShortOneWithZeros)
         p.in = be32(7000) + body.substr(0, 7000) + be32(0x80000000u | 5000) + body.substr(7000);
         p.maxread = 3001;
         XDR in;
-        make(&in, &p, 4000, 4000, vector);
+        ASSERT_NO_FATAL_FAILURE(make(&in, &p, 4000, 4000, vector));
         in.x_op = XDR_DECODE;
         ASSERT_EQ(__krzm_xdrrec_skiprecord(&in, 0), 1);
         chunk_sink cs;
@@ -661,7 +661,7 @@ TEST(XdrRec, SpliceCopiesTheRecordAndPadsAShortOneWithZeros)
         pipe_t q;
         q.in = be32(0x80000000u | 8) + "12345678";
         XDR in2;
-        make(&in2, &q, 4000, 4000, vector);
+        ASSERT_NO_FATAL_FAILURE(make(&in2, &q, 4000, 4000, vector));
         in2.x_op = XDR_DECODE;
         ASSERT_EQ(__krzm_xdrrec_skiprecord(&in2, 0), 1);
         cs.wire.clear();
@@ -682,7 +682,7 @@ TEST(XdrRec, EofAndPendingDataSeeWhatIsBuffered)
     // Two complete records and the header of a third, all in the first read.
     p.in = be32(0x80000000u | 4) + be32(1) + be32(0x80000000u | 4) + be32(2) + be32(0x80000000u | 4);
     XDR x;
-    make(&x, &p);
+    ASSERT_NO_FATAL_FAILURE(make(&x, &p));
     x.x_op = XDR_DECODE;
     ASSERT_EQ(__krzm_xdrrec_skiprecord(&x, 1), 1);
     int32_t v = 0;
@@ -710,7 +710,7 @@ TEST(XdrRec, ShuffleLendsTheReceiveBufferToAChunkStream)
     pipe_t p;
     p.in = be32(60000) + body.substr(0, 60000) + be32(0x80000000u | 40000) + body.substr(60000);
     XDR in;
-    make(&in, &p, 4000, 32768);
+    ASSERT_NO_FATAL_FAILURE(make(&in, &p, 4000, 32768));
     in.x_op = XDR_DECODE;
     ASSERT_EQ(__krzm_xdrrec_skiprecord(&in, 1), 1);
     chunk_sink cs;
@@ -782,7 +782,7 @@ TEST(XdrRec, SetposStaysInsideTheBufferedFragment)
     // One record of two fragments (8 and 4 bytes), all of it buffered by the first read.
     p.in = be32(8) + be32(1) + be32(2) + be32(0x80000000u | 4) + be32(3);
     XDR x;
-    make(&x, &p);
+    ASSERT_NO_FATAL_FAILURE(make(&x, &p));
     x.x_op = XDR_DECODE;
     ASSERT_EQ(__krzm_xdrrec_skiprecord(&x, 1), 1);
     unsigned int at = xdr_getpos(&x);
@@ -807,7 +807,7 @@ TEST(XdrRec, InlineNeverLendsBytesAcrossAFragmentHeader)
         pipe_t p;
         p.in = be32(4) + be32(21) + be32(0x80000000u | 8) + be32(22) + be32(23);
         XDR x;
-        make(&x, &p, 4000, 4000, vector);
+        ASSERT_NO_FATAL_FAILURE(make(&x, &p, 4000, 4000, vector));
         x.x_op = XDR_DECODE;
         ASSERT_EQ(__krzm_xdrrec_skiprecord(&x, 1), 1);
         // Eight bytes would take the second fragment's header as data.
@@ -833,7 +833,7 @@ TEST(XdrRec, ControlFrameShorterThanTheDescriptorFailsAndLeavesTheNextRecord)
         std::string next = be32(0x80000000u | 4) + be32(5);
         p.in = be32(0x40000000u) + be32(8) + "12345678" + next;
         XDR x;
-        make(&x, &p);
+        ASSERT_NO_FATAL_FAILURE(make(&x, &p));
         x.x_op = XDR_DECODE;
         cipher_ctx c;
         xdrrec_crypt on = crypt_of(&c);
@@ -876,7 +876,7 @@ TEST(XdrRec, NoabortconnMarkerNeverPassesAHeldFragmentAboveTheLimit)
         pipe_t p;
         p.in = r.in;
         XDR x;
-        make(&x, &p);
+        ASSERT_NO_FATAL_FAILURE(make(&x, &p));
         x.x_op = XDR_DECODE;
         limit_seen seen;
         xdrrec_set_fragmax(&x, 1000, exceeded, &seen);

@@ -379,7 +379,7 @@ TEST(TcpPing, VersionWalkIsBounded)
         peer.low = c.low;
         peer.high = c.high;
         peer.accept_all = c.accept_all;
-        peer.start();
+        ASSERT_NO_FATAL_FAILURE(peer.start());
         peer_proc pmapper;
         ASSERT_TRUE(
             pmapper.start({KP_TEST_PMAPPER, "-w", std::to_string(prog) + ",6," + std::to_string(peer.port)}));

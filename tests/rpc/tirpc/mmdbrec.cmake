@@ -19,4 +19,4 @@ target_include_directories(mmdbrec_tirpc_tests PRIVATE ${MMDBREC_GEN} ${PROJECT_
 target_link_libraries(mmdbrec_tirpc_tests PRIVATE PkgConfig::TIRPC GTest::gtest_main)
 add_dependencies(mmdbrec_tirpc_tests mmdbrec_peer)
 target_compile_definitions(mmdbrec_tirpc_tests PRIVATE KP_MMDBREC_PEER="$<TARGET_FILE:mmdbrec_peer>")
-gtest_discover_tests(mmdbrec_tirpc_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+kp_discover_tests(mmdbrec_tirpc_tests TIMEOUT 120)

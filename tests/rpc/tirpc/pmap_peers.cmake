@@ -36,5 +36,4 @@ target_compile_definitions(rpc_netns_tests PRIVATE KP_KRZM_ECHO_SERVER="$<TARGET
   KP_TEST_PMAPPER="$<TARGET_FILE:test_pmapper>")
 set_target_properties(rpc_netns_tests PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/support/netns-run)
 # The emulator lists the names where it is and ends a case with 77 where it cannot make its namespaces.
-gtest_discover_tests(rpc_netns_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120
-                     SKIP_RETURN_CODE 77)
+kp_discover_tests(rpc_netns_tests TIMEOUT 120 PROPERTIES SKIP_RETURN_CODE 77)

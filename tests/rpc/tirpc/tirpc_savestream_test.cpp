@@ -118,7 +118,7 @@ void tirpc_check(const ssfix::fixture &f, const std::string &bytes)
         ASSERT_TRUE(xdr_saverec3(&x, &s));
         EXPECT_EQ(s.sr_id, f.id);
         EXPECT_EQ(s.sr_savetime, f.savetime);
-        expect_tail(f, s.sr_tail);
+        ASSERT_NO_FATAL_FAILURE(expect_tail(f, s.sr_tail));
         xdr_free((xdrproc_t)xdr_saverec3, (char *)&s);
     } else if (f.magic == 0x03175800UL) {
         saverec2 s;
@@ -126,7 +126,7 @@ void tirpc_check(const ssfix::fixture &f, const std::string &bytes)
         ASSERT_TRUE(xdr_saverec2(&x, &s));
         EXPECT_EQ(s.sr_id, (u_int)f.id);
         EXPECT_EQ(s.sr_appid, f.appid);
-        expect_tail(f, s.sr_tail);
+        ASSERT_NO_FATAL_FAILURE(expect_tail(f, s.sr_tail));
         xdr_free((xdrproc_t)xdr_saverec2, (char *)&s);
     } else {
         char *val = nullptr;
@@ -151,7 +151,7 @@ void tirpc_check(const ssfix::fixture &f, const std::string &bytes)
         XDR o;
         xdrmem_create(&o, val, len, XDR_DECODE);
         ASSERT_TRUE(xdr_osaverec(&o, &t));
-        expect_tail(f, t);
+        ASSERT_NO_FATAL_FAILURE(expect_tail(f, t));
         xdr_free((xdrproc_t)xdr_osaverec, (char *)&t);
         xdr_free((xdrproc_t)xdr_ssaverec, (char *)&s1);
         xdr_free((xdrproc_t)xdr_saverec4, (char *)&s4);
@@ -202,7 +202,7 @@ TEST(TirpcSavestream, HeadersAgreeByteForByteBothWays)
         std::string ours = run_peer("encode", i, "", &status);
         ASSERT_EQ(status, 0);
         EXPECT_EQ(ours, theirs);
-        tirpc_check(f, ours);
+        ASSERT_NO_FATAL_FAILURE(tirpc_check(f, ours));
         std::string back = run_peer("decode", i, theirs, &status);
         ASSERT_EQ(status, 0);
         EXPECT_EQ(back, theirs);

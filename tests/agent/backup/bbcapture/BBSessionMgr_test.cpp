@@ -178,7 +178,7 @@ struct CurrentVolume : mmdbtest::StandinTest {
     int sock = -1;
     void SetUp() override
     {
-        StandinTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(StandinTest::SetUp());
         if (HasFatalFailure()) return;
         daemon.reset(new device_daemon);
         ASSERT_GT(daemon->port, 0);

@@ -89,7 +89,7 @@ struct bqzqstream : ::testing::Test {
 TEST_F(bqzqstream, a_file_reads_back_equal_also_when_the_appliance_delivers_short)
 {
     std::string data = pattern(300000);
-    store("su/image.vhdx", data, 65536);
+    ASSERT_NO_FATAL_FAILURE(store("su/image.vhdx", data, 65536));
     EXPECT_EQ(kptest::filetext(dir.path() + "/zq1/su/image.vhdx"), data);
     struct row {
         const char *faults;
@@ -101,7 +101,7 @@ TEST_F(bqzqstream, a_file_reads_back_equal_also_when_the_appliance_delivers_shor
         {"zqp_read#1+=short:1000", 65536},
     };
     for (const row &r : rows) {
-        faults(r.faults);
+        ASSERT_NO_FATAL_FAILURE(faults(r.faults));
         EXPECT_EQ(load("su/image.vhdx", data.size(), r.piece), data) << r.faults;
     }
 }
@@ -109,10 +109,10 @@ TEST_F(bqzqstream, a_file_reads_back_equal_also_when_the_appliance_delivers_shor
 TEST_F(bqzqstream, failures_are_errors_with_their_texts)
 {
     std::string data = pattern(5000);
-    store("su/f", data, 5000);
+    ASSERT_NO_FATAL_FAILURE(store("su/f", data, 5000));
     BQZQStream s(cd);
     ASSERT_TRUE(s.Open("su/f", O_RDWR, 0));
-    faults("zqp_read=5003");
+    ASSERT_NO_FATAL_FAILURE(faults("zqp_read=5003"));
     uint8_t buf[100];
     try {
         s.Read(buf, 0, 100);
@@ -125,7 +125,7 @@ TEST_F(bqzqstream, failures_are_errors_with_their_texts)
         const char *faults;
     } writes[] = {{"zqp_write=5003"}, {"zqp_write=short:10"}};
     for (const row &r : writes) {
-        faults(r.faults);
+        ASSERT_NO_FATAL_FAILURE(faults(r.faults));
         try {
             s.Write(buf, 0, 100);
             ADD_FAILURE() << r.faults << ": the write returned";
@@ -134,7 +134,7 @@ TEST_F(bqzqstream, failures_are_errors_with_their_texts)
         }
         EXPECT_EQ(s.GetPosition(), 0) << r.faults;
     }
-    faults("");
+    ASSERT_NO_FATAL_FAILURE(faults(""));
     s.Close();
     BQZQStream missing(cd);
     EXPECT_FALSE(missing.Open("su/none", O_RDONLY, 0));

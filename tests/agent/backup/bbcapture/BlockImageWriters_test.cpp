@@ -64,7 +64,8 @@ struct BlockImageWriters : ::testing::Test {
         setenv("BXR_BBB_NO_SHADOW", "1", 1);
         set_blocksave_host({[this](const std::string &n) { return &alerts[n]; }, nullptr});
         get_bxr_t_varp()->si_mode = 1;
-        const blockvol::Laid laid = blockvol::lay_volume(d.file("tree"), img, mnt, mtab, kDriverUuid, m, loop);
+        const blockvol::Laid laid =
+            blockvol::lay_volume(d.file("tree"), img, mnt, mtab, kDriverUuid, m, loop);
         ASSERT_NE(laid, blockvol::Laid::failed);
         if (laid == blockvol::Laid::no_loop_device) GTEST_SKIP() << "no loop device here";
         blocksave_options o;
@@ -171,8 +172,8 @@ TEST_F(BlockImageWriters, TheStreamIsTheGptDiskOfTheVolume)
     std::string vhdx = d.file("full.vhdx"), raw = d.file("gpt.raw");
     errinfo *e = write_stream(vhdx, O_WRONLY | O_CREAT | O_TRUNC, loop.c_str());
     ASSERT_EQ(e, nullptr) << e->text;
-    gpt_disk(img, raw);
-    expect_image_of(vhdx, raw, img);
+    ASSERT_NO_FATAL_FAILURE(gpt_disk(img, raw));
+    ASSERT_NO_FATAL_FAILURE(expect_image_of(vhdx, raw, img));
     struct stat st;
     ASSERT_EQ(stat(vhdx.c_str(), &st), 0);
     EXPECT_EQ(record->imageSize, uint64_t(st.st_size));
@@ -289,8 +290,8 @@ TEST_F(BlockImageWriters, TheSyntheticFullIsTheGptDiskOfTheChangedVolume)
         EXPECT_EQ(record->imageSize, uint64_t(st.st_size)) << c.name;
         EXPECT_NE(params.text.count("VHDX_GUID"), 0u) << c.name;
         std::string raw = d.file("changed.raw");
-        gpt_disk(loop, raw);
-        expect_image_of(su + "new.vhdx", raw, img);
+        ASSERT_NO_FATAL_FAILURE(gpt_disk(loop, raw));
+        ASSERT_NO_FATAL_FAILURE(expect_image_of(su + "new.vhdx", raw, img));
         EXPECT_EQ(run("cmp " + su + "prev.vhdx " + full), 0) << c.name << ": the previous image changed";
     }
 

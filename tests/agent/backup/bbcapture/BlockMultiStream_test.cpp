@@ -34,7 +34,7 @@ struct MultiStreamFallback : zqfix::Appliance {
     void SetUp() override
     {
         appid = 1;
-        Appliance::SetUp();
+        ASSERT_NO_FATAL_FAILURE(Appliance::SetUp());
         if (HasFatalFailure()) return;
         // The plexes' sessions check the local host's names.
         kptest::name_v6_loopback();

@@ -184,7 +184,7 @@ struct BlockSaveRun : blockvol::Fixture {
         EXPECT_NE(out.find("No problems found"), std::string::npos) << out;
         // The project's reader sees the same disk as qemu-img.
         std::string mine = stored + ".mine";
-        read_image(vhdx, mine);
+        ASSERT_NO_FATAL_FAILURE(read_image(vhdx, mine));
         EXPECT_EQ(run("cmp " + raw + " " + mine), 0);
     }
 };
@@ -199,7 +199,7 @@ TEST_F(BlockSaveRun, AFullThenAnIncrementalRestoreTheChangedVolume)
     EXPECT_EQ(is_block_incremental(mnt.c_str()), 0);
     std::string full = image_of(first);
     ASSERT_FALSE(full.empty()) << zqfix::sh("find " + dir.path() + "/zq1 -type f");
-    expect_disk_of(full, loop);
+    ASSERT_NO_FATAL_FAILURE(expect_disk_of(full, loop));
     uint64_t kb = 0;
     ASSERT_EQ(get_block_image_kbytes(mnt.c_str(), &kb), nullptr);
     struct stat st;
@@ -233,7 +233,7 @@ TEST_F(BlockSaveRun, AFullThenAnIncrementalRestoreTheChangedVolume)
                   changed + "/sub/numbers /sub/numbers' " + loop + " && debugfs -w -R 'write " + changed +
                   "/new /new' " + loop + " && sync"),
               0);
-    record_changes(before);
+    ASSERT_NO_FATAL_FAILURE(record_changes(before));
 
     e = save("incr", second);
     ASSERT_EQ(e, nullptr) << e->text;
@@ -248,7 +248,7 @@ TEST_F(BlockSaveRun, AFullThenAnIncrementalRestoreTheChangedVolume)
     zq_free_ss_list(l);
     std::string incr = image_of(second);
     ASSERT_FALSE(incr.empty());
-    expect_disk_of(incr, loop);
+    ASSERT_NO_FATAL_FAILURE(expect_disk_of(incr, loop));
     EXPECT_EQ(run("cmp " + full + ".raw " + incr + ".raw"), 1) << "the incremental holds the change";
 
     // The volume restored from the incremental's image is sound and holds the changed files.
@@ -276,7 +276,7 @@ TEST_F(BlockSaveRun, AFullAskedForSeveralStreamsIsOneImageInAServerIndependentSe
     ASSERT_EQ(e, nullptr) << e->text;
     std::string image = image_of(when);
     ASSERT_FALSE(image.empty());
-    expect_disk_of(image, loop);
+    ASSERT_NO_FATAL_FAILURE(expect_disk_of(image, loop));
     std::string plexes;
     run("find " + dir.path() + " -name 'plex_*'", &plexes);
     EXPECT_EQ(plexes, "") << "no plex files were made";
@@ -341,7 +341,7 @@ TEST_F(BlockSaveRun, AnIncrementalThatCannotBeLinkedIsAFull)
             EXPECT_EQ(value(l->ss->ss_al, "auth level"), "full");
             EXPECT_EQ(value(l->ss->ss_al, "*BlockBased Virtual Full"), "<none>");
             zq_free_ss_list(l);
-            expect_disk_of(image_of(when), loop);
+            ASSERT_NO_FATAL_FAILURE(expect_disk_of(image_of(when), loop));
         }
         free_blocksave_vars();
         when += 1000;
@@ -480,7 +480,7 @@ TEST_F(BlockSaveRun, TheSaveSessionSavesAVolumeBlockByBlock)
     struct stat sb;
     ASSERT_EQ(stat(image.c_str(), &sb), 0);
     EXPECT_EQ(session_kbytes, (uint64_t(sb.st_size) - 4 + 1023) / 1024) << "the image without its end word";
-    expect_disk_of(image, loop);
+    ASSERT_NO_FATAL_FAILURE(expect_disk_of(image, loop));
     ss_lst *l = catalogued(state.savetime);
     ASSERT_NE(l, nullptr);
     ASSERT_NE(l->ss, nullptr);

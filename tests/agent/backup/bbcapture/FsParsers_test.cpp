@@ -434,7 +434,7 @@ TEST(FsParsers, EachGeometryFieldOutOfItsBoundsEndsTheReaderWithZero)
         const std::string &from = isXfs ? xfs : ext;
         img.path = dir.file("case" + std::to_string(n++));
         ASSERT_EQ(system(("cp --sparse=always " + from + " " + img.path).c_str()), 0);
-        patch(img.path, r.offset, r.width, r.value, isXfs);
+        ASSERT_NO_FATAL_FAILURE(patch(img.path, r.offset, r.width, r.value, isXfs));
         const uint64_t device = (uint64_t)std::stoull(run("stat -c %s " + img.path));
         std::vector<FsUsedBlocksReader> readers = {GetXfsVolumeUsedBlocks};
         if (r.kind == 0) readers = {GetExt3VolumeUsedBlocks, GetExt4VolumeUsedBlocks};

@@ -498,7 +498,7 @@ TEST(StreamPumpRestore, the_threaded_full_copy_holds_the_extents_back_to_back)
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         Files f(4 * MiB, scattered);
-        dd_back_to_back(f.image, scattered, f.expected);
+        ASSERT_NO_FATAL_FAILURE(dd_back_to_back(f.image, scattered, f.expected));
         ASSERT_EQ(sh("rm -f '" + f.target + "' && touch '" + f.target + "'"), 0);
         KpStream out;
         ASSERT_TRUE(out.Open(f.target.c_str(), O_RDWR, 0));
@@ -594,7 +594,7 @@ TEST(StreamPumpRestore, an_ext4_volume_restored_and_brought_forward_checks_clean
         for (uint64_t at = 0; at < e.length; at += 4 * 524288)
             pieces.push_back({e.offset + at, std::min<uint64_t>(4 * 524288, e.length - at)});
     std::string data = dir.file("data");
-    dd_back_to_back(next, pieces, data);
+    ASSERT_NO_FATAL_FAILURE(dd_back_to_back(next, pieces, data));
     int fd = open(restored.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     {

@@ -268,10 +268,10 @@ TEST_F(streampump, a_full_image_holds_the_extents_back_to_back)
         {"into an appliance file", gapped, PIECE, 2 * PIECE, INT32_MAX, true},
     };
     std::string vol = dir.file("vol.img"), want = dir.file("want.img");
-    write_pattern(vol, 7 * MiB, 3);
+    ASSERT_NO_FATAL_FAILURE(write_pattern(vol, 7 * MiB, 3));
     for (const row &r : rows) {
         if (r.appliance && cd < 0) appliance();
-        dd_ranges(vol, r.extents, want);
+        ASSERT_NO_FATAL_FAILURE(dd_ranges(vol, r.extents, want));
         KpStream in;
         ASSERT_TRUE(in.Open(vol.c_str(), O_RDONLY, 0));
         SparseWrapperStream sparse(&in, 0, r.extents);
@@ -304,7 +304,7 @@ TEST_F(streampump, a_full_image_holds_the_extents_back_to_back)
 TEST_F(streampump, wrong_arguments_are_refused_before_anything_is_published)
 {
     std::string vol = dir.file("vol.img");
-    write_pattern(vol, 5 * MiB, 1);
+    ASSERT_NO_FATAL_FAILURE(write_pattern(vol, 5 * MiB, 1));
     KpStream in, out;
     ASSERT_TRUE(in.Open(vol.c_str(), O_RDONLY, 0));
     ASSERT_TRUE(out.Open(dir.file("out.img").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
@@ -350,7 +350,7 @@ TEST_F(streampump, a_cancel_or_a_failing_source_ends_the_run_with_a_plain_except
         {"a failing source", 3, fails, 2 * 65536, true},
     };
     std::string vol = dir.file("vol.img");
-    write_pattern(vol, 5 * MiB, 2);
+    ASSERT_NO_FATAL_FAILURE(write_pattern(vol, 5 * MiB, 2));
     for (const row &r : rows) {
         attrlist_set(&attrs, AGENTBUS_CANCEL_LIST_ATTR, "t1");
         KpStream in, out;
@@ -412,7 +412,7 @@ TEST_F(streampump, a_throttled_copy_tells_the_bus_when_it_pauses_and_resumes)
         bool told;
     } rows[] = {{50, true}, {0, false}, {100, false}};
     std::string vol = dir.file("vol.img");
-    write_pattern(vol, 5 * MiB, 4);
+    ASSERT_NO_FATAL_FAILURE(write_pattern(vol, 5 * MiB, 4));
     for (const row &r : rows) {
         // Busy through 21 s of sleeps, when the owner hears of it, then idle.
         BusyHost host({95, 95, 95, 95, 95, 95, 95, 95, 10});
@@ -578,7 +578,7 @@ TEST_F(streampump, a_second_synthetic_backup_is_refused_while_one_runs)
 {
     appliance();
     std::string vol = dir.file("vol.img");
-    write_pattern(vol, 4 * MiB, 6);
+    ASSERT_NO_FATAL_FAILURE(write_pattern(vol, 4 * MiB, 6));
     int prevFd = zqopen(cd, "su/prev.img", O_RDWR | O_CREAT | O_TRUNC);
     int newFd = zqopen(cd, "su/new.img", O_RDWR | O_CREAT | O_TRUNC);
     KpStream in;

@@ -458,7 +458,7 @@ struct LvmVolumes : Volumes {
         // each case in a process of its own, so that no later case meets them.
         fresh = kptest::in_fresh_process();
         if (!fresh) return;
-        Volumes::SetUp();
+        ASSERT_NO_FATAL_FAILURE(Volumes::SetUp());
         mkdir(sbin.c_str(), 0755);
         mkdir(resp.c_str(), 0755);
         mkdir(calls.c_str(), 0755);

@@ -53,7 +53,8 @@ enum class Laid { yes, no_loop_device, failed };
 // holding a small tree, behind a loop device, in the mount table mtab at mnt
 // and tracked under uuid.
 inline Laid lay_volume(const std::string &tree, const std::string &img, const std::string &mnt,
-                       const std::string &mtab, const uint8_t uuid[16], kp_mount_methods &m, std::string &loop)
+                       const std::string &mtab, const uint8_t uuid[16], kp_mount_methods &m,
+                       std::string &loop)
 {
     wtdriver_reset();
     wtdriver_set_version(8, 5, 268, "8.5.268\n");
@@ -85,7 +86,7 @@ struct Fixture : zqfix::Appliance {
     void SetUp() override
     {
         appid = 1;
-        Appliance::SetUp();
+        ASSERT_NO_FATAL_FAILURE(Appliance::SetUp());
         if (HasFatalFailure()) return;
         mtab = dir.file("mtab");
         img = dir.file("vol.img");

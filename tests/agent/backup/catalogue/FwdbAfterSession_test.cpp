@@ -103,7 +103,7 @@ struct CatalogueAfterSession : zqfix::Appliance {
     void SetUp() override
     {
         appid = 1;
-        Appliance::SetUp();
+        ASSERT_NO_FATAL_FAILURE(Appliance::SetUp());
         std::filesystem::create_directories(folder);
         fwdb_set_local_catalog_path(dir.path() + "/local/fwdb.rec");
     }
@@ -167,7 +167,7 @@ TEST_F(CatalogueAfterSession, ClosingOneConnectionLeavesTheOtherWorking)
 {
     // The table policy is fixed once per process, by its first appliance user.
     if (!kptest::in_fresh_process()) return;
-    session();
+    ASSERT_NO_FATAL_FAILURE(session());
     if (HasFatalFailure()) return;
 
     kptest::standin_root(dir.path());

@@ -261,7 +261,7 @@ TEST_F(FwdbCatalogTest, a_crafted_local_catalogue_is_refused_with_a_clear_error_
     job.attributes["DFA_SI_CATALOG"] = "Local";
     for (const craftedCatalogue &c : craftedCatalogues) {
         SCOPED_TRACE(c.what);
-        craft(c, db, dir.path() + "/scratch.rec");
+        ASSERT_NO_FATAL_FAILURE(craft(c, db, dir.path() + "/scratch.rec"));
         std::string before = kptest::slurp(db);
         std::vector<uint64_t> ids{99};
         std::string why;
@@ -667,7 +667,7 @@ TEST_F(DataTargetTest, a_crafted_catalogue_on_the_data_target_is_refused_and_its
     std::filesystem::create_directories(target.at("/su/tag7"));
     for (const craftedCatalogue &c : craftedCatalogues) {
         SCOPED_TRACE(c.what);
-        craft(c, remote, dir.path() + "/scratch.rec");
+        ASSERT_NO_FATAL_FAILURE(craft(c, remote, dir.path() + "/scratch.rec"));
         std::string before = kptest::slurp(remote);
         errinfo *e = record("/x");
         ASSERT_NE(e, nullptr);
@@ -834,7 +834,7 @@ TEST_F(DatabaseTest,
 
 TEST_F(DatabaseTest, a_row_reads_back_as_written_with_values_bound_and_an_empty_file_list_stored_as_null)
 {
-    openNew();
+    ASSERT_NO_FATAL_FAILURE(openNew());
     fwdb_transaction_record in = row(1700000001);
     ASSERT_EQ(insert_backup_record(db, &in), nullptr);
     fwdb_transaction_record empty = row(1700000002, "BBB");
@@ -882,7 +882,7 @@ TEST_F(DatabaseTest, a_row_reads_back_as_written_with_values_bound_and_an_empty_
 
 TEST_F(DatabaseTest, a_bulk_insertion_whose_third_row_fails_leaves_none_of_its_rows)
 {
-    openNew();
+    ASSERT_NO_FATAL_FAILURE(openNew());
     close_sqlite_database(&db);
     // A plain index the file may hold makes the third row's step fail.
     q("CREATE UNIQUE INDEX one ON tbl_backups (transactionID);");
@@ -1188,14 +1188,14 @@ TEST_F(SyncTest, a_merge_gives_each_side_the_rows_it_lacks_and_drops_local_rows_
     kptest::tempdir tmp;
     setenv("TMPDIR", tmp.path().c_str(), 1);
     // A copy planted under the fixed name is never taken for this run's.
-    fill(tmp.path() + "/fwdb.rec", {999});
+    ASSERT_NO_FATAL_FAILURE(fill(tmp.path() + "/fwdb.rec", {999}));
     std::vector<int64_t> onlyRemote;
     for (int64_t id = 1000; id < 1250; id++)
         onlyRemote.push_back(id);
-    fill(remote, onlyRemote);
-    fill(remote, {10, 11});
-    fill(db, {10, 11, 20, 21});
-    fill(db, {30, 31}, false); // their files are gone from the data target
+    ASSERT_NO_FATAL_FAILURE(fill(remote, onlyRemote));
+    ASSERT_NO_FATAL_FAILURE(fill(remote, {10, 11}));
+    ASSERT_NO_FATAL_FAILURE(fill(db, {10, 11, 20, 21}));
+    ASSERT_NO_FATAL_FAILURE(fill(db, {30, 31}, false)); // their files are gone from the data target
     ASSERT_EQ(isSqliteDBSync(target, db, remotePath, dt), DB_NOT_SYNC);
 
     ASSERT_EQ(sync_catalogs(&target, db, remotePath, dt), nullptr);
@@ -1229,7 +1229,7 @@ TEST_F(SyncTest, neither_file_present_makes_nothing_and_a_missing_side_is_made_a
     EXPECT_FALSE(std::filesystem::exists(remote));
     EXPECT_EQ(sync_catalogs(nullptr, db, remotePath, dt), nullptr);
 
-    fill(db, {1, 2});
+    ASSERT_NO_FATAL_FAILURE(fill(db, {1, 2}));
     ASSERT_EQ(sync_catalogs(&target, db, remotePath, dt), nullptr);
     EXPECT_EQ(ids(remote), "1,2\n");
     std::filesystem::remove(db);
@@ -1250,8 +1250,8 @@ TEST_F(SyncTest, a_synchronisation_killed_during_merge_or_upload_leaves_both_cat
         std::vector<int64_t> many;
         for (int64_t id = 100; id < 400; id++)
             many.push_back(id);
-        fill(db, many);
-        fill(remote, {1, 2, 3});
+        ASSERT_NO_FATAL_FAILURE(fill(db, many));
+        ASSERT_NO_FATAL_FAILURE(fill(remote, {1, 2, 3}));
         std::string before = ids(remote);
         pid_t child = fork();
         if (child == 0) {
@@ -1288,8 +1288,8 @@ TEST_F(SyncTest, a_synchronisation_killed_during_merge_or_upload_leaves_both_cat
 // holder gives it a new time while it works.
 TEST_F(SyncTest, the_holder_renews_its_lock_file_while_it_merges_and_uploads)
 {
-    fill(db, {1, 2});
-    fill(remote, {3});
+    ASSERT_NO_FATAL_FAILURE(fill(db, {1, 2}));
+    ASSERT_NO_FATAL_FAILURE(fill(remote, {3}));
     struct stat aged = {}, atUpload = {};
     target.duringCopy = [&](const char *stage) {
         if (strcmp(stage, "fetch") == 0 && aged.st_mtime == 0) {
@@ -1362,8 +1362,8 @@ TEST_F(SyncTest, a_missing_connection_table_is_waited_for_five_times_then_given_
         {false, 5, true, 5, 5},
         {true, 2, true, 2, 2},
     };
-    fill(db, {1, 2});
-    fill(remote, {3});
+    ASSERT_NO_FATAL_FAILURE(fill(db, {1, 2}));
+    ASSERT_NO_FATAL_FAILURE(fill(remote, {3}));
     for (auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.atCreate) + " " + std::to_string(c.lostFor));
         LostConnectionTarget lost(dir.path() + "/appliance");
@@ -1495,13 +1495,13 @@ struct QueryTest : SyncTest {
 // answer for each asset.
 TEST_F(QueryTest, backups_recorded_on_both_sides_merge_after_one_side_changed_and_answer_the_queries)
 {
-    backup("/a", 1700000001, "full", 1000, {1});
-    backup("/b", 1700000002, "full", 2000, {1});
-    backup("/a", 1700000003, "incr", 300, {1, 2, 5});
+    ASSERT_NO_FATAL_FAILURE(backup("/a", 1700000001, "full", 1000, {1}));
+    ASSERT_NO_FATAL_FAILURE(backup("/b", 1700000002, "full", 2000, {1}));
+    ASSERT_NO_FATAL_FAILURE(backup("/a", 1700000003, "incr", 300, {1, 2, 5}));
     EXPECT_EQ(ids(db), "1700000001,1700000002,1700000003\n");
     EXPECT_EQ(ids(remote), ids(db));
     job.attributes["DFA_SI_CATALOG"] = "Remote"; // the data target alone gets this one
-    backup("/b", 1700000004, "incr", 400, {1, 2});
+    ASSERT_NO_FATAL_FAILURE(backup("/b", 1700000004, "incr", 400, {1, 2}));
     job.attributes.erase("DFA_SI_CATALOG");
     EXPECT_EQ(ids(db), "1700000001,1700000002,1700000003\n");
 
@@ -1570,9 +1570,9 @@ TEST_F(QueryTest, the_last_backup_counts_only_while_its_record_database_and_its_
     err_free(e);
 
     job.attributes["DFA_SI_CATALOG"] = "Local";
-    backup("/a", 1700000001, "full", 1);
-    backup("/c", 1700000002, "full", 1);
-    backup("/d", 1700000003, "full", 1);
+    ASSERT_NO_FATAL_FAILURE(backup("/a", 1700000001, "full", 1));
+    ASSERT_NO_FATAL_FAILURE(backup("/c", 1700000002, "full", 1));
+    ASSERT_NO_FATAL_FAILURE(backup("/d", 1700000003, "full", 1));
     // /c's record database names another backup; /d's files are gone.
     std::string rec;
     ASSERT_EQ(get_data_target_meta_rec_path(&dt, "1700000002", rec, false), nullptr);
@@ -1587,7 +1587,7 @@ TEST_F(QueryTest, the_last_backup_counts_only_while_its_record_database_and_its_
 TEST_F(QueryTest, a_save_sets_details_come_from_its_record_database)
 {
     job.attributes["DFA_SI_CATALOG"] = "Local";
-    backup("/a", 1700000001, "full", 4096);
+    ASSERT_NO_FATAL_FAILURE(backup("/a", 1700000001, "full", 4096));
     std::string rec;
     ASSERT_EQ(get_data_target_meta_rec_path(&dt, "1700000001", rec, false), nullptr);
     sqlite(
@@ -1620,17 +1620,19 @@ TEST_F(QueryTest, the_average_incremental_size_takes_the_last_five)
 {
     job.attributes["DFA_SI_CATALOG"] = "Local";
     double average = 0;
-    backup("/a", 10, "full", 999999);
+    ASSERT_NO_FATAL_FAILURE(backup("/a", 10, "full", 999999));
     errinfo *e = get_average_incremental_size(target, "/a", job.attributes, &average);
     EXPECT_NE(e, nullptr); // no incremental yet
     err_free(e);
-    for (uint64_t i = 1; i <= 4; i++)
-        backup("/a", 10 + i, "incr", 100 * i);
-    backup("/b", 20, "incr", 5);
+    for (uint64_t i = 1; i <= 4; i++) {
+        ASSERT_NO_FATAL_FAILURE(backup("/a", 10 + i, "incr", 100 * i));
+    }
+    ASSERT_NO_FATAL_FAILURE(backup("/b", 20, "incr", 5));
     ASSERT_EQ(get_average_incremental_size(target, "/a", job.attributes, &average), nullptr);
     EXPECT_DOUBLE_EQ(average, 250);
-    for (uint64_t i = 5; i <= 7; i++)
-        backup("/a", 10 + i, "incr", 100 * i);
+    for (uint64_t i = 5; i <= 7; i++) {
+        ASSERT_NO_FATAL_FAILURE(backup("/a", 10 + i, "incr", 100 * i));
+    }
     ASSERT_EQ(get_average_incremental_size(target, "/a", job.attributes, &average), nullptr);
     EXPECT_DOUBLE_EQ(average, 500); // 300 to 700
 }
@@ -1699,7 +1701,7 @@ TEST_F(QueryTest, a_run_start_makes_missing_catalogues_and_upgrades_older_ones_k
         EXPECT_FALSE(std::filesystem::exists(db + "_old"));
         EXPECT_FALSE(std::filesystem::exists(lock));
         // The next backup's row lands in both.
-        backup("/a", next, "full", 7);
+        ASSERT_NO_FATAL_FAILURE(backup("/a", next, "full", 7));
         for (const std::string &side : {db, remote})
             EXPECT_EQ(ids(side), "5,6," + std::to_string(next) + "\n");
         next++;
@@ -1708,13 +1710,13 @@ TEST_F(QueryTest, a_run_start_makes_missing_catalogues_and_upgrades_older_ones_k
 
 TEST_F(QueryTest, a_catalogue_written_alone_keeps_two_catalogues_in_step_marked_in_step)
 {
-    backup("/a", 1700000001, "full", 1);
+    ASSERT_NO_FATAL_FAILURE(backup("/a", 1700000001, "full", 1));
     ASSERT_EQ(sync_catalogs(&target, db, remotePath, dt), nullptr);
     ASSERT_EQ(isSqliteDBSync(target, db, remotePath, dt), DB_SYNC);
     for (const char *mode : {"Remote", "Local"}) {
         SCOPED_TRACE(mode);
         job.attributes["DFA_SI_CATALOG"] = mode;
-        backup("/a", mode[0] == 'R' ? 1700000002 : 1700000003, "incr", 1);
+        ASSERT_NO_FATAL_FAILURE(backup("/a", mode[0] == 'R' ? 1700000002 : 1700000003, "incr", 1));
         EXPECT_EQ(isSqliteDBSync(target, db, remotePath, dt), DB_SYNC);
     }
     EXPECT_EQ(ids(db), "1700000001,1700000003\n");
@@ -1726,10 +1728,10 @@ TEST_F(QueryTest, a_catalogue_written_alone_keeps_two_catalogues_in_step_marked_
 // "None", which writes neither) both are read.
 TEST_F(QueryTest, the_last_backup_is_looked_up_where_the_setting_keeps_the_rows)
 {
-    backup("/a", 1700000001, "full", 1);
+    ASSERT_NO_FATAL_FAILURE(backup("/a", 1700000001, "full", 1));
     ASSERT_EQ(sync_catalogs(&target, db, remotePath, dt), nullptr);
     job.attributes["DFA_SI_CATALOG"] = "Remote";
-    backup("/a", 1700000002, "incr", 1);
+    ASSERT_NO_FATAL_FAILURE(backup("/a", 1700000002, "incr", 1));
     ASSERT_EQ(isSqliteDBSync(target, db, remotePath, dt), DB_SYNC);
     EXPECT_EQ(last("/a"), 1700000002);
     std::vector<uint64_t> listed;
@@ -1747,7 +1749,7 @@ TEST_F(QueryTest, the_last_backup_is_looked_up_where_the_setting_keeps_the_rows)
         EXPECT_EQ(last("/a"), 1700000002);
     }
     job.attributes["DFA_SI_CATALOG"] = "Local";
-    backup("/a", 1700000003, "incr", 1);
+    ASSERT_NO_FATAL_FAILURE(backup("/a", 1700000003, "incr", 1));
     EXPECT_EQ(last("/a"), 1700000003);
     job.attributes["DFA_SI_CATALOG"] = "Remote";
     EXPECT_EQ(last("/a"), 1700000002);
@@ -1776,15 +1778,15 @@ TEST_F(QueryTest, damaged_catalogues_are_rebuilt_from_the_metadata_files)
             std::filesystem::remove(f);
         std::filesystem::remove_all(target.at("/su/tag7/1"));
         job.attributes.erase("DFA_SI_CATALOG");
-        backup("/a", 1700000001, "full", 1);
-        backup("/b", 1700000002, "full", 2);
+        ASSERT_NO_FATAL_FAILURE(backup("/a", 1700000001, "full", 1));
+        ASSERT_NO_FATAL_FAILURE(backup("/b", 1700000002, "full", 2));
         if (c.lastRemoteOnly) job.attributes["DFA_SI_CATALOG"] = "Remote";
-        backup("/a", 1700000003, "incr", 3);
+        ASSERT_NO_FATAL_FAILURE(backup("/a", 1700000003, "incr", 3));
         job.attributes.erase("DFA_SI_CATALOG");
         std::string rec, folder;
         ASSERT_EQ(get_data_target_meta_rec_path(&dt, "1700000004", rec, false), nullptr);
         folder = std::filesystem::path(target.at(rec)).parent_path();
-        fill(target.at(rec), {}); // a metadata file without its row
+        ASSERT_NO_FATAL_FAILURE(fill(target.at(rec), {})); // a metadata file without its row
         std::ofstream(folder + "/x.rec");
         std::filesystem::copy_file(folder + "/1700000001.rec", folder + "/1700000001.checked");
         if (*c.mode != '\0') job.attributes["DFA_SI_CATALOG"] = c.mode;

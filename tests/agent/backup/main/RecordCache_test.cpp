@@ -111,31 +111,31 @@ TEST(RecordCache, only_the_newest_record_set_of_a_kept_file_system_stays_and_no_
     const std::string victim = dir.file("victim"), victim2 = dir.file("victim2"),
                       victim3 = dir.file("victim3"), victim4 = dir.file("victim4");
     for (const std::string &v : {victim, victim2, victim3}) {
-        folder(v);
-        file(v + "/old.rec", "30 days ago");
+        ASSERT_NO_FATAL_FAILURE(folder(v));
+        ASSERT_NO_FATAL_FAILURE(file(v + "/old.rec", "30 days ago"));
     }
-    file(victim4, "40 days ago");
+    ASSERT_NO_FATAL_FAILURE(file(victim4, "40 days ago"));
 
-    folder(data);
-    file(data + "/a.rec");
-    file(data + "/a.idx", "1 hour ago");
-    file(data + "/b.rec", "2 days ago");
+    ASSERT_NO_FATAL_FAILURE(folder(data));
+    ASSERT_NO_FATAL_FAILURE(file(data + "/a.rec"));
+    ASSERT_NO_FATAL_FAILURE(file(data + "/a.idx", "1 hour ago"));
+    ASSERT_NO_FATAL_FAILURE(file(data + "/b.rec", "2 days ago"));
     ASSERT_EQ(sh("ln -s '" + victim4 + "' '" + data + "/zz.rec' && touch -h -d '40 days ago' '" + data +
                  "/zz.rec'"),
               0);
-    folder(srv);
-    file(srv + "/old.rec", "16 days ago");
-    folder(optd);
-    file(optd + "/x.rec", "10 days ago");
+    ASSERT_NO_FATAL_FAILURE(folder(srv));
+    ASSERT_NO_FATAL_FAILURE(file(srv + "/old.rec", "16 days ago"));
+    ASSERT_NO_FATAL_FAILURE(folder(optd));
+    ASSERT_NO_FATAL_FAILURE(file(optd + "/x.rec", "10 days ago"));
     ASSERT_EQ(sh("ln -s '" + victim3 + "' '" + home + "'"), 0);
     for (const std::string &f : {net, flr, tmpm}) {
-        folder(f);
-        file(f + "/r.rec");
+        ASSERT_NO_FATAL_FAILURE(folder(f));
+        ASSERT_NO_FATAL_FAILURE(file(f + "/r.rec"));
     }
-    folder(gone + "/sub");
-    file(gone + "/sub/f.rec");
+    ASSERT_NO_FATAL_FAILURE(folder(gone + "/sub"));
+    ASSERT_NO_FATAL_FAILURE(file(gone + "/sub/f.rec"));
     ASSERT_EQ(sh("ln -s '" + victim2 + "' '" + gone + "/escape'"), 0);
-    file(cache + "/stray");
+    ASSERT_NO_FATAL_FAILURE(file(cache + "/stray"));
     ASSERT_EQ(sh("ln -s '" + victim + "' '" + cache + "/outside'"), 0);
 
     ASSERT_NO_THROW(clean_record_cache());
@@ -177,8 +177,8 @@ TEST(RecordCache, only_the_newest_record_set_of_a_kept_file_system_stays_and_no_
         SCOPED_TRACE(s.text != nullptr ? s.text : "no settings file");
         remove(settings.c_str());
         if (s.text != nullptr) std::ofstream(settings) << s.text;
-        folder(srv);
-        file(srv + "/s.rec", "3 days ago");
+        ASSERT_NO_FATAL_FAILURE(folder(srv));
+        ASSERT_NO_FATAL_FAILURE(file(srv + "/s.rec", "3 days ago"));
         ASSERT_NO_THROW(clean_record_cache());
         EXPECT_EQ(there(srv + "/s.rec"), !s.expires);
         // An emptied folder goes with its last set.
@@ -187,10 +187,10 @@ TEST(RecordCache, only_the_newest_record_set_of_a_kept_file_system_stays_and_no_
     }
 
     // One folder by its path: the older set goes at once, the newest when it expires.
-    folder(optd);
-    file(optd + "/n.rec", "5 hours ago");
-    file(optd + "/n.idx", "4 hours ago");
-    file(optd + "/o.rec", "6 hours ago");
+    ASSERT_NO_FATAL_FAILURE(folder(optd));
+    ASSERT_NO_FATAL_FAILURE(file(optd + "/n.rec", "5 hours ago"));
+    ASSERT_NO_FATAL_FAILURE(file(optd + "/n.idx", "4 hours ago"));
+    ASSERT_NO_FATAL_FAILURE(file(optd + "/o.rec", "6 hours ago"));
     expire_record_sets(optd, 24);
     EXPECT_TRUE(there(optd + "/n.rec") && there(optd + "/n.idx"));
     EXPECT_FALSE(there(optd + "/o.rec") || there(optd + "/x.rec"));
@@ -201,7 +201,7 @@ TEST(RecordCache, only_the_newest_record_set_of_a_kept_file_system_stays_and_no_
 
     // A cache folder that is itself a link is not entered.
     ASSERT_EQ(sh("rm -rf '" + cache + "' && ln -s '" + victim + "' '" + cache + "'"), 0);
-    folder(victim + "/" + hash("/nowhere"));
+    ASSERT_NO_FATAL_FAILURE(folder(victim + "/" + hash("/nowhere")));
     ASSERT_NO_THROW(clean_record_cache());
     EXPECT_TRUE(there(victim + "/" + hash("/nowhere")));
 
@@ -235,8 +235,8 @@ TEST(RecordCache, a_record_set_dated_at_the_earliest_time_expires)
     for (const auto &r : rows) {
         SCOPED_TRACE(std::to_string(r.mtime));
         std::string f = dir.path() + "/asset";
-        folder(f);
-        file(f + "/s.rec");
+        ASSERT_NO_FATAL_FAILURE(folder(f));
+        ASSERT_NO_FATAL_FAILURE(file(f + "/s.rec"));
         struct timespec ts[2] = {{time_t(r.mtime), 0}, {time_t(r.mtime), 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, (f + "/s.rec").c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << strerror(errno);
         struct stat st;
@@ -265,15 +265,16 @@ TEST(RecordCache, a_completed_backup_keeps_its_own_metadata_file_and_what_it_can
         return p;
     };
     const std::string own = rec("/data", "1700000200"), folderOf = own.substr(0, own.rfind('/'));
-    folder(folderOf);
-    folder(rec("/srv", "1").substr(0, rec("/srv", "1").rfind('/')));
+    ASSERT_NO_FATAL_FAILURE(folder(folderOf));
+    ASSERT_NO_FATAL_FAILURE(folder(rec("/srv", "1").substr(0, rec("/srv", "1").rfind('/'))));
     const std::string victim = dir.file("victim.rec");
-    file(victim);
+    ASSERT_NO_FATAL_FAILURE(file(victim));
     for (const char *name : {"1700000200.rec", "1700000100.rec", "1700000150.rec", "1700000150.rec-journal",
-                             "1700000120.rec", "1700000300.rec", "notes.txt", "1700000090.idx"})
-        file(folderOf + "/" + name);
+                             "1700000120.rec", "1700000300.rec", "notes.txt", "1700000090.idx"}) {
+        ASSERT_NO_FATAL_FAILURE(file(folderOf + "/" + name));
+    }
     ASSERT_EQ(sh("ln -s '" + victim + "' '" + folderOf + "/1700000110.rec'"), 0);
-    file(rec("/srv", "1700000050"));
+    ASSERT_NO_FATAL_FAILURE(file(rec("/srv", "1700000050")));
 
     // A backup that still writes 1700000120.rec holds a lock on SQLite's lock bytes.
     int ready[2], hold[2];

@@ -165,7 +165,7 @@ TEST(RunProgram, a_background_process_holding_the_output_delays_the_return_until
     ProgramOutput out = lines();
     int code = -2;
     std::thread runner([&] { code = libcpp::RunProgram(child, {fifo}, {}, out, nullptr); });
-    release(fifo);
+    ASSERT_NO_FATAL_FAILURE(release(fifo));
     runner.join();
     EXPECT_EQ(code, 0);
     EXPECT_EQ(*out, (std::list<std::string>{"early", "late"}));
@@ -231,7 +231,7 @@ TEST(RunProgram, concurrent_runs_reap_their_children_and_give_back_the_sigchld_a
     std::thread second([&] { codeB = libcpp::RunProgram(child, {b, "12"}, {}, outB, nullptr); });
     int holdB = open(b.c_str(), O_WRONLY); // returns once the second child runs
     ASSERT_GE(holdB, 0);
-    release(a);
+    ASSERT_NO_FATAL_FAILURE(release(a));
     first.join();
     ASSERT_EQ(write(holdB, "go\n", 3), 3);
     close(holdB);

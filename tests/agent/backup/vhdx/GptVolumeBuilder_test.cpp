@@ -226,7 +226,7 @@ TEST(GptVolumeBuilder, SgdiskVerifiesTheStreamedDiskAndFindsTheVolumeInItsPartit
     GptVolumeBuilder builder(disk, geometryFor(disk));
     builder.SetVolumeStream(&sparse);
     std::unique_ptr<BuiltStream> s(builder.Build());
-    writeDisk(*s, diskPath);
+    ASSERT_NO_FATAL_FAILURE(writeDisk(*s, diskPath));
     s.reset();
     close(fd);
 
@@ -313,7 +313,7 @@ TEST(GptVolumeBuilder, TheStreamedDiskOfAnExt4VolumeMountsWithTheSameFiles)
     GptVolumeBuilder builder(disk, geometryFor(disk));
     builder.SetVolumeStream(&sparse);
     std::unique_ptr<BuiltStream> s(builder.Build());
-    writeDisk(*s, diskPath);
+    ASSERT_NO_FATAL_FAILURE(writeDisk(*s, diskPath));
     s.reset();
     close(fd);
 

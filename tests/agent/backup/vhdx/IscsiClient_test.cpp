@@ -190,13 +190,14 @@ TEST_F(IscsiClient, TheTargetsChapSecretGoesOnAPipeAndOntoTheNodeBeforeTheLogin)
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(text.find(secret), std::string::npos) << file;
     }
-    script("getsebool", "echo 'nis_enabled --> on'\n");
-    initiator(pid, true);
+    ASSERT_NO_FATAL_FAILURE(script("getsebool", "echo 'nis_enabled --> on'\n"));
+    ASSERT_NO_FATAL_FAILURE(initiator(pid, true));
     pid_t login = -1;
     ASSERT_TRUE(login_iscsi_target(3260, pid, "1/2", &login));
     ASSERT_GT(login, 0);
     ASSERT_EQ(waitpid(login, nullptr, 0), login);
-    const std::string target = iscsi_target_name(pid), node = "iscsiadm -m node -T " + target + " -p 127.0.0.1:3260";
+    const std::string target = iscsi_target_name(pid),
+                      node = "iscsiadm -m node -T " + target + " -p 127.0.0.1:3260";
     EXPECT_EQ(calls(), (std::vector<std::string>{
                            node + " -o update -n node.session.auth.authmethod -v CHAP",
                            node + " -o update -n node.session.auth.username -v " + ISCSI_CHAP_NAME,
@@ -271,8 +272,8 @@ TEST_F(IscsiClient, InfoFileIsRefusedForAnOpenFolderAnEscapingNameOrAnEndedProce
 
 TEST_F(IscsiClient, ConnectsFindsTheDiskAndLogsOutWithTheInitiatorsArguments)
 {
-    script("getsebool", "echo 'nis_enabled --> on'\n");
-    initiator(4321, true);
+    ASSERT_NO_FATAL_FAILURE(script("getsebool", "echo 'nis_enabled --> on'\n"));
+    ASSERT_NO_FATAL_FAILURE(initiator(4321, true));
     std::string victim = root.path() + "/victim";
     std::ofstream(victim) << "keep";
     ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
@@ -370,7 +371,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(IscsiClient, DiskSearchGivesUpAfterItsAttemptsWithoutASession)
 {
-    initiator(4321, false);
+    ASSERT_NO_FATAL_FAILURE(initiator(4321, false));
     IscsiWaits waits;
     waits.diskAttempts = 3;
     waits.intervalMs = 0;
@@ -385,7 +386,7 @@ TEST_F(IscsiClient, DiskSearchGivesUpAfterItsAttemptsWithoutASession)
 
 TEST_F(IscsiClient, LoginAndLogoutRefuseAnInvalidTarget)
 {
-    initiator(1, true);
+    ASSERT_NO_FATAL_FAILURE(initiator(1, true));
     for (auto [port, pid] : {std::pair<int, pid_t>{0, 5}, {3260, -1}}) {
         EXPECT_FALSE(login_iscsi_target(port, pid, "1/2"));
         EXPECT_FALSE(logout_iscsi_target(port, pid, "1/2"));

@@ -88,7 +88,7 @@ struct IscsiServerArgs : mmdbtest::StandinTest {
 
     void SetUp() override
     {
-        mmdbtest::StandinTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(mmdbtest::StandinTest::SetUp());
         setenv("BXR_DIR_PATH", root.path().c_str(), 1);
         memset(args, 0, sizeof args);
         daemon.reset(new DeviceDaemon);

@@ -82,7 +82,7 @@ struct MultiStream : zqfix::Appliance {
     void SetUp() override
     {
         appid = 1;
-        Appliance::SetUp();
+        ASSERT_NO_FATAL_FAILURE(Appliance::SetUp());
         if (HasFatalFailure()) return;
         img = dir.file("vol.img");
         tree = dir.file("tree");
@@ -441,7 +441,7 @@ TEST_F(MultiStreamNetns, ARefusedPreCommitFailsTheSynthesis)
             d.precommits.clear();
         }
         std::string target;
-        start(savetime++, &target);
+        ASSERT_NO_FATAL_FAILURE(start(savetime++, &target));
         bxr_t *t = get_bxr_t_varp();
         mm_handle *keep = t->bxr_sc.bxr_mm_handle;
         t->bxr_sc.bxr_mm_handle = &c.h;

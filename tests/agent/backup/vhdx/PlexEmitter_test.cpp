@@ -86,7 +86,7 @@ TEST(PlexEmitter, TheFirstPlexIsDynamicAndALaterOneDiffersFromItsPredecessor)
     wchar_t id[GUID_TEXT_SIZE];
     GuidToWString(&first.id, id);
     EXPECT_EQ(firstProperties.GetWide(L"VHDX_GUID"), std::wstring(id));
-    write_image(*layout, dir.file("one.vhdx"));
+    ASSERT_NO_FATAL_FAILURE(write_image(*layout, dir.file("one.vhdx")));
     one.GetImageAttributes();
     EXPECT_FALSE(firstProperties.Get("BBB_VHDX_BAT_OFFSET").empty());
 
@@ -100,7 +100,7 @@ TEST(PlexEmitter, TheFirstPlexIsDynamicAndALaterOneDiffersFromItsPredecessor)
     CPlexVhdxImageBuilder two(second, 1, &source, secondProperties, "su1/dev/03/04/1700000002.ss");
     layout.reset(two.CreateSpecification());
     EXPECT_NE(dynamic_cast<VHDxDiffDiskBuilder *>(layout->builder.get()), nullptr);
-    write_image(*layout, dir.file("two.vhdx"));
+    ASSERT_NO_FATAL_FAILURE(write_image(*layout, dir.file("two.vhdx")));
     std::wstring path = L"";
     for (char c : dir.file("two.vhdx"))
         path.push_back(wchar_t(c));

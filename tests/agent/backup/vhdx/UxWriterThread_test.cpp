@@ -104,7 +104,7 @@ TEST(UxWriterThread, WritesEveryQueuedItemOnceInQueueOrder)
                 IOItem *four[UxWriterThread::BATCH];
                 ASSERT_EQ(writer.GetFreeItems(four), nullptr);
                 for (IOItem *item : four) {
-                    fill(item, n, ITEM - 16 - n, -1);
+                    ASSERT_NO_FATAL_FAILURE(fill(item, n, ITEM - 16 - n, -1));
                     ASSERT_EQ(writer.queWrite(item), nullptr);
                     for (int64_t i = 0; i < ITEM - 16 - n; i++)
                         want.push_back(byteOf(n, i));
@@ -115,7 +115,7 @@ TEST(UxWriterThread, WritesEveryQueuedItemOnceInQueueOrder)
             IOItem *item = nullptr;
             ASSERT_EQ(writer.GetFreeItem(&item), nullptr);
             // The first item is placed explicitly; every later one follows at the current position.
-            fill(item, n, ITEM - 16 - n, n == 0 ? 0 : -1);
+            ASSERT_NO_FATAL_FAILURE(fill(item, n, ITEM - 16 - n, n == 0 ? 0 : -1));
             ASSERT_EQ(writer.queWrite(item), nullptr);
             for (int64_t i = 0; i < ITEM - 16 - n; i++)
                 want.push_back(byteOf(n, i));
@@ -162,7 +162,7 @@ TEST_P(UxWriterThreadStops, TheProducerReceivesTheErrorAndNothingLaterIsWritten)
         IOItem *item = nullptr;
         e = writer.GetFreeItem(&item);
         if (e) break;
-        fill(item, n, 100, n * 100);
+        ASSERT_NO_FATAL_FAILURE(fill(item, n, 100, n * 100));
         item->quit = c.fault == RecordingTarget::None && n == c.at;
         e = writer.queWrite(item);
         if (!e) queued++;
@@ -219,7 +219,7 @@ TEST(UxWriterThread, ANullItemIsRefusedAndTheQueueGoesOn)
     err_free(e);
     IOItem *item = nullptr;
     ASSERT_EQ(writer.GetFreeItem(&item), nullptr);
-    fill(item, 0, 10, -1);
+    ASSERT_NO_FATAL_FAILURE(fill(item, 0, 10, -1));
     ASSERT_EQ(writer.queWrite(item), nullptr);
     writer.SignalEnd();
     writer.WaitDone();
@@ -235,7 +235,7 @@ TEST(UxWriterThread, AProducerThatGivesUpLeavesNoWriterBehind)
         writer.Start();
         IOItem *item = nullptr;
         ASSERT_EQ(writer.GetFreeItem(&item), nullptr);
-        fill(item, 0, 10, -1);
+        ASSERT_NO_FATAL_FAILURE(fill(item, 0, 10, -1));
         ASSERT_EQ(writer.queWrite(item), nullptr);
     }
     EXPECT_EQ(target.written(), 1u);

@@ -287,8 +287,8 @@ TEST(VhdxMergeStream, a_chain_reads_each_range_as_a_full_image_of_its_disk_and_r
     // The same disk as one dynamic image.
     write_all(dir.file("full.raw"), c.expected);
     std::string out;
-    ASSERT_EQ(run("qemu-img convert -f raw -O vhdx -o subformat=dynamic,block_size=2097152 " + dir.file("full.raw") +
-                      " " + dir.file("full.vhdx"),
+    ASSERT_EQ(run("qemu-img convert -f raw -O vhdx -o subformat=dynamic,block_size=2097152 " +
+                      dir.file("full.raw") + " " + dir.file("full.vhdx"),
                   &out),
               0)
         << out;
@@ -304,19 +304,19 @@ TEST(VhdxMergeStream, a_chain_reads_each_range_as_a_full_image_of_its_disk_and_r
     };
     // Block edges, runs of sectors from all three images, a hole, the short last block, past the end.
     const std::vector<range> ranges = {
-        {0, 512},                    // from the last increment
-        {3584, 9216},                // last increment, first increment, base in turn
-        {4096 + 100, 300},           // inside one sector
-        {2 * MiB - 4096, 8192},      // across a block edge inside the first increment's change
-        {2 * MiB - 1024, 4096},      // exactly that change
-        {9 * MiB + MiB - 512, 1024}, // where the second increment starts over the first
+        {0, 512},                        // from the last increment
+        {3584, 9216},                    // last increment, first increment, base in turn
+        {4096 + 100, 300},               // inside one sector
+        {2 * MiB - 4096, 8192},          // across a block edge inside the first increment's change
+        {2 * MiB - 1024, 4096},          // exactly that change
+        {9 * MiB + MiB - 512, 1024},     // where the second increment starts over the first
         {5 * MiB - 512, 3 * MiB + 1024}, // over the hole between the base's ranges
-        {15 * MiB, 4096},            // a change that starts inside a sector
-        {20 * MiB + 256, 4096},      // the last block
-        {SIZE - 4096, 8192},         // up to the end and past it
-        {SIZE, 4096},                // at the end
-        {SIZE + 3 * MiB, 512},       // past the end
-        {0, SIZE},                   // all of it in one request
+        {15 * MiB, 4096},                // a change that starts inside a sector
+        {20 * MiB + 256, 4096},          // the last block
+        {SIZE - 4096, 8192},             // up to the end and past it
+        {SIZE, 4096},                    // at the end
+        {SIZE + 3 * MiB, 512},           // past the end
+        {0, SIZE},                       // all of it in one request
     };
     auto check = [&](const range &r) {
         SCOPED_TRACE(std::to_string(r.at) + " + " + std::to_string(r.length));
@@ -607,7 +607,7 @@ struct VhdxMergeSynthesis : kptest::zqstub {
 
 TEST_F(VhdxMergeSynthesis, the_merged_image_on_the_appliance_reads_as_the_chain)
 {
-    mkdirs("su");
+    ASSERT_NO_FATAL_FAILURE(mkdirs("su"));
     chain c(on_appliance("su"), THREE);
     std::string merged;
     ZQ_OK(synthesize(c, &merged));

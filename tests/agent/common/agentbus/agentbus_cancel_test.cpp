@@ -124,7 +124,7 @@ TEST(agentbus_cancel, typed_handler_runs_per_session_on_its_own_thread)
     calls c;
     ASSERT_EQ(agentbus_connect(h, [&](const std::string &s, kp_list *t) { c.add(s + ":" + tasks_of(t)); }),
               nullptr);
-    await_subscription(pub, "Cancel");
+    ASSERT_NO_FATAL_FAILURE(await_subscription(pub, "Cancel"));
 
     kptest::tempdir dir;
     kptest::fdcapture out(1, dir.path() + "/out");
@@ -150,7 +150,7 @@ TEST(agentbus_cancel, a_slow_handler_keeps_later_messages_queued_in_order)
     calls c;
     c.hold_first = true;
     ASSERT_EQ(agentbus_connect_raw(h, [&](const std::string &text) { c.add(text); }), nullptr);
-    await_subscription(pub, "Cancel");
+    ASSERT_NO_FATAL_FAILURE(await_subscription(pub, "Cancel"));
     pub.send({"Cancel", "first"});
     ASSERT_TRUE(c.wait_for(1)); // the handler holds the first one
     pub.send({"Cancel", "second"});

@@ -350,7 +350,7 @@ TEST(agentbus_receive, body_frames_of_the_topic_are_joined)
         if (e != nullptr) failure = text(e);
         agentbus_free_error(e);
     });
-    await_subscription(pub, "Progress");
+    ASSERT_NO_FATAL_FAILURE(await_subscription(pub, "Progress"));
     pub.send({"Progress", "{\"x\":", "1}"});
     reader.join();
     EXPECT_EQ(failure, "none");
@@ -387,7 +387,7 @@ TEST(agentbus_receive, a_waiting_receive_ends_when_the_stop_endpoint_is_written)
         agentbus_free_error(e);
         done = true;
     });
-    await_subscription(pub, "Logdetails");
+    ASSERT_NO_FATAL_FAILURE(await_subscription(pub, "Logdetails"));
     // What a disconnect writes; a write before the receive binds waits for it.
     while (!done) {
         void *p = zmq_socket(h->context, ZMQ_PAIR);

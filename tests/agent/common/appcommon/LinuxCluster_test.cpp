@@ -37,21 +37,22 @@ struct LinuxHa : ::testing::Test {
         set_linux_cluster_root(root);
         oldpath = getenv("PATH") != nullptr ? getenv("PATH") : "";
         setenv("PATH", (":" + bin + ":" + oldpath).c_str(), 1);
-        script("systemctl", "cat \"$d/$2.state\" 2>/dev/null\n");
-        script("cibadmin",
-               "if [ \"$1\" = --modify ]; then\n"
-               "  v=$(printf '%s' \"$3\" | sed -n 's/.*value=\"\\([^\"]*\\)\".*/\\1/p')\n"
-               "  { echo "
-               "\"//configuration/crm_config/cluster_property_set/nvpair[@name='trellm-cluster-uuid']\";\n"
-               "    echo \"<nvpair name=\\\"trellm-cluster-uuid\\\" value=\\\"$v\\\"/>\"; } > "
-               "\"$d/answers/uuid\"\n"
-               "  exit 0\n"
-               "fi\n"
-               "for f in \"$d\"/answers/*; do\n"
-               "  [ -f \"$f\" ] || continue\n"
-               "  if [ \"$(head -n 1 \"$f\")\" = \"$3\" ]; then tail -n +2 \"$f\"; exit 0; fi\n"
-               "done\n"
-               "exit 6\n");
+        ASSERT_NO_FATAL_FAILURE(script("systemctl", "cat \"$d/$2.state\" 2>/dev/null\n"));
+        ASSERT_NO_FATAL_FAILURE(script(
+            "cibadmin",
+            "if [ \"$1\" = --modify ]; then\n"
+            "  v=$(printf '%s' \"$3\" | sed -n 's/.*value=\"\\([^\"]*\\)\".*/\\1/p')\n"
+            "  { echo "
+            "\"//configuration/crm_config/cluster_property_set/nvpair[@name='trellm-cluster-uuid']\";\n"
+            "    echo \"<nvpair name=\\\"trellm-cluster-uuid\\\" value=\\\"$v\\\"/>\"; } > "
+            "\"$d/answers/uuid\"\n"
+            "  exit 0\n"
+            "fi\n"
+            "for f in \"$d\"/answers/*; do\n"
+            "  [ -f \"$f\" ] || continue\n"
+            "  if [ \"$(head -n 1 \"$f\")\" = \"$3\" ]; then tail -n +2 \"$f\"; exit 0; fi\n"
+            "done\n"
+            "exit 6\n"));
         host("ID=\"rhel\"\n", "systemd\n");
         state("pacemaker", "active\n");
         state("corosync", "active\n");

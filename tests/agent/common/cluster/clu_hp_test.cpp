@@ -135,7 +135,7 @@ TEST_F(Serviceguard, NodeStatusDecidesTheClusterType)
     };
     marker();
     for (const row &r : rows) {
-        fake_cmviewcl(r.output);
+        ASSERT_NO_FATAL_FAILURE(fake_cmviewcl(r.output));
         unsetenv("NO_CLU_QUERY"); // a plain host's initialisation sets it
         clu_init();
         EXPECT_EQ(Clu_cluster_type, r.up ? CLU_TYPE_NATIVE : CLU_TYPE_NONE) << r.output;
@@ -148,7 +148,7 @@ TEST_F(Serviceguard, NodeStatusDecidesTheClusterType)
 TEST_F(Serviceguard, WithoutTheProductMarkerNoCommandRuns)
 {
     if (!fresh) return;
-    fake_cmviewcl("node1 up running\n");
+    ASSERT_NO_FATAL_FAILURE(fake_cmviewcl("node1 up running\n"));
     clu_init();
     EXPECT_EQ(Clu_cluster_type, CLU_TYPE_NONE);
     EXPECT_EQ(clu_is_localvirthost("pkga.example.test"), 0);
@@ -160,7 +160,7 @@ TEST_F(Serviceguard, MappingFileGivesPathsTheirPackageHosts)
 {
     if (!fresh) return;
     marker();
-    fake_cmviewcl("node1 up running\n");
+    ASSERT_NO_FATAL_FAILURE(fake_cmviewcl("node1 up running\n"));
     std::ofstream(conf + "/.bxr_cluster") << "# packages\n"
                                           << "  BXR_CLUSTER_DELIMITER=\";\" # semicolons\n"
                                           << "pkga;10.1.2.3;" << data << "/db;" << data << "/plain\n"
@@ -218,7 +218,7 @@ TEST_F(Serviceguard, MountCheckSwitchAndBypass)
 {
     if (!fresh) return;
     marker();
-    fake_cmviewcl("node1 up running\n");
+    ASSERT_NO_FATAL_FAILURE(fake_cmviewcl("node1 up running\n"));
     std::ofstream(conf + "/.bxr_cluster") << "pkga:10.1.2.3:" << data << "/plain\n"
                                           << "pkgb:10.9.9.9:" << data << "/db\n";
     struct row {
@@ -249,7 +249,7 @@ TEST_F(Serviceguard, PathOwnersOfTheSaveSetPaths)
 {
     if (!fresh) return;
     marker();
-    fake_cmviewcl("node1 up running\n");
+    ASSERT_NO_FATAL_FAILURE(fake_cmviewcl("node1 up running\n"));
     setenv("BXR_MCSG_DISABLE_MNTPT_CHECK", "", 1);
     mkdir((data + "/db/data").c_str(), 0755);
     mkdir((data + "/db/data/x").c_str(), 0755);

@@ -129,11 +129,12 @@ struct ClusterMap : ::testing::Test {
 TEST_F(ClusterMap, MapTextGivesOwnersAndLocalHosts)
 {
     if (!fresh) return;
-    fake_lcmap("# cluster map\n\nclu_type: BXR_LC_TYPE;\ninterface version: 2;\nnodename: node7;\n"
-               "hostname: vhost1;\nlocal: TRUE;\nowned paths: " +
-               data + "/vol1, " + data + "/vol2;\n" + "no colon here\n" +
-               "hostname: vhost2;\nlocal: FALSE;\n" + "owned paths: " + data + "/vol1/sub;\n" +
-               "hostname: vhost3;\nlocal: TRUE;\nowned paths: " + data + "/plain, " + data + "/vol1/sub;\n");
+    ASSERT_NO_FATAL_FAILURE(fake_lcmap(
+        "# cluster map\n\nclu_type: BXR_LC_TYPE;\ninterface version: 2;\nnodename: node7;\n"
+        "hostname: vhost1;\nlocal: TRUE;\nowned paths: " +
+        data + "/vol1, " + data + "/vol2;\n" + "no colon here\n" + "hostname: vhost2;\nlocal: FALSE;\n" +
+        "owned paths: " + data + "/vol1/sub;\n" + "hostname: vhost3;\nlocal: TRUE;\nowned paths: " + data +
+        "/plain, " + data + "/vol1/sub;\n"));
     init();
     ASSERT_EQ(Clu_cluster_type, CLU_TYPE_LC);
     EXPECT_EQ(runs(), "0\n"); // the command runs once, with no arguments
@@ -211,7 +212,7 @@ TEST_F(ClusterMap, TextCases)
          "-"},
     };
     for (const row &r : rows) {
-        fake_lcmap(r.text);
+        ASSERT_NO_FATAL_FAILURE(fake_lcmap(r.text));
         init();
         EXPECT_EQ(Clu_cluster_type, r.type) << r.name;
         if (r.type == CLU_TYPE_LC) {
@@ -222,7 +223,7 @@ TEST_F(ClusterMap, TextCases)
         }
     }
     // The last text without a final semicolon lost its second path.
-    fake_lcmap(rows[2].text);
+    ASSERT_NO_FATAL_FAILURE(fake_lcmap(rows[2].text));
     init();
     EXPECT_EQ(owner(data + "/vol2"), "-");
 }
@@ -233,7 +234,7 @@ TEST_F(ClusterMap, PathOwnedByThreeLocalHostsStandsThrice)
     std::string text = "clu_type: BXR_LC_TYPE;\nnodename: node7;\n";
     for (const char *h : {"vhost1", "vhost2", "vhost3"})
         text += std::string("hostname: ") + h + ";\nlocal: TRUE;\nowned paths: " + data + "/vol1;\n";
-    fake_lcmap(text);
+    ASSERT_NO_FATAL_FAILURE(fake_lcmap(text));
     init();
     ASSERT_EQ(Clu_cluster_type, CLU_TYPE_LC);
     ASSERT_EQ(mkdir((data + "/vol1/x").c_str(), 0755), 0); // only an existing path has an absolute form
@@ -270,13 +271,14 @@ TEST_F(ClusterMap, OtherTypesAreNoClusterMap)
     // Once a map was read this node stays an LC node for the process, so these come first.
     for (const char *text :
          {"clu_type: OTHER;\nhostname: vhost1;\nlocal: TRUE;\n", "clu_type: BXR_LC_TYPE\n", ""}) {
-        fake_lcmap(text);
+        ASSERT_NO_FATAL_FAILURE(fake_lcmap(text));
         init();
         EXPECT_EQ(Clu_cluster_type, CLU_TYPE_NONE) << text;
         EXPECT_EQ(local_hosts(), std::vector<std::string>{}) << text;
     }
-    fake_lcmap("clu_type: BXR_LC_TYPE;\nhostname: vhost1;\nlocal: TRUE;\nclu_type: OTHER;\nhostname: "
-               "vhost2;\nlocal: TRUE;\n");
+    ASSERT_NO_FATAL_FAILURE(
+        fake_lcmap("clu_type: BXR_LC_TYPE;\nhostname: vhost1;\nlocal: TRUE;\nclu_type: OTHER;\nhostname: "
+                   "vhost2;\nlocal: TRUE;\n"));
     init();
     EXPECT_EQ(Clu_cluster_type, CLU_TYPE_LC);
     EXPECT_EQ(local_hosts(), (std::vector<std::string>{"vhost1.example.test", "vhost1"}));
@@ -285,8 +287,9 @@ TEST_F(ClusterMap, OtherTypesAreNoClusterMap)
 TEST_F(ClusterMap, ClusterNameListsEveryOwnedPath)
 {
     if (!fresh) return;
-    fake_lcmap("clu_type: BXR_LC_TYPE;\nclu_name: clu1;\nhostname: vhost1;\nowned paths: /a, /b;\n"
-               "hostname: vhost2;\nowned paths: /c;\n");
+    ASSERT_NO_FATAL_FAILURE(
+        fake_lcmap("clu_type: BXR_LC_TYPE;\nclu_name: clu1;\nhostname: vhost1;\nowned paths: /a, /b;\n"
+                   "hostname: vhost2;\nowned paths: /c;\n"));
     init();
     ASSERT_EQ(Clu_cluster_type, CLU_TYPE_LC);
     EXPECT_STREQ(clu_dflt_name(), "clu1");
@@ -313,7 +316,7 @@ TEST_F(ClusterMap, LongLinesAreReadInPieces)
     std::string first = "hostname: vhost2;";
     std::string text =
         "clu_type: BXR_LC_TYPE;\n" + first + std::string(4095 - first.size(), ' ') + "nodename: node9;\n";
-    fake_lcmap(text);
+    ASSERT_NO_FATAL_FAILURE(fake_lcmap(text));
     char node[64];
     setenv("BXR_LCMAP_LINE_SIZE", "20000", 1);
     init();
@@ -326,7 +329,7 @@ TEST_F(ClusterMap, LongLinesAreReadInPieces)
 TEST_F(ClusterMap, ACacheNameThatDoesNotFitIsNeitherWrittenNorRemoved)
 {
     if (!fresh) return;
-    fake_lcmap("clu_type: BXR_LC_TYPE;\nhostname: vhost1;\nlocal: TRUE;\n");
+    ASSERT_NO_FATAL_FAILURE(fake_lcmap("clu_type: BXR_LC_TYPE;\nhostname: vhost1;\nlocal: TRUE;\n"));
     // A folder whose name fits, but not with the file's name after it.
     std::string folder = dir.path();
     while (folder.size() < 4090 - 201)
@@ -352,7 +355,8 @@ TEST_F(ClusterMap, ACacheNameThatDoesNotFitIsNeitherWrittenNorRemoved)
 TEST_F(ClusterMap, CacheStandsInForTheCommand)
 {
     if (!fresh) return;
-    fake_lcmap("# comment\n\nclu_type: BXR_LC_TYPE;\nhostname: vhost1;\nlocal: TRUE;\n");
+    ASSERT_NO_FATAL_FAILURE(
+        fake_lcmap("# comment\n\nclu_type: BXR_LC_TYPE;\nhostname: vhost1;\nlocal: TRUE;\n"));
     init();
     ASSERT_EQ(Clu_cluster_type, CLU_TYPE_LC);
     ASSERT_EQ(clu_build_cache(), 1);
@@ -361,7 +365,7 @@ TEST_F(ClusterMap, CacheStandsInForTheCommand)
     EXPECT_EQ(std::string(name), cache + "lcmap.out");
     EXPECT_EQ(slurp(name), "clu_type: BXR_LC_TYPE;\nhostname: vhost1;\nlocal: TRUE;\n");
     // While the cache is there the command is not run.
-    fake_lcmap("clu_type: BXR_LC_TYPE;\nhostname: vhost2;\nlocal: TRUE;\n");
+    ASSERT_NO_FATAL_FAILURE(fake_lcmap("clu_type: BXR_LC_TYPE;\nhostname: vhost2;\nlocal: TRUE;\n"));
     std::string before = runs();
     init();
     EXPECT_EQ(runs(), before);
@@ -389,7 +393,7 @@ TEST_F(ClusterMap, CacheStandsInForTheCommand)
 TEST_F(ClusterMap, CacheThatIsALinkIsNotFollowed)
 {
     if (!fresh) return;
-    fake_lcmap("clu_type: BXR_LC_TYPE;\n");
+    ASSERT_NO_FATAL_FAILURE(fake_lcmap("clu_type: BXR_LC_TYPE;\n"));
     std::ofstream(root + "/elsewhere") << "clu_type: BXR_LC_TYPE;\nclu_name: clu1;\n";
     ASSERT_EQ(symlink((root + "/elsewhere").c_str(), (cache + "lcmap.out").c_str()), 0);
     init();
@@ -418,7 +422,7 @@ TEST_F(ClusterMap, WithoutTheCommandNoMapEvenFromTheCache)
 TEST_F(ClusterMap, MapWinsOverServiceguard)
 {
     if (!fresh) return;
-    fake_lcmap("clu_type: BXR_LC_TYPE;\n");
+    ASSERT_NO_FATAL_FAILURE(fake_lcmap("clu_type: BXR_LC_TYPE;\n"));
     for (const char *d : {"/opt", "/opt/cmcluster", "/opt/cmcluster/conf", "/opt/cmcluster/bin"})
         ASSERT_EQ(mkdir((root + d).c_str(), 0755), 0);
     std::ofstream(root + "/opt/cmcluster/conf/Brellix.clucheck") << "";

@@ -75,11 +75,11 @@ TEST(KeycofferOperations, ItemsAreStoredReadReplacedAndRemoved)
     ASSERT_NE(s.cell, nullptr);
     EXPECT_EQ(libzq_keycoffer_create_item(s.param, &s.cell, "u1@h1", "pw-one"), 0);
     EXPECT_EQ(libzq_keycoffer_create_item(s.param, &s.cell, "u1@h1", "pw-again"), -55);
-    s.reopen(nullptr);
+    ASSERT_NO_FATAL_FAILURE(s.reopen(nullptr));
     EXPECT_EQ(s.read("u1@h1"), "pw-one");
     EXPECT_EQ(libzq_keycoffer_update_item(s.param, &s.cell, "u1@h1", "pw-two"), 0);
     EXPECT_EQ(libzq_keycoffer_update_item(s.param, &s.cell, "u9@h1", "pw-two"), -31);
-    s.reopen(nullptr);
+    ASSERT_NO_FATAL_FAILURE(s.reopen(nullptr));
     EXPECT_EQ(s.read("u1@h1"), "pw-two");
     int flag = -1;
     EXPECT_EQ(libzq_keycoffer_contains_item(s.param, &s.cell, "u1@h1", &flag), 0);
@@ -173,11 +173,11 @@ TEST(KeycofferOperations, SettingsNeedThePassPhrase)
     EXPECT_EQ(libzq_keycoffer_set_mode(s.param, &s.cell, 0), 0);
     EXPECT_EQ(libzq_keycoffer_set_mode(s.param, &s.cell, 3), -1);
     EXPECT_EQ(libzq_keycoffer_change_passphrase(s.param, &s.cell, "Harbour#Kite77"), 0);
-    s.reopen(nullptr);
+    ASSERT_NO_FATAL_FAILURE(s.reopen(nullptr));
     EXPECT_EQ(libzq_keycoffer_set_mode(s.param, &s.cell, 0), -53);
     EXPECT_EQ(libzq_keycoffer_get_SSV_threshold(s.param, &s.cell, &lowest), -53);
     EXPECT_EQ(s.hosts(), "<-53>");
-    s.reopen("Harbour#Kite77");
+    ASSERT_NO_FATAL_FAILURE(s.reopen("Harbour#Kite77"));
     EXPECT_EQ(libzq_keycoffer_set_mode(s.param, &s.cell, 0), 0);
 }
 

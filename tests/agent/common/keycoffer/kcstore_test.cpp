@@ -132,7 +132,7 @@ TEST(KeycofferStore, ANewStoreInAMissingFolderIsPrivateAndHoldsItsPassPhrase)
     // Opened by this host's stable values, the store gives its pass phrase back; it opens the store.
     ASSERT_EQ(libzq_keycoffer_open(b.param, (folder + "/agents.kcf").c_str(), nullptr, &b.cell), 0);
     std::string phrase = b.read(KC_PHRASE_ITEM);
-    expect_strong(phrase);
+    ASSERT_NO_FATAL_FAILURE(expect_strong(phrase));
     b.close();
     ASSERT_EQ(libzq_keycoffer_open(b.param, (folder + "/agents.kcf").c_str(), phrase.c_str(), &b.cell), 0);
     int32_t lowest = 0;
@@ -178,7 +178,7 @@ TEST(KeycofferStore, RefusedCreationsLeaveNoStore)
     Binding b;
     kptest::tempdir root;
     std::string file = root.file("plain");
-    write_file(file, "x");
+    ASSERT_NO_FATAL_FAILURE(write_file(file, "x"));
     std::string empty = obscure("");
     std::string weak = obscure("a");
     char *weak_text = nullptr;
@@ -211,15 +211,15 @@ TEST(KeycofferStore, GeneratedPassPhrasesMeetThePolicy)
     for (int i = 0; i < 500; i++) {
         char p[KC_PASSPHRASE_LENGTH + 1];
         keycoffer_generate_passphrase(p);
-        expect_strong(p);
+        ASSERT_NO_FATAL_FAILURE(expect_strong(p));
     }
 }
 
 TEST(KeycofferStore, FilePairsAreCopiedRenamedAndDeleted)
 {
     kptest::tempdir dir;
-    write_file(dir.file("agents.kcf"), "4store");
-    write_file(dir.file("agents.kcf.FCD"), "counter");
+    ASSERT_NO_FATAL_FAILURE(write_file(dir.file("agents.kcf"), "4store"));
+    ASSERT_NO_FATAL_FAILURE(write_file(dir.file("agents.kcf.FCD"), "counter"));
     const char *d = dir.path().c_str();
     ASSERT_EQ(operate_on_keycoffer(d, "agents.kcf", "copy.kcf", KC_OP_COPY), nullptr);
     EXPECT_TRUE(exists(dir.file("copy.kcf")) && exists(dir.file("copy.kcf.FCD")));
@@ -252,7 +252,7 @@ TEST(KeycofferStore, VersionIsTheFirstBytesOfTheStoreFile)
         const char *version; // null: 168509
     } cases[] = {{"3", "3"}, {"41", "41"}, {"4.5xyz", "4.5"}, {"", nullptr}};
     for (const Case &c : cases) {
-        write_file(dir.file("v.kcf"), c.content);
+        ASSERT_NO_FATAL_FAILURE(write_file(dir.file("v.kcf"), c.content));
         char *version = nullptr;
         errinfo *e = get_keycoffer_file_version(dir.path().c_str(), "v.kcf", &version);
         if (c.version == nullptr) {
@@ -275,11 +275,11 @@ TEST(KeycofferStore, TheKnownNameFoundFirstIsTheStore)
     kptest::tempdir dir;
     char *name = nullptr;
     EXPECT_EQ(msgnum(find_keycoffer_name(dir.path().c_str(), &name)), 168511);
-    write_file(dir.file("zqamadmin.kc"), "4");
+    ASSERT_NO_FATAL_FAILURE(write_file(dir.file("zqamadmin.kc"), "4"));
     ASSERT_EQ(find_keycoffer_name(dir.path().c_str(), &name), nullptr);
     EXPECT_STREQ(name, "zqamadmin.kc");
     free(name);
-    write_file(dir.file("agents.kcf"), "4");
+    ASSERT_NO_FATAL_FAILURE(write_file(dir.file("agents.kcf"), "4"));
     ASSERT_EQ(find_keycoffer_name(dir.path().c_str(), &name), nullptr);
     EXPECT_STREQ(name, "agents.kcf");
     free(name);
@@ -294,8 +294,8 @@ TEST(KeycofferStore, PermissionsArePrivateOrShared)
     } cases[] = {{1, 0600, 0700}, {0, 0660, 0770}};
     for (const Case &c : cases) {
         kptest::tempdir dir;
-        write_file(dir.file("agents.kcf"), "4");
-        write_file(dir.file("agents.kcf.FCD"), "1");
+        ASSERT_NO_FATAL_FAILURE(write_file(dir.file("agents.kcf"), "4"));
+        ASSERT_NO_FATAL_FAILURE(write_file(dir.file("agents.kcf.FCD"), "1"));
         ASSERT_EQ(update_keycoffer_permissions(dir.path().c_str(), "agents.kcf", getgid(), c.private_modes),
                   nullptr);
         EXPECT_EQ(mode_of(dir.file("agents.kcf")), c.file);

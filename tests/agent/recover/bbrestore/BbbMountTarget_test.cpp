@@ -112,7 +112,7 @@ struct BbbRealTarget : MountRoadSession {
     {
         std::string why = loop_unavailable();
         if (!why.empty()) GTEST_SKIP() << why;
-        mmdbtest::StandinTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(mmdbtest::StandinTest::SetUp());
         root.reset(new kptest::tempdir);
         const std::string r = root->path(), bin = r + "/bin";
         state = r + "/initiator";

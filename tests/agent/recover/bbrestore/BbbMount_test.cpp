@@ -230,17 +230,17 @@ TEST(IscsiInfoFile, IsReadAndRemovedOnlyWhenNoOneElseCouldHaveWrittenIt)
     pid_t pid = 0;
     IscsiInfo info;
     // Readable by others: not made by the mount, left alone.
-    writeFile(path, line, 0644);
+    ASSERT_NO_FATAL_FAILURE(writeFile(path, line, 0644));
     EXPECT_EQ(read_iscsi_info_file("7/3", &port, &pid, &info), 0);
     EXPECT_EQ(access(path.c_str(), F_OK), 0);
     // A link at the name.
     unlink(path.c_str());
-    writeFile(inst.root.path() + "/elsewhere", line, 0600);
+    ASSERT_NO_FATAL_FAILURE(writeFile(inst.root.path() + "/elsewhere", line, 0600));
     ASSERT_EQ(symlink((inst.root.path() + "/elsewhere").c_str(), path.c_str()), 0);
     EXPECT_EQ(read_iscsi_info_file("7/3", &port, &pid, &info), 0);
     unlink(path.c_str());
     // A folder others may write to.
-    writeFile(path, line, 0600);
+    ASSERT_NO_FATAL_FAILURE(writeFile(path, line, 0600));
     chmod(inst.tmp.c_str(), 0777);
     EXPECT_EQ(read_iscsi_info_file("7/3", &port, &pid, &info), 0);
     chmod(inst.tmp.c_str(), 0700);
@@ -267,7 +267,7 @@ TEST(IscsiInfoFile, AnUnmountSignalsOnlyTheServerTheFileStillNames)
     ASSERT_GT(other, 0);
     // The installation's server, started as the mount starts it.
     std::string list = inst.root.path() + "/list";
-    writeFile(list, "/images/7.vhdx\n", 0600);
+    ASSERT_NO_FATAL_FAILURE(writeFile(list, "/images/7.vhdx\n", 0600));
     int portPipe[2];
     ASSERT_EQ(pipe(portPipe), 0);
     std::string fd = std::to_string(portPipe[1]), program = inst.bin + "/bxriscsi";
@@ -289,7 +289,7 @@ TEST(IscsiInfoFile, AnUnmountSignalsOnlyTheServerTheFileStillNames)
         {"the server itself", infoLine(server), server, true},
     };
     for (const Case &c : cases) {
-        writeFile(inst.tmp + "/iscsi_7", c.line, 0600);
+        ASSERT_NO_FATAL_FAILURE(writeFile(inst.tmp + "/iscsi_7", c.line, 0600));
         kptest::fdcapture err(2, inst.root.path() + "/stderr");
         EXPECT_EQ(bbb_iscsi_unmount("7"), 1) << c.why;
         std::string messages = err.finish();
@@ -306,7 +306,7 @@ TEST(IscsiInfoFile, AServerThatEndedBeforeTheUnmountIsReapedOrLeftWithoutAWordOf
     Installation inst;
     get_bxr_t_varp()->si_mode = 0;
     std::string list = inst.root.path() + "/list";
-    writeFile(list, "/images/7.vhdx\n", 0600);
+    ASSERT_NO_FATAL_FAILURE(writeFile(list, "/images/7.vhdx\n", 0600));
     // The real target ends when its session logs out: before the unmount's stop, waiting to be
     // reaped by this process, or reaped already (as by init, when the mount was another run's).
     for (bool reapedBefore : {false, true}) {
@@ -320,7 +320,7 @@ TEST(IscsiInfoFile, AServerThatEndedBeforeTheUnmountIsReapedOrLeftWithoutAWordOf
         ASSERT_GT(server, 0);
         ASSERT_EQ(receive_iscsi_port(portPipe[0], -1), 3260);
         close(portPipe[0]);
-        writeFile(inst.tmp + "/iscsi_7", infoLine(server), 0600);
+        ASSERT_NO_FATAL_FAILURE(writeFile(inst.tmp + "/iscsi_7", infoLine(server), 0600));
         kill(server, SIGTERM);
         siginfo_t ended = {};
         ASSERT_EQ(waitid(P_PID, server, &ended, WEXITED | (reapedBefore ? 0 : WNOWAIT)), 0);
@@ -346,7 +346,7 @@ struct BbbMountRoad : MountRoadSession {
     {
         std::string why = loop_unavailable();
         if (!why.empty()) GTEST_SKIP() << why;
-        mmdbtest::StandinTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(mmdbtest::StandinTest::SetUp());
         inst.reset(new Installation);
         enter_session("/data/dd1", "/data/si", "..\\..\\01\\02\\7");
 

@@ -216,7 +216,8 @@ TEST_F(CloneJob, CompletesWithStateSeventyAfterTheJobsOutput)
     EXPECT_EQ(e, nullptr) << errText(e);
     if (e != nullptr) err_free(e);
     // The retention argument and a pool with blanks and shell characters each stay one word.
-    checkRequests("bxrclone -s localhost -y \"3 days\" -b \"Disk Pool;rm\" -S 4026531840");
+    ASSERT_NO_FATAL_FAILURE(
+        checkRequests("bxrclone -s localhost -y \"3 days\" -b \"Disk Pool;rm\" -S 4026531840"));
     EXPECT_NE(o.find("cloning to the disk pool\n"), std::string::npos) << o;
     EXPECT_NE(r.find("clone warning\n"), std::string::npos) << r;
     EXPECT_EQ(o.find("clone warning"), std::string::npos);

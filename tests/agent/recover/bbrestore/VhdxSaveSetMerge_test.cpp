@@ -241,7 +241,7 @@ TEST_F(MergeTest, AnIncrementWithoutASectorBitmapForTheChunkGivesNothing)
     std::vector<uint8_t> afterFirst = c.volume;
     c.increment({{9 * MiB, 4096}}, 7);
     // The first increment loses its sector bitmap entry: its payload is not consulted.
-    patch64(c.paths[1], 2 * MiB + 8 * 2048, 0);
+    ASSERT_NO_FATAL_FAILURE(patch64(c.paths[1], 2 * MiB + 8 * 2048, 0));
     SaveSetChain chain;
     ASSERT_TRUE(load(c.paths, chain));
     std::vector<uint32_t> blocks;

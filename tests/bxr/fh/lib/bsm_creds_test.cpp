@@ -323,7 +323,7 @@ std::string idtext(uint32_t n)
 struct Pools : mmdbtest::StandinTest {
     void SetUp() override
     {
-        mmdbtest::StandinTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(mmdbtest::StandinTest::SetUp());
         get_mif_t_varp()->server = strdup("localhost");
         addvol(pool_volume(1, "Gold"));
         addvol(pool_volume(2, "silver"));

@@ -3,8 +3,8 @@
 // agent's bin folder: its argument vector, the failed ids of its output file,
 // its exit status, and no password on any printed line.
 #include "bxr/fh/lib/bsm_snap.h"
-#include "liblocal/fhlogger.h"
 #include "liblocal/debug.h"
+#include "liblocal/fhlogger.h"
 #include "liblocal/kpinit.h"
 #include "tests/support/installroot.h"
 #include "tests/support/tempdir.h"
@@ -196,7 +196,7 @@ class Delete : public Snap
   protected:
     void SetUp() override
     {
-        Snap::SetUp();
+        ASSERT_NO_FATAL_FAILURE(Snap::SetUp());
         if (IsSkipped()) return;
         // The runner asks whether "localhost" is this host, which resolves ::1:
         // this mount namespace gets a hosts file with both loopbacks.

@@ -258,7 +258,7 @@ TEST_F(BxrDirectNetns, TraditionalSaveArrivesByteForByte)
     ASSERT_GT(d.port, 0);
     xferstandin::handle c(d.port);
     ASSERT_NE(c.h.clnt, nullptr);
-    traditional_session(c, 4);
+    ASSERT_NO_FATAL_FAILURE(traditional_session(c, 4));
     std::string bodies[3] = {"one", std::string(25000, 'x'), std::string("\0\1\2", 3)};
     std::string expect;
     for (auto &b : bodies) {
@@ -283,7 +283,7 @@ TEST_F(BxrDirectNetns, AFailedSaveSetEndsWith100737AndIsNotSent)
 {
     xferstandin::daemon d;
     xferstandin::handle c(d.port);
-    traditional_session(c, 5);
+    ASSERT_NO_FATAL_FAILURE(traditional_session(c, 5));
     bxrtest::body body{"data"};
     ASSERT_EQ(bxr_save(bxrtest::xdr_body, &body), nullptr);
     get_bxr_t_varp()->bxr_sc.index_error = 1;
@@ -302,7 +302,7 @@ TEST_F(BxrDirectNetns, CheckpointFlushTellsTheStorageNode)
 {
     xferstandin::daemon d;
     xferstandin::handle c(d.port);
-    traditional_session(c, 6);
+    ASSERT_NO_FATAL_FAILURE(traditional_session(c, 6));
     bxr_sc *sc = &get_bxr_t_varp()->bxr_sc;
     bxrtest::body body{std::string(300, 'c')};
     ASSERT_EQ(bxr_save(bxrtest::xdr_body, &body), nullptr);

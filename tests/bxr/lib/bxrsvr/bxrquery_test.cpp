@@ -307,7 +307,7 @@ TEST_F(BxrQuery, DatazoneKeyWithAConfiguredCodingKey)
 
 TEST_F(BxrQuery, StatusZonesPurgeAndMerge)
 {
-    connect();
+    ASSERT_NO_FATAL_FAILURE(connect());
     bxr_res_stat_request_t req;
     memset(&req, 0, sizeof req);
     req.type = 3;

@@ -107,7 +107,7 @@ struct BxrRecover : ::testing::Test {
 
 TEST_F(BxrRecover, VersionsThroughTheServer)
 {
-    connect();
+    ASSERT_NO_FATAL_FAILURE(connect());
     struct {
         uint32_t count;
         int given;
@@ -145,7 +145,7 @@ TEST_F(BxrRecover, VersionsThroughTheServer)
 
 TEST_F(BxrRecover, VersionsRefusedOrEmpty)
 {
-    connect();
+    ASSERT_NO_FATAL_FAILURE(connect());
     mversions_reply r;
     bxrd.versions_given = 0;
     errinfo *e = bxr_versions((char *)"/data/f", 1, 5, &r);
@@ -163,7 +163,7 @@ TEST_F(BxrRecover, VersionsRefusedOrEmpty)
 
 TEST_F(BxrRecover, LookupThroughTheServer)
 {
-    connect();
+    ASSERT_NO_FATAL_FAILURE(connect());
     bxr_key key;
     memset(&key, 0, sizeof key);
     key.kind = BXR_KEY_NAME;
@@ -205,7 +205,7 @@ TEST_F(BxrRecover, VolumesProbeOncePerThread)
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.refuse);
-        connect();
+        ASSERT_NO_FATAL_FAILURE(connect());
         bxrd.refuse_volumes = c.refuse;
         for (int round = 0; round < 2; round++) {
             bxrd.volume_calls.clear();
@@ -249,7 +249,7 @@ TEST_F(BxrRecover, VolumesProbeOncePerThread)
 
 TEST_F(BxrRecover, BuildErrors)
 {
-    connect();
+    ASSERT_NO_FATAL_FAILURE(connect());
     bxrd.short_vols = true;
     sreca a = records(2);
     mversions_reply r;
@@ -331,7 +331,7 @@ TEST_F(BxrRecover, RecoverStart)
     __krzm_xdr_free(xdr_untyped<rstart_reply, xdr_rstart_reply>, &r);
     t->si_mode = 0;
     // Through the server: the reply's stream, and its error part left to the caller.
-    connect();
+    ASSERT_NO_FATAL_FAILURE(connect());
     ASSERT_EQ(bxr_rstart(&first, 2, &r), nullptr);
     EXPECT_TRUE(bxrd.rlist_present);
     ASSERT_NE(r.rsi, nullptr);
@@ -483,7 +483,7 @@ TEST_F(BxrRecover, RecoverStreamsEnterTheDirectFileTable)
     ASSERT_EQ(dfa_rs_list_init(), 1);
     bxr_t *t = get_bxr_t_varp();
     rlist_t first = {nullptr, 1, {}, 2, nullptr};
-    connect();
+    ASSERT_NO_FATAL_FAILURE(connect());
     t->dfa_si_attrs = attrlist_build("auth index", "client-r", nullptr, nullptr);
     rstart_reply r;
     ASSERT_EQ(bxr_rstart(&first, 1, &r), nullptr);

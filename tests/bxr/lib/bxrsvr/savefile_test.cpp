@@ -96,7 +96,7 @@ TEST_F(SaveFile, EndStatusInBytesOrMinusKilobytes)
 
 TEST_F(SaveFile, EndOfStreamWritesTheLastWordOrFailsTheSaveSet)
 {
-    open_stream();
+    ASSERT_NO_FATAL_FAILURE(open_stream());
     ASSERT_TRUE(xdr_putbytes(&sc->sc_xdrs, "abcd", 4));
     ctxstatus_v2 st;
     ASSERT_EQ(gen_ctxstatus(sc, &st, 1), 1);
@@ -139,7 +139,7 @@ TEST_F(SaveFile, MarksAreLeftOutWhereTheSessionTakesNone)
 TEST_F(SaveFile, AMarkThatCannotBeSentFailsTheSaveSetOnce)
 {
     Mark_interval = 100;
-    open_stream();
+    ASSERT_NO_FATAL_FAILURE(open_stream());
     sc->bxr_mm_handle = static_cast<mm_handle *>(calloc(1, sizeof(mm_handle))); // no connection
     sc->ss_files = 1;
     sc->ss_size = 300;

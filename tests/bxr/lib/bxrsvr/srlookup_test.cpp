@@ -261,7 +261,7 @@ TEST_F(SaveRecordLookup, ByNameFileNumberAndRenameRules)
             EXPECT_EQ(CA(exttype)(e->ca), 3);
             EXPECT_STREQ(CA(hardlink_path)(e->ca), "/a/x");
         }
-        check(e, c.want);
+        ASSERT_NO_FATAL_FAILURE(check(e, c.want));
     }
 }
 
@@ -296,7 +296,7 @@ TEST_F(SaveRecordLookup, SaveTimesAreTriedFromTheGivenOne)
     kp_list *l = kp_list_new(nullptr, nullptr, nullptr, nullptr, 0);
     for (int64_t &v : t)
         ASSERT_EQ(kp_list_append(l, nullptr, &v), 0u);
-    check(getsrbynameforsavetimes("/d/f", 200, 7, 3, 1, l), {"/d/f", 0});
+    ASSERT_NO_FATAL_FAILURE(check(getsrbynameforsavetimes("/d/f", 200, 7, 3, 1, l), {"/d/f", 0}));
     ASSERT_FALSE(ix.times.empty());
     EXPECT_EQ(ix.times.front(), 200); // 100 comes before the given time and is not tried
     EXPECT_EQ(ix.times.back(), 300);
@@ -304,14 +304,15 @@ TEST_F(SaveRecordLookup, SaveTimesAreTriedFromTheGivenOne)
         EXPECT_EQ(m, BXRFX_TM_EQ); // by name: each backup's own version, not the newest before it
     ix.times.clear();
     ix.only_at = 100;
-    check(getsrbynameforsavetimes("/d/f", 200, 7, 3, 1, l), {nullptr, 0}); // past the end
+    ASSERT_NO_FATAL_FAILURE(
+        check(getsrbynameforsavetimes("/d/f", 200, 7, 3, 1, l), {nullptr, 0})); // past the end
     EXPECT_EQ(getsrbynameforsavetimes(nullptr, 200, 7, 3, 1, l), nullptr);
     EXPECT_EQ(getsrbynameforsavetimes("/d/f", -1, 7, 3, 1, l), nullptr);
     EXPECT_EQ(getsrbynameforsavetimes("/d/f", 200, 7, 3, 1, nullptr), nullptr);
     kp_list_destroy(l);
     ix.only_at = -1;
     fid({3, 7}, {"/d/f", 7, false, 1, 300, {}});
-    check(getsrbyfileid(1000, 7, 3), {"/d/f", 0});
+    ASSERT_NO_FATAL_FAILURE(check(getsrbyfileid(1000, 7, 3), {"/d/f", 0}));
     check(getsrbyfileid(1000, 8, 3), {nullptr, 0});
 }
 

@@ -142,7 +142,7 @@ TEST_F(JobsAcceptance, BackupJobOverANewChannel)
     auto startreq = jobd->of(1);
     ASSERT_EQ(startreq.size(), 1u);
     EXPECT_EQ(startreq[0].f[0], "1,433,1");
-    check_recorded(*jobd, true);
+    ASSERT_NO_FATAL_FAILURE(check_recorded(*jobd, true));
     EXPECT_EQ(get_bxr_t_varp()->parent_jobid, 77u);
 }
 

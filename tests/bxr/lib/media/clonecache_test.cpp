@@ -28,7 +28,7 @@ class CloneCache : public recordsvc::World
 
     void SetUp() override
     {
-        World::SetUp();
+        ASSERT_NO_FATAL_FAILURE(World::SetUp());
         rdb.add(attrlist_build("type", "BXR", nullptr, "name", "srv", nullptr, nullptr));
     }
     // A volume of the daemon with its name, pool, flags and v_amount2; returns its id text.

@@ -29,7 +29,7 @@ class DevicelessSession : public StandinTest
   protected:
     void SetUp() override
     {
-        StandinTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(StandinTest::SetUp());
         destroy_deviceless_backup();
         ss_t *yes = mkss(1, "alpha", "/fs", 500);
         attrlist_add(&yes->ss_al, "Deviceless backup", "Yes");

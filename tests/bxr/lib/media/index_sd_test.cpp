@@ -768,7 +768,7 @@ TEST(IndexSdWire, DaemonThatDiesMidReplyOrLiesAboutLengths)
     for (auto &c : cases) {
         errinfo *e = nullptr;
         index_handle *h = (index_handle *)0x1;
-        dying_start(c.body, c.cut, &e, &h);
+        ASSERT_NO_FATAL_FAILURE(dying_start(c.body, c.cut, &e, &h));
         ASSERT_NE(e, nullptr) << c.what;
         EXPECT_GE(e->code, 20000) << c.what;
         EXPECT_LE(e->code, 29999) << c.what;

@@ -66,8 +66,9 @@ TEST_F(Session, OneSaveSetFromStartToDeletion)
     std::string rec = zq_get_private(h->clnt)->cur_recfile;
     EXPECT_EQ(rec, "/su1/dev/client-a/14/2.0/meta_rec/_ts10k_170000/1700000123.rec");
     std::string longpath = "/" + std::string(12000, 'q');
-    for (int i = 0; i < 1000; i++)
-        store(h, i == 700 ? longpath : "/data/f" + std::to_string(i), t);
+    for (int i = 0; i < 1000; i++) {
+        ASSERT_NO_FATAL_FAILURE(store(h, i == 700 ? longpath : "/data/f" + std::to_string(i), t));
+    }
     free_ss_fields(&ss);
     ASSERT_EQ(index_end(h, 1), nullptr);
 
@@ -150,7 +151,7 @@ TEST_F(Session, DeletingSeveralSaveSetsAndAnUnfinishedOne)
         index_handle *h = start_save(t);
         ss_t ss{};
         ASSERT_EQ(index_sst_store(h, &ss), nullptr);
-        store(h, "/f", t);
+        ASSERT_NO_FATAL_FAILURE(store(h, "/f", t));
         recs.push_back(zq_get_private(h->clnt)->cur_recfile);
         free_ss_fields(&ss);
         ASSERT_EQ(index_end(h, 1), nullptr);
@@ -245,8 +246,8 @@ TEST_F(Session, UnfinishedSaveSessionsLeaveNothingBehind)
         ASSERT_EQ(index_sst_store(h, &ss), nullptr);
         std::string rec = zq_get_private(h->clnt)->cur_recfile;
         EXPECT_TRUE(exists(local(rec) + ".lck"));
-        store(h, "/one", 500 + how);
-        store(h, "/two", 500 + how);
+        ASSERT_NO_FATAL_FAILURE(store(h, "/one", 500 + how));
+        ASSERT_NO_FATAL_FAILURE(store(h, "/two", 500 + how));
         free_ss_fields(&ss);
         if (how == 0) {
             EXPECT_EQ(index_end(h, 0), nullptr);
@@ -269,7 +270,7 @@ TEST_F(Session, SavefilenameKeysNameTheirSaveSet)
     index_handle *h = start_save(900, {{"index enable savefilename feature", "True"}});
     ss_t ss{};
     ASSERT_EQ(index_sst_store(h, &ss), nullptr);
-    store(h, "dbfile", 900);
+    ASSERT_NO_FATAL_FAILURE(store(h, "dbfile", 900));
     free_ss_fields(&ss);
     errinfo *e = index_end(h, 1);
     ASSERT_EQ(e, nullptr) << e->text;
@@ -297,7 +298,7 @@ TEST_F(Session, SavefilenameKeysNameTheirSaveSet)
     ss = ss_t{};
     ASSERT_EQ(index_sst_store(h, &ss), nullptr);
     std::string rec = zq_get_private(h->clnt)->cur_recfile;
-    store(h, "dbfile", 901);
+    ASSERT_NO_FATAL_FAILURE(store(h, "dbfile", 901));
     free_ss_fields(&ss);
     EXPECT_NE(index_end(h, 1), nullptr);
     EXPECT_FALSE(exists(local(rec)));

@@ -232,7 +232,7 @@ class IndexZqStore : public IndexZq
     std::string local; // the record file in the stand-in's folder
     void SetUp() override
     {
-        IndexZq::SetUp();
+        ASSERT_NO_FATAL_FAILURE(IndexZq::SetUp());
         std::string d = dir.path() + "/zq1/su1/dev/client-a/14/2.0/meta_rec/_ts10k_0";
         ASSERT_EQ(system(("mkdir -p '" + d + "'").c_str()), 0);
         local = d + "/100.rec";

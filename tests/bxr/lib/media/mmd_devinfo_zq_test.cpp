@@ -20,7 +20,7 @@ class ApplianceDevice : public Appliance
   protected:
     void SetUp() override
     {
-        Appliance::SetUp();
+        ASSERT_NO_FATAL_FAILURE(Appliance::SetUp());
         attrlist_set(&attrs, "Disable DFA-ZQ", "False");
         attrlist_set(&attrs, "Server independent device path", "/su1/dev");
         attrlist_set(&attrs, "Server independent savetime", "20050");

@@ -144,14 +144,14 @@ TEST(MmdRecords, DeviceInformationFormsRoundTrip)
     ASSERT_TRUE(encode(xdr_mm_device_info_reply, &r1, &w));
     mm_device_info_reply o1;
     ASSERT_TRUE(decode(xdr_mm_device_info_reply, w, &o1));
-    expect_device(d, o1.info, true, true, false);
+    ASSERT_NO_FATAL_FAILURE(expect_device(d, o1.info, true, true, false));
     release(xdr_mm_device_info_reply, &o1);
 
     mm_device_info_reply_v2 r2 = {MM_SUCCESS, d, {}};
     ASSERT_TRUE(encode(xdr_mm_device_info_reply_v2, &r2, &w));
     mm_device_info_reply_v2 o2;
     ASSERT_TRUE(decode(xdr_mm_device_info_reply_v2, w, &o2));
-    expect_device(d, o2.info, true, false, true);
+    ASSERT_NO_FATAL_FAILURE(expect_device(d, o2.info, true, false, true));
     release(xdr_mm_device_info_reply_v2, &o2);
 
     // v3: two save sets' devices, the first with a chain of two device paths and two ids.
@@ -165,7 +165,7 @@ TEST(MmdRecords, DeviceInformationFormsRoundTrip)
     mm_device_info_reply_v3 o3;
     ASSERT_TRUE(decode(xdr_mm_device_info_reply_v3, w, &o3));
     ASSERT_EQ(o3.infos_len, 2u);
-    expect_device(d, o3.infos_val[0].dev, false, false, true);
+    ASSERT_NO_FATAL_FAILURE(expect_device(d, o3.infos_val[0].dev, false, false, true));
     ASSERT_NE(o3.infos_val[0].paths, nullptr);
     ASSERT_NE(o3.infos_val[0].paths->next, nullptr);
     EXPECT_STREQ(o3.infos_val[0].paths->next->path, "/dev/b");

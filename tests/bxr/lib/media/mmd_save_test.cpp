@@ -419,7 +419,7 @@ TEST_F(MmdSaveSi, TheEndOfASaveCompletesItsRecord)
     // A retention time that is not later than now is ignored: no lock, no attribute.
     attrlist_add(&extra, "BXR_DFA_SI_ZQ_RETENTION", "1000");
     for (const row &r : rows) {
-        save(when, r.nbytes, r.proxy, extra);
+        ASSERT_NO_FATAL_FAILURE(save(when, r.nbytes, r.proxy, extra));
         EXPECT_EQ(found.ss_size, r.size);
         EXPECT_EQ(found.ss_nfiles, 3u);
         EXPECT_NE(found.ss_flags & 0x4, 0u);
@@ -435,7 +435,7 @@ TEST_F(MmdSaveSi, ARetentionTimeInTheFutureLocksTheDataFile)
     attrlist extra = nullptr;
     int64_t until = (int64_t)time(nullptr) + 86400;
     attrlist_add(&extra, "BXR_DFA_SI_ZQ_RETENTION", std::to_string((long long)until).c_str());
-    save(1700000300, 512, 0, extra);
+    ASSERT_NO_FATAL_FAILURE(save(1700000300, 512, 0, extra));
     EXPECT_EQ(get_bxr_t_varp()->retention_lock_time, until);
     EXPECT_TRUE(found_retention);
     attrlist_free(extra);

@@ -112,7 +112,7 @@ void serve(struct svc_req *rq, SVCXPRT *xprt)
 struct CidMap : Fixture {
     void SetUp() override
     {
-        Fixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(Fixture::SetUp());
         handler() = serve;
         Calls = 0;
     }

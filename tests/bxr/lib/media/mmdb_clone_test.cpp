@@ -235,7 +235,7 @@ std::atomic<int> Fragments{0};
 struct AddFragment : Fixture {
     void SetUp() override
     {
-        Fixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(Fixture::SetUp());
         Fragments = 0;
         handler() = [](struct svc_req *rq, SVCXPRT *xprt) {
             if (rq->rq_proc != MMDB_ADD_FRAGMENT_PROC) {

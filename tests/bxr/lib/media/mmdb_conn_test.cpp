@@ -229,7 +229,7 @@ class MmdbConnZq : public MmdbConn
     attrlist attrs = nullptr;
     void SetUp() override
     {
-        MmdbConn::SetUp();
+        ASSERT_NO_FATAL_FAILURE(MmdbConn::SetUp());
         kptest::standin_root(dir.path());
         set_zq_process_libs(KP_PLATFORM_LIBDIR);
         ASSERT_EQ(system(("mkdir -p '" + dir.path() + "/zq1/su1/dev'").c_str()), 0);

@@ -59,7 +59,7 @@ TEST_F(MmdbCover, CoverOfASaveTime)
 struct CoverMembers : mmdbtest::StandinTest {
     void SetUp() override
     {
-        mmdbtest::StandinTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(mmdbtest::StandinTest::SetUp());
         char cid[KPUI_STRING_SIZE];
         kpui_t cover = mmdbtest::sid(10);
         kpui_to_string(&cover, cid, 1);

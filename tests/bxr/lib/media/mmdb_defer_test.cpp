@@ -116,7 +116,7 @@ void serve(struct svc_req *rq, SVCXPRT *xprt)
 struct Defer : Fixture {
     void SetUp() override
     {
-        Fixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(Fixture::SetUp());
         {
             // What an earlier case's stand-in saw and was told.
             std::lock_guard<std::mutex> g(Lock);

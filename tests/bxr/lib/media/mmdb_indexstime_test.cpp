@@ -16,7 +16,7 @@ struct IndexStime : mmdbtest::StandinTest {
     std::string idname; // "index:<client id>"
     void SetUp() override
     {
-        StandinTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(StandinTest::SetUp());
         cc_t *cc = get_cc_t_varp();
         cc_t_clear(cc, 0);
         cc->cc_client = strdup("c");

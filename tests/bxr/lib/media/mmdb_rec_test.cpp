@@ -194,13 +194,13 @@ TEST(MmdbRecords, VolumeAndSmallRecordsRoundTrip)
     EXPECT_NE(wire.find(word(VF_FULL | VF_READONLY) + word(1) + word(3) + word(4) + word(5) + word(1)),
               std::string::npos);
     EXPECT_EQ(wire.substr(wire.size() - 64, 4), word(3));
-    roundtrip(xdr_vol_t, &v);
+    ASSERT_NO_FATAL_FAILURE(roundtrip(xdr_vol_t, &v));
     XDR fr;
     fr.x_op = XDR_FREE;
     xdr_vol_t(&fr, &v);
 
     client_id_map m = {mkid(1), strdup("host-a")};
-    roundtrip(xdr_client_id_map, &m);
+    ASSERT_NO_FATAL_FAILURE(roundtrip(xdr_client_id_map, &m));
     free(m.cim_name);
     mmdb_range r = {-1, 1LL << 40, 8192};
     EXPECT_EQ(encode(xdr_mmdb_range, &r),
@@ -211,7 +211,7 @@ TEST(MmdbRecords, VolumeAndSmallRecordsRoundTrip)
     si.svi_range = r;
     si.svi_int = -3;
     attrlist_add(&si.svi_al, "x", "y");
-    roundtrip(xdr_select_vol_info, &si);
+    ASSERT_NO_FATAL_FAILURE(roundtrip(xdr_select_vol_info, &si));
     xdr_select_vol_info(&fr, &si);
     EXPECT_EQ(si.svi_al, nullptr);
 }
@@ -236,17 +236,17 @@ TEST(MmdbRecords, ListsEndWithMoreWordZero)
 
     // Every list kind round trips with two nodes, records inside included.
     ss_lst s2 = {nullptr, sample_ss("/b")}, s1 = {&s2, sample_ss("/a")};
-    roundtrip(xdr_ss_lst, &s1);
+    ASSERT_NO_FATAL_FAILURE(roundtrip(xdr_ss_lst, &s1));
     free_ss(s1.ss), free_ss(s2.ss);
     ssid_lst i2 = {nullptr, mkid(2)}, i1 = {&i2, mkid(1)};
-    roundtrip(xdr_ssid_lst, &i1);
+    ASSERT_NO_FATAL_FAILURE(roundtrip(xdr_ssid_lst, &i1));
     int64_t ids[] = {1, -2};
     kpui_t vids[] = {mkid(9)};
     ss_clone_del_lst d = {nullptr, mkid(3), {2, ids}, {1, vids}};
-    roundtrip(xdr_ss_clone_del_lst, &d);
+    ASSERT_NO_FATAL_FAILURE(roundtrip(xdr_ss_clone_del_lst, &d));
     client_id_map cm = {mkid(4), (char *)"c"};
     client_id_map_lst c2 = {nullptr, &cm}, c1 = {&c2, nullptr};
-    roundtrip(xdr_client_id_map_lst, &c1);
+    ASSERT_NO_FATAL_FAILURE(roundtrip(xdr_client_id_map_lst, &c1));
     vol_lst *vp = nullptr;
     EXPECT_EQ(encode(xdr_vol_lst_ptr, &vp), word(0));
     roundtrip(xdr_vol_lst_ptr, &vp);
@@ -285,7 +285,7 @@ TEST(MmdbRecords, ResultUnionsInEachArm)
     std::string w = encode(xdr_ss_rslt, &ok);
     EXPECT_EQ(w.substr(0, 8), word(2) + word(1));
     EXPECT_EQ(w.substr(w.size() - 4), word(0));
-    roundtrip(xdr_ss_rslt, &ok);
+    ASSERT_NO_FATAL_FAILURE(roundtrip(xdr_ss_rslt, &ok));
     ss_rslt bad = {MMDB_STATUS_FAILED, &node, mkerr(83001, "media database down")};
     // Freeing a failure frees only the error: the list pointer is not touched.
     std::string bw = encode(xdr_ss_rslt, &bad);
@@ -310,18 +310,18 @@ TEST(MmdbRecords, ResultUnionsInEachArm)
     ssr_rslt r = {MMDB_STATUS_OK, &node, MMDB_MORE_SAMETIME, {}};
     w = encode(xdr_ssr_rslt, &r);
     EXPECT_EQ(w.substr(w.size() - 4), word(2));
-    roundtrip(xdr_ssr_rslt, &r);
+    ASSERT_NO_FATAL_FAILURE(roundtrip(xdr_ssr_rslt, &r));
     free_ss(node.ss);
 
     ss_err_lst fe = {nullptr, mkid(8), mkerr(80002, "gone")};
     ssid_rslt sr = {MMDB_STATUS_OK, &fe, {}};
-    roundtrip_err(xdr_ssid_rslt, &sr, fe.sel_err);
+    ASSERT_NO_FATAL_FAILURE(roundtrip_err(xdr_ssid_rslt, &sr, fe.sel_err));
     drop(&fe.sel_err);
 
     vol_lst vn = {nullptr, nullptr};
     vol_rslt vr = {MMDB_STATUS_OK, &vn, {}};
     EXPECT_EQ(encode(xdr_vol_rslt, &vr), word(2) + word(1) + word(0) + word(0));
-    roundtrip(xdr_vol_rslt, &vr);
+    ASSERT_NO_FATAL_FAILURE(roundtrip(xdr_vol_rslt, &vr));
     volr_rslt vrr = {MMDB_STATUS_OK, nullptr, 1, {}};
     EXPECT_EQ(encode(xdr_volr_rslt, &vrr), word(2) + word(0) + word(1));
 
@@ -332,7 +332,7 @@ TEST(MmdbRecords, ResultUnionsInEachArm)
     vf.status = MMDB_STATUS_FAILED;
     EXPECT_EQ(encode(xdr_volf_rslt, &vf),
               word(4) + encode(xdr_errinfo, &vf.err) + word(1) + std::string(20, '\7') + word(0));
-    roundtrip(xdr_volf_rslt, &vf);
+    ASSERT_NO_FATAL_FAILURE(roundtrip(xdr_volf_rslt, &vf));
 
     client_id_rslt cr = {MMDB_STATUS_NOTFOUND, nullptr, {}};
     EXPECT_EQ(encode(xdr_client_id_rslt, &cr), word(32));
@@ -341,9 +341,9 @@ TEST(MmdbRecords, ResultUnionsInEachArm)
     EXPECT_EQ(again, word(32));
     client_id_map cm = {mkid(1), (char *)"host"};
     cr = {MMDB_STATUS_OK, &cm, {}};
-    roundtrip(xdr_client_id_rslt, &cr);
+    ASSERT_NO_FATAL_FAILURE(roundtrip(xdr_client_id_rslt, &cr));
     cr = {MMDB_STATUS_FAILED, nullptr, mkerr(83002, "no map")};
-    roundtrip_err(xdr_client_id_rslt, &cr, cr.err);
+    ASSERT_NO_FATAL_FAILURE(roundtrip_err(xdr_client_id_rslt, &cr, cr.err));
     drop(&cr.err);
 }
 

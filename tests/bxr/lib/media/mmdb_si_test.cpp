@@ -23,7 +23,7 @@ class MmdbSi : public zqfix::Appliance
   protected:
     void SetUp() override
     {
-        zqfix::Appliance::SetUp();
+        ASSERT_NO_FATAL_FAILURE(zqfix::Appliance::SetUp());
         for (int64_t t : {1000, 2000, 3000})
             ASSERT_FALSE(save_set(t, {"/a"}).empty());
         mmdb_set_server_independent(1, attrs);

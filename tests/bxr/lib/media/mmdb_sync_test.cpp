@@ -151,7 +151,7 @@ void serve(struct svc_req *rq, SVCXPRT *xprt)
 struct Sync : Fixture {
     void SetUp() override
     {
-        Fixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(Fixture::SetUp());
         {
             // The counts of an earlier case's stand-in.
             std::lock_guard<std::mutex> g(Lock);

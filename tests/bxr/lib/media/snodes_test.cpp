@@ -31,7 +31,7 @@ struct StorageNodes : recordsvc::Fixture {
 
     void SetUp() override
     {
-        recordsvc::Fixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(recordsvc::Fixture::SetUp());
         kptest::dirresdb::resolve();
         s.add("BXR Storage Node", "node1", {{"clone storage nodes", {"node2", "node3"}}});
         s.add("BXR Storage Node", "node2");

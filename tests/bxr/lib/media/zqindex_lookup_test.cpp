@@ -68,9 +68,9 @@ class Lookup : public Appliance
 
 TEST_F(Lookup, ByNameAndTimeMatch)
 {
-    save_set(100, {"/a", "/b"});
-    save_set(20000, {"/a", "/c"});
-    save_set(20005, {"/a"});
+    ASSERT_NO_FATAL_FAILURE(save_set(100, {"/a", "/b"}));
+    ASSERT_NO_FATAL_FAILURE(save_set(20000, {"/a", "/c"}));
+    ASSERT_NO_FATAL_FAILURE(save_set(20005, {"/a"}));
     struct {
         const char *name;
         int match;
@@ -126,7 +126,7 @@ TEST_F(Lookup, ByNameAndTimeMatch)
 
 TEST_F(Lookup, CursorPagesThroughOneSaveTime)
 {
-    save_set(300, {"/p1", "/p2", "/p3"});
+    ASSERT_NO_FATAL_FAILURE(save_set(300, {"/p1", "/p2", "/p3"}));
     index_handle *h = session(0);
     ASSERT_NE(h, nullptr);
     bxrfx6_query q = query("", BXRFX_TM_EQ, 300);
@@ -156,7 +156,7 @@ TEST_F(Lookup, AWantedCountOfZeroMeansAThousand)
     std::vector<std::string> names;
     for (int i = 0; i < 1200; i++)
         names.push_back("/f" + std::to_string(i));
-    save_set(400, names);
+    ASSERT_NO_FATAL_FAILURE(save_set(400, names));
     index_handle *h = session(0);
     bxrfx6_query q = query("", BXRFX_TM_EQ, 400);
     bxrfx_last *cur = nullptr;
@@ -201,11 +201,11 @@ TEST_F(Lookup, ASaveSessionReturnsItsOwnRecordsOnce)
 
 TEST_F(Lookup, SubspacesAreMatchedExactlyOrAsParentFolders)
 {
-    save_set(100, {"/x"}, "db1");
-    save_set(200, {"/x"}, "db10");
-    save_set(300, {"/x"}, "d_1");
-    save_set(400, {"/x"}, "db1/nested");
-    save_set(500, {"/x"}, "d%");
+    ASSERT_NO_FATAL_FAILURE(save_set(100, {"/x"}, "db1"));
+    ASSERT_NO_FATAL_FAILURE(save_set(200, {"/x"}, "db10"));
+    ASSERT_NO_FATAL_FAILURE(save_set(300, {"/x"}, "d_1"));
+    ASSERT_NO_FATAL_FAILURE(save_set(400, {"/x"}, "db1/nested"));
+    ASSERT_NO_FATAL_FAILURE(save_set(500, {"/x"}, "d%"));
     // Each lookup walks its own subspace folder into the shared record cache; the cache query must not
     // hand out another subspace's records ("db1" is no prefix of "db10", '_' and '%' are no wildcards).
     struct {
@@ -263,12 +263,12 @@ TEST_F(Lookup, RefusedQueriesAndADamagedRecord)
 
 TEST_F(Lookup, AnApplianceFailureIsAnErrorNotAnEmptyAnswer)
 {
-    save_set(700, {"/n"});
+    ASSERT_NO_FATAL_FAILURE(save_set(700, {"/n"}));
     index_handle *h = session(0);
     bxrfx6_query q = query("/n", BXRFX_TM_EQ, 700);
-    faults("zqp_read#1+=5913");
+    ASSERT_NO_FATAL_FAILURE(faults("zqp_read#1+=5913"));
     found f = lookup_all(h, &q);
-    faults("");
+    ASSERT_NO_FATAL_FAILURE(faults(""));
     EXPECT_NE(f.e, nullptr);
     EXPECT_TRUE(f.recs.empty());
     f = lookup_all(h, &q);
@@ -279,12 +279,12 @@ TEST_F(Lookup, AnApplianceFailureIsAnErrorNotAnEmptyAnswer)
 
 TEST_F(Lookup, ARecordFileOnANodeThatIsDownIsSkippedOnlyWhenTolerated)
 {
-    save_set(30100, {"/nd"});
-    save_set(30200, {"/nd"});
-    save_set(30300, {"/nd"});
+    ASSERT_NO_FATAL_FAILURE(save_set(30100, {"/nd"}));
+    ASSERT_NO_FATAL_FAILURE(save_set(30200, {"/nd"}));
+    ASSERT_NO_FATAL_FAILURE(save_set(30300, {"/nd"}));
     bxr_t *t = get_bxr_t_varp();
     bxrfx6_query q = query("/nd", BXRFX_TM_NONE);
-    faults("zqp_open_file(*/30200.rec)=5913;zqp_open_file_ext(*/30200.rec)=5913");
+    ASSERT_NO_FATAL_FAILURE(faults("zqp_open_file(*/30200.rec)=5913;zqp_open_file_ext(*/30200.rec)=5913"));
     for (int tolerate = 0; tolerate < 2; tolerate++) {
         t->zq_nodedown_ok = tolerate;
         t->zq_nodedown_seen = 0;
@@ -305,7 +305,7 @@ TEST_F(Lookup, ARecordFileOnANodeThatIsDownIsSkippedOnlyWhenTolerated)
         EXPECT_EQ(index_end(h, 1), nullptr);
     }
     // The node back: the skipped record file is read again.
-    faults("");
+    ASSERT_NO_FATAL_FAILURE(faults(""));
     t->zq_nodedown_ok = 0;
     t->zq_nodedown_seen = 0;
     index_handle *h = session(0);
@@ -317,7 +317,7 @@ TEST_F(Lookup, ARecordFileOnANodeThatIsDownIsSkippedOnlyWhenTolerated)
 
 TEST_F(Lookup, ClientNamesAndTheSaveSetRow)
 {
-    save_set(800, {"/c"});
+    ASSERT_NO_FATAL_FAILURE(save_set(800, {"/c"}));
     ASSERT_EQ(system(("mkdir -p '" + local("/su1/dev/client-b/19") + "' '" + local("/su1/dev/client-c/14") +
                       "' && touch '" + local("/su1/dev/plainfile") + "'")
                          .c_str()),

@@ -210,9 +210,9 @@ TEST_F(ZqKeys, Errors)
     EXPECT_EQ(msgid(zq_write_key(c, 0, (fits + "a").c_str(), "v")), 165177);
 
     // A failing write is reported, never taken for success.
-    faults("zqp_write#1+=5913");
+    ASSERT_NO_FATAL_FAILURE(faults("zqp_write#1+=5913"));
     EXPECT_EQ(msgid(zq_write_key(c, 0, "w", "value")), 165179);
-    faults("");
+    ASSERT_NO_FATAL_FAILURE(faults(""));
 
     // A connection that is not the appliance's is refused.
     EXPECT_NE(msgid(zq_write_key(nullptr, 0, "k", "v")), 0);

@@ -442,7 +442,7 @@ struct Moves : Layout {
     std::string app, keep;
     void SetUp() override
     {
-        Layout::SetUp();
+        ASSERT_NO_FATAL_FAILURE(Layout::SetUp());
         app = dev + "/HostA/1";
         keep = dir.path() + "/keep";
         touch("HostA/1/2.0/meta_rec/_ts10k_0/7.rec");
@@ -488,34 +488,34 @@ TEST_F(Moves, CopiesAndMovesOfFolderTreesKeepEveryFile)
 TEST_F(Moves, AFailureInTheMiddleLosesNothing)
 {
     int n = 0;
-    faults("zqp_rename#2=5913");
+    ASSERT_NO_FATAL_FAILURE(faults("zqp_rename#2=5913"));
     errinfo *e = index_move_dir_to_dest(c, "/su1/dev/HostA/1", "/su1/dev/moved/1", 1, 0, &n);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->code, 290913) << "the walk's failure is returned as it is";
     err_free(e);
     EXPECT_EQ(n, 1);
-    faults("");
+    ASSERT_NO_FATAL_FAILURE(faults(""));
     // Every file is in the source or the destination, never lost; finishing the move completes it.
     OK(index_move_dir_to_dest(c, "/su1/dev/HostA/1", "/su1/dev/moved/1", 1, 0, &n));
     EXPECT_EQ(kptest::stored_tree(dev + "/moved/1"), kptest::stored_tree(keep));
 
     // The final removal failing becomes 128109; the moved files are all in place.
-    faults("zqp_rmdir=5913");
+    ASSERT_NO_FATAL_FAILURE(faults("zqp_rmdir=5913"));
     e = index_move_dir_to_dest(c, "/su1/dev/moved/1", "/su1/dev/HostA/1", 1, 0, &n);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->stx.msgnum, 128109);
     err_free(e);
-    faults("");
+    ASSERT_NO_FATAL_FAILURE(faults(""));
     EXPECT_EQ(sh("test $(find '" + dev + "/moved' '" + app + "' -type f | wc -l) -eq 4"), 0);
     OK(index_move_dir_to_dest(c, "/su1/dev/moved/1", "/su1/dev/HostA/1", 1, 0, &n));
     EXPECT_EQ(kptest::stored_tree(app), kptest::stored_tree(keep));
 
     // A failed clone in copy mode leaves no partial target file.
-    faults("zqp_clone=5913");
+    ASSERT_NO_FATAL_FAILURE(faults("zqp_clone=5913"));
     e = index_move_dir_to_dest(c, "/su1/dev/HostA/1", "/su1/dev/copy", 1, 1, &n);
     EXPECT_NE(e, nullptr);
     err_free(e);
-    faults("");
+    ASSERT_NO_FATAL_FAILURE(faults(""));
     EXPECT_EQ(sh("test -z \"$(find '" + dev + "/copy' -mindepth 1)\""), 0);
 
     // A folder clone that fails part way (the appliance clones no symbolic link) leaves no part of it.

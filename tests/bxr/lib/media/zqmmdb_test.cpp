@@ -32,9 +32,9 @@ class Mmdb : public Appliance
     // Three finished save sets in two buckets and one unfinished one.
     void fill()
     {
-        save_set(100, {"/a"}, nullptr, 0, "fs1");
-        save_set(20000, {"/a"}, nullptr, ZQ_SS_SNAPSHOT, "fs2");
-        save_set(20050, {"/a"}, nullptr, 0, "fs1");
+        ASSERT_NO_FATAL_FAILURE(save_set(100, {"/a"}, nullptr, 0, "fs1"));
+        ASSERT_NO_FATAL_FAILURE(save_set(20000, {"/a"}, nullptr, ZQ_SS_SNAPSHOT, "fs2"));
+        ASSERT_NO_FATAL_FAILURE(save_set(20050, {"/a"}, nullptr, 0, "fs1"));
         std::string r = save_set(20070, {"/a"});
         ASSERT_EQ(system(("touch '" + local(r) + ".lck'").c_str()), 0);
     }
@@ -48,7 +48,7 @@ class Mmdb : public Appliance
 
 TEST_F(Mmdb, RangeFetchByBoundsNamesAndFilters)
 {
-    fill();
+    ASSERT_NO_FATAL_FAILURE(fill());
     CLIENT *c = connect();
     attrlist snaps = nullptr;
     attrlist_set(&snaps, "fetch snapshots only", "Yes");
@@ -110,7 +110,7 @@ TEST_F(Mmdb, RangeFetchByBoundsNamesAndFilters)
 
 TEST_F(Mmdb, UnfinishedSaveSetsAndTheCacheOnlyAnswer)
 {
-    fill();
+    ASSERT_NO_FATAL_FAILURE(fill());
     CLIENT *c = connect();
     attrlist_set(&zq_get_private(c)->attrs, "index enable get uncommitted rec", "True");
     ssr_rslt *r = range(c, 0, 30000, 0);
@@ -160,7 +160,7 @@ TEST_F(Mmdb, UnfinishedSaveSetsAndTheCacheOnlyAnswer)
 
 TEST_F(Mmdb, FetchByTimesAndIdsTellsFailuresFromEmptyAnswers)
 {
-    fill();
+    ASSERT_NO_FATAL_FAILURE(fill());
     CLIENT *c = connect();
     int64_t t[3] = {100, 555, 20050};
     ss_lst *l = zq_fetchss_times(c, "client-a", 3, t);
@@ -178,9 +178,9 @@ TEST_F(Mmdb, FetchByTimesAndIdsTellsFailuresFromEmptyAnswers)
     EXPECT_EQ(zq_fetchss_times(c, "client-a", 1, none), nullptr);
     EXPECT_EQ(mmdb_get_error(), nullptr);
     // An appliance that fails the read: null too, but the thread's last error says why.
-    faults("zqp_read#1+=5913");
+    ASSERT_NO_FATAL_FAILURE(faults("zqp_read#1+=5913"));
     l = zq_fetchss_times(c, "client-a", 1, t);
-    faults("");
+    ASSERT_NO_FATAL_FAILURE(faults(""));
     EXPECT_EQ(l, nullptr);
     errinfo *e = mmdb_get_error();
     ASSERT_NE(e, nullptr);
@@ -254,7 +254,7 @@ TEST_F(Mmdb, BackupStatusRetentionLockAndSubspace)
     ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE tbl_ss_records (ss_name TEXT, ss_time INTEGER, xdr BLOB)",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
-    insert_ss(db, 900, "fs9");
+    ASSERT_NO_FATAL_FAILURE(insert_ss(db, 900, "fs9"));
     attrlist add = nullptr;
     attrlist_set(&add, "BXR_DFA_SI_ZQ_RETENTION", "2000000000");
     EXPECT_EQ(zq_mm_set_backup_status(h, 900, 4, add), nullptr); // other statuses change nothing

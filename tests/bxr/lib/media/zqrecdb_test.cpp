@@ -162,9 +162,9 @@ TEST_F(RecDb, AFailedSaveLeavesThePreviousRecordWhole)
     ASSERT_EQ(before.substr(0, 4), "300|");
 
     sqlite3 *n = records(2000, 1);
-    faults("zqp_write#3+=5913");
+    ASSERT_NO_FATAL_FAILURE(faults("zqp_write#3+=5913"));
     errinfo *e = load_save_sqldb(c, n, rec.c_str(), 1, 0);
-    faults("");
+    ASSERT_NO_FATAL_FAILURE(faults(""));
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(cli("SELECT count(*), sum(length(xdr)) FROM tbl_idx_records;"), before);
     EXPECT_EQ(cli("PRAGMA integrity_check;"), "ok\n");
@@ -310,9 +310,9 @@ TEST_F(RecDb, CraftedRecordFilesAreRefusedBeforeTheCopy)
     destroy_sqlite_db(m);
     sqlite3 *l = nullptr;
     OK(create_sqlite_mem_db(&l));
-    faults("zqp_read#1+=5913");
+    ASSERT_NO_FATAL_FAILURE(faults("zqp_read#1+=5913"));
     errinfo *e = load_file_db_into_memory_db(c, rec.c_str(), 0, 1, l);
-    faults("");
+    ASSERT_NO_FATAL_FAILURE(faults(""));
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->code, 290913) << e->text;
     OK(load_file_db_into_memory_db(c, rec.c_str(), 0, 1, l));
@@ -349,9 +349,9 @@ TEST_F(RecDb, SaveSetLookupAndCache)
     sqlite3 *db = nullptr;
     OK(create_sqlite_mem_db(&db));
     OK(call_sqlite3_exec(db, "CREATE TABLE tbl_ss_records (ss_name TEXT, ss_time INTEGER, xdr BLOB)"));
-    add_ss(db, "/data", 500);
-    add_ss(db, "/other", 600);
-    add_ss(db, "/other", 600);
+    ASSERT_NO_FATAL_FAILURE(add_ss(db, "/data", 500));
+    ASSERT_NO_FATAL_FAILURE(add_ss(db, "/other", 600));
+    ASSERT_NO_FATAL_FAILURE(add_ss(db, "/other", 600));
     OK(call_sqlite3_exec(db, "INSERT INTO tbl_ss_records VALUES ('/bad', 700, x'0102')"));
     ss_lst *l = nullptr;
     OK(lookup_ss_db(db, "/data", 500, "/r/500.rec", &l));
@@ -391,7 +391,7 @@ TEST_F(RecDb, SaveSetLookupAndCache)
     int cached = -1;
     OK(is_rec_cached(cache->db, 500, &cached));
     EXPECT_EQ(cached, 0);
-    add_ss(cache->db, "/data", 500);
+    ASSERT_NO_FATAL_FAILURE(add_ss(cache->db, "/data", 500));
     OK(is_rec_cached(cache->db, 500, &cached));
     EXPECT_EQ(cached, 1);
     OK(unlock_cache("test"));

@@ -56,13 +56,13 @@ class SfnKeys : public Appliance
 
 TEST_F(SfnKeys, AKeyGoesOnlyWithTheSaveSetItNames)
 {
-    save_set(900, {"dbfile"});
-    save_set(901, {"dbfile"}); // a later save set of the same save-file name
+    ASSERT_NO_FATAL_FAILURE(save_set(900, {"dbfile"}));
+    ASSERT_NO_FATAL_FAILURE(save_set(901, {"dbfile"})); // a later save set of the same save-file name
     CLIENT *c = connect();
     ASSERT_NE(c, nullptr);
     std::string key = key_path(c, "dbfile"), ltr = ltr_path(c, key);
-    write_key(key, "900.rec");
-    write_key(ltr, "900.rec");
+    ASSERT_NO_FATAL_FAILURE(write_key(key, "900.rec"));
+    ASSERT_NO_FATAL_FAILURE(write_key(ltr, "900.rec"));
     // The later save set's removal leaves the earlier one's key and its copy.
     errinfo *e = remove_savefilename_file_bytime(c, nullptr, 901, 0);
     ASSERT_EQ(e, nullptr) << e->text;
@@ -91,11 +91,11 @@ TEST_F(SfnKeys, AKeyGoesOnlyWithTheSaveSetItNames)
 TEST_F(SfnKeys, TheSessionDatabaseNamesTheKeyOfAnUnfinishedSaveSet)
 {
     // The first file record of the database given names the key, whatever the record file holds.
-    save_set(910, {"other"});
+    ASSERT_NO_FATAL_FAILURE(save_set(910, {"other"}));
     CLIENT *c = connect();
     ASSERT_NE(c, nullptr);
     std::string key = key_path(c, "dbfile");
-    write_key(key, "910.rec");
+    ASSERT_NO_FATAL_FAILURE(write_key(key, "910.rec"));
     sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
     ASSERT_EQ(
@@ -127,15 +127,15 @@ TEST_F(SfnKeys, TheSessionDatabaseNamesTheKeyOfAnUnfinishedSaveSet)
 TEST_F(SfnKeys, DeletingSaveSetsRemovesOnlyTheirOwnKeys)
 {
     // Two save sets of one save-file name, the key naming the first; one in a subspace with a key of its own.
-    save_set(920, {"dbfile"});
-    save_set(921, {"dbfile"});
-    save_set(922, {"dbfile"}, "db1");
+    ASSERT_NO_FATAL_FAILURE(save_set(920, {"dbfile"}));
+    ASSERT_NO_FATAL_FAILURE(save_set(921, {"dbfile"}));
+    ASSERT_NO_FATAL_FAILURE(save_set(922, {"dbfile"}, "db1"));
     CLIENT *c = connect();
     ASSERT_NE(c, nullptr);
     std::string key = key_path(c, "dbfile"), subkey = key_path(c, "dbfile", "db1");
     ASSERT_NE(key, subkey);
-    write_key(key, "920.rec");
-    write_key(subkey, "922.rec");
+    ASSERT_NO_FATAL_FAILURE(write_key(key, "920.rec"));
+    ASSERT_NO_FATAL_FAILURE(write_key(subkey, "922.rec"));
     // An unfinished save set: an empty record file with its lock file.
     char rp[ZQ_PATH_SIZE];
     ASSERT_EQ(zq_get_rec_path2(c, 923, rp, sizeof rp), nullptr);

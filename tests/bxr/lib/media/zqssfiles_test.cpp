@@ -197,7 +197,7 @@ TEST_F(SsFiles, TheSameSecondTwiceGivesTheNextOne)
     EXPECT_EQ(b, 1700000001);
     EXPECT_TRUE(exists(dev + "/HostA/1700000001"));
     // A stub that cannot be made for another reason fails at once, naming the requested time.
-    faults("zqp_open_file=5913;zqp_open_file_ext=5913");
+    ASSERT_NO_FATAL_FAILURE(faults("zqp_open_file=5913;zqp_open_file_ext=5913"));
     int64_t x = 1700000005;
     errinfo *e = index_create_timestamp(c, &x);
     ASSERT_NE(e, nullptr);
@@ -270,12 +270,12 @@ TEST_F(SsFiles, WithoutTheCreateFlagOnlyStubFoldersAndSchema)
 TEST_F(SsFiles, AFailureInTheMiddleIsCleanedByTheRemovalSteps)
 {
     // The third open (stub, lock, record) fails: the lock file stays until the caller removes it.
-    faults("zqp_open_file#3=5913;zqp_open_file_ext#3=5913");
+    ASSERT_NO_FATAL_FAILURE(faults("zqp_open_file#3=5913;zqp_open_file_ext#3=5913"));
     int64_t t = 30000;
     errinfo *e = index_create_index_files(c, db, &t, 1);
     ASSERT_NE(e, nullptr);
     err_free(e);
-    faults("");
+    ASSERT_NO_FATAL_FAILURE(faults(""));
     EXPECT_TRUE(exists(dev + "/HostA/1/2.0/meta_rec/_ts10k_3/30000.rec.lck"));
     EXPECT_FALSE(exists(dev + "/HostA/1/2.0/meta_rec/_ts10k_3/30000.rec"));
     remove_all(t);
@@ -321,7 +321,7 @@ class Manifest : public SsFiles
     void SetUp() override
     {
         client = "Ho\"st\\A";
-        open_conn();
+        ASSERT_NO_FATAL_FAILURE(open_conn());
         bxr_t *t = get_bxr_t_varp();
         t->manifest_enabled = 1;
         t->trace_context = strdup("tc1");
@@ -360,11 +360,11 @@ TEST_F(Manifest, IsValidJsonListingEveryTrackedFile)
 
     // A failed write leaves the previous manifest whole and no temporary file.
     std::string before = s.str();
-    faults("zqp_write=5913");
+    ASSERT_NO_FATAL_FAILURE(faults("zqp_write=5913"));
     errinfo *e = create_update_manifest_file(c);
     ASSERT_NE(e, nullptr);
     err_free(e);
-    faults("");
+    ASSERT_NO_FATAL_FAILURE(faults(""));
     std::ifstream in2(m);
     std::stringstream s2;
     s2 << in2.rdbuf();

@@ -257,20 +257,20 @@ TEST_F(Zqvfs, OnTheApplianceWithFaults)
     sqlite3_close(db);
     EXPECT_EQ(sh("sqlite3 '" + dir.path() + "/zq1/su1/dev/rec.db' 'SELECT count(*) FROM t'"), "500\n");
 
-    faults("zqp_open_file_ext=5913;zqp_open_file=5913");
+    ASSERT_NO_FATAL_FAILURE(faults("zqp_open_file_ext=5913;zqp_open_file=5913"));
     EXPECT_EQ(rawfile("/su1/dev/rec.db", SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_READONLY).rc, SQLITE_IOERR);
     EXPECT_EQ(get_bxr_t_varp()->sqldb_err.code, 290913);
-    faults("zqp_open_file_ext=5034;zqp_open_file=5034");
+    ASSERT_NO_FATAL_FAILURE(faults("zqp_open_file_ext=5034;zqp_open_file=5034"));
     EXPECT_EQ(rawfile("/su1/dev/rec.db", SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_READONLY).rc, SQLITE_CANTOPEN);
-    faults("");
+    ASSERT_NO_FATAL_FAILURE(faults(""));
     {
         rawfile rf("/su1/dev/rec.db", SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_READONLY);
         ASSERT_EQ(rf.rc, SQLITE_OK);
         std::vector<char> out(1024, 'x');
-        faults("zqp_read=short:100");
+        ASSERT_NO_FATAL_FAILURE(faults("zqp_read=short:100"));
         EXPECT_EQ(rf.f->pMethods->xRead(rf.f, out.data(), 1024, 0), SQLITE_IOERR_SHORT_READ);
         EXPECT_EQ(std::string(out.data(), 1024), std::string(1024, '\0'));
-        faults("");
+        ASSERT_NO_FATAL_FAILURE(faults(""));
         ASSERT_EQ(rf.f->pMethods->xRead(rf.f, out.data(), 16, 0), SQLITE_OK);
         EXPECT_EQ(std::string(out.data(), 15), "SQLite format 3");
     }

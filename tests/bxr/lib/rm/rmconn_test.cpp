@@ -144,7 +144,7 @@ TEST_F(RmConn, SessionsAndNeedsTravel)
     EXPECT_STREQ(r.mt_text1, "granted recover");
     __krzm_xdr_free(xdr_untyped<rm_mount, xdr_rm_mount>, &r);
     EXPECT_EQ(bxrrm_last_update_time("a", "b"), 1234567u);
-    barrier();
+    ASSERT_NO_FATAL_FAILURE(barrier());
     std::lock_guard<std::mutex> g(s.mutex);
     EXPECT_EQ(s.last_sessid, 4711u);
 }
@@ -170,7 +170,7 @@ TEST_F(RmConn, EventUsesTheRichestProcedureTheServerHas)
         e.rm_comp = (char *)"Media";
         e.rm_prio = P_NOTICE;
         EXPECT_EQ(bxrrm_event_ext(A_POST, &e, al), 1);
-        barrier();
+        ASSERT_NO_FATAL_FAILURE(barrier());
         std::vector<uint32_t> seen = s.seen();
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(seen[seen.size() - 2], w.proc) << w.async << w.ext;
@@ -194,7 +194,7 @@ TEST_F(RmConn, ProbeRunsOncePerConnectionAndAgainAfterAReconnect)
     vol_t v{};
     EXPECT_EQ(rm_label_done(1, 2, &v, "label", 5, 6), 1);
     EXPECT_EQ(rm_label_done(1, 2, &v, "label", 5, 6), 1);
-    barrier();
+    ASSERT_NO_FATAL_FAILURE(barrier());
     EXPECT_EQ(get_bxr_t_varp()->rm_has_async, -1);
     // The refused probe is not recorded; two synchronous label calls are.
     EXPECT_EQ(s.seen(), (std::vector<uint32_t>{RM_LABEL_DONE, RM_LABEL_DONE, RM_NULL}));
@@ -203,7 +203,7 @@ TEST_F(RmConn, ProbeRunsOncePerConnectionAndAgainAfterAReconnect)
     rm.reset();
     rm_standin &s2 = serve();
     EXPECT_EQ(rm_label_done(1, 2, &v, "label", 5, 6), 1);
-    barrier();
+    ASSERT_NO_FATAL_FAILURE(barrier());
     EXPECT_EQ(s2.seen(), (std::vector<uint32_t>{RM_DOES_MORE_ASYNC, RM_LABEL_DONE_ASYNC, RM_NULL}));
 }
 
@@ -215,7 +215,7 @@ TEST_F(RmConn, LabelDoneSendsTheVolumeWithoutItsSaveSets)
     v.v_ssids.ssids_t_len = 2;
     v.v_ssids.ssids_t_val = ids;
     EXPECT_EQ(rm_label_done(7, 8, &v, "labelled", 9, 10), 1);
-    barrier();
+    ASSERT_NO_FATAL_FAILURE(barrier());
     std::lock_guard<std::mutex> g(s.mutex);
     EXPECT_EQ(s.words, (std::vector<uint32_t>{7, 8, 0, 10}));
     EXPECT_EQ(s.last_text, "labelled");
@@ -229,7 +229,7 @@ TEST_F(RmConn, AMessageLeavesTheTimeoutSetSoTheProbeAnswersNo)
     bxrrm_message(text("hello"), "client");
     vol_t v{};
     EXPECT_EQ(rm_label_done(1, 2, &v, "x", 0, 0), 1);
-    barrier();
+    ASSERT_NO_FATAL_FAILURE(barrier());
     EXPECT_EQ(get_bxr_t_varp()->rm_has_async, -1);
     EXPECT_EQ(s.seen(), (std::vector<uint32_t>{RM_ERROR, RM_DOES_MORE_ASYNC, RM_LABEL_DONE, RM_NULL}));
 }
@@ -242,7 +242,7 @@ TEST_F(RmConn, ProgressV2FallsBackToTheMultiForm)
         p.pg_count1 = 0x100000005ull;
         bxrrm_progress_v2(&p);
         bxrrm_progress_v2(&p);
-        barrier();
+        ASSERT_NO_FATAL_FAILURE(barrier());
         std::vector<uint32_t> want =
             has ? std::vector<uint32_t>{RM_HAS_PROGRESS_2, RM_PROGRESS_2, RM_PROGRESS_2, RM_NULL}
                 : std::vector<uint32_t>{RM_PROGRESS_MULTI, RM_PROGRESS_MULTI, RM_NULL};
@@ -285,7 +285,7 @@ TEST_F(RmConn, PersistentClassWaitsUntilTheServerStarts)
     EXPECT_EQ(bxrrm_session(&sess), 1);
     EXPECT_EQ(Waits, (std::vector<unsigned>{0, 1, 2, 3, 4, 5, 5}));
     EXPECT_EQ(rmtest::Creates, 8);
-    barrier();
+    ASSERT_NO_FATAL_FAILURE(barrier());
     std::lock_guard<std::mutex> g(rm->mutex);
     EXPECT_EQ(rm->last_sessid, 99u);
 }
@@ -330,7 +330,7 @@ TEST_F(RmConn, RepeatedErrorEventIsSentOnceWithinFiveSeconds)
     bxrrm_error(&other); // another priority is another event
     Now += RM_REPEAT_SECONDS + 1;
     bxrrm_error(&e); // expired: sent again
-    barrier();
+    ASSERT_NO_FATAL_FAILURE(barrier());
     EXPECT_EQ(s.seen(), (std::vector<uint32_t>{RM_ERROR, RM_ERROR, RM_ERROR, RM_NULL}));
     msg_structext_free(&e.rm_msg);
 }
@@ -399,7 +399,7 @@ TEST_F(RmConn, BatchErrorRepliesFallsBackAndGivesUp)
         rm_standin &s = serve({RM_BATCH_ERROR, RM_EVENT_EXT});
         rm_event_lst *l = list3();
         EXPECT_EQ(bxrrm_batch_error(l, 1), nullptr);
-        barrier();
+        ASSERT_NO_FATAL_FAILURE(barrier());
         EXPECT_EQ(s.seen(), (std::vector<uint32_t>{RM_ERROR, RM_ERROR, RM_ERROR, RM_NULL}));
         release(l);
     }

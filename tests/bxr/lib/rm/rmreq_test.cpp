@@ -65,7 +65,7 @@ TEST_F(RmReq, SnmdStatusOfNothingOpensNoConnection)
     snmd_info_t s{};
     s.snmd_master_host = (char *)"master";
     rm_snmd_status(&s);
-    barrier();
+    ASSERT_NO_FATAL_FAILURE(barrier());
     std::lock_guard<std::mutex> g(rm->mutex);
     EXPECT_EQ(rm->last_text, "master");
 }
@@ -79,7 +79,7 @@ TEST_F(RmReq, MmdStatusSendsOneNodeWithACopyOfTheDaemon)
     daemon.mmd_num = 6;
     daemon.mmd_host = (char *)"mmd-host";
     rm_snmd_mmd_status(17, &node, SNMD_READY, &daemon);
-    barrier();
+    ASSERT_NO_FATAL_FAILURE(barrier());
     {
         std::lock_guard<std::mutex> g(s.mutex);
         EXPECT_EQ(s.words, (std::vector<uint32_t>{17, SNMD_READY, 1, 1, 6, 31}));
@@ -98,7 +98,7 @@ TEST_F(RmReq, BoundedReportsGiveUpSilently)
     EXPECT_EQ(Waits, (std::vector<unsigned>{0, 1, 2, 3}));
     serve();
     rm_disp_decommission_status(&r);
-    barrier();
+    ASSERT_NO_FATAL_FAILURE(barrier());
     std::lock_guard<std::mutex> g(rm->mutex);
     EXPECT_EQ(rm->last_text, "gone");
 }

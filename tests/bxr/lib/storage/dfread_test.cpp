@@ -117,7 +117,7 @@ TEST_F(DfrFiledev, ChunksWithGapsReadBackByteForByteAndEndWithTheMarker)
 {
     std::vector<std::vector<span>> nodes = {
         {{0, 100000}, {150000, 700000}}, {}, {{900000, 4000}, {904000, 600000}}};
-    open_stream(1600000, nodes);
+    ASSERT_NO_FATAL_FAILURE(open_stream(1600000, nodes));
     std::string want = expected(data, nodes);
     std::string got = read_all(want.size(), 4000);
     ASSERT_EQ(got.size(), want.size());
@@ -133,7 +133,7 @@ TEST_F(DfrFiledev, BackToBackChunksComeFromOneReadAhead)
 {
     std::vector<std::vector<span>> nodes = {
         {{0, 131072}, {131072, 131072}, {262144, 131072}, {393216, 131072}}};
-    open_stream(524288, nodes);
+    ASSERT_NO_FATAL_FAILURE(open_stream(524288, nodes));
     uint64_t before = Dfr_num_reads;
     std::string got = read_all(524288, 1000);
     EXPECT_TRUE(got == data);
@@ -142,7 +142,7 @@ TEST_F(DfrFiledev, BackToBackChunksComeFromOneReadAhead)
 
 TEST_F(DfrFiledev, EndMarkerByRequestSize)
 {
-    open_stream(8192, {{{0, 8192}}});
+    ASSERT_NO_FATAL_FAILURE(open_stream(8192, {{{0, 8192}}}));
     std::string got = read_all(8192, 8192);
     ASSERT_EQ(got.size(), 8192u);
     drfile_info_t *r = dfr_record(x);
@@ -174,7 +174,7 @@ TEST_F(DfrFiledev, EndMarkerByRequestSize)
 
 TEST_F(DfrFiledev, LargeReadLeavesAtMostTwelveBytesOfReadAhead)
 {
-    open_stream(1048576, {{{0, 1048576}}});
+    ASSERT_NO_FATAL_FAILURE(open_stream(1048576, {{{0, 1048576}}}));
     std::vector<char> buf(600000);
     unsigned int lp = 0;
     char *p = get_dfr_buffer(x, buf.data(), 600000, nullptr, &lp);
@@ -186,7 +186,7 @@ TEST_F(DfrFiledev, LargeReadLeavesAtMostTwelveBytesOfReadAhead)
 
 TEST_F(DfrFiledev, ARequestLongerThanItsChunkFails)
 {
-    open_stream(10000, {{{0, 100}, {5000, 100}}});
+    ASSERT_NO_FATAL_FAILURE(open_stream(10000, {{{0, 100}, {5000, 100}}}));
     std::vector<char> buf(200);
     unsigned int lp = 7;
     EXPECT_EQ(get_dfr_buffer(x, buf.data(), 200, nullptr, &lp), nullptr);
@@ -195,7 +195,7 @@ TEST_F(DfrFiledev, ARequestLongerThanItsChunkFails)
 
 TEST_F(DfrFiledev, ANewChunkListContinuesAtItsFirstChunk)
 {
-    open_stream(300000, {{{0, 1000}}});
+    ASSERT_NO_FATAL_FAILURE(open_stream(300000, {{{0, 1000}}}));
     std::string got = read_all(1000, 1000);
     EXPECT_TRUE(got == data.substr(0, 1000));
     rlist_t *next = make_rlist({{{200000, 50000}, {10, 20}}});
@@ -207,7 +207,7 @@ TEST_F(DfrFiledev, ANewChunkListContinuesAtItsFirstChunk)
 
 TEST_F(DfrFiledev, ChunkOffsetsPastTheFileEndFailCleanly)
 {
-    open_stream(1000, {{{0, 1000}, {UINT64_MAX - 10, 100}}});
+    ASSERT_NO_FATAL_FAILURE(open_stream(1000, {{{0, 1000}, {UINT64_MAX - 10, 100}}}));
     std::string got = read_all(1000, 1000);
     EXPECT_EQ(got.size(), 1000u);
     char buf[64];
@@ -268,7 +268,7 @@ struct DfrAppliance : ::testing::Test {
 
 TEST_F(DfrAppliance, AMebibyteReadGoesStraightIntoTheCallersBuffer)
 {
-    open_stream(2 * 1048576, {{{0, 2 * 1048576}}});
+    ASSERT_NO_FATAL_FAILURE(open_stream(2 * 1048576, {{{0, 2 * 1048576}}}));
     std::vector<char> buf(1048576);
     uint64_t before = Dfr_num_reads;
     unsigned int lp = 99;
@@ -282,7 +282,7 @@ TEST_F(DfrAppliance, AMebibyteReadGoesStraightIntoTheCallersBuffer)
 TEST_F(DfrAppliance, ChunksReadBackByteForByte)
 {
     std::vector<std::vector<span>> nodes = {{{5, 70000}, {70005, 3}, {100000, 600001}}, {{40000, 1000}}};
-    open_stream(800000, nodes);
+    ASSERT_NO_FATAL_FAILURE(open_stream(800000, nodes));
     std::string want = expected(data, nodes);
     std::string got;
     std::vector<char> buf(1000);

@@ -249,7 +249,7 @@ struct DfRetrieveZq : DfRetrieve {
     zqinfo own{};
     void SetUp() override
     {
-        DfRetrieve::SetUp();
+        ASSERT_NO_FATAL_FAILURE(DfRetrieve::SetUp());
         kptest::standin_root(dir.path());
         for (const char *p : {"/zq1", "/zq1/su1", "/zq1/su1/dev"})
             mkdir((dir.path() + p).c_str(), 0755);
@@ -330,7 +330,7 @@ struct DfRetrieveNmNetns : DfRetrieve {
     void SetUp() override
     {
         if (getenv("KP_IN_NETNS") == nullptr) GTEST_SKIP() << "runs under tests/support/netns-run";
-        DfRetrieve::SetUp();
+        ASSERT_NO_FATAL_FAILURE(DfRetrieve::SetUp());
         setenv("BXR_DIR_PATH", (dir.path() + "/inst").c_str(), 1);
         setenv("NMSTUB_ROOT", (dir.path() + "/gateways").c_str(), 1);
         bq_nmcl_set_paths(KP_PLATFORM_LIBDIR "/libtallowfswrapper.so", dir.file("nmconfig").c_str());
@@ -434,7 +434,7 @@ TEST_F(DfRetrieveNmNetns, FailuresFallBackAndLeaveNoSessionNorMount)
         EXPECT_EQ(get_bxr_t_varp()->dfa_retrieve, 0u) << c.what;
         EXPECT_EQ(dfa_nm_count(), 0) << c.what;
         EXPECT_EQ(nm_connection_count(), 0) << c.what;
-        faults("");
+        ASSERT_NO_FATAL_FAILURE(faults(""));
         d().ssfile = "/ss7";
         d().appl_host = "sn1";
     }

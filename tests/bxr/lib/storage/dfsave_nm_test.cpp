@@ -168,9 +168,9 @@ TEST_F(DfSaveNmNetns, CloseUponHandleCloseEndsTheMountWithTheSave)
 TEST_F(DfSaveNmNetns, FailedMountLeavesNoSessionAndNoFile)
 {
     ASSERT_EQ(bq_nmcl_init(), nullptr);
-    faults("tallowfs_mount=status:C0000022");
+    ASSERT_NO_FATAL_FAILURE(faults("tallowfs_mount=status:C0000022"));
     EXPECT_EQ(dfsave_setup(sc, attrs, &ssid), 0);
-    faults("");
+    ASSERT_NO_FATAL_FAILURE(faults(""));
     EXPECT_EQ(rec(), nullptr);
     EXPECT_EQ(dfa_nm_count(), 0);
     EXPECT_EQ(nm_connection_count(), 0);

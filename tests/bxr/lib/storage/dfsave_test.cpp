@@ -126,7 +126,7 @@ class DfSaveNetns : public DfBase
     void SetUp() override
     {
         if (getenv("KP_IN_NETNS") == nullptr) GTEST_SKIP() << "runs under tests/support/netns-run";
-        DfBase::SetUp();
+        ASSERT_NO_FATAL_FAILURE(DfBase::SetUp());
         std::string hosts = dir.path() + "/hosts";
         char host[256] = "";
         gethostname(host, sizeof host - 1);
@@ -341,7 +341,7 @@ class DfSaveFullNetns : public DfSaveNetns
     bool mounted = false;
     void SetUp() override
     {
-        DfSaveNetns::SetUp();
+        ASSERT_NO_FATAL_FAILURE(DfSaveNetns::SetUp());
         if (IsSkipped() || HasFatalFailure()) return;
         mnt = dir.path() + "/small";
         mkdir(mnt.c_str(), 0755);
@@ -434,7 +434,7 @@ class DfSaveSi : public zqfix::Appliance
     bxr_sc *sc = nullptr;
     void SetUp() override
     {
-        zqfix::Appliance::SetUp();
+        ASSERT_NO_FATAL_FAILURE(zqfix::Appliance::SetUp());
         attrlist_set(&attrs, "Disable DFA-ZQ",
                      "False"); // the server-independent device description asks for this form
         t = get_bxr_t_varp();

@@ -171,7 +171,7 @@ void walk_tree(fsys_handle *h, const std::string &base, const std::string &disk,
     std::string t = base + "/t";
     OK(fsys_mkdirpath(h, (t + "/a/b").c_str(), 0750));
     EXPECT_TRUE(exists(disk + "/t/a/b"));
-    put(h, t + "/a/b/f", data);
+    ASSERT_NO_FATAL_FAILURE(put(h, t + "/a/b/f", data));
     EXPECT_EQ(slurp(disk + "/t/a/b/f"), data);
 
     kpstat st;
@@ -202,11 +202,11 @@ void walk_tree(fsys_handle *h, const std::string &base, const std::string &disk,
     EXPECT_TRUE(exists(disk + "/t/c"));
     OK(fsys_rmdir(h, (t + "/c").c_str()));
     EXPECT_FALSE(exists(disk + "/t/c"));
-    put(h, t + "/a/b/h", "h");
+    ASSERT_NO_FATAL_FAILURE(put(h, t + "/a/b/h", "h"));
     EXPECT_NE(fsys_unlink(h, (t + "/none").c_str()), nullptr);
     OK(fsys_unlink(h, (t + "/a/b/h").c_str()));
     EXPECT_FALSE(exists(disk + "/t/a/b/h"));
-    put(h, t + "/a/b/h", "h");
+    ASSERT_NO_FATAL_FAILURE(put(h, t + "/a/b/h", "h"));
     OK(fsys_remove_path(h, t.c_str()));
     EXPECT_FALSE(exists(disk + "/t"));
 }
@@ -228,7 +228,7 @@ TEST_F(kinds, EveryKindMakesMeasuresRenamesAndRemovesAFolderTree)
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
-        walk_tree(c.h, c.base, c.disk, c.modes);
+        ASSERT_NO_FATAL_FAILURE(walk_tree(c.h, c.base, c.disk, c.modes));
     }
 }
 
@@ -254,8 +254,8 @@ TEST(FsysNfsNetns, PathOperationsOnAnExportReachTheServersFolder)
     OK(ce);
     OK(fsys_valid_dirsep(&h, srv.sys.c_str()));
 
-    walk_tree(&h, srv.sys, srv.sys, true);
-    put(&h, srv.sys + "/owned", "o");
+    ASSERT_NO_FATAL_FAILURE(walk_tree(&h, srv.sys, srv.sys, true));
+    ASSERT_NO_FATAL_FAILURE(put(&h, srv.sys + "/owned", "o"));
     OK(fsys_chown(&h, (srv.sys + "/owned").c_str(), nullptr, nullptr));
     EXPECT_EQ(msgnum(fsys_mkdir(&h, (srv.sys + "/none/a").c_str(), 0750)), 96172);
 
@@ -267,8 +267,8 @@ TEST(FsysNfsNetns, PathOperationsOnAnExportReachTheServersFolder)
 TEST_F(kinds, MarksOnAnApplianceWithACloudTierAreNoFailureTwiceButOnKindFive)
 {
     // The stand-in's default appliance runs an OS that tiers to the cloud.
-    put(&h1, "/su1/dev/t", "t");
-    put(&h1, "/su1/dev/u", "u");
+    ASSERT_NO_FATAL_FAILURE(put(&h1, "/su1/dev/t", "t"));
+    ASSERT_NO_FATAL_FAILURE(put(&h1, "/su1/dev/u", "u"));
     OK(fsys_mark_for_tier_movement(&h1, "/su1/dev/t"));
     OK(fsys_mark_for_tier_movement(&h1, "/su1/dev/t"));
     OK(fsys_mark_for_tier_movement(&h5, "/su1/dev/u"));
@@ -287,7 +287,7 @@ TEST_F(kinds, AnApplianceWithoutACloudTierKeepsKindOneActiveAndTellsTheOthers)
     // An OS older than 6.0 has no cloud tier.
     ASSERT_EQ(mkdir((dir.path() + "/zq1/.zqpstub").c_str(), 0700), 0);
     std::ofstream(dir.path() + "/zq1/.zqpstub/facts") << "os_text=Dovrel OS 5.7.0.0-1\n";
-    put(&h1, "/su1/dev/t", "t");
+    ASSERT_NO_FATAL_FAILURE(put(&h1, "/su1/dev/t", "t"));
     int where = 0;
     OK(fsys_get_file_storage_tier_location(&h1, "/su1/dev/t", &where));
     EXPECT_EQ(where, 1);
@@ -298,7 +298,7 @@ TEST_F(kinds, AnApplianceWithoutACloudTierKeepsKindOneActiveAndTellsTheOthers)
 
 TEST_F(kinds, ReadOnlyRefusesKindsOneAndFiveButNotTheOwnersKind)
 {
-    put(&h1, "/su1/dev/f", "f");
+    ASSERT_NO_FATAL_FAILURE(put(&h1, "/su1/dev/f", "f"));
     z1.read_only = z5.read_only = z3.zq.read_only = 1;
     kpstat st;
     long before = zq_calls("zqp_unlink") + zq_calls("zqp_rmdir");
@@ -335,7 +335,7 @@ TEST_F(kinds, FileDeviceFailuresCarryTheirNumberedMessages)
 
 TEST_F(kinds, OwnersChangeOnlyOnFileDevices)
 {
-    put(&ha, local + "/f", "f");
+    ASSERT_NO_FATAL_FAILURE(put(&ha, local + "/f", "f"));
     uid_t uid = 65534;
     // Null pointers leave both ids as they are.
     OK(fsys_chown(&ha, (local + "/f").c_str(), nullptr, nullptr));
@@ -396,7 +396,7 @@ TEST_F(kinds, OperationsAKindDoesNotServeAreRefusedByName)
 
 TEST_F(kinds, AppliancesSetTimesAndCheckTheirPaths)
 {
-    put(&h1, "/su1/dev/f", "f");
+    ASSERT_NO_FATAL_FAILURE(put(&h1, "/su1/dev/f", "f"));
     struct utimbuf times = {1000000000, 1200000000};
     OK(fsys_utime(&h1, "/su1/dev/f", &times));
     kpstat st;
@@ -433,16 +433,16 @@ TEST_F(kinds, AppliancesSetTimesAndCheckTheirPaths)
 TEST_F(kinds, ClonesAndCopiesInsideOneTarget)
 {
     const std::string data = pattern(30000);
-    put(&h5, "/su1/dev/src", data);
+    ASSERT_NO_FATAL_FAILURE(put(&h5, "/su1/dev/src", data));
     OK(fsys_file_clone_with_flags(&h5, "/su1/dev/src", "/su1/dev/flagged", 0, 0));
     EXPECT_EQ(slurp(appliance() + "/flagged"), data);
     // Kind 5 clones only with flags: a plain clone fails, and a file of the target's name,
     // which the clone did not make, stays.
-    put(&h5, "/su1/dev/stale", "stale");
+    ASSERT_NO_FATAL_FAILURE(put(&h5, "/su1/dev/stale", "stale"));
     EXPECT_EQ(msgnum(fsys_file_clone(&h5, "/su1/dev/src", "/su1/dev/stale", 0)), FSYS_MSG_UNSUPPORTED);
     EXPECT_EQ(slurp(appliance() + "/stale"), "stale");
     // An overwriting clone that fails before it starts leaves the target it would have replaced.
-    put(&h3, "/su1/dev/kept", "kept");
+    ASSERT_NO_FATAL_FAILURE(put(&h3, "/su1/dev/kept", "kept"));
     EXPECT_NE(fsys_file_clone(&h3, "/su1/dev/none", "/su1/dev/kept", 1), nullptr);
     EXPECT_EQ(slurp(appliance() + "/kept"), "kept");
     OK(fsys_file_clone(&h3, "/su1/dev/src", "/su1/dev/cloned", 0));
@@ -455,7 +455,7 @@ TEST_F(kinds, ClonesAndCopiesInsideOneTarget)
     EXPECT_FALSE(exists(appliance() + "/ssc"));
 
     OK(fsys_mkdirpath(&hn, "/g", 0750));
-    put(&hn, "/g/src", data);
+    ASSERT_NO_FATAL_FAILURE(put(&hn, "/g/src", data));
     OK(fsys_server_side_copy(&hn, "/g/src", "/g/copy"));
     EXPECT_EQ(slurp(gateway() + "/g/copy"), data);
     // The gateway does not clone: refused, and a file of the target's name stays.
@@ -503,7 +503,7 @@ TEST_F(kinds, CopiesBetweenHandlesRoundTripAndLeaveNoPartialTarget)
     z2.host = strdup("zq2");
     OK(zq_connection_init(&z2, ZQ_LIBRARY, 0, -1, 0, 0, 0));
     fsys_handle h2 = {DEV_TYPE_ZQ, &z2};
-    put(&h1, "/su1/dev/src", data);
+    ASSERT_NO_FATAL_FAILURE(put(&h1, "/su1/dev/src", data));
     OK(fsys_file_copy(&h1, &h2, "/su1/dev/src", "/su1/dev/copy"));
     EXPECT_EQ(slurp(appliance("zq2") + "/copy"), data);
     zq_ccount cnt;
@@ -511,7 +511,7 @@ TEST_F(kinds, CopiesBetweenHandlesRoundTripAndLeaveNoPartialTarget)
     EXPECT_EQ(cnt.inuse, 0);
     zq_ctable_count_for(&z2, &cnt);
     EXPECT_EQ(cnt.inuse, 0);
-    put(&h2, "/su1/dev/partial", "old");
+    ASSERT_NO_FATAL_FAILURE(put(&h2, "/su1/dev/partial", "old"));
     EXPECT_NE(fsys_file_copy(&h1, &h2, "/su1/dev/none", "/su1/dev/partial"), nullptr);
     EXPECT_EQ(slurp(appliance("zq2") + "/partial"), "old") << "a failed copy removes no file it did not make";
     err_free(zq_connection_fini(&z2));
@@ -526,7 +526,7 @@ TEST_F(kinds, CopiesBetweenHandlesRoundTripAndLeaveNoPartialTarget)
     EXPECT_EQ(msgnum(fsys_file_copy(&h5, &h5, "/su1/dev/src", "/su1/dev/x")), 75656);
     // The gateway has no copy between mounts: refused, and a target of that name stays.
     OK(fsys_mkdirpath(&hn, "/g", 0750));
-    put(&hn, "/g/kept", "kept");
+    ASSERT_NO_FATAL_FAILURE(put(&hn, "/g/kept", "kept"));
     EXPECT_EQ(msgnum(fsys_file_copy(&hn, &hn, "/g/src", "/g/kept")), 153808);
     EXPECT_EQ(slurp(gateway() + "/g/kept"), "kept");
 }
@@ -552,10 +552,10 @@ TEST_F(failing_copies, AFailedCopyRemovesTheTargetItMadeAndNoOther)
 {
     if (!kptest::in_fresh_process()) return;
     const std::string data = pattern(20000);
-    put(&h1, "/su1/dev/src", data);
+    ASSERT_NO_FATAL_FAILURE(put(&h1, "/su1/dev/src", data));
     EXPECT_NE(fsys_file_copy(&h1, &h1, "/su1/dev/src", "/su1/dev/fresh"), nullptr);
     EXPECT_FALSE(exists(appliance() + "/fresh")) << "the copy made it";
-    put(&h1, "/su1/dev/there", "there");
+    ASSERT_NO_FATAL_FAILURE(put(&h1, "/su1/dev/there", "there"));
     EXPECT_NE(fsys_file_copy(&h1, &h1, "/su1/dev/src", "/su1/dev/there"), nullptr);
     EXPECT_TRUE(exists(appliance() + "/there")) << "the copy did not make it";
     EXPECT_EQ(slurp(appliance() + "/src"), data);

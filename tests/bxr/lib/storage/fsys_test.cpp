@@ -105,7 +105,7 @@ TEST(FsysLocal, OffsetWritesAndReadsRoundTripAndTheFolderLists)
     std::string data = pattern(5 * 65536 + 1234, 3);
     write_file(src, data);
     mkdir(dir.file("dev").c_str(), 0755);
-    round_trip(&h, dst, data, back);
+    ASSERT_NO_FATAL_FAILURE(round_trip(&h, dst, data, back));
     EXPECT_EQ(sh("cmp -s '" + src + "' '" + dst + "'"), 0);
     EXPECT_EQ(sh("cmp -s '" + src + "' '" + back + "'"), 0);
 
@@ -222,32 +222,32 @@ TEST(FsysKinds, KindsNotServedAnswerWithTheDeviceKindMessage)
         // A cloud handle is served only with its record.
         fsys_handle h = {c.kind, c.kind == DEV_TYPE_NM ? nullptr : &nm};
         int fd = 3;
-        expect_unsupported(fsys_open(&h, "/x", O_RDONLY, 0, 0, &fd), c.name);
+        ASSERT_NO_FATAL_FAILURE(expect_unsupported(fsys_open(&h, "/x", O_RDONLY, 0, 0, &fd), c.name));
         EXPECT_EQ(fd, -1);
-        expect_unsupported(fsys_connect(&h, "/x"), c.name);
-        expect_unsupported(fsys_disconnect(&h), c.name);
-        expect_unsupported(fsys_close(&h, 3), c.name);
+        ASSERT_NO_FATAL_FAILURE(expect_unsupported(fsys_connect(&h, "/x"), c.name));
+        ASSERT_NO_FATAL_FAILURE(expect_unsupported(fsys_disconnect(&h), c.name));
+        ASSERT_NO_FATAL_FAILURE(expect_unsupported(fsys_close(&h, 3), c.name));
         char b[4];
         int64_t cnt = 9;
-        expect_unsupported(fsys_read(&h, 3, b, 4, 0, &cnt), c.name);
+        ASSERT_NO_FATAL_FAILURE(expect_unsupported(fsys_read(&h, 3, b, 4, 0, &cnt), c.name));
         EXPECT_EQ(cnt, 0);
         struct iovec v = {b, 4};
-        expect_unsupported(fsys_readv(&h, 3, &v, 1, 4, 0, &cnt), c.name);
+        ASSERT_NO_FATAL_FAILURE(expect_unsupported(fsys_readv(&h, 3, &v, 1, 4, 0, &cnt), c.name));
         intptr_t d = 1;
-        expect_unsupported(fsys_opendir(&h, "/x", &d), c.name);
+        ASSERT_NO_FATAL_FAILURE(expect_unsupported(fsys_opendir(&h, "/x", &d), c.name));
         EXPECT_EQ(d, 0);
-        expect_unsupported(fsys_closedir(&h, 1), c.name);
-        expect_unsupported(fsys_fsync(&h, 3), c.name);
-        expect_unsupported(fsys_ftruncate(&h, 3, 0), c.name);
+        ASSERT_NO_FATAL_FAILURE(expect_unsupported(fsys_closedir(&h, 1), c.name));
+        ASSERT_NO_FATAL_FAILURE(expect_unsupported(fsys_fsync(&h, 3), c.name));
+        ASSERT_NO_FATAL_FAILURE(expect_unsupported(fsys_ftruncate(&h, 3, 0), c.name));
         kpstat st;
-        expect_unsupported(fsys_fstat(&h, 3, &st), c.name);
+        ASSERT_NO_FATAL_FAILURE(expect_unsupported(fsys_fstat(&h, 3, &st), c.name));
         errinfo *re = nullptr;
         int eof = 7;
         fsys_dirent *ent = (fsys_dirent *)malloc(sizeof *ent);
         EXPECT_EQ(fsys_readdir(&h, 1, ent, &eof, &re), nullptr);
         free(ent);
         EXPECT_EQ(eof, 0);
-        expect_unsupported(re, c.name);
+        ASSERT_NO_FATAL_FAILURE(expect_unsupported(re, c.name));
         if (c.kind != DEV_TYPE_NM) {
             EXPECT_EQ(fsys_write(&h, 3, b, 4, 0), 0);
             EXPECT_EQ(fsys_writev(&h, 3, &v, 1, 0), 0);
@@ -263,8 +263,8 @@ TEST(FsysKinds, ApplianceHandlesRefuseConnectAndSeekByArithmetic)
     z.cd = -1;
     for (int kind : {DEV_TYPE_ZQ, DEV_TYPE_ZQ_EXT, DEV_TYPE_ZQ_CLONE}) {
         fsys_handle h = {kind, &z};
-        expect_unsupported(fsys_connect(&h, "/x"), "Dovrel");
-        expect_unsupported(fsys_disconnect(&h), "Dovrel");
+        ASSERT_NO_FATAL_FAILURE(expect_unsupported(fsys_connect(&h, "/x"), "Dovrel"));
+        ASSERT_NO_FATAL_FAILURE(expect_unsupported(fsys_disconnect(&h), "Dovrel"));
         EXPECT_EQ(fsys_lseek(&h, 100, 3, 5, SEEK_CUR), 105);
         EXPECT_EQ(fsys_lseek(&h, 100, 3, 5, SEEK_END), 5);
         EXPECT_EQ(fsys_lseek(&h, 100, 3, 5, SEEK_SET), 5);
@@ -332,7 +332,7 @@ TEST(FsysRecords, EveryTextMemberIsCopiedOrLeftAndEveryOneIsReleased)
     zqinfo c;
     memset(&c, 0xA5, sizeof c);
     xdup_zqinfo(&c, &z);
-    expect_copied_texts(c, z, zq);
+    ASSERT_NO_FATAL_FAILURE(expect_copied_texts(c, z, zq));
     EXPECT_EQ(c.cd, 7);
     EXPECT_EQ(c.int1, 1);
     EXPECT_EQ(c.int2, 2);
@@ -351,7 +351,7 @@ TEST(FsysRecords, EveryTextMemberIsCopiedOrLeftAndEveryOneIsReleased)
     x.attrs = attr_new("name", "value");
     memset(&xc, 0xA5, sizeof xc);
     xdup_zqinfo_ext(&xc, &x);
-    expect_copied_texts(xc.zq, x.zq, zq);
+    ASSERT_NO_FATAL_FAILURE(expect_copied_texts(xc.zq, x.zq, zq));
     EXPECT_EQ(xc.zq.cd, 9);
     EXPECT_EQ(xc.owner, &settings);
     ASSERT_NE(xc.attrs, nullptr);
@@ -399,7 +399,7 @@ TEST(FsysRecords, EveryTextMemberIsCopiedOrLeftAndEveryOneIsReleased)
     aftdinfo ac;
     memset(&ac, 0xA5, sizeof ac);
     xdup_aftdinfo(&ac, &a);
-    expect_copied_texts(ac, a, aftd);
+    ASSERT_NO_FATAL_FAILURE(expect_copied_texts(ac, a, aftd));
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(ac.carried[i], &carried[i]);
     EXPECT_EQ(ac.nfs_xfer_size, 65536u);
@@ -557,7 +557,7 @@ TEST(FsysNfsNetns, SaveFileOnAnNfsExportRoundTrips)
         kptest::tempdir dir;
         std::string data = pattern(9 * 65536 + 77, 5), src = dir.file("src"), back = dir.file("back");
         write_file(src, data);
-        round_trip(&h, top + "/save.001", data, back);
+        ASSERT_NO_FATAL_FAILURE(round_trip(&h, top + "/save.001", data, back));
         EXPECT_EQ(sh("cmp -s '" + src + "' '" + top + "/save.001'"), 0);
         EXPECT_EQ(sh("cmp -s '" + src + "' '" + back + "'"), 0);
 

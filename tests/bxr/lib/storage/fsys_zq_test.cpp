@@ -107,7 +107,7 @@ TEST_F(fsyszq, FilesAndFoldersRoundTripThroughPathOperations)
     std::string data(20000, '\0');
     for (size_t i = 0; i < data.size(); i++)
         data[i] = (char)(i * 7 + 3);
-    put("/su1/dev/a/b/c/f1", data);
+    ASSERT_NO_FATAL_FAILURE(put("/su1/dev/a/b/c/f1", data));
 
     kpstat st;
     OK(fsys_stat(&h, "/su1/dev/a/b/c/f1", &st));
@@ -161,7 +161,7 @@ TEST_F(fsyszq, FilesAndFoldersRoundTripThroughPathOperations)
 
 TEST_F(fsyszq, ReadOnlyRecordsRefuseRemovalsWithoutCallingTheLibrary)
 {
-    put("/su1/dev/keep", "k");
+    ASSERT_NO_FATAL_FAILURE(put("/su1/dev/keep", "k"));
     OK(fsys_mkdir(&h, "/su1/dev/keepdir", 0750));
     z.read_only = 1;
     long before = calls("zqp_unlink") + calls("zqp_rmdir") + calls("zqp_chmod");
@@ -175,25 +175,25 @@ TEST_F(fsyszq, ReadOnlyRecordsRefuseRemovalsWithoutCallingTheLibrary)
 
 TEST_F(fsyszq, FailedClonesRemoveNoTargetThatExisted)
 {
-    put("/su1/dev/src", "source");
-    put("/su1/dev/old", "someone else's");
+    ASSERT_NO_FATAL_FAILURE(put("/su1/dev/src", "source"));
+    ASSERT_NO_FATAL_FAILURE(put("/su1/dev/old", "someone else's"));
     EXPECT_NE(fsys_file_clone(&h, "/su1/dev/src", "/su1/dev/old", 0), nullptr);
     EXPECT_EQ(slurp(dev + "/old"), "someone else's") << "an existing target is not removed";
 
     // An overwriting clone refused before it starts made nothing, and removes nothing.
-    faults("zqp_clone=5913");
-    put("/su1/dev/there", "there before");
+    ASSERT_NO_FATAL_FAILURE(faults("zqp_clone=5913"));
+    ASSERT_NO_FATAL_FAILURE(put("/su1/dev/there", "there before"));
     EXPECT_NE(fsys_file_clone(&h, "/su1/dev/src", "/su1/dev/there", 1), nullptr);
     EXPECT_EQ(slurp(dev + "/there"), "there before");
     EXPECT_NE(fsys_file_clone(&h, "/su1/dev/src", "/su1/dev/fresh", 1), nullptr);
     EXPECT_FALSE(exists(dev + "/fresh"));
-    faults("");
+    ASSERT_NO_FATAL_FAILURE(faults(""));
     EXPECT_EQ(slurp(dev + "/src"), "source");
 }
 
 TEST_F(fsyszq, TiersWithAndWithoutACloudTier)
 {
-    put("/su1/dev/t", "t");
+    ASSERT_NO_FATAL_FAILURE(put("/su1/dev/t", "t"));
     int where = -1;
     // The stand-in's default appliance is new enough to be asked; it then answers for the file.
     OK(fsys_get_file_storage_tier_location(&h, "/su1/dev/t", &where));

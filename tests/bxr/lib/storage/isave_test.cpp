@@ -125,7 +125,7 @@ TEST_F(ISaveNetns, SaveThenImmediateRecoverReadsBackByteForByte)
     EXPECT_EQ(Iss_established, 1);
     EXPECT_EQ(is_immediate_save(), 1);
     EXPECT_EQ(Mark_interval, (uint32_t)MARK_INTERVAL_DEFAULT); // slots are smaller than the interval
-    open_stream();
+    ASSERT_NO_FATAL_FAILURE(open_stream());
 
     std::string expect;
     std::vector<std::pair<uint64_t, uint32_t>> marks = {{0, 0}}; // the note mark of the first slot
@@ -159,7 +159,7 @@ TEST_F(ISaveNetns, SaveThenImmediateRecoverReadsBackByteForByte)
         }
     }
     ASSERT_EQ(bxr_mm_xdr_flush(), nullptr);
-    sync();
+    ASSERT_NO_FATAL_FAILURE(sync());
     EXPECT_EQ(t->bxr_sc.sc_error, 0u);
     {
         std::lock_guard<std::mutex> gl(d.mutex);
@@ -233,7 +233,7 @@ TEST_F(ISaveNetns, NoimmediateMarkerSkipsTheSetUp)
     EXPECT_NE(err.find("skipping attempt to use immediate saves"), std::string::npos) << err;
     EXPECT_EQ(Iss_established, 0);
     EXPECT_EQ(is_immediate_save(), 0);
-    sync();
+    ASSERT_NO_FATAL_FAILURE(sync());
     std::lock_guard<std::mutex> gl(d.mutex);
     EXPECT_EQ(d.setups, 0);
 }
@@ -299,7 +299,7 @@ TEST_F(ISaveNetns, BogusLastidxIsReset)
     d.offers = {&cf};
     cf.hdr()[ICHDR_LASTIDX] = 99;
     ASSERT_EQ(isave_setup(&t->bxr_sc.bxr_ssid), 1);
-    open_stream();
+    ASSERT_NO_FATAL_FAILURE(open_stream());
     testing::internal::CaptureStderr();
     bool ok = put(pattern(64, 1));
     std::string err = testing::internal::GetCapturedStderr();
@@ -322,7 +322,7 @@ TEST_F(ISaveNetns, FullTableFlushesFirst)
         chunkfile cf(g, key + (uint32_t)how);
         d.offers.push_back(&cf);
         ASSERT_EQ(isave_setup(&t->bxr_sc.bxr_ssid), 1);
-        open_stream();
+        ASSERT_NO_FATAL_FAILURE(open_stream());
         ASSERT_TRUE(put(pattern(4, 1)));
         for (int i = 0; i < 62; i++) {
             immediate_mark(t);
@@ -337,7 +337,7 @@ TEST_F(ISaveNetns, FullTableFlushesFirst)
             ASSERT_EQ(get_immediate_buf(&p, &len, 0, 0), 1);
         }
         EXPECT_LE(t->bxr_sc.isave->nrecords, 2u);
-        sync();
+        ASSERT_NO_FATAL_FAILURE(sync());
         {
             std::lock_guard<std::mutex> gl(d.mutex);
             ASSERT_EQ(d.tables.size(), 1u);
@@ -363,14 +363,14 @@ TEST_F(ISaveNetns, InactiveFileIsRebound)
     chunkfile first(g, key), second(g, key + 1);
     d.offers = {&first, &second};
     ASSERT_EQ(isave_setup(&t->bxr_sc.bxr_ssid), 1);
-    open_stream();
+    ASSERT_NO_FATAL_FAILURE(open_stream());
     std::string a = pattern(g.slot_size, 1), b = pattern(3000, 2);
     ASSERT_TRUE(put(a.substr(0, 4000)));
     first.hdr()[ICHDR_ACTIVE] = 0; // the daemon gives the file up
     ASSERT_TRUE(put(a.substr(4000)));
     ASSERT_TRUE(put(b));
     ASSERT_EQ(bxr_mm_xdr_flush(), nullptr);
-    sync();
+    ASSERT_NO_FATAL_FAILURE(sync());
     std::lock_guard<std::mutex> gl(d.mutex);
     EXPECT_EQ(d.setups, 2);
     EXPECT_TRUE(d.stream == a + b);
@@ -383,7 +383,7 @@ TEST_F(ISaveNetns, InactiveFileThatCannotBeReboundFailsTheSession)
     chunkfile cf(g, key);
     d.offers = {&cf};
     ASSERT_EQ(isave_setup(&t->bxr_sc.bxr_ssid), 1);
-    open_stream();
+    ASSERT_NO_FATAL_FAILURE(open_stream());
     ASSERT_TRUE(put(pattern(100, 1)));
     cf.hdr()[ICHDR_ACTIVE] = 0;
     testing::internal::CaptureStderr();
@@ -401,7 +401,7 @@ TEST_F(ISaveNetns, LentBuffersAreChecked)
     chunkfile cf(g, key);
     d.offers = {&cf};
     ASSERT_EQ(isave_setup(&t->bxr_sc.bxr_ssid), 1);
-    open_stream();
+    ASSERT_NO_FATAL_FAILURE(open_stream());
     ASSERT_TRUE(put(pattern(16, 1)));
     char *c = t->bxr_sc.isave->cp + xdr_getpos(&t->bxr_sc.sc_xdrs);
     char outside[16];
@@ -461,7 +461,7 @@ TEST_F(ISaveNetns, LostDaemonEndsTheSlotWait)
     chunkfile cf(g, key);
     d.offers = {&cf};
     ASSERT_EQ(isave_setup(&t->bxr_sc.bxr_ssid), 1);
-    open_stream();
+    ASSERT_NO_FATAL_FAILURE(open_stream());
     for (uint32_t i = 0; i < g.nslots; i++)
         cf.hdr()[ICHDR_OWNER + i] = 4242; // another client holds every slot
     d.halt();

@@ -143,7 +143,7 @@ TEST_F(nmstub, a_mount_without_a_cache_or_log_folder_sets_nothing)
 
 TEST_F(nmstub, a_failed_mount_leaves_no_mount_and_shuts_down)
 {
-    faults("tallowfs_mount=status:C0000022");
+    ASSERT_NO_FATAL_FAILURE(faults("tallowfs_mount=status:C0000022"));
     std::string text;
     EXPECT_EQ(nm_msgnum(connect(), &text), 153844);
     EXPECT_NE(text.find("access denied"), std::string::npos) << text;
@@ -174,8 +174,8 @@ struct status_case {
 TEST_F(nmstub, failing_statuses_map_to_each_operations_message)
 {
     NM_OK(connect());
-    put("f", "0123456789");
-    put("d/x", "x");
+    ASSERT_NO_FATAL_FAILURE(put("f", "0123456789"));
+    ASSERT_NO_FATAL_FAILURE(put("d/x", "x"));
     const status_case cases[] = {
         {"tallowfs_openFile_ex=status:C0000022", 153306, "access denied"},
         {"tallowfs_close=status:C0000008", 153818, "unknown mount or descriptor"},
@@ -197,9 +197,9 @@ TEST_F(nmstub, failing_statuses_map_to_each_operations_message)
     for (const status_case &c : cases) {
         SCOPED_TRACE(c.rule);
         int32_t fd = -1;
-        faults("");
+        ASSERT_NO_FATAL_FAILURE(faults(""));
         NM_OK(bq_nmcl_open(mount, "f", O_RDWR, 0, &fd));
-        faults(c.rule);
+        ASSERT_NO_FATAL_FAILURE(faults(c.rule));
         char buf[4];
         uint64_t n = 0;
         kpstat st;
@@ -249,7 +249,7 @@ TEST_F(nmstub, failing_statuses_map_to_each_operations_message)
         std::string text;
         EXPECT_EQ(nm_msgnum(e, &text), c.msgnum);
         EXPECT_NE(text.find(c.text), std::string::npos) << text;
-        faults("");
+        ASSERT_NO_FATAL_FAILURE(faults(""));
         if (fn != "tallowfs_close") err_free(bq_nmcl_close(mount, fd));
     }
 }
@@ -300,7 +300,7 @@ TEST_F(nmstub, writes_are_cut_into_pieces_of_one_mebibyte_and_read_back)
 TEST_F(nmstub, a_truncating_open_drops_an_older_longer_file)
 {
     NM_OK(connect());
-    put("f", "a much longer old content");
+    ASSERT_NO_FATAL_FAILURE(put("f", "a much longer old content"));
     int32_t fd = -1;
     NM_OK(bq_nmcl_open(mount, "f", O_WRONLY | O_CREAT | O_TRUNC, 0600, &fd));
     uint64_t n = 0;
@@ -315,12 +315,12 @@ TEST_F(nmstub, a_write_that_moves_nothing_fails_instead_of_looping)
     NM_OK(connect());
     int32_t fd = -1;
     NM_OK(bq_nmcl_open(mount, "f", O_WRONLY | O_CREAT, 0600, &fd));
-    faults("tallowfs_write=zero");
+    ASSERT_NO_FATAL_FAILURE(faults("tallowfs_write=zero"));
     struct iovec iov = {(void *)"abc", 3};
     uint64_t total = 9;
     EXPECT_EQ(nm_msgnum(bq_nmcl_writev(mount, fd, &iov, 1, 0, &total)), 153841);
     EXPECT_EQ(total, 0u);
-    faults("");
+    ASSERT_NO_FATAL_FAILURE(faults(""));
     NM_OK(bq_nmcl_close(mount, fd));
 }
 
@@ -342,8 +342,8 @@ TEST_F(nmstub, a_serial_file_gets_its_folders_first)
 TEST_F(nmstub, stat_access_and_directory_reading)
 {
     NM_OK(connect());
-    put("d/one", "0123456789");
-    put("d/two", "");
+    ASSERT_NO_FATAL_FAILURE(put("d/one", "0123456789"));
+    ASSERT_NO_FATAL_FAILURE(put("d/two", ""));
     kpstat st;
     long opens = calls("tallowfs_openFile_ex"), dirs = calls("tallowfs_openDir"),
          closes = calls("tallowfs_close");
@@ -401,7 +401,7 @@ TEST_F(nmstub, stat_access_and_directory_reading)
 TEST_F(nmstub, rename_copy_and_removal)
 {
     NM_OK(connect());
-    put("x", "data");
+    ASSERT_NO_FATAL_FAILURE(put("x", "data"));
     NM_OK(bq_nmcl_rename(mount, "x", "y"));
     EXPECT_EQ(read_share("y"), "data");
     NM_OK(bq_nmcl_copy_file(mount, "/y", "/z"));
@@ -409,12 +409,12 @@ TEST_F(nmstub, rename_copy_and_removal)
     EXPECT_EQ(nm_msgnum(bq_nmcl_copyfile(mount, "y", "w")), 153808);
     EXPECT_EQ(nm_msgnum(bq_nmcl_clone(mount, "y", "w")), 153808);
 
-    put("t/a/b/c", "1");
-    put("t/d", "2");
+    ASSERT_NO_FATAL_FAILURE(put("t/a/b/c", "1"));
+    ASSERT_NO_FATAL_FAILURE(put("t/d", "2"));
     // A listing that cannot be read counts as removed: nothing goes.
-    faults("tallowfs_readDirectoryByPath=status:C0000022");
+    ASSERT_NO_FATAL_FAILURE(faults("tallowfs_readDirectoryByPath=status:C0000022"));
     NM_OK(bq_nmcl_remove_path(mount, "t"));
-    faults("");
+    ASSERT_NO_FATAL_FAILURE(faults(""));
     struct stat sb;
     EXPECT_EQ(stat(on_share("t/a/b/c").c_str(), &sb), 0);
     NM_OK(bq_nmcl_remove_path(mount, "/t"));
@@ -437,12 +437,12 @@ TEST_F(nmstub, rename_copy_and_removal)
         {"tallowfs_openDir=status:C0000001", false}, // failed
         {"tallowfs_openDir=status:C0000144", false}, // exception inside the library
     };
-    put("u", "data");
+    ASSERT_NO_FATAL_FAILURE(put("u", "data"));
     for (const unlink_row &r : unlink_rows) {
         SCOPED_TRACE(r.rule);
-        faults(r.rule);
+        ASSERT_NO_FATAL_FAILURE(faults(r.rule));
         errinfo *e = bq_nmcl_stat_unlink(mount, "u", &st, 1);
-        faults("");
+        ASSERT_NO_FATAL_FAILURE(faults(""));
         EXPECT_EQ(e == nullptr, r.ok) << (e && e->text ? e->text : "");
         err_free(e);
         EXPECT_EQ(read_share("u"), "data");

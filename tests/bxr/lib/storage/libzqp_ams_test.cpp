@@ -68,8 +68,10 @@ struct ZqAms : kptest::zqstub {
     void copy_slices()
     {
         for (zqcl_ams_slice *s : slices()) {
-            if (s->level == 1) ZQ_OK(bq_zqcl_copyfile(cd, s->src_path, cd2, s->dst_path));
-            else ZQ_OK(bq_zqcl_copyfile_region(cd, s->src_path, 1, s->offset, s->length, cd2, s->dst_path));
+            if (s->level == 1)
+                ZQ_OK(bq_zqcl_copyfile(cd, s->src_path, cd2, s->dst_path));
+            else
+                ZQ_OK(bq_zqcl_copyfile_region(cd, s->src_path, 1, s->offset, s->length, cd2, s->dst_path));
         }
     }
 };
@@ -82,13 +84,12 @@ TEST(ZqAmsSlices, LengthsAndTheSizeRule)
         uint64_t length;
         int large_enough;
     } rows[] = {
-        {5 * GiB, 31, 2, 2 * GiB, 1},
-        {2 * GiB, 31, 2, 2 * GiB, 0},      // below one and a half slices
-        {3 * GiB, 31, 2, 2 * GiB, 1},      // exactly one and a half
-        {5 * GiB, 30, 2, 3 * GiB, 1},      // a factor of 30 gives 1 GiB multiples
-        {10 * GiB, 0, 4, 2 * GiB, 1},      // no factor given: 31
-        {7 * GiB, 31, 0, 2 * GiB, 1},      // no streams: 2 to the factor
-        {1000, 31, 8, 2 * GiB, 0},         // a tiny file still gets a whole slice
+        {5 * GiB, 31, 2, 2 * GiB, 1},    {2 * GiB, 31, 2, 2 * GiB, 0}, // below one and a half slices
+        {3 * GiB, 31, 2, 2 * GiB, 1},                                  // exactly one and a half
+        {5 * GiB, 30, 2, 3 * GiB, 1},                                  // a factor of 30 gives 1 GiB multiples
+        {10 * GiB, 0, 4, 2 * GiB, 1},                                  // no factor given: 31
+        {7 * GiB, 31, 0, 2 * GiB, 1},                                  // no streams: 2 to the factor
+        {1000, 31, 8, 2 * GiB, 0},                                     // a tiny file still gets a whole slice
         {100 * GiB, 99, 2, 50 * GiB, 1}, // a factor no shift can take falls back to 31
     };
     for (const row &r : rows) {
@@ -118,7 +119,8 @@ TEST_F(ZqAms, LibraryAndAppliancesDecideTheKind)
         reset();
         facts("zq1", r.src_os);
         facts("zq2", r.dst_os);
-        EXPECT_EQ(bq_zqcl_is_ams_supported_zq_env(cd, cd2), r.kind) << r.lib << " " << r.src_os << " " << r.dst_os;
+        EXPECT_EQ(bq_zqcl_is_ams_supported_zq_env(cd, cd2), r.kind)
+            << r.lib << " " << r.src_os << " " << r.dst_os;
     }
     EXPECT_EQ(bq_zqcl_is_ams_supported_zq_env(-1, cd2), 0);
     EXPECT_EQ(bq_zqcl_is_ams_supported_zq_env(cd, -1), 0);
@@ -132,7 +134,7 @@ TEST_F(ZqAms, SplitCopyJoinGivesTheSameBytesAndTheCleanUpLeavesNothing)
     // Slices of 4 KiB multiples (factor 12): 20580 bytes over two streams
     // give 12288 bytes and then the rest, 8292, taken whole.
     std::string data = pattern(20580, 4);
-    put("su/dir/sub/big", data);
+    ASSERT_NO_FATAL_FAILURE(put("su/dir/sub/big", data));
     for (int level : {1, 0}) {
         SCOPED_TRACE(level);
         std::string joined = "/su/in/big" + std::to_string(level);
@@ -175,8 +177,8 @@ TEST_F(ZqAms, SplitCopyJoinGivesTheSameBytesAndTheCleanUpLeavesNothing)
 // slices still go, and that is no failure.
 TEST_F(ZqAms, ASharedWorkFolderThatIsNotEmptyIsNoFailure)
 {
-    put("su/dir/x/big", pattern(9000, 1));
-    put("su/dir/active/big_ams/other.0", "someone else's slice");
+    ASSERT_NO_FATAL_FAILURE(put("su/dir/x/big", pattern(9000, 1)));
+    ASSERT_NO_FATAL_FAILURE(put("su/dir/active/big_ams/other.0", "someone else's slice"));
     ZQ_OK(bq_zqcl_split_file(cd, cd2, "/su/dir/x/big", "/su/out/big", "n", 12, 0, &list, 1));
     ASSERT_EQ(slices().size(), 2u); // 4096, then 4904 taken whole
     ZQ_OK(bq_zqcl_cleanup_ams_resources(&list, cd, cd2, nullptr, 0));
@@ -186,8 +188,8 @@ TEST_F(ZqAms, ASharedWorkFolderThatIsNotEmptyIsNoFailure)
 
 TEST_F(ZqAms, RefusalsAndFailuresNameTheirCause)
 {
-    put("su/big", pattern(9000, 2));
-    put("su/dir/x/big", pattern(9000, 3));
+    ASSERT_NO_FATAL_FAILURE(put("su/big", pattern(9000, 2)));
+    ASSERT_NO_FATAL_FAILURE(put("su/dir/x/big", pattern(9000, 3)));
     EXPECT_EQ(msgnum(bq_zqcl_split_file(-1, cd2, "/su/dir/x/big", "/su/o", "n", 12, 0, &list, 1)), 143101);
     EXPECT_EQ(msgnum(bq_zqcl_split_file(cd, cd2, nullptr, "/su/o", "n", 12, 0, &list, 1)), 143102);
     EXPECT_EQ(msgnum(bq_zqcl_split_file(cd, cd2, "/su/dir/x/big", "/su/o", "n", 12, 0, nullptr, 1)), 143103);
@@ -197,9 +199,9 @@ TEST_F(ZqAms, RefusalsAndFailuresNameTheirCause)
     EXPECT_EQ(list.first, nullptr);
 
     // A synthesis that fails names the slice; the slices made stay for the clean-up.
-    faults("zqp_synthesize_file#2=5034");
+    ASSERT_NO_FATAL_FAILURE(faults("zqp_synthesize_file#2=5034"));
     errinfo *e = bq_zqcl_split_file(cd, cd2, "/su/dir/x/big", "/su/o", "n", 12, 0, &list, 1);
-    faults("");
+    ASSERT_NO_FATAL_FAILURE(faults(""));
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->stx.msgnum, 143104);
     EXPECT_NE(strstr(e->text, "/su/dir/active/big_ams/n.1 (#1), from offset 4096 for 4904 bytes"), nullptr)
@@ -220,9 +222,9 @@ TEST_F(ZqAms, RefusalsAndFailuresNameTheirCause)
     EXPECT_EQ(get("su/j", "zq2"), pattern(9000, 3).substr(0, 4096));
 
     // A slice that cannot be removed is named in the clean-up's answer.
-    faults("zqp_unlink#2=5009");
+    ASSERT_NO_FATAL_FAILURE(faults("zqp_unlink#2=5009"));
     e = bq_zqcl_cleanup_ams_resources(&list, cd, cd2, nullptr, 0);
-    faults("");
+    ASSERT_NO_FATAL_FAILURE(faults(""));
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->stx.msgnum, 143111);
     EXPECT_NE(strstr(e->text, "/su/j_ams/n.0"), nullptr) << e->text;

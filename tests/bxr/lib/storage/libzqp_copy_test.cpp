@@ -52,8 +52,8 @@ struct ZqCopy : kptest::zqstub {
 TEST_F(ZqCopy, ClonesAndCopiesMoveTheBytes)
 {
     std::string data = pattern(700000, 3);
-    put("su/src", data);
-    put("su/empty", "");
+    ASSERT_NO_FATAL_FAILURE(put("su/src", data));
+    ASSERT_NO_FATAL_FAILURE(put("su/empty", ""));
     ZQ_OK(bq_zqcl_clone(cd, "/su/src", "/su/clone", 0));
     EXPECT_EQ(get("su/clone"), data);
     EXPECT_EQ(msgnum(bq_zqcl_clone(cd, "/su/src", "/su/clone", 0)), 109247);
@@ -90,8 +90,8 @@ TEST_F(ZqCopy, ClonesAndCopiesMoveTheBytes)
 TEST_F(ZqCopy, GroupCopyRecordsEachFileAndClosesWhatItOpened)
 {
     std::string a = pattern(600000, 1), b = pattern(1000, 2);
-    put("su/a", a);
-    put("su/b", b);
+    ASSERT_NO_FATAL_FAILURE(put("su/a", a));
+    ASSERT_NO_FATAL_FAILURE(put("su/b", b));
     zqcl_gcopy_entry en[2];
     memset(en, 0, sizeof en);
     en[0].src_path = "/su/a";
@@ -131,7 +131,7 @@ TEST_F(ZqCopy, GroupCopyRecordsEachFileAndClosesWhatItOpened)
 TEST_F(ZqCopy, SynthesisBuildsTheFileFromExtentsAndRefusesBadParameters)
 {
     std::string data = pattern(200000, 5);
-    put("su/base", data);
+    ASSERT_NO_FATAL_FAILURE(put("su/base", data));
     int src = -1, dst = -1;
     ZQ_OK(bq_zqcl_open(cd, "/su/base", O_RDONLY, 0644, &src));
     ZQ_OK(bq_zqcl_open(cd, "/su/synth", O_WRONLY | O_CREAT | O_TRUNC, 0644, &dst));
@@ -159,14 +159,14 @@ TEST_F(ZqCopy, SynthesisBuildsTheFileFromExtentsAndRefusesBadParameters)
     EXPECT_TRUE(e->stx.msgnum == 136748 || e->stx.msgnum == 136747) << e->text;
     EXPECT_NE(strstr(e->text, "1000 out of 5000"), nullptr) << e->text;
     err_free(e);
-    faults("zqp_synthesize_file=5034");
+    ASSERT_NO_FATAL_FAILURE(faults("zqp_synthesize_file=5034"));
     want = 10;
     e = bq_zqcl_synthesize_file(src, dst, 0, 0, 1, ext, 0, &want);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->stx.msgnum, 136747) << e->text;
     EXPECT_TRUE(kptest::same_code(e->code, 290034));
     err_free(e);
-    faults("");
+    ASSERT_NO_FATAL_FAILURE(faults(""));
     ZQ_OK(bq_zqcl_close(src));
     ZQ_OK(bq_zqcl_close(dst));
 }
@@ -181,7 +181,7 @@ unsigned count_pause(unsigned)
 // A copy whose status never advances ends as a failure after a bounded wait, and closes what it opened.
 TEST_F(ZqCopy, StalledCopiesFailInsteadOfPollingForever)
 {
-    put("su/src", pattern(5000, 9));
+    ASSERT_NO_FATAL_FAILURE(put("su/src", pattern(5000, 9)));
     bq_zqcl_set_sleep_hook(count_pause);
     zqcl_gcopy_entry en[1];
     memset(en, 0, sizeof en);
@@ -194,11 +194,11 @@ TEST_F(ZqCopy, StalledCopiesFailInsteadOfPollingForever)
     };
     for (const auto &call : calls_) {
         pauses = 0;
-        faults("zqp_filecopy_status=zero");
+        ASSERT_NO_FATAL_FAILURE(faults("zqp_filecopy_status=zero"));
         long opens = calls("zqp_open_file_ext") + calls("zqp_open_remote_file"),
              closes = calls("zqp_close_file");
         errinfo *e = call();
-        faults("");
+        ASSERT_NO_FATAL_FAILURE(faults(""));
         ASSERT_NE(e, nullptr);
         EXPECT_TRUE(e->stx.msgnum == 107519 || e->stx.msgnum == 108364) << e->text;
         EXPECT_EQ(pauses, 600u);
@@ -212,7 +212,7 @@ TEST_F(ZqCopy, StalledCopiesFailInsteadOfPollingForever)
 
 TEST_F(ZqCopy, FailuresCarryTheirMessages)
 {
-    put("su/src", "data");
+    ASSERT_NO_FATAL_FAILURE(put("su/src", "data"));
     long before = calls("zqp_clone");
     EXPECT_EQ(msgnum(bq_zqcl_clone(-1, "/su/src", "/su/x", 0)), 109247);
     EXPECT_EQ(calls("zqp_clone"), before);
@@ -249,7 +249,7 @@ TEST_F(ZqCopy, FailuresCarryTheirMessages)
          }},
     };
     for (const row &r : rows) {
-        faults(r.rule);
+        ASSERT_NO_FATAL_FAILURE(faults(r.rule));
         long closes = calls("zqp_close_file"),
              opens = calls("zqp_open_file_ext") + calls("zqp_open_remote_file");
         errinfo *e = r.call();
@@ -263,7 +263,7 @@ TEST_F(ZqCopy, FailuresCarryTheirMessages)
             << r.rule;
         err_free(e);
     }
-    faults("");
+    ASSERT_NO_FATAL_FAILURE(faults(""));
     err_free(bq_zqcl_disconnect(cd2));
     cd2 = -1;
     err_free(bq_zqcl_disconnect(cd));

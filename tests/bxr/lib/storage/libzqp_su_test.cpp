@@ -62,7 +62,7 @@ TEST_F(ZqUnits, UnitListComesSortedThroughTheMoreNamesAnswer)
     EXPECT_EQ(list->next, nullptr);
     vallist_free(list);
 
-    faults("zqp_get_storage_units_list=5004");
+    ASSERT_NO_FATAL_FAILURE(faults("zqp_get_storage_units_list=5004"));
     errinfo *e = bq_zqcl_get_storage_units(cd, &list);
     EXPECT_EQ(list, nullptr);
     EXPECT_EQ(msgnum(e), 112709);
@@ -124,7 +124,7 @@ TEST_F(ZqUnits, QueriesFillTheirRecordsAndReportLibraryErrors)
         {"zqp_get_system_info=5040", 107493, 10022, [&] { return bq_zqcl_is_smt_capable(cd); }},
     };
     for (const row &r : rows) {
-        faults(r.rule);
+        ASSERT_NO_FATAL_FAILURE(faults(r.rule));
         errinfo *e = r.call();
         ASSERT_NE(e, nullptr) << r.rule;
         EXPECT_EQ(e->stx.msgnum, r.msgnum) << r.rule;

@@ -53,7 +53,7 @@ struct ZqTier : kptest::zqstub {
 
 TEST_F(ZqTier, MarkedFileIsRecalledAndBusyAnswersAreRetried)
 {
-    put("su/f", "tiered data");
+    ASSERT_NO_FATAL_FAILURE(put("su/f", "tiered data"));
     EXPECT_EQ(tier("/su/f"), 1);
     ZQ_OK(bq_zqcl_mark_for_tier_movement(cd, "/su/f", 1));
     EXPECT_EQ(tier("/su/f"), 2);
@@ -83,11 +83,11 @@ TEST_F(ZqTier, MarkedFileIsRecalledAndBusyAnswersAreRetried)
         ZQ_OK(bq_zqcl_mark_for_tier_movement(cd, "/su/f", 1));
         EXPECT_EQ(tier("/su/f"), 2) << r.rule;
         pauses.clear();
-        faults(r.rule);
+        ASSERT_NO_FATAL_FAILURE(faults(r.rule));
         long before = calls("zqp_move_to_tier_start");
         e = bq_zqcl_move_to_tier_start(cd, "/su/f");
         long starts = calls("zqp_move_to_tier_start") - before;
-        faults("");
+        ASSERT_NO_FATAL_FAILURE(faults(""));
         EXPECT_EQ(pauses.size(), r.pauses) << r.rule;
         for (unsigned ms : pauses)
             EXPECT_EQ(ms, 60000u);
@@ -118,10 +118,10 @@ TEST_F(ZqTier, MarkedFileIsRecalledAndBusyAnswersAreRetried)
 
 TEST_F(ZqTier, RetentionLocksEveryFileOfATree)
 {
-    put("su/r/a", "a");
-    put("su/r/b", "b");
-    put("su/r/sub/c", "c");
-    put("su/free", "f");
+    ASSERT_NO_FATAL_FAILURE(put("su/r/a", "a"));
+    ASSERT_NO_FATAL_FAILURE(put("su/r/b", "b"));
+    ASSERT_NO_FATAL_FAILURE(put("su/r/sub/c", "c"));
+    ASSERT_NO_FATAL_FAILURE(put("su/free", "f"));
     uint64_t until = (uint64_t)time(nullptr) + 3600;
     ZQ_OK(bq_zqcl_set_retention_time(cd, "/su/r", until));
     for (const char *p : {"/su/r/a", "/su/r/b", "/su/r/sub/c"}) {
@@ -137,13 +137,13 @@ TEST_F(ZqTier, RetentionLocksEveryFileOfATree)
     ZQ_OK(bq_zqcl_get_retention_info(cd, "/su/r", &info));
     EXPECT_STREQ(info.storage_unit, "su");
     EXPECT_EQ(info.kind, 2);
-    faults("zqp_get_retention_info=5040");
+    ASSERT_NO_FATAL_FAILURE(faults("zqp_get_retention_info=5040"));
     EXPECT_EQ(msgnum(bq_zqcl_get_retention_info(cd, "/su", &info)), 155912);
 }
 
 TEST_F(ZqTier, AttributesRoundTripAndAreCutToTheBuffer)
 {
-    put("su/x", "x");
+    ASSERT_NO_FATAL_FAILURE(put("su/x", "x"));
     ZQ_OK(bq_zqcl_set_file_xattr_by_pathname(cd, "/su/x", "user.k", "0123456789", 10));
     char big[64];
     ZQ_OK(bq_zqcl_get_file_xattr_by_pathname(cd, "/su/x", "user.k", big, sizeof big));
@@ -157,9 +157,9 @@ TEST_F(ZqTier, AttributesRoundTripAndAreCutToTheBuffer)
     EXPECT_STREQ(keep, "keep");
     EXPECT_EQ(msgnum(bq_zqcl_get_file_xattr_by_pathname(cd, "/su/x", "user.none", keep, sizeof keep)),
               185750);
-    faults("zqp_set_file_xattr_by_pathname=5034");
+    ASSERT_NO_FATAL_FAILURE(faults("zqp_set_file_xattr_by_pathname=5034"));
     EXPECT_EQ(msgnum(bq_zqcl_set_file_xattr_by_pathname(cd, "/su/x", "user.k", "v", 1)), 183098);
-    faults("");
+    ASSERT_NO_FATAL_FAILURE(faults(""));
 
     int flag = -1;
     ZQ_OK(bq_zqcl_get_file_segment_type(cd, "/su/x", &flag));
@@ -174,7 +174,7 @@ TEST_F(ZqTier, AttributesRoundTripAndAreCutToTheBuffer)
 
 TEST_F(ZqTier, OlderLibrariesLackTheLaterCalls)
 {
-    put("su/v", "v");
+    ASSERT_NO_FATAL_FAILURE(put("su/v", "v"));
     struct row {
         const char *version;
         int msgnum;

@@ -62,7 +62,7 @@ struct NmTableNetns : NmTable {
     void SetUp() override
     {
         if (getenv("KP_IN_NETNS") == nullptr) GTEST_SKIP() << "runs under tests/support/netns-run";
-        NmTable::SetUp();
+        ASSERT_NO_FATAL_FAILURE(NmTable::SetUp());
         std::string hosts = dir.file("hosts");
         char host[256] = "";
         gethostname(host, sizeof host - 1);
@@ -136,12 +136,12 @@ TEST_F(NmTable, MountOptionsAreTheFoldersThenTheRecordsItemsInOrder)
 
 TEST_F(NmTable, FailedMountLeavesTheListUnchanged)
 {
-    faults("tallowfs_mount=status:C0000022");
+    ASSERT_NO_FATAL_FAILURE(faults("tallowfs_mount=status:C0000022"));
     nminfo *b = record("gw1");
     EXPECT_EQ(nm_msgnum(nm_connection_init(b)), 153844);
     EXPECT_EQ(b->mount, nullptr);
     EXPECT_EQ(nm_connection_count(), 0);
-    faults("");
+    ASSERT_NO_FATAL_FAILURE(faults(""));
     // The next record of that gateway mounts afresh; the tear-down unmounts it.
     NM_OK(nm_connection_init(record("gw1")));
     EXPECT_EQ(nm_connection_count(), 1);
@@ -209,8 +209,8 @@ TEST_F(NmTable, FsysCloseFailureIsReportedEvenWhenTheMountEnds)
     int fd = -1;
     NM_OK(fsys_open(&h, "f", O_WRONLY | O_CREAT, 0600, 0, &fd));
     r->close_on_close = 1;
-    faults("tallowfs_close=status:C0000001");
+    ASSERT_NO_FATAL_FAILURE(faults("tallowfs_close=status:C0000001"));
     EXPECT_EQ(nm_msgnum(fsys_close(&h, fd)), 153818);
-    faults("");
+    ASSERT_NO_FATAL_FAILURE(faults(""));
     EXPECT_EQ(nm_connection_count(), 0);
 }

@@ -244,7 +244,7 @@ struct pitdb : mmdbtest::StandinTest {
     kptest::snapbin bin;
     void SetUp() override
     {
-        mmdbtest::StandinTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(mmdbtest::StandinTest::SetUp());
         kptest::name_v6_loopback(kptest::snap_getaddrinfo);
         Snapcmd_poll_seconds = 0;
         get_mif_t_varp()->server = strdup("localhost");

@@ -43,7 +43,7 @@ struct pitrm : mmdbtest::StandinTest {
     kptest::snapbin bin;
     void SetUp() override
     {
-        mmdbtest::StandinTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(mmdbtest::StandinTest::SetUp());
         kptest::name_v6_loopback(kptest::snap_getaddrinfo);
         Snapcmd_poll_seconds = 0;
         get_mif_t_varp()->server = strdup("localhost");
@@ -75,7 +75,7 @@ TEST_F(pitrm, PurgeOfFlickholdSaveSetsStartsOneDeletion)
     bin.program("bxrsnapck");
     vallist ids = vallist_build("A", "B", nullptr);
     EXPECT_EQ(purge_flickhold_ss(SRV, nullptr, ids), 0);
-    reap(1);
+    ASSERT_NO_FATAL_FAILURE(reap(1));
     char here[64];
     snap_host_or_local(nullptr, here);
     // The options count 11: the program and ten options.
@@ -83,7 +83,7 @@ TEST_F(pitrm, PurgeOfFlickholdSaveSetsStartsOneDeletion)
     Vflag = 1;
     attrlist at = attrlist_build("zq vdisk host", "vd", nullptr, nullptr);
     EXPECT_EQ(purge_flickhold_vol(SRV, nullptr, ids, at), 0);
-    reap(1);
+    ASSERT_NO_FATAL_FAILURE(reap(1));
     EXPECT_EQ(bin.args("bxrsnapck", 2),
               (strings{"-s", SRV, "-c", here, "-y", "-d", "-b", "-v", "-S", "A", "-S", "B"}));
     testing::internal::CaptureStderr();
@@ -105,7 +105,7 @@ TEST_F(pitrm, PurgeOfSnapshotSaveSetsOneDeletionPerHost)
         tail = &(*tail)->next;
     }
     EXPECT_EQ(purge_snap_ss(SRV, l), 0);
-    reap(2);
+    ASSERT_NO_FATAL_FAILURE(reap(2));
     ASSERT_EQ(bin.runs("bxrexec"), 2); // h3 is skipped: its first save set is a container set
     strings got = {rcmd(1), rcmd(2)};
     std::sort(got.begin(), got.end());

@@ -129,7 +129,7 @@ TEST_F(ZqPool, SaveFileOfSixtyFourMiBRoundTripsOnTheApplianceAndAFileDevice)
     std::string srcfile = dir.file("source"), back1 = dir.file("back.zq"), back2 = dir.file("back.aftd");
     write_file(srcfile, src);
 
-    save_and_read(&h, "su1/dev/save.001", src, back1);
+    ASSERT_NO_FATAL_FAILURE(save_and_read(&h, "su1/dev/save.001", src, back1));
     zq_ccount c;
     EXPECT_EQ(zq_ctable_count_for(&z, &c), 1); // one connection, given back and kept idle
     EXPECT_EQ(c.idle, 1);
@@ -142,7 +142,7 @@ TEST_F(ZqPool, SaveFileOfSixtyFourMiBRoundTripsOnTheApplianceAndAFileDevice)
     a.nfs_cd = -1;
     fsys_handle fh = {DEV_TYPE_AFTD, &a};
     mkdir(dir.file("aftd").c_str(), 0755);
-    save_and_read(&fh, dir.file("aftd/save.001"), src, back2);
+    ASSERT_NO_FATAL_FAILURE(save_and_read(&fh, dir.file("aftd/save.001"), src, back2));
     EXPECT_EQ(system(("cmp -s '" + srcfile + "' '" + back2 + "'").c_str()), 0);
     EXPECT_EQ(system(("cmp -s '" + srcfile + "' '" + dir.file("aftd/save.001") + "'").c_str()), 0);
 
@@ -255,7 +255,7 @@ TEST_F(ZqPool, ReadOnlyRecordsAndTheRecallDecision)
         SCOPED_TRACE(k.kind * 10 + k.recall);
         h.kind = k.kind;
         z.auto_recall = k.recall;
-        faults("zqp_read#1=5034");
+        ASSERT_NO_FATAL_FAILURE(faults("zqp_read#1=5034"));
         long starts = calls("zqp_move_to_tier_start");
         memset(b, 0, sizeof b);
         errinfo *e = fsys_read(&h, fd, b, 5, 0, &c);
@@ -271,7 +271,7 @@ TEST_F(ZqPool, ReadOnlyRecordsAndTheRecallDecision)
         }
         err_free(e);
     }
-    faults("");
+    ASSERT_NO_FATAL_FAILURE(faults(""));
     h.kind = DEV_TYPE_ZQ;
     OK(fsys_read(&h, fd, b, 5, 0, &c));
     EXPECT_EQ(std::string(b, 5), "hello");

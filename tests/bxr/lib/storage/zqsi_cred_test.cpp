@@ -21,9 +21,9 @@ using kptest::si_msgnum;
 struct zqsicred : kptest::sistandin {
     void SetUp() override
     {
-        kptest::sistandin::SetUp();
-        users("zq1", "backup", "pw1");
-        users("zq2", "backup", "pw2");
+        ASSERT_NO_FATAL_FAILURE(kptest::sistandin::SetUp());
+        ASSERT_NO_FATAL_FAILURE(users("zq1", "backup", "pw1"));
+        ASSERT_NO_FATAL_FAILURE(users("zq2", "backup", "pw2"));
         // One user, one password per system.
         secret("backup@zq1", "pw1");
         secret("backup@zq2", "pw2");

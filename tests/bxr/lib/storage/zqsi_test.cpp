@@ -24,8 +24,8 @@ using kptest::si_msgnum;
 struct zqsi : kptest::sistandin {
     void SetUp() override
     {
-        kptest::sistandin::SetUp();
-        users("zq1", "backup", "pw1");
+        ASSERT_NO_FATAL_FAILURE(kptest::sistandin::SetUp());
+        ASSERT_NO_FATAL_FAILURE(users("zq1", "backup", "pw1"));
         set("BXR_DFA_SI_ZQ_HOST", "zq1");
         set("BXR_DFA_SI_ZQ_USER", "backup");
         set("BXR_DFA_SI_ZQ_PASSWORD", obscured("pw1"));
@@ -198,7 +198,7 @@ TEST_F(zqsi, AChildForgetsTheConnectionTablesItInheritedBeforeItConnects)
 
 TEST_F(zqsi, EachApplianceReportsItsCapabilityRetentionAndSerial)
 {
-    users("zq2", "backup", "pw1");
+    ASSERT_NO_FATAL_FAILURE(users("zq2", "backup", "pw1"));
     facts("zq1", "capability=0x400008\nretention_flags=0x100000\nserial=SN-ONE\n");
     facts("zq2", "retention_flags=0x8\nserial=\n");
     struct {

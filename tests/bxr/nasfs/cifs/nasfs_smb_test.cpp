@@ -134,7 +134,7 @@ TEST_F(smb, ListsTheTreeAsSmbclientAndLstatShowIt)
     make("a/sub/inner", "in");
     make("a/sub/deeper/leaf", "leaf");
     make("top", "t");
-    connect(*b);
+    ASSERT_NO_FATAL_FAILURE(connect(*b));
 
     std::set<std::string> ours;
     walk(*b, MNT, "", ours);
@@ -183,7 +183,7 @@ TEST_F(smb, ListsTheTreeAsSmbclientAndLstatShowIt)
     }
     // One device for every entry of a server and share, in every backend.
     nasfs_cifs other;
-    connect(other);
+    ASSERT_NO_FATAL_FAILURE(connect(other));
     listing l2 = list(other, std::string(MNT) + "/a");
     EXPECT_EQ(l2.entries["f1"].st.st_dev, l.entries["f1"].st.st_dev);
     EXPECT_EQ(l.entries["big"].st.st_dev, l.entries["f1"].st.st_dev);
@@ -203,7 +203,7 @@ TEST_F(smb, DosAttributesBecomeModeBits)
     mkdir((srv.share + "/dir").c_str(), 0755);
     std::string out =
         srv.client("setmode hid +h; setmode sys +s; setmode ro +r; setmode hidro +hr; setmode plain -a");
-    connect(*b);
+    ASSERT_NO_FATAL_FAILURE(connect(*b));
     listing l = list(*b, MNT);
     ASSERT_EQ(l.error, "") << out;
     struct {
@@ -228,7 +228,7 @@ TEST_F(smb, LongDirectoriesComeInBatchesEachEntryOnce)
     mkdir((srv.share + "/many").c_str(), 0755);
     for (int i = 0; i < 3000; i++)
         std::ofstream(srv.share + "/many/entry_with_a_longer_name_" + std::to_string(i));
-    connect(*b);
+    ASSERT_NO_FATAL_FAILURE(connect(*b));
     listing l = list(*b, std::string(MNT) + "/many");
     ASSERT_EQ(l.error, "");
     EXPECT_EQ(l.duplicates, 0);
@@ -258,7 +258,7 @@ TEST_F(smb, ConnectionAndPathErrors)
     for (auto &m : msgs.all())
         EXPECT_EQ(m.find("not-the-password"), std::string::npos) << m;
 
-    connect(*b);
+    ASSERT_NO_FATAL_FAILURE(connect(*b));
     // A second connect lets the first go before it holds the new one.
     int closed = msgs.count("Successfully closed direct cifs connection");
     ASSERT_TRUE(b->createConnection(err));

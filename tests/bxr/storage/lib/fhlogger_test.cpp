@@ -1,8 +1,8 @@
 // The module logger: numbered lines from two threads, per-module levels and
 // their bounds, the trace cache (kept, cut, off, written after the first
 // error), held lines, the log file's mode and the retention of old debug files.
-#include "liblocal/fhlogger.h"
 #include "liblocal/debug.h"
+#include "liblocal/fhlogger.h"
 #include "liblocal/kp_msgprint.h"
 #include "tests/support/tempdir.h"
 
@@ -173,15 +173,15 @@ TEST(FHLogger, PerModuleLevelsDecideWhatIsPrintedAndCached)
     attrlist_free(a);
     l.resetCache();
     // module 1 is 3, module 3 is 9; the cache keeps up to 5.
-    write_debug(l, 1, 4, "module one level four");
+    ASSERT_NO_FATAL_FAILURE(write_debug(l, 1, 4, "module one level four"));
     EXPECT_NE(ring(l).find("FHDBG 4] module one level four"), std::string::npos);
-    write_debug(l, 1, 7, "module one level seven");
+    ASSERT_NO_FATAL_FAILURE(write_debug(l, 1, 7, "module one level seven"));
     EXPECT_EQ(ring(l).find("level seven"), std::string::npos);
-    write_debug(l, 3, 7, "module three level seven");
+    ASSERT_NO_FATAL_FAILURE(write_debug(l, 3, 7, "module three level seven"));
     EXPECT_EQ(ring(l).find("module three level seven"), std::string::npos); // printed, not cached
     // A line above both levels, and a null format, write nothing and free the lock.
     int64_t n = l.m_messageCounter;
-    write_debug(l, 1, 8, "dropped");
+    ASSERT_NO_FATAL_FAILURE(write_debug(l, 1, 8, "dropped"));
     ASSERT_EQ(l.AcquireLock(), 0);
     l.m_messageLevel = 1;
     l.debug(0, nullptr);
@@ -209,10 +209,10 @@ TEST(FHLogger, TheRingCutsLongLinesAndWrapsOldestFirst)
     attrlist_free(a);
     l.resetCache();
     std::string longtext(200, 'x');
-    write_debug(l, 0, 3, longtext.c_str());
+    ASSERT_NO_FATAL_FAILURE(write_debug(l, 0, 3, longtext.c_str()));
     EXPECT_EQ(ring(l).size(), 63u);
-    write_debug(l, 0, 3, "A");
-    write_debug(l, 0, 3, "B");
+    ASSERT_NO_FATAL_FAILURE(write_debug(l, 0, 3, "A"));
+    ASSERT_NO_FATAL_FAILURE(write_debug(l, 0, 3, "B"));
     EXPECT_TRUE(l.m_trace->wrapped);
     EXPECT_NE(ring(l).find("] B"), std::string::npos);
 }
@@ -227,7 +227,7 @@ TEST(FHLogger, CacheLevelZeroTurnsTheCacheOff)
     attrlist_free(a);
     EXPECT_EQ(l.m_cacheLevel, -2);
     l.resetCache();
-    write_debug(l, 0, 1, "not cached");
+    ASSERT_NO_FATAL_FAILURE(write_debug(l, 0, 1, "not cached"));
     errinfo *e = msg_create(1, 5000, "%s", STX_KIND_TEXT, "an error");
     l.error(e, "f.cpp", 1, 1);
     err_free(e);
@@ -242,8 +242,8 @@ TEST(FHLogger, TheFirstErrorWithTheFlagWritesTheHistoryToTheTraceFile)
     FHLogger l;
     l.init("zqbsmd", a, 8, 8);
     attrlist_free(a);
-    write_debug(l, 0, 3, "before one");
-    write_debug(l, 0, 3, "before two");
+    ASSERT_NO_FATAL_FAILURE(write_debug(l, 0, 3, "before one"));
+    ASSERT_NO_FATAL_FAILURE(write_debug(l, 0, 3, "before two"));
     errinfo *e = msg_create(1, 5000, "%s", STX_KIND_TEXT, "no trace yet");
     l.error(e, "f.cpp", 10, 0);
     err_free(e);
@@ -254,7 +254,7 @@ TEST(FHLogger, TheFirstErrorWithTheFlagWritesTheHistoryToTheTraceFile)
     e = msg_create(1, 5000, "%s", STX_KIND_TEXT, "first with flag");
     l.error(e, "f.cpp", 11, 1);
     err_free(e);
-    write_debug(l, 0, 3, "after");
+    ASSERT_NO_FATAL_FAILURE(write_debug(l, 0, 3, "after"));
     std::string text = slurp(path);
     size_t p1 = text.find("before one"), p2 = text.find("before two"), p3 = text.find("no trace yet"),
            p4 = text.find("Error [msg #"), p5 = text.find("first with flag"), p6 = text.find("] after");
@@ -278,10 +278,10 @@ TEST(FHLogger, HeldLinesAreNotPrintedButStillCached)
     attrlist_free(a);
     logger = &l;
     FHDebugCacheBegin();
-    write_debug(l, 0, 3, "held back line");
+    ASSERT_NO_FATAL_FAILURE(write_debug(l, 0, 3, "held back line"));
     EXPECT_NE(ring(l).find("held back line"), std::string::npos);
     FHDebugCacheEnd();
-    write_debug(l, 0, 3, "printed line");
+    ASSERT_NO_FATAL_FAILURE(write_debug(l, 0, 3, "printed line"));
     l.end();
     std::string text = slurp(dir.file("bqsnap.raw"));
     EXPECT_EQ(text.find("held back line"), std::string::npos);
@@ -497,6 +497,6 @@ TEST(FHLogger, ASecondStartWithALargerCacheGetsALargerRing)
     attrlist_free(a);
     l.resetCache();
     std::string text(1000, 'y');
-    write_debug(l, 0, 3, text.c_str());
+    ASSERT_NO_FATAL_FAILURE(write_debug(l, 0, 3, text.c_str()));
     EXPECT_NE(ring(l).find(text), std::string::npos);
 }
