@@ -130,7 +130,7 @@ bool is_utf8(const char *s)
 int zqv_connect_with_user_pwd(zqv_instance_t, const char *host, uint32_t port, const char *user,
                               const char *password, zqv_session_t *session)
 {
-    Traced t("zqv_connect_with_user_pwd", __LINE__);
+    Traced t(__func__, __LINE__);
     if (session == nullptr)
         return missing(__LINE__, "Invalid session handle.", "Invalid argument: Invalid session handle.",
                        true);
@@ -172,7 +172,7 @@ int zqv_connect_with_user_pwd(zqv_instance_t, const char *host, uint32_t port, c
 
 int zqv_disconnect(zqv_session_t session)
 {
-    Traced t("zqv_disconnect", __LINE__);
+    Traced t(__func__, __LINE__);
     if (session == nullptr) {
         store(ZQV_ERR_NULL_SESSION, "invalid session id");
         zqvlog::error(SOURCE, __LINE__, "Unable to close ZQ session due to invalid session id");
@@ -199,7 +199,7 @@ int zqv_disconnect(zqv_session_t session)
 
 int zqv_get_system_info(zqv_session_t session, const char *, uint32_t, zqv_system_info *info)
 {
-    Traced t("zqv_get_system_info", __LINE__);
+    Traced t(__func__, __LINE__);
     if (info == nullptr) return missing(__LINE__, "Invalid argument", "Invalid argument: sys_info", false);
     if (session == nullptr) {
         store(ZQV_ERR_NULL_SESSION, "invalid session id");
@@ -223,7 +223,7 @@ int zqv_get_system_info(zqv_session_t session, const char *, uint32_t, zqv_syste
 
 int zqv_get_stream_counts(zqv_session_t session, zqv_stream_counts *counts)
 {
-    Traced t("zqv_get_stream_counts", __LINE__);
+    Traced t(__func__, __LINE__);
     if (session == nullptr) {
         zqvlog::error(SOURCE, __LINE__, "invalid session id");
         store(ZQV_ERR_NULL_SESSION, "Invalid argument: invalid session id");
@@ -331,7 +331,7 @@ int32_t checked_call(Traced &t, int line, zqv_session_t session, std::initialize
 
 int zqv_device_get_info(zqv_session_t session, const zqv_device_obj_id_t *device, zqv_device_info *info)
 {
-    Traced t("zqv_device_get_info", __LINE__);
+    Traced t(__func__, __LINE__);
     return checked_call(t, __LINE__, session, {{device, "device_obj_id"}, {info, "disk_device_info"}},
                         "Unable to get vdisk info due to invalid session id",
                         "Exception, unable to get vdisk info", [&](ZQRestApi &api) {
@@ -343,7 +343,7 @@ int zqv_device_get_info(zqv_session_t session, const zqv_device_obj_id_t *device
 
 int zqv_device_get_state(zqv_session_t session, const zqv_device_obj_id_t *device, uint32_t *state)
 {
-    Traced t("zqv_device_get_state", __LINE__);
+    Traced t(__func__, __LINE__);
     if (int32_t rc = require(__LINE__, {{device, "device_obj_id"}, {state, "state"}}); rc != ZQV_OK)
         return rc;
     if (session == nullptr) return null_session(__LINE__, "invalid session id");
@@ -365,7 +365,7 @@ int zqv_device_get_state(zqv_session_t session, const zqv_device_obj_id_t *devic
 
 int zqv_device_set_state(zqv_session_t session, const zqv_device_obj_id_t *device, uint32_t state)
 {
-    Traced t("zqv_device_set_state", __LINE__);
+    Traced t(__func__, __LINE__);
     return checked_call(t, __LINE__, session, {{device, "device_obj_id"}}, "Unable to set device state",
                         "Exception, unable to set device state", [&](ZQRestApi &api) {
                             return api.zqrest_vdisk_set_state(nullptr, session_of(session), device, state);
@@ -375,7 +375,7 @@ int zqv_device_set_state(zqv_session_t session, const zqv_device_obj_id_t *devic
 int zqv_device_get_list(zqv_session_t session, const zqv_pool_obj_id_t *pool,
                         const zqv_device_group_obj_id_t *group, const void *, zqv_device_list *list)
 {
-    Traced t("zqv_device_get_list", __LINE__);
+    Traced t(__func__, __LINE__);
     return checked_call(
         t, __LINE__, session,
         {{group, "device_group_obj_id"}, {pool, "pool_obj_id"}, {list, "disk_device_list"}},
@@ -397,7 +397,7 @@ void zqv_cleanup_device_list(zqv_device_list *list)
 int zqv_device_group_get_info(zqv_session_t session, const zqv_device_group_obj_id_t *group,
                               zqv_device_group_info *info)
 {
-    Traced t("zqv_device_group_get_info", __LINE__);
+    Traced t(__func__, __LINE__);
     return checked_call(
         t, __LINE__, session, {{group, "device_group_obj_id"}, {info, "disk_device_group_info"}},
         "Unable to get vdisk info due to invalid session id", "Exception, unable to get device group info",
@@ -409,7 +409,7 @@ int zqv_device_group_get_info(zqv_session_t session, const zqv_device_group_obj_
 int zqv_device_group_get_list(zqv_session_t session, const zqv_pool_obj_id_t *pool, const void *,
                               zqv_device_group_list *list)
 {
-    Traced t("zqv_device_group_get_list", __LINE__);
+    Traced t(__func__, __LINE__);
     return checked_call(t, __LINE__, session, {{pool, "pool_obj_id"}, {list, "disk_device_group_list"}},
                         "Unable to get device group list", "Exception, unable to get device group list",
                         [&](ZQRestApi &api) {
@@ -432,7 +432,7 @@ void zqv_cleanup_device_group_list(zqv_device_group_list *list)
 int zqv_static_image_get_info(zqv_session_t session, const zqv_stimg_obj_id_t *image,
                               zqv_static_image_info *info)
 {
-    Traced t("zqv_static_image_get_info", __LINE__);
+    Traced t(__func__, __LINE__);
     return checked_call(
         t, __LINE__, session, {{image, "static_image_obj_guid_id"}, {info, "disk_static_info_info"}}, nullptr,
         "Exception, unable to get vdisk info", [&](ZQRestApi &api) {
@@ -443,7 +443,7 @@ int zqv_static_image_get_info(zqv_session_t session, const zqv_stimg_obj_id_t *i
 int zqv_static_image_get_list(zqv_session_t session, const void *, const void *, const void *, const void *,
                               const void *, const void *, zqv_static_image_list *list)
 {
-    Traced t("zqv_static_image_get_list", __LINE__);
+    Traced t(__func__, __LINE__);
     if (session == nullptr) return null_session(__LINE__, "invalid session id");
     if (int32_t rc = require(__LINE__, {{list, "static_image_list"}}); rc != ZQV_OK) return rc;
     try {
@@ -462,7 +462,7 @@ int zqv_static_image_get_list(zqv_session_t session, const void *, const void *,
 int zqv_static_image_create(zqv_session_t session, const zqv_device_obj_id_t *src_device, const void *,
                             const void *, zqv_stimg_obj_id_t *image)
 {
-    Traced t("zqv_static_image_create", __LINE__);
+    Traced t(__func__, __LINE__);
     if (session == nullptr) return null_session(__LINE__, "invalid session id");
     if (src_device == nullptr)
         return missing(__LINE__, "invalid source object id specified", "Invalid argument: src_device_obj_id",
@@ -478,7 +478,7 @@ int zqv_static_image_create(zqv_session_t session, const zqv_device_obj_id_t *sr
 
 int zqv_static_image_destroy(zqv_session_t session, const zqv_stimg_obj_id_t *image)
 {
-    Traced t("zqv_static_image_destroy", __LINE__);
+    Traced t(__func__, __LINE__);
     if (image == nullptr)
         return missing(__LINE__, "Invalid argument", "Invalid argument: stimg_obj_guid_id", false);
     if (session == nullptr) return null_session(__LINE__, "invalid session id");
@@ -492,7 +492,7 @@ int zqv_static_image_destroy(zqv_session_t session, const zqv_stimg_obj_id_t *im
 int zqv_static_image_instantiate(zqv_session_t session, const zqv_stimg_obj_id_t *image,
                                  const zqv_device_obj_id_t *dst_device)
 {
-    Traced t("zqv_static_image_instantiate", __LINE__);
+    Traced t(__func__, __LINE__);
     return checked_call(
         t, __LINE__, session, {{dst_device, "dst_device_obj_id"}, {image, "stimg_obj_guid_id"}},
         "Unable to instantiate static image", "Exception, unable to instantiate static image",
@@ -503,7 +503,7 @@ int zqv_static_image_instantiate(zqv_session_t session, const zqv_stimg_obj_id_t
 
 int zqv_static_image_uninstantiate(zqv_session_t session, const zqv_device_obj_id_t *device)
 {
-    Traced t("zqv_static_image_uninstantiate", __LINE__);
+    Traced t(__func__, __LINE__);
     return checked_call(
         t, __LINE__, session, {{device, "device_obj_id"}}, "Unable to uninstantiate static image",
         "Exception, unable to uninstantiate static image", [&](ZQRestApi &api) {
@@ -514,7 +514,7 @@ int zqv_static_image_uninstantiate(zqv_session_t session, const zqv_device_obj_i
 int zqv_static_image_kvmdata_set(zqv_session_t session, const zqv_stimg_obj_id_t *image,
                                  const zqv_vdisk_kvmdata_list *list)
 {
-    Traced t("zqv_static_image_kvmdata_set", __LINE__);
+    Traced t(__func__, __LINE__);
     return checked_call(t, __LINE__, session,
                         {{image, "static_image_obj_id"}, {list, "static_image_kvmdata_list"}},
                         "Unable to set static image kvm data due to invalid session id",
@@ -527,7 +527,7 @@ int zqv_static_image_kvmdata_set(zqv_session_t session, const zqv_stimg_obj_id_t
 int zqv_device_group_kvmdata_set(zqv_session_t session, const zqv_device_group_obj_id_t *group,
                                  const zqv_vdisk_kvmdata_list *list)
 {
-    Traced t("zqv_device_group_kvmdata_set", __LINE__);
+    Traced t(__func__, __LINE__);
     return checked_call(t, __LINE__, session,
                         {{group, "device_group_obj_id"}, {list, "device_group_kvmdata_list"}},
                         "Unable to set static image kvm data due to invalid session id",
@@ -540,7 +540,7 @@ int zqv_device_group_kvmdata_set(zqv_session_t session, const zqv_device_group_o
 int zqv_device_kvmdata_set(zqv_session_t session, const zqv_device_obj_id_t *device,
                            const zqv_vdisk_kvmdata_list *list)
 {
-    Traced t("zqv_device_kvmdata_set", __LINE__);
+    Traced t(__func__, __LINE__);
     return checked_call(t, __LINE__, session, {{device, "device_obj_id"}, {list, "device_kvmdata_list"}},
                         "Unable to set device kvm data due to invalid session id",
                         "Exception, unable to set device kvm data", [&](ZQRestApi &api) {
@@ -552,7 +552,7 @@ int zqv_device_kvmdata_set(zqv_session_t session, const zqv_device_obj_id_t *dev
 int zqv_device_kvmdata_remove(zqv_session_t session, const zqv_device_obj_id_t *device,
                               const zqv_vdisk_kvmdata_list *list)
 {
-    Traced t("zqv_device_kvmdata_remove", __LINE__);
+    Traced t(__func__, __LINE__);
     return checked_call(t, __LINE__, session, {{device, "device_obj_id"}, {list, "device_kvmdata_list"}},
                         "Unable to remove device kvm data", "Exception, unable to remove device kvm data",
                         [&](ZQRestApi &api) {

@@ -38,19 +38,19 @@ errinfo *ProcessMsg(CScsiMsgHandler *handler)
     if (handler == nullptr) return nullptr;
     errinfo *e = handler->PreProcess();
     if (e != nullptr) {
-        TRACE(9, "ProcessMsg: msgHandler->PreProcess() error: %s.\n", e->text);
+        TRACE(9, "%s: msgHandler->PreProcess() error: %s.\n", __func__, e->text);
         return e;
     }
     if ((e = handler->Process()) != nullptr) {
-        TRACE(9, "ProcessMsg:msgHandler->Process() error: %s.\n", e->text);
+        TRACE(9, "%s:msgHandler->Process() error: %s.\n", __func__, e->text);
         return e;
     }
     if ((e = handler->PostProcess()) != nullptr) {
-        TRACE(9, "ProcessMsg:msgHandler->PostProcess() error: %s.\n", e->text);
+        TRACE(9, "%s:msgHandler->PostProcess() error: %s.\n", __func__, e->text);
         return e;
     }
     if ((e = handler->SendResponse()) != nullptr) {
-        TRACE(9, "ProcessMsg:msgHandler->SendResponse() error: %s.\n", e->text);
+        TRACE(9, "%s:msgHandler->SendResponse() error: %s.\n", __func__, e->text);
         return e;
     }
     return nullptr;

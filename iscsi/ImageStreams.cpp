@@ -6,6 +6,7 @@
 #include "libbqnfs/bq_nfs.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_errinfo.h"
+#include "liblocal/kp_funcname.h"
 #include "liblocal/kp_msgprint.h"
 
 #include <stdexcept>
@@ -49,8 +50,7 @@ int32_t BQNFSStream::Read(uint8_t *buffer, int32_t offset, int32_t count)
     uint64_t got = 0;
     errinfo *e = bq_nfs_read(file, buffer + offset, uint64_t(count), &got);
     if (e != nullptr) {
-        TRACE(1, "BQNFSStream::Read error %d, count = %d, bytes read = %ld\n", error_number(e), count,
-              long(got));
+        TRACE(1, "%s error %d, count = %d, bytes read = %ld\n", KP_FUNC, error_number(e), count, long(got));
         err_free(e);
         throw std::runtime_error("BQNFSStream::Read error.");
     }
@@ -64,7 +64,7 @@ int32_t BQNFSStream::Write(const uint8_t *buffer, int32_t offset, int32_t count)
     uint64_t done = 0;
     errinfo *e = bq_nfs_write(file, buffer + offset, uint64_t(count), &done);
     if (e != nullptr) {
-        TRACE(1, "BQNFSStream::Write error %d, count = %d, bytes written = %ld\n", error_number(e), count,
+        TRACE(1, "%s error %d, count = %d, bytes written = %ld\n", KP_FUNC, error_number(e), count,
               long(done));
         err_free(e);
         throw std::runtime_error("BQNFSStream::WriteFile error");
@@ -109,8 +109,7 @@ int32_t BQCloudStream::Read(uint8_t *buffer, int32_t offset, int32_t count)
     uint64_t got = 0;
     errinfo *e = bq_nmcl_read(mount, file, buffer + offset, uint64_t(count), uint64_t(position), &got);
     if (e != nullptr) {
-        TRACE(1, "BQCloudStream::Read error %d, count = %d, bytes read = %ld\n", error_number(e), count,
-              long(got));
+        TRACE(1, "%s error %d, count = %d, bytes read = %ld\n", KP_FUNC, error_number(e), count, long(got));
         err_free(e);
         throw std::runtime_error("BQCloudStream::Read error.");
     }
@@ -124,7 +123,7 @@ int32_t BQCloudStream::Write(const uint8_t *buffer, int32_t offset, int32_t coun
     uint64_t done = 0;
     errinfo *e = bq_nmcl_write(mount, file, buffer + offset, uint64_t(count), uint64_t(position), &done);
     if (e != nullptr) {
-        TRACE(1, "BQCloudStream::Write error %d, count = %d, bytes written = %ld\n", error_number(e), count,
+        TRACE(1, "%s error %d, count = %d, bytes written = %ld\n", KP_FUNC, error_number(e), count,
               long(done));
         err_free(e);
         throw std::runtime_error("BQCloudStream::WriteFile error");

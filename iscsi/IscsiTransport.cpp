@@ -94,7 +94,7 @@ errinfo *iscsi_msg_send(iscsi_connection *c)
     TRACE(1, "Entering: iscsi_msg_send.\n");
     if (c->closed) {
         errinfo *e = msg_create(139253, 55000, "iscsi_msg_send: iSCSI connection is closed\n");
-        TRACE(9, "iscsi_msg_send(): iscsi_eof(connection) : %s.\n", e->text);
+        TRACE(9, "%s(): iscsi_eof(connection) : %s.\n", __func__, e->text);
         return e;
     }
     iscsi_buffer *r = c->rspBuffer;
@@ -109,7 +109,7 @@ errinfo *iscsi_msg_send(iscsi_connection *c)
         int32_t sent = 0;
         while (sent < padded) {
             int32_t piece = padded - sent < ISCSI_SEND_PIECE ? padded - sent : ISCSI_SEND_PIECE;
-            TRACE(9, "iscsi_msg_send:toWrite:%d.\n", piece);
+            TRACE(9, "%s:toWrite:%d.\n", __func__, piece);
             if (!xdr_putbytes(&c->xdr_out, (char *)r->buffer + r->offset + sent, u_int(piece)) ||
                 !xdr_control(&c->xdr_out, XDR_FLUSH_REQUEST, nullptr)) {
                 errinfo *e = msg_create(139255, 55000, "Error in writing message payload: %s.\n",
@@ -118,8 +118,8 @@ errinfo *iscsi_msg_send(iscsi_connection *c)
                 return e;
             }
             sent += piece;
-            TRACE(9, "iscsi_msg_send:count:%d.\n", padded - sent);
-            TRACE(9, "iscsi_msg_send:bufoffset:%d.\n", sent);
+            TRACE(9, "%s:count:%d.\n", __func__, padded - sent);
+            TRACE(9, "%s:bufoffset:%d.\n", __func__, sent);
         }
     } else if (!xdr_control(&c->xdr_out, XDR_FLUSH_REQUEST, nullptr)) {
         errinfo *e = msg_create(139254, 55000, "Error in writing message header: %s.\n", STX_KIND_ERRTEXT,

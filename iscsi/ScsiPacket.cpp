@@ -41,8 +41,8 @@ errinfo *scsiPacket::GetHdr()
     memcpy(msg.hdr.opcodeSpecificHeader, h + 1, 3);
     msg.hdr.totalAHSLength = h[4];
     memcpy(msg.hdr.dataLength, h + 5, 3);
-    TRACE(9, "GetHdr():_msg->hdr.opcode: %c.\n", msg.hdr.opcode);
-    TRACE(9, "GetHdr():_msg->hdr.totalAHSLength: %c.\n", msg.hdr.totalAHSLength);
+    TRACE(9, "%s():_msg->hdr.opcode: %c.\n", __func__, msg.hdr.opcode);
+    TRACE(9, "%s():_msg->hdr.totalAHSLength: %c.\n", __func__, msg.hdr.totalAHSLength);
     TRACE(9, "Exiting: GetHdr.\n");
     return nullptr;
 }
@@ -56,7 +56,7 @@ void scsiPacket::ProcessNopOutRequest()
     nop_out.CmdSN = iscsi_get32(h + 24);
     nop_out.ExpStatSN = iscsi_get32(h + 28);
     msg.request = &nop_out;
-    TRACE(9, "ProcessNopOutRequest():nop_out.CmdSN: %u.\n", nop_out.CmdSN);
+    TRACE(9, "%s():nop_out.CmdSN: %u.\n", __func__, nop_out.CmdSN);
 }
 
 void scsiPacket::ProcessScsiCmdRequest()
@@ -70,7 +70,7 @@ void scsiPacket::ProcessScsiCmdRequest()
     scsi_cmd_req.ExpStatSN = iscsi_get32(h + 28);
     memcpy(scsi_cmd_req.CDB, h + 32, 16);
     msg.request = &scsi_cmd_req;
-    TRACE(9, "ProcessScsiCmdRequest():scsi_cmd_req.ExpectedDataTransferLength: %d.\n",
+    TRACE(9, "%s():scsi_cmd_req.ExpectedDataTransferLength: %d.\n", __func__,
           (int)scsi_cmd_req.ExpectedDataTransferLength);
 }
 
@@ -98,7 +98,7 @@ void scsiPacket::ProcessTextRequest()
     text_req.CmdSN = iscsi_get32(h + 24);
     text_req.ExpStatSN = iscsi_get32(h + 28);
     msg.request = &text_req;
-    TRACE(9, "ProcessTextRequest():text_req.CmdSN: %u.\n", text_req.CmdSN);
+    TRACE(9, "%s():text_req.CmdSN: %u.\n", __func__, text_req.CmdSN);
 }
 
 void scsiPacket::ProcessScsiDataOutRequest()
@@ -111,7 +111,7 @@ void scsiPacket::ProcessScsiDataOutRequest()
     scsi_dataout_req.DataSN = iscsi_get32(h + 36);
     scsi_dataout_req.BufOffset = iscsi_get32(h + 40);
     msg.request = &scsi_dataout_req;
-    TRACE(9, "ProcessScsiDataOutRequest():scsi_dataout_req.BufOffset: %u.\n", scsi_dataout_req.BufOffset);
+    TRACE(9, "%s():scsi_dataout_req.BufOffset: %u.\n", __func__, scsi_dataout_req.BufOffset);
 }
 
 void scsiPacket::ProcessLogoutRequest()
@@ -123,7 +123,7 @@ void scsiPacket::ProcessLogoutRequest()
     logout_req.CmdSN = iscsi_get32(h + 24);
     logout_req.ExpStatSN = iscsi_get32(h + 28);
     msg.request = &logout_req;
-    TRACE(9, "ProcessLogoutRequest():logout_req.CmdSN: %u.\n", logout_req.CmdSN);
+    TRACE(9, "%s():logout_req.CmdSN: %u.\n", __func__, logout_req.CmdSN);
 }
 
 void scsiPacket::ProcessTaskMgmtRequest()
@@ -141,7 +141,7 @@ void scsiPacket::ProcessTaskMgmtRequest()
     task_mgmt_req.RefCmdSN = iscsi_get32(h + 32);
     task_mgmt_req.Immediate = (h[0] & 0x40) != 0;
     msg.request = &task_mgmt_req;
-    TRACE(9, "ProcessTaskMgmtRequest():task_mgmt_req.Function: %d.\n", int(task_mgmt_req.Function));
+    TRACE(9, "%s():task_mgmt_req.Function: %d.\n", __func__, int(task_mgmt_req.Function));
 }
 
 errinfo *scsiPacket::ProcessHdr()
@@ -217,7 +217,7 @@ errinfo *scsiPacket::GetPayload()
     if (length != 0 && !xdr_getbytes(&connection->xdr_in, (char *)r->buffer, padded)) {
         errinfo *e = msg_create(139242, 55000, "Error in reading message payload: %s.\n", STX_KIND_ERRTEXT,
                                 strerror(errno));
-        TRACE(9, "GetPayload:xdr_getbytes Exit with error %s. \n", e->text);
+        TRACE(9, "%s:xdr_getbytes Exit with error %s. \n", __func__, e->text);
         return e;
     }
     r->used_bytes_length = int32_t(length);
@@ -416,7 +416,7 @@ errinfo *scsiPacket::DispatchMessageHandler()
     errinfo *e = ProcessMsg(handler);
     delete handler;
     if (e != nullptr) {
-        TRACE(1, "DispatchMessageHandler():ProcessMsg(msgHandler):error: %s.\n", e->text);
+        TRACE(1, "%s():ProcessMsg(msgHandler):error: %s.\n", __func__, e->text);
         return e;
     }
     if (msg.hdr.opcode == 0x03) {

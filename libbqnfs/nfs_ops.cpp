@@ -92,7 +92,7 @@ void nfs_to_kpstat(nfs_fh_elem_t *fh, kpstat *st)
 void nfs_entryplus3_to_kpstat(const entryplus3 *e, nfs_fh_elem_t *dir, kpstat *st)
 {
     if (e == nullptr || dir == nullptr) {
-        NFS_TRACE(NFS_TR_WARN, "nfs_entryplus3_to_kpstat: Invalid parameter passed returning.\n");
+        NFS_TRACE(NFS_TR_WARN, "%s: Invalid parameter passed returning.\n", __func__);
         return;
     }
     fattr3 zero;

@@ -5,12 +5,6 @@
 */
 #include "liblocal/debug.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <stdlib.h>
-#include <string.h>
-#include <unistd.h>
-
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_file.h"
@@ -20,17 +14,23 @@
 #include "liblocal/kp_time.h"
 #include "liblocal/kpinit.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
 int Debug = 0;
 int KpTrace = 0;
 unsigned int Nfs_trace = 0;
 
-#define DBG_PREFIX_SIZE 956    /* the prefix is at most 955 bytes */
-#define DBG_PROGNAME_SIZE 256  /* program names are at most 255 bytes */
+#define DBG_PREFIX_SIZE 956   /* the prefix is at most 955 bytes */
+#define DBG_PROGNAME_SIZE 256 /* program names are at most 255 bytes */
 
-static FILE *dbg_process_stream = nullptr;  /* process debug file, or null */
-static int dbg_process_handed_in = 0;       /* 1: dbg_process_stream belongs to the caller */
-static int dbg_timestamps = 1;              /* debug lines begin with the log time stamp */
-static int msg_timestamps = 0;              /* prefixes begin with the local time; messages are logged */
+static FILE *dbg_process_stream = nullptr; /* process debug file, or null */
+static int dbg_process_handed_in = 0;      /* 1: dbg_process_stream belongs to the caller */
+static int dbg_timestamps = 1;             /* debug lines begin with the log time stamp */
+static int msg_timestamps = 0;             /* prefixes begin with the local time; messages are logged */
 
 /*
 ** The thread block is made by kpinit, whose start-up writes debug lines of
@@ -305,20 +305,20 @@ static FILE *open_debug_file(const char *path)
 void dfopen(const char *path)
 {
     if (dbg_process_stream != nullptr && KP_DEBUG_ON(1))
-        debugprintf("dfopen: Warning. An Outfile already exists. Simply ignore it.\n");
+        debugprintf("%s: Warning. An Outfile already exists. Simply ignore it.\n", __func__);
     if (path == nullptr || path[0] == '\0') {
-        if (KP_DEBUG_ON(2)) debugprintf("dfopen: filename is null ... \n");
+        if (KP_DEBUG_ON(2)) debugprintf("%s: filename is null ... \n", __func__);
         return;
     }
     FILE *fp = open_debug_file(path);
     dbg_process_stream = fp;
     if (fp == nullptr) {
-        if (KP_DEBUG_ON(2)) debugprintf("dfopen: Unable to open file %s for writing.\n", path);
+        if (KP_DEBUG_ON(2)) debugprintf("%s: Unable to open file %s for writing.\n", __func__, path);
         return;
     }
     /* The stream is ours now, whatever was handed in before: dfclose must close it. */
     dbg_process_handed_in = 0;
-    if (KP_DEBUG_ON(2)) debugprintf("dfopen: Opened file %s for dprintf writing.\n", path);
+    if (KP_DEBUG_ON(2)) debugprintf("%s: Opened file %s for dprintf writing.\n", __func__, path);
 }
 
 void dfclose(void)
@@ -328,13 +328,13 @@ void dfclose(void)
     dbg_process_stream = nullptr;
     dbg_process_handed_in = 0;
     if (fp != nullptr && ours && kp_fclose(fp) != 0 && KP_DEBUG_ON(2))
-        debugprintf("dfclose: file stream close failed.\n");
+        debugprintf("%s: file stream close failed.\n", __func__);
 }
 
 void dfopen_use_existing_filehndl(FILE *stream)
 {
     if (stream == nullptr) {
-        if (KP_DEBUG_ON(2)) debugprintf("dfopen_use_existing_filehndl: fhp is null ... \n");
+        if (KP_DEBUG_ON(2)) debugprintf("%s: fhp is null ... \n", __func__);
         return;
     }
     dfclose();
@@ -382,7 +382,7 @@ void dfclose_at_thread_level(void)
 void dfopen_use_existing_thread_filehndl(FILE *stream)
 {
     if (stream == nullptr) {
-        if (KP_DEBUG_ON(2)) debugprintf("dfopen_use_existing_thread_filehndl: fhp is null. \n");
+        if (KP_DEBUG_ON(2)) debugprintf("%s: fhp is null. \n", __func__);
         return;
     }
     dfclose_at_thread_level();

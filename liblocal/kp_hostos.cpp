@@ -409,7 +409,7 @@ errinfo *tokenize(char *line, int *count, char ***tokens, const char *seps, int 
         }
         if (n == room) {
             if (KP_DEBUG_ON(3))
-                debugprintf("tokenize: realloc; numtokens = %d; token_size= %d\n", (int)n, (int)room * 2);
+                debugprintf("%s: realloc; numtokens = %d; token_size= %d\n", __func__, (int)n, (int)room * 2);
             char **grown = (char **)realloc(v, (room * 2 + 1) * sizeof(char *));
             if (grown == nullptr) {
                 free(v);

@@ -170,14 +170,13 @@ char *kpui_to_long_string(const kpui_t *id, char *buffer, size_t size)
                  id_crc(id), b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12],
                  b[13], b[14], b[15], b[16], b[17], b[18], b[19]);
     if (n < 0) {
-        if (KP_DEBUG_ON(1)) debugprintf("kpui_to_long_string: failed to convert kpui to string.\n");
+        if (KP_DEBUG_ON(1)) debugprintf("%s: failed to convert kpui to string.\n", __func__);
     } else if ((size_t)n >= size && KP_DEBUG_ON(1)) {
         char sz[32];
         snprintf(sz, sizeof sz, "%zu", size);
-        debugprintf(
-            "kpui_to_long_string: conversion of kpui to string is truncated, len = '%d', outbuf_size = "
-            "'%s'.\n",
-            n, sz);
+        debugprintf("%s: conversion of kpui to string is truncated, len = '%d', outbuf_size = "
+                    "'%s'.\n",
+                    __func__, n, sz);
     }
     return buffer;
 }

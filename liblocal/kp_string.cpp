@@ -648,7 +648,7 @@ int kp_scanstrings(const char *s, int count, ...)
         size_t size = va_arg(ap, size_t);
         if (dest == nullptr || len >= size) {
             if (KP_DEBUG_ON(2))
-                debugprintf("kp_scanstrings: the token %u has insufficient buffer size\n",
+                debugprintf("%s: the token %u has insufficient buffer size\n", __func__,
                             (unsigned)stored + 1);
             break;
         }

@@ -138,10 +138,10 @@ void restore_standard_file_descriptors(void)
         fflush(stdout);
         if (dup2(saved_stdout, STDOUT_FILENO) < 0) {
             if (TEE_TRACE)
-                debugprintf("restore_standard_file_descriptors: failed to clone the stdout descriptor to the "
+                debugprintf("%s: failed to clone the stdout descriptor to the "
                             "original "
                             "value on termination, error: '%s'\n",
-                            kp_strerror(errno));
+                            __func__, kp_strerror(errno));
         } else {
             close(saved_stdout);
             saved_stdout = -1;
@@ -151,10 +151,10 @@ void restore_standard_file_descriptors(void)
         fflush(stderr);
         if (dup2(saved_stderr, STDERR_FILENO) < 0) {
             if (TEE_TRACE)
-                debugprintf("restore_standard_file_descriptors: failed to clone the stderr descriptor to the "
+                debugprintf("%s: failed to clone the stderr descriptor to the "
                             "original "
                             "value on termination, error: '%s'\n",
-                            kp_strerror(errno));
+                            __func__, kp_strerror(errno));
             return;
         }
         close(saved_stderr);
@@ -167,7 +167,7 @@ static void close_pipe_write(void)
     if (pipe_write < 0) return;
     if (close(pipe_write) != 0) {
         if (TEE_TRACE)
-            debugprintf("close_pipe_write: failed to close the pipe writing descriptor, error: '%s'\n",
+            debugprintf("%s: failed to close the pipe writing descriptor, error: '%s'\n", __func__,
                         kp_strerror(errno));
         return;
     }
@@ -186,11 +186,11 @@ uint64_t tee_output_thread(void *arg)
     pthread_cleanup_push(cleanup_params, tp);
     if (tp->path == nullptr || (tp->file = kp_fopen(tp->path, "ae", KP_OPEN_PRIVATE)) == nullptr) {
         if (TEE_TRACE)
-            debugprintf("tee_output_thread: Failed to open the tee file '%s', error: '%s'\n",
+            debugprintf("%s: Failed to open the tee file '%s', error: '%s'\n", __func__,
                         tp->path ? tp->path : "(null)", kp_strerror(errno));
     } else if ((tp->out = fdopen(tp->stdout_dup, "w")) == nullptr) {
         if (TEE_TRACE)
-            debugprintf("tee_output_thread: Failed to open the tee stdout stream, error: '%s'\n",
+            debugprintf("%s: Failed to open the tee stdout stream, error: '%s'\n", __func__,
                         kp_strerror(errno));
     } else {
         set_tee_thread_ready_event();
@@ -199,21 +199,20 @@ uint64_t tee_output_thread(void *arg)
         for (;;) {
             ssize_t n = read(tp->read_fd, buf, sizeof buf);
             if (n == 0) {
-                if (KP_DEBUG_ON(3)) debugprintf("tee_output_thread: hit EOF, exiting the thread\n");
+                if (KP_DEBUG_ON(3)) debugprintf("%s: hit EOF, exiting the thread\n", __func__);
                 status = 0;
                 break;
             }
             if (n < 0) {
                 int err = errno;
                 if (TEE_TRACE)
-                    debugprintf("tee_output_thread: Failed to read from pipe, error: '%s'\n",
-                                kp_strerror(err));
+                    debugprintf("%s: Failed to read from pipe, error: '%s'\n", __func__, kp_strerror(err));
                 if (err == EBADF) break;
                 if (err == EINTR) continue;
                 unsigned int rc = stagger_output_thread();
                 if (rc != 0) {
                     if (TEE_TRACE)
-                        debugprintf("tee_output_thread: Failed to stagger the thread, error: '%s'\n",
+                        debugprintf("%s: Failed to stagger the thread, error: '%s'\n", __func__,
                                     kp_strerror(errno));
                     if (rc == 30) break;
                 }
@@ -226,9 +225,9 @@ uint64_t tee_output_thread(void *arg)
             if (w == (size_t)n && (chunks < 100 || chunks % 100 == 0)) fflush(tp->file);
             kp_unlockfile(fd);
             if (w != (size_t)n && TEE_TRACE)
-                debugprintf("tee_output_thread: Failed to write to file, error: '%s'\n", kp_strerror(errno));
+                debugprintf("%s: Failed to write to file, error: '%s'\n", __func__, kp_strerror(errno));
             if (fwrite(buf, 1, (size_t)n, tp->out) != (size_t)n && TEE_TRACE)
-                debugprintf("tee_output_thread: Failed to write to stdout stream, error: '%s'\n",
+                debugprintf("%s: Failed to write to stdout stream, error: '%s'\n", __func__,
                             kp_strerror(errno));
             fflush(tp->out);
             chunks++;
@@ -263,7 +262,7 @@ int setup_stdfds_tee_ovr(const char *path, uint64_t (*routine)(void *))
     kp_tee_params *tp = (kp_tee_params *)calloc(1, sizeof *tp);
     int fds[2];
     if (tp == nullptr) {
-        if (TEE_TRACE) debugprintf("setup_stdfds_tee_ovr: failed to allocate the thread parameters\n");
+        if (TEE_TRACE) debugprintf("%s: failed to allocate the thread parameters\n", __func__);
         goto done;
     }
     tp->read_fd = tp->stdout_dup = -1;
@@ -300,14 +299,12 @@ int setup_stdfds_tee_ovr(const char *path, uint64_t (*routine)(void *))
     fflush(stderr);
     if (dup2(pipe_write, STDERR_FILENO) < 0) {
         if (TEE_TRACE)
-            debugprintf("setup_stdfds_tee_ovr: failed to clone stderr descriptor, error: '%s'\n",
-                        kp_strerror(errno));
+            debugprintf("%s: failed to clone stderr descriptor, error: '%s'\n", __func__, kp_strerror(errno));
         goto release;
     }
     if (dup2(pipe_write, STDOUT_FILENO) < 0) {
         if (TEE_TRACE)
-            debugprintf("setup_stdfds_tee_ovr: failed to clone stdout descriptor error: '%s'\n",
-                        kp_strerror(errno));
+            debugprintf("%s: failed to clone stdout descriptor error: '%s'\n", __func__, kp_strerror(errno));
         goto release;
     }
     setvbuf(stderr, nullptr, _IONBF, 0);
@@ -315,12 +312,12 @@ int setup_stdfds_tee_ovr(const char *path, uint64_t (*routine)(void *))
     tee_ready = 0;
     tee_thread = kp_thread_new(routine, tp);
     if (tee_thread == nullptr) {
-        if (TEE_TRACE) debugprintf("setup_stdfds_tee_ovr: failed to create pipe output thread\n");
+        if (TEE_TRACE) debugprintf("%s: failed to create pipe output thread\n", __func__);
         goto release;
     }
     if (kp_thread_start(tee_thread) != 0) {
         if (TEE_TRACE)
-            debugprintf("setup_stdfds_tee_ovr: failed to start pipe output thread, error: '%s'\n",
+            debugprintf("%s: failed to start pipe output thread, error: '%s'\n", __func__,
                         kp_strerror(errno));
         kp_thread_destroy(tee_thread);
         tee_thread = nullptr;
@@ -338,8 +335,7 @@ int setup_stdfds_tee_ovr(const char *path, uint64_t (*routine)(void *))
             result = 0;
         } else {
             if (rc == 0) {
-                if (TEE_TRACE)
-                    debugprintf("setup_stdfds_tee_ovr: pipe output thread has exited prematurely\n");
+                if (TEE_TRACE) debugprintf("%s: pipe output thread has exited prematurely\n", __func__);
             } else {
                 if (TEE_TRACE)
                     debugprintf(
@@ -349,7 +345,7 @@ int setup_stdfds_tee_ovr(const char *path, uint64_t (*routine)(void *))
                             : "setup_stdfds_tee_ovr: pipe output thread will be terminated due to thread "
                               "failure at startup\n");
                 if (kp_thread_cancel(tee_thread) != 0 && TEE_TRACE)
-                    debugprintf("setup_stdfds_tee_ovr: failed to cancel pipe thread, error: '%s'\n",
+                    debugprintf("%s: failed to cancel pipe thread, error: '%s'\n", __func__,
                                 kp_strerror(errno));
                 kp_thread_join(tee_thread, nullptr);
             }
@@ -364,9 +360,8 @@ release:
     release_thread_params(tp);
 done:
     if (kp_atexit(terminate_at_exit) != 0 && TEE_TRACE)
-        debugprintf(
-            "setup_stdfds_tee_ovr: failed to setup cleanup routine execution at the exit, error: '%s'\n",
-            kp_strerror(errno));
+        debugprintf("%s: failed to setup cleanup routine execution at the exit, error: '%s'\n", __func__,
+                    kp_strerror(errno));
     if (tee_unlock(who) != 0) result = -1;
     return result;
 }
@@ -395,8 +390,7 @@ int terminate_stdfds_tee(void)
                         : "terminate_stdfds_tee: pipe output thread will be terminated due to failure at "
                           "shutdown\n");
             if (kp_thread_cancel(tee_thread) != 0 && TEE_TRACE)
-                debugprintf("terminate_stdfds_tee: failed to cancel pipe thread, error: '%s'\n",
-                            kp_strerror(errno));
+                debugprintf("%s: failed to cancel pipe thread, error: '%s'\n", __func__, kp_strerror(errno));
             else
                 kp_thread_join(tee_thread, nullptr);
             result = -1;

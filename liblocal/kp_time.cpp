@@ -4,11 +4,11 @@
 ** and displays.
 */
 #include "liblocal/kp_time.h"
-#include "liblocal/kp_locale.h"
 
 #include "liblocal/debug.h"
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_encoding.h"
+#include "liblocal/kp_locale.h"
 #include "liblocal/kp_lock.h"
 #include "liblocal/kp_string.h"
 #include "liblocal/liblocal_vars.h"
@@ -19,7 +19,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-
 
 #define FOREVER_TEXT "forever"
 
@@ -53,7 +52,8 @@ time64_t kp_time(time64_t *out)
 {
     /* Not time(): it may read a coarser clock that lags the stamps' by a tick. */
     struct timeval tv;
-    time64_t now = kp_gettimeofday_current_time(&tv, nullptr) == 0 ? (time64_t)tv.tv_sec : (time64_t)time(nullptr);
+    time64_t now =
+        kp_gettimeofday_current_time(&tv, nullptr) == 0 ? (time64_t)tv.tv_sec : (time64_t)time(nullptr);
     if (now == KP_TIME_FOREVER) now = KP_TIME_INDEFINITE;
     if (out != nullptr) *out = now;
     return now;
@@ -625,10 +625,10 @@ char *i18n_gmt_ctime(time64_t t, char *buf, size_t size)
     if (user != nullptr && *user == '\0') user = nullptr; /* before the locales are loaded */
     if (user != nullptr && rap != nullptr && strcmp(user, rap) != 0 && !kp_is_forever_time(t) &&
         to_local(t, &tm)) {
-        if (KP_DEBUG_ON(1)) debugprintf("i18n_gmt_ctime: using %s locale\n", user);
+        if (KP_DEBUG_ON(1)) debugprintf("%s: using %s locale\n", __func__, user);
         if (gmt_ctime_in_locale(user, &tm, buf, size)) return buf;
     }
-    if (KP_DEBUG_ON(1)) debugprintf("i18n_gmt_ctime: using C locale\n");
+    if (KP_DEBUG_ON(1)) debugprintf("%s: using C locale\n", __func__);
     return gmt_ctime(t, buf, size);
 }
 

@@ -79,7 +79,8 @@ void list_addlist(void *source, void *dest, void *replaced, list_cmp_fn cmp)
         if (slot != dest && cmp(slot, s) >= 0) slot = dest;
         void *cur;
         int r = 1;
-        while ((cur = slot_get(slot)) != nullptr && (r = cmp(cur, s)) < 0) slot = cur;
+        while ((cur = slot_get(slot)) != nullptr && (r = cmp(cur, s)) < 0)
+            slot = cur;
         if (cur != nullptr && r == 0) {
             slot_put(s, slot_get(cur));
             slot_put(slot, s);
@@ -116,7 +117,8 @@ void list_removeelem(void *keys, void *list, void *removed, list_cmp_fn cmp)
     /* Lists put out of name order (attrlist_order) must lose their elements too: no merge walk. */
     while ((cur = slot_get(slot)) != nullptr) {
         const void *k = first_key;
-        while (k != nullptr && cmp(cur, k) != 0) k = slot_get(k);
+        while (k != nullptr && cmp(cur, k) != 0)
+            k = slot_get(k);
         if (k != nullptr)
             move_to_chain(slot, &tail);
         else
@@ -135,7 +137,8 @@ void list_intersect(void *reference, void *list, void *removed, list_cmp_fn cmp)
     void *cur;
     while ((cur = slot_get(slot)) != nullptr) {
         const void *r = ref;
-        while (r != nullptr && cmp(cur, r) != 0) r = slot_get(r);
+        while (r != nullptr && cmp(cur, r) != 0)
+            r = slot_get(r);
         if (r == nullptr)
             move_to_chain(slot, &tail);
         else
@@ -192,13 +195,15 @@ void list_free_1(void *list, void (*release)(void *record))
 
 void list_print(FILE *stream, const void *list, void (*print)(FILE *stream, const void *record))
 {
-    for (const void *e = list; e != nullptr; e = slot_get(e)) print(stream, e);
+    for (const void *e = list; e != nullptr; e = slot_get(e))
+        print(stream, e);
 }
 
 void list_print_attr(FILE *stream, const void *list, int flags,
                      void (*print)(FILE *stream, const void *record, int flags))
 {
-    for (const void *e = list; e != nullptr; e = slot_get(e)) print(stream, e, flags);
+    for (const void *e = list; e != nullptr; e = slot_get(e))
+        print(stream, e, flags);
 }
 
 void list_append(void *a, void *b)
@@ -206,7 +211,8 @@ void list_append(void *a, void *b)
     if (a == nullptr) return;
     void *last = a;
     void *next;
-    while ((next = slot_get(last)) != nullptr) last = next;
+    while ((next = slot_get(last)) != nullptr)
+        last = next;
     slot_put(last, b);
 }
 
@@ -222,7 +228,8 @@ void list_prepend(void *a, void *b)
 size_t list_count(const void *list)
 {
     size_t n = 0;
-    for (const void *e = list; e != nullptr; e = slot_get(e)) n++;
+    for (const void *e = list; e != nullptr; e = slot_get(e))
+        n++;
     return n;
 }
 
@@ -256,8 +263,10 @@ void *list_sort(void *list, size_t count, list_cmp_fn cmp)
     if (arr == nullptr) return list;
     /* What lies beyond the sorted part keeps its place behind it. */
     void *rest = list;
-    for (size_t i = 0; i < n; i++) rest = slot_get(rest);
-    for (size_t i = 0; i + 1 < n; i++) slot_put(arr[i], arr[i + 1]);
+    for (size_t i = 0; i < n; i++)
+        rest = slot_get(rest);
+    for (size_t i = 0; i + 1 < n; i++)
+        slot_put(arr[i], arr[i + 1]);
     slot_put(arr[n - 1], rest);
     void *head = arr[0];
     free(arr);
@@ -310,10 +319,12 @@ val *val_new_nosp(char *text)
 {
     if (text == nullptr) return nullptr;
     char *start = text;
-    while (*start != '\0' && isspace((unsigned char)*start)) start++;
+    while (*start != '\0' && isspace((unsigned char)*start))
+        start++;
     if (*start == '\0') return nullptr;
     char *end = start + strlen(start);
-    while (end > start && isspace((unsigned char)end[-1])) end--;
+    while (end > start && isspace((unsigned char)end[-1]))
+        end--;
     char saved = *end;
     *end = '\0';
     val *v = val_new(start);
@@ -358,7 +369,8 @@ vallist vallist_build(const char *text, ...)
     val *tail = nullptr;
     va_list ap;
     va_start(ap, text);
-    for (const char *t = text; t != nullptr; t = va_arg(ap, const char *)) vallist_append(&list, &tail, t);
+    for (const char *t = text; t != nullptr; t = va_arg(ap, const char *))
+        vallist_append(&list, &tail, t);
     va_end(ap);
     return list;
 }
@@ -367,7 +379,8 @@ vallist vallist_dup(vallist list)
 {
     vallist copy = nullptr;
     val *tail = nullptr;
-    for (val *v = list; v != nullptr; v = v->next) vallist_append(&copy, &tail, v->text);
+    for (val *v = list; v != nullptr; v = v->next)
+        vallist_append(&copy, &tail, v->text);
     return copy;
 }
 
@@ -442,7 +455,8 @@ int vallist_to_argv(vallist list, int *count, char ***argv)
         }
     }
     if (vec == nullptr || i < n) {
-        for (int j = 0; vec != nullptr && j < i; j++) free(vec[j]);
+        for (int j = 0; vec != nullptr && j < i; j++)
+            free(vec[j]);
         free(vec);
         *count = 0;
         *argv = nullptr;
@@ -458,7 +472,8 @@ int vallist_to_argv(vallist list, int *count, char ***argv)
 
 static val *last_of(val *v)
 {
-    while (v->next != nullptr) v = v->next;
+    while (v->next != nullptr)
+        v = v->next;
     return v;
 }
 
@@ -496,7 +511,7 @@ val *vallist_add_tail(val *element, const char *text)
 val *vallist_add2(vallist *head, val **tail, const char *text)
 {
     if (head == nullptr || tail == nullptr || (*head == nullptr && *tail != nullptr)) {
-        if (KP_DEBUG_ON(9)) debugprintf("vallist_add2(): invalid input\n");
+        if (KP_DEBUG_ON(9)) debugprintf("%s(): invalid input\n", __func__);
         return nullptr;
     }
     val *v = val_new(text);
@@ -531,7 +546,8 @@ val *vallist_pos_insert(vallist *list, const char *text, int pos)
     if (pos < 1)
         prev = last_of(prev);
     else
-        for (int i = 1; i < pos - 1 && prev->next != nullptr; i++) prev = prev->next;
+        for (int i = 1; i < pos - 1 && prev->next != nullptr; i++)
+            prev = prev->next;
     val *v = val_new(text);
     v->next = prev->next;
     prev->next = v;
@@ -542,7 +558,8 @@ int vallist_pos_remove(vallist *list, const char *text, int pos)
 {
     if (list == nullptr || pos < 1) return 0;
     val **slot = list;
-    for (int i = 1; *slot != nullptr && i < pos; i++) slot = &(*slot)->next;
+    for (int i = 1; *slot != nullptr && i < pos; i++)
+        slot = &(*slot)->next;
     val *v = *slot;
     if (v == nullptr || (text != nullptr && strcasecmp(text, v->text) != 0)) return 0;
     *slot = v->next;
@@ -592,7 +609,8 @@ int vallist_strstart_delete(vallist *list, const char *prefix)
 
 void vallist_remove_values(vallist values, vallist *list)
 {
-    for (val *v = values; v != nullptr; v = v->next) vallist_delete(list, v->text);
+    for (val *v = values; v != nullptr; v = v->next)
+        vallist_delete(list, v->text);
 }
 
 /* Sorted insertion by cmp(list value, text); 0 when an equal value exists. */
@@ -642,8 +660,8 @@ static const char *collation_key(const char *text, char *buf)
 
 /* Locale collation of a list value against the new text, whose key is made once. */
 typedef struct collate_ctx {
-    const char *text_key;  /* collation key of the text being inserted */
-    char *buf;             /* VALLIST_COLLATE_SIZE bytes for the list value's key */
+    const char *text_key; /* collation key of the text being inserted */
+    char *buf;            /* VALLIST_COLLATE_SIZE bytes for the list value's key */
 } collate_ctx;
 
 static int cmp_collate(const char *value, const char *, void *ctx)
@@ -700,14 +718,16 @@ char *vallist_pos_value(vallist list, int pos)
 {
     if (pos < 1) return nullptr;
     val *v = list;
-    for (int i = 1; v != nullptr && i < pos; i++) v = v->next;
+    for (int i = 1; v != nullptr && i < pos; i++)
+        v = v->next;
     return v != nullptr ? v->text : nullptr;
 }
 
 int vallist_count(vallist list)
 {
     int n = 0;
-    for (val *v = list; v != nullptr; v = v->next) n++;
+    for (val *v = list; v != nullptr; v = v->next)
+        n++;
     return n;
 }
 
@@ -802,8 +822,8 @@ int vallist_patmatch(vallist patterns, vallist values)
 
 /* One value with its collation key. */
 typedef struct collated {
-    const char *text;  /* the value (inside its list) */
-    char *key;         /* heap collation key */
+    const char *text; /* the value (inside its list) */
+    char *key;        /* heap collation key */
 } collated;
 
 static int collated_cmp(const void *a, const void *b)
@@ -836,7 +856,8 @@ static collated *collated_sorted(vallist list, size_t *count, char *buf)
 
 static void free_collated(collated *arr, size_t n)
 {
-    for (size_t i = 0; i < n; i++) free(arr[i].key);
+    for (size_t i = 0; i < n; i++)
+        free(arr[i].key);
     free(arr);
 }
 
@@ -995,7 +1016,8 @@ int vallist_sort2(vallist list, list_cmp_fn cmp, val ***array)
     t->val_compare = saved;
     if (array != nullptr && n > 0) {
         val **out = (val **)xmalloc(n * sizeof *out);
-        for (size_t i = 0; i < n; i++) out[i] = (val *)arr[i];
+        for (size_t i = 0; i < n; i++)
+            out[i] = (val *)arr[i];
         *array = out;
     }
     free(arr);
@@ -1017,7 +1039,8 @@ int val_print(FILE *stream, const val *v)
 void vallist_print(FILE *stream, vallist list)
 {
     if (stream == nullptr) stream = stderr;
-    for (val *v = list; v != nullptr; v = v->next) val_print(stream, v);
+    for (val *v = list; v != nullptr; v = v->next)
+        val_print(stream, v);
     kp_fputs("\n", stream);
 }
 
@@ -1028,10 +1051,12 @@ int vallist_display(FILE *stream, vallist list)
     if (n == 0) return 0;
     val **vals = (val **)xmalloc((size_t)n * sizeof *vals);
     int i = 0;
-    for (val *v = list; v != nullptr; v = v->next) vals[i++] = v;
+    for (val *v = list; v != nullptr; v = v->next)
+        vals[i++] = v;
 
     if (n <= VALLIST_DISPLAY_ONE_COLUMN) {
-        for (i = 0; i < n; i++) kp_fprintf(stream, "\t%2d) %s\n", i + 1, vals[i]->text);
+        for (i = 0; i < n; i++)
+            kp_fprintf(stream, "\t%2d) %s\n", i + 1, vals[i]->text);
     } else if (n <= VALLIST_DISPLAY_TWO_COLUMNS) {
         int left = (n + 1) / 2;
         for (int r = 0; r < left; r++) {
@@ -1081,8 +1106,9 @@ errinfo *vallist_from_file(vallist *list, const char *path)
 /* The error object of value number index (0-based) that could not be written. */
 static errinfo *write_error(unsigned long index, const char *text, int rc)
 {
-    return msg_create(VALLIST_MSG_WRITE_VALUE, VALLIST_ERR_CODE, "Unable to write value #%lu '%s' to file (rc=%d)",
-                      STX_KIND_LONG, ulongtostr(index), STX_KIND_TEXT, text, STX_KIND_INT, inttostr(rc));
+    return msg_create(VALLIST_MSG_WRITE_VALUE, VALLIST_ERR_CODE,
+                      "Unable to write value #%lu '%s' to file (rc=%d)", STX_KIND_LONG, ulongtostr(index),
+                      STX_KIND_TEXT, text, STX_KIND_INT, inttostr(rc));
 }
 
 errinfo *vallist_write_file(vallist list, const char *path)

@@ -4,7 +4,21 @@
 ** UTF-8 environment values, privilege switching and the product lines.
 */
 #include "liblocal/kpinit.h"
+
+#include "liblocal/debug.h"
+#include "liblocal/kp_alloc.h"
+#include "liblocal/kp_dbgintr.h"
+#include "liblocal/kp_encoding.h"
+#include "liblocal/kp_error.h"
+#include "liblocal/kp_list.h"
 #include "liblocal/kp_locale.h"
+#include "liblocal/kp_lock.h"
+#include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_path.h"
+#include "liblocal/kp_spawnuser.h"
+#include "liblocal/kp_string.h"
+#include "liblocal/kp_structext.h"
+#include "liblocal/kp_thread.h"
 
 #include <atomic>
 #include <ctype.h>
@@ -15,20 +29,6 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include "liblocal/debug.h"
-#include "liblocal/kp_alloc.h"
-#include "liblocal/kp_dbgintr.h"
-#include "liblocal/kp_path.h"
-#include "liblocal/kp_spawnuser.h"
-#include "liblocal/kp_encoding.h"
-#include "liblocal/kp_error.h"
-#include "liblocal/kp_list.h"
-#include "liblocal/kp_msgprint.h"
-#include "liblocal/kp_structext.h"
-#include "liblocal/kp_lock.h"
-#include "liblocal/kp_string.h"
-#include "liblocal/kp_thread.h"
 
 liblocal_p *Global_liblocal_p_varp = nullptr;
 
@@ -67,12 +67,9 @@ static kp_list *getenv_retired = nullptr;
 static kp_once_t getenv_once = KP_ONCE_INIT;
 
 static const char *const product_lines[] = {
-    "@(#) Product:      garrison",
-    "@(#) Release:      " KP_RELEASE,
-    "@(#) Build number: " KP_BUILD_NUMBER,
-    "@(#) Build date:   " KP_BUILD_DATE,
-    "@(#) Build arch.:  " KP_BUILD_ARCH,
-    "@(#) Build info:   " KP_BUILD_INFO,
+    "@(#) Product:      garrison",         "@(#) Release:      " KP_RELEASE,
+    "@(#) Build number: " KP_BUILD_NUMBER, "@(#) Build date:   " KP_BUILD_DATE,
+    "@(#) Build arch.:  " KP_BUILD_ARCH,   "@(#) Build info:   " KP_BUILD_INFO,
 };
 
 /* The process raises SIGTERM against itself when a structure it cannot do without is missing.
@@ -97,7 +94,8 @@ static int has_high_byte(const char *s)
 liblocal_p *liblocal_p_init(void)
 {
     liblocal_p *p;
-    while ((p = (liblocal_p *)calloc(1, sizeof *p)) == nullptr) kp_thread_sleep(2000);
+    while ((p = (liblocal_p *)calloc(1, sizeof *p)) == nullptr)
+        kp_thread_sleep(2000);
 
     const char *v = getenv("BXR_SHUTDOWN_STDIO");
     if (v != nullptr && *v != '\0') {
@@ -105,7 +103,8 @@ liblocal_p *liblocal_p_init(void)
         /* Children must not inherit the request. */
         setenv("BXR_SHUTDOWN_STDIO", "0", 1);
     }
-    while ((p->env_lock = kp_mutex_new()) == nullptr) kp_thread_sleep(2000);
+    while ((p->env_lock = kp_mutex_new()) == nullptr)
+        kp_thread_sleep(2000);
     p->envp = (char **)xcalloc(1, sizeof(char *));
     Global_liblocal_p_varp = p;
     return p;
@@ -114,7 +113,8 @@ liblocal_p *liblocal_p_init(void)
 static void free_envp(char **envp)
 {
     if (envp == nullptr) return;
-    for (char **e = envp; *e; e++) free(*e);
+    for (char **e = envp; *e; e++)
+        free(*e);
     free(envp);
 }
 
@@ -187,7 +187,8 @@ static void report_stx_pool_size(void)
 liblocal_t *liblocal_t_init(void)
 {
     liblocal_t *t;
-    while ((t = (liblocal_t *)calloc(1, sizeof *t)) == nullptr) kp_thread_sleep(2000);
+    while ((t = (liblocal_t *)calloc(1, sizeof *t)) == nullptr)
+        kp_thread_sleep(2000);
 
     int pool = stx_pool_size();
     /* Every slot starts free (message number -5); the first slot handed out is slot 1. */
@@ -225,7 +226,8 @@ void liblocal_t_clean(void *arg)
     free(t->legacy_err.text);
     free(t->accrued_text);
     free(t->path_buf);
-    for (char *b : t->grow_buf) free(b);
+    for (char *b : t->grow_buf)
+        free(b);
     free(t->grent_buf);
     free(t->pwnam_buf);
     free(t->pwuid_buf);
@@ -264,7 +266,8 @@ static void liblocal_t_once(void)
 
 liblocal_t *get_liblocal_t_varp(void)
 {
-    if (__atomic_load_n(&liblocal_t_needs_init, __ATOMIC_ACQUIRE)) kp_once(&once_liblocal_t_varp, liblocal_t_once);
+    if (__atomic_load_n(&liblocal_t_needs_init, __ATOMIC_ACQUIRE))
+        kp_once(&once_liblocal_t_varp, liblocal_t_once);
     liblocal_t *t = (liblocal_t *)kp_threadstorage_get(Key_liblocal_t_varp);
     if (t == nullptr) {
         t = liblocal_t_init();
@@ -503,8 +506,8 @@ const char *kp_getenv(const char *name)
 [[noreturn]] static void bad_tunable(const char *tunable)
 {
     msg_print(0, 52000, MSG_DEST_STDERR,
-              "Unable to get the value of environment variable '%s': the string is improperly formatted.\n", 0,
-              tunable ? tunable : "(null)");
+              "Unable to get the value of environment variable '%s': the string is improperly formatted.\n",
+              0, tunable ? tunable : "(null)");
     abort();
 }
 
@@ -542,22 +545,38 @@ unsigned long kp_getenv_ulong(const char *tunable, unsigned long base)
     if (text == nullptr) text = dflt;
     unsigned long long b = base, value;
     switch (text[0]) {
-    case '%': value = b * strtoull(text + 1, nullptr, 10) / 100; break;
-    case '<': { unsigned long long n = strtoull(text + 1, nullptr, 10); value = b < n ? b : n; break; }
-    case '=': value = strtoull(text + 1, nullptr, 10); break;
-    case '>': { unsigned long long n = strtoull(text + 1, nullptr, 10); value = b > n ? b : n; break; }
-    case 'D': value = b; break;
-    default: value = strtoull(text, nullptr, 10); break;
+    case '%':
+        value = b * strtoull(text + 1, nullptr, 10) / 100;
+        break;
+    case '<': {
+        unsigned long long n = strtoull(text + 1, nullptr, 10);
+        value = b < n ? b : n;
+        break;
+    }
+    case '=':
+        value = strtoull(text + 1, nullptr, 10);
+        break;
+    case '>': {
+        unsigned long long n = strtoull(text + 1, nullptr, 10);
+        value = b > n ? b : n;
+        break;
+    }
+    case 'D':
+        value = b;
+        break;
+    default:
+        value = strtoull(text, nullptr, 10);
+        break;
     }
     if (min[0] != '\0' && strcmp(min, "*") != 0) {
         unsigned long long lo = strtoull(min, nullptr, 10);
         if (value < lo) value = lo;
     }
-    unsigned long long hi = (max[0] == '\0' || strcmp(max, "*") == 0) ? 4294967295ULL
-                                                                        : strtoull(max, nullptr, 10);
+    unsigned long long hi =
+        (max[0] == '\0' || strcmp(max, "*") == 0) ? 4294967295ULL : strtoull(max, nullptr, 10);
     if (value > hi) value = hi;
-    if (Debug > 1 || (KpTrace & 2)) debugprintf("getenv_ulong(%s, %lu) returning %lu\n", tunable, base,
-                                                (unsigned long)value);
+    if (Debug > 1 || (KpTrace & 2))
+        debugprintf("getenv_ulong(%s, %lu) returning %lu\n", tunable, base, (unsigned long)value);
     return (unsigned long)value;
 }
 
@@ -565,14 +584,16 @@ char **addenvp(char **envp, char *text)
 {
     size_t n = 0;
     if (envp != nullptr)
-        while (envp[n] != nullptr) n++;
+        while (envp[n] != nullptr)
+            n++;
     char **out = (char **)malloc((n + 2) * sizeof(char *));
     if (out == nullptr) {
         errno = ENOMEM;
         return nullptr;
     }
     out[0] = text;
-    for (size_t i = 0; i < n; i++) out[i + 1] = envp[i];
+    for (size_t i = 0; i < n; i++)
+        out[i + 1] = envp[i];
     out[n + 1] = nullptr;
     return out;
 }
@@ -607,7 +628,8 @@ static kp_once_t env_texts_once = KP_ONCE_INIT;
 
 static void env_texts_init(void)
 {
-    while ((env_texts_lock = kp_mutex_new()) == nullptr) kp_thread_sleep(2000);
+    while ((env_texts_lock = kp_mutex_new()) == nullptr)
+        kp_thread_sleep(2000);
 }
 
 static void keep_env_text(char *text)
@@ -748,12 +770,12 @@ void set_nonprivileged(void)
 {
     capture_ids();
     if (print_uids && (Debug > 0 || (KpTrace & 1)))
-        debugprintf("set_nonprivileged: saved uid %d euid %d, current uid %d euid %d\n", (int)saved_ruid,
+        debugprintf("%s: saved uid %d euid %d, current uid %d euid %d\n", __func__, (int)saved_ruid,
                     (int)saved_euid, (int)getuid(), (int)geteuid());
     if (kpinit_uid_flag && saved_ruid != saved_euid) {
         if (setreuid(0, saved_ruid) != 0) kp_error_set_last(errno, 1);
         if (print_uids && Debug >= 0)
-            debugprintf("set_nonprivileged: new uid %d euid %d\n", (int)getuid(), (int)geteuid());
+            debugprintf("%s: new uid %d euid %d\n", __func__, (int)getuid(), (int)geteuid());
     }
 }
 
@@ -761,12 +783,12 @@ void set_privileged(void)
 {
     capture_ids();
     if (print_uids && (Debug > 0 || (KpTrace & 1)))
-        debugprintf("set_privileged: saved uid %d euid %d, current uid %d euid %d\n", (int)saved_ruid,
+        debugprintf("%s: saved uid %d euid %d, current uid %d euid %d\n", __func__, (int)saved_ruid,
                     (int)saved_euid, (int)getuid(), (int)geteuid());
     if (saved_euid == 0 && saved_ruid != saved_euid) {
         if (setreuid((uid_t)-1, 0) != 0) kp_error_set_last(errno, 1);
         if (print_uids && Debug >= 0)
-            debugprintf("set_privileged: new uid %d euid %d\n", (int)getuid(), (int)geteuid());
+            debugprintf("%s: new uid %d euid %d\n", __func__, (int)getuid(), (int)geteuid());
     }
 }
 
@@ -794,7 +816,8 @@ const char *kp_product_get_value(const char *key)
         const char *colon = strchr(line, ':');
         if (colon == nullptr) continue;
         const char *v = colon + 1;
-        while (*v && !isgraph((unsigned char)*v)) v++;
+        while (*v && !isgraph((unsigned char)*v))
+            v++;
         return v;
     }
     return "";
@@ -802,7 +825,8 @@ const char *kp_product_get_value(const char *key)
 
 int kpprint_productinfo(void)
 {
-    for (const char *line : product_lines) msg_print(0, 50000, MSG_DEST_STDERR, "%s\n", 0, line);
+    for (const char *line : product_lines)
+        msg_print(0, 50000, MSG_DEST_STDERR, "%s\n", 0, line);
     return 0;
 }
 
@@ -828,9 +852,11 @@ static void refresh_envcopy(liblocal_p *p)
 {
     extern char **environ;
     size_t n = 0;
-    while (environ != nullptr && environ[n] != nullptr) n++;
+    while (environ != nullptr && environ[n] != nullptr)
+        n++;
     char **copy = (char **)xcalloc(n + 1, sizeof(char *));
-    for (size_t i = 0; i < n; i++) copy[i] = xstrdup(environ[i]);
+    for (size_t i = 0; i < n; i++)
+        copy[i] = xstrdup(environ[i]);
     kp_mutex_lock(p->env_lock);
     free_envp(p->envp);
     p->envp = copy;

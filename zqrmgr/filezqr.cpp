@@ -1,10 +1,12 @@
 #include "zqrmgr/filezqr.h"
-#include "zqrmgr/zqrprint.h"
+
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
+#include "quillet/base/fileslice.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
 #include "quillet/base/xslots.h"
-#include "quillet/base/fileslice.h"
+#include "zqrmgr/zqrprint.h"
 
 #include <stdarg.h>
 
@@ -20,8 +22,8 @@ const int32_t FAILED = 157;
 // ---- filezqr ----
 
 filezqr::filezqr(int32_t h, const ustring &unit, const ustring &dir, const ustring &name)
-    : handle(h), storageUnit(unit), directory(dir), fileName(name), closed(true), errorState(0), checksumType(1),
-      kind(0), markerTrace(debugslot(25) & 0x10)
+    : handle(h), storageUnit(unit), directory(dir), fileName(name), closed(true), errorState(0),
+      checksumType(1), kind(0), markerTrace(debugslot(25) & 0x10)
 {
 }
 
@@ -40,7 +42,8 @@ bool filezqr::created(const char *what, const ustring &stream)
         zqr_print(0, "Could not create filezqr container %s/%s for write, result: %d", storageUnit.c_str(),
                   fileName.c_str(), (int)errorState);
     else
-        zqr_print(0, "Could not create filezqr container %s for write, result: %d", fileName.c_str(), (int)errorState);
+        zqr_print(0, "Could not create filezqr container %s for write, result: %d", fileName.c_str(),
+                  (int)errorState);
     return false;
 }
 
@@ -68,9 +71,10 @@ filezqrread::filezqrread(int32_t h, const ustring &unit, const ustring &baseDir,
             ustring folder = zqr_backup_folder(baseDir, app, ver);
             ustring dir = zqr_backup_dirname(id);
             zqr_print(3,
-                "<18076>Opening ZQ stored file system container %d in %s/%s for restore operation, using pre-fetched "
-                "zqr_files.xml.",
-                (int)index, folder.c_str(), dir.c_str());
+                      "<18076>Opening ZQ stored file system container %d in %s/%s for restore operation, "
+                      "using pre-fetched "
+                      "zqr_files.xml.",
+                      (int)index, folder.c_str(), dir.c_str());
             reader->openContainer(dir, folder, index, cat, &rc);
         } else {
             reader->openContainer(unit, baseDir, &rc);
@@ -84,7 +88,8 @@ filezqrread::filezqrread(int32_t h, const ustring &unit, const ustring &baseDir,
 }
 
 filezqrread::filezqrread(int32_t h, const ustring &unit, const ustring &baseDir, uint64_t number,
-                         const ustring &name, const ustring &app, const ustring &ver, uint64_t openFlags, bool cloud)
+                         const ustring &name, const ustring &app, const ustring &ver, uint64_t openFlags,
+                         bool cloud)
     : filezqr(h, unit, baseDir, name), backupId(number), appFolder(app), versionFolder(ver), synthHandle(0),
       streamIndex(0)
 {
@@ -113,10 +118,10 @@ void filezqrread::attachfailed()
     kind = 2;
 }
 
-filezqrread::filezqrread(int32_t h, const fileref &writer, const ustring &baseDir, uint64_t id, uint32_t index,
-                         const zqrfiles_xmlp &cat, const ustring &app, const ustring &ver)
-    : filezqr(h, ustring(), baseDir, ustring()), backupId(id), appFolder(app), versionFolder(ver), catalogue(cat),
-      synthHandle(0), streamIndex(index)
+filezqrread::filezqrread(int32_t h, const fileref &writer, const ustring &baseDir, uint64_t id,
+                         uint32_t index, const zqrfiles_xmlp &cat, const ustring &app, const ustring &ver)
+    : filezqr(h, ustring(), baseDir, ustring()), backupId(id), appFolder(app), versionFolder(ver),
+      catalogue(cat), synthHandle(0), streamIndex(index)
 {
     filezqrwrite *w = dynamic_cast<filezqrwrite *>(writer.get());
     if (!w) {
@@ -191,8 +196,7 @@ int32_t filezqrread::readfilenext(uint32_t n, void *dst)
     try {
         uint32_t got = reader->readNextSlice(n, dst);
         if (markerTrace)
-            debug::print("filezqrread::readfilenext buffer size requested: %d returning buffer size: %i", (int)n,
-                         (int)got);
+            debug::print("%s buffer size requested: %d returning buffer size: %i", KP_FUNC, (int)n, (int)got);
         return (int32_t)got;
     } catch (const zqrfs_readerexception &e) {
         zqr_print(1, "%s", e.message.c_str());
@@ -285,8 +289,8 @@ filecloudread::filecloudread(int32_t h, const ustring &unit, const ustring &base
 
 // ---- filezqrwrite ----
 
-filezqrwrite::filezqrwrite(int32_t h, const ustring &unit, const ustring &dir, const ustring &name, const ustring &,
-                           const ustring &, const std::map<ustring, ustring> &opts)
+filezqrwrite::filezqrwrite(int32_t h, const ustring &unit, const ustring &dir, const ustring &name,
+                           const ustring &, const ustring &, const std::map<ustring, ustring> &opts)
     : filezqr(h, unit, dir, name), nextSourceId(0xf0000000u), nextSourceIndex(0xf0000000u), synthOffset(0),
       totalAppended(0), options(opts)
 {
@@ -397,14 +401,16 @@ void filezqrwrite::append(const fileref &src)
         if (s != nullptr) {
             filezqrread *r = dynamic_cast<filezqrread *>(s->getreader().get());
             if (!r || r->getwriterlink().get() != this)
-                throw filezqr_exception("Invalid use of a slice. The slice does not belong to this write object.",
-                                        FILEZQR_UNIT, __LINE__);
+                throw filezqr_exception(
+                    "Invalid use of a slice. The slice does not belong to this write object.", FILEZQR_UNIT,
+                    __LINE__);
             int32_t synth = 0, index = 0;
             s->getreadinfo(synth, index);
             uint64_t off = (uint64_t)s->getoffset(), len = s->size64();
             uint32_t sum = 0;
             bool hasSum = s->getstatus(sum);
-            backup->synthesizeToContainer(synth, (uint32_t)index, &off, &len, hasSum ? &sum : nullptr, &synthOffset);
+            backup->synthesizeToContainer(synth, (uint32_t)index, &off, &len, hasSum ? &sum : nullptr,
+                                          &synthOffset);
             s->setstartoffset((fileoffset)synthOffset);
             counted = len;
         } else {
@@ -505,7 +511,7 @@ bool filezqrwrite::holemap(std::map<uint64_t, uint64_t> &holes)
 void filezqrwrite::close()
 {
     if (closed) {
-        debug::print("filezqrwrite::close called but we are already closed");
+        debug::print("%s called but we are already closed", KP_FUNC);
         return;
     }
     closed = true;
@@ -528,8 +534,8 @@ bool filezqrwrite::writetrace(uint32_t traceType, uint32_t payloadType, const fi
 {
     if (closed || backup.isnull()) return false;
     try {
-        return backup->trace_log((uint16_t)traceType, (uint16_t)payloadType, payload.isnull() ? nullptr : payload.data(),
-                                 payload.size());
+        return backup->trace_log((uint16_t)traceType, (uint16_t)payloadType,
+                                 payload.isnull() ? nullptr : payload.data(), payload.size());
     } catch (...) { // the failure is carried: false
         return false;
     }
@@ -542,7 +548,8 @@ void filezqrwrite::openPreviousBackup(const ustring &folder, const ustring &dir,
     backup->openPreviousBackup(folder, dir, cat, backupHandle);
 }
 
-void filezqrwrite::openAnyBackup(const ustring &unit, const ustring &path, const ustring &dir, int32_t *backupHandle)
+void filezqrwrite::openAnyBackup(const ustring &unit, const ustring &path, const ustring &dir,
+                                 int32_t *backupHandle)
 {
     if (!create_zqrfs_backup() || errorState != 0) return;
     backup->openAnyBackup(unit, path, dir, backupHandle);
@@ -654,7 +661,7 @@ bool filezqrblockwrite::contextstat(uint32_t k, uint64_t *value)
 void filezqrblockwrite::close()
 {
     if (closed) {
-        debug::print("filezqrwrite::close called but we are already closed");
+        debug::print("%s called but we are already closed", KP_FUNC);
         return;
     }
     closed = true;
@@ -676,31 +683,34 @@ bool filezqrblockwrite::writetrace(uint32_t traceType, uint32_t payloadType, con
 
 // ---- factories ----
 
-void open_filezqrwrite(fileref &out, int32_t handle, const ustring &unit, const ustring &dir, const ustring &name,
-                       const ustring &t1, const ustring &t2, const std::map<ustring, ustring> &options)
+void open_filezqrwrite(fileref &out, int32_t handle, const ustring &unit, const ustring &dir,
+                       const ustring &name, const ustring &t1, const ustring &t2,
+                       const std::map<ustring, ustring> &options)
 {
     out.reset(new filezqrwrite(handle, unit, dir, name, t1, t2, options));
 }
 
 void open_container_filezqrwrite(fileref &out, int32_t handle, const ustring &dir, const ustring &name)
 {
-    out.reset(new filezqrwrite(handle, ustring(), dir, name, ustring(), ustring(), std::map<ustring, ustring>()));
+    out.reset(
+        new filezqrwrite(handle, ustring(), dir, name, ustring(), ustring(), std::map<ustring, ustring>()));
 }
 
-void open_filezqrblockwrite(fileref &out, int32_t handle, const ustring &unit, const ustring &dir, const ustring &name,
-                            uint64_t expected, const ustring &basePath)
+void open_filezqrblockwrite(fileref &out, int32_t handle, const ustring &unit, const ustring &dir,
+                            const ustring &name, uint64_t expected, const ustring &basePath)
 {
     out.reset(new filezqrblockwrite(handle, unit, dir, name, expected, basePath));
 }
 
-void open_filezqrread(fileref &out, int32_t handle, const ustring &unit, const ustring &baseDir, uint64_t number,
-                      const ustring &name, const ustring &app, const ustring &ver, uint64_t openFlags)
+void open_filezqrread(fileref &out, int32_t handle, const ustring &unit, const ustring &baseDir,
+                      uint64_t number, const ustring &name, const ustring &app, const ustring &ver,
+                      uint64_t openFlags)
 {
     out.reset(new filezqrread(handle, unit, baseDir, number, name, app, ver, openFlags));
 }
 
-void open_filecloudread(fileref &out, int32_t handle, const ustring &unit, const ustring &baseDir, uint64_t number,
-                        const ustring &name, const ustring &app, const ustring &ver)
+void open_filecloudread(fileref &out, int32_t handle, const ustring &unit, const ustring &baseDir,
+                        uint64_t number, const ustring &name, const ustring &app, const ustring &ver)
 {
     out.reset(new filecloudread(handle, unit, baseDir, number, name, app, ver));
 }

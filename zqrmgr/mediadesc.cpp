@@ -2,14 +2,15 @@
 // opening of the file it names.
 #include "zqrmgr/mediadesc.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/streamdesc.h"
 #include "quillet/container/filerefpipe.h"
 #include "quillet/direlem/location.h"
+#include "quillet/io/filedisk.h"
 #include "quillet/options/uapp.h"
 #include "zqrmgr/filezqr.h"
 #include "zqrmgr/zqr_interface.h"
-#include "quillet/io/filedisk.h"
 
 #include <errno.h>
 #include <map>
@@ -391,10 +392,9 @@ bool mediadesc::createdirectories(const ustring &p)
         if (exists(prefix)) continue;
         if (mkdir(prefix.c_str(), 0755) != 0 && !exists(prefix)) {
             int e = errno;
-            debug::print(
-                "mediadesc::createdirectories(): Unable to create directory '%s' as part of path '%s': %s, "
-                "errno=%d",
-                prefix.c_str(), p.c_str(), strerror(e), e);
+            debug::print("%s(): Unable to create directory '%s' as part of path '%s': %s, "
+                         "errno=%d",
+                         KP_FUNC, prefix.c_str(), p.c_str(), strerror(e), e);
             uapp::outputprint(1, "Unable to create directory (or sub-directory of) '%s'", p.c_str());
             return false;
         }
@@ -407,7 +407,7 @@ bool mediadesc::subdirectory_exists(const ustring &relative)
     bool result = false;
     if (isValid() && getType() == location::media_disk)
         result = exists(ustring::pathjoin(dirpath().unixpath(), relative));
-    debug::print("mediadesc::subdirectory_exists(%s) %d", relative.c_str(), result ? 1 : 0);
+    debug::print("%s(%s) %d", KP_FUNC, relative.c_str(), result ? 1 : 0);
     return result;
 }
 
@@ -418,14 +418,14 @@ bool mediadesc::rename(const ustring &p, const ustring &newname)
         ustring target = ustring::pathjoin(p.dirname(), newname);
         result = ::rename(p.c_str(), target.c_str()) == 0 && exists(target);
     }
-    debug::print("mediadesc::rename(%s, %s) %d", p.c_str(), newname.c_str(), result ? 1 : 0);
+    debug::print("%s(%s, %s) %d", KP_FUNC, p.c_str(), newname.c_str(), result ? 1 : 0);
     return result;
 }
 
 bool mediadesc::authenticate()
 {
     if (!isValid() || getType() == location::media_tallowfs) return false;
-    debug::print("mediadesc::authenticate() called with a media description that is not a cloud gateway one");
+    debug::print("%s() called with a media description that is not a cloud gateway one", KP_FUNC);
     return true;
 }
 
@@ -433,8 +433,7 @@ bool mediadesc::createlogcachedir(const ustring &p)
 {
     if (exists(p)) return true;
     if (mkdir(p.c_str(), 0755) != 0) {
-        debug::print("mediadesc::createlogcachedir() attempt create directory '%s' failed - %s", p.c_str(),
-                     strerror(errno));
+        debug::print("%s() attempt create directory '%s' failed - %s", KP_FUNC, p.c_str(), strerror(errno));
         return false;
     }
     return true;

@@ -1,8 +1,10 @@
 #include "zqrmgr/zqr_interface.h"
+
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/container/ucontainer.h"
-#include "zqrmgr/zqrapi.h"
 #include "zqrmgr/filezqr.h"
+#include "zqrmgr/zqrapi.h"
 #include "zqrmgr/zqrfs_reader.h"
 #include "zqrmgr/zqrprint.h"
 
@@ -41,7 +43,7 @@ zqrfiles_xmlp zqr_interface::get_zqr_files(int32_t handle, const ustring &client
                                            const ustring &appFolder, const ustring &versionFolder)
 {
     if (clientId.empty() || backupId == 0) {
-        debug::print("zqr_interface::get_zqr_files given clientid:%s, backupid:%s", clientId.c_str(),
+        debug::print("%s given clientid:%s, backupid:%s", KP_FUNC, clientId.c_str(),
                      ustring::sprintf("%llu", (unsigned long long)backupId).c_str());
         return zqrfiles_xmlp();
     }
@@ -55,8 +57,8 @@ zqrfiles_xmlp zqr_interface::get_zqr_files(int32_t handle, const ustring &client
     try {
         cat = zqrfs_reader::fetch_zqr_files(handle, clientId, backupId, appFolder, versionFolder);
     } catch (const zqrfs_readerexception &e) {
-        debug::print("zqr_interface::get_zqr_files caught exception: %s (errorcode %d) in %s, line %d",
-                     e.message.c_str(), (int)e.code, e.file.c_str(), (int)e.line);
+        debug::print("%s caught exception: %s (errorcode %d) in %s, line %d", KP_FUNC, e.message.c_str(),
+                     (int)e.code, e.file.c_str(), (int)e.line);
         return zqrfiles_xmlp();
     }
     if (!cat.isnull()) set_zqr_files(clientId, backupId, cat);
@@ -66,8 +68,8 @@ zqrfiles_xmlp zqr_interface::get_zqr_files(int32_t handle, const ustring &client
 void zqr_interface::set_zqr_files(const ustring &clientId, uint64_t backupId, const zqrfiles_xmlp &catalogue)
 {
     if (clientId.empty() || backupId == 0 || catalogue.isnull()) {
-        debug::print("zqr_interface::set_zqr_files xmlp given clientid:%s, backupid:%s, xmlp.isnull():%d",
-                     clientId.c_str(), ustring::sprintf("%llu", (unsigned long long)backupId).c_str(),
+        debug::print("%s xmlp given clientid:%s, backupid:%s, xmlp.isnull():%d", KP_FUNC, clientId.c_str(),
+                     ustring::sprintf("%llu", (unsigned long long)backupId).c_str(),
                      catalogue.isnull() ? 1 : 0);
         return;
     }
@@ -77,7 +79,8 @@ void zqr_interface::set_zqr_files(const ustring &clientId, uint64_t backupId, co
 
 void zqr_interface::open_container(fileref &out, int32_t handle, const ustring &storageUnit,
                                    const ustring &clientId, uint64_t backupId, uint32_t streamIndex,
-                                   const ustring &appFolder, const ustring &versionFolder, zqrfiles_xmlp &catalogue)
+                                   const ustring &appFolder, const ustring &versionFolder,
+                                   zqrfiles_xmlp &catalogue)
 {
     bool given = !catalogue.isnull();
     if (!given) catalogue = get_zqr_files(handle, clientId, backupId, appFolder, versionFolder);
@@ -86,13 +89,15 @@ void zqr_interface::open_container(fileref &out, int32_t handle, const ustring &
     if (given) set_zqr_files(clientId, backupId, catalogue);
 }
 
-void zqr_interface::open_container_at(fileref &out, int32_t handle, const fileref &writer, const ustring &clientId,
-                                      uint64_t backupId, uint32_t streamIndex, const ustring &appFolder,
-                                      const ustring &versionFolder, zqrfiles_xmlp &catalogue)
+void zqr_interface::open_container_at(fileref &out, int32_t handle, const fileref &writer,
+                                      const ustring &clientId, uint64_t backupId, uint32_t streamIndex,
+                                      const ustring &appFolder, const ustring &versionFolder,
+                                      zqrfiles_xmlp &catalogue)
 {
     bool given = !catalogue.isnull();
     if (!given) catalogue = get_zqr_files(handle, clientId, backupId, appFolder, versionFolder);
-    out.reset(new filezqrread(handle, writer, clientId, backupId, streamIndex, catalogue, appFolder, versionFolder));
+    out.reset(new filezqrread(handle, writer, clientId, backupId, streamIndex, catalogue, appFolder,
+                              versionFolder));
     if (given) set_zqr_files(clientId, backupId, catalogue);
 }
 

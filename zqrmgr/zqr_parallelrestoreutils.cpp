@@ -2,11 +2,12 @@
 // clones made for them on the appliance, and their removal.
 #include "zqrmgr/zqr_parallelrestoreutils.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
+#include "quillet/base/lowhash.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
 #include "quillet/base/xslots.h"
-#include "quillet/base/lowhash.h"
 #include "zqrmgr/zqrapi.h"
 #include "zqrmgr/zqrprint.h"
 
@@ -66,13 +67,13 @@ zqr_parallelrestoreutils::zqr_parallelrestoreutils()
 {
     uint32_t w = (uint32_t)debugslot(25);
     m_Debug = (w & 0x2000000u) || (w & 0x10u);
-    debugline("zqr_parallelrestoreutils::ctor");
+    debugline("%s", KP_FUNC);
     debugline("zqr_parallelrestoreutils::ctor exit");
 }
 
 zqr_parallelrestoreutils::~zqr_parallelrestoreutils()
 {
-    debugline("zqr_parallelrestoreutils::dtor:%d", (int)g_restore_counter);
+    debugline("%s:%d", KP_FUNC, (int)g_restore_counter);
     if (!m_Entries.empty()) {
         printat(3, 2, "Multi-stream restore destructor (entry list size %d)", (int)m_Entries.size());
         for (auto &e : m_Entries) {
@@ -87,7 +88,7 @@ zqr_parallelrestoreutils::~zqr_parallelrestoreutils()
         }
         m_Entries.clear();
     }
-    debugline("zqr_parallelrestoreutils::dtor:%d exit", (int)g_restore_counter);
+    debugline("%s:%d exit", KP_FUNC, (int)g_restore_counter);
 }
 
 void zqr_parallelrestoreutils::debugline(const char *fmt, ...)
@@ -121,7 +122,7 @@ void zqr_parallelrestoreutils::initialize(bool enabled, bool optimized, bool mul
     m_Multi = multi;
     m_Initialized = true;
     printat(3, 1, "Multi-stream restore via cloning is %s.", enabled ? "enabled" : "disabled");
-    debugline("initialize::%d enabled %d, optimized %d, multi %d", (int)g_restore_counter, (int)enabled,
+    debugline("%s::%d enabled %d, optimized %d, multi %d", __func__, (int)g_restore_counter, (int)enabled,
               (int)optimized, (int)multi);
 }
 
@@ -140,8 +141,8 @@ ustring zqr_parallelrestoreutils::getRestoreFile(int32_t handle, const ustring &
     const uint32_t n = ++g_restore_counter;
     if (fileId) *fileId = n;
     if (!m_Enabled) return base;
-    debugline("zqr_parallelrestoreutils::getRestoreFile:%d, zqr handle %d, base file %s, base file size %s",
-              (int)n, (int)handle, base.c_str(), zqr_decimal(size).c_str());
+    debugline("%s:%d, zqr handle %d, base file %s, base file size %s", KP_FUNC, (int)n, (int)handle,
+              base.c_str(), zqr_decimal(size).c_str());
     ustring result = base;
     try {
         // The order ignores letter case; a file is only ever matched by its exact path,
@@ -160,10 +161,9 @@ ustring zqr_parallelrestoreutils::getRestoreFile(int32_t handle, const ustring &
             found->free = false;
             found->fileId = n;
             const char *kind = found->clone ? "clone" : "base";
-            debugline(
-                "zqr_parallelrestoreutils::getRestoreFile:%d Free %s file found for multi-stream restore, "
-                "re-using existing %s '%s', id %d, use count %u",
-                (int)n, kind, kind, found->fileName.c_str(), (int)n, found->useCount);
+            debugline("%s:%d Free %s file found for multi-stream restore, "
+                      "re-using existing %s '%s', id %d, use count %u",
+                      KP_FUNC, (int)n, kind, kind, found->fileName.c_str(), (int)n, found->useCount);
             result = found->fileName;
         } else {
             bool cloned = false;
@@ -177,18 +177,17 @@ ustring zqr_parallelrestoreutils::getRestoreFile(int32_t handle, const ustring &
                     (int)n, cloned ? "clone" : "base", result.c_str(), (int)n, 1u);
         }
     } catch (...) {
-        debugline("zqr_parallelrestoreutils::getRestoreFile:%d unexpected exception, zqr handle %d, base "
+        debugline("%s:%d unexpected exception, zqr handle %d, base "
                   "file %s, base "
                   "file size %s",
-                  (int)n, (int)handle, base.c_str(), zqr_decimal(size).c_str());
+                  KP_FUNC, (int)n, (int)handle, base.c_str(), zqr_decimal(size).c_str());
     }
     if (fileId) *fileId = n;
-    debugline(
-        "zqr_parallelrestoreutils::getRestoreFile:%d Multi-stream restore (current: %s, max active %s, max "
-        "cloned %s, total cloned %s)",
-        (int)n, zqr_decimal(m_Current).c_str(), zqr_decimal(m_MaxActive).c_str(),
-        zqr_decimal(m_MaxCloned).c_str(), zqr_decimal(m_TotalCloned).c_str());
-    debugline("zqr_parallelrestoreutils::getRestoreFile:%d exit", (int)n);
+    debugline("%s:%d Multi-stream restore (current: %s, max active %s, max "
+              "cloned %s, total cloned %s)",
+              KP_FUNC, (int)n, zqr_decimal(m_Current).c_str(), zqr_decimal(m_MaxActive).c_str(),
+              zqr_decimal(m_MaxCloned).c_str(), zqr_decimal(m_TotalCloned).c_str());
+    debugline("%s:%d exit", KP_FUNC, (int)n);
     return result;
 }
 
@@ -197,15 +196,14 @@ ustring zqr_parallelrestoreutils::PossiblyCloneFile(int32_t handle, const ustrin
 {
     const int n = (int)g_restore_counter;
     cloned = false;
-    debugline(
-        "zqr_parallelrestoreutils::PossiblyCloneFile:%d, zqr handle %d, base file %s, base file size %s, "
-        "first use %d",
-        n, (int)handle, base.c_str(), zqr_decimal(size).c_str(), (int)firstUse);
+    debugline("%s:%d, zqr handle %d, base file %s, base file size %s, "
+              "first use %d",
+              KP_FUNC, n, (int)handle, base.c_str(), zqr_decimal(size).c_str(), (int)firstUse);
     if (firstUse && !m_Multi) {
-        debugline("zqr_parallelrestoreutils::PossiblyCloneFile:%d Skipped cloning via synthesis file '%s' of "
+        debugline("%s:%d Skipped cloning via synthesis file '%s' of "
                   "length "
                   "%s bytes for multi-stream restore, first use %d, multi %d",
-                  n, base.c_str(), zqr_decimal(size).c_str(), (int)firstUse, (int)m_Multi);
+                  KP_FUNC, n, base.c_str(), zqr_decimal(size).c_str(), (int)firstUse, (int)m_Multi);
         return base;
     }
     const ustring flat = flat_name(base);
@@ -225,10 +223,10 @@ ustring zqr_parallelrestoreutils::PossiblyCloneFile(int32_t handle, const ustrin
                 dir.c_str(), (int)handle, (int)rc, ZQR_GetErrorString(rc));
         return base;
     }
-    debugline("zqr_parallelrestoreutils::PossiblyCloneFile:%d Created directory '%s' for clone files for "
+    debugline("%s:%d Created directory '%s' for clone files for "
               "multi-stream "
               "restore.",
-              n, dir.c_str());
+              KP_FUNC, n, dir.c_str());
     ustring clonePath = ustring::sprintf("%s/%s.%u", dir.c_str(), flat.c_str(), (unsigned)g_restore_counter);
     if (size == 0) {
         zqp_stat_t st;
@@ -260,11 +258,10 @@ ustring zqr_parallelrestoreutils::PossiblyCloneFile(int32_t handle, const ustrin
     m_Current++;
     m_TotalCloned++;
     if (m_Current > m_MaxCloned) m_MaxCloned = m_Current;
-    debugline(
-        "zqr_parallelrestoreutils::PossiblyCloneFile:%d Successfully cloned via synthesis file '%s' to file "
-        "'%s' of length %s bytes for multi-stream restore.",
-        n, base.c_str(), clonePath.c_str(), zqr_decimal(size).c_str());
-    debugline("zqr_parallelrestoreutils::PossiblyCloneFile:%d exit", n);
+    debugline("%s:%d Successfully cloned via synthesis file '%s' to file "
+              "'%s' of length %s bytes for multi-stream restore.",
+              KP_FUNC, n, base.c_str(), clonePath.c_str(), zqr_decimal(size).c_str());
+    debugline("%s:%d exit", KP_FUNC, n);
     cloned = true;
     return clonePath;
 }
@@ -282,9 +279,8 @@ void zqr_parallelrestoreutils::associate(int32_t handle, const ustring &base, in
     }
     if (!m_Enabled) return;
     const int n = (int)g_restore_counter;
-    debugline(
-        "zqr_parallelrestoreutils::associate:%d file ID %d, base file %s, stream handle %d, zqr handle %d", n,
-        (int)fileId, base.c_str(), (int)stream, (int)handle);
+    debugline("%s:%d file ID %d, base file %s, stream handle %d, zqr handle %d", KP_FUNC, n, (int)fileId,
+              base.c_str(), (int)stream, (int)handle);
     try {
         auto range = m_Entries.equal_range(base);
         if (range.first == range.second) {
@@ -301,24 +297,24 @@ void zqr_parallelrestoreutils::associate(int32_t handle, const ustring &base, in
             }
             if (found) {
                 found->stream = stream;
-                debugline("zqr_parallelrestoreutils::associate:%d, file ID %d, found file %s, stream handle "
+                debugline("%s:%d, file ID %d, found file %s, stream handle "
                           "%d, zqr "
                           "handle %d",
-                          n, (int)fileId, found->fileName.c_str(), (int)stream, (int)handle);
+                          KP_FUNC, n, (int)fileId, found->fileName.c_str(), (int)stream, (int)handle);
             } else {
-                debugline("zqr_parallelrestoreutils::associate:%d did not find a file ID %d, file %s, stream "
+                debugline("%s:%d did not find a file ID %d, file %s, stream "
                           "handle "
                           "%d, zqr handle %d",
-                          n, (int)fileId, base.c_str(), (int)stream, (int)handle);
+                          KP_FUNC, n, (int)fileId, base.c_str(), (int)stream, (int)handle);
             }
         }
     } catch (...) {
-        debugline("zqr_parallelrestoreutils::associate:%d unexpected exception for file ID %d, file %s, "
+        debugline("%s:%d unexpected exception for file ID %d, file %s, "
                   "stream handle "
                   "%d, zqr handle %d",
-                  n, (int)fileId, base.c_str(), (int)stream, (int)handle);
+                  KP_FUNC, n, (int)fileId, base.c_str(), (int)stream, (int)handle);
     }
-    debugline("zqr_parallelrestoreutils::associate:%d exit", n);
+    debugline("%s:%d exit", KP_FUNC, n);
 }
 
 void zqr_parallelrestoreutils::releaseRestoreFile(int32_t handle, int32_t stream)
@@ -334,8 +330,7 @@ void zqr_parallelrestoreutils::releaseRestoreFile(int32_t handle, int32_t stream
     }
     if (!m_Enabled) return;
     const int n = (int)g_restore_counter;
-    debugline("zqr_parallelrestoreutils::releaseRestoreFile:%d zqr handle %d, stream handle %d", n,
-              (int)handle, (int)stream);
+    debugline("%s:%d zqr handle %d, stream handle %d", KP_FUNC, n, (int)handle, (int)stream);
     bool found = false;
     for (auto &kv : m_Entries) {
         entry &e = kv.second;
@@ -343,10 +338,9 @@ void zqr_parallelrestoreutils::releaseRestoreFile(int32_t handle, int32_t stream
         e.stream = 0;
         e.free = true;
         found = true;
-        debugline(
-            "zqr_parallelrestoreutils::releaseRestoreFile:%d base file %s, file name %s, is available for "
-            "reuse, zqr handle %d, stream handle %d, use count %u",
-            n, e.baseFile.c_str(), e.fileName.c_str(), (int)handle, (int)stream, e.useCount);
+        debugline("%s:%d base file %s, file name %s, is available for "
+                  "reuse, zqr handle %d, stream handle %d, use count %u",
+                  KP_FUNC, n, e.baseFile.c_str(), e.fileName.c_str(), (int)handle, (int)stream, e.useCount);
         break;
     }
     if (!found)
@@ -355,7 +349,7 @@ void zqr_parallelrestoreutils::releaseRestoreFile(int32_t handle, int32_t stream
                 "not be "
                 "located for multi-stream restore.",
                 n, (int)handle, (int)stream);
-    debugline("zqr_parallelrestoreutils::releaseRestoreFile:%d exit", n);
+    debugline("%s:%d exit", KP_FUNC, n);
 }
 
 void zqr_parallelrestoreutils::finalize(int32_t handle)
@@ -370,7 +364,7 @@ void zqr_parallelrestoreutils::finalize(int32_t handle)
     }
     if (!m_Enabled) return;
     const int n = (int)g_restore_counter;
-    debugline("finalize::%d entry list size %d, zqr handle %d", n, (int)m_Entries.size(), (int)handle);
+    debugline("%s::%d entry list size %d, zqr handle %d", __func__, n, (int)m_Entries.size(), (int)handle);
     printat(3, 2,
             "Multi-stream restore summary (current %s, max active %s, max cloned %s, total cloned %s, zqr "
             "handle %d): ",
@@ -402,8 +396,8 @@ void zqr_parallelrestoreutils::finalize(int32_t handle)
             it = m_Entries.erase(it);
         }
     } catch (...) {
-        debugline("zqr_parallelrestoreutils::finalize:%d unexpected exception, zqr handle %d, list size %d",
-                  n, (int)handle, (int)m_Entries.size());
+        debugline("%s:%d unexpected exception, zqr handle %d, list size %d", KP_FUNC, n, (int)handle,
+                  (int)m_Entries.size());
     }
-    debugline("finalize::%d exit list size %d", n, (int)m_Entries.size());
+    debugline("%s::%d exit list size %d", __func__, n, (int)m_Entries.size());
 }

@@ -116,7 +116,7 @@ zqr_replicator::zqr_replicator(ILog *log)
       m_Failed(false), m_Result(0), m_Id(g_replicator_ids.fetch_add(1) + 1)
 {
     setname(ustring::sprintf("replicator:%d", (int)m_Id));
-    if (m_Trace.detailed) zqr_repl_debug(m_Log, "zqr_replicator:%d:ctor", (int)m_Id);
+    if (m_Trace.detailed) zqr_repl_debug(m_Log, "%s:%d:ctor", __func__, (int)m_Id);
 }
 
 zqr_replicator::~zqr_replicator()

@@ -3,6 +3,7 @@
 #define ZQR_UNIT "zqrmgr/zqr_replthread"
 #include "zqrmgr/zqr_replthread.h"
 
+#include "liblocal/kp_funcname.h"
 #include "zqrmgr/zqrfilecopy.h"
 #include "zqrmgr/zqrinstance.h"
 #include "zqrmgr/zqrprint.h"
@@ -51,7 +52,7 @@ zqr_replthread::zqr_replthread(ILog *log)
       m_Original(0), m_Precompression(0), m_Network(0), m_Id(g_replthread_ids.fetch_add(1) + 1)
 {
     setname(ustring::sprintf("replthread:%d", (int)m_Id));
-    if (m_Trace.detailed) zqr_repl_debug(m_Log, "zqr_replthread:%d:ctor", (int)m_Id);
+    if (m_Trace.detailed) zqr_repl_debug(m_Log, "%s:%d:ctor", __func__, (int)m_Id);
 }
 
 zqr_replthread::~zqr_replthread()
@@ -114,10 +115,9 @@ void zqr_replthread::postReplicationStats(uint64_t reason, uint64_t value, uint8
     }
     if (m_Trace.summary) {
         if (reason == ZQR_STATS_CHECK_CANCEL)
-            zqr_repl_debug(m_Log, "zqr_replthread::postReplicationStats: %s", names[reason]);
+            zqr_repl_debug(m_Log, "%s: %s", KP_FUNC, names[reason]);
         else
-            zqr_repl_debug(m_Log, "zqr_replthread::postReplicationStats: %s=%s", names[reason],
-                           zqr_decimal(value).c_str());
+            zqr_repl_debug(m_Log, "%s: %s=%s", KP_FUNC, names[reason], zqr_decimal(value).c_str());
     }
     if (reason == ZQR_STATS_FILE_COUNT) {
         // A sliced file counts once: only its first slice posts the file.

@@ -4,6 +4,7 @@
 #define ZQR_UNIT "zqrmgr/zqr_slicer"
 #include "zqrmgr/zqr_slicer.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/xslots.h"
 #include "zqrmgr/zqrapi.h"
 #include "zqrmgr/zqrinstance.h"
@@ -70,7 +71,7 @@ zqr_slicer::zqr_slicer(ILog *log, uint64_t sliceLength, uint32_t bits)
       m_Target(nullptr), m_Index(0), m_Files(nullptr), m_Chopped(false), m_Joined(false), m_ChopFailed(false),
       m_Id(g_slicer_ids.fetch_add(1) + 1)
 {
-    if (m_Trace.detailed) zqr_repl_debug(m_Log, "zqr_slicer:%d:ctor", (int)m_Id);
+    if (m_Trace.detailed) zqr_repl_debug(m_Log, "%s:%d:ctor", __func__, (int)m_Id);
 }
 
 zqr_slicer::~zqr_slicer()
@@ -167,10 +168,10 @@ uint32_t zqr_slicer::getReplicationType()
         uint32_t type = 0, code = 0;
         bool ok = m_Source->FileGetSegmentType(full, &type, &code);
         zqr_repl_debug(m_Log,
-                       "zqr_slicer::getReplicationType: Segment type is %u from FileGetSegmentType() for "
+                       "%s: Segment type is %u from FileGetSegmentType() for "
                        "file %s for FSS "
                        "backup. ZQR result code: %d, desc: %s",
-                       type, f.fullPath.c_str(), (int)code, ZQR_GetErrorString(code));
+                       KP_FUNC, type, f.fullPath.c_str(), (int)code, ZQR_GetErrorString(code));
         f.fss = ok && code == 0 && type == 2;
     }
     const bool range =

@@ -1,11 +1,13 @@
 #include "zqrmgr/zqr_target_mgr.h"
-#include "zqrmgr/zqrprint.h"
+
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
 #include "zqrmgr/filezqr.h"
 #include "zqrmgr/sessionmgr.h"
 #include "zqrmgr/zqr_interface.h"
 #include "zqrmgr/zqrapi.h"
+#include "zqrmgr/zqrprint.h"
 
 #include <string.h>
 
@@ -25,7 +27,7 @@ base_target_mgr::~base_target_mgr() = default;
 zqr_target_mgr::zqr_target_mgr(const zqr_params &params, const ustring &storageUnit)
     : m_Params(params), m_StorageUnit(storageUnit), m_Handle(0)
 {
-    debug::print("zqr_target_mgr::zqr_target_mgr");
+    debug::print("%s", KP_FUNC);
 }
 
 zqr_target_mgr::~zqr_target_mgr() = default;
@@ -33,7 +35,7 @@ zqr_target_mgr::~zqr_target_mgr() = default;
 bool zqr_target_mgr::set_target_information(const ustring &host, const ustring &user, const ustring &password,
                                             const ustring &appId, const ustring &versionNumber)
 {
-    debug::print("zqr_target_mgr::set_target_information");
+    debug::print("%s", KP_FUNC);
     m_Host = host;
     m_User = user;
     m_Password = password;
@@ -44,16 +46,17 @@ bool zqr_target_mgr::set_target_information(const ustring &host, const ustring &
 
 bool zqr_target_mgr::initialize()
 {
-    debug::print("zqr_target_mgr::initialize");
+    debug::print("%s", KP_FUNC);
     uint32_t rc = 0;
     if (ZQR_Init(&m_Params, zqr_target_mgr::Log, &rc)) return true;
-    zqr_print(0, "<10536>Failed to initialize ZQR communications manager, ZQR result code: %d desc: %s", (int)rc, text(rc));
+    zqr_print(0, "<10536>Failed to initialize ZQR communications manager, ZQR result code: %d desc: %s",
+              (int)rc, text(rc));
     return false;
 }
 
 bool zqr_target_mgr::deinitialize()
 {
-    debug::print("zqr_target_mgr::deinitialize");
+    debug::print("%s", KP_FUNC);
     uint32_t rc = 0;
     if (ZQR_Shutdown(&rc)) return true;
     zqr_print(0, "Failed to Shutdown ZQR communications, ZQR result code: %d desc: %s", (int)rc, text(rc));
@@ -63,13 +66,14 @@ bool zqr_target_mgr::deinitialize()
 bool zqr_target_mgr::opened(bool ok, uint32_t rc)
 {
     if (ok && rc == 0) return set_default_storageunit();
-    zqr_print(1, "Unable to open the Dovrel server '%s'. Error code: %d. Error: %s.", m_Host.c_str(), (int)rc, text(rc));
+    zqr_print(1, "Unable to open the Dovrel server '%s'. Error code: %d. Error: %s.", m_Host.c_str(), (int)rc,
+              text(rc));
     return false;
 }
 
 bool zqr_target_mgr::open()
 {
-    debug::print("zqr_target_mgr::open");
+    debug::print("%s", KP_FUNC);
     uint32_t rc = 0;
     bool ok = ZQR_Open(m_Host, m_User, m_Password, m_StorageUnit, &m_Handle, &rc);
     return opened(ok, rc);
@@ -77,7 +81,7 @@ bool zqr_target_mgr::open()
 
 bool zqr_target_mgr::open_with_flag(int64_t encryptionType)
 {
-    debug::print("zqr_target_mgr::open_with_flag()");
+    debug::print("%s()", KP_FUNC);
     uint32_t rc = 0;
     bool ok = ZQR_Open(m_Host, m_User, m_Password, m_StorageUnit, encryptionType, &m_Handle, &rc);
     return opened(ok, rc);
@@ -87,14 +91,14 @@ bool zqr_target_mgr::set_default_storageunit()
 {
     uint32_t rc = 0;
     if (ZQR_SetDefaultStorageUnit(m_Handle, m_StorageUnit, &rc)) return true;
-    zqr_print(1, "Set default LSU '%s' failed on handle: %d, ZQR result code: %d, desc: %s", m_StorageUnit.c_str(),
-        (int)m_Handle, (int)rc, text(rc));
+    zqr_print(1, "Set default LSU '%s' failed on handle: %d, ZQR result code: %d, desc: %s",
+              m_StorageUnit.c_str(), (int)m_Handle, (int)rc, text(rc));
     return false;
 }
 
 bool zqr_target_mgr::close(bool shutdown)
 {
-    debug::print("zqr_target_mgr::close");
+    debug::print("%s", KP_FUNC);
     ZQR_LogToZQOS(m_Handle, ustring::sprintf("Close and Logoff. Handle[%d] LSU[%s]", (int)m_Handle,
                                              m_StorageUnit.c_str()));
     uint32_t rc = 0;
@@ -110,11 +114,11 @@ bool zqr_target_mgr::close(bool shutdown)
 
 bool zqr_target_mgr::make_dir(const ustring &path)
 {
-    debug::print("zqr_target_mgr::make_dir");
+    debug::print("%s", KP_FUNC);
     uint32_t rc = 0;
     if (ZQR_MakeDir(m_Handle, zqrpath{ustring(), path}, &rc)) return true;
-    zqr_print(1, "Creating directory '%s' failed on handle: %d, ZQR result code: %d, desc: %s", path.c_str(), (int)m_Handle,
-        (int)rc, text(rc));
+    zqr_print(1, "Creating directory '%s' failed on handle: %d, ZQR result code: %d, desc: %s", path.c_str(),
+              (int)m_Handle, (int)rc, text(rc));
     return false;
 }
 
@@ -122,7 +126,7 @@ bool zqr_target_mgr::init_write(fileref &file, const ustring &directory, const u
                                 const ustring &text1, const ustring &text2,
                                 const std::map<ustring, ustring> &options, int32_t &handle)
 {
-    debug::print("zqr_target_mgr::init_write");
+    debug::print("%s", KP_FUNC);
     open_filezqrwrite(file, m_Handle, m_StorageUnit, directory, fileName, text1, text2, options);
     handle = m_Handle;
     return true;
@@ -131,7 +135,7 @@ bool zqr_target_mgr::init_write(fileref &file, const ustring &directory, const u
 bool zqr_target_mgr::init_blockwrite(fileref &file, const ustring &directory, const ustring &fileName,
                                      uint64_t expectedSize, const ustring &basePath, int32_t &handle)
 {
-    debug::print("zqr_target_mgr::init_blockwrite");
+    debug::print("%s", KP_FUNC);
     open_filezqrblockwrite(file, m_Handle, m_StorageUnit, directory, fileName, expectedSize, basePath);
     handle = m_Handle;
     return true;
@@ -140,10 +144,11 @@ bool zqr_target_mgr::init_blockwrite(fileref &file, const ustring &directory, co
 bool zqr_target_mgr::init_read(fileref &file, const ustring &baseDir, uint64_t backupNumber,
                                const ustring &fileName, const ustring &, uint64_t openFlags)
 {
-    debug::print("zqr_target_mgr::init_read");
+    debug::print("%s", KP_FUNC);
     // The catalogue is fetched over this manager's own connection: another
     // session's handle could belong to another appliance or user.
-    zqrfiles_xmlp cat = zqr_interface::get_zqr_files(m_Handle, baseDir, backupNumber, m_AppId, m_VersionNumber);
+    zqrfiles_xmlp cat =
+        zqr_interface::get_zqr_files(m_Handle, baseDir, backupNumber, m_AppId, m_VersionNumber);
     cat = zqrfiles_xmlp();
     zqr_print(3, "calling from initTargetRead 1");
     open_filezqrread(file, m_Handle, m_StorageUnit, baseDir, 0, fileName, "2.0", "1.0", openFlags);
@@ -152,17 +157,18 @@ bool zqr_target_mgr::init_read(fileref &file, const ustring &baseDir, uint64_t b
 
 bool zqr_target_mgr::clone_file(const ustring &storageUnit, const ustring &source, const ustring &target)
 {
-    debug::print("zqr_target_mgr::clone_file");
+    debug::print("%s", KP_FUNC);
     uint32_t rc = 0;
-    if (ZQR_Clone2(m_Handle, zqrpath{storageUnit, source}, zqrpath{storageUnit, target}, 1024, &rc)) return true;
-    zqr_print(1, "ZQR clone from '%s' to '%s' failed. ZQR result code: %d, desc: %s", source.c_str(), target.c_str(),
-        (int)rc, text(rc));
+    if (ZQR_Clone2(m_Handle, zqrpath{storageUnit, source}, zqrpath{storageUnit, target}, 1024, &rc))
+        return true;
+    zqr_print(1, "ZQR clone from '%s' to '%s' failed. ZQR result code: %d, desc: %s", source.c_str(),
+              target.c_str(), (int)rc, text(rc));
     return false;
 }
 
 bool zqr_target_mgr::get_container_stats(const ustring &path, uint64_t &size)
 {
-    debug::print("zqr_target_mgr::get_container_stats");
+    debug::print("%s", KP_FUNC);
     zqp_stat_t st;
     memset(&st, 0, sizeof(st));
     uint32_t rc = 0;
@@ -170,7 +176,8 @@ bool zqr_target_mgr::get_container_stats(const ustring &path, uint64_t &size)
         size = st.size;
         return true;
     }
-    zqr_print(1, "Getting container stats for '%s' failed. ZQR result code: %d, desc: %s", path.c_str(), (int)rc, text(rc));
+    zqr_print(1, "Getting container stats for '%s' failed. ZQR result code: %d, desc: %s", path.c_str(),
+              (int)rc, text(rc));
     return false;
 }
 
@@ -205,23 +212,23 @@ cloud_target_mgr::~cloud_target_mgr() = default;
 
 bool cloud_target_mgr::initialize()
 {
-    debug::print("cloud_target_mgr::initialize");
+    debug::print("%s", KP_FUNC);
     uint32_t rc = 0;
     if (ZQR_InitCloud(&m_Params, zqr_target_mgr::Log, &rc)) return true;
-    zqr_print(0, "<10536>Failed to initialize Cloud communications manager, Cloud result code: %d desc: %s", (int)rc,
-        text(rc));
+    zqr_print(0, "<10536>Failed to initialize Cloud communications manager, Cloud result code: %d desc: %s",
+              (int)rc, text(rc));
     return false;
 }
 
 bool cloud_target_mgr::deinitialize()
 {
-    debug::print("cloud_target_mgr::deinitialize");
+    debug::print("%s", KP_FUNC);
     return zqr_target_mgr::deinitialize();
 }
 
 bool cloud_target_mgr::open()
 {
-    debug::print("cloud_target_mgr::open");
+    debug::print("%s", KP_FUNC);
     uint32_t rc = 0;
     if (ZQR_CloudOpen(m_CloudConfig, &m_Handle, &rc) && rc == 0) return set_default_storageunit();
     zqr_print(1, "Unable to open the cloud connection. Error code: %d. Error: %s.", (int)rc, text(rc));

@@ -208,13 +208,13 @@ bool ZQR_EnumerateSnapshots(int32_t handle, const ustring &unit, const ustring &
     list.entries = entries.data();
     if (!ZQR_ListSnapshots(handle, unit, &list, 0, rc)) {
         if (zqr_api_verbose())
-            debug::print("ZQR_EnumerateSnapshots: Failed to list snapshots. Error: [%d] Description: %s",
+            debug::print("%s: Failed to list snapshots. Error: [%d] Description: %s", __func__,
                          rc ? (int)*rc : 0, ZQR_GetErrorString(rc ? *rc : 0));
         return false;
     }
     int count = list.count < 0 ? 0 : list.count > ZQP_SNAPSHOT_MAX ? ZQP_SNAPSHOT_MAX : list.count;
     if (zqr_api_verbose())
-        debug::print("ZQR_EnumerateSnapshots: LSU %s total number of snapshots %s", unit.c_str(),
+        debug::print("%s: LSU %s total number of snapshots %s", __func__, unit.c_str(),
                      ustring::fromint(count).c_str());
     if (flags & 0x20) flags |= 0x10;
     for (int i = 0; i < count; i++) {
@@ -337,7 +337,8 @@ bool ZQR_CloseRestoreStream(int32_t handle, uint32_t stream, uint32_t *rc)
 {
     SessionMgr *m = begin_stream(handle, stream, rc);
     if (!m) return false;
-    if (zqr_parallelrestoreutilsp utils = m->RestoreUtils()) utils->releaseRestoreFile(handle, (int32_t)stream);
+    if (zqr_parallelrestoreutilsp utils = m->RestoreUtils())
+        utils->releaseRestoreFile(handle, (int32_t)stream);
     return ZQR_CloseStream(handle, stream, rc);
 }
 

@@ -1,5 +1,6 @@
 #include "zqrmgr/zqrfcow_backup.h"
-#include "zqrmgr/zqrprint.h"
+
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/filetime.h"
 #include "quillet/base/memman.h"
@@ -7,6 +8,7 @@
 #include "quillet/base/xslots.h"
 #include "zqrmgr/zqrfs_ctxtmgr.h"
 #include "zqrmgr/zqrfs_reader.h"
+#include "zqrmgr/zqrprint.h"
 
 #include <stdarg.h>
 #include <string.h>
@@ -39,11 +41,11 @@ zqrfcow_backupexception::zqrfcow_backupexception(uint32_t c, const char *f, int3
 }
 
 zqrfcow_backup::zqrfcow_backup(int32_t h)
-    : statsFinal(false), handle(h), streamHandle(-1), totalWritten(0), runStart(0), runLength(0), checksumType(1),
-      expectedSize(0), created(false), segmentSize(8192), bufferedBytes(0), bufferCapacity(0),
-      maxBufferedWrite(65536), bufferOffset(0), checksumContext(nullptr), checksum(0), runCount(0), writesInRun(0),
-      totalWrites(0), gapCount(0), totalGap(0), mergedGaps(0), gapOps(0), writesInBuffer(0), totalSent(0),
-      fastcopyTime(0), writeTime(0)
+    : statsFinal(false), handle(h), streamHandle(-1), totalWritten(0), runStart(0), runLength(0),
+      checksumType(1), expectedSize(0), created(false), segmentSize(8192), bufferedBytes(0),
+      bufferCapacity(0), maxBufferedWrite(65536), bufferOffset(0), checksumContext(nullptr), checksum(0),
+      runCount(0), writesInRun(0), totalWrites(0), gapCount(0), totalGap(0), mergedGaps(0), gapOps(0),
+      writesInBuffer(0), totalSent(0), fastcopyTime(0), writeTime(0)
 {
     memset(openFileCounters, 0, sizeof(openFileCounters));
     memset(writeCounters, 0, sizeof(writeCounters));
@@ -55,12 +57,12 @@ zqrfcow_backup::zqrfcow_backup(int32_t h)
         buffer.create_filemem(PIECE);
         bufferCapacity = buffer.size();
     }
-    debugLine("zqrfcow_backup::ctor");
+    debugLine("%s", KP_FUNC);
 }
 
 zqrfcow_backup::~zqrfcow_backup()
 {
-    debugLine("zqrfcow_backup::dtor");
+    debugLine("%s", KP_FUNC);
 }
 
 void *zqrfcow_backup::operator new(size_t size)
@@ -114,21 +116,23 @@ void zqrfcow_backup::fastcopy(const ustring &unit, const ustring &from, const us
     uint32_t rc = 0;
     bool ok = ZQR_Clone(handle, zqrpath{unit, from}, zqrpath{unit, to}, 1024, &rc);
     fastcopyTime += (int64_t)(filetimenow() - began);
-    if (!ok || rc != 0) fail(4906, ustring::sprintf("failed to fastcopy (%s to %s)", from.c_str(), to.c_str()), __LINE__);
+    if (!ok || rc != 0)
+        fail(4906, ustring::sprintf("failed to fastcopy (%s to %s)", from.c_str(), to.c_str()), __LINE__);
 }
 
 void zqrfcow_backup::createContainer(const ustring &unit, const ustring &name, uint64_t expected,
                                      const ustring &basePath)
 {
-    if (created) fail(4905, "Invalid call sequence. Cannot create the same container more than once.", __LINE__);
+    if (created)
+        fail(4905, "Invalid call sequence. Cannot create the same container more than once.", __LINE__);
     if (!unit.empty())
-        debugLine("zqrfcow_backup::createContainer - Creating file system container via fastcopy - handle=%d, "
+        debugLine("%s - Creating file system container via fastcopy - handle=%d, "
                   "streamname=%s/%s ",
-                  (int)handle, unit.c_str(), name.c_str());
+                  KP_FUNC, (int)handle, unit.c_str(), name.c_str());
     else
-        debugLine("zqrfcow_backup::createContainer - Creating file system container via fastcopy - handle=%d, "
+        debugLine("%s - Creating file system container via fastcopy - handle=%d, "
                   "streamname=%s ",
-                  (int)handle, name.c_str());
+                  KP_FUNC, (int)handle, name.c_str());
     uint64_t flags = 1;
     if (!basePath.empty()) {
         fastcopy(unit, basePath, name);
@@ -139,11 +143,14 @@ void zqrfcow_backup::createContainer(const ustring &unit, const ustring &name, u
     assignContainer(unit, name, checksumType);
     uint32_t rc = 0, sh = (uint32_t)-1;
     auto openFailure = [&](uint32_t code) {
-        fail(4906, ustring::sprintf("<10596>Failed to open stream stream name: %s, LSU: %s, ZQR result code: %d, desc: %s",
-                                    name.c_str(), unit.c_str(), (int)code, ZQR_GetErrorString(code)),
+        fail(4906,
+             ustring::sprintf(
+                 "<10596>Failed to open stream stream name: %s, LSU: %s, ZQR result code: %d, desc: %s",
+                 name.c_str(), unit.c_str(), (int)code, ZQR_GetErrorString(code)),
              __LINE__);
     };
-    if (!ZQR_OpenStream(handle, zqrpath{unit, name}, 1, flags | 0x800000, std::map<ustring, ustring>(), &sh, &rc))
+    if (!ZQR_OpenStream(handle, zqrpath{unit, name}, 1, flags | 0x800000, std::map<ustring, ustring>(), &sh,
+                        &rc))
         openFailure(rc);
     streamHandle = (int32_t)sh;
     if (basePath.empty()) return;
@@ -157,20 +164,23 @@ void zqrfcow_backup::createContainer(const ustring &unit, const ustring &name, u
 void zqrfcow_backup::createContainer(const ustring &unit, const ustring &name, const ustring &clientPath,
                                      uint64_t previous, uint32_t index, uint64_t expected, uint32_t segment)
 {
-    if (created) fail(4905, "Invalid call sequence. Cannot create the same container more than once.", __LINE__);
+    if (created)
+        fail(4905, "Invalid call sequence. Cannot create the same container more than once.", __LINE__);
     expectedSize = expected;
     segmentSize = segment;
-    debugLine("zqrfcow_backup::createContainer - Creating file system container via fastcopy - handle=%d, "
+    debugLine("%s - Creating file system container via fastcopy - handle=%d, "
               "streamname=%s ",
-              (int)handle, name.c_str());
+              KP_FUNC, (int)handle, name.c_str());
     ustring dir = zqr_backup_dirname(previous);
     zqr_print(3, "Getting '%s/%s/zqr_files.xml' stored on ZQ system from previous backup", clientPath.c_str(),
-          dir.c_str());
+              dir.c_str());
     zqrfiles_xmlp cat;
     get_zqr_files(clientPath, dir, cat);
     ustring base;
     if (!cat->GetZQRFileNameForStream(index, base))
-        fail(4906, ustring::sprintf("failed to determine container name from container index %u for fastcopy", index),
+        fail(4906,
+             ustring::sprintf("failed to determine container name from container index %u for fastcopy",
+                              index),
              __LINE__);
     emd_elementp e = cat->getEmdElementForStream(index);
     uint64_t baseSize = e.isnull() ? 0 : e->zqrSize;
@@ -188,9 +198,10 @@ void zqrfcow_backup::createContainer(const ustring &unit, const ustring &name, c
     if (!ZQR_OpenStream(handle, zqrpath{unit, name}, 1, segmentSize == 8192 ? 0x1800200 : 0x1000200,
                         std::map<ustring, ustring>(), &sh, &rc))
         fail(4906,
-             ustring::sprintf("<10596>Failed to open stream for overwrite, stream index: %u, stream name: %s, LSU: "
-                              "%s, ZQR result code: %d, desc: %s",
-                              index, name.c_str(), unit.c_str(), (int)rc, ZQR_GetErrorString(rc)),
+             ustring::sprintf(
+                 "<10596>Failed to open stream for overwrite, stream index: %u, stream name: %s, LSU: "
+                 "%s, ZQR result code: %d, desc: %s",
+                 index, name.c_str(), unit.c_str(), (int)rc, ZQR_GetErrorString(rc)),
              __LINE__);
     streamHandle = (int32_t)sh;
 }
@@ -214,7 +225,7 @@ void zqrfcow_backup::get_zqr_files(const ustring &clientPath, const ustring &dir
         zqr_print(6, "zqrfs_restore::get_zqr_files Successfully retrieved %s.", path.c_str());
     else
         zqr_print(2, "Failed to close file '%s', ZQR result code: %d desc: %s", path.c_str(), (int)crc,
-              ZQR_GetErrorString(crc));
+                  ZQR_GetErrorString(crc));
     // A base found in a catalogue cut short would be the wrong one or none.
     if (!whole) fail(readCode, ustring::sprintf("failed to read file '%s'", path.c_str()), __LINE__);
 }
@@ -267,7 +278,8 @@ bool zqrfcow_backup::bufferedWrite(const fileref &data, uint32_t *code)
     };
     if (buffering) {
         if (n <= maxBufferedWrite && bufferedBytes + n <= bufferCapacity) {
-            if (bufferedBytes == 0) bufferOffset = at;
+            if (bufferedBytes == 0)
+                bufferOffset = at;
             else if (bufferOffset + bufferedBytes != at) {
                 *code = 4909;
                 return false;
@@ -294,7 +306,9 @@ void zqrfcow_backup::sendDataToContainer(const fileref &data, uint64_t offset)
     uint32_t rc = 0;
     if (checksumContext) {
         ZQR_ChecksumUpdate(checksumContext, data, &rc);
-        if (rc != 0) fail(rc, "sendDataToContainer: encountered an error with checksum update for new file data", __LINE__);
+        if (rc != 0)
+            fail(rc, "sendDataToContainer: encountered an error with checksum update for new file data",
+                 __LINE__);
     }
     int64_t O = (int64_t)offset;
     int64_t end = runStart + runLength;
@@ -310,24 +324,26 @@ void zqrfcow_backup::sendDataToContainer(const fileref &data, uint64_t offset)
         if (runLength > 0) {
             if (runLength % segmentSize != 0)
                 fail(4915,
-                     ustring::sprintf("failed overwriting to a file in a container for backup, changed block length "
-                                      "%s is not a multiple of the fixed segment size %u",
-                                      zqr_decimal((uint64_t)runLength).c_str(), segmentSize),
+                     ustring::sprintf(
+                         "failed overwriting to a file in a container for backup, changed block length "
+                         "%s is not a multiple of the fixed segment size %u",
+                         zqr_decimal((uint64_t)runLength).c_str(), segmentSize),
                      __LINE__);
             closeRun();
         }
         countGap((uint64_t)(O - end));
         if (O % segmentSize != 0)
             fail(4914,
-                 ustring::sprintf("failed overwriting to a file in a container for backup, changed block begin offset "
-                                  "%s is not a multiple of the fixed segment size %u",
-                                  zqr_decimal(offset).c_str(), segmentSize),
+                 ustring::sprintf(
+                     "failed overwriting to a file in a container for backup, changed block begin offset "
+                     "%s is not a multiple of the fixed segment size %u",
+                     zqr_decimal(offset).c_str(), segmentSize),
                  __LINE__);
         runStart = O;
     }
     if (verboseWrites)
-        debug::print("zqrfcow_backup::sendDataToContainer - overwriting file data: %s bytes at offset: %s ",
-                     zqr_decimal(L).c_str(), zqr_decimal((uint64_t)runStart).c_str());
+        debug::print("%s - overwriting file data: %s bytes at offset: %s ", KP_FUNC, zqr_decimal(L).c_str(),
+                     zqr_decimal((uint64_t)runStart).c_str());
     uint64_t began = filetimenow();
     uint64_t done = 0;
     while (done < L) {
@@ -336,10 +352,11 @@ void zqrfcow_backup::sendDataToContainer(const fileref &data, uint64_t offset)
         if (L > PIECE) part.create_fileslice64(data, (fileoffset)done, (uint32_t)n);
         if (!bufferedWrite(part, &rc))
             fail(rc,
-                 ustring::sprintf("failed when overwriting to a file in a container for backup, length %s bytes at "
-                                  "offset %s, remaining bytes %s",
-                                  zqr_decimal(n).c_str(), zqr_decimal((uint64_t)(runStart + runLength)).c_str(),
-                                  zqr_decimal(L - done).c_str()),
+                 ustring::sprintf(
+                     "failed when overwriting to a file in a container for backup, length %s bytes at "
+                     "offset %s, remaining bytes %s",
+                     zqr_decimal(n).c_str(), zqr_decimal((uint64_t)(runStart + runLength)).c_str(),
+                     zqr_decimal(L - done).c_str()),
                  __LINE__);
         runLength += (int64_t)n;
         totalWritten += (int64_t)n;
@@ -355,13 +372,15 @@ void zqrfcow_backup::sendDataToContainer(const fileref &data, uint64_t offset)
 void zqrfcow_backup::finalize()
 {
     uint32_t rc = 0;
-    if (!flushBufferedWrites(&rc)) fail(rc, "finalize encountered an error with flushing buffered writes", __LINE__);
+    if (!flushBufferedWrites(&rc))
+        fail(rc, "finalize encountered an error with flushing buffered writes", __LINE__);
     if (runLength > 0) {
         if (runLength % segmentSize != 0 && (uint64_t)(runStart + runLength) != expectedSize)
             fail(4915,
-                 ustring::sprintf("failed when overwriting to a file in a container for backup, length %s is not a "
-                                  "multiple of the fixed segment size %u",
-                                  zqr_decimal((uint64_t)runLength).c_str(), segmentSize),
+                 ustring::sprintf(
+                     "failed when overwriting to a file in a container for backup, length %s is not a "
+                     "multiple of the fixed segment size %u",
+                     zqr_decimal((uint64_t)runLength).c_str(), segmentSize),
                  __LINE__);
         closeRun();
     }
@@ -374,15 +393,15 @@ void zqrfcow_backup::finalize()
     memset(openFileCounters, 0, sizeof(openFileCounters));
     bool haveOpen = ZQR_GetOpenFileStats(handle, (uint32_t)streamHandle, 1, openFileCounters, &rc);
     if (!haveOpen)
-        debugLine("zqrfcow_backup::finalize: failed to get open file stats, ZQR handle: %d, ZQR stream handle %d, ZQR "
+        debugLine("%s: failed to get open file stats, ZQR handle: %d, ZQR stream handle %d, ZQR "
                   "result code: %d, desc: %s",
-                  (int)handle, (int)streamHandle, (int)rc, ZQR_GetErrorString(rc));
+                  KP_FUNC, (int)handle, (int)streamHandle, (int)rc, ZQR_GetErrorString(rc));
     memset(writeCounters, 0, sizeof(writeCounters));
     bool haveWrite = ZQR_GetWriteStats(handle, (uint32_t)streamHandle, writeCounters, &rc);
     if (!haveWrite)
-        debugLine("zqrfcow_backup::finalize: failed to get zqr instance io stats, ZQR handle: %d, ZQR stream handle "
+        debugLine("%s: failed to get zqr instance io stats, ZQR handle: %d, ZQR stream handle "
                   "%d, ZQR result code: %d, desc: %s",
-                  (int)handle, (int)streamHandle, (int)rc, ZQR_GetErrorString(rc));
+                  KP_FUNC, (int)handle, (int)streamHandle, (int)rc, ZQR_GetErrorString(rc));
     uint64_t total = totalSent + totalGap;
     zqrfs_ctxtmgr_statsp rec(new zqrfs_ctxtmgr_stats(5e10));
     zqrfs_ctxtmgr_stats &s = *rec;
@@ -433,8 +452,8 @@ void zqrfcow_backup::finalize()
     s.markerLengths.clear();
     s.synthTime = (uint64_t)fastcopyTime;
     s.writeTime = (uint64_t)writeTime;
-    zqr_print_write_summary(s, debug, totalSent, (uint64_t)writeTime, totalGap, (uint64_t)fastcopyTime, checksum,
-                            totalWrites, gapCount, mergedGaps, gapOps,
+    zqr_print_write_summary(s, debug, totalSent, (uint64_t)writeTime, totalGap, (uint64_t)fastcopyTime,
+                            checksum, totalWrites, gapCount, mergedGaps, gapOps,
                             [&](const ustring &line) { debugLine("%s", line.c_str()); });
 }
 
@@ -449,7 +468,8 @@ void zqrfcow_backup::close()
     if (!ZQR_CloseStream(handle, (uint32_t)streamHandle, &rc))
         fail(rc, ustring::sprintf("failed closing container '%s' for backup", streamName.c_str()), __LINE__);
     uint32_t sh = (uint32_t)-1;
-    if (ZQR_OpenStream(handle, zqrpath{ustring(), streamName}, 0, 0, std::map<ustring, ustring>(), &sh, &rc)) {
+    if (ZQR_OpenStream(handle, zqrpath{ustring(), streamName}, 0, 0, std::map<ustring, ustring>(), &sh,
+                       &rc)) {
         uint64_t comp[5] = {0, 0, 0, 0, 0};
         if (ZQR_GetFileStats2(handle, sh, nullptr, comp, &rc)) openFileCounters[3] = comp[4];
         ZQR_CloseStream(handle, sh, &rc);
@@ -464,9 +484,10 @@ uint32_t zqrfcow_backup::startchecksum()
     ZQR_ChecksumAlloc(checksumType, &checksumContext, &rc);
     if (rc != 0) {
         zqr_print(1,
-              "startchecksum: encountered an error with checksum allocation for new file data, ZQR result code : %d, "
-              "desc : %s",
-              (int)rc, ZQR_GetErrorString(rc));
+                  "startchecksum: encountered an error with checksum allocation for new file data, ZQR "
+                  "result code : %d, "
+                  "desc : %s",
+                  (int)rc, ZQR_GetErrorString(rc));
         return 157;
     }
     ZQR_ChecksumInit(checksumContext, checksumType, &rc);
@@ -475,9 +496,10 @@ uint32_t zqrfcow_backup::startchecksum()
         ZQR_ChecksumFree(&checksumContext, &frc);
         checksumContext = nullptr;
         zqr_print(1,
-              "startchecksum: encountered an error with checksum initialization for new file data, ZQR result code : "
-              "%d, desc : %s",
-              (int)rc, ZQR_GetErrorString(rc));
+                  "startchecksum: encountered an error with checksum initialization for new file data, ZQR "
+                  "result code : "
+                  "%d, desc : %s",
+                  (int)rc, ZQR_GetErrorString(rc));
         return 157;
     }
     return 0;
@@ -490,16 +512,17 @@ uint32_t zqrfcow_backup::endchecksum(uint32_t *out)
     ZQR_ChecksumFinal(checksumContext, &checksum, &rc);
     if (rc != 0) {
         zqr_print(1,
-              "endchecksum: encountered an error with checksum finalization for new file data, ZQR result code : %d, "
-              "desc : %s",
-              (int)rc, ZQR_GetErrorString(rc));
+                  "endchecksum: encountered an error with checksum finalization for new file data, ZQR "
+                  "result code : %d, "
+                  "desc : %s",
+                  (int)rc, ZQR_GetErrorString(rc));
         result = 157;
     }
     if (out) *out = checksum;
     if (!ZQR_ChecksumFree(&checksumContext, &rc))
-        debugLine("zqrfcow_backup::dtor: encountered error with checksum free for new file data, ZQR result code: %d, "
+        debugLine("%s: encountered error with checksum free for new file data, ZQR result code: %d, "
                   "desc: %s",
-                  (int)rc, ZQR_GetErrorString(rc));
+                  KP_FUNC, (int)rc, ZQR_GetErrorString(rc));
     checksumContext = nullptr;
     return result;
 }
@@ -511,9 +534,9 @@ bool zqrfcow_backup::getOpenFileStats(bool fsync, uint32_t *code)
         memcpy(openFileCounters, v, sizeof(v));
         return true;
     }
-    debugLine("zqrfcow_backup::getOpenFileStats: failed to stats, ZQR handle: %d, ZQR stream handle %d, ZQR result "
+    debugLine("%s: failed to stats, ZQR handle: %d, ZQR stream handle %d, ZQR result "
               "code: %d, desc: %s",
-              (int)handle, (int)streamHandle, (int)*code, ZQR_GetErrorString(*code));
+              KP_FUNC, (int)handle, (int)streamHandle, (int)*code, ZQR_GetErrorString(*code));
     return false;
 }
 
@@ -525,9 +548,9 @@ bool zqrfcow_backup::getWriteIOStats(uint32_t *code)
         memcpy(writeCounters, v, sizeof(v));
         return true;
     }
-    debugLine("zqrfcow_backup::getWriteIOStats: failed to get zqr instance io stats, ZQR handle: %d, ZQR stream "
+    debugLine("%s: failed to get zqr instance io stats, ZQR handle: %d, ZQR stream "
               "handle %d, ZQR result code: %d, desc: %s",
-              (int)handle, (int)streamHandle, (int)*code, ZQR_GetErrorString(*code));
+              KP_FUNC, (int)handle, (int)streamHandle, (int)*code, ZQR_GetErrorString(*code));
     return false;
 }
 
@@ -536,15 +559,29 @@ bool zqrfcow_backup::getContextStats(uint32_t kind, uint64_t *value, uint32_t *c
     *code = 0;
     if (!statsFinal && getOpenFileStats(false, code) && *code == 0) getWriteIOStats(code);
     switch (kind) {
-    case 0: *value = openFileCounters[0]; break;
-    case 1: *value = openFileCounters[1]; break;
-    case 2: *value = writeCounters[8]; break;
-    case 3: *value = openFileCounters[3]; break;
-    case 4: *value = openFileCounters[4]; break;
-    case 5: *value = openFileCounters[5]; break;
-    case 6: *value = writeCounters[9]; break;
+    case 0:
+        *value = openFileCounters[0];
+        break;
+    case 1:
+        *value = openFileCounters[1];
+        break;
+    case 2:
+        *value = writeCounters[8];
+        break;
+    case 3:
+        *value = openFileCounters[3];
+        break;
+    case 4:
+        *value = openFileCounters[4];
+        break;
+    case 5:
+        *value = openFileCounters[5];
+        break;
+    case 6:
+        *value = writeCounters[9];
+        break;
     default:
-        debugLine("zqrfcow_backup::getContextStats: cannot get stats, invalid kind %d", (int)kind);
+        debugLine("%s: cannot get stats, invalid kind %d", KP_FUNC, (int)kind);
         *code = 4904;
         return false;
     }
@@ -560,7 +597,7 @@ bool zqrfcow_backup::getContextStats(uint32_t kind, uint64_t *value)
 bool zqrfcow_backup::trace(uint32_t traceType, uint16_t payloadType, const void *, uint32_t length)
 {
     if (debug)
-        debug::print("zqrfcow_backup::trace() trace_type:%d, payload_type:%d, length:%d", (int)traceType,
+        debug::print("%s() trace_type:%d, payload_type:%d, length:%d", KP_FUNC, (int)traceType,
                      (int)payloadType, (int)length);
     return true;
 }

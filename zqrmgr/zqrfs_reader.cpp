@@ -1,5 +1,6 @@
 #include "zqrmgr/zqrfs_reader.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/filetime.h"
 #include "quillet/base/memman.h"
@@ -94,10 +95,10 @@ zqrfs_filereader::zqrfs_filereader(int32_t h, uint64_t flags, const ustring &uni
 
 zqrfs_filereader::zqrfs_filereader(int32_t h, uint64_t flags, const ustring &f, const ustring &dir,
                                    const zqrfiles_xmlp &cat, uint32_t index)
-    : handle(h), openFlags(flags), folder(f), backupDir(dir), streamIndex(index), catalogue(cat), streamHandle(0),
-      length(0), cacheEnabled(true), cacheValid(false), cacheOffset(0), cacheLength(0), bytesFetched(0),
-      bytesUsed(0), checksumType(0), checksumContext(nullptr), markerOpen(false), markerChecksum(0), offset(0),
-      markerLength(0), markerStart(0), cloud(false)
+    : handle(h), openFlags(flags), folder(f), backupDir(dir), streamIndex(index), catalogue(cat),
+      streamHandle(0), length(0), cacheEnabled(true), cacheValid(false), cacheOffset(0), cacheLength(0),
+      bytesFetched(0), bytesUsed(0), checksumType(0), checksumContext(nullptr), markerOpen(false),
+      markerChecksum(0), offset(0), markerLength(0), markerStart(0), cloud(false)
 {
     uint32_t diag = (uint32_t)debugslot(25);
     debug = diag & 0x2000000;
@@ -111,7 +112,7 @@ zqrfs_filereader::~zqrfs_filereader()
     if (checksumContext) {
         uint32_t rc = 0;
         if (!ZQR_ChecksumFree(&checksumContext, &rc) && debugFree)
-            debug::print("zqrfs_filereader::dtor: encountered error with checksum free, ZQR result code: %d, desc: %s",
+            debug::print("%s: encountered error with checksum free, ZQR result code: %d, desc: %s", KP_FUNC,
                          (int)rc, ZQR_GetErrorString(rc));
     }
 }
@@ -149,8 +150,9 @@ void zqrfs_filereader::open_container(bool byIndex)
     memset(&st, 0, sizeof(st));
     uint32_t rc = 0;
     if (!ZQR_GetFileStats(handle, where, &st, nullptr, &rc) || rc != 0)
-        raise(rc, ustring::sprintf("failed to obtain size of container for restore from container '%s'",
-                                   displayName.c_str()),
+        raise(rc,
+              ustring::sprintf("failed to obtain size of container for restore from container '%s'",
+                               displayName.c_str()),
               __LINE__);
     length = (int64_t)st.size;
     const uint64_t flags = openFlags & ~ZQRFS_OPEN_IN_PLACE;
@@ -160,7 +162,8 @@ void zqrfs_filereader::open_container(bool byIndex)
                   ? ZQR_OpenStream(handle, where, 2, flags, std::map<ustring, ustring>(), &streamHandle, &rc)
                   : ZQR_OpenRestoreStream(handle, where, (uint64_t)length, 2, flags, &streamHandle, &rc);
     if (!ok || rc != 0)
-        raise(rc, ustring::sprintf("failed open for restore from container '%s'", displayName.c_str()), __LINE__);
+        raise(rc, ustring::sprintf("failed open for restore from container '%s'", displayName.c_str()),
+              __LINE__);
     if (cloud) return;
     checksumType = 1;
     if (checksumContext) raise(4905, "open_container: logic error - checksumctxt is already valid", __LINE__);
@@ -173,32 +176,36 @@ void zqrfs_filereader::readFileSliceFromContainer(uint64_t wanted, fileref &slic
     if (!(cacheValid && cacheOffset <= offset && offset < cacheOffset + cacheLength)) {
         cacheValid = false;
         if (debug)
-            debug::print("readFileSliceFromContainer::No useful data in cache, cache offset=%s, cache length=%s, read "
-                         "offset=%s",
-                         dec((double)cacheOffset).c_str(), dec((double)cacheLength).c_str(),
-                         dec((double)offset).c_str());
+            debug::print(
+                "readFileSliceFromContainer::No useful data in cache, cache offset=%s, cache length=%s, read "
+                "offset=%s",
+                dec((double)cacheOffset).c_str(), dec((double)cacheLength).c_str(),
+                dec((double)offset).c_str());
         cacheOffset = offset - offset % CACHE_ALIGN;
         if (cacheBuffer.isnull() || cacheBuffer.size() != CACHE_SIZE) cacheBuffer.create_filemem(CACHE_SIZE);
         if (cacheLength > 0) cacheUsage.add((double)bytesUsed);
         uint64_t got = 0;
         bool eof = false;
         uint32_t rc = 0;
-        if (!ZQR_RawRead(handle, streamHandle, cacheBuffer, (uint64_t)cacheOffset, CACHE_SIZE, &got, &eof, &rc) ||
+        if (!ZQR_RawRead(handle, streamHandle, cacheBuffer, (uint64_t)cacheOffset, CACHE_SIZE, &got, &eof,
+                         &rc) ||
             rc != 0)
             raise(rc,
-                  ustring::sprintf("failed reading from file container into restore cache, offset=%s length=%s, "
-                                   "bytesread=%s, endoffile=%d",
-                                   dec((double)cacheOffset).c_str(), dec(CACHE_SIZE).c_str(), dec((double)got).c_str(),
-                                   (int)eof),
+                  ustring::sprintf(
+                      "failed reading from file container into restore cache, offset=%s length=%s, "
+                      "bytesread=%s, endoffile=%d",
+                      dec((double)cacheOffset).c_str(), dec(CACHE_SIZE).c_str(), dec((double)got).c_str(),
+                      (int)eof),
                   __LINE__);
         bytesFetched += got;
         bytesUsed = 0;
         cacheValid = true;
         cacheLength = (int64_t)got;
         if (debug)
-            debug::print("readFileSliceFromContainer::cache summary: cache offset=%s, cache length=%s, read offset=%s",
-                         dec((double)cacheOffset).c_str(), dec((double)cacheLength).c_str(),
-                         dec((double)offset).c_str());
+            debug::print(
+                "readFileSliceFromContainer::cache summary: cache offset=%s, cache length=%s, read offset=%s",
+                dec((double)cacheOffset).c_str(), dec((double)cacheLength).c_str(),
+                dec((double)offset).c_str());
     }
     // A fill that ends before the offset (the appliance gave less than the
     // file's length) yields nothing: the read ends instead of asking again.
@@ -218,8 +225,10 @@ void zqrfs_filereader::readFileSliceFromContainer(uint64_t wanted, fileref &slic
         uint32_t rc = 0;
         ZQR_ChecksumUpdate(checksumContext, slice, &rc);
         if (rc != 0)
-            raise(rc, "readFileSliceFromFileContainer: encountered an error with checksum update for new file data",
-                  __LINE__);
+            raise(
+                rc,
+                "readFileSliceFromFileContainer: encountered an error with checksum update for new file data",
+                __LINE__);
     }
 }
 
@@ -253,17 +262,20 @@ uint32_t zqrfs_filereader::readFromContainer(uint64_t wanted, void *dst, bool &m
 
 int zqrfs_filereader::setOffset(int64_t &o, int whence)
 {
-    if (whence == 1) o += offset;
-    else if (whence == 2) o = length;
-    else if (whence != 0) return 1;
+    if (whence == 1)
+        o += offset;
+    else if (whence == 2)
+        o = length;
+    else if (whence != 0)
+        return 1;
     if (o >= 0 && o <= length) {
         offset = o;
         return 0;
     }
     if (debug)
-        debug::print("setOffset:: an attempt was made to set offset to a negative value or beyond the EOF, length = "
+        debug::print("%s:: an attempt was made to set offset to a negative value or beyond the EOF, length = "
                      "%s, invalid offset=%s",
-                     dec((double)length).c_str(), dec((double)o).c_str());
+                     __func__, dec((double)length).c_str(), dec((double)o).c_str());
     return 1;
 }
 
@@ -272,13 +284,15 @@ void zqrfs_filereader::beginMarker(uint64_t *out)
     uint32_t rc = 0;
     if (markerOpen) {
         ZQR_ChecksumFinal(checksumContext, &markerChecksum, &rc);
-        if (rc != 0) raise(rc, "beginMarker: encountered an error with checksum finalization for prior marker data",
-                           __LINE__);
+        if (rc != 0)
+            raise(rc, "beginMarker: encountered an error with checksum finalization for prior marker data",
+                  __LINE__);
         markerStack.push_back({markerStart, markerLength, markerChecksum});
     }
     ZQR_ChecksumInit(checksumContext, checksumType, &rc);
     if (rc != 0)
-        raise(rc, "beginMarker: encountered an error with checksum initialization for newer marker data", __LINE__);
+        raise(rc, "beginMarker: encountered an error with checksum initialization for newer marker data",
+              __LINE__);
     markerLength = 0;
     markerOpen = true;
     markerStart = offset;
@@ -291,7 +305,8 @@ void zqrfs_filereader::endMarker(uint64_t *start, uint64_t *len, uint32_t *check
     uint32_t rc = 0;
     ZQR_ChecksumFinal(checksumContext, &markerChecksum, &rc);
     if (rc != 0)
-        raise(rc, "endMarker: encountered an error with checksum finalization for current marker data", __LINE__);
+        raise(rc, "endMarker: encountered an error with checksum finalization for current marker data",
+              __LINE__);
     if (checksum) *checksum = markerChecksum;
     if (len) *len = (uint64_t)markerLength;
     if (start) *start = (uint64_t)markerStart;
@@ -303,13 +318,16 @@ void zqrfs_filereader::endMarker(uint64_t *start, uint64_t *len, uint32_t *check
     markerStack.pop_back();
     ZQR_ChecksumInit(checksumContext, checksumType, &rc);
     if (rc != 0)
-        raise(rc, "endMarker: encountered an error with checksum initialization for prior marker data", __LINE__);
+        raise(rc, "endMarker: encountered an error with checksum initialization for prior marker data",
+              __LINE__);
     uint64_t l = (uint64_t)outer.length;
     ZQR_ChecksumCombine(checksumContext, outer.checksum, &l, &rc);
-    if (rc != 0) raise(rc, "endMarker: encountered an error with checksum combine for prior marker data", __LINE__);
+    if (rc != 0)
+        raise(rc, "endMarker: encountered an error with checksum combine for prior marker data", __LINE__);
     l = (uint64_t)markerLength;
     ZQR_ChecksumCombine(checksumContext, markerChecksum, &l, &rc);
-    if (rc != 0) raise(rc, "endMarker: encountered an error with checksum combine for newer marker data", __LINE__);
+    if (rc != 0)
+        raise(rc, "endMarker: encountered an error with checksum combine for newer marker data", __LINE__);
     markerLength += outer.length;
     markerStart = outer.start;
 }
@@ -325,9 +343,11 @@ ustring zqrfs_filereader::summaryStats()
     uint32_t rc = 0;
     bool haveRead = ZQR_GetReadStats(handle, streamHandle, &rs, &rc) && rc == 0;
     if (!haveRead)
-        zqr_print(6, "zqrfs_filereader::summaryStats: unable to get instance stats, ZQR handle: %d, ZQR stream handle %d, "
-                 "ZQR result code: %d, desc: %s",
-              (int)handle, (int)streamHandle, (int)rc, ZQR_GetErrorString(rc));
+        zqr_print(6,
+                  "zqrfs_filereader::summaryStats: unable to get instance stats, ZQR handle: %d, ZQR stream "
+                  "handle %d, "
+                  "ZQR result code: %d, desc: %s",
+                  (int)handle, (int)streamHandle, (int)rc, ZQR_GetErrorString(rc));
     struct {
         uint64_t v[4];
         uint8_t enabled;
@@ -336,28 +356,34 @@ ustring zqrfs_filereader::summaryStats()
     rc = 0;
     bool haveLib = ZQR_GetOpenFileReadStats(handle, streamHandle, 0, &lib, &rc) && rc == 0;
     if (!haveLib)
-        zqr_print(6, "zqrfs_filereader::summaryStats: unable to get quoralink stats, ZQR handle: %d, ZQR stream handle %d, "
-                 "ZQR result code: %d, desc: %s",
-              (int)handle, (int)streamHandle, (int)rc, ZQR_GetErrorString(rc));
+        zqr_print(6,
+                  "zqrfs_filereader::summaryStats: unable to get quoralink stats, ZQR handle: %d, ZQR stream "
+                  "handle %d, "
+                  "ZQR result code: %d, desc: %s",
+                  (int)handle, (int)streamHandle, (int)rc, ZQR_GetErrorString(rc));
     ustring inst = "Not available", libText = "Not available";
     if (haveRead)
         inst = ustring::sprintf(
             "ioTime=%s, totalBytesRead=%s, totalReads=%s, totalUnalignedReads=%s, totalInternalBytesRead=%s",
-            dec((double)rs.readTime / 10000).c_str(), dec((double)rs.userBytes).c_str(), dec((double)rs.readCalls).c_str(),
-            dec((double)rs.unalignedCalls).c_str(), dec((double)rs.internalBytes).c_str());
+            dec((double)rs.readTime / 10000).c_str(), dec((double)rs.userBytes).c_str(),
+            dec((double)rs.readCalls).c_str(), dec((double)rs.unalignedCalls).c_str(),
+            dec((double)rs.internalBytes).c_str());
     if (haveLib)
-        libText = ustring::sprintf(
-            "compressed reads=%s, total reads=%s, compressed bytes=%s, decompressed bytes=%s, compress enabled=%d",
-            dec((double)lib.v[0]).c_str(), dec((double)lib.v[1]).c_str(), dec((double)lib.v[2]).c_str(),
-            dec((double)lib.v[3]).c_str(), (int)lib.enabled);
+        libText =
+            ustring::sprintf("compressed reads=%s, total reads=%s, compressed bytes=%s, decompressed "
+                             "bytes=%s, compress enabled=%d",
+                             dec((double)lib.v[0]).c_str(), dec((double)lib.v[1]).c_str(),
+                             dec((double)lib.v[2]).c_str(), dec((double)lib.v[3]).c_str(), (int)lib.enabled);
     double eff = cacheUsage.sum() * 100 / (bytesFetched ? (double)bytesFetched : 1.0);
     ustring usage = ustring::sprintf(
         "min=%s, avg=%s, max=%s, sdev=%s, n=%s, bytes used=%s (%s), bytes read=%s (%s)",
-        dec(cacheUsage.minimum()).c_str(), dec(cacheUsage.average()).c_str(), dec(cacheUsage.maximum()).c_str(),
-        dec(cacheUsage.stddev()).c_str(), dec(cacheUsage.samples()).c_str(), dec(cacheUsage.sum()).c_str(),
-        size_text(cacheUsage.sum()).c_str(), dec((double)bytesFetched).c_str(), size_text((double)bytesFetched).c_str());
-    return ustring::sprintf("    %-23s %s\n    %-23s %s%%\n    %-23s %s\n    %-23s %s\n", "Cache Usage stats:",
-                            usage.c_str(), "Cache Efficiency:", ustring::fromdouble_fixed(4, eff).c_str(),
+        dec(cacheUsage.minimum()).c_str(), dec(cacheUsage.average()).c_str(),
+        dec(cacheUsage.maximum()).c_str(), dec(cacheUsage.stddev()).c_str(),
+        dec(cacheUsage.samples()).c_str(), dec(cacheUsage.sum()).c_str(), size_text(cacheUsage.sum()).c_str(),
+        dec((double)bytesFetched).c_str(), size_text((double)bytesFetched).c_str());
+    return ustring::sprintf("    %-23s %s\n    %-23s %s%%\n    %-23s %s\n    %-23s %s\n",
+                            "Cache Usage stats:", usage.c_str(),
+                            "Cache Efficiency:", ustring::fromdouble_fixed(4, eff).c_str(),
                             "Summary quoralink:", libText.c_str(), "Summary:", inst.c_str());
 }
 
@@ -368,7 +394,7 @@ void zqrfs_filereader::closeStream()
                                       : ZQR_CloseRestoreStream(handle, streamHandle, &rc);
     if (!closed || rc != 0)
         zqr_print(6, "Unable to close the file container for restore. ZQR result code: %d, desc: %s", (int)rc,
-              ZQR_GetErrorString(rc));
+                  ZQR_GetErrorString(rc));
     cacheValid = false;
 }
 
@@ -379,7 +405,7 @@ zqrfs_reader::zqrfs_reader(int32_t h, uint64_t flags) : handle(h), openFlags(fla
     uint32_t diag = (uint32_t)debugslot(25);
     trace = diag & 0x2000010;
     dump = diag & 0x10000000;
-    if (trace) debug::print("zqrfs_reader::ctor");
+    if (trace) debug::print("%s", KP_FUNC);
 }
 
 zqrfs_reader::~zqrfs_reader()
@@ -390,25 +416,30 @@ zqrfs_reader::~zqrfs_reader()
         double bytes = requestBytes.sum();
         double rate = bytes * 1000 / (((double)ioTime + 10000) / 10000);
         if (rate > 5e10) rate = 5e10;
-        ustring caller = ustring::sprintf("%s were read in %s reads in %s seconds (%sPS)", size_text(bytes).c_str(),
-                                          dec(requestBytes.samples()).c_str(),
+        ustring caller = ustring::sprintf("%s were read in %s reads in %s seconds (%sPS)",
+                                          size_text(bytes).c_str(), dec(requestBytes.samples()).c_str(),
                                           ustring::fromdouble(3, (double)ioTime / 10000000).c_str(),
                                           size_text(rate).c_str());
-        auto both = [](double x) { return ustring::sprintf("%s (%s)", dec(x).c_str(), size_text(x).c_str()); };
-        ustring reads = ustring::sprintf("min=%s, avg=%s, max=%s, sdev=%s, n=%s, avg read=%s",
-                                         both(requestBytes.minimum()).c_str(), both(requestBytes.average()).c_str(),
-                                         both(requestBytes.maximum()).c_str(), both(requestBytes.stddev()).c_str(),
-                                         dec(requestBytes.samples()).c_str(),
-                                         ustring::fromdouble(3, requestSlices.average()).c_str());
+        auto both = [](double x) {
+            return ustring::sprintf("%s (%s)", dec(x).c_str(), size_text(x).c_str());
+        };
+        ustring reads = ustring::sprintf(
+            "min=%s, avg=%s, max=%s, sdev=%s, n=%s, avg read=%s", both(requestBytes.minimum()).c_str(),
+            both(requestBytes.average()).c_str(), both(requestBytes.maximum()).c_str(),
+            both(requestBytes.stddev()).c_str(), dec(requestBytes.samples()).c_str(),
+            ustring::fromdouble(3, requestSlices.average()).c_str());
         ustring text = ustring::sprintf("    %-23s %s\n    %-23s %s\n    %-23s %s\n%s    %-23s %s\n",
-                                        "Container file name:", containerName.c_str(), "Read requests:",
-                                        dec(requestBytes.samples()).c_str(), "Read stats:", reads.c_str(),
-                                        fileText.c_str(), "Summary caller:", caller.c_str());
-        if (channel_on(7)) zqr_print(7, "Container Statistics Summary\n%s", text.c_str());
-        else if (debugslot(25) & 1) zqr_print(3, "Container Statistics Summary\n%s", text.c_str());
+                                        "Container file name:", containerName.c_str(),
+                                        "Read requests:", dec(requestBytes.samples()).c_str(),
+                                        "Read stats:", reads.c_str(), fileText.c_str(),
+                                        "Summary caller:", caller.c_str());
+        if (channel_on(7))
+            zqr_print(7, "Container Statistics Summary\n%s", text.c_str());
+        else if (debugslot(25) & 1)
+            zqr_print(3, "Container Statistics Summary\n%s", text.c_str());
         current->closeStream();
     }
-    if (trace) debug::print("zqrfs_reader::dtor");
+    if (trace) debug::print("%s", KP_FUNC);
 }
 
 void *zqrfs_reader::operator new(size_t size)
@@ -432,7 +463,7 @@ void zqrfs_reader::openContainer(const ustring &unit, const ustring &path, uint3
     current->open_container(false);
     containerName = current->displayName;
     if (trace)
-        debug::print("zqrfs_reader::openContainer Opening container %s/%s:%s for restore", unit.c_str(), path.c_str(),
+        debug::print("%s Opening container %s/%s:%s for restore", KP_FUNC, unit.c_str(), path.c_str(),
                      "None");
     if (rc) *rc = 0;
 }
@@ -445,14 +476,14 @@ void zqrfs_reader::openContainer(const ustring &backupDir, const ustring &folder
     containerName = current->displayName;
     if (folder.empty() || backupDir.find(folder, 0) != 0) {
         if (trace)
-            debug::print("zqrfs_reader::openContainer Opening container %s/%s for restore", folder.c_str(),
+            debug::print("%s Opening container %s/%s for restore", KP_FUNC, folder.c_str(),
                          backupDir.c_str());
         zqr_print(3, "Opening file system aaa aaa container %s/ aaa %s/ aaa %s for restore.", folder.c_str(),
-              backupDir.c_str(), current->containerName.c_str());
+                  backupDir.c_str(), current->containerName.c_str());
     } else {
-        if (trace) debug::print("zqrfs_reader::openContainer Opening container %s for restore", backupDir.c_str());
+        if (trace) debug::print("%s Opening container %s for restore", KP_FUNC, backupDir.c_str());
         zqr_print(3, "Opening file system aaa container %s/%s for restore.", backupDir.c_str(),
-              current->containerName.c_str());
+                  current->containerName.c_str());
     }
     if (rc) *rc = 0;
 }
@@ -480,8 +511,8 @@ uint32_t zqrfs_reader::readNextSlice(uint64_t requested, void *buffer)
         shown.create_filemem_copy(buffer, (uint32_t)std::min<uint64_t>(delivered, 16));
         ustring hex = shown.get()->hexprefix(16);
         if (delivered > 16) hex += "...";
-        debug::print(":dump:zqrmgr:readNextSlice: read %s of length %s bytes at offset %s (0x%s)", hex.c_str(),
-                     dec((double)delivered).c_str(), dec((double)start).c_str(),
+        debug::print(":dump:zqrmgr:readNextSlice: read %s of length %s bytes at offset %s (0x%s)",
+                     hex.c_str(), dec((double)delivered).c_str(), dec((double)start).c_str(),
                      ustring::sprintf("%llX", (unsigned long long)start).c_str());
     }
     return (uint32_t)delivered;
@@ -509,38 +540,42 @@ void zqrfs_reader::get_zqr_files(int32_t handle, const ustring &folder, const us
                                  zqrfiles_xmlp &catalogue)
 {
     ustring path = ustring::sprintf("%s/%s/%s", folder.c_str(), backupDir.c_str(), "zqr_files.xml");
-    debug::print("zqrfs_reader::get_zqr_files with ZQR_HANDLE:%d retrieving %s.", (int)handle, path.c_str());
+    debug::print("%s with ZQR_HANDLE:%d retrieving %s.", KP_FUNC, (int)handle, path.c_str());
     uint32_t stream = (uint32_t)-1, rc = 0;
-    bool ok = ZQR_OpenStream(handle, zqrpath{ustring(), path}, 0, 0, std::map<ustring, ustring>(), &stream, &rc);
+    bool ok =
+        ZQR_OpenStream(handle, zqrpath{ustring(), path}, 0, 0, std::map<ustring, ustring>(), &stream, &rc);
     if (!ok || rc != 0) {
-        debug::print("zqrfs_reader::get_zqr_files result: %d zqrError: %d", (int)ok, (int)rc);
+        debug::print("%s result: %d zqrError: %d", KP_FUNC, (int)ok, (int)rc);
         raise(rc, ustring::sprintf("failed to open file '%s' for restore", path.c_str()), __LINE__);
     }
-    debug::print("zqrfs_reader::get_zqr_files stream open sh=%d", (int)stream);
+    debug::print("%s stream open sh=%d", KP_FUNC, (int)stream);
     fileref list;
     uint32_t readCode = 0;
     bool whole = zqr_read_whole_stream(handle, stream, list, &readCode);
-    if (!whole) debug::print("zqrfs_reader::get_zqr_files zqrError=%d", (int)readCode);
+    if (!whole)
+        debug::print("%s zqrError=%d", KP_FUNC, (int)readCode);
     else {
         catalogue = zqrfiles_xmlp(new zqrfiles_xml());
         catalogue->loadXmlBackupFileList(list);
     }
     uint32_t crc = 0;
     if (ZQR_CloseStream(handle, stream, &crc))
-        debug::print("zqrfs_reader::get_zqr_files Successfully retrieved %s.", path.c_str());
+        debug::print("%s Successfully retrieved %s.", KP_FUNC, path.c_str());
     else
         zqr_print(2, "Failed to close file %s, ZQR result code: %d desc: %s.", path.c_str(), (int)crc,
-              ZQR_GetErrorString(crc));
+                  ZQR_GetErrorString(crc));
     // A catalogue cut short by a failed read would be cached and trusted as
     // the whole backup: fail the fetch instead.
-    if (!whole) raise(readCode, ustring::sprintf("failed reading file '%s' for restore", path.c_str()), __LINE__);
+    if (!whole)
+        raise(readCode, ustring::sprintf("failed reading file '%s' for restore", path.c_str()), __LINE__);
 }
 
 zqrfiles_xmlp zqrfs_reader::fetch_zqr_files(int32_t handle, const ustring &baseDir, uint64_t backupId,
                                             const ustring &appFolder, const ustring &versionFolder)
 {
     zqrfiles_xmlp cat;
-    get_zqr_files(handle, zqr_backup_folder(baseDir, appFolder, versionFolder), zqr_backup_dirname(backupId), cat);
+    get_zqr_files(handle, zqr_backup_folder(baseDir, appFolder, versionFolder), zqr_backup_dirname(backupId),
+                  cat);
     return cat;
 }
 
@@ -548,7 +583,7 @@ zqrfiles_xmlp zqrfs_reader::fetch_zqr_files(int32_t handle, const ustring &baseD
 
 cloudfs_reader::cloudfs_reader(int32_t h, uint64_t flags) : zqrfs_reader(h, flags)
 {
-    if (trace) debug::print("cloudfs_reader::ctor");
+    if (trace) debug::print("%s", KP_FUNC);
 }
 
 zqrfs_filereader *cloudfs_reader::byName(const ustring &unit, const ustring &path)

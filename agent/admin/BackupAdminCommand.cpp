@@ -14,6 +14,7 @@
 #include "bxr/lib/resdb/serverhost.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_file.h"
+#include "liblocal/kp_funcname.h"
 #include "liblocal/kp_time.h"
 
 #include <boost/lexical_cast.hpp>
@@ -40,7 +41,7 @@ BackupAdminCommand::~BackupAdminCommand()
 
 void BackupAdminCommand::usage()
 {
-    libappcommon::scopeTrace trace("BackupAdminCommand::usage");
+    libappcommon::scopeTrace trace(KP_FUNC);
     print_text("usage: keladmin backup [options] \n");
     print_text("  query -help: to print the help.\n");
     print_text("  query -local [-v=<volume name>] [-t=<time value>[h = hour,d = days,w = weeks,m = months]: "

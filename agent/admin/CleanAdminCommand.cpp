@@ -4,12 +4,13 @@
 #include "agent/backup/main/RecordCache.h"
 #include "agent/common/appcommon/ReportedFailure.h"
 #include "agent/common/appcommon/logger.h"
+#include "liblocal/kp_funcname.h"
 
 namespace po = boost::program_options;
 
 void CleanAdminCommand::usage()
 {
-    libappcommon::scopeTrace trace("CleanAdminCommand::usage");
+    libappcommon::scopeTrace trace(KP_FUNC);
     print_text("usage: keladmin clean [options] \n");
     print_text("  clean -metarec: to clean locally present stale file based backup metarecs.\n");
     print_text("Example: keladmin clean -metarec\n");

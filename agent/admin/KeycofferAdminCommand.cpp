@@ -14,6 +14,7 @@
 #include "bxr/lib/resdb/serverhost.h"
 #include "liblocal/kp_encoding.h"
 #include "liblocal/kp_file.h"
+#include "liblocal/kp_funcname.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_string.h"
 #include "liblocal/kp_structext.h"
@@ -140,7 +141,7 @@ KeycofferAdminCommand::~KeycofferAdminCommand()
 
 void KeycofferAdminCommand::usage()
 {
-    libappcommon::scopeTrace trace("KeycofferAdminCommand::usage");
+    libappcommon::scopeTrace trace(KP_FUNC);
     print_text("usage: keladmin keycoffer [options] \n");
     print_text("Example: keladmin keycoffer -<set | remove> [options]\n");
     print_text("Example: keladmin keycoffer -help\n");

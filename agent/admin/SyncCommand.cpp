@@ -10,6 +10,7 @@
 #include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/rap/rapcrypt.h"
 #include "bxr/lib/resdb/serverhost.h"
+#include "liblocal/kp_funcname.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
 
@@ -41,7 +42,7 @@ SyncCommand::~SyncCommand()
 
 void SyncCommand::usage()
 {
-    libappcommon::scopeTrace trace("SyncCommand::usage");
+    libappcommon::scopeTrace trace(KP_FUNC);
     print_text("usage: keladmin sync options] \n");
     print_text("  sync -help: To print the help\n");
     print_text("  options:\n");

@@ -11,6 +11,7 @@
 #include "agent/controller/JobFiles.h"
 #include "agent/controller/MessageVersion.h"
 #include "agent/controller/agent.h"
+#include "liblocal/kp_funcname.h"
 #include "liblocal/kp_hostos.h"
 #include "liblocal/kp_socket.h"
 
@@ -93,7 +94,7 @@ void ApplicationSystemDiscoverCommand::parse()
 
 void ApplicationSystemDiscoverCommand::execute()
 {
-    libappcommon::scopeTrace trace("ApplicationSystemDiscoverCommand::execute");
+    libappcommon::scopeTrace trace(KP_FUNC);
     publishStep(GATHERING, "STEP_STARTED", "");
     try {
         clusterInfo.reset(new ClusterInfo(false));
@@ -143,7 +144,7 @@ void ApplicationSystemDiscoverCommand::execute()
 
 libcpp::JSONNode ApplicationSystemDiscoverCommand::result()
 {
-    libappcommon::scopeTrace trace("ApplicationSystemDiscoverCommand::result");
+    libappcommon::scopeTrace trace(KP_FUNC);
     libcpp::JSONNode answer;
     try {
         std::string version = getAPIVersion();

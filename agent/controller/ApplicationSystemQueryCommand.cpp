@@ -5,6 +5,7 @@
 #include "agent/common/json/JSONExtract.h"
 #include "agent/controller/JobFiles.h"
 #include "agent/controller/MessageVersion.h"
+#include "liblocal/kp_funcname.h"
 #include "liblocal/kp_socket.h"
 
 #include <boost/make_shared.hpp>
@@ -26,7 +27,7 @@ boost::shared_ptr<Command> ApplicationSystemQueryCommandFactory::create(const li
 
 void ApplicationSystemQueryCommand::parse()
 {
-    libappcommon::scopeTrace trace("ApplicationSystemQueryCommand::parse");
+    libappcommon::scopeTrace trace(KP_FUNC);
     json_t *info = request_.GetPath("arguments", "queryArguments", "applicationSystemInfo", nullptr);
     if (info == nullptr) {
         std::string message = std::string("Unable to retrieve the value for ") + "applicationSystemInfo";
@@ -53,7 +54,7 @@ void ApplicationSystemQueryCommand::parse()
 
 void ApplicationSystemQueryCommand::execute()
 {
-    libappcommon::scopeTrace trace("ApplicationSystemQueryCommand::execute");
+    libappcommon::scopeTrace trace(KP_FUNC);
     char host[65] = "";
     kp_getlocalhost(host, sizeof host);
     std::string name = host;
@@ -62,7 +63,7 @@ void ApplicationSystemQueryCommand::execute()
 
 libcpp::JSONNode ApplicationSystemQueryCommand::result()
 {
-    libappcommon::scopeTrace trace("ApplicationSystemQueryCommand::result");
+    libappcommon::scopeTrace trace(KP_FUNC);
     bool found = false;
     if (!requestedIds.empty())
         for (const auto &id : hostIds)

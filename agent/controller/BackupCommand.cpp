@@ -8,6 +8,7 @@
 #include "agent/controller/ControllerExceptions.h"
 #include "bxr/lib/bxrdirs.h"
 #include "liblocal/debug.h"
+#include "liblocal/kp_funcname.h"
 #include "liblocal/kp_numtext.h"
 #include "liblocal/kp_socket.h"
 
@@ -42,7 +43,7 @@ boost::shared_ptr<std::list<std::string>> copyLines(const libcpp::ProgramOutput 
 
 boost::shared_ptr<Command> BackupCommandFactory::create(const libcpp::JSONNode &request)
 {
-    libappcommon::scopeTrace trace("BackupCommandFactory::create");
+    libappcommon::scopeTrace trace(KP_FUNC);
     return boost::make_shared<BackupCommand>(request);
 }
 
@@ -53,7 +54,7 @@ BackupCommand::~BackupCommand()
 
 void BackupCommand::parse()
 {
-    libappcommon::scopeTrace trace("BackupCommand::parse");
+    libappcommon::scopeTrace trace(KP_FUNC);
     libcpp::JSONNode arguments(request_.GetPath("arguments", nullptr), false);
     configuration_ = boost::make_shared<fsBackupCfg>(arguments, errors_);
     configuration_->password =
@@ -82,7 +83,7 @@ void BackupCommand::parse()
 
 boost::shared_ptr<fwdbCmdParams> BackupCommand::GenerateCLI()
 {
-    libappcommon::scopeTrace trace("BackupCommand::GenerateCLI");
+    libappcommon::scopeTrace trace(KP_FUNC);
     const fsBackupCfg &cfg = *configuration_;
     const fsBackupSourceInstance &source = *cfg.source;
     char host[64] = {0};
@@ -130,7 +131,7 @@ std::string BackupCommand::ConvertBackupLevel(const std::string &level)
 
 void BackupCommand::execute()
 {
-    libappcommon::scopeTrace trace("BackupCommand::execute");
+    libappcommon::scopeTrace trace(KP_FUNC);
     struct cleanup {
         BackupCommand &self;
         ~cleanup()
@@ -183,7 +184,7 @@ bool BackupCommand::addBackupReport(const std::string &label, const std::string 
                                     const libcpp::ProgramOutput &output, AgentErrorList &errorList,
                                     const libcpp::ProgramOutput &errorLines, int exitStatus)
 {
-    libappcommon::scopeTrace trace("BackupCommand::addBackupReport");
+    libappcommon::scopeTrace trace(KP_FUNC);
     try {
         const char *settings = find_bxrsettingsdir();
         std::string catalog = std::string(settings != nullptr ? settings : "") + "/fwdb.rec";
@@ -220,7 +221,7 @@ int BackupCommand::DetermineBackupStatus(size_t successful, size_t assets) const
 
 libcpp::JSONNode BackupCommand::result()
 {
-    libappcommon::scopeTrace trace("BackupCommand::result");
+    libappcommon::scopeTrace trace(KP_FUNC);
     json_t *instances = json_array();
     // Without a report (the child never ran, or its report could not be made) nothing was backed up.
     int status = 1;

@@ -8,6 +8,7 @@
 #include "agent/controller/RequestOptions.h"
 #include "bxr/lib/bxrdirs.h"
 #include "liblocal/debug.h"
+#include "liblocal/kp_funcname.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/make_shared.hpp>
@@ -36,7 +37,7 @@ void mandatory(const std::string &value, const char *name)
 
 fsBackupCfg::fsBackupCfg(const libcpp::JSONNode &arguments, AgentErrorList &errors)
 {
-    libappcommon::scopeTrace trace("fsBackupCfg::fsBackupCfg");
+    libappcommon::scopeTrace trace(KP_FUNC);
     json_t *args = json_is_object(arguments.Value()) ? arguments.Value() : nullptr;
     json_t *backup = args != nullptr ? json_object_get(args, "backupArguments") : nullptr;
     if (backup == nullptr)

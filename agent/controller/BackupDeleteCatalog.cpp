@@ -7,6 +7,7 @@
 #include "agent/common/appcommon/logger.h"
 #include "agent/controller/BackupDeleteCommand.h"
 #include "bxr/lib/bxrdirs.h"
+#include "liblocal/kp_funcname.h"
 
 #include <errno.h>
 #include <map>
@@ -46,7 +47,7 @@ std::string privateCopy()
 
 int getBackupCount(void *data, int columns, char **texts, char **)
 {
-    libappcommon::scopeTrace trace("getBackupCount");
+    libappcommon::scopeTrace trace(__func__);
     if (columns < 1) return 4;
     if (columns > 1) return 2;
     *(int64_t *)data = texts[0] != nullptr ? strtoll(texts[0], nullptr, 10) : 0;
@@ -55,7 +56,7 @@ int getBackupCount(void *data, int columns, char **texts, char **)
 
 void BackupDeleteCommand::createClient()
 {
-    libappcommon::scopeTrace trace("BackupDeleteCommand::createClient");
+    libappcommon::scopeTrace trace(KP_FUNC);
     if (dataTargetConnection != nullptr) return;
     std::string message;
     free_data_target_structure(&dataTarget);
@@ -72,7 +73,7 @@ void BackupDeleteCommand::createClient()
 
 void BackupDeleteCommand::updateRemoteSqliteRec()
 {
-    libappcommon::scopeTrace trace("BackupDeleteCommand::updateRemoteSqliteRec");
+    libappcommon::scopeTrace trace(KP_FUNC);
     createClient();
     FwdbDataTarget &target = *dataTargetConnection;
     std::string message, local;
@@ -184,7 +185,7 @@ void BackupDeleteCommand::updateRemoteSqliteRec()
 
 void BackupDeleteCommand::updateLocalSqliteRec()
 {
-    libappcommon::scopeTrace trace("BackupDeleteCommand::updateLocalSqliteRec");
+    libappcommon::scopeTrace trace(KP_FUNC);
     const char *settings = find_bxrsettingsdir();
     std::string path = std::string(settings != nullptr ? settings : "") + "/fwdb.rec";
     struct stat st;
@@ -209,7 +210,7 @@ void BackupDeleteCommand::updateLocalSqliteRec()
 
 bool BackupDeleteCommand::lockAssetRuns(sqlite3 *db, std::string &why)
 {
-    libappcommon::scopeTrace trace("BackupDeleteCommand::lockAssetRuns");
+    libappcommon::scopeTrace trace(KP_FUNC);
     std::vector<sqlite3 *> catalogues = {db};
     sqlite3 *local = nullptr;
     const char *settings = find_bxrsettingsdir();
@@ -268,7 +269,7 @@ bool BackupDeleteCommand::lockAssetRuns(sqlite3 *db, std::string &why)
 
 bool BackupDeleteCommand::updateSql(sqlite3 *db)
 {
-    libappcommon::scopeTrace trace("BackupDeleteCommand::updateSql");
+    libappcommon::scopeTrace trace(KP_FUNC);
     try {
         // Only integers are written into the statement.
         std::string statement = "DELETE FROM tbl_backups WHERE startTime IN (";
@@ -291,7 +292,7 @@ bool BackupDeleteCommand::updateSql(sqlite3 *db)
 
 bool BackupDeleteCommand::executeQuery(sqlite3 *db, const std::string &statement)
 {
-    libappcommon::scopeTrace trace("BackupDeleteCommand::executeQuery");
+    libappcommon::scopeTrace trace(KP_FUNC);
     err_free(begin_exclusive_transaction(db));
     char *error = nullptr;
     int rc = exec_sql_with_retry(db, statement.c_str(), nullptr, nullptr, &error);
@@ -319,7 +320,7 @@ bool BackupDeleteCommand::executeQuery(sqlite3 *db, const std::string &statement
 
 bool BackupDeleteCommand::isRemoteDbEmpty(sqlite3 *db, bool &empty)
 {
-    libappcommon::scopeTrace trace("BackupDeleteCommand::isRemoteDbEmpty");
+    libappcommon::scopeTrace trace(KP_FUNC);
     const char *statement = "SELECT COUNT(*) from tbl_backups;";
     int64_t count = 0;
     char *error = nullptr;

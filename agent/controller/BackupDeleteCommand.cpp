@@ -8,6 +8,7 @@
 #include "agent/common/keycoffer/kcsecrets.h"
 #include "agent/controller/JobFiles.h"
 #include "bxr/lib/bxrdirs.h"
+#include "liblocal/kp_funcname.h"
 #include "liblocal/kpinit.h"
 
 #include <boost/make_shared.hpp>
@@ -61,13 +62,13 @@ std::string tmpFolder()
 
 boost::shared_ptr<Command> BackupDeleteCommandFactory::create(const libcpp::JSONNode &request)
 {
-    libappcommon::scopeTrace trace("BackupDeleteCommandFactory::create");
+    libappcommon::scopeTrace trace(KP_FUNC);
     return boost::make_shared<BackupDeleteCommand>(request);
 }
 
 BackupDeleteCommand::BackupDeleteCommand(const libcpp::JSONNode &request) : Command(request)
 {
-    libappcommon::scopeTrace trace("BackupDeleteCommand::BackupDeleteCommand");
+    libappcommon::scopeTrace trace(KP_FUNC);
     if (errinfo *e = check_maintenance_mode()) {
         std::string text = errorText(e);
         err_free(e);
@@ -79,7 +80,7 @@ BackupDeleteCommand::BackupDeleteCommand(const libcpp::JSONNode &request) : Comm
 
 BackupDeleteCommand::~BackupDeleteCommand()
 {
-    libappcommon::scopeTrace trace("BackupDeleteCommand::~BackupDeleteCommand");
+    libappcommon::scopeTrace trace(KP_FUNC);
     closeConnection();
     releaseRunLocks();
     explicit_bzero(&appliancePassword[0], appliancePassword.size());
@@ -98,7 +99,7 @@ void BackupDeleteCommand::closeConnection()
 
 void BackupDeleteCommand::parse()
 {
-    libappcommon::scopeTrace trace("BackupDeleteCommand::parse");
+    libappcommon::scopeTrace trace(KP_FUNC);
     if (!deleteConfiguration) deleteConfiguration = boost::make_shared<deleteConfig>();
     // A request that names no copy deletes nothing: that is no success.
     json_t *info = nullptr, *copies = nullptr;
@@ -169,7 +170,7 @@ void BackupDeleteCommand::parse()
 
 bool BackupDeleteCommand::getZQPasswordFromKeycoffer(std::string &why)
 {
-    libappcommon::scopeTrace trace("BackupDeleteCommand::getZQPasswordFromKeycoffer");
+    libappcommon::scopeTrace trace(KP_FUNC);
     char *secret = nullptr;
     errinfo *e = zq_retrieve_keycoffer_secrets_by_parameters(
         nullptr, find_bxrkeycofferdir(), deleteConfiguration->host().c_str(),
@@ -196,7 +197,7 @@ bool BackupDeleteCommand::getZQPasswordFromKeycoffer(std::string &why)
 
 void BackupDeleteCommand::execute()
 {
-    libappcommon::scopeTrace trace("BackupDeleteCommand::execute");
+    libappcommon::scopeTrace trace(KP_FUNC);
     std::string entry;
     libappcommon::readNewAuthSettings(entry);
     if (entry == "TESSALINE_NEW_AUTH_ENABLE=True") kp_putenv2(entry.c_str());
@@ -304,7 +305,7 @@ void BackupDeleteCommand::refuseLocked(CopyGroup &group)
 
 libcpp::JSONNode BackupDeleteCommand::result()
 {
-    libappcommon::scopeTrace trace("BackupDeleteCommand::result");
+    libappcommon::scopeTrace trace(KP_FUNC);
     // The answer carries the delete's result under "response"; its failures are inside it.
     libcpp::JSONNode inner = toJson();
     json_t *answer = json_object();
@@ -315,7 +316,7 @@ libcpp::JSONNode BackupDeleteCommand::result()
 
 libcpp::JSONNode BackupDeleteCommand::toJson()
 {
-    libappcommon::scopeTrace trace("BackupDeleteCommand::toJson");
+    libappcommon::scopeTrace trace(KP_FUNC);
     bool anyFailed = false, anySucceeded = false;
     json_t *copiesInfo = json_array();
     libcpp::JSONNode holder(copiesInfo, true);

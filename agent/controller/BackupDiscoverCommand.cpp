@@ -9,6 +9,7 @@
 #include "agent/controller/MessageVersion.h"
 #include "bxr/lib/bxrdirs.h"
 #include "liblocal/kp_file.h"
+#include "liblocal/kp_funcname.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -117,7 +118,7 @@ std::string BackupDiscoverCommand::intToText(long value)
 
 void BackupDiscoverCommand::parse()
 {
-    libappcommon::scopeTrace trace("BackupDiscoverCommand::parse");
+    libappcommon::scopeTrace trace(KP_FUNC);
     json_t *args = request_.GetPath("arguments", "discoveryArguments", nullptr);
     if (args == nullptr) throw discoverException("copyDiscoveryContextList cannot be empty");
     ExtractRoot(args).Extract(Node("resultsFilename", &resultsFilename, false));
@@ -316,7 +317,7 @@ void BackupDiscoverCommand::writeCopies(const std::list<CatalogCopyRow> &rows,
 
 void BackupDiscoverCommand::execute()
 {
-    libappcommon::scopeTrace trace("BackupDiscoverCommand::execute");
+    libappcommon::scopeTrace trace(KP_FUNC);
     std::string catalog = folderText(find_bxrsettingsdir()) + "/fwdb.rec";
     if (kp_access(catalog.c_str(), F_OK) != 0) {
         errors.push_back(AgentError(18, "The fwdb.rec file does not exists because of two reason. 1. It's a "
@@ -400,7 +401,7 @@ void BackupDiscoverCommand::execute()
 
 libcpp::JSONNode BackupDiscoverCommand::result()
 {
-    libappcommon::scopeTrace trace("BackupDiscoverCommand::result");
+    libappcommon::scopeTrace trace(KP_FUNC);
     std::string version = getApiVersion();
     json_t *list = json_array();
     for (const AgentError &e : errors) {

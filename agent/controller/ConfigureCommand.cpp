@@ -14,6 +14,7 @@
 #include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/rap/rapcrypt.h"
 #include "liblocal/kp_base64.h"
+#include "liblocal/kp_funcname.h"
 #include "liblocal/kp_rapcrypt.h"
 #include "liblocal/kp_socket.h"
 #include "liblocal/kp_string.h"
@@ -109,7 +110,7 @@ ConfigureCommand::~ConfigureCommand()
 
 void ConfigureCommand::createParmsList()
 {
-    libappcommon::scopeTrace trace("ConfigureCommand::createParmsList");
+    libappcommon::scopeTrace trace(KP_FUNC);
     parms = qvb_parms_list_create(moduleLogger(), QVB_PARMS_LIST_OVERWRITE);
     if (parms == nullptr) throw std::bad_alloc();
     if (qvb_err_t *err = qvb_parms_list_init(parms, zqam_registration_parm_defs)) {
@@ -198,7 +199,7 @@ std::string ConfigureCommand::writeCertFile(const std::string &host, const std::
 
 void ConfigureCommand::parse()
 {
-    libappcommon::scopeTrace trace("ConfigureCommand::parse");
+    libappcommon::scopeTrace trace(KP_FUNC);
     createParmsList();
 
     json_t *config = request_.GetPath("arguments", "configArguments", nullptr);
@@ -341,7 +342,7 @@ void ConfigureCommand::parse()
 
 void ConfigureCommand::setZQConfigOptions(const std::string &key, const std::string &value)
 {
-    libappcommon::scopeTrace trace("ConfigureCommand::setZQConfigOptions");
+    libappcommon::scopeTrace trace(KP_FUNC);
     StorageTargetRecord &r = active();
     if (boost::algorithm::iequals(key, "username"))
         kp_strlcpy(r.username, value.c_str(), sizeof r.username);
@@ -358,7 +359,7 @@ void ConfigureCommand::setZQConfigOptions(const std::string &key, const std::str
 
 bool ConfigureCommand::pingDevice(const char *password)
 {
-    libappcommon::scopeTrace trace("ConfigureCommand::pingDevice");
+    libappcommon::scopeTrace trace(KP_FUNC);
     StorageTargetRecord &r = active();
     errinfo *e = ping_device_host_and_verify_dev_path_secure(moduleLogger(), r.host, r.devicePath,
                                                              r.fcServiceName, r.fcEnabled, r.username,
@@ -373,7 +374,7 @@ bool ConfigureCommand::pingDevice(const char *password)
 
 void ConfigureCommand::execute()
 {
-    libappcommon::scopeTrace trace("ConfigureCommand::execute");
+    libappcommon::scopeTrace trace(KP_FUNC);
     std::string auth;
     libappcommon::readNewAuthSettings(auth);
     if (!auth.empty()) kp_putenv2(auth.c_str());
@@ -492,7 +493,7 @@ libcpp::JSONNode ConfigureCommand::buildAssetStats()
 
 libcpp::JSONNode ConfigureCommand::result()
 {
-    libappcommon::scopeTrace trace("ConfigureCommand::result");
+    libappcommon::scopeTrace trace(KP_FUNC);
     json_t *config = request_.GetPath("arguments", "configArguments", nullptr);
     libappcommon::appSettings settings(folderText(find_bxrdir()));
     if (errorString.empty()) {

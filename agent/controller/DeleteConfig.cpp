@@ -2,6 +2,7 @@
 
 #include "agent/common/appcommon/logger.h"
 #include "agent/controller/AgentError.h"
+#include "liblocal/kp_funcname.h"
 
 deleteConfig::deleteConfig()
 {
@@ -17,6 +18,6 @@ deleteConfig::~deleteConfig()
 
 void deleteConfig::addError(const std::string &message, int type)
 {
-    libappcommon::scopeTrace trace("deletConfig::addError");
+    libappcommon::scopeTrace trace(KP_FUNC);
     errors_.push_back(deleteError{type, getErrorTypeName(type), message});
 }

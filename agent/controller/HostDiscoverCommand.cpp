@@ -16,6 +16,7 @@
 #include "agent/controller/MessageVersion.h"
 #include "agent/controller/agent.h"
 #include "bxr/lib/resdb/serverhost.h"
+#include "liblocal/kp_funcname.h"
 #include "liblocal/kp_hostos.h"
 #include "liblocal/kp_inet.h"
 #include "liblocal/kp_msgprint.h"
@@ -70,7 +71,8 @@ HostDiscoverCommand::HostDiscoverCommand(const libcpp::JSONNode &request) : Disc
         auto it = options.find("--ignore-inaccessible-assets");
         if (it != options.end() && it->second == "true") {
             ignoreInaccessibleAssets = true;
-            msg_print(0, 0, MSG_DEST_LOG, "ignore inaccessible assets flag in the configuration file is enabled.\n");
+            msg_print(0, 0, MSG_DEST_LOG,
+                      "ignore inaccessible assets flag in the configuration file is enabled.\n");
         }
     }
 }
@@ -79,14 +81,14 @@ void HostDiscoverCommand::publishStep(const std::string &step, const std::string
                                       const std::string &description)
 {
     if (taskId.empty()) return;
-    publish_activity_message(getProgressPublisher(), "", "ASSETS_DISCOVERY", step.c_str(), parentSessionId.c_str(),
-                             taskId.c_str(), "", "", "", status.c_str(), "", nullptr, "", "", nullptr,
-                             description.c_str());
+    publish_activity_message(getProgressPublisher(), "", "ASSETS_DISCOVERY", step.c_str(),
+                             parentSessionId.c_str(), taskId.c_str(), "", "", "", status.c_str(), "", nullptr,
+                             "", "", nullptr, description.c_str());
 }
 
 void HostDiscoverCommand::parse()
 {
-    libappcommon::scopeTrace trace("HostDiscoverCommand::parse");
+    libappcommon::scopeTrace trace(KP_FUNC);
     json_t *arguments = request_.GetPath("arguments", nullptr);
     json_t *systems = nullptr, *detail = nullptr, *ids = nullptr;
     JE::ExtractRoot(arguments).Extract(JE::Node("applicationSystems", &systems, false));
@@ -111,7 +113,7 @@ void HostDiscoverCommand::parse()
 
 void HostDiscoverCommand::execute()
 {
-    libappcommon::scopeTrace trace("HostDiscoverCommand::execute");
+    libappcommon::scopeTrace trace(KP_FUNC);
     bool clustered = clusterType == "GENERIC";
     std::list<std::string> computed;
     computeNaturalId(computed, applicationSystemName, clustered);
@@ -135,8 +137,9 @@ void HostDiscoverCommand::execute()
 
 void HostDiscoverCommand::getNonCLusterAssets()
 {
-    libappcommon::scopeTrace trace("HostDiscoverCommand::getNonCLusterAssets");
-    publishStep(GATHERING, "STEP_STARTED", "started gathering assets information and their properties for " + scope);
+    libappcommon::scopeTrace trace(KP_FUNC);
+    publishStep(GATHERING, "STEP_STARTED",
+                "started gathering assets information and their properties for " + scope);
     kp_fstab *table = getfstab_allow_overrided(nullptr);
     if (table == nullptr) {
         errors.push_back(AgentError(23, "Could not query filesystem details"));
@@ -178,8 +181,9 @@ void HostDiscoverCommand::getNonCLusterAssets()
 
 void HostDiscoverCommand::getClusterHostAssets()
 {
-    libappcommon::scopeTrace trace("HostDiscoverCommand::getClusterHostAssets");
-    publishStep(GATHERING, "STEP_STARTED", "started gathering assets information and their properties for " + scope);
+    libappcommon::scopeTrace trace(KP_FUNC);
+    publishStep(GATHERING, "STEP_STARTED",
+                "started gathering assets information and their properties for " + scope);
     collectClusterAssets();
     publishStep(GATHERING, "STEP_COMPLETED",
                 "completed gathering assets information and their properties for " + scope);
@@ -219,7 +223,8 @@ void HostDiscoverCommand::collectClusterAssets()
     }
 }
 
-std::string HostDiscoverCommand::computeAssetNaturalId(const std::string &device, const std::string &mountPoint)
+std::string HostDiscoverCommand::computeAssetNaturalId(const std::string &device,
+                                                       const std::string &mountPoint)
 {
     std::string host = text(bxr_getserverhost());
     std::string shortHost = host.substr(0, host.find('.'));
@@ -240,7 +245,7 @@ std::string HostDiscoverCommand::generateGUID(const std::string &clusterName, co
 
 libcpp::JSONNode HostDiscoverCommand::result()
 {
-    libappcommon::scopeTrace trace("HostDiscoverCommand::result");
+    libappcommon::scopeTrace trace(KP_FUNC);
     libcpp::JSONNode answer;
     try {
         kp_sysdesc desc;
@@ -270,7 +275,8 @@ libcpp::JSONNode HostDiscoverCommand::result()
             json_array_append_new(systems, answerText(naturalIds.empty() ? "" : naturalIds.front()));
             json_t *external = json_object();
             json_object_set_new(item, "applicationExternalAttrs", external);
-            json_object_set_new(external, "volumeGuid", answerText(asset.passive ? "" : deviceUuid(asset.device)));
+            json_object_set_new(external, "volumeGuid",
+                                answerText(asset.passive ? "" : deviceUuid(asset.device)));
             json_object_set_new(external, "os", answerText(os));
             if (asset.passive) {
                 logger::log("Found passive asset  " + asset.mountPoint + "\n", 5);
@@ -286,8 +292,8 @@ libcpp::JSONNode HostDiscoverCommand::result()
         publishStep(BUILDING, "STEP_COMPLETED", "Building results for " + scope);
         answer = whole;
     } catch (const std::exception &e) {
-        std::string message =
-            "An error has occurred in HostDiscoverCommand::result for assetType - . " + scope + e.what() + ".\n";
+        std::string message = "An error has occurred in HostDiscoverCommand::result for assetType - . " +
+                              scope + e.what() + ".\n";
         errors.push_back(AgentError(23, message));
         publishStep(BUILDING, "STEP_FAILED", message);
         answer = libcpp::JSONNode();

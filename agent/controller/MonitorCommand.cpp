@@ -9,6 +9,7 @@
 #include "agent/common/keycoffer/kcstore.h"
 #include "agent/controller/MessageVersion.h"
 #include "bxr/lib/bxrdirs.h"
+#include "liblocal/kp_funcname.h"
 
 #include <algorithm>
 #include <stdlib.h>
@@ -43,7 +44,7 @@ void MonitorCommand::setErrorMessage(const std::string &text)
 
 void MonitorCommand::parse()
 {
-    libappcommon::scopeTrace trace("MonitorCommand::parse");
+    libappcommon::scopeTrace trace(KP_FUNC);
     json_t *configs = request_.GetPath("arguments", "msgConfigs", nullptr);
     if (configs == nullptr) {
         const std::string text = "Unable to get Agent Bus information from Agent Service.\n";
@@ -88,7 +89,7 @@ void MonitorCommand::parse()
 
 void MonitorCommand::execute()
 {
-    libappcommon::scopeTrace trace("MonitorCommand::execute");
+    libappcommon::scopeTrace trace(KP_FUNC);
     if (agentBusInfo.empty()) return;
     if (!configKeycofferAgentBusInfo(agentBusInfo)) {
         const std::string text = "Unable to configure agent bus information in keycoffer.\n";
@@ -99,7 +100,7 @@ void MonitorCommand::execute()
 
 bool MonitorCommand::configKeycofferAgentBusInfo(const std::string &text)
 {
-    libappcommon::scopeTrace trace("MonitorCommand::configKeycofferAgentBusInfo");
+    libappcommon::scopeTrace trace(KP_FUNC);
     keycoffer_init_param *param =
         static_cast<keycoffer_init_param *>(calloc(1, sizeof(keycoffer_init_param)));
     if (param == nullptr) return false;
@@ -143,7 +144,7 @@ bool MonitorCommand::configKeycofferAgentBusInfo(const std::string &text)
 
 libcpp::JSONNode MonitorCommand::result()
 {
-    libappcommon::scopeTrace trace("MonitorCommand::result");
+    libappcommon::scopeTrace trace(KP_FUNC);
     if (!errorText.empty()) logger::log(errorText, 0);
     json_t *root = json_object();
     json_object_set_new(root, "errorMessage", json_string(errorText.c_str()));

@@ -5,6 +5,7 @@
 #include "agent/common/appcommon/logger.h"
 #include "agent/common/json/JSONExtract.h"
 #include "agent/controller/JobFiles.h"
+#include "liblocal/kp_funcname.h"
 
 #include <vector>
 
@@ -13,7 +14,7 @@ namespace JE = libcpp::JSONExtract;
 
 void PreferredNodeCommand::parse()
 {
-    libappcommon::scopeTrace trace("PreferredNodeCommand::parse");
+    libappcommon::scopeTrace trace(KP_FUNC);
     json_t *info = request_.GetPath("arguments", "assetNodeInfo", nullptr);
     if (info == nullptr) {
         std::string message = std::string("Unable to retrieve the value for ") + "assetNodeInfo";
@@ -40,13 +41,13 @@ void PreferredNodeCommand::parse()
 
 void PreferredNodeCommand::execute()
 {
-    libappcommon::scopeTrace trace("PreferredNodeCommand::execute");
+    libappcommon::scopeTrace trace(KP_FUNC);
     populatePreferredNodeMap();
 }
 
 void PreferredNodeCommand::populatePreferredNodeMap()
 {
-    libappcommon::scopeTrace trace("PreferredNodeCommand::populatePreferredNodeMap");
+    libappcommon::scopeTrace trace(KP_FUNC);
     std::shared_ptr<std::vector<libappcommon::linux_cluster_filesystem_info>> filesystems;
     if (!libappcommon::get_linux_clustered_filesystems(filesystems) || !filesystems) return;
     std::map<std::string, std::list<std::string>> mountNodes;
@@ -84,7 +85,7 @@ void PreferredNodeCommand::assignPreferredNodes(
 
 libcpp::JSONNode PreferredNodeCommand::result()
 {
-    libappcommon::scopeTrace trace("PreferredNodeCommand::result");
+    libappcommon::scopeTrace trace(KP_FUNC);
     json_t *list = json_array();
     for (const auto &node : preferredNodeMap) {
         json_t *item = json_object();

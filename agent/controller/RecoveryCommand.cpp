@@ -8,6 +8,7 @@
 #include "agent/controller/ControllerExceptions.h"
 #include "agent/controller/agent.h"
 #include "bxr/lib/bxrdirs.h"
+#include "liblocal/kp_funcname.h"
 #include "liblocal/kp_numtext.h"
 #include "liblocal/kp_process.h"
 #include "liblocal/kp_socket.h"
@@ -78,7 +79,7 @@ std::string makeDestination(const std::string &path)
 
 boost::shared_ptr<Command> RecoveryCommandFactory::create(const libcpp::JSONNode &request)
 {
-    libappcommon::scopeTrace trace("RecoveryCommandFactory::create");
+    libappcommon::scopeTrace trace(KP_FUNC);
     return boost::make_shared<RecoveryCommand>(request);
 }
 
@@ -89,7 +90,7 @@ RecoveryCommand::~RecoveryCommand()
 
 void RecoveryCommand::parse()
 {
-    libappcommon::scopeTrace trace("RecoveryCommand::parse");
+    libappcommon::scopeTrace trace(KP_FUNC);
     libcpp::JSONNode arguments(request_.GetPath("arguments", nullptr), false);
     configuration = boost::make_shared<fsRecoveryCfg>(arguments);
     configuration->password =
@@ -113,7 +114,7 @@ void RecoveryCommand::parse()
 
 boost::shared_ptr<fwdbCmdParams> RecoveryCommand::GenerateCLI(const std::string &mode)
 {
-    libappcommon::scopeTrace trace("RecoveryCommand::GenerateCLI");
+    libappcommon::scopeTrace trace(KP_FUNC);
     const fsRecoveryCfg &cfg = *configuration;
     const fsRecoverySourceInstance &source = *cfg.sourceInstance;
     char host[64] = {0};
@@ -161,7 +162,7 @@ boost::shared_ptr<fwdbCmdParams> RecoveryCommand::GenerateCLI(const std::string 
 
 void RecoveryCommand::execute()
 {
-    libappcommon::scopeTrace trace("RecoveryCommand::execute");
+    libappcommon::scopeTrace trace(KP_FUNC);
     struct cleanup {
         RecoveryCommand &self;
         ~cleanup()
@@ -180,7 +181,7 @@ void RecoveryCommand::execute()
 
 void RecoveryCommand::RunRecoverProgram()
 {
-    libappcommon::scopeTrace trace("RecoveryCommand::RunRecoverProgram");
+    libappcommon::scopeTrace trace(KP_FUNC);
     const char *install = find_bxrdir();
     if (install == nullptr || *install == '\0')
         throw logException("Install directory could not be located.\n");
@@ -232,7 +233,7 @@ bool RecoveryCommand::addRecoveryReport(const std::string &label, const std::str
                                         const libcpp::ProgramOutput &output, AgentErrorList &errorList,
                                         int exitStatus)
 {
-    libappcommon::scopeTrace trace("RecoveryCommand::addRecoveryReport");
+    libappcommon::scopeTrace trace(KP_FUNC);
     try {
         auto lines = boost::make_shared<std::list<std::string>>();
         if (output) *lines = *output;
@@ -378,7 +379,7 @@ void RecoveryCommand::PublishMountSteps()
 bool RecoveryCommand::BuildMountServiceArgs(const std::string &recoverProgram, std::list<std::string> &args,
                                             std::string &display)
 {
-    libappcommon::scopeTrace trace("RecoveryCommand::BuildMountServiceArgs");
+    libappcommon::scopeTrace trace(KP_FUNC);
     commandLine = GenerateCLI("MOUNT");
     std::string mountLine = joinTabs(recoverProgram, commandLine->GetCmdLine(false, true));
     std::string mountText = commandLine->GetCmdLineAsStr(true);
@@ -440,7 +441,7 @@ bool RecoveryCommand::stopService(pid_t pid, int *exitCode)
 
 void RecoveryCommand::RunMountService()
 {
-    libappcommon::scopeTrace trace("RecoveryCommand::RunMountService");
+    libappcommon::scopeTrace trace(KP_FUNC);
     const char *install = find_bxrdir();
     if (install == nullptr || *install == '\0')
         throw logException("Install directory could not be located.\n");

@@ -6,6 +6,7 @@
 #include "agent/controller/ControllerExceptions.h"
 #include "bxr/lib/bxrdirs.h"
 #include "liblocal/debug.h"
+#include "liblocal/kp_funcname.h"
 
 #include <boost/make_shared.hpp>
 #include <errno.h>
@@ -82,7 +83,7 @@ fsRecoverySourceInstance::~fsRecoverySourceInstance()
 
 recoveryCfg::recoveryCfg(const libcpp::JSONNode &arguments)
 {
-    libappcommon::scopeTrace trace("recoveryCfg::recoveryCfg");
+    libappcommon::scopeTrace trace(KP_FUNC);
     setDefaults();
     json_t *restore = restoreArguments(arguments);
     json_t *locations = json_object_get(restore, "sourceLocationInfo");
@@ -123,7 +124,7 @@ void recoveryCfg::setDefaults()
 
 fsRecoveryCfg::fsRecoveryCfg(const libcpp::JSONNode &arguments) : recoveryCfg(arguments)
 {
-    libappcommon::scopeTrace trace("fsRecoveryCfg::fsRecoveryCfg");
+    libappcommon::scopeTrace trace(KP_FUNC);
     json_t *restore = restoreArguments(arguments);
     ExtractRoot(arguments.Value()).Extract(Node("type", &type, false));
     ExtractRoot(restore).Extract(Node("restoreType", &restoreType, false));

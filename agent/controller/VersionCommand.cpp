@@ -3,12 +3,13 @@
 
 #include "agent/common/appcommon/logger.h"
 #include "agent/controller/MessageVersion.h"
+#include "liblocal/kp_funcname.h"
 
 void VersionCommand::parse() {}
 
 void VersionCommand::execute()
 {
-    libappcommon::scopeTrace trace("VersionCommand::execute");
+    libappcommon::scopeTrace trace(KP_FUNC);
     apiVersion = getApiVersion();
     agentInfo = getModuleInfo();
     agentType = "FS";
@@ -17,7 +18,7 @@ void VersionCommand::execute()
 
 libcpp::JSONNode VersionCommand::result()
 {
-    libappcommon::scopeTrace trace("VersionCommand::result");
+    libappcommon::scopeTrace trace(KP_FUNC);
     json_t *response = json_object();
     json_object_set_new(response, "APIVersion", json_string(apiVersion.c_str()));
     json_object_set_new(response, "garrisonInfo", json_string(agentInfo.c_str()));

@@ -12,6 +12,7 @@
 #include "agent/controller/ControllerExceptions.h"
 #include "bxr/lib/bxrdirs.h"
 #include "liblocal/debug.h"
+#include "liblocal/kp_funcname.h"
 #include "liblocal/kpinit.h"
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -239,7 +240,7 @@ void agent::setupLogging()
 
 void agent::getStdin(std::string &input)
 {
-    libappcommon::scopeTrace trace("agent::getStdin");
+    libappcommon::scopeTrace trace(KP_FUNC);
     char buf[1024];
     // A request past the limit is refused at once instead of held whole in memory.
     while (input.size() <= MaxRequestBytes) {
@@ -281,7 +282,7 @@ void agent::prepareRequest(const std::string &input)
 void agentCmd::fetchZeroMqAndSessionId(agent &self, const libcpp::JSONNode &request,
                                        const std::string &command, std::string &sessionId)
 {
-    libappcommon::scopeTrace trace("agentCmd::fetchZeroMqAndSessionId");
+    libappcommon::scopeTrace trace(KP_FUNC);
     json_t *arguments = request.GetPath("arguments", nullptr);
     // Only a command that reads its arguments misses them: an unknown name is named by the factory alone.
     bool readsArguments = boost::algorithm::iequals(command, "discovery");
@@ -338,7 +339,7 @@ void agent::readAgentBusConfig(const libcpp::JSONNode &arguments)
 
 void agent::sendLogdetailsToAgentBus(const std::string &logName, const std::string &sessionId)
 {
-    libappcommon::scopeTrace trace("agent::sendLogdetailsToAgentBus");
+    libappcommon::scopeTrace trace(KP_FUNC);
     AgentBusHandle *bus = nullptr;
     errinfo *e = agentbus_init_write_endpoint(&bus, agentBusConfig_.c_str());
     if (e != nullptr) {
@@ -383,7 +384,7 @@ void agent::disconnectPublisher()
 
 libcpp::JSONNode agent::runCommand(const libcpp::JSONNode &request)
 {
-    libappcommon::scopeTrace trace("agent::runCommand");
+    libappcommon::scopeTrace trace(KP_FUNC);
     boost::shared_ptr<Command> command = createCommand(request);
     command->parse();
     command->execute();
@@ -394,7 +395,7 @@ libcpp::JSONNode agent::runCommand(const libcpp::JSONNode &request)
 
 std::string agent::buildJSONResponse(const libcpp::JSONNode &result, const AgentErrorList &errors)
 {
-    libappcommon::scopeTrace trace("agent::buildJSONResponse");
+    libappcommon::scopeTrace trace(KP_FUNC);
     if (result.Value() != nullptr) return result.ToString(true);
     json_t *list = json_array();
     for (const auto &e : errors) {

@@ -2,6 +2,7 @@
 #include "agent/controller/fwdbCmdParams.h"
 
 #include "agent/common/appcommon/logger.h"
+#include "liblocal/kp_funcname.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 
@@ -43,14 +44,14 @@ fwdbCmdParams::fwdbCmdParams(const std::string &hostName, const std::string &lab
 
 void fwdbCmdParams::AddFlag(const std::string &flag, const std::string &value)
 {
-    libappcommon::scopeTrace trace("fwdbCmdParams::AddFlag");
+    libappcommon::scopeTrace trace(KP_FUNC);
     arguments_.push_back(flag);
     if (!value.empty()) arguments_.push_back(value);
 }
 
 void fwdbCmdParams::AddAFlag(const std::string &key, const std::string &value, const std::string &flag)
 {
-    libappcommon::scopeTrace trace("fwdbCmdParams::AddAFlag");
+    libappcommon::scopeTrace trace(KP_FUNC);
     if (value.empty()) return;
     arguments_.push_back(flag);
     arguments_.push_back(key + "=" + value);
@@ -58,7 +59,7 @@ void fwdbCmdParams::AddAFlag(const std::string &key, const std::string &value, c
 
 void fwdbCmdParams::AddPrefixToCommand(const std::string &text)
 {
-    libappcommon::scopeTrace trace("fwdbCmdParams::AddPrefixToCommand");
+    libappcommon::scopeTrace trace(KP_FUNC);
     if (text.empty()) return;
     size_t start = 0;
     for (;;) {
@@ -72,13 +73,13 @@ void fwdbCmdParams::AddPrefixToCommand(const std::string &text)
 
 void fwdbCmdParams::AddAssets(const std::string &asset)
 {
-    libappcommon::scopeTrace trace("fwdbCmdParams::AddAssets");
+    libappcommon::scopeTrace trace(KP_FUNC);
     assets_.push_back(asset);
 }
 
 std::string fwdbCmdParams::GetAsset() const
 {
-    libappcommon::scopeTrace trace("fwdbCmdParams::GetAsset");
+    libappcommon::scopeTrace trace(KP_FUNC);
     return assets_.empty() ? std::string() : assets_.front();
 }
 
@@ -89,7 +90,7 @@ std::string fwdbCmdParams::GetLabel() const
 
 std::list<std::string> fwdbCmdParams::GetCmdLine(bool mask, bool recovery) const
 {
-    libappcommon::scopeTrace trace("fwdbCmdParams::GetCmdLine");
+    libappcommon::scopeTrace trace(KP_FUNC);
     std::list<std::string> out;
     for (const auto &a : arguments_)
         out.push_back(mask ? masked(a) : a);
@@ -102,6 +103,6 @@ std::list<std::string> fwdbCmdParams::GetCmdLine(bool mask, bool recovery) const
 
 std::string fwdbCmdParams::GetCmdLineAsStr(bool recovery) const
 {
-    libappcommon::scopeTrace trace("fwdbCmdParams::GetCmdLineAsStr");
+    libappcommon::scopeTrace trace(KP_FUNC);
     return joined(GetCmdLine(true, recovery));
 }

@@ -8,9 +8,9 @@
 #include "agent/recover/FbbRecoveryTask.h"
 #include "bxr/browser/recoverattrs.h"
 #include "liblocal/kp_error.h"
+#include "quillet/base/lowhash.h"
 #include "quillet/base/sqlitedb.h"
 #include "quillet/container/qmsf_container.h"
-#include "quillet/base/lowhash.h"
 #include "zqrmgr/filezqr.h"
 
 #include <errno.h>
@@ -229,19 +229,19 @@ bool FbbRecoveryTask::setDataContainerFromRec(const upath &path, udirelemp &elem
     auto found = containerTable.find(id32);
     if (found == containerTable.end() || found->second.container.isnull()) {
         if (!openContainer(id32)) {
-            FBB_TRACE("setDataContainerFromRec: Could not get previous container %d", (int)id32);
+            FBB_TRACE("%s: Could not get previous container %d", __func__, (int)id32);
             return false;
         }
         found = containerTable.find(id32);
         if (found == containerTable.end()) {
-            FBB_TRACE("setDataContainerFromRec: Container %d not found after init", (int)id32);
+            FBB_TRACE("%s: Container %d not found after init", __func__, (int)id32);
             return false;
         }
     }
     current = found->second.container;
     int rc = current->seekobj(loc.abs_offset, 0);
     if (rc != 0) {
-        FBB_TRACE("setDataContainerFromRec: processing ucontainer, problem calling getobj: %s ",
+        FBB_TRACE("%s: processing ucontainer, problem calling getobj: %s ", __func__,
                   ucontainer_errortext(rc).c_str());
         return false;
     }

@@ -617,7 +617,7 @@ int direntname(const char *path, entry *ep)
     }
     char *slash = strrchr(copy, '/');
     if (slash == nullptr) {
-        if (KP_DEBUG_ON(1)) debugprintf("direntname: malformed path %s\n", path);
+        if (KP_DEBUG_ON(1)) debugprintf("%s: malformed path %s\n", __func__, path);
         return 0;
     }
     const char *name = slash[1] == '\0' && slash == copy ? "/" : slash + 1;
@@ -784,7 +784,7 @@ entry *makeentry(char *path)
     entry *found = find_entry(path, 0, 0);
     if (found != nullptr && found->e_savetime != 0 && !(found->e_flags & E_PARTIAL) &&
         (entry_isdir(found) || found->e_savetime == Browsetime)) {
-        if (KP_DEBUG_ON(3)) debugprintf("makeentry: %s found entry name %s\n", path, found->e_name);
+        if (KP_DEBUG_ON(3)) debugprintf("%s: %s found entry name %s\n", __func__, path, found->e_name);
         return found;
     }
     if (found != nullptr && entry_isdir(found)) return index_lookup_entry(path, found);
@@ -795,7 +795,7 @@ entry *makeentry(char *path)
         return nullptr;
     }
     if (found != nullptr && found->e_parent != nullptr) {
-        if (KP_DEBUG_ON(3)) debugprintf("makeentry: %s not found e_name %s\n", path, ep->e_name);
+        if (KP_DEBUG_ON(3)) debugprintf("%s: %s not found e_name %s\n", __func__, path, ep->e_name);
         ep = dirsortadd(found->e_parent, ep);
     }
     return index_lookup_entry(path, ep);
@@ -804,11 +804,11 @@ entry *makeentry(char *path)
 entry *tryfullname(const char *oname, char *fname)
 {
     if (fname == nullptr || *fname == '\0') {
-        if (KP_DEBUG_ON(3)) debugprintf("tryfullname(): length of fname is 0\n");
+        if (KP_DEBUG_ON(3)) debugprintf("%s(): length of fname is 0\n", __func__);
         return nullptr;
     }
     if (oname == nullptr || *oname == '\0') {
-        if (KP_DEBUG_ON(3)) debugprintf("tryfullname(): length of oname is 0\n");
+        if (KP_DEBUG_ON(3)) debugprintf("%s(): length of oname is 0\n", __func__);
         return nullptr;
     }
     size_t on = strlen(oname), fn = strlen(fname);
@@ -884,7 +884,7 @@ entry *expand(entry *ep, int kind, char *buf, int mark_children)
         entry *r = index_lookup_entry(buf, ep);
         if (r == ep) ep->e_flags &= ~E_EXPANDING;
         if (r == nullptr) {
-            if (KP_DEBUG_ON(3)) debugprintf("   expand(): Cannot create entry for %s\n", buf);
+            if (KP_DEBUG_ON(3)) debugprintf("   %s(): Cannot create entry for %s\n", __func__, buf);
             return nullptr;
         }
         ep = r;
@@ -1169,6 +1169,6 @@ int need_mbs_conv(entry *ep, const char *path)
         !containsMBT(ep->e_name))
         return 0;
     ep->e_type |= ET_MBSCONV;
-    if (trace) debugprintf("need_mbs_conv: %s needs conversion\n", ep->e_name);
+    if (trace) debugprintf("%s: %s needs conversion\n", __func__, ep->e_name);
     return 1;
 }

@@ -12,6 +12,7 @@
 #include "bxr/browser/ndmpsaveset.h"
 #include "bxr/browser/recoversession.h"
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/bxrsvr/bxrrecover.h"
 #include "bxr/lib/bxrsvr/bxrsession.h"
 #include "bxr/lib/bxrsvr/srlookup.h"
 #include "bxr/lib/media/bxrprog.h"
@@ -37,7 +38,6 @@
 #include "liblocal/kp_time.h"
 #include "liblocal/kpinit.h"
 #include "rpc/lib/xdr_untyped.h"
-#include "bxr/lib/bxrsvr/bxrrecover.h"
 
 #include <ctype.h>
 #include <errno.h>
@@ -1943,7 +1943,7 @@ void bsa_fillentry(idxrec6 *rec, entry *ep)
 void medi_fillentry(idxrec6 *rec, entry *ep)
 {
     if (rec == nullptr || ep == nullptr) return;
-    if (KP_DEBUG_ON(5)) debugprintf("medi_fillentry(%s)\n", ep->e_name);
+    if (KP_DEBUG_ON(5)) debugprintf("%s(%s)\n", __func__, ep->e_name);
     if (rec->clientattr_len == 0 || rec->clientattr_val == nullptr) {
         fprintf(stderr, "medi_fillentry invalid arguments.\n");
         return;

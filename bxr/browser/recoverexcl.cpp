@@ -392,7 +392,7 @@ int exclude_file_open(void)
             result = 0;
             break;
         }
-        if (KP_DEBUG_ON(4)) debugprintf("exclude_file_open() opened exclusion file %s\n", name);
+        if (KP_DEBUG_ON(4)) debugprintf("%s() opened exclusion file %s\n", __func__, name);
         int got = read_patterns(fp, name);
         if (got != 1) {
             /* A file that cannot be read whole (a folder, a failing disk) must not pass as read. */
@@ -429,7 +429,7 @@ void count_excluded(void)
 
 void reset_exclude(void)
 {
-    if (KP_DEBUG_ON(6)) debugprintf("reset_exclude() called to free exclusion resources\n");
+    if (KP_DEBUG_ON(6)) debugprintf("%s() called to free exclusion resources\n", __func__);
     if (State != nullptr) {
         for (uint32_t i = 0; i < State->es_file_count; i++)
             free(State->es_files[i]);

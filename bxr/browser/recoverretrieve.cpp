@@ -126,7 +126,7 @@ int prepare_recover(char *text, const char *pool)
 
 errinfo *recoverfiles(int stop_on_error, int catch_signals, const char *pool, int *failed_out)
 {
-    if (KP_DEBUG_ON(1)) debugprintf("recoverfiles()\n");
+    if (KP_DEBUG_ON(1)) debugprintf("%s()\n", __func__);
     char *text = (char *)calloc(1, RECOVER_TEXT_SIZE);
     if (text == nullptr) {
         if (failed_out != nullptr) *failed_out = -1;
@@ -349,10 +349,12 @@ errinfo *recover_retrieve(int stop_on_error, int catch_signals)
         }
         errinfo *be = rebindbxr();
         if (be != nullptr) {
-            err = keep_first(ndmp_err, msg_create(
-                199831, be->code,
-                "Unable to initialize the recovery session with the Veltrane Data Manager server: %s.\n",
-                STX_KIND_ERRTEXT, be->text != nullptr ? be->text : ""));
+            err = keep_first(
+                ndmp_err,
+                msg_create(
+                    199831, be->code,
+                    "Unable to initialize the recovery session with the Veltrane Data Manager server: %s.\n",
+                    STX_KIND_ERRTEXT, be->text != nullptr ? be->text : ""));
             err_free(be);
             return finish_retrieve(err, after_ndmp, &saved, 0);
         }

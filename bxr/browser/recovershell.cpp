@@ -397,7 +397,7 @@ void runcmdshell(void)
         }
         free_command_args(argc, argv);
         Quit = 0;
-        if (KP_DEBUG_ON(3)) debugprintf("runcmdshell - set Quit=FALSE\n");
+        if (KP_DEBUG_ON(3)) debugprintf("%s - set Quit=FALSE\n", __func__);
     }
 }
 
@@ -430,11 +430,11 @@ int pmatch(const char *path, const char *pattern)
         qi = qe + 1;
     }
     if (result == PMATCH_NONE && KP_DEBUG_ON(13))
-        debugprintf("pmatch: `%s' does not match `%s'\n", path, pattern);
+        debugprintf("%s: `%s' does not match `%s'\n", __func__, path, pattern);
     else if (result == PMATCH_PARTIAL && KP_DEBUG_ON(12))
-        debugprintf("pmatch: `%s' partly matches `%s'\n", path, pattern);
+        debugprintf("%s: `%s' partly matches `%s'\n", __func__, path, pattern);
     else if (result == PMATCH_WHOLE && KP_DEBUG_ON(11))
-        debugprintf("pmatch: `%s' matches `%s'\n", path, pattern);
+        debugprintf("%s: `%s' matches `%s'\n", __func__, path, pattern);
     return result;
 }
 

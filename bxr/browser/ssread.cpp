@@ -76,7 +76,7 @@ char *newname(entry *ep, char *buf)
     char path[BROWSE_PATH_SIZE];
     entry_path_at(ep, path, 0);
     const char *common = get_common_path();
-    if (trace(4, 0x10)) debugprintf("newname() Mcp-%s\n", common);
+    if (trace(4, 0x10)) debugprintf("%s() Mcp-%s\n", __func__, common);
     char rel[BROWSE_PATH_SIZE];
     if (!Recover.flatten) {
         size_t clen = strlen(common);
@@ -146,7 +146,7 @@ entry *fileid_hash_take(uca *u, int64_t savetime)
 
 void unmarkep(entry *ep, int result)
 {
-    if (trace(4, 0x10)) debugprintf("unmarkep()\n");
+    if (trace(4, 0x10)) debugprintf("%s()\n", __func__);
     /* another stream thread may be pruning the tree by these marks */
     rhead_lock();
     ep->e_flags &= ~(uint32_t)E_MARKED;
@@ -167,7 +167,7 @@ static const char *time_text(int64_t t)
 
 void failedep(entry *ep)
 {
-    if (trace(2, 4)) debugprintf("failedep()\n");
+    if (trace(2, 4)) debugprintf("%s()\n", __func__);
     char name[BROWSE_PATH_SIZE];
     int printed = 0;
     if (ep->e_flags & E_MARKED) {
@@ -195,7 +195,7 @@ void failedep(entry *ep)
 void checkep(entry *ep, rlist_t *failed)
 {
     if (ep == nullptr) return;
-    if (trace(2, 4)) debugprintf("checkep()\n");
+    if (trace(2, 4)) debugprintf("%s()\n", __func__);
     for (entry *c = ep->e_child; c != nullptr; c = c->e_next)
         checkep(c, failed);
     if (ep->e_flags & (E_REQUESTED | E_RECEIVED)) {

@@ -4,6 +4,7 @@
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/cycleviews.h"
 #include "bxr/fbb/savesetinfo.h"
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
 #include "quillet/base/runstage.h"
@@ -121,7 +122,7 @@ static void apply_backup_status(savesetinfo &a, libappcommon::JobStatus *job, co
 void context::set_asset_backup_status(const upath &p, const ustring &s, int32_t t)
 {
     ustring ptext = p.image('/');
-    debug::print("context::set_asset_backup_status '%s'", ptext.c_str());
+    debug::print("%s '%s'", KP_FUNC, ptext.c_str());
     mtexscope hold(mutexes[0]);
     savesetinfo *a = asset(s);
     if (a == nullptr) {
@@ -146,7 +147,7 @@ void context::set_asset_backup_status(const upath &p, const ustring &s, int32_t 
 
 void context::set_asset_backup_status(const ustring &p, const ustring &s, int32_t t)
 {
-    debug::print("context::set_asset_backup_status '%s'", p.c_str());
+    debug::print("%s '%s'", KP_FUNC, p.c_str());
     mtexscope hold(mutexes[0]);
     savesetinfo *a = asset(s);
     if (a == nullptr) {

@@ -10,6 +10,7 @@
 #include "agent/common/json/JSONNode.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_file.h"
+#include "liblocal/kp_funcname.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
 #include "quillet/direlem/direlem.h"
@@ -24,35 +25,31 @@ using namespace libcpp::JSONExtract;
 int filter::is_filter_applicable(const FileAttributes &file, int forInclusion) const
 {
     if (KP_DEBUG_ON(9))
-        debugprintf(
-            "filter::is_filter_applicable: Processing filter of priority %d for asset '%s' and file '%s'.\n",
-            priority, file.assetName.c_str(), file.path.c_str());
+        debugprintf("%s: Processing filter of priority %d for asset '%s' and file '%s'.\n", KP_FUNC, priority,
+                    file.assetName.c_str(), file.path.c_str());
     int result = conditions.empty() ? 1 : logical_operator == 0 ? 1 : 0;
     for (const ConditionPtr &c : conditions) {
         int r = c->is_condition_applicable(file, forInclusion);
         if (logical_operator == 0 && r == 0) {
             if (KP_DEBUG_ON(9))
-                debugprintf(
-                    "filter::is_filter_applicable: Filter of priority %d for asset '%s' and file '%s' is "
-                    "not applicable.\n",
-                    priority, file.assetName.c_str(), file.path.c_str());
+                debugprintf("%s: Filter of priority %d for asset '%s' and file '%s' is "
+                            "not applicable.\n",
+                            KP_FUNC, priority, file.assetName.c_str(), file.path.c_str());
             result = 0;
             break;
         }
         if (logical_operator != 0 && r != 0) {
             if (KP_DEBUG_ON(5))
-                debugprintf(
-                    "filter::is_filter_applicable: Filter of priority %d for asset '%s' and file '%s' is "
-                    "applicable.\n",
-                    priority, file.assetName.c_str(), file.path.c_str());
+                debugprintf("%s: Filter of priority %d for asset '%s' and file '%s' is "
+                            "applicable.\n",
+                            KP_FUNC, priority, file.assetName.c_str(), file.path.c_str());
             result = 1;
             break;
         }
     }
     if (KP_DEBUG_ON(9))
-        debugprintf(
-            "filter::is_filter_applicable: Filter of priority %d for asset '%s' and file '%s' returned %d.\n",
-            priority, file.assetName.c_str(), file.path.c_str(), result);
+        debugprintf("%s: Filter of priority %d for asset '%s' and file '%s' returned %d.\n", KP_FUNC,
+                    priority, file.assetName.c_str(), file.path.c_str(), result);
     return result;
 }
 
@@ -93,7 +90,7 @@ int BackupFilters::init_filters(json_t *filters)
         if (!inclusion.empty()) inclusions.emplace(GLOBAL, inclusion);
         if (!exclusion.empty()) exclusions.emplace(GLOBAL, exclusion);
         if (KP_DEBUG_ON(9))
-            debugprintf("BackupFilters::init_filters: found %d inclusion filters and %d exclusion filters.\n",
+            debugprintf("%s: found %d inclusion filters and %d exclusion filters.\n", KP_FUNC,
                         (int)inclusion.size(), (int)exclusion.size());
         if ((!inclusion.empty() || !exclusion.empty()) && Debug >= 0) {
             debugprintf("Backup asset with filters:");
@@ -145,9 +142,7 @@ void BackupFilters::read_input_from_json()
     std::stringstream buffer;
     buffer << in.rdbuf();
     std::string text = buffer.str();
-    if (KP_DEBUG_ON(7))
-        debugprintf("BackupFilters::read_input_from_json: Reading filters from file '%s'.\n",
-                    workOrderPath.c_str());
+    if (KP_DEBUG_ON(7)) debugprintf("%s: Reading filters from file '%s'.\n", KP_FUNC, workOrderPath.c_str());
     if (text.empty()) return;
     BackupFilters defaults;
     encryptionOverWire = defaults.encryptionOverWire;
@@ -225,9 +220,8 @@ int BackupFilters::is_include_filter_applicable(const FileAttributes &file, int 
 {
     global = 0;
     if (KP_DEBUG_ON(7))
-        debugprintf(
-            "BackupFilters::is_include_filter_applicable: Processing filters for asset '%s' and file '%s'.\n",
-            file.assetName.c_str(), file.path.c_str());
+        debugprintf("%s: Processing filters for asset '%s' and file '%s'.\n", KP_FUNC, file.assetName.c_str(),
+                    file.path.c_str());
     auto own = inclusions.find(file.assetName);
     if (own != inclusions.end()) {
         bool any = false;
@@ -247,9 +241,8 @@ int BackupFilters::is_exclude_filter_applicable(const FileAttributes &file, int 
 {
     global = 0;
     if (KP_DEBUG_ON(9))
-        debugprintf(
-            "BackupFilters::is_exclude_filter_applicable: Processing filters for asset '%s' and file '%s'.\n",
-            file.assetName.c_str(), file.path.c_str());
+        debugprintf("%s: Processing filters for asset '%s' and file '%s'.\n", KP_FUNC, file.assetName.c_str(),
+                    file.path.c_str());
     auto plc = exclusions.find(GLOBAL);
     if (plc != exclusions.end())
         for (const filter &f : plc->second)
@@ -266,9 +259,7 @@ int BackupFilters::is_exclude_filter_applicable(const FileAttributes &file, int 
 
 void BackupFilters::fetch_file_attributes(FileAttributes &file, const DIRELEM &element)
 {
-    if (KP_DEBUG_ON(9))
-        debugprintf("BackupFilters::fetch_file_attributes: Fetching atttributes for file '%s'.\n",
-                    file.path.c_str());
+    if (KP_DEBUG_ON(9)) debugprintf("%s: Fetching atttributes for file '%s'.\n", KP_FUNC, file.path.c_str());
     file.size = element.file_size();
     uint32_t ctime = 0, atime = 0, third = 0;
     if (!element.get_ext_times32(ctime, atime, third)) ctime = 0;

@@ -4,6 +4,7 @@
 // and the commit of the asset at the end of its directory cycle.
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/lowhash.h"
 #include "quillet/base/output.h"
@@ -147,9 +148,9 @@ ucontainer::basep context::init_backup_containers(workelem *w)
 {
     ustring path = elementpath(w);
     ucontainer::basep c;
-    debug::print("context::init_backup_containers info->use_container:true, info->container:%p, so calling "
+    debug::print("%s info->use_container:true, info->container:%p, so calling "
                  "initnextucontainer with direlem:%s",
-                 (void *)c.get(), path.c_str());
+                 KP_FUNC, (void *)c.get(), path.c_str());
     savesetinfo *a = asset(w->assetname);
     if (a == nullptr) {
         say(3, "Unable to locate the save set ID.");
@@ -216,9 +217,7 @@ ucontainer::basep context::init_backup_containers(workelem *w)
         c->set_previous_folder(ustring());
     }
     say(3, "Initiating backup for the asset '%s'.", path.c_str());
-    debug::print(
-        "context::init_backup_containers done with initnextucontainerp, setting info->container == %p",
-        (void *)c.get());
+    debug::print("%s done with initnextucontainerp, setting info->container == %p", KP_FUNC, (void *)c.get());
     return c;
 }
 
@@ -233,8 +232,8 @@ bool context::asset_rollover(const ustring &s) const
 ucontainer::basep context::initnextucontainer(workelem *w, int honorpath, const ustring &s)
 {
     ustring path = elementpath(w);
-    debug::print("context::initnextucontainer '%s' with honorpath:%d called while ucontainer_streamindex:%d",
-                 path.c_str(), honorpath, 1);
+    debug::print("%s '%s' with honorpath:%d called while ucontainer_streamindex:%d", KP_FUNC, path.c_str(),
+                 honorpath, 1);
     say(3, "Initializing backup container for '%s'.", path.c_str());
     ucontainer::basep r;
     for (auto &e : assets) {
@@ -363,9 +362,10 @@ void context::finalizeucontainer(ucontainer::basep c, bool x)
         if (c->finalized) return;
         c->finalized = true;
     }
-    debug::print("context::finalizeucontainer ucontainer:%p, containerid:%d writezqrfilesxml:%d isbackup?%d "
+    debug::print("%s ucontainer:%p, containerid:%d writezqrfilesxml:%d isbackup?%d "
                  "zqrenabled:%d",
-                 (void *)c.get(), (int)c->getcontainerid(), (int)x, (int)flags->create, (int)flags->zqr);
+                 KP_FUNC, (void *)c.get(), (int)c->getcontainerid(), (int)x, (int)flags->create,
+                 (int)flags->zqr);
     c->close_container();
     add_container_stats(c->gettransport(), c->savesetid);
     // Only a container closed whole vouches for what it holds; the commit

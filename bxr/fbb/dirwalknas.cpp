@@ -6,6 +6,7 @@
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "bxr/fbb/walkentry.h"
+#include "liblocal/kp_funcname.h"
 #include "liblocal/kp_thread.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
@@ -94,7 +95,7 @@ dirwalknas *dirwalknas::create(const DIRELEM &dir, bool skipsecurity, bool group
         w->fail(e, "Unable to open directory for readdirplus.");
     else if (e != nullptr)
         err_free(e);
-    if (walktrace()) debug::print("dirwalknas::create path=%s impl->dir=%p", image.c_str(), w->impl->dir);
+    if (walktrace()) debug::print("%s path=%s impl->dir=%p", KP_FUNC, image.c_str(), w->impl->dir);
     return w;
 }
 
@@ -217,7 +218,7 @@ bool dirwalknas::getnext(DIRELEM &out)
     if (!RunStage::notbeyond(RunStage::RSTAGE_RUNNING) || !errtext.empty() || impl->dir == nullptr)
         return false;
     if (endreached) {
-        debug::print("dirwalknas::getnext(), returning as it reached last entry.");
+        debug::print("%s(), returning as it reached last entry.", KP_FUNC);
         return false;
     }
     ustring image = directory.image('/');
@@ -284,7 +285,6 @@ bool dirwalknas::readone(DIRELEM &out, const ustring &image)
     // the same name are not the entry's, so none are read.
     if (!nostat) out.restat_from(st, true);
     if (name == ustring(".")) impl->dot = out;
-    if (trace && !out.dont_stat())
-        debug::print("dirwalknas::getnext fullpath=%s", out.getpath().image('/').c_str());
+    if (trace && !out.dont_stat()) debug::print("%s fullpath=%s", KP_FUNC, out.getpath().image('/').c_str());
     return true;
 }

@@ -1,16 +1,16 @@
 #include "bxr/fbb/dumpcontext.h"
 
+#include "bxr/fbb/context.h"
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
+#include "quillet/base/lowhash.h"
 #include "quillet/base/memman.h"
+#include "quillet/base/runstage.h"
 #include "quillet/base/xslots.h"
 #include "quillet/direlem/dirrec_views.h"
-#include "quillet/base/lowhash.h"
-#include "quillet/base/runstage.h"
 #include "quillet/options/uapp.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/run/cycle.h"
-
-#include "bxr/fbb/context.h"
 
 #include <algorithm>
 #include <string.h>
@@ -57,7 +57,7 @@ bool dumpDIRELEM::netapp_aclinode(uint32_t &aclinode) const
 
 void DIRELEM_netapp::reset_netapp_LARA(uint32_t n)
 {
-    if (debugslot(2) & 8192) debug::print("DIRELEM_netapp::reset_netapp_LARA(%d)", (int)n);
+    if (debugslot(2) & 8192) debug::print("%s(%d)", KP_FUNC, (int)n);
     dirrec_pack::lara_data(dirrecs()).reset(n);
 }
 
@@ -66,8 +66,7 @@ void DIRELEM_netapp::add_netapp_LARA(uint32_t length, const void *data)
     fileref item;
     item.create_filemem_copy(data, length);
     if (debugslot(2) & 8192)
-        debug::print("DIRELEM_netapp::add_netapp_LARA(%d, %s)", (int)length,
-                     std::string((const char *)data, length).c_str());
+        debug::print("%s(%d, %s)", KP_FUNC, (int)length, std::string((const char *)data, length).c_str());
     dirrec_pack::lara_data(dirrecs()).add(item);
 }
 
@@ -123,11 +122,11 @@ class dumpcontext::direntry_list
     int32_t inode;
     dirlistelem *dir;
     bool ntstreams;
-    fileref block;           // entries of the record being filled
-    uint32_t blockend = 0;   // end of the current 512-byte block
-    int64_t lastlen = -1;    // offset of the last entry's length field
-    uint32_t lastneed = 0;   // length the last entry needs to reach the block end
-    int64_t total = 0;       // directory size so far
+    fileref block;         // entries of the record being filled
+    uint32_t blockend = 0; // end of the current 512-byte block
+    int64_t lastlen = -1;  // offset of the last entry's length field
+    uint32_t lastneed = 0; // length the last entry needs to reach the block end
+    int64_t total = 0;     // directory size so far
     std::vector<record> records;
 };
 
@@ -148,7 +147,8 @@ void dumpcontext::direntry_list::endblock()
 void dumpcontext::direntry_list::add(const ustring &name, int32_t ino, bool newblock, uint32_t namelen,
                                      bool tocatalog)
 {
-    if (owner.trace()) debug::print("direntry_list::add(%s, %d, %d, %d)", name.c_str(), ino, (int)newblock, (int)namelen);
+    if (owner.trace())
+        debug::print("%s(%s, %d, %d, %d)", KP_FUNC, name.c_str(), ino, (int)newblock, (int)namelen);
     uint32_t len = namelen - namelen % 4 + 12;
     uint32_t size = block.size();
     bool fits = size > 0 && size + len <= blockend && !newblock;
@@ -223,7 +223,8 @@ void dumpcontext::direntry_list::flush()
     cut();
     if (records.size() > 1)
         uapp::outputprint(3, "<6482>Handling huge directory: \"%s\", inode=%d, %d 512K blocks, %d bytes",
-                          dir->element.getpath().unix_image().c_str(), inode, (int)records.size(), (int)total);
+                          dir->element.getpath().unix_image().c_str(), inode, (int)records.size(),
+                          (int)total);
     for (record &r : records) {
         unsigned char *h = r.header.data();
         put64_dumporder(h + di_size, (uint64_t)total, owner.order);
@@ -239,7 +240,8 @@ void dumpcontext::direntry_list::flush()
 dumpcontext::dumpcontext(context *ownerctx, const fileref &output, bool hostorder, const ustring &targetpath,
                          dumpcatalog *cat)
     : owner(ownerctx), out(output), dumpdate((int32_t)time(nullptr)),
-      acltable(new tassoc<scalar<int>, fileref>(4099, true)), target(targetpath), renumbering(new tassoc<scalar<int>, int>(10000, false)),
+      acltable(new tassoc<scalar<int>, fileref>(4099, true)), target(targetpath),
+      renumbering(new tassoc<scalar<int>, int>(10000, false)),
       name_to_inode(new tassoc<ustring, int>(32, true)), is_attr_file(new tassoc<scalar<int>, int>(32, true)),
       catalog(nullptr)
 {
@@ -326,10 +328,11 @@ void dumpcontext::do_header(unsigned char *h, bool dowrite, int32_t attr, bool n
     put32(h, OFF_ATTR, (attr != 0 && (x15() & 2) == 0) ? (uint32_t)attr : 0);
     put32(h, c_checksum, 0);
     uint32_t sum = 0;
-    for (uint32_t i = 0; i < 256; i++) sum += get32_dumporder(h + 4 * i, order);
+    for (uint32_t i = 0; i < 256; i++)
+        sum += get32_dumporder(h + 4 * i, order);
     put32(h, c_checksum, (uint32_t)CHECKSUM - sum);
     if (trace()) {
-        debug::print("dumpcontext::do_header c_spare ");
+        debug::print("%s c_spare ", KP_FUNC);
         for (uint32_t i = 0; i < 31; i++) {
             int32_t w = (int32_t)get32_dumporder(h + c_spare + 4 * i, order);
             if (w != 0) debug::print("   [%d]:%d", (int)i, w);
@@ -380,7 +383,7 @@ void dumpcontext::setattrs(unsigned char *h, const DIRELEM &e)
     } else if (d.netapp_aclinode(aclinode)) {
         put32(h, OFF_ACLINODE, aclinode);
     }
-    if (trace()) debug::print("dumpcontext::setattrs aclinode:%d dh.netapp_aclinode():%d", (int)acl, (int)aclinode);
+    if (trace()) debug::print("%s aclinode:%d dh.netapp_aclinode():%d", KP_FUNC, (int)acl, (int)aclinode);
 }
 
 int32_t dumpcontext::renumber(int32_t own)
@@ -418,7 +421,7 @@ int32_t dumpcontext::get_seq(const DIRELEM &e, dirlistelem *parent)
     int32_t own = own_number(e, parent);
     int seq = 0;
     if (own == 0 || !renumbering->lookup(own, seq)) {
-        debug::print("dumpcontext::get_seq dir=%s, parent=%p, inode=%d, seq=%d", e.getpath().unix_image().c_str(),
+        debug::print("%s dir=%s, parent=%p, inode=%d, seq=%d", KP_FUNC, e.getpath().unix_image().c_str(),
                      (void *)parent, own, seq);
         if (own == 0) return 0;
         seq = renumber(own);
@@ -445,12 +448,13 @@ dirlistelem *dumpcontext::add_directory(const DIRELEM &dir, const fileref &child
     std::vector<DIRELEMp> kids = childrenof(children, dir.getpath());
     if (trace()) {
         ustring names;
-        for (size_t i = 0; i < kids.size() && i < 4; i++) names.append(("[" + std::string(kids[i]->getname().c_str()) + "]").c_str());
-        debug::print("dumpcontext::add_directory direlem.path=%s direlem.size=%s data.size=%d data=%s parent=%p, "
+        for (size_t i = 0; i < kids.size() && i < 4; i++)
+            names.append(("[" + std::string(kids[i]->getname().c_str()) + "]").c_str());
+        debug::print("%s direlem.path=%s direlem.size=%s data.size=%d data=%s parent=%p, "
                      "inode=%d, skipc=%d mode:%d",
-                     dir.getpath().unix_image().c_str(), int64_image((int64_t)dir.file_size()).c_str(),
-                     (int)children.size64(), names.c_str(), (void *)parent, (int)dir.get_inode(), (int)missingseen,
-                     (int)dir.get_mode());
+                     KP_FUNC, dir.getpath().unix_image().c_str(),
+                     int64_image((int64_t)dir.file_size()).c_str(), (int)children.size64(), names.c_str(),
+                     (void *)parent, (int)dir.get_inode(), (int)missingseen, (int)dir.get_mode());
     }
     bool first = !firstadded;
     firstadded = true;
@@ -462,7 +466,7 @@ dirlistelem *dumpcontext::add_directory(const DIRELEM &dir, const fileref &child
         if (!inode3 && missingseen) break;
         if (k->get_inode() == 0 && !k->isinternal()) {
             if (!missingseen)
-                debug::print("dumpcontext::add_directory inode number missing from '%s'", k->getname().c_str());
+                debug::print("%s inode number missing from '%s'", KP_FUNC, k->getname().c_str());
             missingseen = true;
             if (!inode3) break;
         }
@@ -475,20 +479,20 @@ dirlistelem *dumpcontext::add_directory(const DIRELEM &dir, const fileref &child
                 copy.create_filemem_clone(data);
                 acltable->set((int)acl, copy);
                 markused(aclmapbits, acl);
-                if (trace()) debug::print("dumpcontext::add_acl: found ACL inode %d", (int)acl);
+                if (trace()) debug::print("%s: found ACL inode %d", KP_FUNC, (int)acl);
             }
         }
     }
     if (inode3 && target.numelems() > 0 && !(dir.getpath() == target) && !dir.getpath().isunder(target)) {
-        debug::print("dumpcontext::add_directory skipping '%s'", dir.getpath().unix_image().c_str());
+        debug::print("%s skipping '%s'", KP_FUNC, dir.getpath().unix_image().c_str());
         return nullptr;
     }
     dirlistelem *d = new dirlistelem(dir, children, parent);
     if (!first && parent == nullptr) {
-        debug::print("dumpcontext::add_directory: Forcing inode=2, name=%s size=%s data.size=%d parent=%p, inode=%d, "
+        debug::print("%s: Forcing inode=2, name=%s size=%s data.size=%d parent=%p, inode=%d, "
                      "skipc=%d",
-                     dir.getname().c_str(), int64_image((int64_t)dir.file_size()).c_str(), (int)children.size64(),
-                     (void *)parent, (int)dir.get_inode(), (int)missingseen);
+                     KP_FUNC, dir.getname().c_str(), int64_image((int64_t)dir.file_size()).c_str(),
+                     (int)children.size64(), (void *)parent, (int)dir.get_inode(), (int)missingseen);
         d->element.set_inode_low(2);
     }
     for (const DIRELEMp &k : kids)
@@ -503,7 +507,7 @@ dirlistelem *dumpcontext::add_directory(const DIRELEM &dir, const fileref &child
 
 void dumpcontext::insert_target(const ustring &path)
 {
-    debug::print("dumpcontext::insert_target '%s'", path.c_str());
+    debug::print("%s '%s'", KP_FUNC, path.c_str());
     if (head == nullptr) return;
     std::vector<std::string> parts;
     std::string text(path.c_str());
@@ -535,7 +539,7 @@ void dumpcontext::insert_target(const ustring &path)
 
 void dumpcontext::gen_inodes()
 {
-    debug::print("dumpcontext::gen_inodes");
+    debug::print("%s", KP_FUNC);
     for (dirlistelem *d = head; d != nullptr; d = d->next) {
         if (d->parent == nullptr && d->element.get_inode() == 0) {
             rootown = fresh_own();
@@ -561,7 +565,8 @@ void dumpcontext::mapsrecord(int32_t type, int32_t inode, const fileref &map)
 
 void dumpcontext::do_maps()
 {
-    for (dirlistelem *d = head; d != nullptr; d = d->next) get_seq(d->element, d->parent);
+    for (dirlistelem *d = head; d != nullptr; d = d->next)
+        get_seq(d->element, d->parent);
     for (dirlistelem *d = head; d != nullptr; d = d->next)
         for (const DIRELEMp &k : childrenof(d->children, d->element.getpath()))
             if (!k->isdir() && !k->gethash().isnull()) get_seq(*k, d);
@@ -582,7 +587,8 @@ void dumpcontext::do_directories()
             ustring owner(path.substr(0, at).c_str());
             name_to_inode->set(owner, self);
             if (trace())
-                debug::print("dumpcontext::direntry_list found _ntstreams_ on '%s', start:%d  name_to_inode.enter('%s', "
+                debug::print("dumpcontext::direntry_list found _ntstreams_ on '%s', start:%d  "
+                             "name_to_inode.enter('%s', "
                              "inode %d)",
                              path.c_str(), (int)at, owner.c_str(), self);
         }
@@ -591,19 +597,20 @@ void dumpcontext::do_directories()
         list.add(ustring(".."), up, false, 2, false);
         std::vector<DIRELEMp> kids = childrenof(d->children, d->element.getpath());
         for (const DIRELEMp &k : kids) {
-            if (trace()) debug::print("dumpcontext::do_directories name:%s", k->getname().c_str());
+            if (trace()) debug::print("%s name:%s", KP_FUNC, k->getname().c_str());
             if (k->gethash().isnull()) {
-                debug::print("dumpcontext::do_directories zero hashcode '%s'", k->getname().c_str());
+                debug::print("%s zero hashcode '%s'", KP_FUNC, k->getname().c_str());
                 continue;
             }
             int32_t seq = get_seq(*k, d);
             if (ntdir) {
                 is_attr_file->set(seq, self);
-                if (trace()) debug::print("dumpcontext::do_directories is_attr_file.enter(%d, %d)", seq, self);
+                if (trace()) debug::print("%s is_attr_file.enter(%d, %d)", KP_FUNC, seq, self);
             }
             list.add(k->getname(), seq, false, k->getname().length(), !k->isinternal());
             ustring alt;
-            if (!plain && k->getrecord12(alt) && alt.length() > 0) list.add(alt, 0, false, alt.length(), false);
+            if (!plain && k->getrecord12(alt) && alt.length() > 0)
+                list.add(alt, 0, false, alt.length(), false);
         }
         if (!plain) {
             list.add(ustring("/"), 0, false, 1, false);
@@ -614,12 +621,10 @@ void dumpcontext::do_directories()
                 std::vector<fileref> items;
                 int32_t seq = get_seq(*k, d);
                 if (trace())
-                    debug::print("dumpcontext::do_directories looking for LARA inode:%d name:%s", seq,
-                                 k->getname().c_str());
+                    debug::print("%s looking for LARA inode:%d name:%s", KP_FUNC, seq, k->getname().c_str());
                 if (!n.netapp_LARA(items) || items.empty()) {
                     if (trace())
-                        debug::print("dumpcontext::do_directories no LARA for inode:%d name:%s", seq,
-                                     k->getname().c_str());
+                        debug::print("%s no LARA for inode:%d name:%s", KP_FUNC, seq, k->getname().c_str());
                     continue;
                 }
                 list.lara = true;
@@ -629,7 +634,7 @@ void dumpcontext::do_directories()
                     if (i == 0 && item.size() >= 8) {
                         put32_dumporder(item.data() + 4, (uint32_t)seq, order);
                         if (trace())
-                            debug::print("dumpcontext::do_directories first string LARA_name:%s LARA_inode:%d size:%d",
+                            debug::print("%s first string LARA_name:%s LARA_inode:%d size:%d", KP_FUNC,
                                          k->getname().c_str(), seq, (int)item.size());
                     }
                     std::string raw((const char *)item.data(), item.size());
@@ -653,21 +658,24 @@ int32_t dumpcontext::streamwords(unsigned char *h, const DIRELEM &e, int32_t str
         put32(h, OFF_NTDIR, (uint32_t)stream);
         attr = 2;
         if (trace())
-            debug::print("dumpcontext::%s found acldir name_to_inode.lookup(%s):%d", who, e.getpath().unix_image().c_str(),
-                         stream);
+            debug::print("dumpcontext::%s found acldir name_to_inode.lookup(%s):%d", who,
+                         e.getpath().unix_image().c_str(), stream);
     }
     if (is_attr_file->lookup((int)e.get_inode(), dir)) {
         attr = streamfile;
-        if (trace()) debug::print("dumpcontext::%s found %s is_attr_file.lookup(%d):%d", who, tag, (int)e.get_inode(), dir);
+        if (trace())
+            debug::print("dumpcontext::%s found %s is_attr_file.lookup(%d):%d", who, tag, (int)e.get_inode(),
+                         dir);
     }
     if (e.get_fstype() != 0) attr = (int32_t)e.get_fstype();
     return attr;
 }
 
-bool dumpcontext::do_file_header(fileref &header, fileoffset &slicesize, const DIRELEM &e, fileoffset startoffset)
+bool dumpcontext::do_file_header(fileref &header, fileoffset &slicesize, const DIRELEM &e,
+                                 fileoffset startoffset)
 {
     if (trace())
-        debug::print("dumpcontext::do_file_header %10d path:%s startoff:%s", (int)e.get_inode(),
+        debug::print("%s %10d path:%s startoff:%s", KP_FUNC, (int)e.get_inode(),
                      e.getpath().unix_image().c_str(), int64_image(startoffset).c_str());
     if (e.file_size() == 0) {
         do_zero_length_file(e, header);
@@ -677,7 +685,7 @@ bool dumpcontext::do_file_header(fileref &header, fileoffset &slicesize, const D
     }
     slicesize = std::min<fileoffset>((fileoffset)e.file_size() - startoffset, SLICE);
     if (trace())
-        debug::print("dumpcontext::do_file_header filesize:%s, startoff:%s, slicesize:%s",
+        debug::print("%s filesize:%s, startoff:%s, slicesize:%s", KP_FUNC,
                      int64_image((int64_t)e.file_size()).c_str(), int64_image(startoffset).c_str(),
                      int64_image(slicesize).c_str());
     unsigned char h[1024] = {};
@@ -698,13 +706,13 @@ bool dumpcontext::do_file_header(fileref &header, fileoffset &slicesize, const D
     header.create_filemem_copy(h, 1024);
     offset += 1024 + 1024 * (fileoffset)blocks;
     if (trace())
-        debug::print("dumpcontext::do_file_header returns %s (streamoffset:%s)", "true", int64_image(offset).c_str());
+        debug::print("%s returns %s (streamoffset:%s)", KP_FUNC, "true", int64_image(offset).c_str());
     return true;
 }
 
 void dumpcontext::do_zero_length_file(const DIRELEM &e, fileref &header)
 {
-    if (trace()) debug::print("dumpcontext::do_zero_length_file(%s)", e.getpath().unix_image().c_str());
+    if (trace()) debug::print("%s(%s)", KP_FUNC, e.getpath().unix_image().c_str());
     unsigned char h[1024] = {};
     put32(h, dumpformat::c_type, TS_INODE);
     setattrs(h, e);
@@ -793,14 +801,14 @@ void dumpcontext::do_acls()
 void dumpcontext::do_netapp_inode3_acls()
 {
     if (!inode3) return;
-    if (trace()) debug::print("dumpcontext::do_netapp_inode3_acls: creating inode 3");
+    if (trace()) debug::print("%s: creating inode 3", KP_FUNC);
     fileref all;
     all.create_filelist(65536, true);
     for (uint32_t acl : markedacls()) {
         fileref data;
         if (acltable->lookup((int)acl, data)) all.append_fileref(aclrecord(acl, data, true, DIRELEM()));
     }
-    if (trace()) debug::print("dumpcontext::do_netapp_inode3_acls: sending inode 3");
+    if (trace()) debug::print("%s: sending inode 3", KP_FUNC);
     DIRELEM e;
     e.set_inode_low(3);
     e.set_nominalsize(all.size64());

@@ -1,18 +1,18 @@
 #include "bxr/fbb/dumpstream.h"
 
+#include "bxr/fbb/context.h"
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/dumporder.h"
-#include "quillet/base/xslots.h"
-#include "quillet/container/dumpformat.h"
 #include "quillet/base/exitcode.h"
 #include "quillet/base/hostinfo.h"
 #include "quillet/base/memman.h"
-#include "quillet/direlem/dirrec_views.h"
 #include "quillet/base/runstage.h"
+#include "quillet/base/xslots.h"
+#include "quillet/container/dumpformat.h"
+#include "quillet/direlem/dirrec_views.h"
 #include "quillet/options/uapp.h"
 #include "quillet/options/utar_flags_info.h"
-
-#include "bxr/fbb/context.h"
 
 #include <algorithm>
 #include <string.h>
@@ -20,8 +20,8 @@
 namespace dumpstream
 {
 
-bool pipectrl::fillheader(fileref &, fileoffset &, fileoffset &, fileoffset &, const DIRELEM &, const ustring &,
-                          int, const ustring &, fileoffset)
+bool pipectrl::fillheader(fileref &, fileoffset &, fileoffset &, fileoffset &, const DIRELEM &,
+                          const ustring &, int, const ustring &, fileoffset)
 {
     return false;
 }
@@ -99,19 +99,20 @@ bool crossplatform_ctl::parsefileheader(const fileref &header, int32_t inode, in
     m_count = (int32_t)get32_dumporder(h + dumpformat::c_count, order);
     m_backup_loc += dumpformat::RECORD;
     if (debugslot(30) & 4096) {
-        debug::print("crossplatform_ctl::parsefileheader: file='%s' block count = %d", m_path.c_str(), m_count);
-        debug::print("crossplatform_ctl::parsefileheader: blocks are: ");
+        debug::print("%s: file='%s' block count = %d", KP_FUNC, m_path.c_str(), m_count);
+        debug::print("%s: blocks are: ", KP_FUNC);
         for (int line = 0; line < 4; line++) {
             unsigned v[16];
             for (int i = 0; i < 16; i++) {
                 const unsigned char *b = m_addr + line * 128 + i * 8;
                 v[i] = 0;
-                for (int j = 0; j < 8; j++) v[i] = (v[i] << 1) | (b[j] ? 1u : 0u);
+                for (int j = 0; j < 8; j++)
+                    v[i] = (v[i] << 1) | (b[j] ? 1u : 0u);
             }
             debug::print("    %s",
-                         ustring::sprintf("%2x %2x %2x %2x %2x %2x %2x %2x %2x %2x %2x %2x %2x %2x %2x %2x", v[0],
-                                          v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11],
-                                          v[12], v[13], v[14], v[15])
+                         ustring::sprintf("%2x %2x %2x %2x %2x %2x %2x %2x %2x %2x %2x %2x %2x %2x %2x %2x",
+                                          v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10],
+                                          v[11], v[12], v[13], v[14], v[15])
                              .c_str());
         }
     }
@@ -140,7 +141,8 @@ int crossplatform_ctl::get_next_action(int64_t &backuploc, int64_t &fileloc, int
     } else {
         unsigned char value = m_addr[m_hdr_loc] ? 1 : 0;
         int32_t run = 1;
-        while (m_hdr_loc + run < limit && (m_addr[m_hdr_loc + run] ? 1 : 0) == value) run++;
+        while (m_hdr_loc + run < limit && (m_addr[m_hdr_loc + run] ? 1 : 0) == value)
+            run++;
         int64_t count = (int64_t)run * dumpformat::RECORD;
         action = value ? ACTION_COPY : ACTION_HOLE;
         backuploc = m_backup_loc;
@@ -156,11 +158,11 @@ int crossplatform_ctl::get_next_action(int64_t &backuploc, int64_t &fileloc, int
             if (last == 0) last = dumpformat::RECORD;
             int64_t used = m_outfile_loc + (int64_t)(run - 1) * dumpformat::RECORD + last;
             if (used < m_outfile_size)
-                uapp::outputprint(1, "Error: mismatch size on file '%s' used=%ld expected=%ld", m_path.c_str(),
-                                  (long)used, (long)m_outfile_size);
+                uapp::outputprint(1, "Error: mismatch size on file '%s' used=%ld expected=%ld",
+                                  m_path.c_str(), (long)used, (long)m_outfile_size);
             if (trace)
-                debug::print("crossplatform_ctl::get_next_action: file='%s' remainder=%ld  blocks=%d  used=%ld",
-                             m_path.c_str(), (long)(m_outfile_size - m_outfile_loc), run, (long)used);
+                debug::print("%s: file='%s' remainder=%ld  blocks=%d  used=%ld", KP_FUNC, m_path.c_str(),
+                             (long)(m_outfile_size - m_outfile_loc), run, (long)used);
             nbytes = (int32_t)(m_outfile_size - m_outfile_loc);
             m_backup_loc = m_backup_size;
             m_outfile_loc = m_outfile_size;
@@ -171,9 +173,9 @@ int crossplatform_ctl::get_next_action(int64_t &backuploc, int64_t &fileloc, int
         }
     }
     if (trace) {
-        debug::print("crossplatform_ctl::get_next_action: AT END file='%s' RETURNING action=%d backup_loc=%ld "
+        debug::print("%s: AT END file='%s' RETURNING action=%d backup_loc=%ld "
                      "outfile_loc=%ld nbytes=%d",
-                     m_path.c_str(), action, (long)backuploc, (long)fileloc, nbytes);
+                     KP_FUNC, m_path.c_str(), action, (long)backuploc, (long)fileloc, nbytes);
         dump();
     }
     return action;
@@ -181,10 +183,10 @@ int crossplatform_ctl::get_next_action(int64_t &backuploc, int64_t &fileloc, int
 
 void crossplatform_ctl::dump() const
 {
-    debug::print("crossplatform_ctl::dump: m_backup_size =%ld  m_backup_loc =%ld", (long)m_backup_size,
+    debug::print("%s: m_backup_size =%ld  m_backup_loc =%ld", KP_FUNC, (long)m_backup_size,
                  (long)m_backup_loc);
-    debug::print("                                     : m_outfile_size=%ld  m_outfile_loc=%ld", (long)m_outfile_size,
-                 (long)m_outfile_loc);
+    debug::print("                                     : m_outfile_size=%ld  m_outfile_loc=%ld",
+                 (long)m_outfile_size, (long)m_outfile_loc);
     debug::print("                                     : m_count=%d m_hdr_loc=%d", m_count, m_hdr_loc);
 }
 
@@ -330,8 +332,8 @@ fileref dirmap::flatten() const
     std::vector<int> inodes(k.begin(), k.end());
     std::sort(inodes.begin(), inodes.end());
     bool third = version() > 1;
-    debug::print("  dirmap::flatten: Entering loop. (Memory usage: %dMB, Number of inodes: %s)",
-                      (int)processinfo().memory, ustring::fromdouble(0, (double)inodes.size()).c_str());
+    debug::print("  %s: Entering loop. (Memory usage: %dMB, Number of inodes: %s)", KP_FUNC,
+                 (int)processinfo().memory, ustring::fromdouble(0, (double)inodes.size()).c_str());
     fileref out;
     out.create_filelist(65536, true);
     size_t tenth = std::max<size_t>(1, inodes.size() / 10);
@@ -347,15 +349,15 @@ fileref dirmap::flatten() const
         if (!children.empty()) out.append(children.data(), (uint32_t)(4 * children.size()));
         total += children.size();
         if ((i + 1) % tenth == 0)
-            debug::print("    dirmap::flatten: Loop progress: Processed %s map entries (Memory usage: %dMB, "
-                              "Total children: %s)",
-                              ustring::fromdouble(0, (double)(i + 1)).c_str(), (int)processinfo().memory,
-                              ustring::fromdouble(0, (double)total).c_str());
+            debug::print("    %s: Loop progress: Processed %s map entries (Memory usage: %dMB, "
+                         "Total children: %s)",
+                         KP_FUNC, ustring::fromdouble(0, (double)(i + 1)).c_str(), (int)processinfo().memory,
+                         ustring::fromdouble(0, (double)total).c_str());
     }
-    debug::print("  dirmap::flatten: Exited loop. Calling makecontiguous(). (Memory usage: %dMB)",
-                      (int)processinfo().memory);
+    debug::print("  %s: Exited loop. Calling makecontiguous(). (Memory usage: %dMB)", KP_FUNC,
+                 (int)processinfo().memory);
     out.ensure_inmemory();
-    debug::print("  dirmap::flatten: Returning. (Memory usage: %dMB)", (int)processinfo().memory);
+    debug::print("  %s: Returning. (Memory usage: %dMB)", KP_FUNC, (int)processinfo().memory);
     return out;
 }
 
@@ -364,14 +366,14 @@ void dirmap::print() const
     std::vector<scalar<int>> k = keys();
     std::vector<int> inodes(k.begin(), k.end());
     std::sort(inodes.begin(), inodes.end());
-    debug::print("dirmap::print: Begin listing inodes:");
+    debug::print("%s: Begin listing inodes:", KP_FUNC);
     for (int inode : inodes) {
         std::vector<uint32_t> children;
         uint32_t second, third;
         if (!read(inode, children, second, third)) continue;
-        debug::print("dirmap::print: inode %d child_count=%d", inode, (int)children.size());
+        debug::print("%s: inode %d child_count=%d", KP_FUNC, inode, (int)children.size());
         for (size_t i = 0; i < children.size(); i++)
-            debug::print("dirmap::print:       child[%d] = %d", (int)i, (int)children[i]);
+            debug::print("%s:       child[%d] = %d", KP_FUNC, (int)i, (int)children[i]);
     }
 }
 
@@ -644,7 +646,8 @@ int64_t parser::readdata(void *buffer, int64_t count)
             uapp::outputprint(0, "<8493>Problem reading stream (errno = %d: %s, stream offset = %s)", errno,
                               strerror(errno), int64_image(bytepos).c_str());
         else
-            uapp::outputprint(0, "<8494>Unexpected end of stream (stream offset = %s)", int64_image(bytepos).c_str());
+            uapp::outputprint(0, "<8494>Unexpected end of stream (stream offset = %s)",
+                              int64_image(bytepos).c_str());
         fail("unexpected end of stream");
         return -1;
     }
@@ -737,11 +740,21 @@ bool parser::getentry(DIRELEMp &element, fileref &altdata, fileref &stubdata)
     int kind = 0;
     upath path;
     switch (type) {
-    case TS_TAPE: path = upath(ustring("start")); break;
-    case TS_BITS: path = upath(ustring("inode.stream.map")); break;
-    case TS_CLRI: path = upath(ustring("inode.use.map")); break;
-    case TS_EOM: path = upath(ustring("inode.acl.map")); break;
-    case TS_END: path = upath(ustring(aclsection ? "end.2" : "end.1")); break;
+    case TS_TAPE:
+        path = upath(ustring("start"));
+        break;
+    case TS_BITS:
+        path = upath(ustring("inode.stream.map"));
+        break;
+    case TS_CLRI:
+        path = upath(ustring("inode.use.map"));
+        break;
+    case TS_EOM:
+        path = upath(ustring("inode.acl.map"));
+        break;
+    case TS_END:
+        path = upath(ustring(aclsection ? "end.2" : "end.1"));
+        break;
     case TS_INODE: {
         bool isdir = ((get16_dumporder(header + di_mode, order) >> 12) & 0xF) == 4;
         kind = (aclsection || inode3left > 0) ? dumpformat::KIND_ACL
@@ -774,8 +787,10 @@ bool parser::getentry(DIRELEMp &element, fileref &altdata, fileref &stubdata)
         seconddate = std::max<uint64_t>(seconddate, ctime);
         dirrec_pack::u32_data(e->dirrecs(), dirrec::KIND_ACLINODE).set((uint32_t)word(OFF_ACLINODE));
         updateaclmap(*e, noted);
-        e->set23((uint8_t)(kind == dumpformat::KIND_ACL ? 6 : kind == dumpformat::KIND_DIRECTORY ? 5 : 4), 1024,
-                 size);
+        e->set23((uint8_t)(kind == dumpformat::KIND_ACL         ? 6
+                           : kind == dumpformat::KIND_DIRECTORY ? 5
+                                                                : 4),
+                 1024, size);
     } else {
         e->reset(false);
         e->setname(name);
@@ -785,8 +800,7 @@ bool parser::getentry(DIRELEMp &element, fileref &altdata, fileref &stubdata)
     headerpending = false;
     handed = 0;
     entry_start = bytepos - 1024;
-    if (debugbit(2, 4096))
-        debug::print("dumpstream::parser::getentry next item in stream is %s", path.unix_image().c_str());
+    if (debugbit(2, 4096)) debug::print("%s next item in stream is %s", KP_FUNC, path.unix_image().c_str());
     return true;
 }
 
@@ -811,8 +825,9 @@ void parser::parsedirectory(const fileref &dir)
     }
     uint64_t size = dir.size64();
     if (size < 1024) {
-        uapp::outputprint(1, "<8481>Parsing directory: Possibly truncated directory record (size=%d, expected > %d",
-                          (int)size, 1024);
+        uapp::outputprint(
+            1, "<8481>Parsing directory: Possibly truncated directory record (size=%d, expected > %d",
+            (int)size, 1024);
         return;
     }
     const unsigned char *p = dir.data();
@@ -874,12 +889,14 @@ void parser::parsedirectory(const fileref &dir)
         if (ok && !stopped) pos = recordend;
     }
     if (!ok) {
-        uapp::outputprint(1, "<8483>Parsing directory: Parse error, bufpos=%s", int64_image((int64_t)pos).c_str());
+        uapp::outputprint(1, "<8483>Parsing directory: Parse error, bufpos=%s",
+                          int64_image((int64_t)pos).c_str());
         return;
     }
     for (size_t i = 2; i < children.size(); i++)
         if (!bitat(inuse, children[i]))
-            uapp::outputprint(1, "Inode %d is a child of inode %d, but not in TS_CLRI", (int)children[i], inode);
+            uapp::outputprint(1, "Inode %d is a child of inode %d, but not in TS_CLRI", (int)children[i],
+                              inode);
     dirs->store(inode, mtime, acl, children);
 }
 
@@ -932,7 +949,9 @@ uint32_t parser::filecount(const inodetypemap &kinds, const inodemap &bits) cons
 {
     uapp::outputprint(3, "<8484>Counting files in the backup...");
     bool anybits = bits.image().size64() > 0;
-    auto counts = [&](uint32_t inode) { return kinds.kind(inode) == 2 && (!anybits || bitat(bits.image(), inode)); };
+    auto counts = [&](uint32_t inode) {
+        return kinds.kind(inode) == 2 && (!anybits || bitat(bits.image(), inode));
+    };
     uint32_t n = 0;
     if (dirs->count() > 1) {
         for (const scalar<int> &k : dirs->keys()) {
@@ -941,7 +960,8 @@ uint32_t parser::filecount(const inodetypemap &kinds, const inodemap &bits) cons
             uint32_t second, third;
             if (!dirs->read(k, children, second, third) || children.size() < 2) continue;
             if (kinds.kind(children[1]) == 2) continue;
-            for (size_t i = 2; i < children.size(); i++) n += counts(children[i]) ? 1 : 0;
+            for (size_t i = 2; i < children.size(); i++)
+                n += counts(children[i]) ? 1 : 0;
         }
     } else {
         uapp::outputprint(2, "<8485>Dir map disabled: file count may include NTFS alternate datastreams");
@@ -972,7 +992,8 @@ void parser::makeitem(const upath &path, int result)
 // inode passed over on the way was deleted since the previous backup.
 bool parser::scanto(int phase, uint32_t inode, uint32_t &deleted)
 {
-    static const char *const names[] = {"", "<8487>Reading directories...", "Reading files...", "Reading acls..."};
+    static const char *const names[] = {"", "<8487>Reading directories...", "Reading files...",
+                                        "Reading acls..."};
     bool trace = debugbit(2, 4096);
     while (scanphase <= phase && phase > 0) {
         if (scanphase == 0) {
@@ -993,15 +1014,16 @@ bool parser::scanto(int phase, uint32_t inode, uint32_t &deleted)
             if (snapshot.kind(i) != scanphase) continue;
             bool used = bitat(inuse, i), instr = bitat(instream, i), del;
             if (trace)
-                debug::print("dumpstream::parser::next_modified_path inode:%d type:%d scanning for deletions", (int)i,
-                             scanphase);
+                debug::print("dumpstream::parser::next_modified_path inode:%d type:%d scanning for deletions",
+                             (int)i, scanphase);
             if (scanphase == 3)
                 del = i == 3 ? instr : used;
             else
                 del = !used || instr;
             if (trace)
-                debug::print("dumpstream::parser::next_modified_path inode:%d type:%d used:%s stream:%s delete:%s",
-                             (int)i, scanphase, used ? "yes" : "no", instr ? "yes" : "no", del ? "yes" : "no");
+                debug::print(
+                    "dumpstream::parser::next_modified_path inode:%d type:%d used:%s stream:%s delete:%s",
+                    (int)i, scanphase, used ? "yes" : "no", instr ? "yes" : "no", del ? "yes" : "no");
             if (del) {
                 deleted = i;
                 scaninode++;
@@ -1032,7 +1054,7 @@ int parser::next_modified_path(const upath &curdir, ustring &name)
                 entrypath = e->getpath();
                 entryinode = dumpformat::objectpath_to_inode(entrypath, entrykind);
                 if (debugbit(2, 4096))
-                    debug::print("dumpstream::parser::next_modified_path next item in stream is path:%s inum:%d itype:%d",
+                    debug::print("%s next item in stream is path:%s inum:%d itype:%d", KP_FUNC,
                                  entrypath.unix_image().c_str(), (int)entryinode, entrykind);
             }
         }
@@ -1044,7 +1066,8 @@ int parser::next_modified_path(const upath &curdir, ustring &name)
         }
         uint64_t have = snapshot.image().size64(), want = types.image().size64();
         if (have < want)
-            const_cast<fileref &>(snapshot.image()).append_fileref(types.image().slice64((fileoffset)have, (fileoffset)(want - have)));
+            const_cast<fileref &>(snapshot.image())
+                .append_fileref(types.image().slice64((fileoffset)have, (fileoffset)(want - have)));
         int phase = 0;
         uint32_t target = 0;
         if (haveentry && entrykind != 0) {
@@ -1071,8 +1094,7 @@ int parser::next_modified_path(const upath &curdir, ustring &name)
         } else if (haveentry) {
             if (entrykind != 0) {
                 if (debugbit(2, 4096))
-                    debug::print("dumpstream::parser::next_modified_path setting inode %d to type %d", (int)entryinode,
-                                 entrykind);
+                    debug::print("%s setting inode %d to type %d", KP_FUNC, (int)entryinode, entrykind);
                 types.setkind(entryinode, entrykind);
             }
             haveentry = false;

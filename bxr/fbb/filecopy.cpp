@@ -3,6 +3,7 @@
 // crawl databases live on the appliance between runs and as local SQLite
 // files while a run uses them.
 #include "bxr/fbb/context.h"
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/lebytes.h"
 #include "quillet/base/output.h"
@@ -44,7 +45,7 @@ void fileerror(const char *fmt, const ustring &path, const char *text, int code)
 
 bool context::copy_file_local_to_zq(const ustring &l, const ustring &r, const ustring &like)
 {
-    debug::print("context::copy_file_local_to_zq");
+    debug::print("%s", KP_FUNC);
     int32_t handle = zqconn != nullptr ? zqconn->handle() : 0;
     std::map<ustring, ustring> attrs;
     attrs["ZQ_PLACEMENT_TAG"] = flags->zqr_tag;
@@ -198,7 +199,7 @@ bool context::copy_file_local_to_zq(const ustring &l, const ustring &r, const us
 
 bool context::copy_file_zq_to_local(const ustring &r, const ustring &l)
 {
-    debug::print("context::copy_file_zq_to_local");
+    debug::print("%s", KP_FUNC);
     int32_t handle = zqconn != nullptr ? zqconn->handle() : 0;
     uint32_t stream = (uint32_t)-1, rc = 0;
     if (!ZQR_OpenStream(handle, zqrpath{flags->zqr_storageunit, r}, 0, 0, std::map<ustring, ustring>(),

@@ -2,6 +2,7 @@
 // appliance learns its backup, container, format and catalogue entry from
 // its own location, its parent's and the backup's cached catalogue.
 #include "bxr/fbb/context.h"
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
 #include "quillet/direlem/direlem.h"
@@ -47,8 +48,8 @@ void keepwholepath(::location &loc, const upath &peldpath, DIRELEM &de)
         }
         if (l.backupid == 0 && !prevbackup.isempty()) l.backupid = prevbackup.savesetid_value();
     }
-    if (l.clientid.empty()) debug::print("context::fill_in_location_clientid_and_backupid clientid is empty");
-    if (l.backupid == 0) debug::print("context::fill_in_location_clientid_and_backupid backupid is zero");
+    if (l.clientid.empty()) debug::print("%s clientid is empty", KP_FUNC);
+    if (l.backupid == 0) debug::print("%s backupid is zero", KP_FUNC);
     return l;
 }
 
@@ -57,8 +58,8 @@ zqrfiles_xmlp context::get_backup_zqrfiles_xmlp(const ::location &loc) const
     // Without container offsets (a read of system-info files) the file list is not consulted.
     if (nolookup || !useoffsets) return zqrfiles_xmlp();
     if (traceon())
-        debug::print("context::get_backup_zqrfiles_xmlp for loc:%s loc.clientid:%s zdeMgr:%p",
-                     loc.image(false).c_str(), loc.clientid.c_str(), zdemgr);
+        debug::print("%s for loc:%s loc.clientid:%s zdeMgr:%p", KP_FUNC, loc.image(false).c_str(),
+                     loc.clientid.c_str(), zdemgr);
     ::location l2 = fill_in_location_clientid_and_backupid(loc);
     zqrfiles_xmlp xml;
     // Handle 0: only a catalogue registered when a container of this backup
@@ -81,17 +82,16 @@ bool context::set_location_info_from_upath(const upath &peldpath, DIRELEM &de) c
         if (zqrwarn && !nolookup && useoffsets)
             warn(2, ustring::sprintf("Unable to retrieve ZQR info for '%s'", depath.c_str()));
         if (!nolookup && traceon())
-            debug::print("context::set_location_info_from_upath failed to retrieve zqr_files.xml for %s",
-                         loc.image(false).c_str());
+            debug::print("%s failed to retrieve zqr_files.xml for %s", KP_FUNC, loc.image(false).c_str());
         return false;
     }
     ustring peldtext = peldpath.unix_image();
     if (flags->skip_search_zqrxml_for_dir && xml->isAllRawContainer(peldpath) && de.isdir()) {
         if (traceon())
-            debug::print(
-                "context::set_location_info_from_upath all container is raw and de is dir, peldpath:'%s' for "
-                "de:'%s', loc:%s, zqrfilesxmlp->simage is:\n%s",
-                peldtext.c_str(), depath.c_str(), loc.image(false).c_str(), xml->simage().c_str());
+            debug::print("%s all container is raw and de is dir, peldpath:'%s' for "
+                         "de:'%s', loc:%s, zqrfilesxmlp->simage is:\n%s",
+                         KP_FUNC, peldtext.c_str(), depath.c_str(), loc.image(false).c_str(),
+                         xml->simage().c_str());
         keepwholepath(loc, peldpath, de);
         return false;
     }
@@ -99,17 +99,17 @@ bool context::set_location_info_from_upath(const upath &peldpath, DIRELEM &de) c
     loc.emd = xml->getEmdElementForPath(peldpath, de.iskind34(), exact);
     if (loc.emd.isnull()) {
         if (traceon())
-            debug::print("context::set_location_info_from_upath unable to find emd for peldpath:'%s' for "
+            debug::print("%s unable to find emd for peldpath:'%s' for "
                          "de:'%s', loc:%s, "
                          "zqrfilesxmlp->simage is:\n%s",
-                         peldtext.c_str(), depath.c_str(), loc.image(false).c_str(), xml->simage().c_str());
+                         KP_FUNC, peldtext.c_str(), depath.c_str(), loc.image(false).c_str(),
+                         xml->simage().c_str());
         keepwholepath(loc, peldpath, de);
         return false;
     }
     const emd_element &emd = *loc.emd.get();
-    debug::print(
-        "context::set_location_info_from_upath peldpath:'%s' (isroot:%d) de.fullpath:'%s' got emdp:'%s'",
-        peldtext.c_str(), (int)peldpath.isroot(), depath.c_str(), emd.peldFullPath.c_str());
+    debug::print("%s peldpath:'%s' (isroot:%d) de.fullpath:'%s' got emdp:'%s'", KP_FUNC, peldtext.c_str(),
+                 (int)peldpath.isroot(), depath.c_str(), emd.peldFullPath.c_str());
     upath emdpath(emd.peldFullPath, upath::unixkind);
     if (peldpath == emdpath) {
         loc.relpath = upath();
@@ -121,9 +121,9 @@ bool context::set_location_info_from_upath(const upath &peldpath, DIRELEM &de) c
         for (int i = n; i < total; i++)
             rel.push_back(peldpath.elem(i));
         loc.relpath = upath(rel.unix_image(), upath::unixkind);
-        debug::print("context::set_location_info_from_upath peldpath:%s emdpath:%s slicing "
+        debug::print("%s peldpath:%s emdpath:%s slicing "
                      "peldpath.slice(emdpath.numelems():%d, peldpath.numelems():%d) -> %s (%d) [%d]",
-                     peldtext.c_str(), emdpath.unix_image().c_str(), n, total,
+                     KP_FUNC, peldtext.c_str(), emdpath.unix_image().c_str(), n, total,
                      loc.relpath.unix_image().c_str(), (int)loc.relpath.isabsolute(), loc.relpath.numelems());
     }
     loc.containerid = emd.streamIndex;
@@ -135,27 +135,26 @@ bool context::set_location_info_from_upath(const upath &peldpath, DIRELEM &de) c
                                  ::location::formatname(loc.format), ::location::formatname(emd.streamType)));
     }
     de.set_location(loc, false);
-    debug::print(
-        "context::set_location_info_from_upath ret peldpath:'%s' emd.peldFullPath:'%s' de.fullpath:'%s' "
-        "emd_relpath:'%s' loc.containerid:'%d'",
-        peldtext.c_str(), emd.peldFullPath.c_str(), depath.c_str(), loc.relpath.unix_image().c_str(),
-        (int)loc.containerid);
+    debug::print("%s ret peldpath:'%s' emd.peldFullPath:'%s' de.fullpath:'%s' "
+                 "emd_relpath:'%s' loc.containerid:'%d'",
+                 KP_FUNC, peldtext.c_str(), emd.peldFullPath.c_str(), depath.c_str(),
+                 loc.relpath.unix_image().c_str(), (int)loc.containerid);
     return true;
 }
 
 bool context::set_location_info(const ustring &caller, const ::location &parent, DIRELEM &de) const
 {
     if (traceon())
-        debug::print("context::set_location_info() called from %s, for de '%s' with parent loc:'%s'",
-                     caller.c_str(), de.getpath().unix_image().c_str(), parent.image(false).c_str());
+        debug::print("%s() called from %s, for de '%s' with parent loc:'%s'", KP_FUNC, caller.c_str(),
+                     de.getpath().unix_image().c_str(), parent.image(false).c_str());
     ::location loc = de.location();
     upath path;
     bool ret;
     if (loc.media != ::location::media_zqr) {
-        debug::print("context::set_location_info() called for DIRELEM that is not on ZQR");
+        debug::print("%s() called for DIRELEM that is not on ZQR", KP_FUNC);
         ret = false;
     } else if (loc.format == ::location::format_raw && loc.containerid != 0 && de.hasdirrec(26)) {
-        debug::print("context::set_location_info() trusting container id of %d", (int)loc.containerid);
+        debug::print("%s() trusting container id of %d", KP_FUNC, (int)loc.containerid);
         return true;
     } else {
         path = parent.fullpath();
@@ -173,7 +172,7 @@ bool context::set_location_info(const ustring &caller, const ::location &parent,
         ret = !path.isempty() && set_location_info_from_upath(path, de);
     }
     if (traceon())
-        debug::print("context::set_location_info() ret %d, full_peld_path '%s', loc %s", (int)ret,
-                     path.unix_image().c_str(), de.location().image(false).c_str());
+        debug::print("%s() ret %d, full_peld_path '%s', loc %s", KP_FUNC, (int)ret, path.unix_image().c_str(),
+                     de.location().image(false).c_str());
     return ret;
 }

@@ -7,6 +7,7 @@
 #include "bxr/fbb/changelistdb.h"
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/lowhash.h"
 #include "quillet/base/output.h"
@@ -208,10 +209,9 @@ bool context::init_backup_metadata(workelem *w)
 {
     mtexscope hold(metamutex);
     ustring path = elementpath(w);
-    debug::print(
-        "context::init_backup_metadata info->use_container:true, info->container:%p, so calling init "
-        "metadata with direlem:%s",
-        (void *)w->container.get(), path.c_str());
+    debug::print("%s info->use_container:true, info->container:%p, so calling init "
+                 "metadata with direlem:%s",
+                 KP_FUNC, (void *)w->container.get(), path.c_str());
     savesetinfo *a = asset(w->assetname);
     if (a != nullptr && a->fileindex) return true;
     if (a != nullptr) {
@@ -269,7 +269,7 @@ bool context::init_backup_metadata(workelem *w)
 bool context::init_metadata_obj(const DIRELEMp &e, const ustring &previous, const ustring &s)
 {
     ustring path = e ? e->getpath().image('/') : ustring();
-    debug::print("context::init_metadata_obj '%s'", path.c_str());
+    debug::print("%s '%s'", KP_FUNC, path.c_str());
     say(3, "Initializing backup metadata for '%s'.", path.c_str());
     debug::print("Creating metadata file in temporary path '%s'.", flags->fwdquoralinktmpdir.c_str());
     savesetinfo *a = asset(s);
@@ -427,7 +427,7 @@ bool context::init_metadata_obj(const DIRELEMp &e, const ustring &previous, cons
 
 bool context::commit_metadata_obj(const ustring &s, savesetinfo &a)
 {
-    debug::print("context::commit_metadata_obj");
+    debug::print("%s", KP_FUNC);
     if (!a.fileindex) return true;
     bool failed = false;
     try {
@@ -607,7 +607,7 @@ bool context::init_changelist_object(const ustring &name, const ustring &s)
 
 bool context::write_to_manifest(cycle *c)
 {
-    debug::print("context::write_to_manifest");
+    debug::print("%s", KP_FUNC);
     int32_t handle = zqconn != nullptr ? zqconn->handle() : 0;
     const ustring &unit = flags->zqr_storageunit;
     uint32_t rc = 0;

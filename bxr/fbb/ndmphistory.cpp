@@ -1,14 +1,15 @@
 #include "bxr/fbb/ndmphistory.h"
 
 #include "bxr/fbb/context.h"
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
+#include "quillet/base/runstage.h"
 #include "quillet/base/semaphore.h"
 #include "quillet/base/streamdesc.h"
-#include "quillet/base/xslots.h"
 #include "quillet/base/xml_message.h"
 #include "quillet/base/xmldoc.h"
-#include "quillet/base/runstage.h"
+#include "quillet/base/xslots.h"
 #include "quillet/options/uapp.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/protocol/msgpack.h"
@@ -393,7 +394,7 @@ ndmp_history::ndmp_history(context *c, const upath &historypath, const upath &sa
     : ctx(c), todoqueue(new msgqueue('n', 1, false)), readersignal(new semaphore(0)), reader(nullptr),
       processor(nullptr)
 {
-    debug::print("ndmp_history::ndmp_history starting fifopath:%s", historypath.unix_image().c_str());
+    debug::print("%s starting fifopath:%s", KP_FUNC, historypath.unix_image().c_str());
     reader = new readhist(this, historypath, savedir, *readersignal);
     processor = new processhist(*todoqueue, this);
     reader->start();
@@ -402,7 +403,7 @@ ndmp_history::ndmp_history(context *c, const upath &historypath, const upath &sa
 
 ndmp_history::~ndmp_history()
 {
-    debug::print("ndmp_history::~ndmp_history");
+    debug::print("%s", KP_FUNC);
     todoqueue->terminate();
     readersignal->post(1);
     reader->kick();
@@ -433,20 +434,20 @@ void ndmp_history::send(cycle *c, message m)
 {
     m.setlocalword((uint64_t)(uintptr_t)c);
     m.setlocalindex(-1);
-    if (debugslot(2) & 0x2000) debug::print("ndmp_history::send enqueuing message '%s'", m.image().c_str());
+    if (debugslot(2) & 0x2000) debug::print("%s enqueuing message '%s'", KP_FUNC, m.image().c_str());
     todoqueue->enqueue(m);
 }
 
 void ndmp_history::data_stream_done()
 {
-    debug::print("ndmp_history::data_stream_done, signal the history stream reader...");
+    debug::print("%s, signal the history stream reader...", KP_FUNC);
     readersignal->post(1);
     reader->join();
     if (throttle() <= 0) {
-        debug::print("ndmp_history::data_stream_done terminating todoqueue");
+        debug::print("%s terminating todoqueue", KP_FUNC);
         todoqueue->terminate();
     }
-    debug::print("ndmp_history::data_stream_done--");
+    debug::print("%s--", KP_FUNC);
 }
 
 bool ndmp_history::delete_child_elems(uint32_t inode)
@@ -501,9 +502,9 @@ ndmp_history::readhist::readhist(ndmp_history *o, const upath &historypath, cons
 
 ndmp_history::readhist::~readhist()
 {
-    debug::print("ndmp_history::readhist::~readhist calling wait()...");
+    debug::print("%s calling wait()...", KP_FUNC);
     join();
-    debug::print("ndmp_history::readhist::~readhist done");
+    debug::print("%s done", KP_FUNC);
     delete pipe;
 }
 
@@ -536,15 +537,15 @@ ndmp_history::processhist::processhist(msgqueue &q, ndmp_history *o)
 
 ndmp_history::processhist::~processhist()
 {
-    debug::print("ndmp_history::processhist::~processhist");
+    debug::print("%s", KP_FUNC);
     terminate();
     join();
-    debug::print("ndmp_history::processhist::~processhist done");
+    debug::print("%s done", KP_FUNC);
 }
 
 void ndmp_history::processhist::terminate()
 {
-    debug::print("ndmp_history::processhist::terminate()");
+    debug::print("%s()", KP_FUNC);
     todo.terminate();
     kick();
 }
@@ -572,7 +573,7 @@ void ndmp_history::processhist::body()
     while (RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) {
         message m = todo.dequeue(terminated, 10000);
         if (terminated) {
-            debug::print("ndmp_history::processhist::body todoqueue terminated %d", 1);
+            debug::print("%s todoqueue terminated %d", KP_FUNC, 1);
             break;
         }
         if (m.number() == 0) {
@@ -580,8 +581,8 @@ void ndmp_history::processhist::body()
             continue;
         }
         if (m.error() != MSG_ERR_NONE || (m.flags() & message::FLAG_E) != 0) {
-            debug::print("ndmp_history::processhist::body bad response %s, code:%s flag:%d",
-                         m.image().c_str(), m.errorname().c_str(), (m.flags() & message::FLAG_E) != 0);
+            debug::print("%s bad response %s, code:%s flag:%d", KP_FUNC, m.image().c_str(),
+                         m.errorname().c_str(), (m.flags() & message::FLAG_E) != 0);
             continue;
         }
         if (m.number() == MSGNO_CLIENTONLY_GETNDMPHISTLIST) {
@@ -594,7 +595,7 @@ void ndmp_history::processhist::body()
             handle_ndmphistlistline(text);
             completion(currentdir);
         } else {
-            debug::print("ndmp_history::processhist::body strange message %s", m.image().c_str());
+            debug::print("%s strange message %s", KP_FUNC, m.image().c_str());
         }
         handled = true;
     }

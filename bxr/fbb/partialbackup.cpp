@@ -3,6 +3,7 @@
 // and a "final" run seals it with the root hash the partial runs left.
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/nbackroot.h"
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
 #include "quillet/base/xslots.h"
@@ -64,8 +65,8 @@ bool nbackroot::init_partial()
             return true;
         }
         if (tracing())
-            debug::print("nbackroot::init_partial -- final partial, nforked %d ncollected %d, hash %s",
-                         nforked, ncollected, h.shorthex().c_str());
+            debug::print("%s -- final partial, nforked %d ncollected %d, hash %s", KP_FUNC, nforked,
+                         ncollected, h.shorthex().c_str());
         flags->nohiddendir = false;
         cycle temporary(this, c);
         temporary.hash = h;
@@ -74,8 +75,7 @@ bool nbackroot::init_partial()
     }
     if (state == -1) {
         if (tracing())
-            debug::print("nbackroot::init_partial -- begin partial, nforked %d ncollected %d", nforked,
-                         ncollected);
+            debug::print("%s -- begin partial, nforked %d ncollected %d", KP_FUNC, nforked, ncollected);
         flags->backupstate = 0;
         flags->nohiddendir = false;
         begin_partial = true;
@@ -129,8 +129,7 @@ bool nbackroot::get_roothash_by_label(context *c, utar_flags_info *options)
     options->backuptime = (int64_t)found.savesetid_value();
     if (options->backuptime != 0) {
         if (lookuptrace())
-            debug::print("nbackroot::get_roothash_by_label found backup by time %lu",
-                         (unsigned long)options->backuptime);
+            debug::print("%s found backup by time %lu", KP_FUNC, (unsigned long)options->backuptime);
         return true;
     }
     if (output::global() != nullptr)
@@ -142,19 +141,18 @@ bool nbackroot::get_roothash_by_label(context *c, utar_flags_info *options)
 hashcode nbackroot::get_partial_root(context *c, int64_t time)
 {
     const bool trace = lookuptrace();
-    if (trace) debug::print("get_partial_root(%ld)", (long)time);
+    if (trace) debug::print("%s(%ld)", __func__, (long)time);
     roothashlistrec answer;
     bool found = get_roothash(c, answer, time, true, ustring());
     const bool partial = (answer.flags & roothashlistrec::F_PARTIAL) != 0;
     if (trace)
-        debug::print("get_partial_root: foundit:%d, roothash ==>> '%s', ispartial:%d", (int)found,
+        debug::print("%s: foundit:%d, roothash ==>> '%s', ispartial:%d", __func__, (int)found,
                      answer.roothash.shorthex().c_str(), (int)partial);
     if (found && partial) {
-        if (trace)
-            debug::print("get_partial_root: Reading snapup with Snapup Time = %ld", (long)answer.created);
+        if (trace) debug::print("%s: Reading snapup with Snapup Time = %ld", __func__, (long)answer.created);
         return answer.roothash;
     }
-    debug::print("get_partial_root: Could not find previous partial snapup, time=%ld", (long)time);
+    debug::print("%s: Could not find previous partial snapup, time=%ld", __func__, (long)time);
     return hashcode();
 }
 
@@ -163,13 +161,13 @@ bool nbackroot::get_roothash(context *c, roothashlistrec &answer, int64_t time, 
 {
     const bool trace = lookuptrace();
     if (trace)
-        debug::print("get_roothash(main %p, &answer, %s, include_partials %c, cid '%s')", (void *)c,
+        debug::print("%s(main %p, &answer, %s, include_partials %c, cid '%s')", __func__, (void *)c,
                      ustring::sprintf("%#lx", (unsigned long)time).c_str(), include_partials ? 'T' : 'F',
                      account.c_str());
     // The server's list of root hashes is not consulted: the list stays empty.
     roothashlist list;
     roothashlistrec first;
     if (list.count() > 0 && list.getrecord(&first, 0)) answer = first;
-    if (trace) debug::print("get_roothash: previous root hash:%s", answer.roothash.shorthex().c_str());
+    if (trace) debug::print("%s: previous root hash:%s", __func__, answer.roothash.shorthex().c_str());
     return true;
 }

@@ -6,6 +6,7 @@
 #include "agent/backup/catalogue/FwdbCatalog.h"
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/fileref.h"
 #include "quillet/base/output.h"
@@ -461,7 +462,7 @@ bool context::uses_multiple_containers(const ustring &s) const
 
 ustring context::init_prvs_backup_meta(const ustring &p, const ustring &s)
 {
-    debug::print("context::init_prvs_backup_meta for '%s'", p.c_str());
+    debug::print("%s for '%s'", KP_FUNC, p.c_str());
     ustring r;
     if (flags->backup_level == 0) return r;
     savesetinfo *a = asset(s);
@@ -501,7 +502,7 @@ ustring context::init_prvs_backup_meta(const ustring &p, const ustring &s)
 
 bool context::fast_copy_previous_bkp(workelem *w)
 {
-    debug::print("context::fast_copy_previous_bkp");
+    debug::print("%s", KP_FUNC);
     const ustring &s = w->assetname;
     savesetinfo *a = asset(s);
     if (a == nullptr || a->level == 0) return true;
@@ -553,7 +554,7 @@ void context::load_zqr_files(uint64_t n, const fileref &f)
         check_for_raw_format(n, *x);
         return;
     }
-    debug::print("context::check_for_raw_format: failed to load zqr_files.xml for backup %s",
+    debug::print("%s: failed to load zqr_files.xml for backup %s", KP_FUNC,
                  ustring::fromulong((unsigned long)n).c_str());
 }
 
@@ -572,8 +573,7 @@ void context::check_for_raw_format(uint64_t n, zqrfiles_xml &x)
         }
     }
     if ((debugslot(1) & 8) && raw)
-        debug::print(
-            "context::check_for_raw_format: found raw files, allowing lookups in zqr_files.xml to fail");
+        debug::print("%s: found raw files, allowing lookups in zqr_files.xml to fail", KP_FUNC);
     rawformat[n] = raw;
 }
 

@@ -5,6 +5,7 @@
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "liblocal/debug.h"
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 
 uint32_t context::count_assets()
@@ -58,7 +59,7 @@ void context::throttle_notify(bool throttled, int64_t, libappcommon::JobStatus *
     savesetinfo *a = job != nullptr ? asset(job->savesetid) : nullptr;
     if (a == nullptr) {
         // The throttling service only knows jobs of this run; a stray one is traced and ignored.
-        debug::print("context::throttle_notify no asset with save set ID '%s'",
+        debug::print("%s no asset with save set ID '%s'", KP_FUNC,
                      job != nullptr ? job->savesetid.c_str() : "");
         return;
     }

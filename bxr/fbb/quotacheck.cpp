@@ -3,14 +3,14 @@
 // leave out count nothing) and compared with the hard and soft limits.
 #include "bxr/fbb/quotacheck.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
+#include "quillet/base/upath.h"
+#include "quillet/cycles/dirwalk.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/exclude.h"
-#include "quillet/base/upath.h"
 #include "quillet/options/utar_flags_info.h"
-
-#include "quillet/cycles/dirwalk.h"
 
 #include <memory>
 
@@ -33,17 +33,14 @@ void quotacheck::precheck_quota_limit(bool &hardexceeded, bool &softexceeded)
     hardexceeded = false;
     softexceeded = false;
     int64_t size = get_size();
-    debug::print("quotacheck::precheck_quota_limit total size calculate in precheck_hard_soft_limit in %lld",
-                 (long long)size);
+    debug::print("%s total size calculate in precheck_hard_soft_limit in %lld", KP_FUNC, (long long)size);
     if (hardlimit > 0 && size >= hardlimit) {
-        debug::print(
-            "quotacheck::precheck_quota_limit  Total size of file system backup exceeds the hard limit. "
-            "size=%lld, quota_hard_limit=%lld",
-            (long long)size, (long long)hardlimit);
+        debug::print("%s  Total size of file system backup exceeds the hard limit. "
+                     "size=%lld, quota_hard_limit=%lld",
+                     KP_FUNC, (long long)size, (long long)hardlimit);
         hardexceeded = true;
     } else if (softlimit > 0 && size >= softlimit) {
-        debug::print(
-            "quotacheck::precheck_quota_limit  Total size of file system backup exceeds the soft limit.");
+        debug::print("%s  Total size of file system backup exceeds the soft limit.", KP_FUNC);
         softexceeded = true;
     }
 }
@@ -60,7 +57,7 @@ bool quotacheck::get_quota_check_result(bool &soft, int &error)
     }
     bool hard = false, softhit = false;
     precheck_quota_limit(hard, softhit);
-    debug::print("quotacheck::get_quota_check_result returned from precheck_quota_limit.");
+    debug::print("%s returned from precheck_quota_limit.", KP_FUNC);
     if (hard) {
         say(1, "<43666>quotacheck::get_quota_check_result exceeds the quota hard limit");
         error = 184;
@@ -97,10 +94,9 @@ void filesystem_quotacheck::initialFileSystemInfor()
     double bytes = 0;
     fsinfo.load_system_mount_descriptions(flags->force, flags->force || flags->unknown_okay, files, bytes,
                                           nullptr);
-    debug::print("filesystem_quotacheck::initialFileSystemInfor mount type of root path %s", root.c_str());
+    debug::print("%s mount type of root path %s", KP_FUNC, root.c_str());
     ustring type = fsinfo.getfstype(root);
-    debug::print("filesystem_quotacheck::initialFileSystemInfor mount type of root path %s == %s",
-                 root.c_str(), type.c_str());
+    debug::print("%s mount type of root path %s == %s", KP_FUNC, root.c_str(), type.c_str());
     if (type.equalnocase("lofs") && !flags->force)
         say(2, "--force option is required for loopback filesystems.");
     else if (!type.empty())
@@ -110,17 +106,17 @@ void filesystem_quotacheck::initialFileSystemInfor()
 int64_t filesystem_quotacheck::get_size()
 {
     std::vector<ustring> targets = selection->targets;
-    debug::print("filesystem_quotacheck::get_size num. of targets is %d", (int)targets.size());
+    debug::print("%s num. of targets is %d", KP_FUNC, (int)targets.size());
     initialFileSystemInfor();
     int64_t sum = 0;
     for (const ustring &t : targets) {
-        debug::print("filesystem_quotacheck::get_size target is %s", t.c_str());
+        debug::print("%s target is %s", KP_FUNC, t.c_str());
         upath p(t);
         DIRELEM e(p);
         sum += e.isdir() ? getDirRawSize(p) : getFileRawSize(p);
     }
     if (targets.empty()) {
-        debug::print("filesystem_quotacheck::get_size target is all file system");
+        debug::print("%s target is all file system", KP_FUNC);
         sum = getDirRawSize(upath("/"));
     }
     measured = sum;
@@ -133,7 +129,7 @@ int64_t filesystem_quotacheck::getFileRawSize(const upath &path)
     ustring text = path.image('/');
     debug::print("in filesystem_quotacheck::getFileRawSize %s is a file", text.c_str());
     if (excluded(path) && !included(path)) {
-        debug::print("filesystem_quotacheck::getFileRawSize file \"%s\" is excluded.", text.c_str());
+        debug::print("%s file \"%s\" is excluded.", KP_FUNC, text.c_str());
         return 0;
     }
     double size = (double)e.file_size();

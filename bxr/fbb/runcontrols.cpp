@@ -2,7 +2,7 @@
 // option set, the configuration hash, the close of the data-target
 // connection and the texts of step and cancel states.
 #include "bxr/fbb/context.h"
-
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
 #include "quillet/options/utar_flags_info.h"
@@ -18,9 +18,9 @@ namespace
 void decisionline(const char *verb, const utar_flags_info &f)
 {
     if (output::global() == nullptr) return;
-    output::global()->print(3, "EngageZDE %s ZDEChunker, create:%d streamformat_out:%d extract:%d pluginid:%s replicate:%d",
-                            verb, (int)f.create, f.streamformat_out, (int)f.extract, f.pluginid.text().c_str(),
-                            (int)f.replicate);
+    output::global()->print(
+        3, "EngageZDE %s ZDEChunker, create:%d streamformat_out:%d extract:%d pluginid:%s replicate:%d", verb,
+        (int)f.create, f.streamformat_out, (int)f.extract, f.pluginid.text().c_str(), (int)f.replicate);
 }
 
 } // namespace
@@ -75,7 +75,7 @@ bool context::engageZDE(uflags *secondary)
 bool context::enableZDEChunker()
 {
     flags->zdechunker = true;
-    debug::print("context::enableZDEChunker: Restarting ZDE with Chunker enabled");
+    debug::print("%s: Restarting ZDE with Chunker enabled", KP_FUNC);
     engageZDE(secondaryflags);
     return true;
 }
@@ -93,7 +93,7 @@ void context::set_backup_config_hash()
 
 bool context::close_zq_connection()
 {
-    debug::print("context::close_zq_connection");
+    debug::print("%s", KP_FUNC);
     if (zqconn == nullptr) return true;
     bool result = true;
     uint32_t rc = 0;
@@ -101,14 +101,14 @@ bool context::close_zq_connection()
     if (ZQR_Close(zqconn->handle(), &rc)) {
         debug::print("Data target connection closed successfully.");
     } else {
-        debug::print("context::close_zq_connection - zqr handle already closed. ZQR result code: %d, desc: %s",
-                     (int)rc, ZQR_GetErrorString(rc));
+        debug::print("%s - zqr handle already closed. ZQR result code: %d, desc: %s", KP_FUNC, (int)rc,
+                     ZQR_GetErrorString(rc));
         result = false;
     }
     debug::print("Attempting to shut down the data target connection.");
     rc = 0;
     if (!ZQR_Shutdown(&rc)) {
-        debug::print("context::close_zq_connection - zqr shutdown failed. ZQR result code: %d, desc: %s", (int)rc,
+        debug::print("%s - zqr shutdown failed. ZQR result code: %d, desc: %s", KP_FUNC, (int)rc,
                      ZQR_GetErrorString(rc));
         return false;
     }
@@ -118,9 +118,9 @@ bool context::close_zq_connection()
 
 ustring context::step_status_to_string(uint32_t code, bool wording)
 {
-    static const char *const first[14] = {"FAILURE",      "SUCCESS",      "IN_PROGRESS",    "CANCELED",
-                                          "STEP_STARTED", "STEP_RUNNING", "STEP_COMPLETED", "STEP_FAILED",
-                                          "STEP_WARNING", "STEP_CANCELED", "STEP_UNKNOWN",  "STEP_SKIPPED",
+    static const char *const first[14] = {"FAILURE",      "SUCCESS",       "IN_PROGRESS",    "CANCELED",
+                                          "STEP_STARTED", "STEP_RUNNING",  "STEP_COMPLETED", "STEP_FAILED",
+                                          "STEP_WARNING", "STEP_CANCELED", "STEP_UNKNOWN",   "STEP_SKIPPED",
                                           "STEP_NA",      "FAILURE"};
     static const char *const second[4] = {"unsuccessful", "successful", "running", "cancelled"};
     if (code > 13) return ustring();

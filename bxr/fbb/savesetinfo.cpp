@@ -3,11 +3,12 @@
 #include "bxr/fbb/savesetinfo.h"
 
 #include "bxr/fbb/context.h"
+#include "liblocal/kp_funcname.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
 #include "quillet/base/debug.h"
-#include "quillet/base/xslots.h"
 #include "quillet/base/upath.h"
+#include "quillet/base/xslots.h"
 
 #include <jansson.h>
 #include <stdio.h>
@@ -78,19 +79,19 @@ void savesetinfo::copyorder(const savesetinfo &o)
 
 void savesetinfo::add_data_skip_files_count(int type, double value)
 {
-    if (counterdebug()) debug::print("context::add_data_skip_files_count type %d value %.0f", type, value);
+    if (counterdebug()) debug::print("%s type %d value %.0f", KP_FUNC, type, value);
     stats->dataskipfiles.add(value);
 }
 
 void savesetinfo::add_data_skip_folders_count(int type, double value)
 {
-    if (counterdebug()) debug::print("context::add_data_skip_folders_count type %d value %.0f", type, value);
+    if (counterdebug()) debug::print("%s type %d value %.0f", KP_FUNC, type, value);
     stats->dataskipfolders.add(value);
 }
 
 void savesetinfo::add_acls_skip_files_count(int type, double value)
 {
-    if (counterdebug()) debug::print("context::add_acls_skip_files_count type %d value %.0f", type, value);
+    if (counterdebug()) debug::print("%s type %d value %.0f", KP_FUNC, type, value);
     stats->aclskipfiles.add(value);
 }
 
@@ -108,13 +109,13 @@ void savesetinfo::addfilebytes(int type, double bytes)
 
 void savesetinfo::addprogbytes(int type, double bytes)
 {
-    if (counterdebug()) debug::print("context::addprogbytes type %d bytes %.0f", type, bytes);
+    if (counterdebug()) debug::print("%s type %d bytes %.0f", KP_FUNC, type, bytes);
     stats->bytesread.add(bytes);
 }
 
 void savesetinfo::adddatatransferbytes(int type, double bytes)
 {
-    if (counterdebug()) debug::print("context::adddatatransferbytes type %d bytes %.0f", type, bytes);
+    if (counterdebug()) debug::print("%s type %d bytes %.0f", KP_FUNC, type, bytes);
     stats->byteswritten.set(bytes);
 }
 

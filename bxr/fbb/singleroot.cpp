@@ -5,12 +5,13 @@
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/nbackroot.h"
 #include "bxr/fbb/savesetinfo.h"
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
+#include "quillet/base/xmldoc.h"
 #include "quillet/cycles/nbackdir.h"
 #include "quillet/cycles/nbackfile.h"
 #include "quillet/cycles/tidewrit.h"
-#include "quillet/base/xmldoc.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/restore/backstate.h"
 #include "quillet/run/workelem.h"
@@ -49,10 +50,10 @@ void nbackroot::DoFileSysBackupNonZDE()
         return;
     }
     bool use_container = info->use_container;
-    debug::print("nbackroot::DoFileSysBackupNonZDE -- non-zdechunker ROOTPATH='%s' use_container:%d "
+    debug::print("%s -- non-zdechunker ROOTPATH='%s' use_container:%d "
                  "info->use_container:%d info->container.isnull():%d",
-                 info->direlemp ? info->direlemp->getpath().image('/').c_str() : "", (int)use_container,
-                 (int)info->use_container, (int)!info->container);
+                 KP_FUNC, info->direlemp ? info->direlemp->getpath().image('/').c_str() : "",
+                 (int)use_container, (int)info->use_container, (int)!info->container);
     workelem *top = new workelem(*info);
     top->use_container = 0;
     // The first cycle stands above the file system's root: it has no entry of
@@ -71,21 +72,19 @@ void nbackroot::DoFileSysBackupNonZDE()
         info->path = info->direlemp->getpath();
         if (info->path.image('/') == flags->backup_prefix && before) {
             info->path = before->getpath();
-            debug::print("nbackroot::DoFileSysBackupNonZDE -- original_root_path='%s'",
-                         info->path.image('/').c_str());
+            debug::print("%s -- original_root_path='%s'", KP_FUNC, info->path.image('/').c_str());
         }
     }
     workelem *w = new workelem(*info);
     if (info->direlemp && info->direlemp->isdir()) {
-        debug::print("nbackroot::DoFileSysBackupNonZDE nbackdir %p use_container:%d",
-                     (void *)info->container.get(), (int)use_container);
+        debug::print("%s nbackdir %p use_container:%d", KP_FUNC, (void *)info->container.get(),
+                     (int)use_container);
         create_nbackdir(deepest, w, offset, false, false, false, false, 0, 0, false, nullptr, use_container,
                         true, nullptr, nullptr);
     } else {
-        debug::print("nbackroot::DoFileSysBackupNonZDE -- backing up a single file '%s'",
-                     info->path.image('/').c_str());
+        debug::print("%s -- backing up a single file '%s'", KP_FUNC, info->path.image('/').c_str());
         nbackfile *f = new nbackfile(deepest, w, offset, nullptr, -1, fileref());
-        debug::print("nbackroot::DoFileSysBackupNonZDE created cycle nbackfile %p", (void *)f);
+        debug::print("%s created cycle nbackfile %p", KP_FUNC, (void *)f);
         if (out()) out()->print(5, "%s", info->stats ? info->stats->name.image('/').c_str() : "");
     }
 }
@@ -94,17 +93,16 @@ nbackdir *nbackroot::save_rootpath(nbackdir *firstcycle, const upath &rootpath, 
                                    bool use_container)
 {
     std::string text = rootpath.image('/').c_str();
-    debug::print("nbackroot::save_rootpath~ path:'%s' use_container:%d info->use_container:%d "
+    debug::print("%s~ path:'%s' use_container:%d info->use_container:%d "
                  "info->container.isnull():%d",
-                 text.c_str(), (int)use_container, (int)info->use_container, (int)!info->container);
+                 KP_FUNC, text.c_str(), (int)use_container, (int)info->use_container, (int)!info->container);
     nbackdir *current = firstcycle;
     DIRELEMp rootelem;
     const std::string optprefix = flags->backup_prefix.c_str();
     const std::string prefix = striptrailing(optprefix);
     size_t ind = 0;
     for (int i = 0;; i++) {
-        debug::print("nbackroot::save_rootpath main loop: path '%s' ind %d loop_iter %d", text.c_str(),
-                     (int)ind, i);
+        debug::print("%s main loop: path '%s' ind %d loop_iter %d", KP_FUNC, text.c_str(), (int)ind, i);
         if (ind >= text.size()) break;
         // A lone "/" is the root itself, not a trailing slash.
         while (text.size() > 1 && text.back() == '/')
@@ -126,12 +124,11 @@ nbackdir *nbackroot::save_rootpath(nbackdir *firstcycle, const upath &rootpath, 
         if (flags->xmlunentitifyvqdpaths) {
             ustring decoded = xmldoc_unentitify(match);
             if (decoded != match)
-                debug::print("nbackroot::save_rootpath: unentitified name '%s' to '%s'", match.c_str(),
-                             decoded.c_str());
+                debug::print("%s: unentitified name '%s' to '%s'", KP_FUNC, match.c_str(), decoded.c_str());
             match = decoded;
         }
-        debug::print("nbackroot::save_rootpath ind=%d, next=%d, name=\"%s\", reduced=\"%s\", match=\"%s\"",
-                     (int)ind, last ? -1 : (int)next, name.c_str(), reduced.c_str(), match.c_str());
+        debug::print("%s ind=%d, next=%d, name=\"%s\", reduced=\"%s\", match=\"%s\"", KP_FUNC, (int)ind,
+                     last ? -1 : (int)next, name.c_str(), reduced.c_str(), match.c_str());
         if (ismapi && reduced == "\\") reduced = "/";
         bool follow = !(last && !flags->dereference);
         if (!rootelem) {
@@ -149,10 +146,10 @@ nbackdir *nbackroot::save_rootpath(nbackdir *firstcycle, const upath &rootpath, 
             if (cut != std::string::npos) reduced = reduced.substr(cut + 1);
         }
         if (i > 0) {
-            debug::print(
-                "nbackroot::save_rootpath new workelem (%s) use_container %d, info->use_container %d, "
-                "info->container %p",
-                reduced.c_str(), (int)use_container, (int)info->use_container, (void *)info->container.get());
+            debug::print("%s new workelem (%s) use_container %d, info->use_container %d, "
+                         "info->container %p",
+                         KP_FUNC, reduced.c_str(), (int)use_container, (int)info->use_container,
+                         (void *)info->container.get());
             workelem *w = new workelem(info, upath(reduced.c_str()), rootelem, info->stats, info->asset);
             current = new nbackdir(current, w, offset, true, false, false, false, 0, 0, false, nullptr,
                                    use_container, true, nullptr, nullptr, true);
@@ -174,8 +171,7 @@ nbackdir *nbackroot::save_rootpath(nbackdir *firstcycle, const upath &rootpath, 
                 rootelem = child;
                 info->direlemp = child;
             } else {
-                debug::print("nbackroot::save_rootpath: childde '%s' has error (no backup prefix)",
-                             reduced.c_str());
+                debug::print("%s: childde '%s' has error (no backup prefix)", KP_FUNC, reduced.c_str());
             }
         }
         current->do_file_finish();

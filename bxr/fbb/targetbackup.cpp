@@ -8,13 +8,14 @@
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/nbackroot.h"
 #include "bxr/fbb/savesetinfo.h"
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
+#include "quillet/base/xmldoc.h"
 #include "quillet/base/xslots.h"
 #include "quillet/cycles/nbackdir.h"
 #include "quillet/cycles/nbackdir_manual.h"
 #include "quillet/cycles/nbackfile.h"
-#include "quillet/base/xmldoc.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/restore/backstate.h"
 #include "quillet/run/workelem.h"
@@ -164,10 +165,9 @@ bool nbackroot::useTargetDrivenBackup()
     bool ignore = (debugslot(31) & 2048) != 0;
     if (uncs + globalroots + volumes > 0) {
         if (ignore)
-            debug::print(
-                "nbackroot::useTargetDrivenBackup - Ignoring --x31=+2048 - Unc Paths: %d, Global Roots: %d, "
-                "Volume GUIDs: %d",
-                (int)uncs, (int)globalroots, (int)volumes);
+            debug::print("%s - Ignoring --x31=+2048 - Unc Paths: %d, Global Roots: %d, "
+                         "Volume GUIDs: %d",
+                         KP_FUNC, (int)uncs, (int)globalroots, (int)volumes);
         return true;
     }
     if (ignore || flags->pluginid.variant() == 49) return false;
@@ -185,7 +185,7 @@ nbackdir_manual_unc *create_nbackdirChain(nbackroot *root, nbackdir_manual_unc *
     utar_flags_info *flags = root->flags;
     workelem *info = root->info;
     std::string text = path.image('/').c_str();
-    debug::print("nbackroot::create_nbackdirChain path:'%s'", text.c_str());
+    debug::print("%s path:'%s'", KP_FUNC, text.c_str());
     size_t start = 0;
     if (!flags->backup_prefix.empty() && !ismapi && !text.empty()) {
         if (text[0] == '/') start = 1;
@@ -223,13 +223,11 @@ nbackdir_manual_unc *create_nbackdirChain(nbackroot *root, nbackdir_manual_unc *
         if (flags->xmlunentitifyvqdpaths) {
             ustring plain = xmldoc_unentitify(match);
             if (plain != match)
-                debug::print("nbackroot::create_nbackdirChain: unentitified name '%s' to '%s'", match.c_str(),
-                             plain.c_str());
+                debug::print("%s: unentitified name '%s' to '%s'", KP_FUNC, match.c_str(), plain.c_str());
             match = plain;
         }
-        debug::print(
-            "nbackroot::create_nbackdirChain start=%d, next=%d, name='%s', reduced_pathStr='%s', match='%s'",
-            (int)start, (int)next, name.c_str(), reduced.c_str(), match.c_str());
+        debug::print("%s start=%d, next=%d, name='%s', reduced_pathStr='%s', match='%s'", KP_FUNC, (int)start,
+                     (int)next, name.c_str(), reduced.c_str(), match.c_str());
         DIRELEMp de;
         if (flags->from_stdin && !flags->check_stdin_path)
             lastoffset = parent->do_direlem(name.c_str(), last ? 0 : 16, 0, true, false, &de);
@@ -270,8 +268,7 @@ void ProcessSubAssetsForTargetDrivenFileSysBackup_NonZDE(nbackroot *root, const 
     int64_t offset = 0;
     for (const auto &sub : a->subassets) {
         upath subpath(subassetroot(sub.second));
-        debug::print("nbackroot::ProcessSubAssetsForTargetDrivenFileSysBackup_NonZDE Processing target '%s'.",
-                     subpath.image('/').c_str());
+        debug::print("%s Processing target '%s'.", KP_FUNC, subpath.image('/').c_str());
         debug::print("nbackroot::ProcessSubAssetsForTargetDrivenFileSysBackup_NonZDE::calling "
                      "createNBackDirChain(parent=%p, path='%s', offset='%s', ismapi='%s'",
                      (void *)base, subpath.image('/').c_str(), offtext(offset).c_str(), tf(ismapi));
@@ -322,7 +319,7 @@ void nbackroot::DoTargetDrivenFileSysBackup_NonZDE(const stringlist &targets)
 {
     context *c = BackCycle::ctx;
     const bool trace = tracing();
-    if (trace) debug::print("nbackroot::DoTargetDrivenFileSysBackup_NonZDE");
+    if (trace) debug::print("%s", KP_FUNC);
     bool ismapi = info->direlemp.get() != nullptr && info->direlemp->ismapi();
     if (ismapi) {
         say(1, "MAPI data detected in non-MAPI-safe code path");
@@ -343,9 +340,9 @@ void nbackroot::DoTargetDrivenFileSysBackup_NonZDE(const stringlist &targets)
     nbackdir_manual_unc *top = new nbackdir_manual_unc(static_cast<BackCycle *>(this), topinfo, 0,
                                                        !flags->nohiddendir, true, usecont);
     if (trace)
-        debug::print("nbackroot::DoTargetDrivenFileSysBackup_NonZDE top-level nbackdir(%p) created (aka "
+        debug::print("%s top-level nbackdir(%p) created (aka "
                      "'backupRootNBackDir') for path'%s'; parent=%p",
-                     (void *)top, "root", (void *)static_cast<BackCycle *>(this));
+                     KP_FUNC, (void *)top, "root", (void *)static_cast<BackCycle *>(this));
 
     if (!flags->backup_prefix.empty()) {
         std::string text = flags->backup_prefix.c_str();
@@ -364,10 +361,9 @@ void nbackroot::DoTargetDrivenFileSysBackup_NonZDE(const stringlist &targets)
             workelem *w = copyinfo(info, upath(e), de, info->asset);
             nbackdir_manual_unc *m = new nbackdir_manual_unc(prev, w, off, false, false, usecont);
             if (trace)
-                debug::print(
-                    "nbackroot::DoTargetDrivenFileSysBackup_NonZDE prefix nbackdir_manual_unc(%p) created "
-                    "for '%s'",
-                    (void *)m, e.c_str());
+                debug::print("%s prefix nbackdir_manual_unc(%p) created "
+                             "for '%s'",
+                             KP_FUNC, (void *)m, e.c_str());
             prev->add_subcycle(m, false);
             prefixes.push_back(m);
             prev = m;
@@ -388,9 +384,7 @@ void nbackroot::DoTargetDrivenFileSysBackup_NonZDE(const stringlist &targets)
         if (a->status == savesetinfo::FAILURE13) continue;
         if (a->level != 0 || a->subassets.size() < 2) {
             upath apath(a->assetname);
-            if (trace)
-                debug::print("nbackroot::DoTargetDrivenFileSysBackup_NonZDE Processing target '%s'.",
-                             a->assetname.c_str());
+            if (trace) debug::print("%s Processing target '%s'.", KP_FUNC, a->assetname.c_str());
             int64_t off = 0;
             if (trace)
                 debug::print("DoTargetDrivenBackup_NonZDE::calling createNBackDirChain(parent=%p, path='%s', "
@@ -424,15 +418,12 @@ void nbackroot::DoTargetDrivenFileSysBackup_NonZDE(const stringlist &targets)
         }
     }
 
-    if (trace)
-        debug::print(
-            "nbackroot::DoTargetDrivenFileSysBackup_NonZDE Calling do_file_finish on root and prefix nodes");
+    if (trace) debug::print("%s Calling do_file_finish on root and prefix nodes", KP_FUNC);
     top->do_file_finish();
     for (nbackdir_manual_unc *p : prefixes)
         p->do_file_finish();
 
-    if (trace)
-        debug::print("nbackroot::DoTargetDrivenFileSysBackup_NonZDE Calling do_file_finish() on leaves");
+    if (trace) debug::print("%s Calling do_file_finish() on leaves", KP_FUNC);
     for (leafrecord &leaf : leaves) {
         // The leaf may run (and end) on a parallel path as soon as it is
         // built: what is needed of its work element afterwards is kept here.
@@ -442,9 +433,9 @@ void nbackroot::DoTargetDrivenFileSysBackup_NonZDE(const stringlist &targets)
         ustring lp = leafpath.image('/');
         if (leaf.info->direlemp.get() != nullptr && leaf.info->direlemp->isdir()) {
             if (trace)
-                debug::print("nbackroot::DoTargetDrivenFileSysBackup_NonZDE creating nbackdir for path='%s' "
+                debug::print("%s creating nbackdir for path='%s' "
                              "parent=%p, parentOffset=%s",
-                             lp.c_str(), (void *)leaf.parent, offtext(leaf.offset).c_str());
+                             KP_FUNC, lp.c_str(), (void *)leaf.parent, offtext(leaf.offset).c_str());
             leaf.info->isdir = 1;
             // A leaf handed to a path of its own may run at once; its report
             // waits for the parent's lock, so it is alive until counted here.
@@ -452,23 +443,17 @@ void nbackroot::DoTargetDrivenFileSysBackup_NonZDE(const stringlist &targets)
             nbackdir *d = create_nbackdir(leaf.parent, leaf.info, leaf.offset, false, false, false, false, 0,
                                           0, false, leaf.parent, usecont, true, nullptr, nullptr);
             leaf.parent->add_subcycle(d, d->track != track);
-            if (trace)
-                debug::print("nbackroot::DoTargetDrivenFileSysBackup_NonZDE created cycle nbackdir %p for %s",
-                             (void *)d, lp.c_str());
+            if (trace) debug::print("%s created cycle nbackdir %p for %s", KP_FUNC, (void *)d, lp.c_str());
         } else {
             if (trace)
-                debug::print(
-                    "nbackroot::DoTargetDrivenFileSysBackup_NonZDE -- creating nbackfile for path='%s' "
-                    "parent=%p, parentOffset=%s",
-                    lp.c_str(), (void *)leaf.parent, offtext(leaf.offset).c_str());
+                debug::print("%s -- creating nbackfile for path='%s' "
+                             "parent=%p, parentOffset=%s",
+                             KP_FUNC, lp.c_str(), (void *)leaf.parent, offtext(leaf.offset).c_str());
             bool tied = usecont && !flags->parallel;
             nbackfile *f = new nbackfile(leaf.parent, leaf.info, leaf.offset, tied ? leaf.parent : nullptr,
                                          -1, fileref());
             leaf.parent->add_subcycle(f, !tied);
-            if (trace)
-                debug::print(
-                    "nbackroot::DoTargetDrivenFileSysBackup_NonZDE created cycle nbackfile %p for %s",
-                    (void *)f, lp.c_str());
+            if (trace) debug::print("%s created cycle nbackfile %p for %s", KP_FUNC, (void *)f, lp.c_str());
         }
         if (leaf.subasset) {
             // The manual cycle standing for the whole asset takes the
@@ -491,12 +476,9 @@ void nbackroot::DoTargetDrivenFileSysBackup_NonZDE(const stringlist &targets)
         }
     }
 
-    if (trace)
-        debug::print(
-            "nbackroot::DoTargetDrivenFileSysBackup_NonZDE Calling do_file_finish on intermediate nodes");
+    if (trace) debug::print("%s Calling do_file_finish on intermediate nodes", KP_FUNC);
     for (auto &e : map)
         e.second->do_file_finish();
-    if (trace)
-        debug::print("nbackroot::DoTargetDrivenFileSysBackup_NonZDE Calling backupRootNBackDir->do_stuff()");
+    if (trace) debug::print("%s Calling backupRootNBackDir->do_stuff()", KP_FUNC);
     top->do_stuff();
 }

@@ -3,9 +3,9 @@
 ** reading with unwrapping and piecewise body access, and the CRC wrapper.
 */
 #include "bxr/libasm/asdf.h"
-#include "bxr/lib/bxr_varp.h"
 
 #include "agent/common/agentbus/progress.h"
+#include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrsvr/savefile.h"
 #include "bxr/lib/savestream.h"
 #include "bxr/libasm/asmcompress.h"
@@ -147,7 +147,7 @@ static void swap_buffers(asm_t *t)
 bool_t asdf_output_section1(XDR *xdrs, char *body, uint32_t length, uint32_t typevers, asmfile *file,
                             asdf_wrapper *wrappers, char **separate)
 {
-    if (KP_DEBUG_ON(7)) debugprintf("asdf_output_section1(): ENTER\n");
+    if (KP_DEBUG_ON(7)) debugprintf("%s(): ENTER\n", __func__);
     asdf_hdr *cur = (asdf_hdr *)(body - 8);
     cur->length = length;
     cur->typevers = typevers;

@@ -2,9 +2,9 @@
 ** The per-thread save-module state and the key that finds it.
 */
 #include "bxr/libasm/asm_t.h"
-#include "bxr/libasm/askoverwrite.h"
 
 #include "bxr/lib/storage/direntry.h"
+#include "bxr/libasm/askoverwrite.h"
 #include "bxr/libasm/asmhardlink.h"
 #include "bxr/libasm/asmproto.h"
 #include "bxr/libasm/rwlcomp.h"
@@ -346,7 +346,7 @@ asm_alias *asm_alias_list(void)
 const char *find_alias_or_orig_mnt(const char *name, int reverse)
 {
     if (name == nullptr) {
-        if (KP_DEBUG_ON(3)) debugprintf("find_alias_or_orig_mnt: NULL input parameter for name\n");
+        if (KP_DEBUG_ON(3)) debugprintf("%s: NULL input parameter for name\n", __func__);
         return nullptr;
     }
     const asm_alias *best = nullptr;

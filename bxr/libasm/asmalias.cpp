@@ -134,7 +134,7 @@ void set_alias_protospec(const asm_alias *pairs)
 {
     asm_t *t = get_asm_t_varp();
     if (Debug > 8) {
-        debugprintf("set_alias_protospec(): ENTER\n");
+        debugprintf("%s(): ENTER\n", __func__);
         printproto();
     }
     asm_proto *moved = nullptr;
@@ -170,20 +170,20 @@ void set_alias_protospec(const asm_alias *pairs)
     }
     for (asm_proto *p = t->proto_wildcards; p != nullptr && !failed; p = p->next) {
         if (Debug > 8 || (KpTrace & 0x100) != 0)
-            debugprintf("set_alias_protospec(): Ps_wc psp->ps_dir=%s ...\n",
+            debugprintf("%s(): Ps_wc psp->ps_dir=%s ...\n", __func__,
                         p->proto_dir != nullptr ? p->proto_dir : "");
         const asm_alias *a = p->proto_dir != nullptr ? prefix_pair(pairs, p->proto_dir) : nullptr;
         if (a == nullptr) continue;
         if (Debug > 8 || (KpTrace & 0x100) != 0)
-            debugprintf("set_alias_protospec() prefix match: mntpairs->orig_mnt=%s mntpairs->alias_mnt=%s\n",
+            debugprintf("%s() prefix match: mntpairs->orig_mnt=%s mntpairs->alias_mnt=%s\n", __func__,
                         a->orig, a->alias);
         if (!remap_dir(p, a)) break;
         if (Debug > 8 || (KpTrace & 0x100) != 0)
-            debugprintf("set_alias_protospec() remapped psp->ps_dir=%s\n", p->proto_dir);
+            debugprintf("%s() remapped psp->ps_dir=%s\n", __func__, p->proto_dir);
     }
     if (Debug > 8) {
         printproto();
-        debugprintf("set_alias_protospec(): EXIT\n");
+        debugprintf("%s(): EXIT\n", __func__);
     }
 }
 

@@ -179,7 +179,7 @@ int file_skip_holes(void *ctx, void *holes, size_t size, off_t *len)
     free(own);
     if (!ok) return 0;
     if (KP_DEBUG_ON(3))
-        debugprintf("file_skip_holes - offset: %20s, read: %10s\n", i64((long long)f->offset).c_str(),
+        debugprintf("%s - offset: %20s, read: %10s\n", __func__, i64((long long)f->offset).c_str(),
                     i64((long long)*len).c_str());
     return 1;
 }

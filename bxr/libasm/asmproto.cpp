@@ -4,8 +4,8 @@
 */
 #include "bxr/libasm/asmproto.h"
 
-#include "bxr/lib/sfhead.h"
 #include "bxr/lib/idlist.h"
+#include "bxr/lib/sfhead.h"
 #include "bxr/libasm/asm_t.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_msgprint.h"
@@ -127,7 +127,7 @@ static void print_list(const asm_proto *p)
 
 void printproto(void)
 {
-    if (KP_DEBUG_ON(9)) debugprintf("printproto(): ENTER >>>\n");
+    if (KP_DEBUG_ON(9)) debugprintf("%s(): ENTER >>>\n", __func__);
     const asm_t *t = get_asm_t_varp();
     msg_print(4595, 1000, MSG_DEST_STDERR, "current prototype asm directives:\n");
     for (int i = 0; i < ASM_PROTO_HASH; i++)

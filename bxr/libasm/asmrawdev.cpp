@@ -5,11 +5,11 @@
 */
 #include "bxr/libasm/asmrawdev.h"
 
+#include "bxr/lib/idlist.h"
 #include "bxr/lib/jobs/jobs.h"
 #include "bxr/lib/savestream.h"
 #include "bxr/lib/sfhead.h"
 #include "bxr/lib/storage/clientattr.h"
-#include "bxr/lib/idlist.h"
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmfops.h"
@@ -150,7 +150,7 @@ uint64_t getskipvalue(const char *path)
     if (path == nullptr || *path == '\0') return 0;
     const char *env = getenv("BXR_RAW_DEVICE_SKIP_BYTES");
     if (env == nullptr || *env == '\0') return 0;
-    if (KP_DEBUG_ON(5)) debugprintf("getskipvalue: BXR_RAW_DEVICE_SKIP_BYTES=%s\n", env);
+    if (KP_DEBUG_ON(5)) debugprintf("%s: BXR_RAW_DEVICE_SKIP_BYTES=%s\n", __func__, env);
     std::string full = path;
     if (path[0] != '/') {
         char cwd[4096];
@@ -169,7 +169,7 @@ uint64_t getskipvalue(const char *path)
         if (eq == std::string::npos) return 0;
         uint64_t v = 0;
         if (!rawasm_parse_len_str(tok.c_str() + eq + 1, &v)) return 0;
-        if (KP_DEBUG_ON(5)) debugprintf("getskipvalue: skip value is %s bytes\n", num(v).c_str());
+        if (KP_DEBUG_ON(5)) debugprintf("%s: skip value is %s bytes\n", __func__, num(v).c_str());
         return v;
     }
     return 0;

@@ -569,7 +569,7 @@ const char *map_rest(const char *path, const char *prefix)
 int map_path(char **filep, int plain)
 {
     asm_t *t = get_asm_t_varp();
-    if (KP_DEBUG_ON(9)) debugprintf("map_path(): ENTER\n");
+    if (KP_DEBUG_ON(9)) debugprintf("%s(): ENTER\n", __func__);
     if (KP_DEBUG_ON(7)) {
         if (filep == nullptr || *filep == nullptr)
             debugprintf("filep or *filep NULL\n");
@@ -620,7 +620,7 @@ int map_path(char **filep, int plain)
         }
     } else if (KP_DEBUG_ON(7))
         debugprintf("Warning: no-op\n");
-    if (KP_DEBUG_ON(9)) debugprintf("map_path(): EXIT\n");
+    if (KP_DEBUG_ON(9)) debugprintf("%s(): EXIT\n", __func__);
     return result;
 }
 

@@ -263,14 +263,15 @@ errinfo *lookup_directory(asm_sv *sv, void *st, int *found, void *prnt_cache, in
         *found = 1;
     } else if (sv->vec.sv_timelo < 1 || sv->vec.sv_timehi < 1) {
         if (KP_DEBUG_ON(2))
-            debugprintf("lookup_directory: skipping attempt to call index_lookup_6 since time range is not "
+            debugprintf("%s: skipping attempt to call index_lookup_6 since time range is not "
                         "valid: sv_timelo = %s, sv_timehi = %s\n",
-                        num(sv->vec.sv_timelo).c_str(), num(sv->vec.sv_timehi).c_str());
+                        __func__, num(sv->vec.sv_timelo).c_str(), num(sv->vec.sv_timehi).c_str());
         *found = 1;
     } else if (!sv->sv_idx_lookup && session_of(&sv->vec) == nullptr) {
         if (KP_DEBUG_ON(2))
-            debugprintf("lookup_directory: skipping attempt to call index_lookup_6 since no connection was "
-                        "established to bxrindexd\n");
+            debugprintf("%s: skipping attempt to call index_lookup_6 since no connection was "
+                        "established to bxrindexd\n",
+                        __func__);
         *found = 1;
     } else {
         std::string path = mapped_path(sv->sv_name);

@@ -403,7 +403,7 @@ asm_proto *asm_pslookup(const char *dir, const char *last)
                        : fmatch(p->proto_dir, d.c_str()) == 1;
         if (hit) {
             if (rule_debug())
-                debugprintf("asm_pslookup(): wildcard %s matches %s\n", p->proto_dir, d.c_str());
+                debugprintf("%s(): wildcard %s matches %s\n", __func__, p->proto_dir, d.c_str());
             return p;
         }
     }
@@ -412,10 +412,9 @@ asm_proto *asm_pslookup(const char *dir, const char *last)
 
 static void initpsp_nomem(const char *dir)
 {
-    msg_print(
-        87302, 5000 + ENOMEM, MSG_DEST_STDERR,
-        "Unable to allocate memory for initializing prototype directory ASM directive for '%s': %s\n",
-        STX_KIND_PATH, dir, STX_KIND_ERRTEXT, strerror(ENOMEM));
+    msg_print(87302, 5000 + ENOMEM, MSG_DEST_STDERR,
+              "Unable to allocate memory for initializing prototype directory ASM directive for '%s': %s\n",
+              STX_KIND_PATH, dir, STX_KIND_ERRTEXT, strerror(ENOMEM));
     dap_select(nullptr);
 }
 
@@ -459,7 +458,7 @@ void initpsp(const char *dir)
         *head = p;
         t->rule_count++;
         if (rule_debug())
-            debugprintf("initpsp(): Adding %s to %s\n", p->proto_dir,
+            debugprintf("%s(): Adding %s to %s\n", __func__, p->proto_dir,
                         wild ? "proto_wildcards" : "proto_hash");
     }
     d->next = p->groups;
@@ -611,8 +610,8 @@ void apply_asm_line(int inherit, idlist *modules, idlist *names)
             link_node(inherit ? '+' : ' ', modules, names);
             return;
         }
-        msg_print(87299, 52000, MSG_DEST_STDERR, "Ignoring ASM directive for '%s' in '%s'.\n",
-                  STX_KIND_TEXT, name, STX_KIND_PATH, s->source);
+        msg_print(87299, 52000, MSG_DEST_STDERR, "Ignoring ASM directive for '%s' in '%s'.\n", STX_KIND_TEXT,
+                  name, STX_KIND_PATH, s->source);
     } else {
         msg_print(87298, 52000, MSG_DEST_STDERR, "Ignoring illegal external ASM name '%s' in '%s'.\n",
                   STX_KIND_TEXT, name, STX_KIND_PATH, s->source);

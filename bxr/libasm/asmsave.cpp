@@ -3,7 +3,6 @@
 ** continuation records, and the size routine of estimate runs.
 */
 #include "bxr/libasm/asmsave.h"
-#include "bxr/libasm/asmsaveops.h"
 
 #include "bxr/lib/jobs/jobs.h"
 #include "bxr/lib/savestream.h"
@@ -14,6 +13,7 @@
 #include "bxr/libasm/asmalias.h"
 #include "bxr/libasm/asmfops.h"
 #include "bxr/libasm/asmforeign.h"
+#include "bxr/libasm/asmsaveops.h"
 #include "bxr/libasm/asmwalk.h"
 #include "bxr/libasm/linuxacl.h"
 #include "bxr/libasm/linuxxattr.h"
@@ -140,7 +140,7 @@ int output_saverec(asm_sv *sv, uca *u, asmfile *f)
         const char *m = asm_map_alias_path(name);
         if (m != nullptr) path = m;
     }
-    if (KP_DEBUG_ON(8)) debugprintf("output_saverec(): file: %s\n", path.c_str());
+    if (KP_DEBUG_ON(8)) debugprintf("%s(): file: %s\n", __func__, path.c_str());
 
     sfhead hdr = {};
     hdr.sf_more = 1;

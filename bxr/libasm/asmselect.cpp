@@ -267,7 +267,7 @@ int initda(asm_sv *sv)
         }
         cp = name + start;
     }
-    if (sel_debug4()) debugprintf("initda: asm_t_varp->Name=%s, cp=%s\n", name, cp);
+    if (sel_debug4()) debugprintf("%s: asm_t_varp->Name=%s, cp=%s\n", __func__, name, cp);
     char *saved_ep = sv->sv_ep;
     for (char *sep = strchr(cp, '/'); sep != nullptr; sep = strchr(sep + 1, '/')) {
         char keep = sep[1];
@@ -374,7 +374,7 @@ int isnewasm(asm_sv *sv, const char *name, const asmproto **module, const idlist
             if (lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return 0;
         }
         if (sel_debug9())
-            debugprintf("isnewasm(): matched internal `%s' on `%s' for `%s'\n", m->name, n, full.c_str());
+            debugprintf("%s(): matched internal `%s' on `%s' for `%s'\n", __func__, m->name, n, full.c_str());
         if (Vflag >= 2)
             msg_print(32246, 1000, MSG_DEST_STDOUT, "matched internal `%s' on `%s' for `%s'\n", STX_KIND_TEXT,
                       m->name, STX_KIND_TEXT, n, STX_KIND_PATH, full.c_str());

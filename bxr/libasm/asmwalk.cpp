@@ -92,7 +92,7 @@ int default_query(asm_sv *sv, void *st)
 {
     if (walk_t(sv)->AAflag) {
         if (KP_DEBUG_ON(9))
-            debugprintf("default_query() asm_t_varp->AAflag Emitter force -t asof check TRUE\n");
+            debugprintf("%s() asm_t_varp->AAflag Emitter force -t asof check TRUE\n", __func__);
         return 1;
     }
     if (sv->vec.sv_when == 0 || sv->sv_parent_not_in_index) return 1;
@@ -138,7 +138,7 @@ int emit_another_name(asm_sv *sv, void *st)
     asm_t *t = walk_t(sv);
     const char *name = shown(sv->sv_name);
     if (KP_DEBUG_ON(9)) {
-        debugprintf("emit_another_name(): ENTER\n");
+        debugprintf("%s(): ENTER\n", __func__);
         debugprintf("save_file() Scout calling emit_another_name(%s) ...\n", name);
     }
     uint32_t kind = MBS_FNAME;
@@ -163,7 +163,7 @@ int emit_another_name(asm_sv *sv, void *st)
     int ok = note_file_stdout(name, kind, hash, asms);
     if (!ok && KP_DEBUG_ON(1)) debugprintf("save_file() Scout emit_another_name() SRS_ERROR ...\n");
     vallist_free(asms);
-    if (KP_DEBUG_ON(9)) debugprintf("emit_another_name(): EXIT ok=%d\n", ok);
+    if (KP_DEBUG_ON(9)) debugprintf("%s(): EXIT ok=%d\n", __func__, ok);
     return ok;
 }
 
@@ -735,7 +735,7 @@ int walk_priv(asm_sv *sv, int presence_only, struct dirent *entbuf, int depth, c
 {
     asm_t *t = walk_t(sv);
     if (KP_DEBUG_ON(9) || (KpTrace & 0x100) != 0) {
-        debugprintf("walk_priv(): ENTER\n");
+        debugprintf("%s(): ENTER\n", __func__);
         debugprintf("asm_t_varp->CCflag/Scout=%d asm_t_varp->AAflag/Emitter=%d\n", (int)t->CCflag,
                     (int)t->AAflag);
     }

@@ -257,7 +257,7 @@ int asm_meta_applies(const uca *u)
 void acl_linux_init(asm_sv *sv, uca *u, asmfile *f)
 {
     const char *path = path_of(sv);
-    if (KP_DEBUG_ON(4)) debugprintf("acl_linux_init: starting for '%s'\n", path);
+    if (KP_DEBUG_ON(4)) debugprintf("%s: starting for '%s'\n", __func__, path);
     int fd = f != nullptr ? f->fd : -1;
     if (!acl_avail()) {
         if (carries_acl(fd, path, is_folder(u))) {
@@ -273,14 +273,14 @@ void acl_linux_init(asm_sv *sv, uca *u, asmfile *f)
     if (r != 1 && fd < 0 && is_folder(u)) r = lgetxattr(path, "system.posix_acl_default", nullptr, 0) > 0;
     if (r == 1 && u != nullptr && u->catype == UCA_UNIX) {
         u->u.ux.ua.type |= UCA_TYPE_ACL;
-        if (KP_DEBUG_ON(3)) debugprintf("acl_linux_init: ACL found on '%s'\n", path);
+        if (KP_DEBUG_ON(3)) debugprintf("%s: ACL found on '%s'\n", __func__, path);
     }
 }
 
 void acl_linux_save(asm_sv *sv, uca *u, asmfile *f)
 {
     const char *path = path_of(sv);
-    if (KP_DEBUG_ON(4)) debugprintf("acl_linux_save: starting for '%s'\n", path);
+    if (KP_DEBUG_ON(4)) debugprintf("%s: starting for '%s'\n", __func__, path);
     if (!acl_avail() || u == nullptr || u->catype != UCA_UNIX || (u->u.ux.ua.type & UCA_TYPE_ACL) == 0)
         return;
     int fd = f != nullptr ? f->fd : -1;
@@ -308,7 +308,7 @@ void acl_linux_save(asm_sv *sv, uca *u, asmfile *f)
 void acl_linux_count(asm_sv *sv, uca *u, asmfile *f)
 {
     const char *path = path_of(sv);
-    if (KP_DEBUG_ON(4)) debugprintf("acl_linux_count: starting for '%s'\n", path);
+    if (KP_DEBUG_ON(4)) debugprintf("%s: starting for '%s'\n", __func__, path);
     if (!acl_avail()) return;
     int fd = f != nullptr ? f->fd : -1;
     acl_h access = nullptr, dflt = nullptr;
@@ -329,7 +329,7 @@ void acl_linux_count(asm_sv *sv, uca *u, asmfile *f)
         if (dflt != nullptr) Acl.free(dflt);
         return;
     } else if (dflt == nullptr) {
-        if (KP_DEBUG_ON(3)) debugprintf("acl_linux_count: no ACL found on '%s'\n", path);
+        if (KP_DEBUG_ON(3)) debugprintf("%s: no ACL found on '%s'\n", __func__, path);
         return;
     }
     if (dflt != nullptr) {
@@ -345,7 +345,7 @@ void acl_linux_count(asm_sv *sv, uca *u, asmfile *f)
 void recoveracl(int type, asm_rcvfile *rf, const char *body, uint32_t length)
 {
     const char *path = shown(rf->path);
-    if (KP_DEBUG_ON(4)) debugprintf("recoveracl: starting for '%s'\n", path);
+    if (KP_DEBUG_ON(4)) debugprintf("%s: starting for '%s'\n", __func__, path);
     if (!acl_avail()) {
         msg_print(0, 2, MSG_DEST_STDERR,
                   "Warning: the ACL of '%s' is not recovered: libacl is not available.\n", STX_KIND_PATH,
@@ -407,7 +407,7 @@ void recoveracl(int type, asm_rcvfile *rf, const char *body, uint32_t length)
         return;
     }
     Acl.free(acl);
-    if (KP_DEBUG_ON(3)) debugprintf("recoveracl: setting of ACL done\n");
+    if (KP_DEBUG_ON(3)) debugprintf("%s: setting of ACL done\n", __func__);
     rf->acl_applied = 1;
 }
 
@@ -473,7 +473,7 @@ int recover_foreign_acl(uint32_t typevers, asm_rcvfile *rf)
 
 int set_file_acls(const char *source, const char *target, int is_folder)
 {
-    if (KP_DEBUG_ON(4)) debugprintf("set_file_acls: Starting for '%s'.\n", source);
+    if (KP_DEBUG_ON(4)) debugprintf("%s: Starting for '%s'.\n", __func__, source);
     if (!acl_avail()) return 1;
     acl_h dflt = nullptr;
     int dflt_entries = 0;

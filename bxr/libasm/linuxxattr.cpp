@@ -187,7 +187,7 @@ void metadata_linux_count(asm_sv *sv, uca *u, asmfile *f)
     (void)u;
     if (!xattr_avail()) return;
     const char *path = path_of(sv);
-    if (KP_DEBUG_ON(4)) debugprintf("metadata_linux_count: starting for '%s'\n", path);
+    if (KP_DEBUG_ON(4)) debugprintf("%s: starting for '%s'\n", __func__, path);
     int fd = f != nullptr ? f->fd : -1;
     char *names = nullptr;
     ssize_t size = 0;
@@ -208,7 +208,7 @@ void metadata_linux_count(asm_sv *sv, uca *u, asmfile *f)
         i += (ssize_t)len + 1;
         if (is_acl_name(n)) {
             total -= len + 1;
-            if (KP_DEBUG_ON(3)) debugprintf("metadata_linux_count: skipping %s\n", n);
+            if (KP_DEBUG_ON(3)) debugprintf("%s: skipping %s\n", __func__, n);
             continue;
         }
         ssize_t v = fd >= 0 ? Attr.fget(fd, n, nullptr, 0) : Attr.lget(path, n, nullptr, 0);
@@ -220,8 +220,8 @@ void metadata_linux_count(asm_sv *sv, uca *u, asmfile *f)
         total += (uint64_t)v;
     }
     if (KP_DEBUG_ON(9))
-        debugprintf("metadata_linux_count: result %d names %s size %ld\n", r,
-                    names != nullptr ? "listed" : "NULL", (long)size);
+        debugprintf("%s: result %d names %s size %ld\n", __func__, r, names != nullptr ? "listed" : "NULL",
+                    (long)size);
     free(names);
     if (!ok) return;
     if (KP_DEBUG_ON(4)) debugprintf("Total size for extended attributes is %lu\n", (unsigned long)total);
@@ -253,7 +253,7 @@ void metadata_linux_save(asm_sv *sv, uca *u, asmfile *f)
         }
         return;
     }
-    if (KP_DEBUG_ON(4)) debugprintf("metadata_linux_save: starting for '%s'\n", path);
+    if (KP_DEBUG_ON(4)) debugprintf("%s: starting for '%s'\n", __func__, path);
     char *names = nullptr;
     ssize_t size = 0;
     int r = xattr_list_names(fd, path, &names, &size);
@@ -285,7 +285,7 @@ void metadata_linux_save(asm_sv *sv, uca *u, asmfile *f)
         }
         i += (ssize_t)len + 1;
         if (is_acl_name(n)) {
-            if (KP_DEBUG_ON(3)) debugprintf("metadata_linux_save: skipping %s\n", n);
+            if (KP_DEBUG_ON(3)) debugprintf("%s: skipping %s\n", __func__, n);
             continue;
         }
         ssize_t v = xattr_get_value(fd, path, n, &val, &vcap);
@@ -428,7 +428,7 @@ void apply_pending_capability(asm_rcvfile *rf)
 int set_file_attributes(const char *source, const char *target)
 {
     if (!xattr_avail()) return 1;
-    if (KP_DEBUG_ON(4)) debugprintf("set_file_attributes: starting for '%s'.\n", source);
+    if (KP_DEBUG_ON(4)) debugprintf("%s: starting for '%s'.\n", __func__, source);
     char *names = nullptr;
     ssize_t size = 0;
     int r = xattr_list_names(-1, source, &names, &size);
@@ -462,7 +462,7 @@ int set_file_attributes(const char *source, const char *target)
             continue;
         }
         if (is_acl_name(n)) {
-            if (KP_DEBUG_ON(3)) debugprintf("set_file_attributes: Skipping '%s'.\n", n);
+            if (KP_DEBUG_ON(3)) debugprintf("%s: Skipping '%s'.\n", __func__, n);
             continue;
         }
         std::string shown_value(val, (size_t)v);

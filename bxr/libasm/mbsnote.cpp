@@ -120,7 +120,7 @@ int note_file_stdout(const char *name, uint32_t kind, uint32_t value, vallist li
         ok = encode(x, name, kind, value, list);
         if (!flush(x)) ok = 0;
     }
-    if (traced()) debugprintf("note_file_stdout() EXIT: ok=%d\n", ok);
+    if (traced()) debugprintf("%s() EXIT: ok=%d\n", __func__, ok);
     return ok;
 }
 
@@ -156,7 +156,7 @@ int note_emitter_ka_stdout(void)
 
 int note_alldone_stdout(uint64_t a, uint64_t b, uint64_t c, const char *text1, const char *text2)
 {
-    if (traced()) debugprintf("note_alldone_stdout() ENTER\n");
+    if (traced()) debugprintf("%s() ENTER\n", __func__);
     XDR *x = mbs_child_out_xdr_init();
     int ok = 0;
     if (x != nullptr) {
@@ -177,7 +177,7 @@ int note_alldone_stdout(uint64_t a, uint64_t b, uint64_t c, const char *text1, c
         free(item.natural_id);
         free(item.final_text);
     }
-    if (traced()) debugprintf("note_alldone_stdout() EXIT: ok=%d\n", ok);
+    if (traced()) debugprintf("%s() EXIT: ok=%d\n", __func__, ok);
     return ok;
 }
 
@@ -185,7 +185,7 @@ int mbs_end_ipc(void)
 {
     XDR *x = mbs_child_out_xdr_init();
     int ok = x != nullptr && send_false(x);
-    if (!ok && traced()) debugprintf("mbs_end_ipc() Unable to send abort notification to the Director.\n");
+    if (!ok && traced()) debugprintf("%s() Unable to send abort notification to the Director.\n", __func__);
     return ok;
 }
 

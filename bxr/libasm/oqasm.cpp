@@ -1305,7 +1305,7 @@ void oqasm_savedata(asm_sv *sv, uca *u, asmfile *f)
     }
     if (KP_DEBUG_ON(5)) debugprintf("data handle sock fd- %d", s->data->socket);
     if (u != nullptr && CA(is_dir)(u)) {
-        if (KP_DEBUG_ON(1)) debugprintf("oqasm_savedata: oqasm skipped for directory %s", name);
+        if (KP_DEBUG_ON(1)) debugprintf("%s: oqasm skipped for directory %s", __func__, name);
         return;
     }
     if (f->fd < 0) {
@@ -1347,12 +1347,11 @@ void oqasm_savedata(asm_sv *sv, uca *u, asmfile *f)
                     if (KP_DEBUG_ON(1))
                         debugprintf("Hashid %s found for file %s, hashlen = %u", hashid, name, len);
                     if (KP_DEBUG_ON(5))
-                        debugprintf(
-                            "oqasm_savedata: Hashid %s is being written to mmxdr without sending to Quillet",
-                            hashid);
+                        debugprintf("%s: Hashid %s is being written to mmxdr without sending to Quillet",
+                                    __func__, hashid);
                     oqasm_put_hash(sv->ctx != nullptr ? sv->ctx->xdrs : nullptr, hashid, len, f, s);
                     s->bytes += u != nullptr ? CA(size)(u) : 0;
-                    if (KP_DEBUG_ON(5)) debugprintf("oqasm_savedata: Write hash to mmxdr completed");
+                    if (KP_DEBUG_ON(5)) debugprintf("%s: Write hash to mmxdr completed", __func__);
                     goto done;
                 } else if (KP_DEBUG_ON(1)) {
                     debugprintf("Hashid not found for file %s", name);

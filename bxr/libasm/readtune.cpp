@@ -41,7 +41,7 @@ ssize_t readFileAndTuneBRS(void *file, char *buf, size_t len, uint32_t *read_siz
                            read_tune_reader rd)
 {
     if (KP_DEBUG_ON(3))
-        debugprintf("readFileAndTuneBRS: Bxr_read_size: before tuning = %ld bytes.\n", (long)*read_size);
+        debugprintf("%s: Bxr_read_size: before tuning = %ld bytes.\n", __func__, (long)*read_size);
     size_t total = 0;
     note_total(rt, 0);
 

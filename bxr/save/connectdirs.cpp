@@ -131,7 +131,7 @@ void discard_direl_cache(htable **cache)
     if (cache == nullptr || *cache == nullptr) return;
     htable_destroy(*cache);
     *cache = nullptr;
-    if (KP_DEBUG_ON(1)) debugprintf("discard_direl_cache: The directory entry cache has been discarded.\n");
+    if (KP_DEBUG_ON(1)) debugprintf("%s: The directory entry cache has been discarded.\n", __func__);
 }
 
 void add_direntry_list_to_cache(htable **cache, ndirentry *list)
@@ -140,8 +140,7 @@ void add_direntry_list_to_cache(htable **cache, ndirentry *list)
     for (; list != nullptr; list = list->next) {
         int rc = direl_cache_add(*cache, list);
         if (rc != 0) {
-            if (KP_DEBUG_ON(1))
-                debugprintf("add_direntry_list_to_cache: Discarding direntry cache. (rc=%d)\n", rc);
+            if (KP_DEBUG_ON(1)) debugprintf("%s: Discarding direntry cache. (rc=%d)\n", __func__, rc);
             discard_direl_cache(cache);
             return;
         }
@@ -153,7 +152,7 @@ void add_direntry(asm_sv *sv)
     if (sv->sv_direl_cache == nullptr) return;
     int rc = direl_cache_add(sv->sv_direl_cache, last_entry(sv));
     if (rc != 0) {
-        if (KP_DEBUG_ON(1)) debugprintf("add_direntry: Discarding direntry cache. (rc=%d)\n", rc);
+        if (KP_DEBUG_ON(1)) debugprintf("%s: Discarding direntry cache. (rc=%d)\n", __func__, rc);
         discard_direl_cache(&sv->sv_direl_cache);
     }
 }
@@ -756,7 +755,7 @@ int update_direntry(asm_sv *sv, const void *folder_st, const char *child, const 
     std::string name = with_kind(child, kind);
     snprintf(out, size, "%s", name.c_str());
     if (handled != nullptr && strcmp(handled, out) == 0) {
-        if (KP_DEBUG_ON(1)) debugprintf("update_direntry: Skipping mntentry name '%s'\n", out);
+        if (KP_DEBUG_ON(1)) debugprintf("%s: Skipping mntentry name '%s'\n", __func__, out);
     } else if (kind == 2) {
         save_mountpoint_dir(folder, out, sv);
     }
@@ -766,8 +765,8 @@ int update_direntry(asm_sv *sv, const void *folder_st, const char *child, const 
     if (renamed == nullptr) return 1; /* the entry keeps its old name */
     if (rc != 0 && sv->sv_direl_cache != nullptr) {
         if (KP_DEBUG_ON(1))
-            debugprintf("update_direntry: Discarding direntry cache. (rc=%d dde='%s' dnp='%s')\n", rc,
-                        e->name, out);
+            debugprintf("%s: Discarding direntry cache. (rc=%d dde='%s' dnp='%s')\n", __func__, rc, e->name,
+                        out);
         discard_direl_cache(&sv->sv_direl_cache);
     }
     free(e->name);
@@ -816,7 +815,7 @@ int scandirlist(savelist_node *lists, asm_sv *svp, int check, int use_index, int
     }
     if (home >= 0) {
         if (fchdir(home) != 0 && KP_DEBUG_ON(1))
-            debugprintf("scandirlist: cannot return to the folder it started in: %s\n", strerror(errno));
+            debugprintf("%s: cannot return to the folder it started in: %s\n", __func__, strerror(errno));
         close(home);
     }
     set_DisableCattrMess(0);

@@ -195,7 +195,7 @@ int client_parallelism_from_resdb(const char *server, const char *client)
     resdb *db = nullptr;
     errinfo *e = bxr_resdb_net(server, &db);
     if (e != nullptr) {
-        dfprintf(1, "client_parallelism_from_resdb: %s\n", e->text != nullptr ? e->text : "");
+        dfprintf(1, "%s: %s\n", __func__, e->text != nullptr ? e->text : "");
         err_free(e);
         return -1;
     }
@@ -207,7 +207,7 @@ int client_parallelism_from_resdb(const char *server, const char *client)
     e = resdb_query(db, query, wanted, 1, &found);
     int result = -1;
     if (e != nullptr) {
-        dfprintf(1, "client_parallelism_from_resdb: %s\n", e->text != nullptr ? e->text : "");
+        dfprintf(1, "%s: %s\n", __func__, e->text != nullptr ? e->text : "");
         err_free(e);
     } else if (found != nullptr) {
         const char *v = attrlist_getvalue(found->rl_attrs, "parallelism");
@@ -240,7 +240,7 @@ attrlist get_server_save_attrs(const char *server)
     resdb *db = nullptr;
     errinfo *e = reget_Svcdb(server, &db);
     if (e != nullptr) {
-        dfprintf(1, "get_server_save_attrs: %s\n", e->text != nullptr ? e->text : "");
+        dfprintf(1, "%s: %s\n", __func__, e->text != nullptr ? e->text : "");
         err_free(e);
         return nullptr;
     }
@@ -251,7 +251,7 @@ attrlist get_server_save_attrs(const char *server)
     e = resdb_query(db, query, wanted, 1, &found);
     attrlist result = nullptr;
     if (e != nullptr) {
-        dfprintf(1, "get_server_save_attrs: %s\n", e->text != nullptr ? e->text : "");
+        dfprintf(1, "%s: %s\n", __func__, e->text != nullptr ? e->text : "");
         err_free(e);
     } else if (found != nullptr) {
         result = attrlist_dup(found->rl_attrs);

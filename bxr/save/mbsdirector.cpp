@@ -136,7 +136,7 @@ void spewinfo(int result, const char *label, char *const *argv)
     }
     if (line.size() > SPEW_MAX) {
         line.resize(SPEW_MAX);
-        debugprintf("spewinfo(): command string shortened\n");
+        debugprintf("%s(): command string shortened\n", __func__);
     }
     printerr("%s: spawn (%s) returns %d.\n", label, line.c_str(), result);
 }
@@ -473,8 +473,7 @@ static void request_shutdown_emitter(mbs_emitter *e)
              (e->out_mem ? xdr_flush_nonblock_msg(e->wfd, e->buf, &e->out)
                          : (xdr_control(&e->out, XDR_CTL_FLUSH, nullptr) ? 1 : 0));
     }
-    if (!ok)
-        debugprintf("request_shutdown_emitter: the end mark could not be written to emitter %d\n", e->e_pid);
+    if (!ok) debugprintf("%s: the end mark could not be written to emitter %d\n", __func__, e->e_pid);
     set_blocking(e->wfd);
 }
 

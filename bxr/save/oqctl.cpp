@@ -15,10 +15,10 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <errno.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
-#include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -618,7 +618,7 @@ void oqctl_disconnect(oqctl_conn *c)
 void oqctl_shutdown(oqctl_conn *c)
 {
     if (c == nullptr) return;
-    if (KP_DEBUG_ON(2)) debugprintf("oqctl_shutdown");
+    if (KP_DEBUG_ON(2)) debugprintf("%s", __func__);
     if (c->socket >= 0) {
         shutdown(c->socket, SHUT_RDWR);
         close(c->socket);
@@ -678,7 +678,7 @@ void oqctl_set_dispatch(oqctl_conn *c, const oqctl_handler *const *tables)
 int msg_send(oqctl_conn *c, oqctl_msg *m)
 {
     if (c->closed) {
-        if (KP_DEBUG_ON(2)) debugprintf("msg_send: OQCTL connection is closed.");
+        if (KP_DEBUG_ON(2)) debugprintf("%s: OQCTL connection is closed.", __func__);
         return -1;
     }
     XDR *x = &c->xdrs;
@@ -704,7 +704,7 @@ void oqctl_skiprecord(oqctl_conn *c)
      * the start of the next receive; either way the stream stays aligned.
      */
     c->input_drained = __krzm_xdrrec_eof(&c->xdrs) ? 1 : 0;
-    if (KP_DEBUG_ON(4)) debugprintf("oqctl_skiprecord: %d", c->input_drained);
+    if (KP_DEBUG_ON(4)) debugprintf("%s: %d", __func__, c->input_drained);
 }
 
 int oqctl_wait_input(oqctl_conn *c, int seconds)
@@ -736,7 +736,7 @@ int msg_recv(oqctl_conn *c, oqctl_msg *m, int immediate)
 {
     int t = c->timeout;
     if (c->closed) {
-        if (KP_DEBUG_ON(2)) debugprintf("msg_recv: OQCTL connection is closed.");
+        if (KP_DEBUG_ON(2)) debugprintf("%s: OQCTL connection is closed.", __func__);
         return -1;
     }
     c->timed_out = 0;
@@ -808,7 +808,7 @@ static void header(oqctl_conn *c, oqctl_msg *m, uint32_t procedure, uint32_t typ
 int oqctl_send_error_reply(oqctl_conn *c, const oqctl_msg *request, uint32_t code)
 {
     if (KP_DEBUG_ON(4))
-        debugprintf("oqctl_send_error_reply: sequence (%lu),procedure (%x)", (unsigned long)request->sequence,
+        debugprintf("%s: sequence (%lu),procedure (%x)", __func__, (unsigned long)request->sequence,
                     request->procedure);
     oqctl_msg r;
     header(c, &r, request->procedure, OQCTL_REPLY);

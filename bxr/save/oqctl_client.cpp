@@ -216,8 +216,7 @@ int oqctl_abort(oqctl_conn *c)
     if (c == nullptr) return -1;
     oqctl_status_reply *r = nullptr;
     int rc = oqctl_call(c, OQCTL_ABORT, nullptr, (void **)&r);
-    int result =
-        oqctl_check_reply_quiet("oqctl abort", rc != 0, r != nullptr ? r->status : 0);
+    int result = oqctl_check_reply_quiet("oqctl abort", rc != 0, r != nullptr ? r->status : 0);
     oqctl_free_reply(c, OQCTL_ABORT, r);
     /* a caller waiting for the engine must stop */
     if (result == 0) oqctl_set_status(c, OQCTL_JOB_ABORTED);
@@ -312,7 +311,7 @@ void oqctl_query_status(oqctl_conn *c)
 void oqctl_close(oqctl_conn **c)
 {
     if (c == nullptr || *c == nullptr) return;
-    if (KP_DEBUG_ON(2)) debugprintf("oqctl_close");
+    if (KP_DEBUG_ON(2)) debugprintf("%s", __func__);
     if (!(*c)->closed && (*c)->socket >= 0)
         (void)oqctl_call(*c, OQCTL_CLOSE, nullptr, nullptr);
     else if (KP_DEBUG_ON(2))

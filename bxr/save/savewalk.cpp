@@ -186,7 +186,7 @@ bool_t walker_per_volume(XDR *out, void *)
 
 void estimate_paths(saveset_state *state, char **name, savelist_node *list, asm_sv *svp, save_flags *flags)
 {
-    if (WALK_TRACE) debugprintf("estimate_paths(): ENTER\n");
+    if (WALK_TRACE) debugprintf("%s(): ENTER\n", __func__);
     svp->est_headers = svp->est_data = svp->est_records = 0;
     uint64_t counted = 0;
     XDR count;
@@ -205,13 +205,13 @@ void estimate_paths(saveset_state *state, char **name, savelist_node *list, asm_
         bool any = false;
         for (savelist_node *n = list; n != nullptr; n = n->next) {
             t->since = n->asof;
-            if (WALK_TRACE) debugprintf("estimate_paths() calling asm_save() ...\n");
+            if (WALK_TRACE) debugprintf("%s() calling asm_save() ...\n", __func__);
             r = asm_save(svp, n->items);
             any = true;
         }
         t->estimate = 0;
         if (flags->scout && (!any || r != 5)) {
-            if (WALK_TRACE) debugprintf("estimate_paths() Scout calling note_file_stdout(NULL) ...\n");
+            if (WALK_TRACE) debugprintf("%s() Scout calling note_file_stdout(NULL) ...\n", __func__);
             note_file_stdout(nullptr, 2, 0, nullptr);
         }
     }
@@ -248,7 +248,7 @@ void estimate_paths(saveset_state *state, char **name, savelist_node *list, asm_
     svp->ctx->xdrs = was_stream;
     svp->ctx = was;
     xdr_destroy(&count);
-    if (WALK_TRACE) debugprintf("estimate_paths(): EXIT\n");
+    if (WALK_TRACE) debugprintf("%s(): EXIT\n", __func__);
 }
 
 void statmess(const char *name, long seconds, uint64_t kbytes, uint64_t files, int64_t savetime,

@@ -54,7 +54,7 @@ void data_path(const char *client, char *buf, size_t size)
 int sim_lock_file(int fd, int exclusive)
 {
     if (fd == -1) {
-        if (KP_DEBUG_ON(3)) debugprintf("sim_lock_file(): Invalid file FD\n");
+        if (KP_DEBUG_ON(3)) debugprintf("%s(): Invalid file FD\n", __func__);
         return -1;
     }
     const char *kind = exclusive ? "EXCLUSIVE" : "SHARED";
@@ -77,7 +77,7 @@ int simulated_conndir_lock_guard_file(const char *client)
     guard_path(client, path, sizeof path);
     int fd = open(path, O_CREAT | O_RDWR, 0644);
     if (fd < 0) {
-        debugprintf("simulated_conndir_lock_guard_file(): Failed to open %s\n", path);
+        debugprintf("%s(): Failed to open %s\n", __func__, path);
         return -1;
     }
     if (sim_lock_file(fd, 0) != 0) {
@@ -92,7 +92,7 @@ int simulated_conndir_lock_guard_file(const char *client)
 
 int simulated_conndir_update(const char *client, savelist_node *lists)
 {
-    if (KP_DEBUG_ON(9)) debugprintf("simulated_conndir_update(): Entering..\n");
+    if (KP_DEBUG_ON(9)) debugprintf("%s(): Entering..\n", __func__);
     char path[LineMax];
     data_path(client, path, sizeof path);
     int fd = open(path, O_APPEND | O_CREAT | O_RDWR, 0644);
@@ -155,7 +155,7 @@ int simulated_conndir_update(const char *client, savelist_node *lists)
 void simulated_conndir_cleanup(int guard_fd, const char *client)
 {
     if (guard_fd == -1) {
-        if (KP_DEBUG_ON(3)) debugprintf("simulated_conndir_cleanup(): Invalid conndir guard file's fd\n");
+        if (KP_DEBUG_ON(3)) debugprintf("%s(): Invalid conndir guard file's fd\n", __func__);
         return;
     }
     char guard[LineMax];
@@ -164,8 +164,7 @@ void simulated_conndir_cleanup(int guard_fd, const char *client)
     kp_unlockfile(guard_fd);
     if (kp_trylockfile(guard_fd, KP_LOCK_EXCLUSIVE) == 0) {
         if (KP_DEBUG_ON(5))
-            debugprintf(
-                "simulated_conndir_cleanup(): No other processes using condir temp files, removing..\n");
+            debugprintf("%s(): No other processes using condir temp files, removing..\n", __func__);
         if (Conndir_data_file[0] != '\0') {
             if (unlink(Conndir_data_file) == 0) {
                 if (KP_DEBUG_ON(9)) debugprintf("Removed conndir file [%s]\n", Conndir_data_file);
@@ -177,7 +176,7 @@ void simulated_conndir_cleanup(int guard_fd, const char *client)
         unlink(guard);
         kp_unlockfile(guard_fd);
     } else if (KP_DEBUG_ON(5)) {
-        debugprintf("simulated_conndir_cleanup(): Couldn't get exclusive lock, not removing condir files\n");
+        debugprintf("%s(): Couldn't get exclusive lock, not removing condir files\n", __func__);
     }
     close(guard_fd);
     Conndir_data_file[0] = '\0';
@@ -464,7 +463,7 @@ int add_conn_dir_node(asm_sv *sv)
 int open_conn_dir_data_file(const char *path, asm_sv *sv)
 {
     if (path == nullptr || sv == nullptr) return 0;
-    if (KP_DEBUG_ON(9)) debugprintf("open_conn_dir_data_file(): Entering..\n");
+    if (KP_DEBUG_ON(9)) debugprintf("%s(): Entering..\n", __func__);
     std::string own = path;
     char *kept_buf = asm_save_pathbuf();
     if (kept_buf == nullptr) return 0;
@@ -473,7 +472,7 @@ int open_conn_dir_data_file(const char *path, asm_sv *sv)
     ndirentry *rel = nullptr;
     if (Conndir_data_file[0] == '\0') {
         if (KP_DEBUG_ON(3)) {
-            debugprintf("open_conn_dir_data_file(): connecting dir entries temp file is not set\n");
+            debugprintf("%s(): connecting dir entries temp file is not set\n", __func__);
             debugprintf("Couldn't open conndir data file, assuming no conndirs\n");
         }
     } else {

@@ -572,7 +572,7 @@ unsigned int wait_for_multiple_threads(kp_list *list, kp_thread **joined, int wa
         code = kp_thread_tryjoin(t, &result);
         if (code == 0) {
             if (result != 0 && KP_DEBUG_ON(1))
-                debugprintf("wait_for_multiple_threads(): thread startup proc failed with error code %lu\n",
+                debugprintf("%s(): thread startup proc failed with error code %lu\n", __func__,
                             (unsigned long)result);
             if (!wait_all) {
                 if (joined != nullptr) *joined = t;
@@ -582,7 +582,7 @@ unsigned int wait_for_multiple_threads(kp_list *list, kp_thread **joined, int wa
             /* The handle stays with its owner: a thread that cannot go back on the list is only no longer
              * waited for. */
             if (kp_list_append(list, nullptr, t) != 0)
-                debugprintf("wait_for_multiple_threads(): failed to append thread back to executing list\n");
+                debugprintf("%s(): failed to append thread back to executing list\n", __func__);
             kp_thread_sleep(1000);
         } else {
             kp_thread_sleep(1000);

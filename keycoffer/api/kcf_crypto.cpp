@@ -67,7 +67,7 @@ random_handle *internal_kcf_createRandom(lib_handle *module, int *status)
 {
     if (!status) status = &dummy_status;
     random_handle *handle = internal_crypto_createRandom(module, status);
-    KCF_TRACE("internal_kcf_createRandom", "Returning handle 0x%x status %d", KCF_PTR(handle), *status);
+    KCF_TRACE(__func__, "Returning handle 0x%x status %d", KCF_PTR(handle), *status);
     return handle;
 }
 
@@ -96,7 +96,7 @@ int internal_kcf_updateHash(hash_handle *handle, const void *data, uint32_t leng
 {
     cse_byteArray bytes = view(data, length);
     int status = internal_crypto_updateHash(handle, &bytes);
-    KCF_TRACE("internal_kcf_updateHash", "Exiting status %d", status);
+    KCF_TRACE(__func__, "Exiting status %d", status);
     return status;
 }
 
@@ -187,7 +187,7 @@ encryption_handle *internal_kcf_createEncryption(lib_handle *module, int *status
 {
     if (!status) status = &dummy_status;
     encryption_handle *handle = internal_crypto_createEncryption(module, 1, nullptr, status);
-    KCF_TRACE("internal_kcf_createEncryption", "Exiting return: %d", *status);
+    KCF_TRACE(__func__, "Exiting return: %d", *status);
     return handle;
 }
 
@@ -335,7 +335,7 @@ unsigned char *internal_kcf_deriveKey(store_state *state, const void *secret, ui
             return nullptr;
         }
     } else {
-        KCF_TRACE("internal_kcf_deriveKey", "Salt not found in Keycoffer.");
+        KCF_TRACE(__func__, "Salt not found in Keycoffer.");
     }
     cse_byteArray pass = view(secret, secretLength);
     cse_byteArray *derived = nullptr;

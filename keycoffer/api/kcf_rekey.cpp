@@ -206,7 +206,7 @@ int internal_main_createRandomSalt(store_state *state, int fillOnly, unsigned ch
     if (!state->random) return KCF_OK;
     unsigned char *bytes = internal_kcf_generateRandomBytes(state->random, KCF_SALT_BYTES);
     if (!bytes) {
-        KCF_TRACE("internal_main_createRandomSalt", "Failure to generate random bytes");
+        KCF_TRACE(__func__, "Failure to generate random bytes");
         return KCF_NO_MEMORY;
     }
     memcpy(salt, bytes, KCF_SALT_BYTES);
@@ -216,14 +216,12 @@ int internal_main_createRandomSalt(store_state *state, int fillOnly, unsigned ch
     if (fillOnly) return KCF_OK;
     cse_byteArray array{};
     if (cse_initializeByteArray(&array, KCF_SALT_BYTES, salt) != CSE_BA_OK) {
-        KCF_TRACE("internal_main_createRandomSalt", "Error initializing array to set random salt (%d)",
-                  KCF_NO_MEMORY);
+        KCF_TRACE(__func__, "Error initializing array to set random salt (%d)", KCF_NO_MEMORY);
         return KCF_NO_MEMORY;
     }
     int status = setSaltIter(state, array.data);
     cse_shredByteArray(&array);
-    if (status != KCF_OK)
-        KCF_TRACE("internal_main_createRandomSalt", "Error setting random salt (%d)", status);
+    if (status != KCF_OK) KCF_TRACE(__func__, "Error setting random salt (%d)", status);
     return status;
 }
 

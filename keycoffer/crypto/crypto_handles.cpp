@@ -90,7 +90,7 @@ hash_handle *internal_crypto_createHash(lib_handle *module, int algorithm, int *
         free(handle);
         handle = nullptr;
     }
-    KCF_TRACE("internal_crypto_createHash", "handle 0x%x error code %d\n", KCF_PTR(handle), *status);
+    KCF_TRACE(__func__, "handle 0x%x error code %d\n", KCF_PTR(handle), *status);
     return handle;
 }
 
@@ -114,7 +114,7 @@ int internal_crypto_finalizeHash(hash_handle *handle, cse_byteArray **result)
         SecureArray digest;
         StatusPtr st = handle->service->finalDigest(handle->digestContext, digest);
         if (!st->isSuccess()) {
-            KCF_TRACE("internal_crypto_finalizeHash", "finalize hash failed: %s\n", st->message().c_str());
+            KCF_TRACE(__func__, "finalize hash failed: %s\n", st->message().c_str());
             return st->code();
         }
         uint32_t rc = cse_setByteArray(&handle->digest, digest.length, digest.data);
@@ -128,7 +128,7 @@ int internal_crypto_finalizeHash(hash_handle *handle, cse_byteArray **result)
 
 int internal_crypto_closeHash(hash_handle *handle)
 {
-    KCF_TRACE("internal_crypto_closeHash", "handle %x \n", KCF_PTR(handle));
+    KCF_TRACE(__func__, "handle %x \n", KCF_PTR(handle));
     if (!handle || !handle->service) return KCF_CRYPTO_NO_HANDLE;
     try {
         if (handle->digestContext) handle->service->destroyDigest(handle->digestContext);
@@ -158,7 +158,7 @@ random_handle *internal_crypto_createRandom(lib_handle *module, int *status)
     handle->provider = provider;
     handle->service = service;
     *status = KCF_CRYPTO_OK;
-    KCF_TRACE("internal_crypto_createRandom", "handle 0x%x error code %d\n", KCF_PTR(handle), *status);
+    KCF_TRACE(__func__, "handle 0x%x error code %d\n", KCF_PTR(handle), *status);
     return handle;
 }
 
@@ -173,8 +173,7 @@ int internal_crypto_generateRandomBytes(random_handle *handle, unsigned char *bu
             if (bytes.length < count) return KCF_CRYPTO_RAISED;
             if (count) memcpy(buffer, bytes.data, count);
         } else {
-            KCF_TRACE("internal_crypto_generateRandomBytes", "generate random bytes failed: %s\n",
-                      st->message().c_str());
+            KCF_TRACE(__func__, "generate random bytes failed: %s\n", st->message().c_str());
         }
         return st->code();
     } catch (...) { // the failure is carried: a raised status
@@ -184,7 +183,7 @@ int internal_crypto_generateRandomBytes(random_handle *handle, unsigned char *bu
 
 int internal_crypto_closeRandom(random_handle *handle)
 {
-    KCF_TRACE("internal_crypto_closeRandom", "handle %x \n", KCF_PTR(handle));
+    KCF_TRACE(__func__, "handle %x \n", KCF_PTR(handle));
     if (!handle) return KCF_CRYPTO_NO_HANDLE;
     internal_crypto_deleteObscurelCrypto(handle->service);
     internal_crypto_deleteCryptoProvider(handle->provider);
@@ -230,7 +229,7 @@ key_handle *internal_crypto_createKey(lib_handle *module, int defaults, void *, 
         }
     }
     *status = KCF_CRYPTO_OK;
-    KCF_TRACE("internal_crypto_createKey", "handle 0x%x error code %d\n", KCF_PTR(handle), *status);
+    KCF_TRACE(__func__, "handle 0x%x error code %d\n", KCF_PTR(handle), *status);
     return handle;
 }
 
@@ -259,7 +258,7 @@ int internal_crypto_deriveKey(key_handle *handle, const cse_byteArray *passphras
         StatusPtr st = handle->service->deriveKey(1, keyLength * 8, handle->iterations, salt, text, key);
         overwrite(text);
         if (!st->isSuccess()) {
-            KCF_TRACE("internal_crypto_deriveKey", "generate key failed: %s\n", st->message().c_str());
+            KCF_TRACE(__func__, "generate key failed: %s\n", st->message().c_str());
             return st->code();
         }
         rc = cse_setByteArray(&handle->key, key.length, key.data);

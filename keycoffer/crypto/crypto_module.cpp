@@ -86,7 +86,7 @@ lib_handle *internal_crypto_loadCryptoModule(const char *directory, const char *
 
 int internal_crypto_unloadCryptoModule(lib_handle *module)
 {
-    KCF_TRACE("internal_crypto_unloadCryptoModule", "handle %x\n", KCF_PTR(module));
+    KCF_TRACE(__func__, "handle %x\n", KCF_PTR(module));
     if (!module || !module->library) return KCF_CRYPTO_NO_HANDLE;
     if (*module->library) dlclose(*module->library);
     free(module->library);
@@ -144,13 +144,13 @@ kcf_provider *internal_crypto_createCrypto(lib_handle *module, int *status)
 
 void internal_crypto_deleteCryptoProvider(kcf_provider *provider)
 {
-    KCF_TRACE("internal_crypto_deleteCryptoProvider", "provider 0x%x\n", KCF_PTR(provider));
+    KCF_TRACE(__func__, "provider 0x%x\n", KCF_PTR(provider));
     if (provider && provider->release) provider->release(provider);
 }
 
 void internal_crypto_deleteObscurelCrypto(kcf_service *service)
 {
-    KCF_TRACE("internal_crypto_deleteObscurelCrypto", "obscurelCrypto 0x%x\n", KCF_PTR(service));
+    KCF_TRACE(__func__, "obscurelCrypto 0x%x\n", KCF_PTR(service));
     delete service;
 }
 

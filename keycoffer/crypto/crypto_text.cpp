@@ -84,13 +84,13 @@ encode_handle *internal_crypto_createEncode(lib_handle *module, int *status)
             *status = KCF_CRYPTO_NO_MEMORY;
         }
     }
-    KCF_TRACE("internal_crypto_createEncode", "handle 0x%x error code %d\n", KCF_PTR(handle), *status);
+    KCF_TRACE(__func__, "handle 0x%x error code %d\n", KCF_PTR(handle), *status);
     return handle;
 }
 
 int internal_crypto_closeEncode(encode_handle *handle)
 {
-    KCF_TRACE("internal_crypto_closeEncode", "handle %x \n", KCF_PTR(handle));
+    KCF_TRACE(__func__, "handle %x \n", KCF_PTR(handle));
     if (!handle) return KCF_CRYPTO_NO_HANDLE;
     cse_clearByteArray(&handle->bytes);
     internal_crypto_deleteObscurelCrypto(handle->service);
@@ -152,7 +152,7 @@ int internal_crypto_encodeBinaryData(encode_handle *handle, const cse_byteArray 
     int status = 0;
     handle->text = binaryToString(handle, nullptr, nullptr, bytes, &status);
     if (handle->text && result) *result = handle->text;
-    KCF_TRACE("internal_crypto_encodeBinaryData", "returning %d\n", status);
+    KCF_TRACE(__func__, "returning %d\n", status);
     return status;
 }
 
@@ -169,7 +169,7 @@ int internal_crypto_appendBinaryData(encode_handle *handle, const char *prefix, 
         handle->text = text;
         if (result) *result = text;
     }
-    KCF_TRACE("internal_crypto_appendBinaryData", "returning %d\n", status);
+    KCF_TRACE(__func__, "returning %d\n", status);
     return status;
 }
 
@@ -189,12 +189,12 @@ int stringToBinary(encode_handle *handle, const char *text, uint64_t offset, uin
             uint32_t rc = cse_setByteArray(result, bytes.length, bytes.data);
             if (rc != CSE_BA_OK) status = static_cast<int>(rc);
         } else {
-            KCF_TRACE("stringToBinary", "decode failed: %s\n", st->message().c_str());
+            KCF_TRACE(__func__, "decode failed: %s\n", st->message().c_str());
         }
     } catch (...) { // the failure is carried: a raised status
         status = KCF_CRYPTO_RAISED;
     }
-    KCF_TRACE("stringToBinary", "returning %d\n", status);
+    KCF_TRACE(__func__, "returning %d\n", status);
     return status;
 }
 
@@ -230,7 +230,7 @@ int internal_crypto_decodeAppendedData(encode_handle *handle, const char *text, 
         if (result) *result = &handle->bytes;
         if (next) *next = after;
     }
-    KCF_TRACE("internal_crypto_decodeAppendedData", "returning %d\n", status);
+    KCF_TRACE(__func__, "returning %d\n", status);
     return status;
 }
 
@@ -249,16 +249,16 @@ encryption_handle *internal_crypto_createEncryption(lib_handle *module, uint32_t
     if (!handle->random || !handle->encode) {
         if (handle->random) internal_crypto_closeRandom(handle->random);
         free(handle);
-        KCF_TRACE("internal_crypto_createEncryption", "handle 0x%x error code %d\n", 0u, *status);
+        KCF_TRACE(__func__, "handle 0x%x error code %d\n", 0u, *status);
         return nullptr;
     }
-    KCF_TRACE("internal_crypto_createEncryption", "handle 0x%x error code %d\n", KCF_PTR(handle), *status);
+    KCF_TRACE(__func__, "handle 0x%x error code %d\n", KCF_PTR(handle), *status);
     return handle;
 }
 
 int internal_crypto_closeEncryption(encryption_handle *handle)
 {
-    KCF_TRACE("internal_crypto_closeEncryption", "handle %x \n", KCF_PTR(handle));
+    KCF_TRACE(__func__, "handle %x \n", KCF_PTR(handle));
     if (!handle) return KCF_CRYPTO_NO_HANDLE;
     cse_clearByteArray(&handle->result);
     internal_crypto_closeRandom(handle->random);
@@ -385,7 +385,7 @@ int internal_crypto_decryptData(encryption_handle *handle, const cse_byteArray *
         return KCF_CRYPTO_RAISED;
     }
     if (status == KCF_CRYPTO_DECRYPT_FAILED) {
-        KCF_TRACE("internal_crypto_decryptData", "decrypt failed: %s\n", message.c_str());
+        KCF_TRACE(__func__, "decrypt failed: %s\n", message.c_str());
         return status;
     }
     if (status == KCF_CRYPTO_OK && result) *result = &handle->result;

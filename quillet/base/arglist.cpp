@@ -1,6 +1,7 @@
 // Argument lists with secret positions and their masked images.
 #include "quillet/base/arglist.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 
 namespace
@@ -34,8 +35,7 @@ bool arglist::exename(const ustring &name)
     bool result = true;
     if (hasexename) {
         if (name.equalnocase(strings[0])) return true;
-        debug::print("arglist::exename multiple non-matching exenames %s vs %s", strings[0].c_str(),
-                     name.c_str());
+        debug::print("%s multiple non-matching exenames %s vs %s", KP_FUNC, strings[0].c_str(), name.c_str());
         result = false;
     }
     strings.insert(0, name);

@@ -1,6 +1,7 @@
 // Id-to-name maps of users and groups, stored with a backup.
 #include "quillet/base/associd.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/mtex.h"
@@ -63,7 +64,7 @@ class dumpcallback : public tassoc<scalar<int>, ustring>::iterator
 
 fileref associd::to_file() const
 {
-    debug::print("associd::to_file: creating fileref for %d elements", map.count());
+    debug::print("%s: creating fileref for %d elements", KP_FUNC, map.count());
     fileref f;
     f.create_filelist(16, true);
     dumpcallback cb(f);
@@ -73,7 +74,7 @@ fileref associd::to_file() const
 
 int associd::from_file(const fileref &file)
 {
-    debug::print("associd::from_file: loading from fileref");
+    debug::print("%s: loading from fileref", KP_FUNC);
     ustring text;
     file.getdata(text);
     stringlist lines = text.tokenize('\n', true);
@@ -84,13 +85,13 @@ int associd::from_file(const fileref &file)
         int id = (int)strtol(parts[0].c_str(), nullptr, 10);
         add(id, parts.size() > 1 ? parts[1] : ustring());
     }
-    debug::print("associd::from_file: loaded %d elements", map.count());
+    debug::print("%s: loaded %d elements", KP_FUNC, map.count());
     return 1;
 }
 
 void associd::clear()
 {
-    debug::print("associd::clear: clearing all entries");
+    debug::print("%s: clearing all entries", KP_FUNC);
     map.clear();
 }
 

@@ -2,6 +2,7 @@
 // the clean-up.
 #include "quillet/base/bcdutility.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/datetime.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/oqspawn.h"
@@ -30,8 +31,8 @@ bool CBackupBCDUtility::isBCDBackupIssue(const upath &path, int exitcode) const
 {
     ustring text = path.image('/').tolower();
     bool result = text.find(ustring("efi\\microsoft\\boot\\bcd")) >= 0 && (exitcode == 6 || exitcode == 32);
-    debug::print("CBackupBCDUtility::isBCDBackupIssue() bcd file path=(%s) : exit code=(%d) and bRet=(%d)",
-                 text.c_str(), exitcode, result ? 1 : 0);
+    debug::print("%s() bcd file path=(%s) : exit code=(%d) and bRet=(%d)", KP_FUNC, text.c_str(), exitcode,
+                 result ? 1 : 0);
     return result;
 }
 
@@ -49,7 +50,7 @@ bool CBackupBCDUtility::exportTmpBCD()
         tmppath = upath(folder, upath::unixkind);
         upath target(tmppath, "bcd");
         ustring exe = ustring::concat("%SystemRoot%\\system32\\", "bcdedit.exe");
-        debug::print("CBackupBCDUtility::exportTmpBCD() bcdedit utility exepath=(%s)", exe.c_str());
+        debug::print("%s() bcdedit utility exepath=(%s)", KP_FUNC, exe.c_str());
         arglist args;
         args.exename("bcdedit.exe");
         args.add("/export");
@@ -64,9 +65,8 @@ bool CBackupBCDUtility::exportTmpBCD()
             outputroute::print(3, "Exported bcd file to temporary location");
         }
     }
-    debug::print(
-        "CBackupBCDUtility::exportTmpBCD() Completed with outData=(%s), return_exit_code=(%d) and bRet=(%d)",
-        outdata.c_str(), code, (int)exported);
+    debug::print("%s() Completed with outData=(%s), return_exit_code=(%d) and bRet=(%d)", KP_FUNC,
+                 outdata.c_str(), code, (int)exported);
     return exported;
 }
 
@@ -75,8 +75,8 @@ bool CBackupBCDUtility::convert2TempBCDPath(const upath &source, upath &result)
     if (!exported && !exportTmpBCD()) return false;
     result = upath(tmppath, source.stripdir());
     result.settrailingsep(false);
-    debug::print("CBackupBCDUtility::convert2TempBCDPath() pathOld=(%s) pathNew=(%s)",
-                 source.image('/').c_str(), result.image('/').c_str());
+    debug::print("%s() pathOld=(%s) pathNew=(%s)", KP_FUNC, source.image('/').c_str(),
+                 result.image('/').c_str());
     return true;
 }
 
@@ -84,6 +84,6 @@ bool CBackupBCDUtility::clearTmpBCD()
 {
     int rc = rmdir(tmppath.image('/').c_str());
     if (rc == 0) exported = false;
-    debug::print("CBackupBCDUtility::clearTmpBCD return (%d)", rc);
+    debug::print("%s return (%d)", KP_FUNC, rc);
     return rc == 0;
 }

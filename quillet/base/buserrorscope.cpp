@@ -3,6 +3,7 @@
 
 #include "quillet/base/buserrorscope.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/platerror.h"
 
@@ -57,7 +58,7 @@ buserrorscope *buserrorscope::current()
 
 void buserrorscope::handle()
 {
-    debug::print("buserrorscope::handle unlockcount=%d", (int)unlockcount);
+    debug::print("%s unlockcount=%d", KP_FUNC, (int)unlockcount);
     while (unlockcount > 0) {
         --unlockcount;
         pthread_mutex_unlock(locked[unlockcount]);

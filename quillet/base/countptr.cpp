@@ -1,15 +1,15 @@
 // Reference counts, the queue element base, and condition waits under the
 // process-wide lock time-out.
 #include "quillet/base/countptr.h"
+
+#include "liblocal/kp_funcname.h"
+#include "quillet/base/debug.h"
 #include "quillet/base/lockclock.h"
 
 #include <errno.h>
+#include <new>
 #include <sys/time.h>
 #include <time.h>
-
-#include <new>
-
-#include "quillet/base/debug.h"
 
 int32_t locktimeout = 0;
 
@@ -18,8 +18,10 @@ countptr::~countptr() = default;
 int countptr::delref_shared()
 {
     int n = count.fetch_sub(1) - 1;
-    if (n == 0) delete this;
-    else if (n < 0) delref_error(n);
+    if (n == 0)
+        delete this;
+    else if (n < 0)
+        delref_error(n);
     return n;
 }
 
@@ -64,7 +66,8 @@ void component::operator delete[](void *p)
     memman::free(p, true);
 }
 
-namespace condition {
+namespace condition
+{
 
 struct timespec deadline_after(unsigned ms)
 {
@@ -100,7 +103,7 @@ int wait(pthread_cond_t *cond, pthread_mutex_t *mutex, bool untimed)
         periodcond = cond;
         iter = 0;
     }
-    debug::printdump("condition::wait timeout=%d this=%p iter=%d", (int)limit, (void *)cond, ++iter);
+    debug::printdump("%s timeout=%d this=%p iter=%d", KP_FUNC, (int)limit, (void *)cond, ++iter);
     return 0;
 }
 

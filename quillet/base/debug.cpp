@@ -3,23 +3,23 @@
 // sender and the value dumps.
 
 #include "quillet/base/debug.h"
-#include "quillet/base/msgcatalogue.h"
-#include "quillet/base/server_exception.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/memman.h"
+#include "quillet/base/msgcatalogue.h"
 #include "quillet/base/output.h"
 #include "quillet/base/platerror.h"
+#include "quillet/base/server_exception.h"
 #include "quillet/base/servlogfile.h"
 
 #include <algorithm>
 #include <dirent.h>
 #include <execinfo.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
@@ -43,16 +43,21 @@ struct catalogues {
     const char *second[MSGCATALOGUE_SECOND + 1];
     catalogues()
     {
-        for (const char *&e : first) e = "";
-        for (const char *&e : second) e = "";
+        for (const char *&e : first)
+            e = "";
+        for (const char *&e : second)
+            e = "";
         first[MSGCATALOGUE_FIRST] = nullptr;
         second[MSGCATALOGUE_SECOND] = nullptr;
         first[0] = "No error";
         for (const msgcatalogue_entry *e = msgcatalogue_entries; e->text != nullptr; e++) {
             int n = e->number;
-            if (n >= 1 && n < MSGCATALOGUE_FIRST) first[n] = e->text;
-            else if (n >= 5000 && n <= 19999) second[n - 5000] = e->text;
-            else if (n >= 40000 && n - 25000 < MSGCATALOGUE_SECOND) second[n - 25000] = e->text;
+            if (n >= 1 && n < MSGCATALOGUE_FIRST)
+                first[n] = e->text;
+            else if (n >= 5000 && n <= 19999)
+                second[n - 5000] = e->text;
+            else if (n >= 40000 && n - 25000 < MSGCATALOGUE_SECOND)
+                second[n - 25000] = e->text;
         }
     }
 };
@@ -164,9 +169,10 @@ void threaddata::operator delete(void *p, size_t size)
 
 debug::debug(const char *name, int, bool startup, bool enable)
     : hook(nullptr), hookdata(nullptr), errors(0), warnings(0), firstsize(0), secondsize(0),
-      redirected(false), log(nullptr), servlog(nullptr), loglimit(26214400), loggenerations(100), isenabled(enable), startuplines(startup), crashonexit(false),
-      stoponfatal(false), stoponassertion(false), flusheveryline(false), linelabel(""), timeoffset(0),
-      timeform(1), timezonemode(2), held(nullptr), pause(nullptr), repeatcounting(false), repeatlimit(0),
+      redirected(false), log(nullptr), servlog(nullptr), loglimit(26214400), loggenerations(100),
+      isenabled(enable), startuplines(startup), crashonexit(false), stoponfatal(false),
+      stoponassertion(false), flusheveryline(false), linelabel(""), timeoffset(0), timeform(1),
+      timezonemode(2), held(nullptr), pause(nullptr), repeatcounting(false), repeatlimit(0),
       errorcounts(nullptr), warningcounts(nullptr)
 {
     resetaids();
@@ -781,8 +787,10 @@ bool debug::addsrcfileexception(const char *path, int number)
         std::lock_guard<std::mutex> guard(srcmutex);
         added = srcexceptions.emplace(file, number).second;
     }
-    if (added) print("debug::addsrcfileexception added file=%s msgerr=%d", file.c_str(), number);
-    else print("debug::addsrcfileexception already present file=%s msgerr=%d", file.c_str(), number);
+    if (added)
+        print("%s added file=%s msgerr=%d", KP_FUNC, file.c_str(), number);
+    else
+        print("%s already present file=%s msgerr=%d", KP_FUNC, file.c_str(), number);
     return added;
 }
 
@@ -794,8 +802,10 @@ bool debug::delsrcfileexception(const char *path)
         std::lock_guard<std::mutex> guard(srcmutex);
         removed = srcexceptions.erase(file) > 0;
     }
-    if (removed) print("debug::delsrcfileexception removed file=%s", file.c_str());
-    else print("debug::delsrcfileexception not present file=%s", file.c_str());
+    if (removed)
+        print("%s removed file=%s", KP_FUNC, file.c_str());
+    else
+        print("%s not present file=%s", KP_FUNC, file.c_str());
     return removed;
 }
 
@@ -1314,7 +1324,8 @@ void debug::logfile::writebytes(const char *text, size_t n)
     size_t close = line.find(']');
     if (close != std::string::npos && close < (size_t)(nl - text)) {
         size_t end = close + 1;
-        while (end < line.size() && line[end] == ' ') end++;
+        while (end < line.size() && line[end] == ' ')
+            end++;
         header = line.substr(0, end);
     }
     size_t start = 0;

@@ -2,6 +2,7 @@
 // counters, random test chunks, buffer-difference bounds, range errors, the
 // marker-file trace, the timing statistic, the chunk-hash trace selection
 // and the binary record file.
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/accumstat.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/fileref.h"
@@ -233,7 +234,7 @@ bool debug::randchunk(fileref &target, hashcode &hash, int maxchunks, int minsiz
         target.hash(s.savedhash);
         hash = s.savedhash;
         s.reuse = true;
-        print("debug::randchunk() reuse initialized.");
+        print("%s() reuse initialized.", KP_FUNC);
     }
     return true;
 }

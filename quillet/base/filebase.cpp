@@ -2,26 +2,27 @@
 // helpers the file objects share.
 #include "quillet/base/filebase.h"
 
+#include "liblocal/kp_funcname.h"
+#include "quillet/base/debug.h"
+#include "quillet/base/fileref.h"
+#include "quillet/base/lowhash.h"
+#include "quillet/base/memman.h"
+#include "quillet/base/ustring.h"
+
+#include <atomic>
 #include <ctype.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <new>
 #include <string.h>
 #include <unistd.h>
-
-#include <atomic>
-#include <new>
 #include <utility>
-
-#include "quillet/base/debug.h"
-#include "quillet/base/memman.h"
-#include "quillet/base/ustring.h"
-#include "quillet/base/fileref.h"
-#include "quillet/base/lowhash.h"
 
 const fileoffset fileoffset_zero = 0;
 const fileoffset fileoffset_invalid = -1;
 
-namespace {
+namespace
+{
 
 std::atomic<uint32_t> engineblocksize{16384};
 
@@ -30,8 +31,9 @@ std::atomic<uint32_t> engineblocksize{16384};
 unsigned char sharedempty[64];
 
 // A temporary buffer from the pool, returned when the scope ends.
-class poolbuffer {
-public:
+class poolbuffer
+{
+  public:
     poolbuffer(size_t n, const char *tag) : n(n ? n : 1), tag(tag)
     {
         p = (unsigned char *)memman::getspace(this->n, tag);
@@ -42,7 +44,7 @@ public:
     poolbuffer &operator=(const poolbuffer &) = delete;
     unsigned char *get() const { return p; }
 
-private:
+  private:
     size_t n;         // bytes taken
     const char *tag;  // allocation class
     unsigned char *p; // the buffer
@@ -109,15 +111,21 @@ uint32_t zerorun(const void *buf, uint32_t len, bool fromstart)
     uint64_t w;
     if (fromstart) {
         uint32_t n = 0;
-        while (n < len && ((uintptr_t)(p + n) & 7) != 0 && p[n] == 0) n++;
-        while (n + 8 <= len && (memcpy(&w, p + n, 8), w == 0)) n += 8;
-        while (n < len && p[n] == 0) n++;
+        while (n < len && ((uintptr_t)(p + n) & 7) != 0 && p[n] == 0)
+            n++;
+        while (n + 8 <= len && (memcpy(&w, p + n, 8), w == 0))
+            n += 8;
+        while (n < len && p[n] == 0)
+            n++;
         return n;
     }
     uint32_t end = len;
-    while (end > 0 && ((uintptr_t)(p + end) & 7) != 0 && p[end - 1] == 0) end--;
-    while (end >= 8 && (memcpy(&w, p + end - 8, 8), w == 0)) end -= 8;
-    while (end > 0 && p[end - 1] == 0) end--;
+    while (end > 0 && ((uintptr_t)(p + end) & 7) != 0 && p[end - 1] == 0)
+        end--;
+    while (end >= 8 && (memcpy(&w, p + end - 8, 8), w == 0))
+        end -= 8;
+    while (end > 0 && p[end - 1] == 0)
+        end--;
     return len - end;
 }
 
@@ -234,12 +242,12 @@ void filebase::setslice64(fileoffset off, const fileref &src)
 
 void filebase::signalNtfsSourceToNonNtfsTarget(bool on)
 {
-    if (on) debug::print("filebase::signalNtfsSourceToNonNtfsTarget=%d", (int)on);
+    if (on) debug::print("%s=%d", KP_FUNC, (int)on);
 }
 
 void filebase::signalMacOSXSourceToNonMacOSXTarget(bool on)
 {
-    if (on) debug::print("filebase::signalMacOSXSourceToNonMacOSXTarget=%d", (int)on);
+    if (on) debug::print("%s=%d", KP_FUNC, (int)on);
 }
 
 unsigned char *filebase::dataptr(uint32_t off)
@@ -383,7 +391,7 @@ void filebase::readfromstdio(FILE *in)
 void filebase::hexdump(bool brief, const char *title) const
 {
     uint32_t total = size();
-    debug::print("filebase::hexdump (%s) %d bytes", title ? title : "", (int)total);
+    debug::print("%s (%s) %d bytes", KP_FUNC, title ? title : "", (int)total);
     if (isfilezero()) {
         debug::print("  filezero instance with %d zeros", (int)total);
         return;
@@ -458,7 +466,8 @@ void filebase::xorat(uint32_t off, const void *src, uint32_t n)
         // Not addressable: read the range, combine it, write it back.
         poolbuffer b(n, "filebasedata");
         getslice(off, n, b.get());
-        for (uint32_t i = 0; i < n; i++) b.get()[i] ^= s[i];
+        for (uint32_t i = 0; i < n; i++)
+            b.get()[i] ^= s[i];
         setslice(off, n, b.get());
         return;
     }
@@ -471,7 +480,8 @@ void filebase::xorat(uint32_t off, const void *src, uint32_t n)
         a ^= b;
         memcpy(d + i, &a, 8);
     }
-    for (; i < n; i++) d[i] ^= s[i];
+    for (; i < n; i++)
+        d[i] ^= s[i];
 }
 
 void filebase::xorwith(const fileref &src)

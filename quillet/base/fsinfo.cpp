@@ -1,6 +1,7 @@
 // Classification of mounted file systems for a backup.
 #include "quillet/base/fsinfo.h"
 
+#include "liblocal/kp_funcname.h"
 #include "liblocal/kp_mount.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/fileref.h"
@@ -141,7 +142,7 @@ bool file_system_info::enter_rules(bool includenetwork, bool ignorelocal, const 
                                    const stringlist &ignore)
 {
     mount_status local = ignorelocal ? ignore_others : default_backup;
-    debug::print("file_system_info::enter_rules dolocal:%s", statusname(local));
+    debug::print("%s dolocal:%s", KP_FUNC, statusname(local));
     for (const char *t : localtypes)
         setrule(t, local);
     for (const char *t : networktypes)
@@ -156,7 +157,7 @@ bool file_system_info::enter_rules(bool includenetwork, bool ignorelocal, const 
     ustring joined;
     for (const ustring &t : ignore.tovector())
         joined = joined.empty() ? t : ustring::sprintf("%s,%s", joined.c_str(), t.c_str());
-    debug::print("file_system_info::enter_rules fs_ignore:%s", joined.c_str());
+    debug::print("%s fs_ignore:%s", KP_FUNC, joined.c_str());
     for (const ustring &t : ignore.tovector()) {
         announce(3, "Adding \"%s\" to filesystems to explicitly ignore.", t.c_str());
         setrule(t, user_requested_ignore);
@@ -253,9 +254,9 @@ void file_system_info::load_system_mount_descriptions(bool force, bool unknownok
                      statusreason(status));
         bool domount = status > 4;
         bool istarget = undertarget(targets, path);
-        debug::print("file_system_info::load_system_mount_descriptions %s force:%d istarget:%d do_mount:%d "
+        debug::print("%s %s force:%d istarget:%d do_mount:%d "
                      "IS_RDONLY:%s ",
-                     path.c_str(), (int)force, (int)istarget, (int)domount, "0");
+                     KP_FUNC, path.c_str(), (int)force, (int)istarget, (int)domount, "0");
         if (force || istarget || domount) {
             debug::print("calling stat on mount point %s", path.c_str());
             struct stat st;
@@ -293,8 +294,7 @@ void file_system_info::load_system_mount_descriptions(bool force, bool unknownok
                                        statusname(final), path.c_str(), device.c_str(), type.c_str(),
                                        (long)vfs.f_frsize, (long)vfs.f_bfree, (long)vfs.f_blocks,
                                        (long)vfs.f_ffree, (long)vfs.f_files, dev));
-            debug::print("file_system_info::load_system_mount_descriptions result %s:%s", path.c_str(),
-                         statusname(final));
+            debug::print("%s result %s:%s", KP_FUNC, path.c_str(), statusname(final));
             statusbypath.set(csustring(path), (mount_status) final);
         } else {
             announce(3, "Adding %s to the avoid mount list", path.c_str());
@@ -316,16 +316,16 @@ bool file_system_info::do_mount_point(uint32_t dev, const upath &where, ustring 
     ustring path = where.unix_image();
     type = getfstype(dev);
     if (type.empty()) {
-        debug::print("file_system_info::do_mount_point(%s) = no fstype", path.c_str());
+        debug::print("%s(%s) = no fstype", KP_FUNC, path.c_str());
         reason = "Not listed in mount table";
         return (debug::internalswitch(15) & 131072) != 0;
     }
-    debug::print("file_system_info::do_mount_point checking %s", path.c_str());
+    debug::print("%s checking %s", KP_FUNC, path.c_str());
     mount_status recorded;
     int status;
     if (statusbypath.lookup(csustring(path), recorded)) {
         status = recorded;
-        debug::print("file_system_info::do_mount_point todokind:%d", status);
+        debug::print("%s todokind:%d", KP_FUNC, status);
     } else {
         status = rule(type, nullptr);
     }
@@ -342,7 +342,7 @@ void file_system_info::record_mount_decision(const ustring &path, const ustring 
     ustring line = ustring::sprintf("mount_decision: reason=\"%s\" fstype=\"%s\" path=\"%s\"\n",
                                     reason.c_str(), type.c_str(), path.c_str());
     addrecord(line);
-    debug::print("file_system_info::record_mount_decision %s", line.c_str());
+    debug::print("%s %s", KP_FUNC, line.c_str());
 }
 
 ustring file_system_info::getfstype(uint32_t dev) const
@@ -375,11 +375,10 @@ int64_t file_system_info::gettotalbytes(const ustring &path)
 {
     struct statvfs vfs;
     int ret = statvfs(path.c_str(), &vfs);
-    debug::print("file_system_info::gettotalbytes(%s) ret=%d error=%s", path.c_str(), ret,
-                 ret ? ustrerror(errno).c_str() : "");
+    debug::print("%s(%s) ret=%d error=%s", KP_FUNC, path.c_str(), ret, ret ? ustrerror(errno).c_str() : "");
     if (ret != 0) return -1;
-    debug::print("file_system_info::gettotalbytes(%s) ret:%d blocks:%ld bsize:%d", path.c_str(), ret,
-                 (long)vfs.f_blocks, (int)vfs.f_frsize);
+    debug::print("%s(%s) ret:%d blocks:%ld bsize:%d", KP_FUNC, path.c_str(), ret, (long)vfs.f_blocks,
+                 (int)vfs.f_frsize);
     return (int64_t)vfs.f_blocks * (int64_t)vfs.f_frsize;
 }
 
@@ -389,11 +388,10 @@ int64_t file_system_info::getfreebytes(const ustring &path)
     int ret = statvfs(path.c_str(), &vfs);
     if (ret != 0) {
         int err = errno;
-        debug::print("file_system_info::getfreebytes(%s) ret:%d errno:%d (%s)", path.c_str(), ret, err,
-                     ustrerror(err).c_str());
+        debug::print("%s(%s) ret:%d errno:%d (%s)", KP_FUNC, path.c_str(), ret, err, ustrerror(err).c_str());
         return -1;
     }
-    debug::print("file_system_info::getfreebytes(%s) ret:%d bfree:%ld bsize:%d", path.c_str(), ret,
-                 (long)vfs.f_bfree, (int)vfs.f_frsize);
+    debug::print("%s(%s) ret:%d bfree:%ld bsize:%d", KP_FUNC, path.c_str(), ret, (long)vfs.f_bfree,
+                 (int)vfs.f_frsize);
     return (int64_t)vfs.f_bfree * (int64_t)vfs.f_frsize;
 }

@@ -1,18 +1,19 @@
 // Host figures and process identities.
 #include "quillet/base/hostinfo.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
-#include "quillet/base/unixuser.h"
-#include "quillet/base/timer.h"
 #include "quillet/base/outputroute.h"
+#include "quillet/base/timer.h"
+#include "quillet/base/unixuser.h"
 
 #include <algorithm>
 #include <errno.h>
 #include <istream>
 #include <libxml/tree.h>
 #include <limits.h>
-#include <sched.h>
 #include <ostream>
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
 #include <string>
@@ -57,7 +58,8 @@ hostinfo::hostinfo() : speed(0), memory(0), datalimit(0), processors(0)
         // container or taskset narrows), not every one the host has online.
         cpu_set_t mask;
         CPU_ZERO(&mask);
-        long n = sched_getaffinity(0, sizeof(mask), &mask) == 0 ? CPU_COUNT(&mask) : sysconf(_SC_NPROCESSORS_ONLN);
+        long n =
+            sched_getaffinity(0, sizeof(mask), &mask) == 0 ? CPU_COUNT(&mask) : sysconf(_SC_NPROCESSORS_ONLN);
         processprocessors = n < 1 ? 1 : (int32_t)n;
     }
     speed = processspeed;
@@ -140,7 +142,7 @@ ustring hostinfo::QueryBinPath(const char *link)
         outputroute::print(1, "Failed to read symlink /proc/self/exe: %s", ustrerror(e).c_str());
         return ustring();
     }
-    if (n == (ssize_t)sizeof buf) debug::print("hostinfo::QueryBinPath returning possibly truncated path");
+    if (n == (ssize_t)sizeof buf) debug::print("%s returning possibly truncated path", KP_FUNC);
     return ustring(buf, (int)n);
 }
 

@@ -1,6 +1,7 @@
 // The engine's mutex and reader-writer locks.
 #include "quillet/base/mtex.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/countptr.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/lockclock.h"
@@ -43,7 +44,7 @@ mtex::mtex(bool recursive)
 mtex::~mtex()
 {
     if (int rc = pthread_mutex_destroy(&m))
-        debug::print("mtex::~mtex, pthread_mutex_destroy returned %s", errtext(rc).c_str());
+        debug::print("%s, pthread_mutex_destroy returned %s", KP_FUNC, errtext(rc).c_str());
 }
 
 void mtex::init(bool recursive)
@@ -74,13 +75,13 @@ void mtex::lock()
         return;
     }
     for (int iter = 1; !timedlock(limit); iter++)
-        debug::print("mtex::lock timeout=%d this=%p iter=%d", (int)limit, (void *)this, iter);
+        debug::print("%s timeout=%d this=%p iter=%d", KP_FUNC, (int)limit, (void *)this, iter);
 }
 
 void mtex::unlock()
 {
     if (int rc = pthread_mutex_unlock(&m))
-        debug::print("mtex::unlock, pthread_mutex_unlock returned %s", errtext(rc).c_str());
+        debug::print("%s, pthread_mutex_unlock returned %s", KP_FUNC, errtext(rc).c_str());
 }
 
 bool mtex::islocked()
@@ -91,7 +92,7 @@ bool mtex::islocked()
         pthread_mutex_unlock(&m);
         return false;
     }
-    debug::print("mtex::islocked pthread_mutex_trylock returned %d: %s", rc, errtext(rc).c_str());
+    debug::print("%s pthread_mutex_trylock returned %d: %s", KP_FUNC, rc, errtext(rc).c_str());
     return false;
 }
 

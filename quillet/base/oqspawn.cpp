@@ -2,6 +2,7 @@
 // with time-outs; the pipe reader threads; the run-to-end helpers.
 #include "quillet/base/oqspawn.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
@@ -134,8 +135,8 @@ oqspawn::oqspawn(const upath &exepath, const arglist &args, const upath &workdir
       startable(true)
 {
     if (spawntrace())
-        debug::print("oqspawn::oqspawn 2 executable_path:%s execution_directory:%s",
-                     exepath.image('/').c_str(), workdir.image('/').c_str());
+        debug::print("%s 2 executable_path:%s execution_directory:%s", KP_FUNC, exepath.image('/').c_str(),
+                     workdir.image('/').c_str());
 }
 
 oqspawn::oqspawn(pid_t pid) : log(nullptr), options(0), pid(pid), uid(-1), gid(-1), startable(true) {}
@@ -163,10 +164,10 @@ bool oqspawn::user_as(const ustring &name, int mode)
     errno = 0;
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     if (size < 0 && errno == 0) {
-        debug::print("oqspawn::user_as: _SC_GETPW_R_SIZE_MAX undefined, setting to %d", 4096);
+        debug::print("%s: _SC_GETPW_R_SIZE_MAX undefined, setting to %d", KP_FUNC, 4096);
         size = 4096;
     } else if (size <= 0) {
-        debug::print("oqspawn::user_as() sysconf() failed with '%s'", strerror(errno));
+        debug::print("%s() sysconf() failed with '%s'", KP_FUNC, strerror(errno));
         startable = false;
         return false;
     }
@@ -175,7 +176,7 @@ bool oqspawn::user_as(const ustring &name, int mode)
     struct passwd pw, *found = nullptr;
     int rc = getpwnam_r(name.c_str(), &pw, (char *)buf.data(), (size_t)size, &found);
     if (rc != 0) {
-        debug::print("oqspawn::user_as() getpwnam*() failed with '%s'", strerror(rc));
+        debug::print("%s() getpwnam*() failed with '%s'", KP_FUNC, strerror(rc));
         startable = false;
         return false;
     }
@@ -226,10 +227,10 @@ bool oqspawn::create_stdio_pipe(int p[2], uint64_t &opts, const char *name, uint
 
 int oqspawn::spawn(const strassoc *env, int envmode, spawnfds *fds, int priority, bool pathsearch)
 {
-    debug::print("oqspawn::spawn command_line_args:%s priority %s", args.image(' ', true).c_str(),
+    debug::print("%s command_line_args:%s priority %s", KP_FUNC, args.image(' ', true).c_str(),
                  priorityname(priority));
     if (pid != -1) {
-        debug::print("oqspawn::spawn proc_id %d already running", (int)pid);
+        debug::print("%s proc_id %d already running", KP_FUNC, (int)pid);
         return 0;
     }
 
@@ -238,8 +239,8 @@ int oqspawn::spawn(const strassoc *env, int envmode, spawnfds *fds, int priority
     std::vector<std::string> argstore;
     argstore.push_back(path);
     if (spawntrace()) {
-        debug::print("oqspawn::spawn executable_path '%s'", path.c_str());
-        debug::print("oqspawn::spawn execargs[%d] '%s' (arg%d)", 0, path.c_str(), 0);
+        debug::print("%s executable_path '%s'", KP_FUNC, path.c_str());
+        debug::print("%s execargs[%d] '%s' (arg%d)", KP_FUNC, 0, path.c_str(), 0);
     }
     ustring line = path.find(' ') != std::string::npos ? ustring("arg0") : args.argimage(0, true);
     bool toomany = false;
@@ -252,11 +253,11 @@ int oqspawn::spawn(const strassoc *env, int envmode, spawnfds *fds, int priority
             continue;
         }
         argstore.push_back(args[i].c_str());
-        if (spawntrace()) debug::print("oqspawn::spawn execargs[%u] '%s' (arg%u)", i, shown.c_str(), i);
+        if (spawntrace()) debug::print("%s execargs[%u] '%s' (arg%u)", KP_FUNC, i, shown.c_str(), i);
         line.appendchar(' ');
         line += shown;
     }
-    debug::print("oqspawn::spawn new command line '%s'", line.c_str());
+    debug::print("%s new command line '%s'", KP_FUNC, line.c_str());
     // A command line cut short would run the program with other meaning.
     if (toomany) return E2BIG;
 
@@ -309,7 +310,7 @@ int oqspawn::spawn(const strassoc *env, int envmode, spawnfds *fds, int priority
     if (pipe2(report, O_CLOEXEC) != 0) report[0] = report[1] = -1;
 
     std::string wd(workdir.isempty() ? "" : workdir.image('/').c_str());
-    if (spawntrace()) debug::print("oqspawn::spawn() about to fork()");
+    if (spawntrace()) debug::print("%s() about to fork()", KP_FUNC);
     pid_t child = fork();
     if (child == 0) {
         // The child: only calls that take no lock from here on.
@@ -373,7 +374,7 @@ int oqspawn::spawn(const strassoc *env, int envmode, spawnfds *fds, int priority
         closefd(pin[0]), closefd(pin[1]), closefd(pout[0]), closefd(pout[1]), closefd(perr[0]),
             closefd(perr[1]);
         closefd(report[0]);
-        debug::print("oqspawn::spawn() fork() %d  %d", -1, forkerr);
+        debug::print("%s() fork() %d  %d", KP_FUNC, -1, forkerr);
         return forkerr;
     }
     pid = child;
@@ -409,17 +410,17 @@ int oqspawn::spawn(const strassoc *env, int envmode, spawnfds *fds, int priority
         if (got == (ssize_t)sizeof fail) {
             static const char *const steps[] = {"", "initgroups", "setgid", "setuid"};
             if (fail.step >= 1 && fail.step <= 3)
-                debug::print("oqspawn::spawn() %s() failed with '%s'", steps[fail.step], strerror(fail.err));
+                debug::print("%s() %s() failed with '%s'", KP_FUNC, steps[fail.step], strerror(fail.err));
             else
                 logprint(1, "Plugin process exec() failed with %s", errtext(fail.err).c_str());
         }
     }
     if (spawntrace()) {
         if (fds != nullptr)
-            debug::print("oqspawn::spawn() fork() %d  %d, %d %d %d", (int)pid, 0, fds->fd[0], fds->fd[1],
+            debug::print("%s() fork() %d  %d, %d %d %d", KP_FUNC, (int)pid, 0, fds->fd[0], fds->fd[1],
                          fds->fd[2]);
         else
-            debug::print("oqspawn::spawn() fork() %d  %d", (int)pid, 0);
+            debug::print("%s() fork() %d  %d", KP_FUNC, (int)pid, 0);
     }
     return 0;
 }
@@ -429,7 +430,7 @@ unsigned oqspawn::wait(int *error, unsigned long timeoutms)
     int dummy = 0;
     int &err = error ? *error : dummy;
     err = 0;
-    if (spawntrace()) debug::print("oqspawn::wait(%lu) for procid %d\n", timeoutms, (int)pid);
+    if (spawntrace()) debug::print("%s(%lu) for procid %d\n", KP_FUNC, timeoutms, (int)pid);
     if (pid == -1) return (unsigned)-1;
 
     int status = 0;
@@ -460,10 +461,9 @@ unsigned oqspawn::wait(int *error, unsigned long timeoutms)
     int e = got < 0 ? errno : 0;
     err = e;
     if (spawntrace() || e != 0)
-        debug::print(
-            "oqspawn::wait(%d) = %d, ret = %d, wife = %d, westat = %d, wsig = %d, termsig %d, error_num %d\n",
-            (int)pid, (int)got, status, WIFEXITED(status), WEXITSTATUS(status), WIFSIGNALED(status),
-            WTERMSIG(status), e);
+        debug::print("%s(%d) = %d, ret = %d, wife = %d, westat = %d, wsig = %d, termsig %d, error_num %d\n",
+                     KP_FUNC, (int)pid, (int)got, status, WIFEXITED(status), WEXITSTATUS(status),
+                     WIFSIGNALED(status), WTERMSIG(status), e);
     if (got == pid) {
         if (WIFEXITED(status))
             logprint(6, "Plugin process %d exited with '%s' %d (0x%x); wait %d, %s", (int)pid,
@@ -476,9 +476,9 @@ unsigned oqspawn::wait(int *error, unsigned long timeoutms)
             logprint(3, "Plugin process %d exited with signal %d (0x%x); wait %d, %s", (int)pid,
                      WTERMSIG(status), status, (int)got, strerror(e));
     }
-    if (spawntrace()) debug::print("oqspawn::wait wait_ret:%d proc_id:%d", (int)got, (int)pid);
+    if (spawntrace()) debug::print("%s wait_ret:%d proc_id:%d", KP_FUNC, (int)got, (int)pid);
     if (got == pid) {
-        if (spawntrace()) debug::print("oqspawn::wait setting error_num from %d to 0", err);
+        if (spawntrace()) debug::print("%s setting error_num from %d to 0", KP_FUNC, err);
         err = 0;
         if (WIFSIGNALED(status)) return (unsigned)WTERMSIG(status) + 0x10000;
         if (WIFSTOPPED(status)) return (unsigned)((status >> 8) & 0xff);
@@ -493,12 +493,12 @@ unsigned oqspawn::wait(int *error, unsigned long timeoutms)
 int oqspawn::kill(bool force)
 {
     int sig = force ? SIGKILL : SIGTERM;
-    debug::print("oqspawn::kill(%d, %d)\n", (int)pid, sig);
+    debug::print("%s(%d, %d)\n", KP_FUNC, (int)pid, sig);
     if (pid < 2) return -1;
     outputroute::print(3, "<5721>Issuing system call ::kill(%d, %d)", (int)pid, sig);
     if (::kill(pid, sig) != 0) {
         int e = errno;
-        debug::print("oqspawn::kill failed with %s", strerror(e));
+        debug::print("%s failed with %s", KP_FUNC, strerror(e));
         return e;
     }
     return 0;
@@ -517,7 +517,7 @@ unsigned oqspawn::run_and_wait_nopipes(const upath &exe, const arglist &args, in
                                        const strassoc *env, int envmode)
 {
     if (spawntrace())
-        debug::print("oqspawn::run_and_wait_nopipes exepathname:%s args:%s", exe.image('/').c_str(),
+        debug::print("%s exepathname:%s args:%s", KP_FUNC, exe.image('/').c_str(),
                      args.image(' ', true).c_str());
     oqspawn *p = new oqspawn(exe, args, upath(), nullptr, 0);
     int rc = p->spawn(env, envmode, nullptr, 0, false);
@@ -530,8 +530,7 @@ unsigned oqspawn::run_and_wait_nopipes(const upath &exe, const arglist &args, in
     int werr = 0;
     unsigned result = p->wait(&werr, (unsigned long)(timeoutsecs > 0 ? timeoutsecs : 0) * 1000UL);
     if (spawntrace() || result != 0 || werr != 0)
-        debug::print("oqspawn::run_and_wait_nopipes back from wait error_num:%d wait_error:%d", (int)result,
-                     werr);
+        debug::print("%s back from wait error_num:%d wait_error:%d", KP_FUNC, (int)result, werr);
     if (result == (unsigned)-1 && p->pid > 1) {
         // Timed out or the run stopped: the child is killed and reaped, not left behind.
         p->kill(true);
@@ -546,7 +545,7 @@ int oqspawn::run_and_wait(const upath &exe, const arglist &args, fileref &out, f
                           const strassoc *env, int envmode, const uint64_t *timeoutms)
 {
     if (spawntrace())
-        debug::print("oqspawn::run_and_wait exepathname:%s args:%s", exe.image('/').c_str(),
+        debug::print("%s exepathname:%s args:%s", KP_FUNC, exe.image('/').c_str(),
                      args.image(' ', true).c_str());
     oqspawn *p = new oqspawn(exe, args, upath(), nullptr, pipe_stdout | pipe_stderr);
     spawnfds fds = {{-1, -1, -1}};
@@ -566,11 +565,11 @@ int oqspawn::run_and_wait(const upath &exe, const arglist &args, fileref &out, f
             close(fds.fd[s]);
         }
     }
-    if (spawntrace()) debug::print("oqspawn::run_and_wait calling wait");
+    if (spawntrace()) debug::print("%s calling wait", KP_FUNC);
     int werr = 0;
     unsigned result = p->wait(&werr, (unsigned long)(timeoutms ? *timeoutms : 0));
     if (spawntrace() || result != 0 || werr != 0)
-        debug::print("oqspawn::run_and_wait back from wait error_num:%d wait_error:%d", (int)result, werr);
+        debug::print("%s back from wait error_num:%d wait_error:%d", KP_FUNC, (int)result, werr);
     bool stopped = result == (unsigned)-1 && p->pid > 1;
     if (stopped) {
         // The child would keep its pipes open: kill and reap it, and stop the
@@ -621,7 +620,7 @@ oqspawnpipe::~oqspawnpipe()
 {
     debug::print("called oqspawnpipe::~oqspawnpipe");
     if (bodystarted.wait(1000) == 0) join();
-    debug::print("oqspawnpipe::~oqspawnpipe done with oqspawnpipe::wait %s", name.c_str());
+    debug::print("%s done with oqspawnpipe::wait %s", KP_FUNC, name.c_str());
     join();
     closefd(fd);
     closefd(wake[0]);
@@ -636,7 +635,7 @@ void oqspawnpipe::stop()
 
 void oqspawnpipe::body()
 {
-    debug::print("oqspawnpipe::body %s", name.c_str());
+    debug::print("%s %s", KP_FUNC, name.c_str());
     collected.create_filelist(4096);
     bodystarted.post(1000);
     // Lines of at most 4095 bytes, as a 4096-byte fgets buffer would cut them.
@@ -656,7 +655,7 @@ void oqspawnpipe::body()
         used = 0;
     };
     while (!eof && fd >= 0) {
-        if (readertrace()) debug::print("oqspawnpipe::body %s waiting for I/O", name.c_str());
+        if (readertrace()) debug::print("%s %s waiting for I/O", KP_FUNC, name.c_str());
         struct pollfd pf[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
         int rc = poll(pf, 2, -1);
         if (rc < 0) {
@@ -676,6 +675,6 @@ void oqspawnpipe::body()
         }
     }
     if (used > 0) flush(true);
-    debug::print("oqspawnpipe::body EOF  %s\n", name.c_str());
-    debug::print("oqspawnpipe::body %s exiting", name.c_str());
+    debug::print("%s EOF  %s\n", KP_FUNC, name.c_str());
+    debug::print("%s %s exiting", KP_FUNC, name.c_str());
 }

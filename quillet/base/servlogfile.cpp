@@ -1,6 +1,7 @@
 // The rotating service log with its history of generation sizes.
 #include "quillet/base/servlogfile.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/platerror.h"
@@ -116,7 +117,7 @@ int servlogfile::swap()
     }
     file = fopen(path.c_str(), "a+");
     if (file == nullptr) {
-        debug::print("servlogfile::swap cannot open %s errno=%s", path.c_str(), strerror(errno));
+        debug::print("%s cannot open %s errno=%s", KP_FUNC, path.c_str(), strerror(errno));
         return 0;
     }
     setvbuf(file, nullptr, _IONBF, 0);
@@ -258,10 +259,10 @@ bool servlogfile::lineat(uint64_t a, uint64_t &next, ustring &line)
     bool found = false;
     fpos_t saved;
     if (fgetpos(f, &saved) != 0) {
-        debug::print("servlogfile::getpos errno=%d errstr=%s", errno, strerror(errno));
+        debug::print("%s errno=%d errstr=%s", KP_FUNC, errno, strerror(errno));
     } else {
         if (fseeko(f, (off_t)offset, SEEK_SET) != 0) {
-            debug::print("servlogfile::setpos off=%s errno=%d errstr=%s",
+            debug::print("%s off=%s errno=%d errstr=%s", KP_FUNC,
                          ustring::sprintf("%llu", (unsigned long long)offset).c_str(), errno,
                          strerror(errno));
         } else {

@@ -1,11 +1,12 @@
 // Session tickets: privilege texts, the secure and the plain ticket.
 #include "quillet/base/sessionticket.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/lowhash.h"
+#include "quillet/base/serverid.h"
 #include "quillet/base/xml_message.h"
 #include "quillet/base/xmldoc.h"
-#include "quillet/base/serverid.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -63,16 +64,15 @@ securesessionticket::securesessionticket(const ustring &text)
     xml_messagep held(new xml_message(text, true, false, true));
     xml_message &root = *held.get();
     if (!root.valid) {
-        debug::print("securesessionticket::securesessionticket invalid xml=%s", ticket_logform(text).c_str());
+        debug::print("%s invalid xml=%s", KP_FUNC, ticket_logform(text).c_str());
         return;
     }
     if (!root.name.equalnocase(ustring(rootname))) {
-        debug::print("securesessionticket::securesessionticket root element is %s not %s", root.name.c_str(),
-                     rootname);
+        debug::print("%s root element is %s not %s", KP_FUNC, root.name.c_str(), rootname);
         return;
     }
     if (!root.contains(ustring("version"))) {
-        debug::print("securesessionticket::securesessionticket %s attribute is missing", "version");
+        debug::print("%s %s attribute is missing", KP_FUNC, "version");
         return;
     }
     auto need = [](const xml_messagep &e, const char *name) {
@@ -135,7 +135,7 @@ bool securesessionticket::element_complete(const xml_message &element, const cha
 {
     for (int i = 0; i < count; i++)
         if (!element.contains(ustring(names[i]))) {
-            debug::print("securesessionticket::element_complete %s attribute is missing", names[i]);
+            debug::print("%s %s attribute is missing", KP_FUNC, names[i]);
             return false;
         }
     return true;
@@ -161,7 +161,7 @@ bool securesessionticket::isvalid() const
     else if (validtimeend < validtimestart)
         bad = "bad end time";
     if (bad == nullptr) return true;
-    debug::print("securesessionticket::isvalid %s", bad);
+    debug::print("%s %s", KP_FUNC, bad);
     return false;
 }
 
@@ -260,12 +260,12 @@ sessionticket::sessionticket(const ustring &text) : sessionticket()
 {
     xmldoc doc(text);
     if (!doc.isvalid()) {
-        debug::print("sessionticket::sessionticket Badly formed xml\n  %s", ticket_logform(text).c_str());
+        debug::print("%s Badly formed xml\n  %s", KP_FUNC, ticket_logform(text).c_str());
         return;
     }
     xmlnode root = doc.root();
     if (!xmlnode_name(root).equalnocase(ustring(plainname))) {
-        debug::print("sessionticket::sessionticket bad name\n  %s", ticket_logform(text).c_str());
+        debug::print("%s bad name\n  %s", KP_FUNC, ticket_logform(text).c_str());
         return;
     }
     const char *reason = nullptr;
@@ -286,7 +286,7 @@ sessionticket::sessionticket(const ustring &text) : sessionticket()
     else if (!xmlnode_getprop_isnumber(root, "valid-time-end"))
         reason = "missing attribute 'valid-time-end'";
     if (reason != nullptr) {
-        debug::print("sessionticket::sessionticket session ticket not complete %s\n  %s", reason,
+        debug::print("%s session ticket not complete %s\n  %s", KP_FUNC, reason,
                      ticket_logform(text).c_str());
         return;
     }

@@ -14,7 +14,7 @@ sharedlib::sharedlib(const upath &p, bool addsuffix, bool keeploaded) : path(p),
     if (!h) {
         if (debug::internalswitch(11) & 1048576) {
             const char *e = dlerror();
-            debug::print("sharedlib: libopen(\"%s\") failed, \"%s\"", name.c_str(), e ? e : "");
+            debug::print("%s: libopen(\"%s\") failed, \"%s\"", __func__, name.c_str(), e ? e : "");
         }
         return;
     }

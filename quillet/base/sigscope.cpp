@@ -1,6 +1,7 @@
 // Signal scopes: the thread's innermost scope and the jump back into it.
 #include "quillet/base/sigscope.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 
 namespace
@@ -28,7 +29,7 @@ sigscope *sigscope::current()
 
 void sigscope::handle(sigscope &scope)
 {
-    debug::print("sigscope::handle");
+    debug::print("%s", KP_FUNC);
     // The region never reaches its own leave once the jump is taken.
     leave(scope);
     siglongjmp(scope.jump, 1);

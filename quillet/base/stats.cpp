@@ -2,14 +2,15 @@
 // with histograms.
 #include "quillet/base/stats.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
-#include "quillet/base/memman.h"
-#include "quillet/base/output.h"
 #include "quillet/base/hashtype.h"
 #include "quillet/base/lowhash.h"
+#include "quillet/base/memman.h"
+#include "quillet/base/output.h"
 
-#include <limits>
 #include <libxml/tree.h>
+#include <limits>
 #include <math.h>
 #include <stdlib.h>
 #include <string>
@@ -78,12 +79,12 @@ double stats::update(int why, const hashcode &hash, bool suppress, double value)
     } else if (why >= REDUCED && why <= ZQSENT) {
         row = rowof(hash);
         if (row < 0) {
-            debug::print("stats::update why = '%s' but kind is %s", reasonname(why),
+            debug::print("%s why = '%s' but kind is %s", KP_FUNC, reasonname(why),
                          hashtype_text(hash.bytes[0]).c_str());
             return 0;
         }
     } else {
-        debug::print("stats::update switch (why) of why %d (%s) fell through", why, reasonname(why));
+        debug::print("%s switch (why) of why %d (%s) fell through", KP_FUNC, why, reasonname(why));
         return 0;
     }
     bytecells[row][why].add(value);
@@ -99,7 +100,7 @@ void stats::multiple_by(int why, int32_t factor, const hashcode &hash)
     }
     int row = rowof(hash);
     if (row < 0) {
-        debug::print("stats::multiple_by why = '%s' but kind is %s", reasonname(why),
+        debug::print("%s why = '%s' but kind is %s", KP_FUNC, reasonname(why),
                      hashtype_text(hash.bytes[0]).c_str());
         return;
     }

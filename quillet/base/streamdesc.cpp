@@ -1,6 +1,7 @@
 // Stream descriptors, named pipes.
 #include "quillet/base/streamdesc.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/ipaddr.h"
 #include "quillet/base/output.h"
@@ -17,10 +18,10 @@
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
-
 #include <vector>
 
-namespace {
+namespace
+{
 
 void message(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void message(const char *fmt, ...)
@@ -241,13 +242,15 @@ int uwrapper::open_streamdesc(const ustring &desc, bool forwriting, int timeout)
         int result = -1;
         namedpipe pipe(forwriting ? namedpipe::writedir : namedpipe::readdir, upath());
         if (pipe.create(forwriting ? namedpipe::writedir : namedpipe::readdir, folder, name)) {
-            debug::print("uwrapper::open_streamdesc() Pipe path '%s'", pipe.getpath().unix_image().c_str());
-            debug::print("uwrapper::open_streamdesc() Waiting for peer connect");
+            debug::print("%s() Pipe path '%s'", KP_FUNC, pipe.getpath().unix_image().c_str());
+            debug::print("%s() Waiting for peer connect", KP_FUNC);
             bool ok = pipe.open();
-            debug::print(ok ? "uwrapper::open_streamdesc(Peer connected!" : "uwrapper::open_streamdesc(Connection failed");
+            debug::print(ok ? "uwrapper::open_streamdesc(Peer connected!"
+                            : "uwrapper::open_streamdesc(Connection failed");
             if (ok) result = dup(pipe.descriptor());
         }
-        if (result < 0) message("Unable to create/connect namedpipe '%s'", pipe.getpath().unix_image().c_str());
+        if (result < 0)
+            message("Unable to create/connect namedpipe '%s'", pipe.getpath().unix_image().c_str());
         return result;
     }
     default: {
@@ -287,9 +290,9 @@ bool namedpipe::create(int dir, const ustring &folder, const ustring &name)
         time_t now = time(nullptr);
         struct tm t;
         gmtime_r(&now, &t);
-        full = ustring::sprintf("%s/namedpipe-process%d-ordinal%ld-datetime%04d%02d%02d_%02d%02d%02d.pipe", base.c_str(),
-                                (int)syscall(SYS_gettid), (long)pipeordinal++, t.tm_year + 1900, t.tm_mon + 1,
-                                t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+        full = ustring::sprintf("%s/namedpipe-process%d-ordinal%ld-datetime%04d%02d%02d_%02d%02d%02d.pipe",
+                                base.c_str(), (int)syscall(SYS_gettid), (long)pipeordinal++, t.tm_year + 1900,
+                                t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
     }
     path = upath(full);
     fp = nullptr;

@@ -4,13 +4,14 @@
 
 #include "quillet/base/threadbase.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/atomic.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/platerror.h"
+#include "quillet/base/runstage.h"
 #include "quillet/base/semaphore.h"
 #include "quillet/base/xslots.h"
-#include "quillet/base/runstage.h"
 
 #include <cxxabi.h>
 #include <errno.h>
@@ -224,7 +225,7 @@ void threadbase::threadimpl::start()
             struct sched_param param;
             memset(&param, 0, sizeof param);
             int src = pthread_setschedparam(thread, SCHED_OTHER, &param);
-            if (src != 0) debug::print("threadbase::threadimpl::start setschedpolicy %s", strerror(src));
+            if (src != 0) debug::print("%s setschedpolicy %s", KP_FUNC, strerror(src));
         }
     } else {
         rc = pthread_create(&thread, nullptr, threadbase::runthread, this);
@@ -288,7 +289,7 @@ bool threadbase::threadimpl::getschedpolicy(int &policy, int &priority)
     int p = 0;
     int rc = pthread_getschedparam(thread, &p, &param);
     if (rc != 0) {
-        debug::print("threadbase::threadimpl::getschedpolicy %s", strerror(rc));
+        debug::print("%s %s", KP_FUNC, strerror(rc));
         return false;
     }
     policy = p;
@@ -303,15 +304,14 @@ bool threadbase::threadimpl::setschedpolicy(int policy, int priority)
     memset(&param, 0, sizeof param);
     param.sched_priority = priority;
     int rc = pthread_setschedparam(thread, policy, &param);
-    if (rc != 0) debug::print("threadbase::threadimpl::setschedpolicy %s", strerror(rc));
+    if (rc != 0) debug::print("%s %s", KP_FUNC, strerror(rc));
     int readpolicy = 0, readpriority = 0;
     if (!getschedpolicy(readpolicy, readpriority))
-        debug::print("threadbase::threadimpl::setschedpolicy tried policy=%d priority=%d", policy, priority);
+        debug::print("%s tried policy=%d priority=%d", KP_FUNC, policy, priority);
     else if (readpolicy == policy && readpriority == priority)
-        debug::print("threadbase::threadimpl::setschedpolicy changed policy=%d priority=%d", policy,
-                     priority);
+        debug::print("%s changed policy=%d priority=%d", KP_FUNC, policy, priority);
     else
-        debug::print("threadbase::threadimpl::setschedpolicy failed policy=%d priority=%d", policy, priority);
+        debug::print("%s failed policy=%d priority=%d", KP_FUNC, policy, priority);
     return rc == 0;
 }
 
@@ -548,22 +548,21 @@ void (*threadbase::cancelcheckstep)(unsigned ms) = threadsleep;
 bool threadbase::threadsleep_with_cancel_check(unsigned ms)
 {
     bool tracing = (debugslot(19) & 0x80) != 0;
-    if (tracing)
-        debug::print("threadbase::threadsleep_with_cancel_check - Request to sleep %d msec.", (int)ms);
+    if (tracing) debug::print("%s - Request to sleep %d msec.", KP_FUNC, (int)ms);
     if (!RunStage::notbeyond(RunStage::RSTAGE_RUNNING, false)) return false;
     unsigned slept = ms % 1000;
     if (slept != 0) cancelcheckstep(slept);
     while (slept < ms) {
         if (!RunStage::notbeyond(RunStage::RSTAGE_RUNNING, false)) {
             if (tracing)
-                debug::print("threadbase::threadsleep_with_cancel_check - Slept %d msec., then %s",
-                             (int)slept, RunStage::current().describe().c_str());
+                debug::print("%s - Slept %d msec., then %s", KP_FUNC, (int)slept,
+                             RunStage::current().describe().c_str());
             return false;
         }
         cancelcheckstep(1000);
         slept += 1000;
     }
-    if (tracing) debug::print("threadbase::threadsleep_with_cancel_check - Total slept %d msec", (int)ms);
+    if (tracing) debug::print("%s - Total slept %d msec", KP_FUNC, (int)ms);
     return true;
 }
 

@@ -2,6 +2,7 @@
 // entry points, and the string constructor built on it.
 #include "quillet/base/uiconv.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/encodings.h"
 #include "quillet/base/memman.h"
@@ -56,13 +57,13 @@ uiconv::uiconv(const char *from, const char *to) : handle(nullptr)
     if (!table->usable()) return;
     handle = table->open(to, from);
     if (!opened(handle))
-        debug::print("uiconv::uiconv(): iconv_open() failed with '%s'", errortext(errno).c_str());
+        debug::print("%s(): iconv_open() failed with '%s'", KP_FUNC, errortext(errno).c_str());
 }
 
 uiconv::~uiconv()
 {
     if (isopen() && table->close(handle) != 0)
-        debug::print("uiconv::~uiconv(): iconv_close() failed with '%s'", errortext(errno).c_str());
+        debug::print("%s(): iconv_close() failed with '%s'", KP_FUNC, errortext(errno).c_str());
     mtexscope hold(tablelock());
     // The table pointer is cleared before the last reference goes, so the
     // next converter makes a new one.
@@ -85,7 +86,7 @@ size_t uiconv::convert(const char *in, size_t inlen, char *out, size_t &outsize)
     size_t outleft = outsize;
     size_t r = table->convert(handle, &inp, &inlen, &outp, &outleft);
     if (r == (size_t)-1) {
-        debug::print("uiconv::convert(): iconv() failed with '%s'", errortext(errno).c_str());
+        debug::print("%s(): iconv() failed with '%s'", KP_FUNC, errortext(errno).c_str());
         return r;
     }
     outsize = (size_t)(outp - out);

@@ -1,15 +1,16 @@
 // The Windows path implementation and the volume mapping table.
 #include "quillet/base/upath_win.h"
 
-#include <limits.h>
-
-#include <new>
-
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/outputroute.h"
 
-namespace {
+#include <limits.h>
+#include <new>
+
+namespace
+{
 
 // The process-wide table: made on first use, kept for the process.
 volumemap &globaltable()
@@ -53,14 +54,16 @@ upath_win::upath_win()
 
 upath_win::upath_win(const upath_win &o) : upath_base(o), translationtable(o.translationtable)
 {
-    for (int i = 0; i < 9; i++) starts[i] = o.starts[i];
+    for (int i = 0; i < 9; i++)
+        starts[i] = o.starts[i];
 }
 
 upath_win::~upath_win() = default;
 
 void upath_win::resetstarts()
 {
-    for (int i = 0; i < 9; i++) starts[i] = -1;
+    for (int i = 0; i < 9; i++)
+        starts[i] = -1;
 }
 
 upath_base *upath_win::clone() const
@@ -74,7 +77,8 @@ bool upath_win::isempty() const
     for (int i = 0; i < 9; i++)
         if (starts[i] >= 0) nostarts = false;
     if (noelems != nostarts)
-        outputroute::print(6, "upath_win::isempty() size empty (%d) != class empty (%d)!", (int)noelems, (int)nostarts);
+        outputroute::print(6, "upath_win::isempty() size empty (%d) != class empty (%d)!", (int)noelems,
+                           (int)nostarts);
     if (testattr(endsWithDirsep)) return false;
     return noelems;
 }
@@ -117,7 +121,8 @@ upath upath_win::slice(int i, int j, bool plain) const
 {
     upath_win *r = new upath_win;
     int last = j < size() - 1 ? j : size() - 1;
-    for (int k = i > 0 ? i : 0; k <= last; k++) r->push_back(elems[(size_t)k], plain ? (int)type_entry : elemtype(k));
+    for (int k = i > 0 ? i : 0; k <= last; k++)
+        r->push_back(elems[(size_t)k], plain ? (int)type_entry : elemtype(k));
     r->attrs = attrs;
     if (plain && i > 0) r->setattr(isAbs, false);
     return upath::adopt(r);
@@ -180,8 +185,9 @@ void upath_win::dump(const char *label) const
 {
     upath_base::dump(label);
     debug::print("  upath starts:");
-    debug::print("  none=%d, wwp=%d, uncServer=%d, uncShare=%d, drive=%d, volume=%d, entries=%d, globalroot=%d",
-                 starts[0], starts[1], starts[2], starts[3], starts[5], starts[4], starts[7], starts[6]);
+    debug::print(
+        "  none=%d, wwp=%d, uncServer=%d, uncShare=%d, drive=%d, volume=%d, entries=%d, globalroot=%d",
+        starts[0], starts[1], starts[2], starts[3], starts[5], starts[4], starts[7], starts[6]);
 }
 
 void upath_win::clear()
@@ -216,7 +222,8 @@ void upath_win::parse(const stringlist &p)
         } else if (part.equalnocase("GLOBALROOT")) {
             setattr(isAbs, true);
             int end = index + 3 < n ? index + 3 : n;
-            for (; index < end; index++) push_back(p[index], type_globalroot);
+            for (; index < end; index++)
+                push_back(p[index], type_globalroot);
         } else if (part.length() >= 7 && part.substr(0, 7).equalnocase("Volume{")) {
             push_back(part, type_volume);
             index++;
@@ -277,7 +284,8 @@ int upath_win::lastindex(int type) const
 {
     if (!validtype(type) || starts[type] < 0) return -1;
     int k = starts[type];
-    while (k + 1 < size() && elemtype(k + 1) == type) k++;
+    while (k + 1 < size() && elemtype(k + 1) == type)
+        k++;
     return k;
 }
 
@@ -288,12 +296,13 @@ void upath_win::add_volume_mapping(const upath &key, const upath &value)
     if (key.numelems() == 0 || value.numelems() == 0) return;
     globaltable().pairs.insert_or_assign(key, value);
     if (upath::tracing())
-        debug::print("upath_win::add_volume_mapping '%s' -> '%s'", key.unix_image().c_str(), value.unix_image().c_str());
+        debug::print("%s '%s' -> '%s'", KP_FUNC, key.unix_image().c_str(), value.unix_image().c_str());
 }
 
 void upath_win::add_volume_mappings(const std::map<upath, upath> &table)
 {
-    for (const auto &e : table) add_volume_mapping(e.first, e.second);
+    for (const auto &e : table)
+        add_volume_mapping(e.first, e.second);
 }
 
 void upath_win::set_volume_mappings(const stringlist &texts)
@@ -324,7 +333,7 @@ std::map<upath, upath> upath_win::volume_mappings()
 void upath_win::SetNeedToCheckForReparsePoints(bool on)
 {
     checkreparse = on;
-    debug::print("upath_win::SetNeedToCheckForReparsePoints(%c)", on ? 'T' : 'F');
+    debug::print("%s(%c)", KP_FUNC, on ? 'T' : 'F');
 }
 
 upath upath_win::translate_path(const upath &path, bool &translated)
@@ -335,35 +344,35 @@ upath upath_win::translate_path(const upath &path, bool &translated)
     const upath_win *own = dynamic_cast<const upath_win *>(path.getimpl());
     if (own != nullptr && own->translationtable) {
         table = own->translationtable.get();
-        if (trace) debug::print("upath_win::translate_path using internal translation table ");
+        if (trace) debug::print("%s using internal translation table ", KP_FUNC);
     }
     if (table->pairs.empty()) return path;
-    if (trace) debug::print("upath_win::translate_path translating '%s'", path.unix_image().c_str());
+    if (trace) debug::print("%s translating '%s'", KP_FUNC, path.unix_image().c_str());
 
     upath copy = path;
     if (checkreparse) reparsehook(copy);
     upath candidate = upath::getMountPath(copy);
     for (;;) {
         if (trace)
-            debug::print("   upath_win::translate_path looking for translation for '%s'", candidate.unix_image().c_str());
+            debug::print("   %s looking for translation for '%s'", KP_FUNC, candidate.unix_image().c_str());
         auto hit = table->pairs.find(candidate);
         if (hit != table->pairs.end()) {
             upath result = hit->second;
             result.push_back_path(copy.slice(candidate.numelems(), INT_MAX));
             result.settrailingsep(path.hastrailingsep());
             if (trace)
-                debug::print("   upath_win::translate_path translated %s -> %s", path.unix_image().c_str(),
+                debug::print("   %s translated %s -> %s", KP_FUNC, path.unix_image().c_str(),
                              result.unix_image().c_str());
             translated = true;
             return result;
         }
         if (trace)
-            debug::print("   upath_win::translate_path WARN mtpath lookup failed (%s)", candidate.unix_image().c_str());
+            debug::print("   %s WARN mtpath lookup failed (%s)", KP_FUNC, candidate.unix_image().c_str());
         if (candidate.numelems() < 2) break;
         candidate = candidate.parent();
         candidate.settrailingsep(true);
     }
-    if (trace) debug::print("upath_win::translate_path no translation for Path '%s'", path.unix_image().c_str());
+    if (trace) debug::print("%s no translation for Path '%s'", KP_FUNC, path.unix_image().c_str());
     return path;
 }
 

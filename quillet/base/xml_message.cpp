@@ -1,6 +1,7 @@
 // The XML element: attributes, trees, rendering, escaping and entity decoding.
 #include "quillet/base/xml_message.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 
@@ -328,7 +329,7 @@ void xml_message::flatten_elements(const xml_messagep &element, xml_elementmap &
 {
     if (!element) return;
     if (warn && map.contains(element->name))
-        debug::print("xml_message::flatten_elements() Element %s multiply defined", element->name.c_str());
+        debug::print("%s() Element %s multiply defined", KP_FUNC, element->name.c_str());
     map.set(element->name, element);
     for (const xml_messagep &c : element->children)
         flatten_elements(c, map, warn);
@@ -511,7 +512,7 @@ bool xml_message::has_invalid_xml_chars(const ustring &text, bool checkutf8)
 {
     int kind = text.encodingkind();
     if (checkutf8 && kind == 2) {
-        debug::print("xml_message::has_invalid_xml_chars: path contains invalid utf8 chars.");
+        debug::print("%s: path contains invalid utf8 chars.", KP_FUNC);
         return true;
     }
     const char *s = text.c_str();

@@ -1,5 +1,6 @@
 // Reading XML text into elements: the standard parser over rapidxml, the
 // legacy tokenizing parser, the session-ticket search and XML files.
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
 #include "quillet/base/sessionticket.h"
@@ -219,7 +220,7 @@ bool xml_message::parse(const char *buffer, bool deep)
         (unsigned char)buffer[2] == 0xBF)
         buffer += 3;
     if (!nestingwithin(buffer, maxdepth)) {
-        debug::print("xml_message::parse parse error: %s at %p in input", "elements nested too deeply",
+        debug::print("%s parse error: %s at %p in input", KP_FUNC, "elements nested too deeply",
                      (const void *)buffer);
         valid = false;
         return false;
@@ -229,7 +230,7 @@ bool xml_message::parse(const char *buffer, bool deep)
         // The flags keep the parser from writing into the input.
         doc.parse<parseflags>(const_cast<char *>(buffer));
     } catch (const rapidxml::parse_error &e) {
-        debug::print("xml_message::parse parse error: %s at %p in input", e.what(), e.where<void>());
+        debug::print("%s parse error: %s at %p in input", KP_FUNC, e.what(), e.where<void>());
         valid = false;
         return false;
     }
@@ -532,18 +533,17 @@ ustring xml_message::extract_ticket(const ustring &text)
             size_t end = rest.rfind(close);
             if (end != std::string_view::npos && end >= open.size()) {
                 ustring found(from, (int)(end + close.size()));
-                PARSETRACE("xml_message::extract_ticket found ticket=%s", ticket_logform(found).c_str());
+                PARSETRACE("%s found ticket=%s", KP_FUNC, ticket_logform(found).c_str());
                 return found;
             }
         }
     }
     std::vector<ustring> pieces = text.tokenize('<').tovector();
     for (size_t i = 0; i < pieces.size(); i++) {
-        PARSETRACE("xml_message::extract_ticket findit[%d] length=%d", (int)i, pieces[i].length());
+        PARSETRACE("%s findit[%d] length=%d", KP_FUNC, (int)i, pieces[i].length());
         if (pieces[i].length() > 14 && strncasecmp(pieces[i].c_str(), plainticketname, 14) == 0) {
             ustring found = ustring::concat(ustring("<"), pieces[i]);
-            PARSETRACE("xml_message::extract_ticket found ticket [%d]:%s", (int)i,
-                       ticket_logform(found).c_str());
+            PARSETRACE("%s found ticket [%d]:%s", KP_FUNC, (int)i, ticket_logform(found).c_str());
             return found;
         }
     }

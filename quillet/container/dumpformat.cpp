@@ -1,9 +1,10 @@
 #include "quillet/container/dumpformat.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/exitcode.h"
-#include "quillet/base/xslots.h"
 #include "quillet/base/runstage.h"
+#include "quillet/base/xslots.h"
 #include "quillet/options/uapp.h"
 
 #include <atomic>
@@ -95,7 +96,7 @@ void dumpformat_directory::newdata()
 
 bool dumpformat_directory::check_header(uint32_t offset)
 {
-    debug::print("dumpformat_directory::check_header data:%llu", (unsigned long long)data.size64());
+    debug::print("%s data:%llu", KP_FUNC, (unsigned long long)data.size64());
     uint64_t size = data.size64();
     if (size == 0 || offset > size || size - offset < RECORD) return false;
     unsigned char header[RECORD];
@@ -116,9 +117,8 @@ bool dumpformat_directory::check_header(uint32_t offset)
             return false;
         }
         direct_bytes = (count + 1) * (int32_t)RECORD;
-        debug::print(
-            "dumpformat_directory::check_header found %d count:(%d * 1024)+1024 = %d size for directory",
-            headertype, count, direct_bytes);
+        debug::print("%s found %d count:(%d * 1024)+1024 = %d size for directory", KP_FUNC, headertype, count,
+                     direct_bytes);
         return true;
     }
     uapp::outputprint(0, "<8509>Unknown header type for directory %d", headertype);
@@ -128,8 +128,7 @@ bool dumpformat_directory::check_header(uint32_t offset)
 
 bool dumpformat_directory::parse_directs(bool &keepgoing, uint32_t offset)
 {
-    debug::print("dumpformat_directory::parse_directs data:%llu direct_bytes:%d",
-                 (unsigned long long)data.size64(), direct_bytes);
+    debug::print("%s data:%llu direct_bytes:%d", KP_FUNC, (unsigned long long)data.size64(), direct_bytes);
     uint64_t size = data.size64();
     if (offset > size || size - offset < (uint64_t)direct_bytes) return false;
     data.ensure_inmemory();
@@ -148,7 +147,7 @@ bool dumpformat_directory::parse_directs(bool &keepgoing, uint32_t offset)
         uint16_t d_reclen = get16_dumporder(e + 4, byteorder);
         uint32_t d_namlen = e[7];
         if (d_reclen == 0) {
-            debug::print("dumpformst::parse_directs zero reclen ");
+            debug::print("%s zero reclen ", KP_FUNC);
             return true;
         }
         uint32_t avail = end - pos - 8;
@@ -157,19 +156,19 @@ bool dumpformat_directory::parse_directs(bool &keepgoing, uint32_t offset)
         ustring name((const char *)e + 8, (uint32_t)n);
         total += d_reclen;
         if (debugslot(2) & 4096)
-            debug::print(
-                "dumpformat_directory::parse_directs data:%llu direct_bytes:%d totalsize:%d entry len:%d "
-                "ino_num:%u name:%s",
-                (unsigned long long)size, direct_bytes, total, d_reclen, d_ino, name.c_str());
+            debug::print("%s data:%llu direct_bytes:%d totalsize:%d entry len:%d "
+                         "ino_num:%u name:%s",
+                         KP_FUNC, (unsigned long long)size, direct_bytes, total, d_reclen, d_ino,
+                         name.c_str());
         if (n != d_namlen)
             debug::print("name.bytelength():%u != entry.d_namlen:%u '%s'", (unsigned)n, d_namlen,
                          name.c_str());
         if (!process_entry(d_ino, name, keepgoing)) {
-            debug::print("dumpformst::parse_directs error in process_entry");
+            debug::print("%s error in process_entry", KP_FUNC);
             return false;
         }
         if (!keepgoing) {
-            debug::print("dumpformst::parse_directs keepgoing = false");
+            debug::print("%s keepgoing = false", KP_FUNC);
             return true;
         }
         pos += d_reclen;
@@ -182,11 +181,11 @@ bool dumpformat_directory::append_chunk(const fileref &chunk, bool &keepgoing)
     data.append_fileref(chunk);
     if (!haveheader) haveheader = check_header(0);
     if (debugslot(2) & 2048)
-        debug::print("dumpformat_directory::append_chunk 2 curr_chunk:%llu data:%llu haveheader:%d",
+        debug::print("%s 2 curr_chunk:%llu data:%llu haveheader:%d", KP_FUNC,
                      (unsigned long long)chunk.size64(), (unsigned long long)data.size64(), (int)haveheader);
     if (!haveheader || data.size64() < (uint64_t)direct_bytes) return true;
     if (!parse_directs(keepgoing, 0)) {
-        debug::print("dumpformat_directory::append_chunk return false");
+        debug::print("%s return false", KP_FUNC);
         return false;
     }
     if (!keepgoing) {
@@ -197,7 +196,7 @@ bool dumpformat_directory::append_chunk(const fileref &chunk, bool &keepgoing)
     uint32_t left = (uint32_t)(size - (uint64_t)direct_bytes);
     fileref rest;
     if (left > 0) {
-        debug::print("dumpformat_directory::append_chunk saving leftovers %u", left);
+        debug::print("%s saving leftovers %u", KP_FUNC, left);
         rest.create_filemem(left);
         data.get()->getslice((uint32_t)direct_bytes, left, rest.data());
     }
@@ -209,7 +208,7 @@ bool dumpformat_directory::append_chunk(const fileref &chunk, bool &keepgoing)
 
 bool dumpformat_directory::finished()
 {
-    debug::print("dumpformat_directory::finished data:%llu", (unsigned long long)data.size64());
+    debug::print("%s data:%llu", KP_FUNC, (unsigned long long)data.size64());
     if (data.size64() == 0) return true;
     if (!haveheader) {
         haveheader = check_header(0);
@@ -300,10 +299,9 @@ void inodemap::print() const
     for (uint32_t b = 0; b < size; b++) {
         unsigned char v = bits.dataptr(b)[0];
         for (int k = 0; k < 8; k++)
-            if ((v >> k) & 1)
-                debug::print("inodemap::print:  count=%u\tinode=%u", ++n, b * 8 + (uint32_t)k + 1);
+            if ((v >> k) & 1) debug::print("%s:  count=%u\tinode=%u", KP_FUNC, ++n, b * 8 + (uint32_t)k + 1);
     }
-    debug::print("inodemap::print:  Total inodes set = %u", n);
+    debug::print("%s:  Total inodes set = %u", KP_FUNC, n);
 }
 
 int inodetypemap::kind(uint32_t inode) const

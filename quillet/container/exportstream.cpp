@@ -1,12 +1,13 @@
 #include "quillet/container/exportstream.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/datetime.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/versionnumber.h"
+#include "quillet/container/zqrfiles_xml.h"
 #include "quillet/options/backuptype.h"
 #include "quillet/options/uapp.h"
-#include "quillet/container/zqrfiles_xml.h"
 
 #include <ctype.h>
 #include <errno.h>
@@ -164,7 +165,7 @@ void exportstream_xml::add_section(int32_t kind, const xml_messagep &element)
     if (!element->name.equalnocase(want)) {
         uapp::outputprint(2, "Export metadata section %s has a name of '%s'", want.c_str(),
                           element->name.c_str());
-        debug::print("exportstream_xml::add_section(%s) adding '%s'", want.c_str(),
+        debug::print("%s(%s) adding '%s'", KP_FUNC, want.c_str(),
                      element->simage(ustring("\n"), true).c_str());
     }
     root->children.push_back(element);
@@ -324,8 +325,7 @@ bool exportstream_xml::is_backup_equal_or_newer_to(int release) const
     if (!attrtext(get_section(MS_ARCHIVE_INFO), attrname(MA_APPVERSION), text) &&
         !attrtext(get_section(MS_BACKUP), attrname(MA_APPVERSION), text))
         return false;
-    debug::print("exportstream_xml::is_backup_equal_or_newer_to() - backup was created by client version %s",
-                 text.c_str());
+    debug::print("%s() - backup was created by client version %s", KP_FUNC, text.c_str());
     versionnumber backup(text);
     if (!backup.isset()) {
         uapp::outputprint(2, "Backup created by Veltrane Data Manager version \"%s\"is invalid.",

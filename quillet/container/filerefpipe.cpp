@@ -1,6 +1,7 @@
 // filerefpipe: the ordered output of a pipe into another file object.
 #include "quillet/container/filerefpipe.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 
@@ -48,7 +49,7 @@ bool filerefpipe::iserror(uint32_t level) const
 
 bool filerefpipe::commit()
 {
-    debug::print("filerefpipe::commit()");
+    debug::print("%s()", KP_FUNC);
     bool committed = target && target->commit();
     return committed && !iserror(2);
 }

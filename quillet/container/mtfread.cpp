@@ -1,8 +1,9 @@
 #include "quillet/container/mtfread.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
-#include "quillet/base/xslots.h"
 #include "quillet/base/runstage.h"
+#include "quillet/base/xslots.h"
 #include "quillet/options/uapp.h"
 
 #include <errno.h>
@@ -30,7 +31,8 @@ uint64_t le64(const unsigned char *p)
 uint16_t xorwords(const unsigned char *p, int words)
 {
     uint16_t x = 0;
-    for (int i = 0; i < words; i++) x ^= le16(p + 2 * i);
+    for (int i = 0; i < words; i++)
+        x ^= le16(p + 2 * i);
     return x;
 }
 bool is(const unsigned char *p, const char *id)
@@ -77,7 +79,7 @@ mtfread::~mtfread()
 
 bool mtfread::openfile(const ustring &p)
 {
-    debug::print("mtfread::openfile(): Opening \"%s\" for processing.", p.c_str());
+    debug::print("%s(): Opening \"%s\" for processing.", KP_FUNC, p.c_str());
     path = p;
     if (fd >= 0) ::close(fd);
     fd = ::open(p.c_str(), O_RDWR);
@@ -173,7 +175,9 @@ bool mtfread::checkdb(const char *want)
     const unsigned char *b = cur();
     bool valid = xorwords(b, 25) == le16(b + 50);
     if (!valid) {
-        if (want) debug::print("mtf: Checksum in DB_HDR block, expected '%.4s', found '%.4s'!", want, (const char *)b);
+        if (want)
+            debug::print("mtf: Checksum in DB_HDR block, expected '%.4s', found '%.4s'!", want,
+                         (const char *)b);
         return false;
     }
     if (is(b, "DMDB") || is(b, "SPAD") || is(b, "DOLG")) return false;
@@ -181,7 +185,8 @@ bool mtfread::checkdb(const char *want)
     // stream header with its data can pass the checksum, but not this.
     if (le16(b + 8) < DBHDR) return false;
     if (want && !is(b, want)) {
-        debug::print("mtf: Unexpected descriptor block type: expected '%.4s', found '%.4s'!", want, (const char *)b);
+        debug::print("mtf: Unexpected descriptor block type: expected '%.4s', found '%.4s'!", want,
+                     (const char *)b);
         return false;
     }
     return true;
@@ -222,7 +227,8 @@ int mtfread::skipstream(const char *label)
     }
     uint64_t total = (STREAMHDR + length + 3) & ~(uint64_t)3;
     if (opts.verbosity & 2)
-        debug::print(">>> MTF: Skipping %s:'%.4s', size=%ld, rem=%u...", label, (const char *)s, (long)total, avail());
+        debug::print(">>> MTF: Skipping %s:'%.4s', size=%ld, rem=%u...", label, (const char *)s, (long)total,
+                     avail());
     if (!consume(total)) {
         debug::print("mtf: Stream '%.4s' of %llu bytes runs past the end of the media!", (const char *)s,
                      (unsigned long long)length);
@@ -247,7 +253,8 @@ int mtfread::processtape()
     }
     if (opts.verbosity & 1)
         debug::print("mtf: Media Name:%s, Description:%s, Software:%s, block size %u",
-                     blockstring(b, avail(), stringtype, 68).c_str(), blockstring(b, avail(), stringtype, 72).c_str(),
+                     blockstring(b, avail(), stringtype, 68).c_str(),
+                     blockstring(b, avail(), stringtype, 72).c_str(),
                      blockstring(b, avail(), stringtype, 80).c_str(), size);
     lbs = size;
     if (!ensure(lbs)) {
@@ -273,14 +280,16 @@ int mtfread::processdirb()
     uint32_t attrs = le32(b + 52);
     uint32_t dirid = le32(b + 76);
     if (attrs & (1u << 17)) {
-        if (opts.verbosity & 1) debug::print("mtf: Directory ID:%lu, Name:<not available>", (unsigned long)dirid);
+        if (opts.verbosity & 1)
+            debug::print("mtf: Directory ID:%lu, Name:<not available>", (unsigned long)dirid);
         debug::print("mtf: Reading from stream not implemented!");
         return -1;
     }
     std::string name = blockstring(b, avail(), b[48], 80);
     currentdir = name;
     dirs.push_back(name);
-    if (opts.verbosity & 1) debug::print("mtf: Directory ID:%lu, Name:%s", (unsigned long)dirid, name.c_str());
+    if (opts.verbosity & 1)
+        debug::print("mtf: Directory ID:%lu, Name:%s", (unsigned long)dirid, name.c_str());
     return 0;
 }
 
@@ -304,7 +313,8 @@ int mtfread::processfile()
     unsigned minute = (unsigned)(((d[3] & 0xf) << 2) | (d[4] >> 6));
     unsigned second = (unsigned)(d[4] & 0x3f);
     if (opts.zeroaccess) {
-        debug::print("mtf: Zeroing Access (%02u:%02u:%02u %02u/%02u/%04u)", hour, minute, second, month, day, year);
+        debug::print("mtf: Zeroing Access (%02u:%02u:%02u %02u/%02u/%04u)", hour, minute, second, month, day,
+                     year);
         memset(b + 71, 0, 5);
         // The block's own bytes are rewritten where they lie in the file,
         // wherever the block sits inside a tape block.
@@ -317,7 +327,8 @@ int mtfread::processfile()
         else if (fdatasync(fd) != 0 && errno != EINVAL)
             debug::print("mtf: fflush failed zeroing access time, errno = %d", errno);
     } else {
-        debug::print("mtf: Access Date: %02u:%02u:%02u %02u/%02u/%04u", hour, minute, second, month, day, year);
+        debug::print("mtf: Access Date: %02u:%02u:%02u %02u/%02u/%04u", hour, minute, second, month, day,
+                     year);
     }
     filecompressed = (attrs & 2) != 0;
     if (opts.printnames) debug::print("mtf: %s%s", currentdir.c_str(), name.c_str());
@@ -332,7 +343,8 @@ int mtfread::readdataset(bool withsset)
         const unsigned char *b = cur();
         if (opts.verbosity & 1)
             debug::print("mtf: Data Set Name:%s, Description:%s, User:%s, number %u, version %u.%u",
-                         blockstring(b, avail(), b[48], 64).c_str(), blockstring(b, avail(), b[48], 68).c_str(),
+                         blockstring(b, avail(), b[48], 64).c_str(),
+                         blockstring(b, avail(), b[48], 68).c_str(),
                          blockstring(b, avail(), b[48], 76).c_str(), le16(b + 62), b[93], b[94]);
         compression = le16(b + 58);
         if (!skipheader()) {
@@ -394,13 +406,13 @@ bool mtfread::openMedia()
     buflen = 0;
     pos = 0;
     if (fd < 0 || !ensure(DBHDR)) {
-        debug::print("mtfread::openMedia(1) Error reading first block!");
+        debug::print("%s(1) Error reading first block!", KP_FUNC);
         return false;
     }
     if (!checkdb("TAPE")) return false;
     if (processtape() != 0 || !skipheader()) return false;
     if (readdataset(false) != 0) {
-        debug::print("mtfread::openMedia(2) Error reading first block!");
+        debug::print("%s(2) Error reading first block!", KP_FUNC);
         return false;
     }
     return !endflag;
@@ -410,15 +422,17 @@ bool mtfread::processMedia()
 {
     endflag = false;
     for (int n = 1;; n++) {
-        debug::print("mtfread::processMedia(): Reading dataset %d", n);
+        debug::print("%s(): Reading dataset %d", KP_FUNC, n);
         int rc = readdataset(true);
         if (debugslot(13) & 0x10000) break;
         if (rc == -1) {
-            uapp::outputprint(1, "<7876>mtfread::processMedia(): Error occurred during processing \"%s\", process "
-                                 "exiting!",
-                              path.c_str());
-            uapp::outputprint(3, "<6204>Processed System State: %d datasets, %d file headers.", (int)datasetcount,
-                              (int)fileheadercount);
+            uapp::outputprint(
+                1,
+                "<7876>mtfread::processMedia(): Error occurred during processing \"%s\", process "
+                "exiting!",
+                path.c_str());
+            uapp::outputprint(3, "<6204>Processed System State: %d datasets, %d file headers.",
+                              (int)datasetcount, (int)fileheadercount);
             return false;
         }
         if (endflag) break;

@@ -1,5 +1,6 @@
 #include "quillet/container/ovqtarpipe.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/xslots.h"
 #include "quillet/direlem/direlem.h"
@@ -10,9 +11,8 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
-
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 using namespace dirrec_pack;
@@ -58,15 +58,15 @@ std::vector<std::string> elementsof(const ustring &path)
 
 } // namespace
 
-ovqtarpipe::ovqtarpipe(const fileref &output, uint64_t value1, uint64_t value2, const ustring &pathprefix, bool i18n,
-                       bool nostreamslices, const ustring &ndmpprefix)
+ovqtarpipe::ovqtarpipe(const fileref &output, uint64_t value1, uint64_t value2, const ustring &pathprefix,
+                       bool i18n, bool nostreamslices, const ustring &ndmpprefix)
     : pipe_control((int32_t)BLOCK, FORMAT_OVQTAR, output), value1(value1), value2(value2), prefix(pathprefix),
       i18n(i18n), nostreamslices(nostreamslices), ndmpprefix(ndmpprefix)
 {
     if ((prefix.length() == 0 || prefix.c_str()[0] != '/') && (debugslot(15) & 0x1000) == 0)
         prefix = ustring(("/" + std::string(prefix.c_str())).c_str());
     uapp::outputprint(3, "<7223>Generating Marrow tar stream to path \"%s\"", prefix.c_str());
-    debug::print("ovqtarpipe::ovqtarpipe pathprefix:%s", prefix.c_str());
+    debug::print("%s pathprefix:%s", KP_FUNC, prefix.c_str());
 }
 
 ovqtarpipe::~ovqtarpipe() = default;
@@ -88,9 +88,9 @@ bool ovqtarpipe::check_ovqtardedup(const DIRELEM &element, fileoffset &size)
     uint64_t streamsize = 0, uncompressed = 0, value = 0;
     uint8_t index = 0;
     if (!ovqtar_dedup_leading(recs(element)).get(streamsize, uncompressed, value, index)) return false;
-    debug::print("ovqtarpipe::check_ovqtardedup %s is an expanded ovqtardedup compressed file streamsize:%llu "
+    debug::print("%s %s is an expanded ovqtardedup compressed file streamsize:%llu "
                  "uncompressedsize:%llu direlem.get_file_size():%llu",
-                 element.getpath().unix_image().c_str(), (unsigned long long)streamsize,
+                 KP_FUNC, element.getpath().unix_image().c_str(), (unsigned long long)streamsize,
                  (unsigned long long)uncompressed, (unsigned long long)element.file_size());
     size = (fileoffset)streamsize;
     return true;
@@ -118,24 +118,26 @@ bool ovqtarpipe::check_streamslices(fileoffset &filesize, fileoffset &altsize, f
                 altsize = 0;
                 stubsize = (fileoffset)size;
                 if ((int64_t)size != total)
-                    uapp::outputprint(1,
-                                      "Found direlem '%s' with dirrecs dataregions:%s and streamslice datasize:%lu "
-                                      "which should match but do not.",
-                                      element.getpath().unix_image().c_str(), data_regions::image(regions).c_str(),
-                                      (unsigned long)size);
+                    uapp::outputprint(
+                        1,
+                        "Found direlem '%s' with dirrecs dataregions:%s and streamslice datasize:%lu "
+                        "which should match but do not.",
+                        element.getpath().unix_image().c_str(), data_regions::image(regions).c_str(),
+                        (unsigned long)size);
                 return true;
             }
-            uapp::outputprint(1, "ovqtarpipe::check_streamslices found dir '%s' with KIND_REGIONS %s, but no "
-                                 "streamslice dirrec",
+            uapp::outputprint(1,
+                              "ovqtarpipe::check_streamslices found dir '%s' with KIND_REGIONS %s, but no "
+                              "streamslice dirrec",
                               element.getpath().unix_image().c_str(), data_regions::image(regions).c_str());
             return false;
         }
         filesize = total;
         altsize = 0;
         stubsize = 0;
-        debug::print("ovqtarpipe::check_streamslices found '%s' direlem.file_size():%llu with KIND_REGIONS dirrec %s, "
+        debug::print("%s found '%s' direlem.file_size():%llu with KIND_REGIONS dirrec %s, "
                      "so turning fillheader into noop, reserving %s bytes",
-                     element.getpath().unix_image().c_str(), (unsigned long long)element.file_size(),
+                     KP_FUNC, element.getpath().unix_image().c_str(), (unsigned long long)element.file_size(),
                      data_regions::image(regions).c_str(), int64_image(total).c_str());
         return true;
     }
@@ -170,7 +172,7 @@ void ovqtarpipe::fillovqheader(unsigned char *block, const DIRELEM &element, con
         flag = '2';
     } else if (element.nodata() || type == S_IFIFO) {
         if (type == S_IFIFO)
-            debug::print("ovqtarpipe::fillovqheader found FIFO '%s' and NOT setting typeflag to FIFOTYPE",
+            debug::print("%s found FIFO '%s' and NOT setting typeflag to FIFOTYPE", KP_FUNC,
                          realpath.c_str());
         flag = '0';
     } else if (type == S_IFCHR) {
@@ -181,9 +183,9 @@ void ovqtarpipe::fillovqheader(unsigned char *block, const DIRELEM &element, con
         // A special element of an unknown file type is written as a plain
         // entry: a zero typeflag would end the stream for every reader.
         if (element.is_special_nonlink())
-            debug::print("ovqtarpipe::fillovqheader direlem for '%s' claims is_device_file_mknode_only(), but has "
+            debug::print("%s direlem for '%s' claims is_device_file_mknode_only(), but has "
                          "unrecognized mode %u",
-                         realpath.c_str(), mode);
+                         KP_FUNC, realpath.c_str(), mode);
         flag = '0';
     }
     if (sized) {
@@ -211,7 +213,8 @@ void ovqtarpipe::fillovqheader(unsigned char *block, const DIRELEM &element, con
     memcpy(block + 69, "ovq", 4);
     bool hassecurity = element.securitysize() > 0;
     if (extsize > 0 && !hassecurity)
-        uapp::outputprint(1, "ovqtarpipe::fillovqheader direlem::security is empty, but extattrsize:%u", extsize);
+        uapp::outputprint(1, "ovqtarpipe::fillovqheader direlem::security is empty, but extattrsize:%u",
+                          extsize);
     block[73] = (unsigned char)('4' + (extsize > 0 ? 1 : 0));
     block[74] = (unsigned char)(i18n ? '3' : '1');
     putfield(block, 75, "%ld", (long)element.get_uid());
@@ -225,7 +228,8 @@ void ovqtarpipe::fillovqheader(unsigned char *block, const DIRELEM &element, con
     putfield(block, 161, "%11lo", (unsigned long)extsize);
 
     int sum = 0;
-    for (uint32_t i = 0; i < HEADERBYTES; i++) sum += (signed char)block[i];
+    for (uint32_t i = 0; i < HEADERBYTES; i++)
+        sum += (signed char)block[i];
     putfield(block, 60, "%7o", (unsigned)(uint16_t)sum);
 }
 
@@ -240,7 +244,8 @@ bool ovqtarpipe::fillheader(fileref &header, fileoffset &filesize, fileoffset &a
         std::vector<std::string> parts = elementsof(path);
         if (!parts.empty() && ustring(parts[0].c_str()).equalnocase(ndmpprefix)) {
             std::string rest;
-            for (size_t i = 1; i < parts.size(); i++) rest += "/" + parts[i];
+            for (size_t i = 1; i < parts.size(); i++)
+                rest += "/" + parts[i];
             entrypath = ustring(rest.empty() ? "/" : rest.c_str());
         }
     }
@@ -254,7 +259,8 @@ bool ovqtarpipe::fillheader(fileref &header, fileoffset &filesize, fileoffset &a
         if (index < hashes.size()) {
             stubsize = (fileoffset)stub;
         } else {
-            uapp::outputprint(1, "<7407>ovqtarpipe::fillheader cannot find enough dephashes for the stub file data");
+            uapp::outputprint(
+                1, "<7407>ovqtarpipe::fillheader cannot find enough dephashes for the stub file data");
             stubsize = 0;
         }
     }
@@ -293,7 +299,7 @@ void ovqtarpipe::fillmyblock(fileref &f)
 {
     uint32_t size = f.size();
     uint32_t extra = (BLOCK - size % BLOCK) % BLOCK;
-    debug::print("ovqtarpipe::fillmyblock curroffset:%u (extra:%u)", size, extra);
+    debug::print("%s curroffset:%u (extra:%u)", KP_FUNC, size, extra);
     if (extra == 0) return;
     std::string zeros(extra, '\0');
     f.append(zeros.data(), extra);

@@ -1,20 +1,20 @@
 #include "quillet/container/parsestream.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/exitcode.h"
+#include "quillet/base/runstage.h"
 #include "quillet/base/streamdesc.h"
 #include "quillet/base/xslots.h"
 #include "quillet/container/paxrec.h"
-#include "quillet/base/runstage.h"
 #include "quillet/options/uapp.h"
 
+#include <algorithm>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <algorithm>
 
 namespace
 {
@@ -28,9 +28,9 @@ struct formatname {
     const char *name;
 };
 const formatname formatnames[] = {
-    {0, "none"},      {1, "tar"},         {4, "ndmp-qlx"}, {4, "ovqtar"},   {5, "pax"},
-    {7, "oqpax"},     {8, "savestream"},  {9, "ndmp-netapp"}, {9, "dump"}, {10, "ndmp-garnetta"},
-    {10, "garnetta"}, {11, "qmsf"},       {12, "raw"},     {13, "ndmp-zfs"}, {13, "zfs"},
+    {0, "none"},      {1, "tar"},        {4, "ndmp-qlx"},    {4, "ovqtar"},    {5, "pax"},
+    {7, "oqpax"},     {8, "savestream"}, {9, "ndmp-netapp"}, {9, "dump"},      {10, "ndmp-garnetta"},
+    {10, "garnetta"}, {11, "qmsf"},      {12, "raw"},        {13, "ndmp-zfs"}, {13, "zfs"},
     {14, "tidewrit"},
 };
 
@@ -39,7 +39,8 @@ ustring timetext(uint64_t t)
     time_t v = (time_t)t;
     struct tm tmv;
     char buf[64];
-    if (gmtime_r(&v, &tmv) == nullptr || strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tmv) == 0) return ustring();
+    if (gmtime_r(&v, &tmv) == nullptr || strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tmv) == 0)
+        return ustring();
     return ustring(buf);
 }
 } // namespace
@@ -120,15 +121,15 @@ int64_t parsestream_base::getdata(int64_t, fileref &, const char *)
 
 void parsestream_base::set_error(const ustring &text)
 {
-    debug::print("parsestream_base::set_error(\"%s\")", text.c_str());
+    debug::print("%s(\"%s\")", KP_FUNC, text.c_str());
     errorcount++;
     lasterror = text;
 }
 
 void parsestream_base::bytes_externally_read(int64_t n)
 {
-    debug::print("parsestream_base::bytes_externally_read bytepos:%s->%s, alignpos:%s->%s",
-                 int64_image(bytepos).c_str(), int64_image(bytepos + n).c_str(), int64_image(alignpos).c_str(),
+    debug::print("%s bytepos:%s->%s, alignpos:%s->%s", KP_FUNC, int64_image(bytepos).c_str(),
+                 int64_image(bytepos + n).c_str(), int64_image(alignpos).c_str(),
                  int64_image(alignpos + n).c_str());
     bytepos += n;
     alignpos += n;
@@ -136,7 +137,7 @@ void parsestream_base::bytes_externally_read(int64_t n)
 
 void parsestream_base::zero_alignpos()
 {
-    debug::print("parsestream_base::zero_alignpos %s -> 0", int64_image(alignpos).c_str());
+    debug::print("%s %s -> 0", KP_FUNC, int64_image(alignpos).c_str());
     alignpos = 0;
 }
 
@@ -149,8 +150,8 @@ void parsestream_base::align2blocksize()
     int64_t want = blocksz - r;
     int64_t got = getdata(want, pad, "padd1");
     if (got < want && running())
-        uapp::outputprint(1, "<7671>Failed padding (alignment) stream read (requested=%ld, read=%ld)", (long)want,
-                          (long)got);
+        uapp::outputprint(1, "<7671>Failed padding (alignment) stream read (requested=%ld, read=%ld)",
+                          (long)want, (long)got);
 }
 
 void parsestream_base::set_maxzerofill(int64_t value)
@@ -163,8 +164,9 @@ void parsestream_base::set_maxzerofill(int64_t value)
 bool parsestream_base::setmemorysource(const fileref &buf)
 {
     if (bytepos > 0) {
-        uapp::outputprint(1, "Cannot set a parsestream data source using a memory region once you have begun stream "
-                             "processing.");
+        uapp::outputprint(
+            1, "Cannot set a parsestream data source using a memory region once you have begun stream "
+               "processing.");
         return false;
     }
     memsource = buf;
@@ -198,8 +200,8 @@ bool parsestream_base::readsysteminfo(int64_t size, DIRELEM &element)
         do_padding = true;
         return true;
     }
-    uapp::outputprint(1, "<7673>Unable to read systeminfo object of size %lu, received %ld", (unsigned long)size,
-                      (long)n);
+    uapp::outputprint(1, "<7673>Unable to read systeminfo object of size %lu, received %ld",
+                      (unsigned long)size, (long)n);
     return false;
 }
 
@@ -207,7 +209,7 @@ bool parsestream_base::init(DIRELEM &element, paxrec &attributes, int64_t size)
 {
     uint64_t head = 0;
     attributes.getulong(ustring("ORUVEL.headflags"), head);
-    debug::print("parsestream::init   HEADFLAGS name:%s desend:%d cont:%d ascend:%d",
+    debug::print("%s   HEADFLAGS name:%s desend:%d cont:%d ascend:%d", KP_FUNC,
                  element.getpath().unix_image().c_str(), (int)(head & 1), (int)((head >> 7) & 1),
                  (int)((head >> 1) & 1));
     if (head & 0x20) {
@@ -217,7 +219,8 @@ bool parsestream_base::init(DIRELEM &element, paxrec &attributes, int64_t size)
         ustring text;
         uint64_t code = 0;
         if (attributes.gettext(ustring("ORUVEL.message"), text)) {
-            uapp::outputprint(channel, "<40000>Received the following message from data source: %s", text.c_str());
+            uapp::outputprint(channel, "<40000>Received the following message from data source: %s",
+                              text.c_str());
         } else if (attributes.getulong(ustring("ORUVEL.message.oqerrorcode"), code)) {
             if (code >= 10001 && code <= 10027) {
                 unsigned ec = (unsigned)(code - 9850);
@@ -228,10 +231,13 @@ bool parsestream_base::init(DIRELEM &element, paxrec &attributes, int64_t size)
                 uapp::outputprint(channel, "<40002>Data source unable to open '%s'",
                                   element.getpath().unix_image().c_str());
             } else if (code == 102) {
-                RunStage::current().startTermination(171, ustring("incorrect stored-on pool specified"), true);
-                uapp::outputprint(channel, "<40003>Incorrect Stored-on pool specified.  Could not create snapshot.");
+                RunStage::current().startTermination(171, ustring("incorrect stored-on pool specified"),
+                                                     true);
+                uapp::outputprint(channel,
+                                  "<40003>Incorrect Stored-on pool specified.  Could not create snapshot.");
             } else {
-                uapp::outputprint(channel, "<40004>Received error code %lu from data source", (unsigned long)code);
+                uapp::outputprint(channel, "<40004>Received error code %lu from data source",
+                                  (unsigned long)code);
             }
         } else {
             uapp::outputprint(1, "<7304>Error processing file '%s' message from data source",
@@ -259,21 +265,23 @@ void parsestream_base::update_changed_date(uint64_t t, const DIRELEM &element)
         ustring when = timetext(t), start = timetext(futurestart);
         ustring p = element.getpath().unix_image();
         if (t > futurelimit)
-            uapp::outputprint(2,
-                              "The timestamp (%s) for '%s' is  more than 24 hours in the future relative to the start "
-                              "time of the backup (%s).  Check for possible filesystem corruption.  This "
-                              "file/directory will be sent again during the next backup since it is being excluded "
-                              "from the calculation of 'maximum changed date'",
-                              when.c_str(), p.c_str(), start.c_str());
+            uapp::outputprint(
+                2,
+                "The timestamp (%s) for '%s' is  more than 24 hours in the future relative to the start "
+                "time of the backup (%s).  Check for possible filesystem corruption.  This "
+                "file/directory will be sent again during the next backup since it is being excluded "
+                "from the calculation of 'maximum changed date'",
+                when.c_str(), p.c_str(), start.c_str());
         else
-            uapp::outputprint(3,
-                              "The timestamp (%s) for '%s' is in the future relative to the start time of the backup "
-                              "(%s).  Check for possible filesystem corruption; this could be a false-positive due to "
-                              "clock synchronization between replication source and target machines, or time "
-                              "differences between the backup start and when the snapshot is taken.  This "
-                              "file/directory will be sent again during the next backup since it is being excluded "
-                              "from the calculation of 'maximum changed date'",
-                              when.c_str(), p.c_str(), start.c_str());
+            uapp::outputprint(
+                3,
+                "The timestamp (%s) for '%s' is in the future relative to the start time of the backup "
+                "(%s).  Check for possible filesystem corruption; this could be a false-positive due to "
+                "clock synchronization between replication source and target machines, or time "
+                "differences between the backup start and when the snapshot is taken.  This "
+                "file/directory will be sent again during the next backup since it is being excluded "
+                "from the calculation of 'maximum changed date'",
+                when.c_str(), p.c_str(), start.c_str());
         return;
     }
     maxchanged = std::max(maxchanged, t);
@@ -288,8 +296,8 @@ ustring parsestream_base::changed_date_key(bool second) const
 
 // ---- parsestream ----
 
-parsestream::parsestream(const ustring &input, int32_t format, int32_t blocksize, int openoptions, int32_t opts,
-                         const ustring &tee)
+parsestream::parsestream(const ustring &input, int32_t format, int32_t blocksize, int openoptions,
+                         int32_t opts, const ustring &tee)
     : parsestream_base(format)
 {
     if (blocksize < 512) {
@@ -307,23 +315,24 @@ parsestream::parsestream(const ustring &input, int32_t format, int32_t blocksize
     }
     issocket = input.issocketdesc();
     if (tee.length() > 0) teefd = uwrapper::open_streamdesc(tee, true, openoptions);
-    debug::print("parsestream:parsestream fd=%d, format=%d, blocksize=%d", fd, format, blocksz);
+    debug::print("%s:parsestream fd=%d, format=%d, blocksize=%d", __func__, fd, format, blocksz);
 }
 
 parsestream::~parsestream()
 {
     if (memsource.get() != nullptr) return;
-    uapp::outputprint(3, "<7238>Stream complete: %s bytes read from stream", ustring::fromdouble(0, (double)bytepos).c_str());
+    uapp::outputprint(3, "<7238>Stream complete: %s bytes read from stream",
+                      ustring::fromdouble(0, (double)bytepos).c_str());
     // Standard input stays open for the process.
     if (fd > 0) {
         int rc = ::close(fd);
         if (rc != 0)
-            debug::print("parsestream::~parsestream close(fd:%d) returned %d: %s", fd, rc, strerror(errno));
+            debug::print("%s close(fd:%d) returned %d: %s", KP_FUNC, fd, rc, strerror(errno));
         else
-            debug::print("parsestream::~parsestream close(fd:%d) returned %d", fd, rc);
+            debug::print("%s close(fd:%d) returned %d", KP_FUNC, fd, rc);
     }
     if (teefd > 0) {
-        debug::print("parsestream::~parsestream  close(fd_input_tee=%d)", teefd);
+        debug::print("%s  close(fd_input_tee=%d)", KP_FUNC, teefd);
         ::close(teefd);
     }
 }
@@ -352,17 +361,18 @@ int64_t parsestream::getdata(int64_t size, fileref &buffer, const char *label)
         return 0;
     }
     bool trace = (debugslot(2) & 0x2000) != 0;
-    if (trace) debug::print("parsestream::getdata read(fd:%d, size:%ld, desc:%s)", fd, (long)size, label);
+    if (trace) debug::print("%s read(fd:%d, size:%ld, desc:%s)", KP_FUNC, fd, (long)size, label);
     int64_t got = 0;
     while (got < size && running()) {
         if (debugslot(26) & 2) {
-            debug::print("parsestream::getdata SLOWREAD wait %d milliseconds for read of %ld bytes for %s", 10000,
+            debug::print("%s SLOWREAD wait %d milliseconds for read of %ld bytes for %s", KP_FUNC, 10000,
                          (long)size, label);
             usleep(10000 * 1000);
         }
         int64_t n = lowread(fd, p + got, size - got);
         if (n > 0) {
-            if (teefd > 0 && ::write(teefd, p + got, (size_t)n) < 0) debug::print("parsestream::getdata tee write failed");
+            if (teefd > 0 && ::write(teefd, p + got, (size_t)n) < 0)
+                debug::print("%s tee write failed", KP_FUNC);
             got += n;
             continue;
         }
@@ -375,15 +385,16 @@ int64_t parsestream::getdata(int64_t size, fileref &buffer, const char *label)
         if (bytepos > 0 && running()) {
             set_error(ustring("Found unexpected end of stream"));
             RunStage::current().startTermination(EXIT_MISC, ustring("unexpected end of stream"), true);
-            uapp::outputprint(1,
-                              "<7670>Found unexpected end of stream bytepos:%s, requested:%ld of '%s' data, read:%ld "
-                              "bytes, error:%s",
-                              int64_image(bytepos).c_str(), (long)size, label, (long)got, lasterror.c_str());
+            uapp::outputprint(
+                1,
+                "<7670>Found unexpected end of stream bytepos:%s, requested:%ld of '%s' data, read:%ld "
+                "bytes, error:%s",
+                int64_image(bytepos).c_str(), (long)size, label, (long)got, lasterror.c_str());
         }
         break;
     }
     if (trace)
-        debug::print("parsestream::getdata read %ld out of %ld bytes, bytepos:%s->%s", (long)got, (long)size,
+        debug::print("%s read %ld out of %ld bytes, bytepos:%s->%s", KP_FUNC, (long)got, (long)size,
                      int64_image(bytepos).c_str(), int64_image(bytepos + got).c_str());
     bytes_externally_read(got);
     return got;
@@ -398,7 +409,8 @@ int64_t parsestream::readdata(void *buffer, int64_t count)
     const std::vector<dataextent> &list = extents.extents();
     if (!list.empty()) {
         if (cursor >= list.size() || objdataoff < list[cursor].offset) cursor = 0;
-        while (cursor < list.size() && objdataoff >= list[cursor].offset + list[cursor].length) cursor++;
+        while (cursor < list.size() && objdataoff >= list[cursor].offset + list[cursor].length)
+            cursor++;
         if (cursor < list.size()) {
             const dataextent &e = list[cursor];
             if (objdataoff < e.offset)
@@ -430,9 +442,9 @@ int64_t parsestream::readdata(void *buffer, int64_t count)
         bytes_externally_read(result);
         objdataoff += result;
         if (teefd >= 1 && result > 0 && !zerofilled && buffer != nullptr) {
-            debug::print("parsestream::readdata ::write(fd_input_tee( %d, , %ld )", teefd, (long)result);
+            debug::print("%s ::write(fd_input_tee( %d, , %ld )", KP_FUNC, teefd, (long)result);
             ssize_t w = ::write(teefd, buffer, (size_t)result);
-            debug::print("parsestream::readdata ::write(fd_input_tee( %d, , %ld )=%ld", teefd, (long)result, (long)w);
+            debug::print("%s ::write(fd_input_tee( %d, , %ld )=%ld", KP_FUNC, teefd, (long)result, (long)w);
         }
     }
     return result;
@@ -463,11 +475,11 @@ bool parsestream::readandparseheader(DIRELEMp &element, fileref &altdata, filere
         int64_t n = getdata(blocksz, block, "header");
         if (n < 1) continue;
         if (n < blocksz)
-            uapp::outputprint(1, "<7672>Invalid header in readandparseheader (request=%ld, read=%ld)", (long)blocksz,
-                              (long)n);
+            uapp::outputprint(1, "<7672>Invalid header in readandparseheader (request=%ld, read=%ld)",
+                              (long)blocksz, (long)n);
         element = DIRELEMp();
-        if (formatcode == streamformat::TAR || formatcode == streamformat::PAX || formatcode == streamformat::OQPAX ||
-            formatcode == streamformat::GARNETTA) {
+        if (formatcode == streamformat::TAR || formatcode == streamformat::PAX ||
+            formatcode == streamformat::OQPAX || formatcode == streamformat::GARNETTA) {
             int flag = parse_tar_header(block, element, altdata);
             if (flag == 255 || flag == 'g') {
                 altdata = fileref();
@@ -478,9 +490,9 @@ bool parsestream::readandparseheader(DIRELEMp &element, fileref &altdata, filere
                 if (formatcode == streamformat::GARNETTA) {
                     int blocks = 0;
                     fileref more;
-                    while (blocks < 4095 && getdata(blocksz, more, "header") > 0) blocks++;
-                    debug::print("parsestream::readandparseheader %d blocks of data (zeros) read after EOF flagged",
-                                 blocks + 1);
+                    while (blocks < 4095 && getdata(blocksz, more, "header") > 0)
+                        blocks++;
+                    debug::print("%s %d blocks of data (zeros) read after EOF flagged", KP_FUNC, blocks + 1);
                 }
                 result = false;
             } else {
@@ -490,22 +502,23 @@ bool parsestream::readandparseheader(DIRELEMp &element, fileref &altdata, filere
             bool isstub = false;
             result = parse_ovqtar_header(block, element, altdata, isstub);
             if (result && isstub) {
-                if (stubpending) debug::print("parsestream::readandparseheader found two or more ovqtar stub entries in a row!");
+                if (stubpending) debug::print("%s found two or more ovqtar stub entries in a row!", KP_FUNC);
                 stubdata = altdata;
                 altdata = fileref();
                 stubpending = true;
                 continue;
             }
             if (result && stubpending && element.get() != nullptr)
-                debug::print("parsestream::readandparseheader '%s' preceeded by ovqtar stub entry '@ovqtar-offattrs'",
+                debug::print("%s '%s' preceeded by ovqtar stub entry '@ovqtar-offattrs'", KP_FUNC,
                              element->getpath().unix_image().c_str());
         } else {
             result = false;
         }
         if (element.get() != nullptr) maxchanged = std::max<uint64_t>(maxchanged, element->base_mtime());
         if (result) break;
-        if (formatcode != streamformat::TAR && formatcode != streamformat::PAX && formatcode != streamformat::OQPAX &&
-            formatcode != streamformat::GARNETTA && formatcode != streamformat::OVQTAR)
+        if (formatcode != streamformat::TAR && formatcode != streamformat::PAX &&
+            formatcode != streamformat::OQPAX && formatcode != streamformat::GARNETTA &&
+            formatcode != streamformat::OVQTAR)
             break;
     }
     objdataoff = 0;

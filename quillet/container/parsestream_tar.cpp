@@ -1,14 +1,15 @@
 // Header parsing of tar-family (ustar, pax) and ovqtar streams, and the
 // engine's pax attributes of an entry.
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/exitcode.h"
+#include "quillet/base/filebase.h"
+#include "quillet/base/lowhash.h"
+#include "quillet/base/runstage.h"
 #include "quillet/base/xslots.h"
 #include "quillet/container/parsestream.h"
 #include "quillet/container/paxrec.h"
 #include "quillet/container/tarfields.h"
-#include "quillet/base/filebase.h"
-#include "quillet/base/lowhash.h"
-#include "quillet/base/runstage.h"
 #include "quillet/options/uapp.h"
 
 #include <stdio.h>
@@ -146,7 +147,7 @@ ustring touuidstr(const ustring &clientid)
             hex += (char)tolower((unsigned char)c);
     }
     if (!ok) {
-        debug::print("uuidcvt::touuidstr() invalid input clientid - %s", clientid.c_str());
+        debug::print("%s() invalid input clientid - %s", KP_FUNC, clientid.c_str());
         return ustring();
     }
     std::string out = hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
@@ -169,7 +170,7 @@ int parsestream::parseheader_tar(const fileref &block, DIRELEMp &element, filere
 {
     using namespace tarfield;
     element = DIRELEMp(new DIRELEM);
-    if (parsertrace()) debug::print("parsestream::parseheader_tar");
+    if (parsertrace()) debug::print("%s", KP_FUNC);
     if (block.size() == 0) return 0;
     std::string name = text(block, 0, 100).c_str();
     uint32_t mode = number(block, 100, 8, 8);
@@ -195,7 +196,7 @@ int parsestream::parseheader_tar(const fileref &block, DIRELEMp &element, filere
 
     switch (type) {
     case 0:
-        debug::print("parsestream::parseheader_tar Read EOF marker");
+        debug::print("%s Read EOF marker", KP_FUNC);
         debug::print("Found end of tar stream at bytepos:%s", int64_image(bytepos).c_str());
         hitendofstream = true;
         return 0;
@@ -262,8 +263,7 @@ int parsestream::parseheader_tar(const fileref &block, DIRELEMp &element, filere
         // counts there are the stream-wide settings (sorting, extents).
         if (attributes.readpax(records) && element.get() != nullptr &&
             !parse_pax_records(*element, attributes, (int64_t)element->file_size())) {
-            debug::print("parsestream::parseheader_tar skipping object '%s'",
-                         element->getpath().unix_image().c_str());
+            debug::print("%s skipping object '%s'", KP_FUNC, element->getpath().unix_image().c_str());
             return 255;
         }
         return type;
@@ -327,15 +327,14 @@ bool parsestream::parseheader_ovqtar(const fileref &block, DIRELEMp &element, fi
                 name.c_str(), (long)extsize, (long)got, (int)hitendofstream, int64_image(bytepos).c_str());
     }
     if (type == 0)
-        debug::print(
-            "parsestream::parseheader_ovqtar type=0, mode=0, mtime=0, namesize=0, extsize=0, bytepos:%s",
-            int64_image(bytepos).c_str());
+        debug::print("%s type=0, mode=0, mtime=0, namesize=0, extsize=0, bytepos:%s", KP_FUNC,
+                     int64_image(bytepos).c_str());
     else
         debug::print(
-            "parsestream::parseheader_ovqtar magic='%s', type=%d, mode=%d, version='%s', uid=%d, gid=%d, "
+            "%s magic='%s', type=%d, mode=%d, version='%s', uid=%d, gid=%d, "
             "devmajor=%u, devminor=%u, size=%lu, mtime=%d, namesize=%d, extsize=%d, name='%s', bytepos:%s",
-            magic.c_str(), (int)type, (int)mode, version.c_str(), (int)uid, (int)gid, devmajor, devminor,
-            (unsigned long)size, (int)mtime, (int)namesize, (int)extsize, name.c_str(),
+            KP_FUNC, magic.c_str(), (int)type, (int)mode, version.c_str(), (int)uid, (int)gid, devmajor,
+            devminor, (unsigned long)size, (int)mtime, (int)namesize, (int)extsize, name.c_str(),
             int64_image(bytepos).c_str());
 
     if (type != 0) {
@@ -355,10 +354,9 @@ bool parsestream::parseheader_ovqtar(const fileref &block, DIRELEMp &element, fi
         }
         if (name.empty() || name[0] != '/') {
             if (version != ustring("41") && version != ustring("43"))
-                debug::print(
-                    "parsestream::parseheader_ovqtar found non-filesystem name '%s' at byte offset %s with "
-                    "header version:'%s', expecting '41' or '43'",
-                    name.c_str(), int64_image(bytepos).c_str(), version.c_str());
+                debug::print("%s found non-filesystem name '%s' at byte offset %s with "
+                             "header version:'%s', expecting '41' or '43'",
+                             KP_FUNC, name.c_str(), int64_image(bytepos).c_str(), version.c_str());
             isstub = true;
             int64_t pad = (blocksz - (int64_t)(size % (uint64_t)blocksz)) % blocksz;
             if (size > (uint64_t)regionlimit) {
@@ -406,15 +404,14 @@ bool parsestream::parseheader_ovqtar(const fileref &block, DIRELEMp &element, fi
     uint8_t kind = type;
     if ((mode & 0xf000) == 0x1000 && type != '1') {
         if (parsertrace())
-            debug::print(
-                "parsestream::parseheader_ovqtar temp_typeflag %d -> PAXNDMP_FIFOTYPE based on mode for '%s'",
-                (int)type, name.c_str());
+            debug::print("%s temp_typeflag %d -> PAXNDMP_FIFOTYPE based on mode for '%s'", KP_FUNC, (int)type,
+                         name.c_str());
         kind = '6';
     }
     bool valid = true;
     switch (kind) {
     case 0:
-        debug::print("parsestream::parseheader_ovqtar Read EOF marker");
+        debug::print("%s Read EOF marker", KP_FUNC);
         hitendofstream = true;
         uapp::outputprint(3, "<7320>Reached end of byte stream at bytepos:%s", int64_image(bytepos).c_str());
         break;
@@ -437,19 +434,18 @@ bool parsestream::parseheader_ovqtar(const fileref &block, DIRELEMp &element, fi
         uint64_t major = devmajor, minor = devminor;
         uint64_t rdev = ((major & 0xfff) << 8) | ((major & ~(uint64_t)0xfff) << 32) | (minor & 0xff) |
                         ((minor & ~(uint64_t)0xff) << 12);
-        debug::print("parsestream::parseheader_ovqtar for special file '%s' setting rdev:%lu", name.c_str(),
-                     (unsigned long)rdev);
+        debug::print("%s for special file '%s' setting rdev:%lu", KP_FUNC, name.c_str(), (unsigned long)rdev);
         e.set_inodeinfo(0, (uint64_t)(uint32_t)rdev << 32 | (uint32_t)inode, links);
         e.sethash(hashcode::nullhash());
         break;
     }
     case '5':
         e.set_isdir(true);
-        debug::print("parsestream::parseheader_ovqtar 5 Found directory '%s'", name.c_str());
+        debug::print("%s 5 Found directory '%s'", KP_FUNC, name.c_str());
         break;
     case '9':
         e.set_isdir(true);
-        debug::print("parsestream::parseheader_ovqtar 9 Found directory '%s'", name.c_str());
+        debug::print("%s 9 Found directory '%s'", KP_FUNC, name.c_str());
         [[fallthrough]];
     case '8': {
         fileref marker;

@@ -2,15 +2,15 @@
 // getters, the record writer and reader, and the debug listing.
 #include "quillet/container/paxrec.h"
 
+#include "liblocal/kp_funcname.h"
+#include "quillet/base/debug.h"
+#include "quillet/base/memman.h"
+
 #include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-
 #include <string>
-
-#include "quillet/base/debug.h"
-#include "quillet/base/memman.h"
 
 paxrec::paxrec(uint32_t nbuckets, bool locked) : tassoc<ustring, fileref>(nbuckets, locked) {}
 
@@ -122,7 +122,8 @@ uint32_t paxrec::recordlength(uint32_t namevalue)
     };
     uint32_t b = namevalue + 3;
     uint32_t len = b + digits(b);
-    while (len < b + digits(len)) len++;
+    while (len < b + digits(len))
+        len++;
     return len;
 }
 
@@ -157,7 +158,8 @@ int64_t paxrec::parseone(const fileref &buffer, const unsigned char *bytes, uint
     uint32_t e = static_cast<uint32_t>(eq - bytes);
 
     uint32_t i = p;
-    while (i < s && (bytes[i] == ' ' || bytes[i] == '\0')) i++;
+    while (i < s && (bytes[i] == ' ' || bytes[i] == '\0'))
+        i++;
     uint64_t len = 0;
     bool anydigit = false;
     for (; i < s && bytes[i] >= '0' && bytes[i] <= '9'; i++) {
@@ -198,13 +200,13 @@ bool paxrec::readpax(const fileref &buffer)
 
 void paxrec::log(const ustring &objectname) const
 {
-    debug::print("paxrec::log pax records for '%s'", objectname.c_str());
+    debug::print("%s pax records for '%s'", KP_FUNC, objectname.c_str());
     for (const ustring &name : keys()) {
         ustring text;
         if (!gettext(name, text)) continue;
         if (utf8isvalid(text.c_str(), static_cast<int>(text.length())))
-            debug::print("paxrec::log  pax record '%s'='%s'", name.c_str(), text.c_str());
+            debug::print("%s  pax record '%s'='%s'", KP_FUNC, name.c_str(), text.c_str());
         else
-            debug::print("paxrec::log  pax record '%s' with binary value", name.c_str());
+            debug::print("%s  pax record '%s' with binary value", KP_FUNC, name.c_str());
     }
 }

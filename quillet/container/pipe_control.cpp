@@ -1,14 +1,15 @@
 #include "quillet/container/pipe_control.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/streamdesc.h"
 #include "quillet/base/xslots.h"
 #include "quillet/container/streamtransform_backupread.h"
 #include "quillet/direlem/direlem.h"
-#include "quillet/options/uapp.h"
+#include "quillet/io/filedisk.h"
 #include "quillet/io/filepipe.h"
 #include "quillet/io/filepipeasync.h"
-#include "quillet/io/filedisk.h"
+#include "quillet/options/uapp.h"
 
 #include <mutex>
 #include <stdio.h>
@@ -39,7 +40,8 @@ void pipe_control::setpipe(FILE *stream, bool closeonend, int buffermb, int whic
     create_filepipe(f, stream, closeonend);
     out = f;
     if (buffermb <= 0) return;
-    debug::print("pipe_control::init_fileref(%d): Creating async buffering thread (%d MB buffer)", which, buffermb);
+    debug::print("pipe_control::init_fileref(%d): Creating async buffering thread (%d MB buffer)", which,
+                 buffermb);
     fileref a;
     create_filepipeasync(a, out, buffermb);
     out = a;
@@ -47,7 +49,7 @@ void pipe_control::setpipe(FILE *stream, bool closeonend, int buffermb, int whic
 
 bool pipe_control::init_fileref(const ustring &target, int buffermb, int openoptions, bool pipeflag)
 {
-    debug::print("pipe_control::init_fileref(%s)", target.c_str());
+    debug::print("%s(%s)", KP_FUNC, target.c_str());
     if (target.length() == 0) {
         setpipe(stdout, pipeflag, buffermb, 1);
         return true;
@@ -62,7 +64,7 @@ bool pipe_control::init_fileref(const ustring &target, int buffermb, int openopt
     if (fd < 0) return false;
     FILE *stream = fdopen(fd, "w");
     if (stream == nullptr) {
-        debug::print("pipe_control::init_fileref(%s), fdopen(%d, 'w') returned NULL", target.c_str(), fd);
+        debug::print("%s(%s), fdopen(%d, 'w') returned NULL", KP_FUNC, target.c_str(), fd);
         ::close(fd);
         return false;
     }
@@ -92,14 +94,14 @@ bool pipe_control::add_to_curroffset(fileoffset n, const char *region)
     fileoffset was = curroff;
     curroff += n;
     if (tracing())
-        debug::print("pipe_control::add_to_curroffset %s+%s=curroffset:%s  %s", int64_image(was).c_str(),
-                     int64_image(n).c_str(), int64_image(curroff).c_str(), region);
+        debug::print("%s %s+%s=curroffset:%s  %s", KP_FUNC, int64_image(was).c_str(), int64_image(n).c_str(),
+                     int64_image(curroff).c_str(), region);
     return true;
 }
 
 bool pipe_control::set_curroffset(fileoffset value)
 {
-    debug::print("pipe_control::set_curroffset was:%s curroffset:%s", int64_image(curroff).c_str(),
+    debug::print("%s was:%s curroffset:%s", KP_FUNC, int64_image(curroff).c_str(),
                  int64_image(value).c_str());
     curroff = value;
     return true;
@@ -119,14 +121,14 @@ void pipe_control::fillblock()
 {
     int32_t pad = blocksz - (int32_t)(curroff % blocksz);
     if (pad != 0 && pad != blocksz) writezeros(pad, "fillblock");
-    debug::print("pipe_control::fillblock curroffset:%s (extra:%d)", int64_image(curroff).c_str(),
+    debug::print("%s curroffset:%s (extra:%d)", KP_FUNC, int64_image(curroff).c_str(),
                  pad == blocksz ? 0 : pad);
 }
 
 void pipe_control::fillblock_ovqtar()
 {
     if (skippadding || pendpad <= 0) return;
-    debug::print("pipe_control::fillblock_ovqtar adding %d zeroes to stream", pendpad);
+    debug::print("%s adding %d zeroes to stream", KP_FUNC, pendpad);
     writezeros(pendpad, "fillblock_ovqtar");
 }
 
@@ -137,10 +139,11 @@ bool pipe_control::addfile(const DIRELEM &element, const ustring &path, fileref 
     (void)spareslice;
     bool ovq = formatcode == FORMAT_OVQTAR;
     if (tracing())
-        debug::print("pipe_control::addfile ftype:%d path:'%s' linkname:'%s'(size %d) startoffset:%s curroffset:%s "
+        debug::print("%s ftype:%d path:'%s' linkname:'%s'(size %d) startoffset:%s curroffset:%s "
                      "data.tailoffset():%s",
-                     ftype, path.c_str(), linkname.c_str(), (int)linkname.length(), int64_image(startoffset).c_str(),
-                     int64_image(curroff).c_str(), int64_image(out.get() ? out.get()->tailoffset() : 0).c_str());
+                     KP_FUNC, ftype, path.c_str(), linkname.c_str(), (int)linkname.length(),
+                     int64_image(startoffset).c_str(), int64_image(curroff).c_str(),
+                     int64_image(out.get() ? out.get()->tailoffset() : 0).c_str());
     std::lock_guard<mtex> hold(lock);
     if (ovq)
         fillblock_ovqtar();
@@ -150,7 +153,7 @@ bool pipe_control::addfile(const DIRELEM &element, const ustring &path, fileref 
     fileref header;
     fileoffset filesize = 0, altsize = 0, stubsize = 0;
     if (!fillheader(header, filesize, altsize, stubsize, element, path, ftype, linkname, startoffset)) {
-        debug::print("pipe_control::addfile error making header");
+        debug::print("%s error making header", KP_FUNC);
         return false;
     }
     if (ovq && stubsize > 0 && ftype != FTYPE_HARDLINK) {
@@ -180,7 +183,7 @@ bool pipe_control::addfile(const DIRELEM &element, const ustring &path, fileref 
             dataslice.create_fileslice6464(out, curroff, filesize);
             add_to_curroffset(filesize, "data");
         } else {
-            debug::print("pipe_control::addfile found zero length file, so not inislice'ing dataslice");
+            debug::print("%s found zero length file, so not inislice'ing dataslice", KP_FUNC);
         }
     }
     if (ovq && !skippadding) {
@@ -192,9 +195,9 @@ bool pipe_control::addfile(const DIRELEM &element, const ustring &path, fileref 
         dataslice.get()->signalNtfsSourceToNonNtfsTarget(!suppresssignals && (element.get_flags() & 3) != 0);
         dataslice.get()->signalMacOSXSourceToNonMacOSXTarget(!suppresssignals && element.iskind11());
     }
-    debug::print("pipe_control::addfile path:'%s' curroffset:%s dataslice(off:%s size:%s) altslice(off:%s size:%s) "
+    debug::print("%s path:'%s' curroffset:%s dataslice(off:%s size:%s) altslice(off:%s size:%s) "
                  "stubslice(off:%s size:%s) done",
-                 path.c_str(), int64_image(curroff).c_str(),
+                 KP_FUNC, path.c_str(), int64_image(curroff).c_str(),
                  int64_image(dataslice.get() ? dataslice.get()->getoffset() : 0).c_str(),
                  int64_image((int64_t)dataslice.size64()).c_str(),
                  int64_image(altslice.get() ? altslice.get()->getoffset() : 0).c_str(),
@@ -212,13 +215,13 @@ bool pipe_control::reserve_more_data(const DIRELEM &, const ustring &, int, file
 void pipe_control::padd_end(fileoffset &end)
 {
     if (formatcode == FORMAT_OVQTAR) {
-        debug::print("pipe_control::padd_end curroffset %s before fillblock_ovqtar() call",
+        debug::print("%s curroffset %s before fillblock_ovqtar() call", KP_FUNC,
                      int64_image(curroff).c_str());
         fillblock_ovqtar();
     } else {
         fillblock();
     }
-    debug::print("pipe_control::padd_end zeros:%d curroffset:%s", 2 * blocksz, int64_image(curroff).c_str());
+    debug::print("%s zeros:%d curroffset:%s", KP_FUNC, 2 * blocksz, int64_image(curroff).c_str());
     writezeros(2 * (int64_t)blocksz, "padd_end");
     end = curroff;
 }
@@ -229,8 +232,8 @@ fileoffset pipe_control::reserved_bytes_pending()
     fileoffset tail = out.get()->tailoffset();
     if (tail == 0) return 0;
     if (curroff < tail)
-        debug::print("pipe_control::reserved_bytes_pending !(curroffset:%s >= data.tailoffset():%s)",
-                     int64_image(curroff).c_str(), int64_image(tail).c_str());
+        debug::print("%s !(curroffset:%s >= data.tailoffset():%s)", KP_FUNC, int64_image(curroff).c_str(),
+                     int64_image(tail).c_str());
     return curroff - tail;
 }
 

@@ -2,18 +2,19 @@
 // which turns object announcements and data pieces into QMSF stream bytes.
 #include "quillet/container/qmsf.h"
 
-#include <exception>
-
-#include <string.h>
-
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/platerror.h"
 #include "quillet/base/xslots.h"
 #include "quillet/options/uapp.h"
 
+#include <exception>
+#include <string.h>
+
 using namespace qmsfformat;
 
-namespace {
+namespace
+{
 
 // The switch that leaves out metadata end sections (x13 0x2000000).
 bool suppressmetaend()
@@ -102,15 +103,18 @@ qmsf::~qmsf()
     }
     if (cacheenabled && seekable) {
         ustring a, b, c, d, e;
-        uapp::outputprint(3,
-                          "Closing container: opened %s file(s) (%s cache hit(s), saving %s bytes read) and seeked "
-                          "%s time(s) (%s cache hit(s))",
-                          img((int64_t)objectsopened, a), img((int64_t)cachehits, b), img((int64_t)cachesaved, c),
-                          img((int64_t)seeks, d), img((int64_t)seekcachehits, e));
+        uapp::outputprint(
+            3,
+            "Closing container: opened %s file(s) (%s cache hit(s), saving %s bytes read) and seeked "
+            "%s time(s) (%s cache hit(s))",
+            img((int64_t)objectsopened, a), img((int64_t)cachehits, b), img((int64_t)cachesaved, c),
+            img((int64_t)seeks, d), img((int64_t)seekcachehits, e));
         if (!objcache.empty()) {
             int64_t asdfentries = 0;
-            for (const auto &entry : objcache) asdfentries += (int64_t)entry.second->asdfmap.size();
-            uapp::outputprint(3, "%s item(s) remaining in object cache, %s item(s) remaining in asdf info cache",
+            for (const auto &entry : objcache)
+                asdfentries += (int64_t)entry.second->asdfmap.size();
+            uapp::outputprint(3,
+                              "%s item(s) remaining in object cache, %s item(s) remaining in asdf info cache",
                               img((int64_t)objcache.size(), a), img(asdfentries, b));
         }
     }
@@ -167,7 +171,7 @@ bool qmsf::gen_asdfhdr(uint32_t typevers, uint64_t length)
 {
     if (calltracing()) {
         ustring k;
-        debug::print("qmsf::gen_asdfhdr typevers=%d, len=%s", (int)typevers, img((int64_t)length, k));
+        debug::print("%s typevers=%d, len=%s", KP_FUNC, (int)typevers, img((int64_t)length, k));
     }
     if (failed) return false;
     xdrbuf b;
@@ -200,7 +204,8 @@ bool qmsf::gen_marker(uint32_t typevers, const genelement &element)
 
 bool qmsf::gen_record(genelement &element)
 {
-    if (element.source != nullptr && element.record.get() == nullptr) element.source->flatten(element.record, true);
+    if (element.source != nullptr && element.record.get() == nullptr)
+        element.source->flatten(element.record, true);
     bool ok = gen_asdfhdr(asdf_record, element.record.size64());
     ok = appendstep(element.record) && ok;
     return pad4() && ok;
@@ -248,9 +253,9 @@ bool qmsf::gen(genelement *element, int64_t size, bool ascend, bool meta, bool c
 {
     if (tracing()) {
         ustring k;
-        debug::print("qmsf::gen(%s, %s) ascend %d, meta %d, continue %d, state %d",
-                     element != nullptr ? element->name.c_str() : "", img(size, k), ascend ? 1 : 0, meta ? 1 : 0,
-                     cont ? 1 : 0, (int)state);
+        debug::print("%s(%s, %s) ascend %d, meta %d, continue %d, state %d", KP_FUNC,
+                     element != nullptr ? element->name.c_str() : "", img(size, k), ascend ? 1 : 0,
+                     meta ? 1 : 0, cont ? 1 : 0, (int)state);
     }
     metasect = 0;
     if (failed || element == nullptr) return true;
@@ -303,21 +308,21 @@ bool qmsf::gen_data(int64_t offset, int64_t total, const fileref &data)
             state = 6;
             if (tracing()) {
                 ustring k;
-                debug::print("qmsf::gen_data new asdfhdr data section size = %s", img(length, k));
+                debug::print("%s new asdfhdr data section size = %s", KP_FUNC, img(length, k));
             }
         }
         if (asdf_bytes == 0) asdf_bytes = total != -1 ? total : n;
     }
     if (tracing()) {
         ustring a, b, c, d;
-        debug::print("qmsf::gen_data(%s, %s, %s, %s), state %d", img(offset, a), img(total, b), img(asdf_bytes, c),
-                     img(n, d), (int)state);
+        debug::print("%s(%s, %s, %s, %s), state %d", KP_FUNC, img(offset, a), img(total, b),
+                     img(asdf_bytes, c), img(n, d), (int)state);
     }
     if (n > asdf_bytes) {
         // More than the section header announced would shift every later
         // section; the stream is unusable from here.
         ustring a, b;
-        debug::print("qmsf::gen_data %s bytes given, only %s announced", img(n, a), img(asdf_bytes, b));
+        debug::print("%s %s bytes given, only %s announced", KP_FUNC, img(n, a), img(asdf_bytes, b));
         setioerror("more data than announced");
         return false;
     }
@@ -333,7 +338,7 @@ bool qmsf::reserveasdfdata(fileref &out, int64_t size, int64_t length)
 {
     if (tracing()) {
         ustring a, b;
-        debug::print("qmsf::reserveasdfdata(%s, %s), state %d", img(size, a), img(length, b), (int)state);
+        debug::print("%s(%s, %s), state %d", KP_FUNC, img(size, a), img(length, b), (int)state);
     }
     if (state == 3 || state == 7) {
         gen_meta(length);
@@ -366,7 +371,7 @@ bool qmsf::reserveasdfdata(fileref &out, int64_t size, int64_t length)
 
 void qmsf::gen_endsavefile(uint32_t next)
 {
-    if (tracing()) debug::print("qmsf::gen_endsavefile(%d), state %d", (int)next, (int)state);
+    if (tracing()) debug::print("%s(%d), state %d", KP_FUNC, (int)next, (int)state);
     gen_asdfhdr(ASDF_END, 0);
     xdrbuf b;
     b.put_u32(0);
@@ -420,8 +425,8 @@ int64_t qmsf::reserved_bytes_pending()
     if (tail == 0) return 0;
     if (streamoffset < tail && tracing()) {
         ustring a, b;
-        debug::print("qmsf::reserved_bytes_pending !(streamoffset:%s >= mystream.tailoffset():%s)",
-                     img(streamoffset, a), img(tail, b));
+        debug::print("%s !(streamoffset:%s >= mystream.tailoffset():%s)", KP_FUNC, img(streamoffset, a),
+                     img(tail, b));
     }
     return streamoffset - tail;
 }
@@ -525,7 +530,8 @@ bool qmsf::skip_section(uint32_t expected)
     int64_t l;
     if (!nexthdr(t, l)) return false;
     if (t != expected)
-        uapp::outputprint(2, "Skipping ASDF section type (0x%x) doesn't match expected type (0x%x)", t, expected);
+        uapp::outputprint(2, "Skipping ASDF section type (0x%x) doesn't match expected type (0x%x)", t,
+                          expected);
     if (l > 0 && !skipbytes((uint64_t)l + padding(l))) {
         uapp::outputprint(2, "Unable to skip ASDF data for section type (0x%x)", t);
         return false;
@@ -546,7 +552,8 @@ void qmsf::skip_to_end()
         }
         if (t == asdf_endfile) return;
         ustring a, b;
-        uapp::outputprint(2, "Skipping asdf section 0x%x, size %s, offset %s", t, img(l, a), img(streamoffset, b));
+        uapp::outputprint(2, "Skipping asdf section 0x%x, size %s, offset %s", t, img(l, a),
+                          img(streamoffset, b));
         if (!skip_section(t)) return;
     }
 }

@@ -3,14 +3,16 @@
 // its error state and anything the transport throws into a container code.
 #include "quillet/container/qmsf_container.h"
 
-#include <exception>
-
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/container/udirelem.h"
 #include "quillet/direlem/location.h"
 
-namespace {
+#include <exception>
+
+namespace
+{
 
 ustring numtext(int64_t n)
 {
@@ -58,7 +60,7 @@ qmsf_container::qmsf_container(int, uint64_t flags, int media, unsigned containe
 qmsf_container::~qmsf_container()
 {
     close_container();
-    if (tracing()) debug::print("qmsf_container::~qmsf_container()");
+    if (tracing()) debug::print("%s()", KP_FUNC);
 }
 
 void *qmsf_container::operator new(size_t size)
@@ -73,7 +75,7 @@ void qmsf_container::operator delete(void *p, size_t size)
 
 void qmsf_container::close_container()
 {
-    if (tracing()) debug::print("qmsf_container::close_container w/ closed:%d", closed ? 1 : 0);
+    if (tracing()) debug::print("%s w/ closed:%d", KP_FUNC, closed ? 1 : 0);
     if (closed) return;
     const char *name = "close_container";
     if (flags & ucontainer::flag_generate) synthflush();
@@ -103,13 +105,14 @@ void qmsf_container::close_container()
 fileoffset qmsf_container::reserved_bytes_pending()
 {
     if (stream.isfailed() || !(flags & ucontainer::flag_generate)) return 0;
-    return shielded("reserved_bytes_pending", (fileoffset)0, [&] { return (fileoffset)stream.reserved_bytes_pending(); });
+    return shielded("reserved_bytes_pending", (fileoffset)0,
+                    [&] { return (fileoffset)stream.reserved_bytes_pending(); });
 }
 
 fileoffset qmsf_container::get_curroffset()
 {
     fileoffset off = stream.getstreamoffset();
-    if (tracing()) debug::print("qmsf_container::get_curroffset() returns %s", numtext(off).c_str());
+    if (tracing()) debug::print("%s() returns %s", KP_FUNC, numtext(off).c_str());
     return off;
 }
 
@@ -120,7 +123,7 @@ int qmsf_container::check_init(const char *name, bool)
         debug::error("qmsf_container::check_init() for %s returning %d", name, ucontainer::err_streaminit);
         return ucontainer::err_streaminit;
     }
-    if (calltracing()) debug::print("qmsf_container::check_init() for %s returning %d", name, 0);
+    if (calltracing()) debug::print("%s() for %s returning %d", KP_FUNC, name, 0);
     return 0;
 }
 
@@ -160,7 +163,7 @@ int qmsf_container::seek_in_object(fileoffset offset, int how)
     if (fr_bytes_remaining != -1) fr_bytes_remaining = stream.getasdfbytes();
     curoffset = r;
     if (r != target) return check_exit(name, ucontainer::err_endofobject);
-    if (tracing()) debug::print("ucontainer::base::seek_in_object offset=%s", numtext(target).c_str());
+    if (tracing()) debug::print("%s offset=%s", KP_FUNC, numtext(target).c_str());
     return check_exit(name, 0);
 }
 
@@ -214,7 +217,7 @@ int qmsf_container::optionalf()
 int qmsf_container::addobj(const ustring &path, udirelemp &element, fileoffset size, uint32_t addobjflags,
                            fileoffset &offset, const dataextents &)
 {
-    if (tracing()) debug::print("qmsf_container::addobj(%s) size %s", path.c_str(), numtext(size).c_str());
+    if (tracing()) debug::print("%s(%s) size %s", KP_FUNC, path.c_str(), numtext(size).c_str());
     int64_t out = offset;
     bool ok = shielded("addobj", false, [&] {
         return stream.gen(element.get(), size, (addobjflags & 0x2) != 0, (addobjflags & 0x800) != 0,
@@ -243,7 +246,7 @@ int qmsf_container::adddirobj(udirelemp &element, uint32_t addobjflags, fileoffs
                               const dataextents &extents)
 {
     ustring path = pathof(element);
-    if (tracing()) debug::print("qmsf_container::adddirobj(%s)", path.c_str());
+    if (tracing()) debug::print("%s(%s)", KP_FUNC, path.c_str());
     // Full-path streams carry no closing directory objects.
     if ((flags & ucontainer::flag_full_pathnames) && !(addobjflags & 0x1)) return 0;
     return addobj(path, element, 0, addobjflags, offset, extents);
@@ -258,7 +261,7 @@ int qmsf_container::finishdirheader(udirelemp &)
 
 int qmsf_container::appendobj(udirelemp &element, const fileref &data, fileoffset &offset)
 {
-    if (tracing()) debug::print("qmsf_container::appendobj(%s)", pathof(element).c_str());
+    if (tracing()) debug::print("%s(%s)", KP_FUNC, pathof(element).c_str());
     int64_t out = offset;
     bool ok = shielded("appendobj", false, [&] { return stream.appendobj(data, out); });
     offset = out;
@@ -273,13 +276,15 @@ int qmsf_container::appenddataf(const fileref &data)
 
 bool qmsf_container::setdataf(fileoffset objoffset, const fileref &data, fileoffset)
 {
-    bool ok = shielded("setdataf", false, [&] { return stream.gen_data(objoffset, fr_bytes_remaining, data); });
+    bool ok =
+        shielded("setdataf", false, [&] { return stream.gen_data(objoffset, fr_bytes_remaining, data); });
     return ok && !stream.isfailed() && !stream.streamerror();
 }
 
 bool qmsf_container::reservedataf(fileref &region, fileoffset objoffset, fileoffset size)
 {
-    bool ok = shielded("reservedataf", false, [&] { return stream.reserveasdfdata(region, objoffset, size); });
+    bool ok =
+        shielded("reservedataf", false, [&] { return stream.reserveasdfdata(region, objoffset, size); });
     ok = ok && !stream.streamerror() && (fileoffset)region.size64() == size;
     // The caller answers the sticky error when this refuses: it must hold one.
     if (!ok) check_set("reservedataf", ucontainer::err_io);
@@ -292,19 +297,18 @@ bool qmsf_container::getentry(udirelemp &element, bool &multisection)
     int r = shielded("getentry", -1, [&] { return stream.parse(element, ismeta, multisection); });
     if (r == 0) {
         if (tracing())
-            debug::print(" qmsf_container::getentry xml %s",
-                         element.isnull() ? "NULL" : element->xmlimage().c_str());
+            debug::print(" %s xml %s", KP_FUNC, element.isnull() ? "NULL" : element->xmlimage().c_str());
         return true;
     }
     if (r == 1) {
-        debug::print("qmsf_container::getentry qmsf::parse returned eos");
+        debug::print("%s qmsf::parse returned eos", KP_FUNC);
     } else if (r == -1) {
-        debug::print("qmsf_container::getentry qmsf::parse returned error");
+        debug::print("%s qmsf::parse returned error", KP_FUNC);
         // A damaged stream must not read as a complete one: the reader gets
         // "error parsing stream", not the end of the stream.
         check_set("getentry", ucontainer::err_parse);
     } else {
-        debug::print("qmsf_container::getentry qmsf::parse returned something else!");
+        debug::print("%s qmsf::parse returned something else!", KP_FUNC);
         check_set("getentry", ucontainer::err_parse);
     }
     element.release();
@@ -329,7 +333,8 @@ fileoffset qmsf_container::getdataf(fileoffset maximum, fileref &data, int skip)
         if (r == -1) debug::print("qmsf::parse_data returned error");
         result = -1;
     }
-    if ((flags & ucontainer::flag_full_pathnames) && result >= 0 && (fileoffset)data.size64() == fr_bytes_remaining)
+    if ((flags & ucontainer::flag_full_pathnames) && result >= 0 &&
+        (fileoffset)data.size64() == fr_bytes_remaining)
         shielded("getdataf", 0, [&] {
             stream.skip_to_end();
             return 0;

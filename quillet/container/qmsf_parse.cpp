@@ -1,6 +1,7 @@
 // The read side of the QMSF stream object: objects and their data, seeks
 // inside an object, and the object cache that makes a second visit to an
 // object, or a jump into a large file, cost one seek.
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/xslots.h"
 #include "quillet/container/qmsf.h"
@@ -379,9 +380,9 @@ int qmsf::parse(udirelemp &out, unsigned char &ismeta, bool ms)
                     asdf_align = entry->asdf_align;
                     out = metadep.get() != nullptr ? metadep : objdep;
                     if (tracing())
-                        debug::print(
-                            "qmsf::parse objcache hit for container offset %s: %s (%s total entries), ",
-                            img(here).c_str(), entry->image().c_str(), img((int64_t)objcache.size()).c_str());
+                        debug::print("%s objcache hit for container offset %s: %s (%s total entries), ",
+                                     KP_FUNC, img(here).c_str(), entry->image().c_str(),
+                                     img((int64_t)objcache.size()).c_str());
                     ismeta = metadep.get() != nullptr ? 1 : 0;
                     state = 5;
                     objpos = 0;
@@ -389,7 +390,7 @@ int qmsf::parse(udirelemp &out, unsigned char &ismeta, bool ms)
                     return 0;
                 }
                 if (landed != here) {
-                    debug::print("qmsf::parse seek for cache entry failed");
+                    debug::print("%s seek for cache entry failed", KP_FUNC);
                     failed = true;
                     return -1;
                 }
@@ -572,7 +573,7 @@ int qmsf::parse(udirelemp &out, unsigned char &ismeta, bool ms)
     }
 
     int result = failed ? -1 : 0;
-    if (tracing()) debug::print("qmsf::parse direlem returns %d  dep:%s", result, imageof(out).c_str());
+    if (tracing()) debug::print("%s direlem returns %d  dep:%s", KP_FUNC, result, imageof(out).c_str());
     return result;
 }
 
@@ -603,7 +604,7 @@ int qmsf::opendatasection(bool firstmeta, uint32_t &t)
 int qmsf::parse_data(int64_t offset, int64_t max, fileref &out, bool skip)
 {
     if (tracing())
-        debug::print("qmsf::parse_data(%s, %s, %d), state %d, remaining %s, align %d", img(offset).c_str(),
+        debug::print("%s(%s, %s, %d), state %d, remaining %s, align %d", KP_FUNC, img(offset).c_str(),
                      img(max).c_str(), skip ? 1 : 0, (int)state, img(asdf_bytes).c_str(), (int)asdf_align);
     out.reset(nullptr);
     if (failed) return -1;
@@ -680,11 +681,11 @@ bool qmsf::do_asdf_align()
         return true;
     }
     if (landed < 0) {
-        if (tracing()) debug::print("qmsf::do_asdf_align failed alignment seek");
+        if (tracing()) debug::print("%s failed alignment seek", KP_FUNC);
         return false;
     }
     if (tracing())
-        debug::print("qmsf::do_asdf_align attempt to seek %s bytes, only seeked %s", img(asdf_align).c_str(),
+        debug::print("%s attempt to seek %s bytes, only seeked %s", KP_FUNC, img(asdf_align).c_str(),
                      img(landed - streamoffset).c_str());
     streamoffset = landed;
     failed = true;
@@ -694,7 +695,7 @@ bool qmsf::do_asdf_align()
 int64_t qmsf::seek_in_object(int64_t offset, int whence)
 {
     if (!seekable() || failed) {
-        if (tracing()) debug::print("qmsf::seek_in_object not seekable or other error");
+        if (tracing()) debug::print("%s not seekable or other error", KP_FUNC);
         return -1;
     }
     int64_t target;
@@ -706,11 +707,11 @@ int64_t qmsf::seek_in_object(int64_t offset, int whence)
     } else if (whence == 2) {
         target = INT64_MAX;
     } else {
-        debug::print("qmsf::seek_in_object invalid value for whence: %d", whence);
+        debug::print("%s invalid value for whence: %d", KP_FUNC, whence);
         return -1;
     }
     if (target < 0) {
-        debug::print("qmsf::seek_in_object bad absolute offset");
+        debug::print("%s bad absolute offset", KP_FUNC);
         return -1;
     }
     seeks++;
@@ -719,7 +720,7 @@ int64_t qmsf::seek_in_object(int64_t offset, int whence)
     const char *objname = objdep.get() != nullptr ? objdep->getname().c_str() : "";
     if (entry) {
         if (calltracing())
-            debug::print("qmsf::seek_in_object object cache hit while seeking to %s in object '%s'",
+            debug::print("%s object cache hit while seeking to %s in object '%s'", KP_FUNC,
                          img(target).c_str(), objname);
         std::map<int64_t, velmo::shared_ptr<objinfo::asdfinfo>>::iterator it =
             entry->asdfmap.upper_bound(target);
@@ -728,8 +729,8 @@ int64_t qmsf::seek_in_object(int64_t offset, int whence)
             int64_t k = it->first;
             objinfo::asdfinfo a = *it->second;
             if (tracing())
-                debug::print("qmsf::seek_in_object lower bound range is offset %s in file: %s",
-                             img(k).c_str(), a.image().c_str());
+                debug::print("%s lower bound range is offset %s in file: %s", KP_FUNC, img(k).c_str(),
+                             a.image().c_str());
             // Lands on a cached section: inside it (1) or at the end of its data (2).
             auto land = [&](int which, int64_t dest, int64_t pos, int64_t where) -> bool {
                 int64_t landed = seekstream(dest);
@@ -772,18 +773,16 @@ int64_t qmsf::seek_in_object(int64_t offset, int whence)
             } else if (target < objpos || objpos < k + a.length) {
                 if (!land(2, a.containeroff + a.length, k + a.length, k + a.length)) return -1;
             } else if (calltracing()) {
-                debug::print(
-                    "qmsf::seek_in_object current position %s is better starting point than from any "
-                    "cached offset",
-                    img(objpos).c_str());
+                debug::print("%s current position %s is better starting point than from any "
+                             "cached offset",
+                             KP_FUNC, img(objpos).c_str());
             }
         }
     }
 
     if (target < objpos) {
-        debug::print(
-            "qmsf::seek_in_object no cache info, cannot seek backwards (absoffset=%s, position_in_object=%s)",
-            img(target).c_str(), img(objpos).c_str());
+        debug::print("%s no cache info, cannot seek backwards (absoffset=%s, position_in_object=%s)", KP_FUNC,
+                     img(target).c_str(), img(objpos).c_str());
         return -1;
     }
     while (objpos < target) {
@@ -801,9 +800,9 @@ int64_t qmsf::seek_in_object(int64_t offset, int whence)
                 entry->asdfmap[objpos] = a;
                 if (tracing())
                     debug::print(
-                        "qmsf::seek_in_object cached object info for container offset %s: %s (%s total "
+                        "%s cached object info for container offset %s: %s (%s total "
                         "entries), asdf info for offset %s: [containeroff=%s, length=%s] (%s total entries)",
-                        img(objdep->getdataloc()->abs_offset).c_str(), entry->image().c_str(),
+                        KP_FUNC, img(objdep->getdataloc()->abs_offset).c_str(), entry->image().c_str(),
                         img((int64_t)objcache.size()).c_str(), img(objpos).c_str(),
                         img(a->containeroff).c_str(), img(a->length).c_str(),
                         img((int64_t)entry->asdfmap.size()).c_str());
@@ -813,7 +812,7 @@ int64_t qmsf::seek_in_object(int64_t offset, int whence)
         int64_t dest = streamoffset + step;
         int64_t landed = seekstream(dest);
         if (landed < 0 || landed < streamoffset || landed > dest) {
-            if (tracing()) debug::print("qmsf::seek_in_object failed initial seek");
+            if (tracing()) debug::print("%s failed initial seek", KP_FUNC);
             return -1;
         }
         int64_t moved = landed - streamoffset;
@@ -823,7 +822,7 @@ int64_t qmsf::seek_in_object(int64_t offset, int whence)
         peeked = false;
         if (moved < step) {
             if (tracing())
-                debug::print("qmsf::seek_in_object attempt to seek %s only seeked %s", img(step).c_str(),
+                debug::print("%s attempt to seek %s only seeked %s", KP_FUNC, img(step).c_str(),
                              img(moved).c_str());
             return objpos;
         }

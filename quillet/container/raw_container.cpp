@@ -2,6 +2,7 @@
 // operation; the data file's bytes are the objects' bytes.
 #include "quillet/container/raw_container.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/container/udirelem.h"
@@ -62,7 +63,7 @@ raw_container::raw_container(const ustring &description, uint64_t flags, int med
 
 raw_container::~raw_container()
 {
-    if (tracing()) debug::print("raw_container::~raw_container()");
+    if (tracing()) debug::print("%s()", KP_FUNC);
 }
 
 void *raw_container::operator new(size_t size)
@@ -87,7 +88,7 @@ int raw_container::check_init(const char *name, bool)
     if (rc != 0)
         debug::error("raw_container::check_init() for %s returning %d", name, rc);
     else if (calltracing())
-        debug::print("raw_container::check_init() for %s returning %d", name, rc);
+        debug::print("%s() for %s returning %d", KP_FUNC, name, rc);
     return rc;
 }
 
@@ -98,7 +99,7 @@ fileoffset raw_container::reserved_bytes_pending()
 
 fileoffset raw_container::get_curroffset()
 {
-    if (tracing()) debug::print("raw_container::get_curroffset() returns %s", num(currentoffset).c_str());
+    if (tracing()) debug::print("%s() returns %s", KP_FUNC, num(currentoffset).c_str());
     return currentoffset;
 }
 
@@ -125,19 +126,19 @@ int raw_container::optionalf()
 int raw_container::addobj(const ustring &path, udirelemp &, fileoffset size, uint32_t, fileoffset &,
                           const dataextents &)
 {
-    if (tracing()) debug::print("raw_container::addobj(%s) size %s", path.c_str(), num(size).c_str());
+    if (tracing()) debug::print("%s(%s) size %s", KP_FUNC, path.c_str(), num(size).c_str());
     return error_returned;
 }
 
 int raw_container::adddirobj(udirelemp &element, uint32_t, fileoffset &, const dataextents &)
 {
-    if (tracing()) debug::print("raw_container::adddirobj(%s)", pathof(element).c_str());
+    if (tracing()) debug::print("%s(%s)", KP_FUNC, pathof(element).c_str());
     return error_returned;
 }
 
 int raw_container::finishdirheader(udirelemp &element)
 {
-    if (tracing()) debug::print("raw_container::finishdirheader(%s)", pathof(element).c_str());
+    if (tracing()) debug::print("%s(%s)", KP_FUNC, pathof(element).c_str());
     return error_returned;
 }
 
@@ -145,8 +146,7 @@ int raw_container::appendobj(udirelemp &element, const fileref &data, fileoffset
 {
     offset = datalength();
     setdataf(0, data, -1);
-    if (tracing())
-        debug::print("raw_container::appendobj(%s) error:%d", pathof(element).c_str(), error_returned);
+    if (tracing()) debug::print("%s(%s) error:%d", KP_FUNC, pathof(element).c_str(), error_returned);
     if (transporterror()) return ucontainer::err_toomuchdata;
     return error_returned;
 }
@@ -167,7 +167,7 @@ bool raw_container::setdataf(fileoffset, const fileref &data, fileoffset positio
         currentoffset += (fileoffset)data.size64();
     }
     bool err = transporterror();
-    if (tracing()) debug::print("raw_container::setdataf errbool:%d", err ? 1 : 0);
+    if (tracing()) debug::print("%s errbool:%d", KP_FUNC, err ? 1 : 0);
     return !err;
 }
 
@@ -210,8 +210,7 @@ fileoffset raw_container::getdataf(fileoffset maximum, fileref &data, int)
     if (n < 1 && n != -1) return transporterror() ? -1 : 0;
     if (n > readcap) n = readcap;
     if (n == -1) n = unknownread;
-    if (tracing())
-        debug::print("raw_container::getdataf %s (offset:%s)", num(n).c_str(), num(fr_offset).c_str());
+    if (tracing()) debug::print("%s %s (offset:%s)", KP_FUNC, num(n).c_str(), num(fr_offset).c_str());
     if (!datafile) return -1;
     fileref buffer;
     buffer.create_filemem((uint32_t)n);

@@ -2,6 +2,7 @@
 // transport and the error texts shared by every container form.
 #include "quillet/container/ucontainer.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/xslots.h"
 #include "quillet/container/regionahead.h"
@@ -173,7 +174,7 @@ base::~base()
     if (tracing()) debug::print("ucontainer::~base() isnull:%d", curelement.isnull() ? 1 : 0);
     close_container();
     if (!finalized) {
-        debug::print("ucontainer::base::~base container not finalized containerid:%s",
+        debug::print("%s container not finalized containerid:%s", KP_FUNC,
                      ustring::fromuint(containerid).c_str());
     }
     peeked.release();
@@ -194,10 +195,10 @@ void base::settransport(const fileref &t)
     try {
         closed = transport.get() != nullptr && transport->closeable() && transport->isclosed();
     } catch (const std::exception &e) {
-        debug::print("ucontainer::base::settransport transport query failed: %s", e.what());
+        debug::print("%s transport query failed: %s", KP_FUNC, e.what());
         check_set("settransport", err_io);
     } catch (...) {
-        debug::print("ucontainer::base::settransport transport query failed");
+        debug::print("%s transport query failed", KP_FUNC);
         check_set("settransport", err_io);
     }
 }
@@ -217,20 +218,20 @@ void base::close_container()
     try {
         if (transport.get() != nullptr && transport->closeable()) {
             if (transport->isclosed()) {
-                if (tracing()) debug::print("ucontainer::base::close_container, transport is already closed");
+                if (tracing()) debug::print("%s, transport is already closed", KP_FUNC);
             } else {
-                if (tracing()) debug::print("ucontainer::base::close_container closing transport");
+                if (tracing()) debug::print("%s closing transport", KP_FUNC);
                 transport->close();
             }
         } else if (tracing()) {
-            debug::print("ucontainer::base::close_container, transport is not closeable");
+            debug::print("%s, transport is not closeable", KP_FUNC);
         }
     } catch (const std::exception &e) {
-        debug::print("ucontainer::base::close_container closing transport failed: %s", e.what());
+        debug::print("%s closing transport failed: %s", KP_FUNC, e.what());
         if (error_detail.empty()) error_detail = e.what();
         check_set("close_container", err_io);
     } catch (...) {
-        debug::print("ucontainer::base::close_container closing transport failed");
+        debug::print("%s closing transport failed", KP_FUNC);
         check_set("close_container", err_io);
     }
 }
@@ -256,9 +257,9 @@ int base::get_error_caller(ustring &name) const
 void base::set_error_returned(int code, const char *caller)
 {
     if (code != error_returned && (tracing() || (code != err_endoffile && error_returned != err_endoffile))) {
-        debug::print(
-            "ucontainer::base::set_error_returned changing error_returned from %s to %s called by '%s'",
-            ucontainer_errortext(error_returned).c_str(), ucontainer_errortext(code).c_str(), caller);
+        debug::print("%s changing error_returned from %s to %s called by '%s'", KP_FUNC,
+                     ucontainer_errortext(error_returned).c_str(), ucontainer_errortext(code).c_str(),
+                     caller);
     }
     error_returned = code;
     error_caller = caller;
@@ -271,10 +272,10 @@ int base::check_set(const char *name, int code)
     } else if (code == 0 || (code == err_endoffile && !tracing())) {
         // Nothing to record.
     } else {
-        debug::print(
-            "ucontainer::base::check_set subsequent error %s from %s not being set because we already "
-            "have this error %s",
-            ucontainer_errortext(code).c_str(), name, ucontainer_errortext(error_returned).c_str());
+        debug::print("%s subsequent error %s from %s not being set because we already "
+                     "have this error %s",
+                     KP_FUNC, ucontainer_errortext(code).c_str(), name,
+                     ucontainer_errortext(error_returned).c_str());
     }
     return error_returned;
 }
@@ -283,7 +284,7 @@ int base::check_exit(const char *name, int code)
 {
     int result = check_set(name, code);
     if ((result != 0 && tracing()) || (result == 0 && calltracing()))
-        debug::print("ucontainer::base::check_exit %s() returning %d", name, result);
+        debug::print("%s %s() returning %d", KP_FUNC, name, result);
     return result;
 }
 

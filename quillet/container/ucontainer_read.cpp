@@ -2,16 +2,18 @@
 // the directory stack kept in step, the byte accounting of each object's data
 // and the reading through restored extents. The form underneath parses the
 // entries and data (getentry, getdataf); this file decides what a caller sees.
-#include <exception>
-
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
-#include "quillet/direlem/dataextents.h"
+#include "quillet/base/upath.h"
 #include "quillet/container/ucontainer.h"
 #include "quillet/container/udirelem.h"
+#include "quillet/direlem/dataextents.h"
 #include "quillet/direlem/location.h"
-#include "quillet/base/upath.h"
 
-namespace {
+#include <exception>
+
+namespace
+{
 
 ustring numtext(int64_t n)
 {
@@ -23,7 +25,8 @@ const fileoffset skippiece = 10485760;
 
 } // namespace
 
-namespace ucontainer {
+namespace ucontainer
+{
 
 bool base::guarded_getentry(const char *name, udirelemp &element, bool &end)
 {
@@ -58,7 +61,8 @@ int base::int_getobj(udirelemp &element, fileoffset &size, bool &end, bool peek)
 {
     const char *name = "getobj";
     if (error_returned == err_endoffile) {
-        if (tracing()) debug::print("ucontainer::base::getobj(): Resetting end-of-file error prior to getting new object.");
+        if (tracing())
+            debug::print("%s(): Resetting end-of-file error prior to getting new object.", KP_FUNC);
         set_error_returned(0, name);
     }
     int rc = check_set(name, check_call_direlem(name, true, element.get(), false, false, false, 1));
@@ -98,22 +102,23 @@ int base::int_getobj(udirelemp &element, fileoffset &size, bool &end, bool peek)
                     fr_bytes_remaining = sz;
                     fileref image;
                     if (e->getrestoredextents(image)) {
-                        bool parsed = restoredextents.parse("ucontainer::base::getobj", e->getname(), image, false);
+                        bool parsed =
+                            restoredextents.parse("ucontainer::base::getobj", e->getname(), image, false);
                         if (parsed && !restoredextents.isinorder()) {
                             // Extents out of order or overlapping would put the
                             // object's data in the wrong places: refuse the object.
-                            debug::print("ucontainer::base::getobj(): Refusing restored extents of '%s': not in "
+                            debug::print("%s(): Refusing restored extents of '%s': not in "
                                          "ascending order without overlaps",
-                                         e->getname().c_str());
+                                         KP_FUNC, e->getname().c_str());
                             restoredextents.clear();
                             refused = true;
                         } else if (!parsed || restoredextents.count() == 0) {
                             if (tracing())
-                                debug::print("ucontainer::base::getobj(): Unable to parse restored extents for '%s'",
+                                debug::print("%s(): Unable to parse restored extents for '%s'", KP_FUNC,
                                              e->getname().c_str());
                             restoredextents.clear();
                         } else {
-                            debug::print("ucontainer::base::getobj(): Object '%s' has restored extents (%zd)",
+                            debug::print("%s(): Object '%s' has restored extents (%zd)", KP_FUNC,
                                          e->getname().c_str(), (ssize_t)restoredextents.count());
                             extentsmode = true;
                             size = restoredextents.usedbytes();
@@ -127,7 +132,8 @@ int base::int_getobj(udirelemp &element, fileoffset &size, bool &end, bool peek)
                     // the empty name, so the paths built below it start with one slash.
                     ustring dirname = e->getname() == ustring("/") ? ustring() : e->getname();
                     dirnames.push_back(dirname);
-                    debug::print("begin dir name is '%s', size '%d'\n", dirname.c_str(), (int)dirnames.size());
+                    debug::print("begin dir name is '%s', size '%d'\n", dirname.c_str(),
+                                 (int)dirnames.size());
                 }
                 if (h & udirelem::headflag_ascend) {
                     ustring top = dirnames.size() > 0 ? dirnames[dirnames.size() - 1] : ustring();
@@ -193,8 +199,8 @@ bool base::advance(const char *name, fileoffset n)
     // A size declared by a damaged stream can carry the offsets past what a
     // signed 64-bit offset holds; later reads would get a negative offset.
     if (n < 0 || n > INT64_MAX - fr_offset || n > INT64_MAX - curoffset) {
-        debug::print("ucontainer::base::advance for %s: %s bytes past offset %s leave the offsets' range",
-                     name, numtext(n).c_str(), numtext(curoffset).c_str());
+        debug::print("%s for %s: %s bytes past offset %s leave the offsets' range", KP_FUNC, name,
+                     numtext(n).c_str(), numtext(curoffset).c_str());
         return false;
     }
     fr_offset += n;

@@ -1,6 +1,7 @@
 // Copy-forward: stored objects of previous backups found from their
 // locations, kept open in a small cache and copied, synthesized or cloned
 // into the container being written.
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/lowhash.h"
 #include "quillet/base/output.h"
@@ -12,8 +13,8 @@
 #include "quillet/container/udirelem.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/location.h"
-#include "quillet/io/readahead.h"
 #include "quillet/io/filedisk.h"
+#include "quillet/io/readahead.h"
 
 #include <algorithm>
 #include <atomic>
@@ -320,8 +321,7 @@ int base::get_fileref_from_location(location &where, bool usecache, int part, fi
         ustring client = where.clientid.empty() ? clientid : where.clientid;
         path = previous_path(where, path);
         if (tracing())
-            debug::print("ucontainer::base::get_fileref_from_location(..., path='%s'): loc '%s'",
-                         path.c_str(), where.image(false).c_str());
+            debug::print("%s(..., path='%s'): loc '%s'", KP_FUNC, path.c_str(), where.image(false).c_str());
         ustring key = !path.empty() ? path
                                     : ustring::sprintf("{%s,%s,%s}", client.c_str(), hexid(backupid).c_str(),
                                                        ustring::fromuint(where.containerid).c_str());
@@ -332,9 +332,7 @@ int base::get_fileref_from_location(location &where, bool usecache, int part, fi
             else
                 z->open_path(file, zqrhandle, transport, zqrarg1, zqrarg2, path);
             if (tracing())
-                debug::print(
-                    "ucontainer::base::get_fileref_from_location() opened container %d in previous backup",
-                    (int)where.containerid);
+                debug::print("%s() opened container %d in previous backup", KP_FUNC, (int)where.containerid);
             if (usecache && !file.isnull() && !file.get()->iserror(0)) filecache.insert(key, file);
         }
     } else {
@@ -347,9 +345,9 @@ int base::get_fileref_from_location(location &where, bool usecache, int part, fi
     partspan(where, part, offset, length);
     if (offset < 0 || length < 0) {
         if (tracing())
-            debug::print(
-                "ucontainer::base::get_fileref_from_location(): Not making return fileref slice because "
-                "offset and/or size is unknown");
+            debug::print("%s(): Not making return fileref slice because "
+                         "offset and/or size is unknown",
+                         KP_FUNC);
         out = fileref();
         return 0;
     }
@@ -607,7 +605,7 @@ void base::queueahead(const storedfiles &files, const DIRELEM *top)
         });
     } catch (const std::exception &x) {
         // Only the look ahead of what was not queued is lost: the walk reads it itself.
-        debug::print("ucontainer::base::queueahead: %s", x.what());
+        debug::print("%s: %s", KP_FUNC, x.what());
     }
     flush();
 }
@@ -749,7 +747,7 @@ bool base::source_intact(location &source, const ustring &what, hashcode *record
                  "is read "
                  "again.",
                  what.c_str(), previousbackupid.c_str(), why.c_str());
-    debug::print("ucontainer::base::source_intact: %s at %s in container %u: %s", what.c_str(),
+    debug::print("%s: %s at %s in container %u: %s", KP_FUNC, what.c_str(),
                  ustring::sprintf("%lld", (long long)start).c_str(), source.containerid, why.c_str());
     return false;
 }
@@ -816,11 +814,11 @@ int base::synthobj(DIRELEM &element, udirelemp &out, const ustring &prefix, bool
 {
     const char *name = "synthobj";
     int rc = check_call_direlem(name, false, &element, true, element.isdir(), false, 1);
-    if (tracing()) debug::print("ucontainer::base::synthobj:%d handle:%d", rc, zqrhandle);
+    if (tracing()) debug::print("%s:%d handle:%d", KP_FUNC, rc, zqrhandle);
     if (rc != 0) return check_exit(name, rc);
     if (!out.isnull()) return check_exit(name, err_direlem);
     location source = elementlocation(element);
-    if (calltracing()) debug::print("ucontainer::base::synthobj loc: %s", source.image(false).c_str());
+    if (calltracing()) debug::print("%s loc: %s", KP_FUNC, source.image(false).c_str());
     // Not a sticky error: the caller reads the file again. A file's data is
     // checked against its recorded hash too; the copy keeps that record.
     hashcode recorded;
@@ -830,7 +828,7 @@ int base::synthobj(DIRELEM &element, udirelemp &out, const ustring &prefix, bool
     fileref data;
     rc = get_fileref_from_location(source, true, 1, data, prefix);
     if (rc != 0) {
-        debug::print("ucontainer::base::synthobj unable to call appendobj");
+        debug::print("%s unable to call appendobj", KP_FUNC);
         return check_exit(name, rc);
     }
     fileoffset offset = -1;
@@ -857,19 +855,19 @@ int base::synthobj(DIRELEM &element)
 {
     location source = elementlocation(element);
     if (tracing())
-        debug::print("ucontainer::base::synthobj for '%s', %s", element.getpath().unix_image().c_str(),
+        debug::print("%s for '%s', %s", KP_FUNC, element.getpath().unix_image().c_str(),
                      element.datalocation_image().c_str());
     if (source.media == location::media_zqr) {
         if (source.containerid == 0 && source.format != location::format_unknown) {
-            debug::print(
-                "ucontainer::base::synthobj can't synth a zqr obj w/ no containerid, setting to 1, need to "
-                "fix caller instead!");
+            debug::print("%s can't synth a zqr obj w/ no containerid, setting to 1, need to "
+                         "fix caller instead!",
+                         KP_FUNC);
             source.containerid = 1;
             element.set_location(source, false);
         }
         // The location text is made only for a line that is written.
         if (source.backupid == 0 && (debug::global() == nullptr || debug::global()->enabled()))
-            debug::print("ucontainer::base::synthobj backupid==0 loc:%s", source.image(false).c_str());
+            debug::print("%s backupid==0 loc:%s", KP_FUNC, source.image(false).c_str());
     }
     udirelemp made;
     int rc = synthobj(element, made, synthprefix(source), true);

@@ -2,23 +2,24 @@
 // every element operation, the directory stack and the directory levels with
 // the location each directory receives. The form underneath writes the bytes;
 // this file decides what is written when, and with which offsets.
-#include <string.h>
-
-#include <exception>
-#include <utility>
-
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
-#include "quillet/direlem/dataextents.h"
-#include "quillet/container/ucontainer.h"
-#include "quillet/container/udirelem.h"
-#include "quillet/direlem/direlem.h"
-#include "quillet/direlem/location.h"
 #include "quillet/base/filemem.h"
 #include "quillet/base/filezero.h"
 #include "quillet/base/runstage.h"
+#include "quillet/container/ucontainer.h"
+#include "quillet/container/udirelem.h"
+#include "quillet/direlem/dataextents.h"
+#include "quillet/direlem/direlem.h"
+#include "quillet/direlem/location.h"
 #include "quillet/options/uapp.h"
 
-namespace {
+#include <exception>
+#include <string.h>
+#include <utility>
+
+namespace
+{
 
 // A form's operation may reach a transport that throws; a container answers
 // codes only, so the exception becomes io error here.
@@ -48,7 +49,8 @@ const int64_t zeropadbuffer = 1048576;
 
 } // namespace
 
-namespace ucontainer {
+namespace ucontainer
+{
 
 int base::beginmarker(const char *name)
 {
@@ -77,8 +79,8 @@ location base::elementlocation(const DIRELEM &element)
     return l ? *l : location();
 }
 
-int base::check_call_direlem(const char *name, bool parse, const DIRELEM *element, bool required, bool mustbedir,
-                             bool continuing, int type)
+int base::check_call_direlem(const char *name, bool parse, const DIRELEM *element, bool required,
+                             bool mustbedir, bool continuing, int type)
 {
     int rc = check_init(name, parse);
     if (rc != 0) return rc;
@@ -126,9 +128,9 @@ int base::check_call_direlem(const char *name, bool parse, const DIRELEM *elemen
         }
     }
     if (rc != 0) {
-        if (tracing()) debug::print("ucontainer::base::check_call_direlem() for %s returning %d", name, rc);
+        if (tracing()) debug::print("%s() for %s returning %d", KP_FUNC, name, rc);
     } else if (calltracing()) {
-        debug::print("ucontainer::base::check_call_direlem() for %8s (%s) returning %d", name, nameof(element), 0);
+        debug::print("%s() for %8s (%s) returning %d", KP_FUNC, name, nameof(element), 0);
     }
     return rc;
 }
@@ -186,7 +188,7 @@ int base::int_begindir(location *source, DIRELEM &element)
     if (rc == 0) {
         element.setdataloc(fresh);
         if (calltracing())
-            debug::print("ucontainer::int_begindir        location:%s for %s", fresh.image(false).c_str(),
+            debug::print("%s        location:%s for %s", KP_FUNC, fresh.image(false).c_str(),
                          dirpath(ustring()).c_str());
     }
     instream = true;
@@ -228,7 +230,7 @@ int base::int_begindircontent(location *source, DIRELEM &element)
     rc = beginmarker(name);
     if (rc != 0) return check_set(name, rc);
     if (calltracing())
-        debug::print("ucontainer::base::int_begindircontent location:%s for %s", where.image(false).c_str(),
+        debug::print("%s location:%s for %s", KP_FUNC, where.image(false).c_str(),
                      dirpath(ustring()).c_str());
     return check_set(name, 0);
 }
@@ -301,15 +303,14 @@ int base::int_enddir(location *source, DIRELEM &element, int endresult)
         // Copied slices come without checksums, so the marker has none; a
         // region that is its source's bytes as they were has the sum its
         // source recorded.
-        if (source != nullptr && source->chksum != 0 && source->chksum != badchecksum && source->chktype != 0 &&
-            copiedwhole(*source, where.abs_offset, now)) {
+        if (source != nullptr && source->chksum != 0 && source->chksum != badchecksum &&
+            source->chktype != 0 && copiedwhole(*source, where.abs_offset, now)) {
             where.chktype = source->chktype;
             where.chksum = source->chksum;
         }
         element.setdataloc(where);
         if (calltracing())
-            debug::print("ucontainer::int_enddir          location:%s for %s", where.image(false).c_str(),
-                         path.c_str());
+            debug::print("%s          location:%s for %s", KP_FUNC, where.image(false).c_str(), path.c_str());
     }
     return check_set(name, rc);
 }
@@ -318,8 +319,7 @@ int base::enddir(DIRELEM &element, int endresult)
 {
     const char *name = "enddir";
     if (calltracing())
-        debug::print("ucontainer::base::enddir and stuff de:%p dirnames.size:%d", (void *)&element,
-                     (int)dirnames.size());
+        debug::print("%s and stuff de:%p dirnames.size:%d", KP_FUNC, (void *)&element, (int)dirnames.size());
     int rc = check_call_direlem(name, false, &element, true, true, false, 1);
     if (rc == 0) rc = int_enddir(nullptr, element, endresult);
     return check_exit(name, rc);
@@ -329,8 +329,7 @@ int base::synthenddir(location &source, DIRELEM &element, int endresult)
 {
     const char *name = "synthenddir";
     if (calltracing())
-        debug::print("ucontainer::base::synthenddir and stuff de:%p dirnames.size:%d", (void *)&element,
-                     (int)dirnames.size());
+        debug::print("%s and stuff de:%p dirnames.size:%d", KP_FUNC, (void *)&element, (int)dirnames.size());
     int rc = check_call_direlem(name, false, &element, true, true, false, 1);
     if (rc == 0 && !source_intact(source, dirpath(ustring()), nullptr, piece_directory)) return err_synthdata;
     if (rc == 0) rc = int_enddir(&source, element, endresult);
@@ -345,7 +344,7 @@ int base::beginfile(DIRELEM &element, fileoffset size_of_data_to_read, bool size
     int rc = check_call_direlem(name, false, &element, true, false, false, 1);
     if (rc != 0) return check_exit(name, rc);
     if (tracing())
-        debug::print("ucontainer::base::beginfile size_of_data_to_read=%s, size_is_hint:%d",
+        debug::print("%s size_of_data_to_read=%s, size_is_hint:%d", KP_FUNC,
                      numtext(size_of_data_to_read).c_str(), size_is_hint ? 1 : 0);
     curfilename = element.getname();
     announced = {element.file_size(), element.recordsize()};
@@ -365,13 +364,14 @@ int base::beginfile(DIRELEM &element, fileoffset size_of_data_to_read, bool size
     uint32_t addflags = (flags & flag_flatten_on_descend) ? 0x181 : 0x81;
     ustring path = dirpath(curfilename);
     int64_t abs = 0;
-    rc = guarded(name, [&] { return addobj(path, copy, size_of_data_to_read, addflags, abs, dataextents::empty()); });
+    rc = guarded(
+        name, [&] { return addobj(path, copy, size_of_data_to_read, addflags, abs, dataextents::empty()); });
     if (rc == 0) {
         fresh.abs_offset = abs;
         fresh.header_size = get_curroffset() - abs;
         element.setdataloc(fresh);
         if (calltracing())
-            debug::print("ucontainer::beginfile       location:%s for %s", fresh.image(false).c_str(), path.c_str());
+            debug::print("%s       location:%s for %s", KP_FUNC, fresh.image(false).c_str(), path.c_str());
     }
     instream = true;
     return check_exit(name, rc);
@@ -430,7 +430,7 @@ int base::continuefile(DIRELEM &element, fileoffset size_of_data_to_read, fileof
 {
     const char *name = "continuefile";
     if (tracing())
-        debug::print("ucontainer::base::continuefile size_of_data_to_read:%s relax_size_req:%d curoffset:%s",
+        debug::print("%s size_of_data_to_read:%s relax_size_req:%d curoffset:%s", KP_FUNC,
                      numtext(size_of_data_to_read).c_str(), twoappend ? 1 : 0, numtext(offset).c_str());
     int rc = check_call_direlem(name, false, &element, true, false, true, 1);
     if (rc != 0) return check_exit(name, rc);
@@ -441,9 +441,9 @@ int base::continuefile(DIRELEM &element, fileoffset size_of_data_to_read, fileof
     } else if (fr_offset == 0 && size_of_data_to_read >= 0 && size_of_data_to_read > fr_bytes_remaining) {
         fr_bytes_remaining = size_of_data_to_read;
     } else if (tracing()) {
-        debug::print("ucontainer::base::continuefile not using new value of fr_bytes_remaining new:%s old:%s "
+        debug::print("%s not using new value of fr_bytes_remaining new:%s old:%s "
                      "fr_offset:%s",
-                     numtext(size_of_data_to_read).c_str(), numtext(fr_bytes_remaining).c_str(),
+                     KP_FUNC, numtext(size_of_data_to_read).c_str(), numtext(fr_bytes_remaining).c_str(),
                      numtext(fr_offset).c_str());
     }
     int64_t where = 0;
@@ -479,8 +479,8 @@ int base::appenddata(const fileref &data, fileoffset position)
         // as data of unknown size.
         fileoffset b = fr_bytes_remaining;
         if (tracing())
-            debug::print("ucontainer::base::appenddata doing 2 appends (tot:%s, boundary:%s, extra:%s)",
-                         numtext(n).c_str(), numtext(b).c_str(), numtext(n - b).c_str());
+            debug::print("%s doing 2 appends (tot:%s, boundary:%s, extra:%s)", KP_FUNC, numtext(n).c_str(),
+                         numtext(b).c_str(), numtext(n - b).c_str());
         fileref head, tail;
         head.create_fileslice6464(data, 0, b);
         tail.create_fileslice6464(data, b, n - b);
@@ -518,7 +518,7 @@ int base::reservedata(fileoffset size, fileref &region)
     if (rc != 0) return check_exit(name, rc);
     if (curfilename.empty() && curmetaname.empty()) return check_exit(name, err_reservenoobject);
     if (size > fr_bytes_remaining) {
-        debug::print("ucontainer::base::reservedata: too much data %s > %s", numtext(size).c_str(),
+        debug::print("%s: too much data %s > %s", KP_FUNC, numtext(size).c_str(),
                      numtext(fr_bytes_remaining).c_str());
         return check_exit(name, err_reservetoomuch);
     }
@@ -544,7 +544,7 @@ int base::zeropadfile()
     fileref zeros(new filemem((uint32_t)zeropadbuffer));
     memset(zeros->data(), 0, (size_t)zeropadbuffer);
     if (tracing())
-        debug::print("ucontainer::base::zeropadfile appending %d full buffers of %d size, and final %d bytes of zeros",
+        debug::print("%s appending %d full buffers of %d size, and final %d bytes of zeros", KP_FUNC,
                      (int)(fr_bytes_remaining / zeropadbuffer), (int)zeropadbuffer,
                      (int)(fr_bytes_remaining % zeropadbuffer));
     while (fr_bytes_remaining > 0) {
@@ -586,16 +586,16 @@ int base::endfile(DIRELEM &element, int, int endresult)
     if (padded == err_paddedzeros) {
         // The file delivered fewer bytes than it declared: the stream needs the
         // declared length, but the copy must not pass for the file's content.
-        uapp::outputprint(2, "WARNING: File \"%s\" changed during backup: %s missing bytes were stored as zeros",
-                          path.c_str(),
-                          numtext(owed).c_str());
+        uapp::outputprint(2,
+                          "WARNING: File \"%s\" changed during backup: %s missing bytes were stored as zeros",
+                          path.c_str(), numtext(owed).c_str());
         if (endresult == 0) copy->setendobjresult(err_paddedzeros);
         changedfiles.push_back(path);
     }
     // Zeros stored in place of data are no content: no hash is recorded for them.
     if (endresult != 0 || padded == err_paddedzeros) copy->sethash(hashcode::nullhash());
     if (fr_bytes_remaining != -1 && fr_bytes_remaining != 0) {
-        debug::print("ucontainer::base::endfile: missing data: remaining %s != unknown or 0",
+        debug::print("%s: missing data: remaining %s != unknown or 0", KP_FUNC,
                      numtext(fr_bytes_remaining).c_str());
         return check_exit(name, err_missingdata);
     }
@@ -618,7 +618,7 @@ int base::endfile(DIRELEM &element, int, int endresult)
         where.chksum = objectsum;
         element.setdataloc(where);
         if (calltracing())
-            debug::print("ucontainer::endfile         location:%s for %s", where.image(false).c_str(), path.c_str());
+            debug::print("%s         location:%s for %s", KP_FUNC, where.image(false).c_str(), path.c_str());
         rc = padded;
     }
     return check_exit(name, rc);
@@ -641,9 +641,12 @@ int base::beginmeta(DIRELEM &element, fileoffset size, const metainfo &info)
     saved_curoffset = curoffset;
     curoffset = 0;
     fr_bytes_remaining = size;
-    ustring objname = curfilename.empty() ? curmetaname : ustring::sprintf("%s.%s", curfilename.c_str(), curmetaname.c_str());
+    ustring objname = curfilename.empty()
+                          ? curmetaname
+                          : ustring::sprintf("%s.%s", curfilename.c_str(), curmetaname.c_str());
     int64_t where = 0;
-    rc = guarded(name, [&] { return addobj(dirpath(objname), copy, size, 0x881, where, dataextents::empty()); });
+    rc = guarded(name,
+                 [&] { return addobj(dirpath(objname), copy, size, 0x881, where, dataextents::empty()); });
     return check_exit(name, rc);
 }
 
@@ -656,7 +659,7 @@ int base::continuemeta(DIRELEM &element, fileoffset size, int, const metainfo &i
     if (info.type != saved_metainfo.type || info.number != saved_metainfo.number)
         return check_exit(name, err_contmetainfo);
     if (element.getname() != curmetaname) {
-        debug::print("ucontainer::base::continuemeta() metaname mismatch %s != %s", curmetaname.c_str(),
+        debug::print("%s() metaname mismatch %s != %s", KP_FUNC, curmetaname.c_str(),
                      element.getname().c_str());
         return check_exit(name, err_contmetaname);
     }
@@ -665,9 +668,12 @@ int base::continuemeta(DIRELEM &element, fileoffset size, int, const metainfo &i
     copy->setmetadata(info.type, info.number);
     fr_offset = 0;
     fr_bytes_remaining = size;
-    ustring objname = curfilename.empty() ? curmetaname : ustring::sprintf("%s.%s", curfilename.c_str(), curmetaname.c_str());
+    ustring objname = curfilename.empty()
+                          ? curmetaname
+                          : ustring::sprintf("%s.%s", curfilename.c_str(), curmetaname.c_str());
     int64_t where = 0;
-    rc = guarded(name, [&] { return addobj(dirpath(objname), copy, size, 0xc80, where, dataextents::empty()); });
+    rc = guarded(name,
+                 [&] { return addobj(dirpath(objname), copy, size, 0xc80, where, dataextents::empty()); });
     return check_exit(name, rc);
 }
 
@@ -677,7 +683,7 @@ int base::endmeta(DIRELEM &element, int, const metainfo &info, int endresult)
     int rc = check_call_direlem(name, false, &element, true, false, true, 4);
     if (rc != 0) return check_exit(name, rc);
     if (element.getname() != curmetaname) {
-        debug::print("ucontainer::base::endmeta() metaname mismatch %s != %s", curmetaname.c_str(),
+        debug::print("%s() metaname mismatch %s != %s", KP_FUNC, curmetaname.c_str(),
                      element.getname().c_str());
         return check_exit(name, err_metanamemismatch);
     }
@@ -692,13 +698,14 @@ int base::endmeta(DIRELEM &element, int, const metainfo &info, int endresult)
         copy->setendobjresult(endresult);
     }
     if (fr_bytes_remaining != -1 && fr_bytes_remaining != 0) {
-        debug::print("ucontainer::base::endmeta() missing data %s != unknown or 0",
-                     numtext(fr_bytes_remaining).c_str());
+        debug::print("%s() missing data %s != unknown or 0", KP_FUNC, numtext(fr_bytes_remaining).c_str());
         return check_exit(name, err_metamissingdata);
     }
     fr_bytes_remaining = 0;
     copy->setmetadata(info.type, info.number);
-    ustring objname = curfilename.empty() ? curmetaname : ustring::sprintf("%s.%s", curfilename.c_str(), curmetaname.c_str());
+    ustring objname = curfilename.empty()
+                          ? curmetaname
+                          : ustring::sprintf("%s.%s", curfilename.c_str(), curmetaname.c_str());
     int64_t where = 0;
     rc = guarded(name, [&] { return addobj(dirpath(objname), copy, 0, 0x802, where, dataextents::empty()); });
     fr_offset = 0;

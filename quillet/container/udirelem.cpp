@@ -2,6 +2,7 @@
 // constructors and the accessors of the attribute vocabulary.
 #include "quillet/container/udirelem.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/timelock.h"
@@ -97,7 +98,7 @@ udirelem::udirelem(const udirelem &other) : DIRELEM(other), attrs(32, true), tag
     fileref records;
     other.attrs.writepax(records);
     if (!attrs.readpax(records))
-        debug::print("udirelem::udirelem(copy constructor) Unable to parse fileref into pax records");
+        debug::print("%s(copy constructor) Unable to parse fileref into pax records", KP_FUNC);
 }
 
 udirelem::udirelem(const ustring &name, bool isdir, int64_t size) : attrs(32, true), tag(0)
@@ -114,7 +115,7 @@ udirelem::udirelem(const DIRELEMp &element, const fileref &paxrecords, const upa
     if (element.get() != nullptr) DIRELEM::operator=(*element.get());
     if (paxrecords.isnull() || paxrecords.size64() == 0) return;
     if (!attrs.readpax(paxrecords)) {
-        debug::print("udirelem::udirelem() Unable to parse fileref into pax records");
+        debug::print("%s() Unable to parse fileref into pax records", KP_FUNC);
         return;
     }
     // A record of global settings describes no element.
@@ -126,7 +127,7 @@ udirelem::udirelem(const DIRELEMp &element, const fileref &paxrecords, const upa
         ustring keptname = getname();
         uint64_t pos = 0;
         flattened = initialize(flat, pos, upath(), false);
-        if (!flattened) debug::print("udirelem::udirelem() Unable to initial udirelem from flattened data");
+        if (!flattened) debug::print("%s() Unable to initial udirelem from flattened data", KP_FUNC);
         DIRELEM::setpath(keptpath);
         if (getname().empty()) setname(keptname);
     }

@@ -1,5 +1,6 @@
 #include "quillet/container/zqrfiles_xml.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/xslots.h"
@@ -31,7 +32,7 @@ zqrfiles_xml::zqrfiles_xml() : version(0)
 
 zqrfiles_xml::~zqrfiles_xml()
 {
-    if (tracing()) debug::print("zqrfiles_xml::dtor");
+    if (tracing()) debug::print("%s", KP_FUNC);
 }
 
 void *zqrfiles_xml::operator new(size_t size)
@@ -51,26 +52,25 @@ bool zqrfiles_xml::tracing()
 
 bool zqrfiles_xml::loadXmlBackupFileList(const fileref &file)
 {
-    if (tracing()) debug::print("zqrfiles_xml::loadXmlBackupFileList()");
+    if (tracing()) debug::print("%s()", KP_FUNC);
     try {
         xmlBackupFileList = xml_messagep(new xml_message(file, false, false, true));
     } catch (const std::bad_alloc &) {
-        debug::print("zqrfiles_xml::loadXmlBackupFileList() -- failed to alloc xmlBackupFileList");
+        debug::print("%s() -- failed to alloc xmlBackupFileList", KP_FUNC);
         return false;
     }
     if (xmlBackupFileList->name.equalnocase("zqr_files")) version = xmlBackupFileList->getuint("version");
-    if (tracing()) debug::print("zqrfiles_xml::loadXmlBackupFileList() - Version %d", (int)version);
+    if (tracing()) debug::print("%s() - Version %d", KP_FUNC, (int)version);
     bool result = loadXmlEMDs(xmlBackupFileList);
-    if (tracing()) debug::print("zqrfiles_xml::loadXmlBackupFileList() - completed - result: %d", (int)result);
+    if (tracing()) debug::print("%s() - completed - result: %d", KP_FUNC, (int)result);
     return result;
 }
 
 bool zqrfiles_xml::loadXmlEMDs(const xml_messagep &root)
 {
-    if (tracing()) debug::print("zqrfiles_xml::loadXmlEMDs()");
+    if (tracing()) debug::print("%s()", KP_FUNC);
     if (root.isnull() || !root->name.equalnocase("zqr_files")) {
-        debug::print("zqrfiles_xml::loadXmlEMDs() - xmlBackupFileList is NULL or XML element %s not found",
-                     "zqr_files");
+        debug::print("%s() - xmlBackupFileList is NULL or XML element %s not found", KP_FUNC, "zqr_files");
         return false;
     }
     std::vector<xml_messagep> children = root->children;
@@ -80,7 +80,7 @@ bool zqrfiles_xml::loadXmlEMDs(const xml_messagep &root)
         mtexscope g(lock);
         xmlBackupStreamEMDs.emplace(key, c);
     }
-    if (tracing()) debug::print("zqrfiles_xml::loadXmlEMDs() - completed");
+    if (tracing()) debug::print("%s() - completed", KP_FUNC);
     return true;
 }
 
@@ -90,28 +90,26 @@ bool zqrfiles_xml::GetZQRFileNameForStream(uint32_t index, ustring &name)
     {
         mtexscope g(lock);
         if (tracing()) {
-            debug::print("zqrfiles_xml::GetZQRFileNameForStream(): stream index: %u, size %s", index,
+            debug::print("%s(): stream index: %u, size %s", KP_FUNC, index,
                          ustring::fromulong(xmlBackupStreamEMDs.size()).c_str());
             for (auto &kv : xmlBackupStreamEMDs)
                 debug::print("xmlBackupStreamEMDs key %u: '%s'", kv.first,
                              kv.second.isnull() ? "" : kv.second->simage(" ", false).c_str());
         }
         auto it = xmlBackupStreamEMDs.find(index);
-        if (it != xmlBackupStreamEMDs.end()) e = it->second;
+        if (it != xmlBackupStreamEMDs.end())
+            e = it->second;
         else {
-            debug::print("zqrfiles_xml::GetZQRFileNameForStream(): failed to locate child xml_messagep for index %u",
-                         index);
+            debug::print("%s(): failed to locate child xml_messagep for index %u", KP_FUNC, index);
             return false;
         }
     }
     if (!is_emd(e)) {
-        debug::print("zqrfiles_xml::GetZQRFileNameForStream(): failed to locate child XML element %s for index %u",
-                     "emd", index);
+        debug::print("%s(): failed to locate child XML element %s for index %u", KP_FUNC, "emd", index);
         return false;
     }
     name = e->get("zqrfile");
-    if (tracing())
-        debug::print("zqrfiles_xml::GetZQRFileNameForStream(): stream index: %u, filename: %s", index, name.c_str());
+    if (tracing()) debug::print("%s(): stream index: %u, filename: %s", KP_FUNC, index, name.c_str());
     return true;
 }
 
@@ -170,7 +168,7 @@ bool zqrfiles_xml::isAllRawContainer(const upath &) const
     for (auto &kv : xmlBackupStreamEMDs) {
         if (kv.second.isnull()) continue;
         if (!xml_message::unentitify(kv.second->get("type")).equalnocase("raw")) {
-            debug::print("zqrfiles_xml::isAllRawContainer all_raw_container_check_value false");
+            debug::print("%s all_raw_container_check_value false", KP_FUNC);
             return false;
         }
     }
@@ -180,7 +178,7 @@ bool zqrfiles_xml::isAllRawContainer(const upath &) const
 ustring zqrfiles_xml::simage() const
 {
     if (xmlBackupFileList.isnull() || xmlBackupFileList->name.empty()) {
-        debug::print("ZQRComMgr::simage() -- xmlBackupFileList is NULL returning empty ustring for image");
+        debug::print("%s() -- xmlBackupFileList is NULL returning empty ustring for image", KP_FUNC);
         return ustring();
     }
     return xmlBackupFileList->simage("\n", true);

@@ -1,13 +1,14 @@
 #include "quillet/cycles/backatom.h"
 
 #include "bxr/fbb/context.h"
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
-#include "quillet/base/memman.h"
-#include "quillet/run/dedupanswer.h"
 #include "quillet/base/hashtype.h"
+#include "quillet/base/memman.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/protocol/message.h"
 #include "quillet/protocol/msgpack.h"
+#include "quillet/run/dedupanswer.h"
 
 void *backatom::operator new(size_t size)
 {
@@ -51,17 +52,17 @@ void backatom::init()
 
 void backatom::response(const message &m)
 {
-    debug::print("backatom::response inlookup=%d hash=%s", (int)inlookup, hash.hexdigest().c_str());
+    debug::print("%s inlookup=%d hash=%s", KP_FUNC, (int)inlookup, hash.hexdigest().c_str());
     bool body = !m.isnull();
     if (inlookup) {
         bool present = body && m.error() == MSG_ERR_NONE && (m.flags() & message::FLAG_E) == 0 &&
                        !flags->ignoreispresent;
         if (present) {
-            debug::print("backatom::response lookup suceeded, returning");
+            debug::print("%s lookup suceeded, returning", KP_FUNC);
             notifyparent();
             return;
         }
-        debug::print("backatom::response lookup failed, enter %s", hash.hexdigest().c_str());
+        debug::print("%s lookup failed, enter %s", KP_FUNC, hash.hexdigest().c_str());
         message q;
         msgpack_base::packbase p(q);
         hashcode h = hash;

@@ -1,17 +1,18 @@
 #include "quillet/cycles/backhidden.h"
 
 #include "bxr/fbb/context.h"
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/associd.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/debugkept.h"
+#include "quillet/base/filemem.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
+#include "quillet/base/runstage.h"
+#include "quillet/base/xml_message.h"
 #include "quillet/base/xslots.h"
 #include "quillet/cycles/nbackdata.h"
-#include "quillet/base/filemem.h"
-#include "quillet/base/xml_message.h"
 #include "quillet/options/localedesc.h"
-#include "quillet/base/runstage.h"
 #include "quillet/options/uapp.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/run/backstats.h"
@@ -74,7 +75,7 @@ backhidden::backhidden(cycle *p, workelem *w, int64_t index, bool alsocontainer)
     : BackCycle(p, nullptr, w), use_container_also(alsocontainer), dir(nullptr), intocontainer(false)
 {
     offset = index;
-    debug::print("backhidden::backhidden (parent:%p) (this:%p)", (void *)parent, (void *)this);
+    debug::print("%s (parent:%p) (this:%p)", KP_FUNC, (void *)parent, (void *)this);
     if (use_container_also && (info == nullptr || info->container.get() == nullptr))
         if (output *o = out())
             o->print(2, "backhidden::backhidden with use_container_also, but info->container is null!");
@@ -91,7 +92,7 @@ backhidden::backhidden(cycle *p, workelem *w, int64_t index, bool alsocontainer)
 
 backhidden::~backhidden()
 {
-    debug::print("backhidden::~backhidden done");
+    debug::print("%s done", KP_FUNC);
     if (info != nullptr && !info->keep) delete info;
     info = nullptr;
     // Only directory cycles are handlers here, and they delete themselves.
@@ -100,22 +101,22 @@ backhidden::~backhidden()
 
 void backhidden::response(const message &)
 {
-    debug::print("backhidden::response");
+    debug::print("%s", KP_FUNC);
 }
 
 void backhidden::init()
 {
-    debug::print("backhidden::init (parent:%p) (this:%p)", (void *)parent, (void *)this);
+    debug::print("%s (parent:%p) (this:%p)", KP_FUNC, (void *)parent, (void *)this);
     do_hidden_dir();
 }
 
 void backhidden::childdone(cycle *child)
 {
     DIRELEM *de = info != nullptr ? info->direlemp.get() : nullptr;
-    debug::print("backhidden::childdone info %p, info->direlemp %p", (void *)info, (void *)de);
+    debug::print("%s info %p, info->direlemp %p", KP_FUNC, (void *)info, (void *)de);
     if (child != nullptr) {
         spare = child->spare;
-        debug::print("backhidden::childdone child->size:%lld", (long long)spare);
+        debug::print("%s child->size:%lld", KP_FUNC, (long long)spare);
         if (de != nullptr) de->set_nominalsize((uint64_t)spare);
     } else {
         seterror(this, 1, "hiddendir has no child");
@@ -126,7 +127,7 @@ void backhidden::childdone(cycle *child)
 
 void backhidden::notifyparent()
 {
-    debug::print("backhidden::notifyparent");
+    debug::print("%s", KP_FUNC);
     if (ctx != nullptr) ctx->hiddendirinprogress = false;
     BackCycle::notifyparent();
 }
@@ -176,7 +177,7 @@ void backhidden::do_hidden_dir()
         entry("groups", groupid::instance()->to_file());
     }
     if (!x05(0x80000) && ctx != nullptr && !backup_resources_empty(ctx->backupresources)) {
-        debug::print("backhidden::do_hidden_dir: Adding %s with to .system_info.", "backup_resources.xml");
+        debug::print("%s: Adding %s with to .system_info.", KP_FUNC, "backup_resources.xml");
         // Stored as every other entry: an entry kept out of the container has
         // nowhere else to go in this system.
         writer->do_file(ustring("backup_resources.xml"), 32, backup_resources_text(ctx->backupresources),
@@ -190,8 +191,8 @@ void backhidden::do_hidden_dir()
     if (flags != nullptr && !flags->backuptag.empty()) add_backuptag(flags->backuptag);
     if (ctx != nullptr) {
         for (const auto &f : ctx->internalfiles) {
-            debug::print("backhidden::do_sysinfo_assoc(): Output internal file '%s', size %llu",
-                         f.first.c_str(), (unsigned long long)f.second.size64());
+            debug::print("%s(): Output internal file '%s', size %llu", KP_FUNC, f.first.c_str(),
+                         (unsigned long long)f.second.size64());
             writer->do_file(f.first, 32, f.second, intocontainer);
         }
         auto t = ctx->targetfiles.find(target);

@@ -1,17 +1,18 @@
 #include "quillet/cycles/backtree.h"
 
 #include "bxr/fbb/context.h"
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
+#include "quillet/base/hashtype.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
 #include "quillet/base/xslots.h"
-#include "quillet/run/dedupanswer.h"
 #include "quillet/direlem/chunkinfo.h"
 #include "quillet/direlem/direlem.h"
-#include "quillet/base/hashtype.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/protocol/message.h"
 #include "quillet/protocol/msgpack.h"
+#include "quillet/run/dedupanswer.h"
 
 #include <atomic>
 
@@ -39,7 +40,7 @@ backtree::backtree(cycle *p, bool ns)
     : BackCycle(p, nullptr, nullptr), inlookup(0), present(0), doconsolidate(0), ncons(0), presenceonly(0),
       nostats(ns ? 1 : 0), collectdone(0), tree(nullptr), stats(nullptr)
 {
-    if (tracing()) debug::print("backtree::backtree this=%p parent=%p", (void *)this, (void *)p);
+    if (tracing()) debug::print("%s this=%p parent=%p", KP_FUNC, (void *)this, (void *)p);
 }
 
 backtree::~backtree()
@@ -64,7 +65,7 @@ void backtree::setup(cycle *p, chunktree::node *n, backstats *s, const filestats
     fstats = fs;
     if (n != nullptr) hash = n->hash;
     if (n != nullptr && n->sent)
-        debug::print("backtree::setup %s sending AGAIN!!!!!!", n->hash.hexdigest().c_str());
+        debug::print("%s %s sending AGAIN!!!!!!", KP_FUNC, n->hash.hexdigest().c_str());
 }
 
 int32_t backtree::senddepth() const
@@ -92,7 +93,7 @@ void backtree::init()
     msgpack_base::packbase p(q);
     hashcode h = tree->hash;
     msgpack_c::hash_is_present(p, msgpack_base::PACK, h);
-    if (tracing()) debug::print("backtree::init ISPRESENT %s", h.hexdigest().c_str());
+    if (tracing()) debug::print("%s ISPRESENT %s", KP_FUNC, h.hexdigest().c_str());
     if (flags->level0) {
         q.seterror(0);
         response(q);
@@ -137,7 +138,7 @@ void backtree::response(const message &m)
         return;
     }
     if (e == MSG_ERR_UNNECESSARY) {
-        debug::print("backtree::response - enter unnecessary %d", (int)m.serial());
+        debug::print("%s - enter unnecessary %d", KP_FUNC, (int)m.serial());
         tree->reason = REASON_SENT;
         notifyparent();
         return;
@@ -174,7 +175,7 @@ void backtree::response(const message &m)
 void backtree::childdone(cycle *child)
 {
     if (collectdone) {
-        debug::print("backtree::childdone %s ***************** BAD",
+        debug::print("%s %s ***************** BAD", KP_FUNC,
                      tree != nullptr ? tree->hash.hexdigest().c_str() : "");
         return;
     }
@@ -270,8 +271,8 @@ bool backtree::buildconsolidated(message &out)
 void backtree::notifyparent()
 {
     if (tracing())
-        debug::print("backtree::notifyparent tree=%p nforked=%d ncollected=%d kind=%d", (void *)tree,
-                     (int)nforked, (int)ncollected, tree != nullptr ? (int)tree->kind : -1);
+        debug::print("%s tree=%p nforked=%d ncollected=%d kind=%d", KP_FUNC, (void *)tree, (int)nforked,
+                     (int)ncollected, tree != nullptr ? (int)tree->kind : -1);
     if (tree != nullptr) {
         // Each cycle counts its own node; a node found present also counts
         // the subtree that is never sent. Later siblings have cycles of their own.

@@ -5,11 +5,12 @@
 
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
 #include "quillet/cycles/nbackdir.h"
-#include "quillet/run/walkasset.h"
 #include "quillet/options/utar_flags_info.h"
+#include "quillet/run/walkasset.h"
 #include "quillet/run/workelem.h"
 
 #include <inttypes.h>
@@ -37,8 +38,8 @@ bool ContainerChunker::createChunk()
     if (!old || !ctx->asset_rollover(info->assetname)) return true;
     if (!full((uint64_t)old->get_curroffset(), (uint64_t)ctx->flags->chunkersize)) return true;
     output *o = output::global();
-    debug::print("ContainerChunker::createChunk:%p current container size before stuffing end_dir (%s)",
-                 (void *)this, sizetext(old).c_str());
+    debug::print("%s:%p current container size before stuffing end_dir (%s)", KP_FUNC, (void *)this,
+                 sizetext(old).c_str());
 
     // The open directories above this one, innermost first; each is ended
     // here and begun again, in reverse, in the next container.
@@ -65,8 +66,8 @@ bool ContainerChunker::createChunk()
         open->push_back(e);
     }
 
-    debug::print("ContainerChunker::createChunk:%p current container size after stuffing end_dir(%s)",
-                 (void *)this, sizetext(old).c_str());
+    debug::print("%s:%p current container size after stuffing end_dir(%s)", KP_FUNC, (void *)this,
+                 sizetext(old).c_str());
     debug::print("Closing ucontainer from workelem.");
     ctx->finalizeucontainer(old, false);
 
@@ -109,8 +110,8 @@ bool ContainerChunker::createChunk()
         info->direlemp->set_location(loc, true);
     }
 
-    debug::print("ContainerChunker::createChunk:%p new container size before stuffing begin_dir (%s)",
-                 (void *)this, sizetext(next).c_str());
+    debug::print("%s:%p new container size before stuffing begin_dir (%s)", KP_FUNC, (void *)this,
+                 sizetext(next).c_str());
     for (auto it = open->rbegin(); it != open->rend(); ++it) {
         DIRELEM &e = **it;
         if (!e.isdir()) continue;

@@ -3,18 +3,19 @@
 // file index finds it unchanged), and the entries a caller adds by hand.
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
+#include "quillet/base/filemem.h"
 #include "quillet/base/output.h"
 #include "quillet/base/sqlitedb.h"
+#include "quillet/base/xmldoc.h"
 #include "quillet/base/xslots.h"
 #include "quillet/cycles/nbackdata.h"
-#include "quillet/cycles/nbackfile.h"
 #include "quillet/cycles/nbackdir.h"
-#include "quillet/run/walkasset.h"
-#include "quillet/base/filemem.h"
-#include "quillet/base/xmldoc.h"
+#include "quillet/cycles/nbackfile.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/restore/file_index.h"
+#include "quillet/run/walkasset.h"
 #include "quillet/run/workelem.h"
 
 #include <inttypes.h>
@@ -244,7 +245,7 @@ void nbackdir::release_held(bool &started)
     ::location made = element->location();
     if (made.abs_offset != predicted.abs_offset || made.header_size != predicted.header_size ||
         made.hdrchksum != predicted.hdrchksum)
-        debug::print("nbackdir::release_held: the header of '%s' lies at %s, not at %s as held", p.c_str(),
+        debug::print("%s: the header of '%s' lies at %s, not at %s as held", KP_FUNC, p.c_str(),
                      made.image(false).c_str(), predicted.image(false).c_str());
     // The list stays taken (not empty) while the entries go in: no folder
     // a cycle started below may run holds a header before it is cleared.
@@ -331,10 +332,11 @@ int nbackdir::do_direlem(const upath &fullpath, int attributes, int kind, bool d
 {
     ustring p = fullpath.image('/');
     if ((debugslot(2) & 0x18) != 0)
-        debug::print("nbackdir::do_direlem (this:%p) creating and adding DIRELEM with de.fullpath='%s', "
+        debug::print("%s (this:%p) creating and adding DIRELEM with de.fullpath='%s', "
                      "attributes=%d, "
                      "kind=%d, dont_stat=%d, follow=%d, direlemp=%p)",
-                     (void *)this, p.c_str(), attributes, kind, (int)dont_stat, (int)follow, (void *)outelem);
+                     KP_FUNC, (void *)this, p.c_str(), attributes, kind, (int)dont_stat, (int)follow,
+                     (void *)outelem);
     DIRELEMp e;
     if (dont_stat) {
         e = DIRELEMp(new DIRELEM());
@@ -356,16 +358,14 @@ int nbackdir::do_direlem(const upath &fullpath, int attributes, int kind, bool d
     }
     int index = add_element(e);
     if ((debugslot(2) & 0x8) != 0)
-        debug::print(
-            "nbackdir::do_direlem (this:%p) added direlem with peld path='%s' to elements at offset %.0f",
-            (void *)this, p.c_str(), (double)index);
+        debug::print("%s (this:%p) added direlem with peld path='%s' to elements at offset %.0f", KP_FUNC,
+                     (void *)this, p.c_str(), (double)index);
     if (flags != nullptr && flags->xmlunentitifyvqdpaths) {
         ustring before = e->getname();
         ustring after = xmldoc_unentitify(before);
         if (after != before) {
             e->setname(after);
-            debug::print("nbackdir::do_direlem unentitified name '%s' to '%s'", before.c_str(),
-                         after.c_str());
+            debug::print("%s unentitified name '%s' to '%s'", KP_FUNC, before.c_str(), after.c_str());
         }
     }
     if (outelem != nullptr) *outelem = e;
@@ -380,7 +380,7 @@ void nbackdir::do_file(const ustring &name, int attributes, const fileref &given
     fileref data = given;
     if (data.get() == nullptr && (attributes & 0x20) != 0) data = fileref(new filemem(""));
     ustring sizetext = ustring::sprintf("%" PRIu64, (uint64_t)data.size64());
-    debug::print("nbackdir::do_file(%s), attr=%d, datasize=%s", name.c_str(), attributes, sizetext.c_str());
+    debug::print("%s(%s), attr=%d, datasize=%s", KP_FUNC, name.c_str(), attributes, sizetext.c_str());
     bool ismapi = info->direlemp.get() != nullptr && info->direlemp->ismapi();
     upath path(info->path, name);
     DIRELEMp e(new DIRELEM());
@@ -477,6 +477,6 @@ bool nbackdir::writedirect(DIRELEM &e, const fileref &data)
 
 void nbackdir::do_file_finish()
 {
-    debug::print("nbackdir::do_file_finish (this:%p)", (void *)this);
+    debug::print("%s (this:%p)", KP_FUNC, (void *)this);
     childdone(nullptr);
 }

@@ -1,5 +1,6 @@
 #include "quillet/cycles/dirwalk.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/fsinfo.h"
 #include "quillet/base/memman.h"
@@ -68,7 +69,7 @@ dirwalk *dirwalk::create(const upath &directory, bool skipsecurity, bool group, 
                 w->avoidnames.insert(std::string(k.c_str() + n, (size_t)k.length() - n));
         }
     }
-    if (walktrace()) debug::print("dirwalk::create path=%s impl->dir=%p", image.c_str(), (void *)w->dir);
+    if (walktrace()) debug::print("%s path=%s impl->dir=%p", KP_FUNC, image.c_str(), (void *)w->dir);
     return w;
 }
 
@@ -150,11 +151,11 @@ void dirwalk::record(int e)
 bool dirwalk::getnext(DIRELEM &out)
 {
     bool trace = walktrace();
-    if (trace) debug::print("dirwalk::getnext++");
+    if (trace) debug::print("%s++", KP_FUNC);
     if (!RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) return false;
     if (!errtext.empty() || dir == nullptr) return false;
     errno = 0;
-    if (trace) debug::print("dirwalk::getnext(), call readdir64");
+    if (trace) debug::print("%s(), call readdir64", KP_FUNC);
     struct dirent64 *ent = readentry(dir);
     if (ent == nullptr) {
         // Only a zero errno is the end of the directory. Any failed read
@@ -200,7 +201,7 @@ bool dirwalk::getnext(DIRELEM &out)
         if (later) out.leave_security_unread();
     }
     if (name.length() == 1 && name.c_str()[0] == '.') *dot = out;
-    if (trace) debug::print("dirwalk::getnext fullpath=%s", full.image('/').c_str());
+    if (trace) debug::print("%s fullpath=%s", KP_FUNC, full.image('/').c_str());
     return true;
 }
 
@@ -248,7 +249,7 @@ dirwalkgroup::~dirwalkgroup()
 
 bool dirwalkgroup::getnextgroup()
 {
-    if ((debugslot(2) & 0x80) != 0) debug::print("dirwalkgroup::getnextgroup(%d)", groupsize);
+    if ((debugslot(2) & 0x80) != 0) debug::print("%s(%d)", KP_FUNC, groupsize);
     entries.clear();
     entries.reserve(100);
     nextindex = 0;

@@ -2,6 +2,7 @@
 // whether it is sent and with which settings its child starts. The rules run
 // in a fixed order and the first that skips the entry ends the evaluation.
 #include "bxr/fbb/context.h"
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
 #include "quillet/base/runstage.h"
@@ -164,7 +165,7 @@ bool nbackdir::is_file_or_folder_excluded(walkasset *a, const upath &patpath, DI
         return true;
     }
     if (!info->subasset.empty() && a->filter(info->subasset, entry, *element, isdir) != walkasset::KEEP) {
-        debug::print("nbackdir::is_file_or_folder_excluded Excluding file '%s' from backup.", entry.c_str());
+        debug::print("%s Excluding file '%s' from backup.", KP_FUNC, entry.c_str());
         a->count_subasset_excluded(info->subasset, isdir);
         return true;
     }
@@ -175,7 +176,7 @@ bool nbackdir::HandleReparsePoint(DIRELEM &element, const upath &path, bool topl
 {
     ustring pt = path.image('/');
     if (trace8() || (debugslot(30) & 0x8) != 0)
-        debug::print("nbackdir::HandleReparsePoint (this:%p) '%s', type=%s", (void *)this, pt.c_str(),
+        debug::print("%s (this:%p) '%s', type=%s", KP_FUNC, (void *)this, pt.c_str(),
                      element.islink() ? "symlink" : "none");
     if (!element.islink()) return true;
     // One byte more than a kept target may have: a longer one is seen whole as too long.
@@ -215,7 +216,7 @@ bool nbackdir::backupsecurity(DIRELEM &element)
     fileref sec;
     element.getsecurity(sec);
     if (trace8())
-        debug::print("nbackdir::backupsecurity - path: \"%s\", data size = %d, acl_datathreshold=%d",
+        debug::print("%s - path: \"%s\", data size = %d, acl_datathreshold=%d", KP_FUNC,
                      info->path.image('/').c_str(), (int)sec.size(),
                      flags != nullptr ? flags->acl_data_threshold : 0);
     if ((debugslot(5) & 0x20000) == 0 || security_child != nullptr || startsecurity == nullptr) return false;
@@ -223,8 +224,7 @@ bool nbackdir::backupsecurity(DIRELEM &element)
     w->secdata = 1;
     security_child = startsecurity(this, w);
     if (security_child == nullptr) return false;
-    if (trace8())
-        debug::print("nbackdir::backupsecurity security child offset %d", (int)security_child->offset);
+    if (trace8()) debug::print("%s security child offset %d", KP_FUNC, (int)security_child->offset);
     element.clearsecurity();
     nforked++;
     return true;

@@ -2,25 +2,26 @@
 
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
+#include "quillet/base/runstage.h"
 #include "quillet/base/xslots.h"
 #include "quillet/cycles/backhidden.h"
 #include "quillet/cycles/containerchunker.h"
-#include "quillet/run/cycleassets.h"
 #include "quillet/cycles/nbackdata.h"
 #include "quillet/cycles/nbackfile.h"
-#include "quillet/run/walkasset.h"
 #include "quillet/direlem/dirrec_views.h"
 #include "quillet/direlem/hardlinktable.h"
 #include "quillet/direlem/inodetable.h"
-#include "quillet/base/runstage.h"
 #include "quillet/options/uapp.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/protocol/message.h"
 #include "quillet/restore/backstate.h"
+#include "quillet/run/cycleassets.h"
 #include "quillet/run/multivolumeroot.h"
+#include "quillet/run/walkasset.h"
 #include "quillet/run/workelem.h"
 
 #include <new>
@@ -130,33 +131,34 @@ nbackdir::groupsizes nbackdir::sizesfor(int bigdirgroup)
 }
 
 nbackdir *create_nbackdir(cycle *parent, workelem *info, int64_t index, bool manual, bool systeminfo,
-                          bool inherit_excluded, bool top_level, int depth, int reparse_depth, bool skip_contents,
-                          cycle *starter, bool use_container, bool force_track, inode_table *inodes,
-                          hardlink_path_table *hardlinks)
+                          bool inherit_excluded, bool top_level, int depth, int reparse_depth,
+                          bool skip_contents, cycle *starter, bool use_container, bool force_track,
+                          inode_table *inodes, hardlink_path_table *hardlinks)
 {
     if ((debugslot(2) & 0x10) != 0)
-        debug::print("create_nbackdir(\"%s\"): Creating dir with traverse_depth=%d",
+        debug::print("%s(\"%s\"): Creating dir with traverse_depth=%d", __func__,
                      info != nullptr ? info->path.image('/').c_str() : "", depth + 1);
     return new nbackdir(parent, info, index, manual, systeminfo, inherit_excluded, top_level, depth + 1,
-                        reparse_depth, skip_contents, starter, use_container, force_track, inodes, hardlinks, true);
+                        reparse_depth, skip_contents, starter, use_container, force_track, inodes, hardlinks,
+                        true);
 }
 
 nbackdir::nbackdir(cycle *p, workelem *w, int64_t index, bool man, bool systeminfo, bool inherit_excluded,
-                   bool top, int depth, int rdepth, bool skipc, cycle *starter, bool usecont, bool force_track,
-                   inode_table *it, hardlink_path_table *hp, bool catalogue)
+                   bool top, int depth, int rdepth, bool skipc, cycle *starter, bool usecont,
+                   bool force_track, inode_table *it, hardlink_path_table *hp, bool catalogue)
     : BackCycle(p, nullptr, w), walker(nullptr), walked(0), flush_at(0), more_dirgroups(false),
       flush_listing(false), maxentries(50000), flush_interval(5000), group_count(0), consumer(nullptr),
-      security_child(nullptr), top_level(top), skip_contents(skipc), changed_track(false), traverse_depth(depth),
-      reparse_depth(rdepth), total(0), use_container(usecont), no_container_records(false), manual(man),
-      inodes(it), hardlink_paths(hp), catalogue_on_close(catalogue), incomplete(false),
-      asset(nullptr), laststarter(nullptr)
+      security_child(nullptr), top_level(top), skip_contents(skipc), changed_track(false),
+      traverse_depth(depth), reparse_depth(rdepth), total(0), use_container(usecont),
+      no_container_records(false), manual(man), inodes(it), hardlink_paths(hp), catalogue_on_close(catalogue),
+      incomplete(false), asset(nullptr), laststarter(nullptr)
 {
     excluded = inherit_excluded ? 1 : 0;
     isdir = 1;
     elements.reserve(100);
     offset = index;
     if (info == nullptr) {
-        debug::print("nbackdir::nbackdir ---------------------> INFO is NULL <------------------------");
+        debug::print("%s ---------------------> INFO is NULL <------------------------", KP_FUNC);
         if (output *o = out()) o->print(0, "NULL workelem (info)");
         return;
     }
@@ -168,9 +170,9 @@ nbackdir::nbackdir(cycle *p, workelem *w, int64_t index, bool man, bool systemin
         target_path = pdir->target_path;
     if (target_path.elemindex(7) < 0 && !target_path.hastrailingsep()) target_path.settrailingsep(true);
     if (trace8())
-        debug::print("nbackdir::nbackdir (this:%p) (parent:%p %s) info->path='%s' de.path='%s' top-level=%d "
+        debug::print("%s (this:%p) (parent:%p %s) info->path='%s' de.path='%s' top-level=%d "
                      "manual=%d track=%d use_container:%d starter:%p",
-                     (void *)this, (void *)parent, pdir != nullptr ? "nbackdir" : "cycle",
+                     KP_FUNC, (void *)this, (void *)parent, pdir != nullptr ? "nbackdir" : "cycle",
                      info->path.image('/').c_str(),
                      info->direlemp.get() != nullptr ? info->direlemp->getpath().image('/').c_str() : "",
                      (int)top_level, (int)manual, track, (int)use_container, (void *)starter);
@@ -203,13 +205,14 @@ nbackdir::nbackdir(cycle *p, workelem *w, int64_t index, bool man, bool systemin
     // unless told otherwise.
     bool maymove = flags == nullptr || flags->pluginid.variant() != 49 || force_track;
     if (maymove && isNewStreamThreadOK(track, info->path.image('/'))) {
-        debug::print("nbackdir::nbackdir '%s' changing track (parent:%p) (this:%p)", info->path.image('/').c_str(),
-                      (void *)parent, (void *)this);
+        debug::print("%s '%s' changing track (parent:%p) (this:%p)", KP_FUNC, info->path.image('/').c_str(),
+                     (void *)parent, (void *)this);
         post_response(nocycle, message(), 0);
         // The path's thread may run (and end) the directory at once: the
         // destructor reads changed_track under the same lock.
         std::lock_guard<std::recursive_mutex> handing(cycle_lock);
-        changed_track = rootinfo->enqueueOnNewThreadRC(info->path, context::K_DIR, this, ordinal, starter) == 1;
+        changed_track =
+            rootinfo->enqueueOnNewThreadRC(info->path, context::K_DIR, this, ordinal, starter) == 1;
     } else if (starter != nullptr) {
         starter->setnext(context::K_DIR, this, ordinal);
     } else {
@@ -223,8 +226,9 @@ nbackdir::~nbackdir()
     if (info != nullptr)
         if (walkasset *a = walkasset::lookup(ctx, info->assetname)) a->completeddirs++;
     if ((debugslot(2) & 0x18) != 0)
-        debug::print("nbackdir::~nbackdir internal=%d, top_lev=%d (parent=%p) (this=%p) %s",
-                     info != nullptr && info->direlemp.get() != nullptr ? (int)info->direlemp->isinternal() : 0,
+        debug::print("%s internal=%d, top_lev=%d (parent=%p) (this=%p) %s", KP_FUNC,
+                     info != nullptr && info->direlemp.get() != nullptr ? (int)info->direlemp->isinternal()
+                                                                        : 0,
                      (int)top_level, (void *)parent, (void *)this,
                      info != nullptr ? info->path.image('/').c_str() : "");
     bool moved;
@@ -233,7 +237,7 @@ nbackdir::~nbackdir()
         moved = changed_track;
     }
     if (moved) {
-        debug::print("nbackdir::~nbackdir() stopping thread %d for path '%s'", track,
+        debug::print("%s() stopping thread %d for path '%s'", KP_FUNC, track,
                      info != nullptr ? info->path.image('/').c_str() : "");
         // The path's thread ends with the done element of its last directory.
         if (rootinfo != nullptr) rootinfo->add(context::K_DONE, nullptr, track, error);
@@ -246,9 +250,9 @@ nbackdir::~nbackdir()
     }
     if (info != nullptr) {
         if (info->keep) {
-            debug::print("nbackdir::~nbackdir NOT deleting info %p", (void *)info);
+            debug::print("%s NOT deleting info %p", KP_FUNC, (void *)info);
         } else {
-            debug::print("nbackdir::~nbackdir deleting info %p", (void *)info);
+            debug::print("%s deleting info %p", KP_FUNC, (void *)info);
             delete info;
         }
         info = nullptr;
@@ -259,7 +263,7 @@ nbackdir::~nbackdir()
 
 void nbackdir::response(const message &)
 {
-    debug::print("nbackdir::response");
+    debug::print("%s", KP_FUNC);
 }
 
 int nbackdir::add_element(const DIRELEMp &element)
@@ -282,9 +286,9 @@ int nbackdir::add_child_element(const DIRELEMp &element, bool forked)
 void nbackdir::notifyparent()
 {
     if (trace8())
-        debug::print("nbackdir::notifyparent (this:%p) dir completed. path='%s' excluded:%d included:%d  (parent:%p)",
-                     (void *)this, info != nullptr ? info->path.image('/').c_str() : "", (int)excluded, included,
-                     (void *)parent);
+        debug::print("%s (this:%p) dir completed. path='%s' excluded:%d included:%d  (parent:%p)", KP_FUNC,
+                     (void *)this, info != nullptr ? info->path.image('/').c_str() : "", (int)excluded,
+                     included, (void *)parent);
     if (included > 0 && parent != nullptr) parent->included++;
     {
         std::lock_guard<std::mutex> g(elements_lock);
@@ -324,8 +328,7 @@ bool nbackdir::follows_asset_container() const
 
 bool nbackdir::check_container_rollover()
 {
-    if (follows_asset_container())
-        info->container = asset->container;
+    if (follows_asset_container()) info->container = asset->container;
     if (traverse_depth < 2 || more_dirgroups || group_count > 0) return true;
     if (asset == nullptr || asset->hassubassets || asset->changelist) return true;
     if (rollover == nullptr) rollover = new ContainerChunker(ctx, info, this);
@@ -345,7 +348,7 @@ bool nbackdir::initialize_dir(int &error_out)
     ustring p = info->path.image('/');
     error_out = 0;
     if (trace18())
-        debug::print("nbackdir::initialize_dir (this:%p) (parent:%p) fs path:'%s'", (void *)this, (void *)parent,
+        debug::print("%s (this:%p) (parent:%p) fs path:'%s'", KP_FUNC, (void *)this, (void *)parent,
                      p.c_str());
     bool ok = false;
     bool cont = flags != nullptr && flags->continue_On_Access_Denied;
@@ -359,8 +362,8 @@ bool nbackdir::initialize_dir(int &error_out)
     maxentries = gs.maxentries;
     flush_interval = gs.flush_interval;
     backstate *state = ctx != nullptr ? ctx->runstate : nullptr;
-    walker = new dirwalkgroup(maxentries, info->path, state != nullptr ? &state->fsinfo : nullptr, true, state, ctx,
-                              info, security_bound(info, use_container));
+    walker = new dirwalkgroup(maxentries, info->path, state != nullptr ? &state->fsinfo : nullptr, true,
+                              state, ctx, info, security_bound(info, use_container));
     ustring etext = walker->getwalker()->errortext();
     error_out = walker->getwalker()->errorcode();
     ustring name = info->path.stripdir();
@@ -369,16 +372,20 @@ bool nbackdir::initialize_dir(int &error_out)
         error_out = 0;
         if (policy == 2) {
             if (output *o = out())
-                o->print(1, "Failing backup on account of name length exceeding '%d' bytes for element '%s' bytelength '%d'.",
+                o->print(1,
+                         "Failing backup on account of name length exceeding '%d' bytes for element '%s' "
+                         "bytelength '%d'.",
                          NAME_LIMIT, p.c_str(), name.length());
         } else {
-            debug::print("Skipping the folder '%s' from backup as its name length exceeds '%d' bytes; bytelength '%d'.",
+            debug::print("Skipping the folder '%s' from backup as its name length exceeds '%d' bytes; "
+                         "bytelength '%d'.",
                          p.c_str(), NAME_LIMIT, name.length());
         }
     } else if (!skip_contents && !etext.empty()) {
         if (output *o = out()) {
             if (info->direlemp.get() != nullptr && info->direlemp->islink())
-                o->print(cont ? 2 : 1, "Unable to open target directory of reparse point '%s': link may be broken.",
+                o->print(cont ? 2 : 1,
+                         "Unable to open target directory of reparse point '%s': link may be broken.",
                          p.c_str());
             else
                 // Its contents are not in the backup: an error of the run
@@ -395,8 +402,8 @@ bool nbackdir::initialize_dir(int &error_out)
             flush_at = flush_interval;
             group_count++;
             if ((debugslot(2) & 0x8) != 0 || (debugslot(2) & 0x100000) != 0)
-                debug::print("nbackdir::initialize_dir (this:%p) dirgroup maxentries=%d, got dirgroup (%zd elements), more=%d",
-                             (void *)this, maxentries, walker->size(), (int)more_dirgroups);
+                debug::print("%s (this:%p) dirgroup maxentries=%d, got dirgroup (%zd elements), more=%d",
+                             KP_FUNC, (void *)this, maxentries, walker->size(), (int)more_dirgroups);
             ok = true;
         } else {
             // The listing stopped on a read error: what was read is kept,
@@ -492,7 +499,8 @@ void nbackdir::listingcut()
     ustring p = info->path.image('/');
     bool cont = flags != nullptr && flags->continue_On_Access_Denied && !w->sourcelost();
     if (output *o = out())
-        o->print(cont ? 2 : 1, "Listing of directory \"%s\" is incomplete (%s).", p.c_str(), w->errortext().c_str());
+        o->print(cont ? 2 : 1, "Listing of directory \"%s\" is incomplete (%s).", p.c_str(),
+                 w->errortext().c_str());
     if (asset != nullptr) {
         asset->incompletedirs++;
         if (cont)
@@ -507,12 +515,12 @@ void nbackdir::init()
 {
     if (info == nullptr) return;
     ustring p = info->path.image('/');
-    if (trace8()) debug::print("nbackdir::init (this:%p) path='%s'", (void *)this, p.c_str());
+    if (trace8()) debug::print("%s (this:%p) path='%s'", KP_FUNC, (void *)this, p.c_str());
     asset = walkasset::lookup(ctx, info->assetname);
     if (walker == nullptr) {
         if (asset != nullptr && !asset->active) {
-            debug::print("nbackdir::init() Backup is canceled for '%s' as one of the sub-assets is unsuccessful.",
-                         p.c_str());
+            debug::print("%s() Backup is canceled for '%s' as one of the sub-assets is unsuccessful.",
+                         KP_FUNC, p.c_str());
             stopwalk(true);
             return;
         }
@@ -523,9 +531,10 @@ void nbackdir::init()
                 return;
             }
             if (!had && info->container.get() != nullptr)
-                asset->publish_progress(
-                    4, ustring::sprintf("Moving the data of asset %s to Deridodadu Ravuzir", info->assetname.c_str()),
-                    ustring());
+                asset->publish_progress(4,
+                                        ustring::sprintf("Moving the data of asset %s to Deridodadu Ravuzir",
+                                                         info->assetname.c_str()),
+                                        ustring());
         }
     }
     if (!check_container_rollover()) return;
@@ -534,18 +543,20 @@ void nbackdir::init()
         if (!initialize_dir(err) && !openfailed(err)) return;
     }
     if (trace8())
-        debug::print("nbackdir::init: (this:%p), dirgroup (%zu elements), maxentries=%d, more_dirgroups=%c, "
+        debug::print("%s: (this:%p), dirgroup (%zu elements), maxentries=%d, more_dirgroups=%c, "
                      "collect_done=%c, group_count=%d, flush_listing=%c",
-                     (void *)this, walker->size(), maxentries, more_dirgroups ? 'T' : 'F', dirmark ? 'T' : 'F',
-                     group_count, flush_listing ? 'T' : 'F');
+                     KP_FUNC, (void *)this, walker->size(), maxentries, more_dirgroups ? 'T' : 'F',
+                     dirmark ? 'T' : 'F', group_count, flush_listing ? 'T' : 'F');
     if (asset != nullptr && !asset->active) {
-        debug::print("nbackdir::init() Backup canceled for '%s' as one of the sub-assets is unsuccessful.", p.c_str());
+        debug::print("%s() Backup canceled for '%s' as one of the sub-assets is unsuccessful.", KP_FUNC,
+                     p.c_str());
         stopwalk(false);
         return;
     }
     std::unique_lock<std::recursive_mutex> lk(cycle_lock);
-    if (security_child == nullptr && info->direlemp.get() != nullptr && backupsecurity(*info->direlemp) && trace8())
-        debug::print("nbackdir::init: security data of \"%s\" is backed up.", p.c_str());
+    if (security_child == nullptr && info->direlemp.get() != nullptr && backupsecurity(*info->direlemp) &&
+        trace8())
+        debug::print("%s: security data of \"%s\" is backed up.", KP_FUNC, p.c_str());
     if (dirmark) {
         {
             std::lock_guard<std::mutex> g(elements_lock);
@@ -553,8 +564,8 @@ void nbackdir::init()
         }
         more_dirgroups = walker->getnextgroup();
         group_count++;
-        debug::print("nbackdir::init: BIGDIR got next dirgroup (%zd elements), maxentries=%d, more=%d", walker->size(),
-                     maxentries, (int)more_dirgroups);
+        debug::print("%s: BIGDIR got next dirgroup (%zd elements), maxentries=%d, more=%d", KP_FUNC,
+                     walker->size(), maxentries, (int)more_dirgroups);
         forksdone = 0;
         dirmark = 0;
         walked = 0;
@@ -564,8 +575,8 @@ void nbackdir::init()
     // Only the start of a group announces it, not a call that continues one.
     if (walked == 0 && !flush_listing && more_dirgroups)
         if (output *o = out())
-            o->printlevel(3, 3, "<12490>Processing large directory \"%s\" (group %d, %d >= %d entries)", p.c_str(),
-                          group_count, (int)walker->size(), maxentries);
+            o->printlevel(3, 3, "<12490>Processing large directory \"%s\" (group %d, %d >= %d entries)",
+                          p.c_str(), group_count, (int)walker->size(), maxentries);
     flush_listing = false;
     laststarter = nullptr;
     int percall = 0;
@@ -607,7 +618,7 @@ void nbackdir::init()
             return;
         }
         if (asset != nullptr && !asset->active) {
-            debug::print("nbackdir::init() Backup canceled for '%s' as one of the sub-assets is unsuccessful.",
+            debug::print("%s() Backup canceled for '%s' as one of the sub-assets is unsuccessful.", KP_FUNC,
                          p.c_str());
             release_held(started);
             flush_settled();
@@ -637,7 +648,8 @@ void nbackdir::init()
             uapp::cancel(157);
             break;
         }
-        bool target = ctx != nullptr && ctx->runstate != nullptr && ctx->runstate->roots.exact(e->getpath(), e->isdir());
+        bool target = ctx != nullptr && ctx->runstate != nullptr &&
+                      ctx->runstate->roots.exact(e->getpath(), e->isdir());
         // With containers a device or FIFO is an entry of its own, without
         // data, or nothing of it (its number, its kind) would be kept.
         bool entry_without_data = e->is_special_nonlink() && info->use_container;
@@ -656,10 +668,10 @@ void nbackdir::init()
             opened_here(w);
             nforked++;
             if (asset != nullptr) asset->folders++;
-            nbackdir *child = create_nbackdir(this, w, walked, false, false, d.inherit_excluded, false,
-                                              traverse_depth + 1, reparse_depth, d.skip_contents,
-                                              use_container ? laststarter : nullptr, info->use_container,
-                                              changed_track, inodes, hardlink_paths);
+            nbackdir *child =
+                create_nbackdir(this, w, walked, false, false, d.inherit_excluded, false, traverse_depth + 1,
+                                reparse_depth, d.skip_contents, use_container ? laststarter : nullptr,
+                                info->use_container, changed_track, inodes, hardlink_paths);
             if (use_container) laststarter = child;
             started = true;
         } else {
@@ -706,8 +718,10 @@ void nbackdir::init()
                 ustring counts = ustring::sprintf("%.0f,%d", (double)asset->files, (int)asset->folders);
                 ustring text = ustring::sprintf("%s files, folders processed for asset %s", counts.c_str(),
                                                 info->assetname.c_str());
-                ustring desc = ustring::sprintf("Processing files, folders for asset %s", info->assetname.c_str());
-                if (output *o = out()) o->printlevel(3, 3, "Number of files, folders processed = %s", counts.c_str());
+                ustring desc =
+                    ustring::sprintf("Processing files, folders for asset %s", info->assetname.c_str());
+                if (output *o = out())
+                    o->printlevel(3, 3, "Number of files, folders processed = %s", counts.c_str());
                 asset->publish_progress(5, text, desc);
             }
         }
@@ -716,14 +730,15 @@ void nbackdir::init()
             flush_settled();
             guard.dir = nullptr;
             requeue();
-            if (trace18()) debug::print("nbackdir::init(%p): Requeueing self after %d elements", (void *)this, nforked);
+            if (trace18())
+                debug::print("%s(%p): Requeueing self after %d elements", KP_FUNC, (void *)this, nforked);
             walked++;
             return;
         }
         if (walked >= flush_at) {
             if (trace18())
-                debug::print("nbackdir::init(%p): Flushing direlems at %d elements with nforked=%d ncollected=%d",
-                             (void *)this, walked, nforked, ncollected);
+                debug::print("%s(%p): Flushing direlems at %d elements with nforked=%d ncollected=%d",
+                             KP_FUNC, (void *)this, walked, nforked, ncollected);
             release_held(started);
             flush_settled();
             flush_listing = true;
@@ -819,17 +834,17 @@ void nbackdir::childdone(cycle *child)
 {
     std::unique_lock<std::recursive_mutex> lk(cycle_lock);
     if (trace8()) {
-        debug::print("nbackdir::childdone (this:%p) (child:%s at %p)", (void *)this,
+        debug::print("%s (this:%p) (child:%s at %p)", KP_FUNC, (void *)this,
                      child != nullptr ? cycle_classname(child).c_str() : "forksdone", (void *)child);
-        debug::print("nbackdir::childdone (this:%p) ncollected=%d nforked=%d collectdone=%s more_dirgroups=%s",
-                     (void *)this, ncollected, nforked, dirmark ? "true" : "false", more_dirgroups ? "true" : "false");
+        debug::print("%s (this:%p) ncollected=%d nforked=%d collectdone=%s more_dirgroups=%s", KP_FUNC,
+                     (void *)this, ncollected, nforked, dirmark ? "true" : "false",
+                     more_dirgroups ? "true" : "false");
         nbackfile *f = dynamic_cast<nbackfile *>(child);
         if (f != nullptr && f->info != nullptr)
-            debug::print("nbackdir::childdone (this:%p) nbackfile done, filename='%s'", (void *)this,
+            debug::print("%s (this:%p) nbackfile done, filename='%s'", KP_FUNC, (void *)this,
                          f->info->path.image('/').c_str());
     }
-    if (follows_asset_container())
-        info->container = asset->container;
+    if (follows_asset_container()) info->container = asset->container;
     if (dirmark) {
         // The consumer's report: the listing is closed.
         lk.unlock();
@@ -843,7 +858,7 @@ void nbackdir::childdone(cycle *child)
                 uint32_t depoff = de->add_dephash(child->hash);
                 // The security record names the dependency hash by its index.
                 dirrec_pack::u32_data(de->dirrecs(), dirrec::KIND_ALTHASH).set(depoff);
-                debug::print("nbackdir::childdone setting security for folder: \"%s\", hash %s, depoff:%d",
+                debug::print("%s setting security for folder: \"%s\", hash %s, depoff:%d", KP_FUNC,
                              info->path.image('/').c_str(), child->hash.shorthex().c_str(), (int)depoff);
             }
         } else {
@@ -857,7 +872,7 @@ void nbackdir::childdone(cycle *child)
         forksdone = 1;
     }
     if (asset != nullptr && !asset->active) {
-        debug::print("nbackdir::childdone() Backup canceled for '%s' as one of the sub-assets failed.",
+        debug::print("%s() Backup canceled for '%s' as one of the sub-assets failed.", KP_FUNC,
                      info->path.image('/').c_str());
         seterror(this, 1, "");
         if (ncollected == nforked) {
@@ -872,8 +887,8 @@ void nbackdir::childdone(cycle *child)
     if (!forksdone && !flush_listing) return;
     if (nforked != ncollected) return;
     if (trace8())
-        debug::print("nbackdir::childdone done forking (nforked=%d, ncollected=%d): elements=%zu", nforked, ncollected,
-                     elements.size());
+        debug::print("%s done forking (nforked=%d, ncollected=%d): elements=%zu", KP_FUNC, nforked,
+                     ncollected, elements.size());
     if (!RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) {
         if (asset != nullptr) asset->set_backup_status(asset->cancel ? 3 : 0, info->path);
         seterror(this, 1, "");
@@ -895,7 +910,7 @@ void nbackdir::childdone(cycle *child)
     }
     if (!flush_listing && !more_dirgroups) {
         if (startconsumer != nullptr) {
-            debug::print("nbackdir::childdone (this:%p) Spawning backdataconsumer", (void *)this);
+            debug::print("%s (this:%p) Spawning backdataconsumer", KP_FUNC, (void *)this);
             consumer = startconsumer(this);
             if (consumer != nullptr) return;
         }
@@ -995,7 +1010,7 @@ void nbackdir::finish()
         if (asset != nullptr) asset->set_backup_status(asset->cancel ? 3 : 0, info->path);
         seterror(this, 1, "");
     } else if (asset != nullptr && !asset->active) {
-        debug::print("nbackdir::childdone() Backup canceled for '%s' as one of the sub-assets failed.",
+        debug::print("%s() Backup canceled for '%s' as one of the sub-assets failed.", KP_FUNC,
                      info->path.image('/').c_str());
         seterror(this, 1, "");
     }

@@ -5,18 +5,19 @@
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/nbackroot.h"
 #include "bxr/fbb/savesetinfo.h"
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
+#include "quillet/base/runstage.h"
+#include "quillet/base/xmldoc.h"
 #include "quillet/base/xslots.h"
 #include "quillet/cycles/backhidden.h"
 #include "quillet/cycles/nbackfile.h"
-#include "quillet/run/walkasset.h"
-#include "quillet/base/xmldoc.h"
-#include "quillet/base/runstage.h"
 #include "quillet/options/uapp.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/run/multivolumeroot.h"
+#include "quillet/run/walkasset.h"
 #include "quillet/run/workelem.h"
 
 #include <algorithm>
@@ -98,11 +99,10 @@ nbackdir_manual_unc::nbackdir_manual_unc(cycle *p, workelem *w, int64_t index, b
         return;
     }
     if (trace8())
-        debug::print(
-            "nbackdir_manual_unc::nbackdir_manual_unc (parent:%p) (this:%p) fs path='%s' de.path='%s' "
-            "top-level=%d track=%d use_container:%d",
-            (void *)parent, (void *)this, wpath(info).c_str(), depath(info).c_str(), (int)top_level, track,
-            (int)use_container);
+        debug::print("%s (parent:%p) (this:%p) fs path='%s' de.path='%s' "
+                     "top-level=%d track=%d use_container:%d",
+                     KP_FUNC, (void *)parent, (void *)this, wpath(info).c_str(), depath(info).c_str(),
+                     (int)top_level, track, (int)use_container);
     if (info->direlemp.get() != nullptr && info->direlemp->location().media > 1 &&
         (!use_container || !info->use_container)) {
         if (output *o = output::global())
@@ -125,17 +125,15 @@ nbackdir_manual_unc::~nbackdir_manual_unc()
         ctx->getstats(0, info != nullptr ? info->assetname : ustring())->dirscompleted.add(1.0);
     }
     if ((debugslot(2) & 0x18) != 0)
-        debug::print(
-            "nbackdir_manual_unc::~nbackdir_manual_unc internal=%d, top_lev=%d (parent=%p) (this=%p) %s",
-            info != nullptr && info->direlemp.get() != nullptr ? (int)info->direlemp->isinternal() : 0,
-            (int)top_level, (void *)parent, (void *)this, wpath(info).c_str());
+        debug::print("%s internal=%d, top_lev=%d (parent=%p) (this=%p) %s", KP_FUNC,
+                     info != nullptr && info->direlemp.get() != nullptr ? (int)info->direlemp->isinternal()
+                                                                        : 0,
+                     (int)top_level, (void *)parent, (void *)this, wpath(info).c_str());
     if (info != nullptr) {
         if (info->keep) {
-            if (trace8())
-                debug::print("nbackdir_manual_unc::~nbackdir_manual_unc NOT deleting info %p", (void *)info);
+            if (trace8()) debug::print("%s NOT deleting info %p", KP_FUNC, (void *)info);
         } else {
-            if (trace8())
-                debug::print("nbackdir_manual_unc::~nbackdir_manual_unc deleting info %p", (void *)info);
+            if (trace8()) debug::print("%s deleting info %p", KP_FUNC, (void *)info);
             delete info;
         }
         info = nullptr;
@@ -144,12 +142,12 @@ nbackdir_manual_unc::~nbackdir_manual_unc()
 
 void nbackdir_manual_unc::init()
 {
-    if (trace8()) debug::print("nbackdir_manual_unc::init");
+    if (trace8()) debug::print("%s", KP_FUNC);
 }
 
 void nbackdir_manual_unc::response(const message &)
 {
-    if (trace8()) debug::print("nbackdir_manual_unc::response");
+    if (trace8()) debug::print("%s", KP_FUNC);
 }
 
 void nbackdir_manual_unc::setnext(uint8_t, cycle *, int64_t) {}
@@ -159,12 +157,11 @@ void nbackdir_manual_unc::do_file(const ustring &, int, const fileref &, bool) {
 void nbackdir_manual_unc::do_file_finish()
 {
     if (trace8())
-        debug::print(
-            "nbackdir_manual_unc::do_file_finish(this: %p) done adding subcycles to '%s' nforked=%d, "
-            "forksdone=%d, ncollected=%d nbackmans:%d/%d, nbackdirs:%d/%d, nbackfiles:%d/%d",
-            (void *)this, wpath(info).c_str(), nforked, (int)forksdone, ncollected, next_nbackman,
-            (int)nbackmans.size(), next_nbackdir, (int)nbackdirs.size(), next_nbackfile,
-            (int)nbackfiles.size());
+        debug::print("%s(this: %p) done adding subcycles to '%s' nforked=%d, "
+                     "forksdone=%d, ncollected=%d nbackmans:%d/%d, nbackdirs:%d/%d, nbackfiles:%d/%d",
+                     KP_FUNC, (void *)this, wpath(info).c_str(), nforked, (int)forksdone, ncollected,
+                     next_nbackman, (int)nbackmans.size(), next_nbackdir, (int)nbackdirs.size(),
+                     next_nbackfile, (int)nbackfiles.size());
     // A child on a path of its own may be reporting meanwhile.
     mtexscope hold(cycle_lock);
     done_adding = true;
@@ -174,10 +171,9 @@ int64_t nbackdir_manual_unc::do_direlem(const ustring &name, int attributes, int
                                         bool follow, DIRELEMp *out)
 {
     if ((debugslot(2) & 0x18) != 0)
-        debug::print(
-            "nbackdir_manual_unc::do_direlem(\"%s\", attributes=%d, kind=%d, dont_stat=%d, follow=%d, "
-            "direlemp=%p)",
-            name.c_str(), attributes, kind, (int)dont_stat, (int)follow, (void *)out);
+        debug::print("%s(\"%s\", attributes=%d, kind=%d, dont_stat=%d, follow=%d, "
+                     "direlemp=%p)",
+                     KP_FUNC, name.c_str(), attributes, kind, (int)dont_stat, (int)follow, (void *)out);
     DIRELEMp e;
     if (dont_stat) {
         e = DIRELEMp(new DIRELEM());
@@ -248,16 +244,15 @@ bool nbackdir_manual_unc::do_stuff()
         mtexscope hold(cycle_lock);
         begun = true;
         if (trace8()) {
-            debug::print("nbackdir_manual_unc::do_stuff() (this:%p) use_container:%d info->use_container:%d "
-                         "de.name:'%s' numelems=%d",
-                         (void *)this, (int)use_container, info != nullptr ? (int)info->use_container : 0,
-                         info != nullptr && info->direlemp.get() != nullptr
-                             ? info->direlemp->getname().c_str()
-                             : "",
-                         (int)elements.size());
-            debug::print("nbackdir_manual_unc::do_stuff() num_nbackmans:%d, num_nbackdirs:%d, "
+            debug::print(
+                "%s() (this:%p) use_container:%d info->use_container:%d "
+                "de.name:'%s' numelems=%d",
+                KP_FUNC, (void *)this, (int)use_container, info != nullptr ? (int)info->use_container : 0,
+                info != nullptr && info->direlemp.get() != nullptr ? info->direlemp->getname().c_str() : "",
+                (int)elements.size());
+            debug::print("%s() num_nbackmans:%d, num_nbackdirs:%d, "
                          "num_nbackfiles:%d, num_backstream:%d",
-                         (int)nbackmans.size(), (int)nbackdirs.size(), (int)nbackfiles.size(),
+                         KP_FUNC, (int)nbackmans.size(), (int)nbackdirs.size(), (int)nbackfiles.size(),
                          (int)backstreams.size());
         }
         started = processSubcycles();
@@ -271,9 +266,8 @@ bool nbackdir_manual_unc::do_stuff()
             started = ncollected != nforked;
         }
         if (trace8())
-            debug::print(
-                "nbackdir_manual_unc::do_stuff() DONE  info->use_container:%d '%s', somethingStarted:%d",
-                info != nullptr ? (int)info->use_container : 0, wpath(info).c_str(), (int)started);
+            debug::print("%s() DONE  info->use_container:%d '%s', somethingStarted:%d", KP_FUNC,
+                         info != nullptr ? (int)info->use_container : 0, wpath(info).c_str(), (int)started);
     }
     // Once its consumer runs, the node may finish and be deleted on the
     // consumer's thread: nothing of it is touched after this.
@@ -285,14 +279,12 @@ bool nbackdir_manual_unc::processSubcycles()
 {
     bool trace = trace8();
     if (trace) {
-        debug::print(
-            "nbackdir_manual_unc::processSubcycles (this: %p) ENTER doneAddingSubcycles=%d, forksdone=%d, "
-            "nforked=%d, ncollected=%d",
-            (void *)this, (int)done_adding, (int)forksdone, nforked, ncollected);
-        debug::print(
-            "nbackdir_manual_unc::processSubcycles nbackmans:%d/%d, nbackdirs:%d/%d, nbackfiles:%d/%d",
-            next_nbackman, (int)nbackmans.size(), next_nbackdir, (int)nbackdirs.size(), next_nbackfile,
-            (int)nbackfiles.size());
+        debug::print("%s (this: %p) ENTER doneAddingSubcycles=%d, forksdone=%d, "
+                     "nforked=%d, ncollected=%d",
+                     KP_FUNC, (void *)this, (int)done_adding, (int)forksdone, nforked, ncollected);
+        debug::print("%s nbackmans:%d/%d, nbackdirs:%d/%d, nbackfiles:%d/%d", KP_FUNC, next_nbackman,
+                     (int)nbackmans.size(), next_nbackdir, (int)nbackdirs.size(), next_nbackfile,
+                     (int)nbackfiles.size());
     }
     mtexscope hold(cycle_lock);
     bool started = false;
@@ -346,13 +338,11 @@ int nbackdir_manual_unc::modify_child_de(cycle *child)
         if (child->offset >= 0 && (size_t)child->offset < elements.size()) e = elements[child->offset];
     }
     if (trace8())
-        debug::print("nbackdir_manual_unc::modify_child_de info.name %s offset:%d child_de.path:%s",
-                     wpath(info).c_str(), (int)child->offset,
-                     e.get() != nullptr ? e->getpath().image('/').c_str() : "");
+        debug::print("%s info.name %s offset:%d child_de.path:%s", KP_FUNC, wpath(info).c_str(),
+                     (int)child->offset, e.get() != nullptr ? e->getpath().image('/').c_str() : "");
     if (e.get() == nullptr) return 1;
     if (trace8())
-        debug::print("nbackdir_manual_unc::modify_child_de setslice hash:%s offset:%s",
-                     child->hash.shorthex().c_str(),
+        debug::print("%s setslice hash:%s offset:%s", KP_FUNC, child->hash.shorthex().c_str(),
                      ustring::sprintf("%lld", (long long)child->offset).c_str());
     e->sethash(child->hash, false);
     e->set_nominalsize((uint64_t)child->spare);
@@ -362,8 +352,8 @@ int nbackdir_manual_unc::modify_child_de(cycle *child)
 void nbackdir_manual_unc::notifyparent()
 {
     if (trace8())
-        debug::print("nbackdir_manual_unc::notifyparent (this:%p) %s excluded:%d included:%d  (parent:%p)",
-                     (void *)this, wpath(info).c_str(), (int)excluded, included, (void *)parent);
+        debug::print("%s (this:%p) %s excluded:%d included:%d  (parent:%p)", KP_FUNC, (void *)this,
+                     wpath(info).c_str(), (int)excluded, included, (void *)parent);
     if (included > 0 && parent != nullptr) parent->included++;
     BackCycle::notifyparent();
 }
@@ -388,7 +378,7 @@ void nbackdir_manual_unc::childdone(cycle *child)
     if (dirmark) {
         if (child == consumer || ctx->activecontainers.load() > 0) {
             // The engine's own bookkeeping: for the debug file, not the user.
-            debug::print("nbackdir_manual_unc::childdone - active container count = %d", ctx->activecontainers.load());
+            debug::print("%s - active container count = %d", KP_FUNC, ctx->activecontainers.load());
             // Parallel paths still write into containers of this backup: the
             // node reports only once they have all closed.
             // Woken by each path's end rather than polled: a poll left every
@@ -399,17 +389,17 @@ void nbackdir_manual_unc::childdone(cycle *child)
             // a backup without data: a top node whose tree holds data reports
             // the digest of its listing instead.
             if (top_level && hash.isnull() && total > 0) hash = listingdigest();
-            debug::print("nbackdir_manual_unc::childdone - Exiting result loop");
+            debug::print("%s - Exiting result loop", KP_FUNC);
             if (trace8())
-                debug::print("nbackdir_manual_unc::childdone - FLUSHING 'complete' for '%s'; forksdone=%d, "
+                debug::print("%s - FLUSHING 'complete' for '%s'; forksdone=%d, "
                              "flush_listing=%d: num_elements=%d",
-                             wpath(info).c_str(), (int)forksdone, 0, (int)elements.size());
+                             KP_FUNC, wpath(info).c_str(), (int)forksdone, 0, (int)elements.size());
             notifyparent();
             return;
         }
         if (child == nullptr) return;
-        debug::print("nbackdir_manual_unc::childdone '%s' got UNEXPECTED childdone() call from %s",
-                     describe().c_str(), child->describe().c_str());
+        debug::print("%s '%s' got UNEXPECTED childdone() call from %s", KP_FUNC, describe().c_str(),
+                     child->describe().c_str());
         return;
     }
     // Started only once the lock is let go: the consumer may run at once on

@@ -4,6 +4,7 @@
 // group or mode changed, and the entries a change-list walker carried over.
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
 #include "quillet/base/runstage.h"
@@ -204,15 +205,16 @@ int copy_object(ucontainer::base &c, DIRELEM &de, ::location &where, const ustri
 // The record of an entry (path) whose copy moved from where is updated;
 // false when the index refused it, the error line written and failure the
 // asset's failure text.
-bool record_moved(file_index_impl *index, const DIRELEMp &element, const ::location &where,
-                  const upath &path, ustring &failure)
+bool record_moved(file_index_impl *index, const DIRELEMp &element, const ::location &where, const upath &path,
+                  ustring &failure)
 {
     ::location now = element->location();
     if (now.abs_offset == where.abs_offset && now.containerid == where.containerid) return true;
     try {
         if (index != nullptr) index->update_record(element);
     } catch (const std::exception &x) {
-        cycleprint(1, "Unable to update the metadata for '%s': %s (%d).", path.unix_image().c_str(), x.what(), 0);
+        cycleprint(1, "Unable to update the metadata for '%s': %s (%d).", path.unix_image().c_str(), x.what(),
+                   0);
         failure = ustring::sprintf("Unable to update the metadata. Error: %s", x.what());
         return false;
     }
@@ -235,9 +237,9 @@ bool nbackfile::check_cache(DIRELEM &de)
 {
     const ustring path = info->path.unix_image();
     if (trace4())
-        debug::print(
-            "nbackfile::check_cache calling fcache lookup(\"%s\", mtime=%d, size=%u), detect_acl_changes=%d",
-            path.c_str(), (int)de.base_mtime(), (unsigned)de.file_size(), (int)flags->detect_acl_changes);
+        debug::print("%s calling fcache lookup(\"%s\", mtime=%d, size=%u), detect_acl_changes=%d", KP_FUNC,
+                     path.c_str(), (int)de.base_mtime(), (unsigned)de.file_size(),
+                     (int)flags->detect_acl_changes);
     cycleassets *r = run();
     file_index_impl *index = r != nullptr ? r->file_index(info->assetname) : nullptr;
     previous_copy p;
@@ -278,7 +280,7 @@ bool nbackfile::check_cache(DIRELEM &de)
         return false;
     }
     if (flags->detect_acl_changes && trace4())
-        debug::print("nbackmain::check_cache detect-acl-changes: security digest %s, stored %s: %s %s",
+        debug::print("%s detect-acl-changes: security digest %s, stored %s: %s %s", KP_FUNC,
                      file_index_security_digest(de).c_str(), p.md.securityHash.c_str(),
                      p.result == 3 ? "metadata changed" : "unchanged", path.c_str());
     if (rolled && !container.isnull() && !rolled_intact(*container, p, path)) {
@@ -286,12 +288,11 @@ bool nbackfile::check_cache(DIRELEM &de)
         return false;
     }
     de.cachestate = (uint32_t)p.result;
-    debug::print("nbackfile::check_cache filename_cache hit %s", path.c_str());
+    debug::print("%s filename_cache hit %s", KP_FUNC, path.c_str());
     if (p.result == 3) {
-        debug::print(
-            "nbackfile::check_cache metadata-only change (uid/gid/mode) for '%s': will synthobj data into "
-            "new container",
-            path.c_str());
+        debug::print("%s metadata-only change (uid/gid/mode) for '%s': will synthobj data into "
+                     "new container",
+                     KP_FUNC, path.c_str());
         ::location data = datalocation(p.prev, p.md);
         de.set_prevcontainer((uint32_t)p.md.dataContainerId);
         de.set_prevoffset(p.md.dataOffset);
@@ -388,9 +389,8 @@ void nbackfile::metadata_only_backup()
         backupfile_step();
         return;
     }
-    debug::print("nbackfile::metadata_only_backup beginfile '%s' size=%" PRIu64 " in container %d old_loc:%s",
-                 path.c_str(), (uint64_t)de.file_size(), (int)container->getcontainerid(),
-                 location.image(false).c_str());
+    debug::print("%s beginfile '%s' size=%" PRIu64 " in container %d old_loc:%s", KP_FUNC, path.c_str(),
+                 (uint64_t)de.file_size(), (int)container->getcontainerid(), location.image(false).c_str());
     // The data's size is the old object's: the header takes the element as it is now.
     int rc = container->beginfile(de, (fileoffset)-1, true);
     if (rc != 0) {
@@ -401,7 +401,7 @@ void nbackfile::metadata_only_backup()
         return;
     }
     if (!rolled) {
-        debug::print("nbackfile::metadata_only_backup synthdata '%s' from old_loc:%s", path.c_str(),
+        debug::print("%s synthdata '%s' from old_loc:%s", KP_FUNC, path.c_str(),
                      location.image(false).c_str());
         rc = container->synthdata(location, 2);
         if (rc != 0) {
@@ -509,8 +509,8 @@ nbackfile::settled nbackfile::settle_copy(context *ctx, workelem *w, readiness &
 {
     if (!r.rolled) {
         // r.prev takes the run container's number as the copy is placed.
-        if (copy_object(*w->container, *w->direlemp, r.prev,
-                        r.path.empty() ? w->path.unix_image() : r.path, true) <= 0)
+        if (copy_object(*w->container, *w->direlemp, r.prev, r.path.empty() ? w->path.unix_image() : r.path,
+                        true) <= 0)
             return settle_no;
         return settle_placed(ctx, w->assetname, w->direlemp, w->path, &r.prev);
     }

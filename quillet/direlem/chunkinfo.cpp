@@ -2,6 +2,7 @@
 // records; rollhash: the chunker's rolling 32-byte window hash.
 #include "quillet/direlem/chunkinfo.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/hashtype.h"
 
@@ -173,7 +174,7 @@ fileref tchunkinfolist::data(uint32_t index) const
         record r = at(index);
         if (r.size != 0 && !isempty(r.kind) && offset + r.size <= chunks.size())
             return chunks.slice((uint32_t)offset, r.size);
-        debug::print("tchunkinfolist::data bad size index=%u offset=%u info=%s", index, (uint32_t)offset,
+        debug::print("%s bad size index=%u offset=%u info=%s", KP_FUNC, index, (uint32_t)offset,
                      ustring::sprintf("[size=%u kind=%s]", r.size, hashtype_text(r.kind).c_str()).c_str());
     }
     debug::error("tchunkinfolist::data bad index=%u %s", index, image().c_str());
@@ -243,7 +244,7 @@ bool tchunkinfolist::hasduplicates()
         }
     }
     if (!any) return false;
-    debug::print("tchunkinfolist::hasduplicates %s", image().c_str());
+    debug::print("%s %s", KP_FUNC, image().c_str());
     duplicates.swap(bits);
     return true;
 }

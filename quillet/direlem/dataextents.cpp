@@ -2,22 +2,22 @@
 // binary image and XML form, and the reading of an image from outside.
 #include "quillet/direlem/dataextents.h"
 
-#include <ctype.h>
-#include <errno.h>
-#include <string.h>
-
-#include <algorithm>
-#include <string>
-
-
+#include "liblocal/kp_funcname.h"
 #include "liblocal/kp_numtext.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/ustring.h"
-#include "quillet/base/xslots.h"
 #include "quillet/base/xmldoc.h"
+#include "quillet/base/xslots.h"
 #include "quillet/options/uapp.h"
 
-namespace {
+#include <algorithm>
+#include <ctype.h>
+#include <errno.h>
+#include <string.h>
+#include <string>
+
+namespace
+{
 
 bool tracing()
 {
@@ -31,13 +31,15 @@ ustring dec(int64_t v)
 
 void put64(unsigned char *p, uint64_t v)
 {
-    for (int i = 0; i < 8; i++) p[i] = (unsigned char)(v >> (8 * i));
+    for (int i = 0; i < 8; i++)
+        p[i] = (unsigned char)(v >> (8 * i));
 }
 
 uint64_t get64(const unsigned char *p)
 {
     uint64_t v = 0;
-    for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
+    for (int i = 7; i >= 0; i--)
+        v = (v << 8) | p[i];
     return v;
 }
 
@@ -77,13 +79,13 @@ void dataextents::enter(int64_t offset, int64_t length)
     uint64_t bits = (uint64_t)offset | (uint64_t)length;
     int32_t t = bits == 0 ? 64 : __builtin_ctzll(bits);
     if (t < bit_shift) {
-        if (tracing()) debug::print("dataextents::enter: shrinking bit_shift from %d to %d", bit_shift, t);
+        if (tracing()) debug::print("%s: shrinking bit_shift from %d to %d", KP_FUNC, bit_shift, t);
         bit_shift = t;
     }
     int64_t end = (int64_t)((uint64_t)offset + (uint64_t)length);
     if (end > lastoff) lastoff = end;
     if (tracing() && (lastoff >> (bit_shift & 63)) > 2147483647) {
-        debug::print("dataextents::enter: have a big lastoff=%s, bit_shift=%d (okay if last extent)",
+        debug::print("%s: have a big lastoff=%s, bit_shift=%d (okay if last extent)", KP_FUNC,
                      dec(lastoff).c_str(), bit_shift);
     }
     list.push_back(dataextent{offset, length});
@@ -92,7 +94,8 @@ void dataextents::enter(int64_t offset, int64_t length)
 int64_t dataextents::usedbytes() const
 {
     int64_t total = 0;
-    for (const auto &e : list) total += e.length;
+    for (const auto &e : list)
+        total += e.length;
     return total;
 }
 
@@ -135,7 +138,7 @@ void dataextents::image(fileref &out) const
         put64(&buf[header_bytes + entry_bytes * i + 8], (uint64_t)list[i].length);
     }
     out.append(buf.data(), (uint32_t)buf.size());
-    debug::print("dataextents::image magic:%s version:%s filesize:%s",
+    debug::print("%s magic:%s version:%s filesize:%s", KP_FUNC,
                  ustring::sprintf("%llu", (unsigned long long)image_magic).c_str(),
                  ustring::sprintf("%llu", (unsigned long long)image_version).c_str(), dec(filesize).c_str());
 }
@@ -166,7 +169,7 @@ bool dataextents::parse(const ustring &label, const ustring &name, const fileref
     }
     // A header cut short carries no extents and no trustworthy magic.
     if ((uint32_t)size < header_bytes) {
-        debug::print("dataextents::parse(): Invalid binary format, %d bytes is shorter than the header", size);
+        debug::print("%s(): Invalid binary format, %d bytes is shorter than the header", KP_FUNC, size);
         return false;
     }
 
@@ -175,22 +178,23 @@ bool dataextents::parse(const ustring &label, const ustring &name, const fileref
     uint64_t magic = get64(head);
     uint64_t version = get64(head + 8);
     if (magic != image_magic || version != image_version) {
-        debug::print("dataextents::parse(): Invalid binary format magic %s, version %s",
+        debug::print("%s(): Invalid binary format magic %s, version %s", KP_FUNC,
                      ustring::sprintf("%llx", (unsigned long long)magic).c_str(),
                      ustring::sprintf("%llu", (unsigned long long)version).c_str());
         return false;
     }
     filesize = (int64_t)get64(head + 16);
     if (filesize < 0) {
-        debug::print("dataextents::parse(): Invalid file size %s", dec(filesize).c_str());
+        debug::print("%s(): Invalid file size %s", KP_FUNC, dec(filesize).c_str());
         clear();
         return false;
     }
-    debug::print("dataextents::parse(%s, \"%s\") magic:%s version:%s filesize:%s", label.c_str(), name.c_str(),
+    debug::print("%s(%s, \"%s\") magic:%s version:%s filesize:%s", KP_FUNC, label.c_str(), name.c_str(),
                  ustring::sprintf("%llu", (unsigned long long)magic).c_str(),
                  ustring::sprintf("%llu", (unsigned long long)version).c_str(), dec(filesize).c_str());
 
-    uint32_t count = (uint32_t)size >= header_bytes + entry_bytes ? ((uint32_t)size - header_bytes) / entry_bytes : 0;
+    uint32_t count =
+        (uint32_t)size >= header_bytes + entry_bytes ? ((uint32_t)size - header_bytes) / entry_bytes : 0;
     int64_t used = 0;
     int64_t prevend = 0;
     for (uint32_t i = 0; i < count; i++) {
@@ -199,7 +203,7 @@ bool dataextents::parse(const ustring &label, const ustring &name, const fileref
         int64_t offset = (int64_t)get64(entry);
         int64_t length = (int64_t)get64(entry + 8);
         if (!extentfits(offset, length, used)) {
-            debug::print("dataextents::parse(): Invalid dataextent[%d] offset=%s, length=%s", (int)i,
+            debug::print("%s(): Invalid dataextent[%d] offset=%s, length=%s", KP_FUNC, (int)i,
                          dec(offset).c_str(), dec(length).c_str());
             clear();
             return false;
@@ -210,7 +214,8 @@ bool dataextents::parse(const ustring &label, const ustring &name, const fileref
         enter(offset, length);
         prevend = offset + length;
     }
-    if (filesize - prevend > 0) debug::print("   implied block of %s zeros at end", dec(filesize - prevend).c_str());
+    if (filesize - prevend > 0)
+        debug::print("   implied block of %s zeros at end", dec(filesize - prevend).c_str());
     double percent = filesize > 0 ? (double)(uint64_t)used / (double)filesize * 100.0 : 0.0;
     debug::print("   Disk-Used:%s bytes, Disk-Size:%s bytes, PercentUsed=%.2f%%", dec(used).c_str(),
                  dec(filesize).c_str(), percent);
@@ -220,15 +225,17 @@ bool dataextents::parse(const ustring &label, const ustring &name, const fileref
 
 bool dataextents::finishparse(const ustring &label, const ustring &name)
 {
-    if (!isinorder()) uapp::outputprint(2, "<12542>Extents for \"%s\" are not in ascending offset order", name.c_str());
+    if (!isinorder())
+        uapp::outputprint(2, "<12542>Extents for \"%s\" are not in ascending offset order", name.c_str());
     if (hasoverlapping()) uapp::outputprint(2, "<12543>Extents for \"%s\" are overlapping", name.c_str());
-    debug::print("dataextents::parse(%s, \"%s\") DONE lastoff:%s bit_shift:%d bitvect_size:%d bytes", label.c_str(),
-                 name.c_str(), dec(lastoff).c_str(), bit_shift,
+    debug::print("dataextents::parse(%s, \"%s\") DONE lastoff:%s bit_shift:%d bitvect_size:%d bytes",
+                 label.c_str(), name.c_str(), dec(lastoff).c_str(), bit_shift,
                  (int32_t)((uint64_t)lastoff >> ((bit_shift + 3) & 63)));
     return true;
 }
 
-namespace {
+namespace
+{
 
 // The value of attribute name of node as the engine reads numbers (leading
 // blanks skipped, text after the digits ignored, no digits read as 0); false
@@ -257,7 +264,7 @@ bool named(xmlnode node, const char *name)
 bool dataextents::parsexml(const ustring &label, const ustring &name, const fileref &file)
 {
     clear();
-    debug::print("dataextents::parsexml(%s:\"%s\")", label.c_str(), name.c_str());
+    debug::print("%s(%s:\"%s\")", KP_FUNC, label.c_str(), name.c_str());
     if (file.get() == nullptr || (int32_t)file.size() <= 0) return false;
     std::string content((size_t)file.size(), '\0');
     file->getslice(0, file.size(), &content[0]);
@@ -270,7 +277,7 @@ bool dataextents::parsexml(const ustring &label, const ustring &name, const file
     bool inrange = true;
     if (!numattr(root, "totalfilesize", total, inrange)) total = 0;
     filesize = total;
-    debug::print("dataextents::parsexml totalfilesize=%s", dec(filesize).c_str());
+    debug::print("%s totalfilesize=%s", KP_FUNC, dec(filesize).c_str());
     int64_t used = 0;
     bool valid = inrange && total >= 0;
     xmlnodelist children = xmlnode_children(root);
@@ -284,16 +291,17 @@ bool dataextents::parsexml(const ustring &label, const ustring &name, const file
         if (valid) enter(off, len);
     }
     if (!valid || !inrange) {
-        debug::print("dataextents::parsexml invalid extent map: a value is negative or out of range");
+        debug::print("%s invalid extent map: a value is negative or out of range", KP_FUNC);
         clear();
         return false;
     }
-    debug::print("dataextents::parsexml done");
-    if (!isinorder()) debug::print("dataextents::parsexml NOTE! parsed extents are not in order");
+    debug::print("%s done", KP_FUNC);
+    if (!isinorder()) debug::print("%s NOTE! parsed extents are not in order", KP_FUNC);
     return true;
 }
 
-namespace {
+namespace
+{
 
 const char *tf(bool b)
 {
@@ -313,21 +321,22 @@ dataextents dataextents::do_operator(const dataextents &ex1, const dataextents &
 {
     dataextents r;
     bool t = tracing();
-    debug::print("dataextents::do_operator: ex1 count=%s, ex2 count=%s operator=%s (%d)",
-                 dec((int64_t)ex1.list.size()).c_str(), dec((int64_t)ex2.list.size()).c_str(), op == 1 ? "AND" : "OR",
-                 op);
+    debug::print("%s: ex1 count=%s, ex2 count=%s operator=%s (%d)", KP_FUNC,
+                 dec((int64_t)ex1.list.size()).c_str(), dec((int64_t)ex2.list.size()).c_str(),
+                 op == 1 ? "AND" : "OR", op);
     auto sortedcopy = [](const std::vector<dataextent> &v) {
         std::vector<dataextent> c = v;
-        std::stable_sort(c.begin(), c.end(), [](const dataextent &a, const dataextent &b) { return a.offset < b.offset; });
+        std::stable_sort(c.begin(), c.end(),
+                         [](const dataextent &a, const dataextent &b) { return a.offset < b.offset; });
         return c;
     };
     std::vector<dataextent> l1 = ex1.list, l2 = ex2.list;
     if (!ex1.isinorder()) {
-        debug::print("dataextents::do_operator: dataextents vector ex1 was out of order, creating a sorted copy");
+        debug::print("%s: dataextents vector ex1 was out of order, creating a sorted copy", KP_FUNC);
         l1 = sortedcopy(ex1.list);
     }
     if (!ex2.isinorder()) {
-        debug::print("dataextents::do_operator: dataextents vector ex2 was out of order, creating a sorted copy");
+        debug::print("%s: dataextents vector ex2 was out of order, creating a sorted copy", KP_FUNC);
         l2 = sortedcopy(ex2.list);
     }
 
@@ -338,15 +347,15 @@ dataextents dataextents::do_operator(const dataextents &ex1, const dataextents &
     while (i1 < l1.size() && i2 < l2.size()) {
         const dataextent &a = l1[i1], &b = l2[i2];
         if (t)
-            debug::print("dataextents::do_operator: begin loop with cur_offset=%s, iter1 [off=%s, len=%s], iter2 "
+            debug::print("%s: begin loop with cur_offset=%s, iter1 [off=%s, len=%s], iter2 "
                          "[off=%s, len=%s], maxoffset=%s",
-                         dec(cur).c_str(), dec(a.offset).c_str(), dec(a.length).c_str(), dec(b.offset).c_str(),
-                         dec(b.length).c_str(), dec(INT64_MAX).c_str());
+                         KP_FUNC, dec(cur).c_str(), dec(a.offset).c_str(), dec(a.length).c_str(),
+                         dec(b.offset).c_str(), dec(b.length).c_str(), dec(INT64_MAX).c_str());
         bool in1 = inside(a, cur), in2 = inside(b, cur);
         if (!in1 && !in2) {
             if (collecting) {
                 if (t)
-                    debug::print("dataextents::do_operator: adding extent(%s, %s) due to discontinuity",
+                    debug::print("%s: adding extent(%s, %s) due to discontinuity", KP_FUNC,
                                  dec(start).c_str(), dec(cur - start).c_str());
                 r.enter(start, cur - start);
                 start = 0;
@@ -355,17 +364,17 @@ dataextents dataextents::do_operator(const dataextents &ex1, const dataextents &
             in1 = inside(a, cur);
             in2 = inside(b, cur);
             collecting = false;
-            if (t) debug::print("dataextents::do_operator: adjusted cur_offset to %s", dec(cur).c_str());
+            if (t) debug::print("%s: adjusted cur_offset to %s", KP_FUNC, dec(cur).c_str());
         }
         bool use = op == 1 ? (in1 && in2) : (in1 || in2);
-        if (t) debug::print("dataextents::do_operator: is_in_1=%s, is_in_2=%s, use_area=%s", tf(in1), tf(in2), tf(use));
+        if (t) debug::print("%s: is_in_1=%s, is_in_2=%s, use_area=%s", KP_FUNC, tf(in1), tf(in2), tf(use));
         int64_t end1 = in1 ? a.offset + a.length : a.offset;
         int64_t end2 = in2 ? b.offset + b.length : b.offset;
         int64_t boundary = std::min(end1, end2);
         if (t)
-            debug::print("dataextents::do_operator: add extent? collection_mode=%s, collection_start=%s, end_used1=%s, "
+            debug::print("%s: add extent? collection_mode=%s, collection_start=%s, end_used1=%s, "
                          "end_used2=%s",
-                         tf(collecting), dec(start).c_str(), dec(end1).c_str(), dec(end2).c_str());
+                         KP_FUNC, tf(collecting), dec(start).c_str(), dec(end1).c_str(), dec(end2).c_str());
         if (use) {
             if (!collecting) {
                 collecting = true;
@@ -373,7 +382,7 @@ dataextents dataextents::do_operator(const dataextents &ex1, const dataextents &
             }
         } else if (collecting) {
             if (t)
-                debug::print("dataextents::do_operator: adding extent(%s, %s) due to hitting non-use area",
+                debug::print("%s: adding extent(%s, %s) due to hitting non-use area", KP_FUNC,
                              dec(start).c_str(), dec(cur - start).c_str());
             r.enter(start, cur - start);
             start = 0;
@@ -385,11 +394,11 @@ dataextents dataextents::do_operator(const dataextents &ex1, const dataextents &
         // extent too keeps the sweep moving.
         if (a.offset + a.length <= cur) {
             i1++;
-            if (t) debug::print("dataextents::do_operator: incremented iter1, now %s", iterimage(l1, i1).c_str());
+            if (t) debug::print("%s: incremented iter1, now %s", KP_FUNC, iterimage(l1, i1).c_str());
         }
         if (b.offset + b.length <= cur) {
             i2++;
-            if (t) debug::print("dataextents::do_operator: incremented iter2, now %s", iterimage(l2, i2).c_str());
+            if (t) debug::print("%s: incremented iter2, now %s", KP_FUNC, iterimage(l2, i2).c_str());
         }
     }
 
@@ -398,38 +407,38 @@ dataextents dataextents::do_operator(const dataextents &ex1, const dataextents &
     const std::vector<dataextent> &rest = i1 >= l1.size() ? l2 : l1;
     size_t ri = i1 >= l1.size() ? i2 : i1;
     if (t)
-        debug::print("dataextents::do_operator: after loop, collection_mode=%s, collection_start=%s, cur_offset=%s, "
+        debug::print("%s: after loop, collection_mode=%s, collection_start=%s, cur_offset=%s, "
                      "use_iter1=%s",
-                     tf(collecting), dec(start).c_str(), dec(cur).c_str(), tf(use1));
+                     KP_FUNC, tf(collecting), dec(start).c_str(), dec(cur).c_str(), tf(use1));
     if (collecting) {
         if (op == 1) {
-            if (t) debug::print("dataextents::do_operator: terminating collection for AND case");
+            if (t) debug::print("%s: terminating collection for AND case", KP_FUNC);
         } else if (ri < rest.size() && inside(rest[ri], cur)) {
             cur = rest[ri].offset + rest[ri].length;
-            if (t) debug::print("dataextents::do_operator: adjusting current offset for OR case to end of extent");
+            if (t) debug::print("%s: adjusting current offset for OR case to end of extent", KP_FUNC);
         } else if (t) {
-            debug::print("dataextents::do_operator: no current offset adjustment needed for OR case");
+            debug::print("%s: no current offset adjustment needed for OR case", KP_FUNC);
         }
         if (cur - start != 0) {
             if (t)
-                debug::print("dataextents::do_operator: adding extent(%s, %s) due to leaving loop in collection mode",
+                debug::print("%s: adding extent(%s, %s) due to leaving loop in collection mode", KP_FUNC,
                              dec(start).c_str(), dec(cur - start).c_str());
             r.enter(start, cur - start);
         } else if (t) {
-            debug::print("dataextents::do_operator: not adding 0-length extent");
+            debug::print("%s: not adding 0-length extent", KP_FUNC);
         }
     }
     if (op == 1) {
-        if (t) debug::print("dataextents::do_operator: not adding non-common extents since this is for AND operation");
+        if (t) debug::print("%s: not adding non-common extents since this is for AND operation", KP_FUNC);
     } else {
         if (collecting && ri < rest.size() && rest[ri].offset + rest[ri].length <= cur) ri++;
-        debug::print("dataextents::do_operator: there are %s remaining extents", ri < rest.size() ? "more" : "no");
+        debug::print("%s: there are %s remaining extents", KP_FUNC, ri < rest.size() ? "more" : "no");
         for (; ri < rest.size(); ri++) {
-            if (t) debug::print("dataextents::do_operator: copy extent at offset %s", dec(rest[ri].offset).c_str());
+            if (t) debug::print("%s: copy extent at offset %s", KP_FUNC, dec(rest[ri].offset).c_str());
             r.enter(rest[ri].offset, rest[ri].length);
         }
     }
-    debug::print("dataextents::do_operator: completed with %s resulting extents:", dec((int64_t)r.list.size()).c_str());
+    debug::print("%s: completed with %s resulting extents:", KP_FUNC, dec((int64_t)r.list.size()).c_str());
     for (size_t i = 0; i < r.list.size(); i++)
         debug::print("   dataextents[%s] offset=%s, length=%s (end=%s)", dec((int64_t)i).c_str(),
                      dec(r.list[i].offset).c_str(), dec(r.list[i].length).c_str(),

@@ -2,9 +2,10 @@
 
 #include "quillet/direlem/direlem_iter.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
-#include "quillet/direlem/backupmeta.h"
 #include "quillet/base/hashtype.h"
+#include "quillet/direlem/backupmeta.h"
 
 #include <stdexcept>
 #include <string.h>
@@ -159,7 +160,7 @@ void direlem_iter::init(const hashcode &hash)
 {
     if (hfs == nullptr) fail("NULL hfs_info in direlem_iter");
     if (emptyorzero(hash)) {
-        debug::print("direlem_iter::init zero or empty metadata hash");
+        debug::print("%s zero or empty metadata hash", KP_FUNC);
         end();
         return;
     }
@@ -182,9 +183,8 @@ void direlem_iter::init(const DIRELEM &dir)
     const hashcode &content = dir.gethash();
     if (!metahash.isnull()) {
         if (!content.isnull() && content != metahash)
-            debug::print(
-                "direlem_iter::init differing metadata hashes metahash=%s, de.file_hash=%s, de.name='%s'",
-                metahash.shorthex().c_str(), content.shorthex().c_str(), dir.getname().c_str());
+            debug::print("%s differing metadata hashes metahash=%s, de.file_hash=%s, de.name='%s'", KP_FUNC,
+                         metahash.shorthex().c_str(), content.shorthex().c_str(), dir.getname().c_str());
         init(metahash);
     } else {
         init(content);
@@ -266,7 +266,7 @@ void direlem_iter::expand_diratomic_data()
         hashcode h = state->pending.front();
         state->pending.pop_front();
         if (emptyorzero(h)) {
-            debug::print("direlem_iter::expand_diratomic_data found empty or zero hash!");
+            debug::print("%s found empty or zero hash!", KP_FUNC);
             continue;
         }
         uint8_t kind = 0;
@@ -302,7 +302,7 @@ void direlem_iter::expand_diratomic_data()
         ustring text =
             ustring::sprintf("unable to read directory contents: unexpected chunk type %s for hash %s",
                              hashtype_text(state->kind).c_str(), h.shorthex().c_str());
-        debug::print("direlem_iter::expand_diratomic_data %s", text.c_str());
+        debug::print("%s %s", KP_FUNC, text.c_str());
         state->data = fileref();
         fail(text);
     }
@@ -317,7 +317,7 @@ void direlem_iter::set_location_info()
         loc.media == ::location::media_cat)
         return;
     if (parentloc->media != 0 && parentloc->media != loc.media) {
-        debug::print("direlem_iter::set_location_info media mismatch: curloc=%s, parent=%s, curde='%s'",
+        debug::print("%s media mismatch: curloc=%s, parent=%s, curde='%s'", KP_FUNC,
                      ::location::medianame(loc.media), ::location::medianame(parentloc->media),
                      child.getname().c_str());
         return;
@@ -328,7 +328,7 @@ void direlem_iter::set_location_info()
         loc = child.location();
         if (parentloc->format != 0 && loc.containerid == parentloc->containerid &&
             loc.format != parentloc->format)
-            debug::print("direlem_iter::set_location_info format mismatch: curloc=%s, parent=%s, curde='%s'",
+            debug::print("%s format mismatch: curloc=%s, parent=%s, curde='%s'", KP_FUNC,
                          ::location::formatname(loc.format), ::location::formatname(parentloc->format),
                          child.getname().c_str());
         if (loc.format == ::location::format_qmsf) {

@@ -2,6 +2,7 @@
 // from its fields and attached to it), the extra metadata that follows its
 // packed record in a metadata stream, and the listing forms of an element.
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/dirrec_views.h"
@@ -75,9 +76,11 @@ static bool walkextrametadata(const fileref &in, uint32_t off, const char *who, 
                              who);
             break;
         }
-        if (DIRELEM::tracemeta) debug::print("%s: metadatakind=%d, size=%d", who, (int)metakind, (int)section.size());
+        if (DIRELEM::tracemeta)
+            debug::print("%s: metadatakind=%d, size=%d", who, (int)metakind, (int)section.size());
         bool done = visit(metakind, section);
-        if (DIRELEM::tracemeta) debug::print("%s: bottom of loop, off=%d, size=%d", who, (int)off, (int)in.size());
+        if (DIRELEM::tracemeta)
+            debug::print("%s: bottom of loop, off=%d, size=%d", who, (int)off, (int)in.size());
         if (done) break;
     }
     return true;
@@ -122,7 +125,7 @@ void DIRELEM::set_location(const ::location &loc, bool check)
     removelocrecs();
     dataloc = newlocation(loc);
     if (check && !loc.is_consistent())
-        debug::print("DIRELEM::set_location not consistent '%s' loc:%s", path.unix_image().c_str(),
+        debug::print("%s not consistent '%s' loc:%s", KP_FUNC, path.unix_image().c_str(),
                      loc.image(false).c_str());
 }
 
@@ -191,8 +194,8 @@ bool DIRELEM::initialize_placed(const fileref &in, uint64_t &pos, const upath &p
 bool DIRELEM::initialize_oruvelmetadata(const fileref &in, bool &found, const upath &p, bool pathisfull)
 {
     if (tracemeta)
-        debug::print("DIRELEM::initialize_oruvelmetadata(tgtdata.size=%d, path=%s, pathisfull=%d)",
-                     (int)in.size(), p.unix_image().c_str(), (int)pathisfull);
+        debug::print("%s(tgtdata.size=%d, path=%s, pathisfull=%d)", KP_FUNC, (int)in.size(),
+                     p.unix_image().c_str(), (int)pathisfull);
     found = false;
     uint64_t pos = 0;
     if (!initialize(in, pos, p, pathisfull)) return false;
@@ -203,9 +206,9 @@ bool DIRELEM::initialize_oruvelmetadata(const fileref &in, bool &found, const up
     if ((!holdssecurity || kind == kind_unix11) && (kind == kind_unix11 || kind == kind_winnt)) {
         uint32_t off = (uint32_t)pos;
         if (tracemeta)
-            debug::print("DIRELEM::initialize_oruvelmetadata: Looking for ACL in extra metadata (name='%s', "
+            debug::print("%s: Looking for ACL in extra metadata (name='%s', "
                          "kind=%d, off=%d)",
-                         file_name.c_str(), (int)kind, (int)off);
+                         KP_FUNC, file_name.c_str(), (int)kind, (int)off);
         ok = walkextrametadata(in, off, "DIRELEM::initialize_oruvelmetadata",
                                [&](uint8_t metakind, const fileref &section) {
                                    if (kind == kind_winnt && (metakind == 0 || metakind == 1) &&
@@ -217,8 +220,8 @@ bool DIRELEM::initialize_oruvelmetadata(const fileref &in, bool &found, const up
                                });
     }
     if (tracemeta)
-        debug::print("DIRELEM::initialize_oruvelmetadata returning found=%d, impl->security.size()=%d",
-                     (int)found, (int)impl->security.size());
+        debug::print("%s returning found=%d, impl->security.size()=%d", KP_FUNC, (int)found,
+                     (int)impl->security.size());
     return ok;
 }
 
@@ -226,16 +229,15 @@ bool DIRELEM::get_prepost_metadata(const fileref &in, const upath &p, bool pathi
                                    uint64_t &postsize)
 {
     if (tracemeta)
-        debug::print("DIRELEM::get_prepost_metadata(tgtdata.size=%d, path=%s, pathisfull=%d)", (int)in.size(),
+        debug::print("%s(tgtdata.size=%d, path=%s, pathisfull=%d)", KP_FUNC, (int)in.size(),
                      p.unix_image().c_str(), (int)pathisfull);
     presize = postsize = 0;
     uint64_t pos = 0;
     if (!initialize(in, pos, p, pathisfull)) return false;
     uint32_t off = (uint32_t)pos;
     if (tracemeta)
-        debug::print(
-            "DIRELEM::get_prepost_data: Looking for pre and post metadata (name='%s', kind=%d, off=%d)",
-            file_name.c_str(), (int)kind, (int)off);
+        debug::print("%s: Looking for pre and post metadata (name='%s', kind=%d, off=%d)", KP_FUNC,
+                     file_name.c_str(), (int)kind, (int)off);
     bool ok = walkextrametadata(in, off, "DIRELEM::get_prepost_metadata",
                                 [&](uint8_t metakind, const fileref &section) {
                                     if (metakind == 0)
@@ -244,9 +246,7 @@ bool DIRELEM::get_prepost_metadata(const fileref &in, const upath &p, bool pathi
                                         postsize += section.size();
                                     return false;
                                 });
-    if (tracemeta)
-        debug::print("DIRELEM::get_prepost_metadata returning presize=%d, postsize=%d", (int)presize,
-                     (int)postsize);
+    if (tracemeta) debug::print("%s returning presize=%d, postsize=%d", KP_FUNC, (int)presize, (int)postsize);
     return ok;
 }
 

@@ -2,16 +2,16 @@
 // element, the short record of older backups (read only) and the flat record
 // of exported metadata, with the sequential reader of a directory stream.
 // Every length read from a record is checked against the bytes that are there.
-#include "quillet/direlem/direlem.h"
-
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
-#include "quillet/direlem/direlem_packers.h"
-#include "quillet/direlem/dirrec_views.h"
-#include "quillet/direlem/reparse.h"
 #include "quillet/base/filelist.h"
 #include "quillet/base/filemem.h"
 #include "quillet/base/filememview.h"
 #include "quillet/base/runstage.h"
+#include "quillet/direlem/direlem.h"
+#include "quillet/direlem/direlem_packers.h"
+#include "quillet/direlem/dirrec_views.h"
+#include "quillet/direlem/reparse.h"
 #include "quillet/options/uapp.h"
 
 #include <string.h>
@@ -181,13 +181,16 @@ bool DIRELEM::dolayout(fileref &out, bool inode, uint32_t budget)
 
     if (base_attr & attr_block) {
         rec.append_byte(reckind);
-        uint32_t base = reckind == kind_unixsp ? 28 : (reckind == kind_fat32 || reckind == kind_winnt) ? 17 : 12;
+        uint32_t base = reckind == kind_unixsp                             ? 28
+                        : (reckind == kind_fat32 || reckind == kind_winnt) ? 17
+                                                                           : 12;
         uint32_t s = impl->security.size();
         int64_t limit = (int64_t)budget - 1000 - (int64_t)rec.size();
         if (limit < 0) limit = 0;
         if ((int64_t)s > limit) {
-            uapp::outputprint(2, "WARNING: Extremely large security attribute discarded (%d bytes > %d) from \"%s\".",
-                              (int)s, (int)limit, path.unix_image().c_str());
+            uapp::outputprint(
+                2, "WARNING: Extremely large security attribute discarded (%d bytes > %d) from \"%s\".",
+                (int)s, (int)limit, path.unix_image().c_str());
             s = 0;
             result = false;
         }
@@ -214,7 +217,7 @@ bool DIRELEM::dolayout(fileref &out, bool inode, uint32_t budget)
     for (size_t i = 0; i < dirrecs()->size(); i++) {
         dirrecref r = dirrecs()->at(i);
         if ((uint32_t)r->kind > 0xFF) {
-            debug::print("DIRELEM::dolayout: record of kind %d of \"%s\" left out", (int)r->kind,
+            debug::print("%s: record of kind %d of \"%s\" left out", KP_FUNC, (int)r->kind,
                          path.unix_image().c_str());
             continue;
         }
@@ -225,7 +228,8 @@ bool DIRELEM::dolayout(fileref &out, bool inode, uint32_t budget)
     }
     if (longname) {
         if (file_name.length() > (int)longnamelimit)
-            uapp::outputprint(1, "Truncated file name '%s' to %d bytes", file_name.c_str(), (int)longnamelimit);
+            uapp::outputprint(1, "Truncated file name '%s' to %d bytes", file_name.c_str(),
+                              (int)longnamelimit);
         ustring full = truncatedname(longnamelimit);
         put16(rec, (uint16_t)full.length());
         rec.append_byte(dirrec::KIND_LONGNAME);
@@ -252,7 +256,7 @@ bool DIRELEM::dolayout(fileref &out, bool inode, uint32_t budget)
     uint32_t dephashes;
     int64_t computed = packed_length_count(rec, 0, dephashes);
     if (computed != (int64_t)len)
-        debug::print("DIRELEM::dolayout start = %d end = %d computed end = %d diff = %d", (int)out.size(),
+        debug::print("%s start = %d end = %d computed end = %d diff = %d", KP_FUNC, (int)out.size(),
                      (int)(out.size() + len), (int)computed, (int)len);
     if (!out.get()) out.create_filelist(0, true);
     out.append_fileref(rec);
@@ -285,7 +289,8 @@ void DIRELEM::flatten(fileref &dest, int mode)
     out.append(h, flatheader);
 
     dirrec_pack_storageonly::unixdirelem(*this).write(out);
-    if ((base_attr & attr_block) && reckind == kind_unixsp) dirrec_pack_storageonly::unixspdirelem(*this).write(out);
+    if ((base_attr & attr_block) && reckind == kind_unixsp)
+        dirrec_pack_storageonly::unixspdirelem(*this).write(out);
     if (reckind == kind_fat32 || reckind == kind_winnt || reckind == kind_mapi)
         dirrec_pack_storageonly::windirelem(*this).write(out);
 
@@ -314,10 +319,11 @@ void DIRELEM::flatten(fileref &dest, int mode)
     out.get()->setslice64((fileoffset)(start + 24), 4, &len);
     dest.append_fileref(out);
     if (exportmode && len > 256)
-        uapp::outputprint(2,
-                          "Size of exported metadata for path '%s' is too large (%d).  This item may not be browsable "
-                          "when exported.",
-                          file_name.c_str(), (int)len);
+        uapp::outputprint(
+            2,
+            "Size of exported metadata for path '%s' is too large (%d).  This item may not be browsable "
+            "when exported.",
+            file_name.c_str(), (int)len);
 }
 
 int DIRELEM::inflate(const fileref &in, bool noacls, uint64_t &pos)
@@ -419,7 +425,7 @@ bool DIRELEM::initialize(const fileref &in, uint64_t &pos, const upath &parent, 
 
     int code = inflate(in, ignoreacls, pos);
     if (code > 4) {
-        if (code != 5) debug::print("DIRELEM::initialize(): DIRELEM::inflate() returned %d", code);
+        if (code != 5) debug::print("%s(): DIRELEM::inflate() returned %d", KP_FUNC, code);
         if (code == 6) {
             // Nothing of another version can be taken; a reader of a stream
             // steps over it by its length where that lies inside the data.
@@ -531,8 +537,8 @@ bool DIRELEM::initialize(const fileref &in, uint64_t &pos, const upath &parent, 
                 impl->security = in.slice64((fileoffset)pos, s);
             pos += s;
             if (pos != end) {
-                debug::print("DIRELEM::initialize file %s off = %d finaloff = %d finaloff-off=%d", file_name.c_str(),
-                              (int)pos, (int)end, (int)(end - pos));
+                debug::print("%s file %s off = %d finaloff = %d finaloff-off=%d", KP_FUNC, file_name.c_str(),
+                             (int)pos, (int)end, (int)(end - pos));
                 pos = end;
             }
         }
@@ -549,7 +555,7 @@ bool DIRELEM::initialize(const fileref &in, uint64_t &pos, const upath &parent, 
                 if (ignorelongnames || n <= (uint32_t)file_name.length()) continue;
                 ustring full((const char *)r->payload.data(), (int)n);
                 if (traceelem)
-                    debug::print("DIRELEM::initialize(): replacing truncated filename '%s', with '%s'",
+                    debug::print("%s(): replacing truncated filename '%s', with '%s'", KP_FUNC,
                                  file_name.c_str(), full.c_str());
                 file_name = full;
                 continue;
@@ -561,7 +567,7 @@ bool DIRELEM::initialize(const fileref &in, uint64_t &pos, const upath &parent, 
     // The name becomes a path element on restore: refuse one that could step
     // out of the destination. The record's extent is known, so pos stays past it.
     if (!acceptablename(file_name)) {
-        debug::print("DIRELEM::initialize(): refused record with unsafe name of %d bytes", file_name.length());
+        debug::print("%s(): refused record with unsafe name of %d bytes", KP_FUNC, file_name.length());
         reset(false);
         return false;
     }
@@ -593,13 +599,16 @@ void DIRELEM::applylocation()
                 loc.abs_offset = (int64_t)absoff;
                 loc.coverage_size = (int64_t)coverage;
                 loc.header_size = loc.footer_size = 0;
-            } else if (loc.media == location::media_zqr && loc.format == 2 && loc.coverage_size == (int64_t)coverage &&
-                       !loc.header_size && !loc.footer_size && !loc.abs_offset) {
+            } else if (loc.media == location::media_zqr && loc.format == 2 &&
+                       loc.coverage_size == (int64_t)coverage && !loc.header_size && !loc.footer_size &&
+                       !loc.abs_offset) {
                 loc.containerid = cid;
             } else {
-                uapp::outputprint(2, "Location info and ZQR altdata info are inconsistent for '%s', ignoring altdata "
-                                     "container id %d",
-                                  file_name.c_str(), (int)cid);
+                uapp::outputprint(
+                    2,
+                    "Location info and ZQR altdata info are inconsistent for '%s', ignoring altdata "
+                    "container id %d",
+                    file_name.c_str(), (int)cid);
             }
             uint32_t chktype = loc.chktype, chksum = loc.chksum;
             if (dirrec_pack::locchk_data(dirrecs()).get(chktype, chksum)) {

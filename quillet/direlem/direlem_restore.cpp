@@ -2,6 +2,7 @@
 // data arrive, applying owner, mode, times, device numbers and security, and
 // the element's extended time records in their 32- and 64-bit forms.
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/dirrec_views.h"
@@ -60,8 +61,8 @@ void DIRELEM::set_ext64_times(uint64_t mtime, uint64_t ctime, uint64_t atime)
 {
     if (noexttimes) return;
     if (traceelem)
-        debug::print("DIRELEM::set_ext64_times(%s) ctime=%s, mtime=%s, atime=%s", path.unix_image().c_str(),
-                     "unk", "unk", "unk");
+        debug::print("%s(%s) ctime=%s, mtime=%s, atime=%s", KP_FUNC, path.unix_image().c_str(), "unk", "unk",
+                     "unk");
     if ((isdir() || atimezero) && !keepatime) atime = 0;
     dirrec_pack::exttime64_data(dirrecs()).set(mtime, ctime, atime);
 }
@@ -73,8 +74,8 @@ bool DIRELEM::get_ext64_times(uint64_t &mtime, uint64_t &ctime, uint64_t &atime)
     dirreclist *l = const_cast<dirreclist *>(dirrecs());
     if (dirrec_pack::exttime64_data(l).get(mtime, ctime, atime)) {
         if (traceelem)
-            debug::print("DIRELEM::get_ext64_times(%s) ctime=%s, mtime=%s, atime=%s",
-                         path.unix_image().c_str(), "unk", "unk", "unk");
+            debug::print("%s(%s) ctime=%s, mtime=%s, atime=%s", KP_FUNC, path.unix_image().c_str(), "unk",
+                         "unk", "unk");
         return true;
     }
     mtime = ctime = atime = 0;
@@ -205,8 +206,7 @@ bool DIRELEM::set_file_attributes(bool setperms)
 {
     ustring full = path.unix_image();
     const char *p = full.c_str();
-    if (traceelem)
-        debug::print("direlem::set_file_attributes(\"%s\", setperms=%d, attr=0x%x)", p, setperms, base_attr);
+    if (traceelem) debug::print("%s(\"%s\", setperms=%d, attr=0x%x)", KP_FUNC, p, setperms, base_attr);
     // The name came from backup data: never let it reach outside the destination.
     if (!issafename(file_name)) {
         debug::error("Refusing to restore attributes of unsafe name '%s'", file_name.c_str());
@@ -374,10 +374,10 @@ bool DIRELEM::createforrestore(bool bPermissions, bool tostdout, bool ignore_exi
     ustring full = path.unix_image();
     const char *p = full.c_str();
     if (traceelem)
-        debug::print(
-            "direlem::createforrestore(\"%s\", bPermissions=%d, ignore_existing=%d, setshortname=%d, "
-            "impl->security=%d) ignoreacls=%d",
-            p, bPermissions, ignore_existing, setshortname, !impl->security.isnull(), ignoreacls);
+        debug::print("%s(\"%s\", bPermissions=%d, ignore_existing=%d, setshortname=%d, "
+                     "impl->security=%d) ignoreacls=%d",
+                     KP_FUNC, p, bPermissions, ignore_existing, setshortname, !impl->security.isnull(),
+                     ignoreacls);
 
     bool created = false;
     if (!issafename(file_name)) {
@@ -439,8 +439,8 @@ bool DIRELEM::createforrestore(bool bPermissions, bool tostdout, bool ignore_exi
     }
 
     if (created && (!bPermissions || set_file_attributes(true))) return true;
-    debug::print("createforrestore(perms=%d, tostdout=%d, ignoreexisting=%d), securityremoved=%d, wasopen=%d "
+    debug::print("%s(perms=%d, tostdout=%d, ignoreexisting=%d), securityremoved=%d, wasopen=%d "
                  "failed %s",
-                 bPermissions, 0, ignore_existing, securityremoved, wasopen, p);
+                 __func__, bPermissions, 0, ignore_existing, securityremoved, wasopen, p);
     return false;
 }

@@ -3,9 +3,10 @@
 
 #include "quillet/direlem/dirrec_views.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
-#include "quillet/direlem/direlem.h"
 #include "quillet/base/filebase.h"
+#include "quillet/direlem/direlem.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -205,7 +206,7 @@ bool backuptag_data::get(ustring &text) const
 bool backuptag_data::set(const ustring &text)
 {
     if (text.length() > maxsize) {
-        debug::print("dirrec_pack::backuptag_data::set size to big");
+        debug::print("%s size to big", KP_FUNC);
         return false;
     }
     fileref p;

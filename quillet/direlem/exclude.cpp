@@ -2,6 +2,7 @@
 // conversion, pattern files, matching and the counts reported to the user.
 #include "quillet/direlem/exclude.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
 #include "quillet/base/xslots.h"
@@ -48,7 +49,7 @@ void exclude::setup(bool exactmode, bool checkcase)
 {
     use_exact = exactmode;
     check_case = checkcase;
-    debug::print("exclude::setup use_exact:%d check_case:%d", exactmode ? 1 : 0, checkcase ? 1 : 0);
+    debug::print("%s use_exact:%d check_case:%d", KP_FUNC, exactmode ? 1 : 0, checkcase ? 1 : 0);
 }
 
 int exclude::compileflags()
@@ -109,7 +110,7 @@ ustring exclude::glob_to_regex(const ustring &pattern, bool &anchored)
 
 void exclude::enter_single(const ustring &pattern, int type, bool dirmatch, bool)
 {
-    debug::print("exclude::enter_single %s", pattern.c_str());
+    debug::print("%s %s", KP_FUNC, pattern.c_str());
     if (pattern.empty() || use_exact) return;
     if (type != 0) {
         if (output *o = output::global()) {
@@ -143,7 +144,8 @@ void exclude::enter_single(const ustring &pattern, int type, bool dirmatch, bool
     ustring body = unquote(stripped).strip(2, ' ');
     bool plain = !body.empty();
     for (const char *c = body.c_str(); plain && *c != 0; c++)
-        plain = strchr("*?[]{}|", *c) == nullptr && (check_case || (!isalpha((unsigned char)*c) && (*c & 0x80) == 0));
+        plain = strchr("*?[]{}|", *c) == nullptr &&
+                (check_case || (!isalpha((unsigned char)*c) && (*c & 0x80) == 0));
     if (plain) {
         patterns.back().plain = body;
         patterns.back().anchored = anchored;
@@ -182,7 +184,7 @@ bool exclude::enter_file(const ustring &path)
 
 void exclude::enter_exact(const ustring &name, bool flag)
 {
-    debug::print("exclude::enter_exact %s", name.c_str());
+    debug::print("%s %s", KP_FUNC, name.c_str());
     if (!use_exact || name.empty()) return;
     mtexscope hold(lock);
     exact.set(csustring(exactkey(name)), flag ? 2 : 1);
@@ -305,7 +307,7 @@ void exclude::print_members()
     int index = 0;
     for (const pattern &p : patterns) {
         if (user) {
-            debug::print("exclude::print_members %s %d: %d   %s\n", word(), index, p.matches(),
+            debug::print("%s %s %d: %d   %s\n", KP_FUNC, word(), index, p.matches(),
                          p.re.expression().c_str());
             const ustring &shown = p.re.getcomment().empty() ? p.re.expression() : p.re.getcomment();
             if (p.matches() == 1)

@@ -2,11 +2,12 @@
 // the reading of a base backup's image.
 #include "quillet/direlem/inodetable.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
-#include "quillet/base/xslots.h"
 #include "quillet/base/lowhash.h"
-#include "quillet/options/uapp.h"
+#include "quillet/base/xslots.h"
 #include "quillet/io/filedisk.h"
+#include "quillet/options/uapp.h"
 
 #include <string.h>
 #include <string>
@@ -63,8 +64,8 @@ uint32_t inode_table::currentversion() const
 {
     if (TEST_TREE_FORMAT) return use_inode_tree ? version_tree_test : version_flat_test;
     uint32_t v = use_inode_tree ? version_tree : version_flat;
-    debug::print("inode_table::currentversion: currentversion=%d, use_inode_tree=%d, TEST_TREE_FORMAT=%d",
-                 (int)v, use_inode_tree ? 1 : 0, 0);
+    debug::print("%s: currentversion=%d, use_inode_tree=%d, TEST_TREE_FORMAT=%d", KP_FUNC, (int)v,
+                 use_inode_tree ? 1 : 0, 0);
     return v;
 }
 
@@ -144,7 +145,7 @@ bool inode_table::parse(const fileref &image)
     unsigned char head[header_bytes];
     image->getslice(0, header_bytes, head);
     inode_table_image_header h{get64(head), get64(head + 8), get64(head + 16), get64(head + 24)};
-    debug::print("inode_table::parse found inode_table header(magic:%s version:%s devno:%s count:%s)",
+    debug::print("%s found inode_table header(magic:%s version:%s devno:%s count:%s)", KP_FUNC,
                  u64(h.magic).c_str(), u64(h.version).c_str(), u64(h.devno).c_str(), u64(h.count).c_str());
     if (h.magic != image_magic) {
         uapp::outputprint(2, "<9988>inode_table::parse found unknown magic number:%s, should be:%s",
@@ -344,7 +345,7 @@ bool inode_table::image(fileref &out, uint32_t version, bool all) const
         uapp::outputprint(
             2, "<9995>inode_table::image wrote header with count=%zd but actually wrote %d entries",
             (size_t)count, wrote);
-    debug::print("inode_table::image delcount:%d wrotecount:%d", dropped, wrote);
+    debug::print("%s delcount:%d wrotecount:%d", KP_FUNC, dropped, wrote);
     return true;
 }
 
@@ -473,11 +474,11 @@ uint64_t inode_table::for_each(const visitor &fn) const
 
 bool inode_table::update_metadataid(uint64_t inode, const MetadataId &id)
 {
-    debug::print("inode_table::update_metadataid: Changing MetadataId for inode number %s to %s",
-                 u64(inode).c_str(), id.hexdigest().c_str());
+    debug::print("%s: Changing MetadataId for inode number %s to %s", KP_FUNC, u64(inode).c_str(),
+                 id.hexdigest().c_str());
     inode_table_entry *e = findentry(inode);
     if (e == nullptr) {
-        debug::print("inode_table::update_metadataid: inode  %s not found in table", u64(inode).c_str());
+        debug::print("%s: inode  %s not found in table", KP_FUNC, u64(inode).c_str());
         return false;
     }
     e->metadataid = id;
@@ -488,7 +489,7 @@ bool inode_table::set_created_or_updated(uint64_t inode, bool value)
 {
     inode_table_entry *e = findentry(inode);
     if (e == nullptr) {
-        debug::print("inode_table::set_created_or_updated: inode %s not found in table", u64(inode).c_str());
+        debug::print("%s: inode %s not found in table", KP_FUNC, u64(inode).c_str());
         return false;
     }
     e->created_or_updated = value;
@@ -500,8 +501,7 @@ bool inode_table::mark_for_removal(uint64_t inode)
     inode_table_entry *e = findentry(inode);
     if (e == nullptr) return false;
     if (e->created_or_updated)
-        debug::print("inode_table::mark_for_removal setting todelete for %s, bug 20475 prevented",
-                     entrytext(*e).c_str());
+        debug::print("%s setting todelete for %s, bug 20475 prevented", KP_FUNC, entrytext(*e).c_str());
     e->todelete = true;
     return true;
 }
@@ -526,11 +526,11 @@ void inode_table::prune()
 
 bool inode_table::add_to_child_list(uint64_t inode, uint64_t child)
 {
-    debug::print("inode_table::add_to_child_list: Adding %s to child_dir_list for inode number %s",
-                 u64(child).c_str(), u64(inode).c_str());
+    debug::print("%s: Adding %s to child_dir_list for inode number %s", KP_FUNC, u64(child).c_str(),
+                 u64(inode).c_str());
     auto it = tree.find(inode);
     if (it == tree.end()) {
-        debug::print("inode_table::add_to_child_list: inode %s not found in table", u64(inode).c_str());
+        debug::print("%s: inode %s not found in table", KP_FUNC, u64(inode).c_str());
         return false;
     }
     return it->second.child_dir_list.insert(child).second;
@@ -541,7 +541,7 @@ bool inode_table::update_dir_offset(uint64_t inode, uint64_t new_offset, bool re
 {
     auto it = tree.find(inode);
     if (it == tree.end()) {
-        debug::print("inode_table::update_dir_offset: inode %s not found in table", u64(inode).c_str());
+        debug::print("%s: inode %s not found in table", KP_FUNC, u64(inode).c_str());
         return false;
     }
     if (new_offset == it->second.dir_offset && !force) return true;
@@ -553,7 +553,7 @@ bool inode_table::changeone(uint64_t inode, uint64_t delta, bool reset,
 {
     auto it = tree.find(inode);
     if (it == tree.end()) {
-        debug::print("inode_table::change_dir_offset: inode  %s not found in table", u64(inode).c_str());
+        debug::print("%s: inode  %s not found in table", KP_FUNC, u64(inode).c_str());
         return false;
     }
     inode_tree_entry &e = it->second;
@@ -562,10 +562,10 @@ bool inode_table::changeone(uint64_t inode, uint64_t delta, bool reset,
     } else {
         if (region != nullptr &&
             (e.dir_offset < region->first || e.dir_offset >= region->first + (uint64_t)region->second)) {
-            debug::print(
-                "inode_table::change_dir_offset: Old dir_offset for hardlink %s is not inside the synthesize "
-                "source region (begin=%s, size=%s), do not update hardlink dir_offset",
-                u64(inode).c_str(), u64(region->first).c_str(), s64(region->second).c_str());
+            debug::print("%s: Old dir_offset for hardlink %s is not inside the synthesize "
+                         "source region (begin=%s, size=%s), do not update hardlink dir_offset",
+                         KP_FUNC, u64(inode).c_str(), u64(region->first).c_str(),
+                         s64(region->second).c_str());
             return false;
         }
         e.dir_offset = reset ? 0 : e.dir_offset + delta;
@@ -619,8 +619,7 @@ bool inode_table::collect_hardlink_inodes(uint64_t inode, std::set<uint64_t> &ou
         stack.pop_back();
         const inode_tree_entry *e = findtree(at);
         if (e == nullptr) {
-            debug::print("inode_table::collect_hardlink_inodes: inode %s not found in table",
-                         u64(at).c_str());
+            debug::print("%s: inode %s not found in table", KP_FUNC, u64(at).c_str());
             return false;
         }
         if (!e->isdir) {
@@ -637,9 +636,9 @@ bool inode_table::collect_hardlink_inodes(uint64_t inode, std::set<uint64_t> &ou
 void inode_table::debug_dump() const
 {
     if (use_inode_tree) {
-        debug::print("inode_table::debug_dump++ %s entries, format inode -> "
+        debug::print("%s++ %s entries, format inode -> "
                      "metadataid:size:created_or_updated:isdir:knowngood:dir_offset:child_count",
-                     u64(entry_count(false)).c_str());
+                     KP_FUNC, u64(entry_count(false)).c_str());
         for (const auto &kv : tree) {
             const inode_tree_entry &e = kv.second;
             debug::print("   %s -> %s:%s:%d:%d:%d:%s:%s", u64(e.inode).c_str(),
@@ -648,9 +647,9 @@ void inode_table::debug_dump() const
                          u64(e.child_dir_list.size()).c_str());
         }
     } else {
-        debug::print("inode_table::debug_dump++ %s entries, format inode -> "
+        debug::print("%s++ %s entries, format inode -> "
                      "metadataid:size:created_or_updated:isdir:knowngood",
-                     u64(entry_count(false)).c_str());
+                     KP_FUNC, u64(entry_count(false)).c_str());
         for (const auto &kv : table) {
             const inode_table_entry &e = kv.second;
             debug::print("   %s -> %s:%s:%d:%d:%d", u64(e.inode).c_str(), e.metadataid.hexdigest().c_str(),
@@ -658,7 +657,7 @@ void inode_table::debug_dump() const
                          e.knowngood ? 1 : 0);
         }
     }
-    debug::print("inode_table::debug_dump--");
+    debug::print("%s--", KP_FUNC);
 }
 
 void inode_table::check_order() const

@@ -3,6 +3,7 @@
 // the platform layer, which on this system never finds a reparse point.
 #include "quillet/direlem/reparse.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/dirrec_views.h"
@@ -145,8 +146,8 @@ void ReparsePoints::SetRestoreOptions(uint32_t mode, uint32_t limit, bool derefe
     optflag5 = flag5;
     optvalue6 = value6;
     if (reparsetrace)
-        debug::print("ReparsePoints::SetRestoreOptions() to %d, %d, %d %d", (int)optmode, (int)optlimit,
-                     (int)optdereference, (int)optonefs);
+        debug::print("%s() to %d, %d, %d %d", KP_FUNC, (int)optmode, (int)optlimit, (int)optdereference,
+                     (int)optonefs);
 }
 
 uint32_t ReparsePoints::restoremode()
@@ -207,8 +208,7 @@ bool ReparsePoints::SaveReparsePointDataToDirelem(DIRELEM &element, const upath 
     // The reader refuses longer targets; writing one would lose the link.
     if ((uint32_t)image.length() > maxtarget) {
         if (reparsetrace)
-            debug::print("ReparsePoints::SaveReparsePointDataToDirelem(%s) target of %d bytes is too long",
-                         where.c_str(), image.length());
+            debug::print("%s(%s) target of %d bytes is too long", KP_FUNC, where.c_str(), image.length());
         return false;
     }
     uint32_t l = (uint32_t)image.length();
@@ -224,8 +224,8 @@ bool ReparsePoints::SaveReparsePointDataToDirelem(DIRELEM &element, const upath 
     element.dirrecs()->remove(dirrec::KIND_REPARSE2);
     dirrec_pack::packbase(element.dirrecs(), dirrec::KIND_REPARSE2).set(payload);
     if (reparsetrace)
-        debug::print("ReparsePoints::SaveReparsePointDataToDirelem(%s) target='%s', type=%s, targAttrs='%s'",
-                     where.c_str(), image.c_str(), TypeName(type), AttrsText(attrs).c_str());
+        debug::print("%s(%s) target='%s', type=%s, targAttrs='%s'", KP_FUNC, where.c_str(), image.c_str(),
+                     TypeName(type), AttrsText(attrs).c_str());
     return true;
 }
 
@@ -251,10 +251,9 @@ bool ReparsePoints::GetReparsePointDataFromDirelem(const DIRELEM &element, upath
         // The stored length comes from backup data: it must fit the payload.
         if (n < rec46fixed || l > maxtarget || rec46fixed + l > n) {
             if (reparsetrace)
-                debug::print(
-                    "ReparsePoints::GetReparsePointDataFromDirelem(%s) refused a reparse record of %u "
-                    "bytes with a target of %u bytes",
-                    where.c_str(), n, l);
+                debug::print("%s(%s) refused a reparse record of %u "
+                             "bytes with a target of %u bytes",
+                             KP_FUNC, where.c_str(), n, l);
         } else {
             std::vector<unsigned char> t(l + 4);
             p46.get()->getslice(rec46head, l + 4, t.data());
@@ -267,10 +266,9 @@ bool ReparsePoints::GetReparsePointDataFromDirelem(const DIRELEM &element, upath
 
     if (!found) {
         if (reparsetrace)
-            debug::print(
-                "ReparsePoints::GetReparsePointDataFromDirelem(%s) has no current reparse record, trying "
-                "the older form",
-                where.c_str());
+            debug::print("%s(%s) has no current reparse record, trying "
+                         "the older form",
+                         KP_FUNC, where.c_str());
         fileref p18;
         if (dirrec_pack::packbase(list, dirrec::KIND_REPARSE).get(p18) && p18.size() >= rec18head) {
             unsigned char head[rec18head];
@@ -282,9 +280,7 @@ bool ReparsePoints::GetReparsePointDataFromDirelem(const DIRELEM &element, upath
                 if (l) p18.get()->getslice(rec18head, l, t.data());
                 target = upath(ustring(textof(t.data(), l)), upath::unixkind);
             } else if (reparsetrace) {
-                debug::print(
-                    "ReparsePoints::GetReparsePointDataFromDirelem(%s) ignored an older target of %u bytes",
-                    where.c_str(), l);
+                debug::print("%s(%s) ignored an older target of %u bytes", KP_FUNC, where.c_str(), l);
             }
             found = true;
         }
@@ -292,17 +288,16 @@ bool ReparsePoints::GetReparsePointDataFromDirelem(const DIRELEM &element, upath
 
     if (!found) {
         if (reparsetrace)
-            debug::print(
-                "ReparsePoints::GetReparsePointDataFromDirelem(%s) is a reparse point but didn't have a "
-                "matching DIRREC",
-                where.c_str());
+            debug::print("%s(%s) is a reparse point but didn't have a "
+                         "matching DIRREC",
+                         KP_FUNC, where.c_str());
         return false;
     }
     if (reparsetrace) {
         ustring t;
-        debug::print("ReparsePoints::GetReparsePointDataFromDirelem(%s) returning target='%s', type=%s, "
+        debug::print("%s(%s) returning target='%s', type=%s, "
                      "targAttrs='%s'",
-                     where.c_str(), pathtext(target, t), TypeName(type),
+                     KP_FUNC, where.c_str(), pathtext(target, t), TypeName(type),
                      AttrsText(attrs != nullptr ? *attrs : 0).c_str());
     }
     return true;
@@ -312,7 +307,7 @@ void ReparsePoints::DelReparsePointDataFromDirelem(DIRELEM &element)
 {
     if (reparsetrace) {
         ustring where;
-        debug::print("ReparsePoints::DelReparsePointDataFromDirelem(%s)", pathtext(element.getpath(), where));
+        debug::print("%s(%s)", KP_FUNC, pathtext(element.getpath(), where));
     }
     element.dirrecs()->remove(dirrec::KIND_REPARSE2);
 }
@@ -343,8 +338,8 @@ int ReparsePoints::CreateReparsePoint(uint32_t type, const upath &link, const up
     (void)data;
     if (reparsetrace) {
         ustring l, t;
-        debug::print("ReparsePoints::CreateReparsePoint(), repType='%s' link='%s' tgtpath='%s' rpAttrs=%s",
-                     TypeName(type), pathtext(link, l), pathtext(target, t), AttrsText(attrs).c_str());
+        debug::print("%s(), repType='%s' link='%s' tgtpath='%s' rpAttrs=%s", KP_FUNC, TypeName(type),
+                     pathtext(link, l), pathtext(target, t), AttrsText(attrs).c_str());
     }
     switch (type) {
     case REPARSE_DEDUP:
@@ -367,8 +362,7 @@ bool ReparsePoints::CreateReparsePoint(const DIRELEM &element, createflags &flag
     flags = createflags();
     if (reparsetrace) {
         ustring where;
-        debug::print("ReparsePoints::CreateReparsePoint() called for reparse point (%s).",
-                     pathtext(element.getpath(), where));
+        debug::print("%s() called for reparse point (%s).", KP_FUNC, pathtext(element.getpath(), where));
     }
     upath target;
     uint32_t type = REPARSE_NONE, attrs = 0;
@@ -395,7 +389,7 @@ int ReparsePoints::restore_sislink(const DIRELEM &element)
 {
     if (reparsetrace) {
         ustring where;
-        debug::print("ReparsePoints::restore_sislink (%s)", pathtext(element.getpath(), where));
+        debug::print("%s (%s)", KP_FUNC, pathtext(element.getpath(), where));
     }
     return 0;
 }
@@ -511,9 +505,9 @@ bool PathsOnSameVolume(const upath &a, const upath &b)
 {
     bool trace = ReparsePoints::tracing();
     ustring at, bt;
-    if (trace) debug::print("PathsOnSameVolume(%s, %s) called", pathtext(a, at), pathtext(b, bt));
+    if (trace) debug::print("%s(%s, %s) called", __func__, pathtext(a, at), pathtext(b, bt));
     bool same = ReparsePoints::platform_samevolume(a, b);
-    if (trace) debug::print("PathsOnSameVolume() Paths %s on same volume", same ? "ARE" : "ARE NOT");
+    if (trace) debug::print("%s() Paths %s on same volume", __func__, same ? "ARE" : "ARE NOT");
     return same;
 }
 
@@ -544,8 +538,7 @@ bool ShouldTraverseReparsePoint(const upath &path, uint32_t type, const upath &t
     }
     if (!ReparsePoints::onefilesystem()) {
         if (ReparsePoints::tracing())
-            debug::print("ShouldTraverseReparsePoint(%s): Traversing ('--one-file-system' not specified)",
-                         p.c_str());
+            debug::print("%s(%s): Traversing ('--one-file-system' not specified)", __func__, p.c_str());
         return true;
     }
     // A directory point lives on its parent's volume; a file link on its own.
@@ -562,8 +555,7 @@ bool ShouldRestoreContentsOfReparsePoint(const upath &path, const upath &target,
         type == ReparsePoints::REPARSE_NONE || ReparsePoints::restoremode() != ReparsePoints::mode_linksonly;
     if (ReparsePoints::tracing()) {
         ustring p;
-        debug::print("ShouldRestoreContentsOfReparsePoint(%s): Returning '%c'", pathtext(path, p),
-                     restore ? 'T' : 'F');
+        debug::print("%s(%s): Returning '%c'", __func__, pathtext(path, p), restore ? 'T' : 'F');
     }
     return restore;
 }

@@ -1,6 +1,7 @@
 // Disk and descriptor file objects.
 #include "quillet/io/filedisk.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/lowhash.h"
 #include "quillet/base/memman.h"
@@ -25,14 +26,14 @@
 int sysfile::open(const char *path, int flags)
 {
     int fd = ::open(path, (flags & ~privateflags) | O_CLOEXEC, 0644);
-    if (fd == -1) debug::print("sysfile::open open64 failed: %s", platerror(2, errno).describe().c_str());
+    if (fd == -1) debug::print("%s open64 failed: %s", KP_FUNC, platerror(2, errno).describe().c_str());
     return fd;
 }
 
 int sysfile::openat(int folder, const char *name, int flags)
 {
     int fd = ::openat(folder, name, (flags & ~privateflags) | O_CLOEXEC, 0644);
-    if (fd == -1) debug::print("sysfile::openat failed: %s", platerror(2, errno).describe().c_str());
+    if (fd == -1) debug::print("%s failed: %s", KP_FUNC, platerror(2, errno).describe().c_str());
     return fd;
 }
 
@@ -117,8 +118,7 @@ int sysfile::openbeneath(int root, const char *relative, int flags, bool links)
     int how = (flags & ~privateflags) | O_CLOEXEC | (links ? 0 : O_NOFOLLOW);
     int fd = noopenat2 ? -1 : openat2beneath(root, relative, how, links);
     if (noopenat2 || (fd == -1 && errno == ENOSYS)) fd = walkbeneath(root, relative, how);
-    if (fd == -1)
-        debug::print("sysfile::openbeneath %s failed: %s", relative, platerror(2, errno).describe().c_str());
+    if (fd == -1) debug::print("%s %s failed: %s", KP_FUNC, relative, platerror(2, errno).describe().c_str());
     return fd;
 }
 
@@ -126,17 +126,17 @@ void filedisk::doopen(int64_t size, int flags, bool exclusive) const
 {
     fd = sysfile::open(path.c_str(), flags);
     if (exclusive && fd != -1) {
-        debug::print("filedisk::doopen, exclusive %d, fdesc %d", 1, fd);
+        debug::print("%s, exclusive %d, fdesc %d", KP_FUNC, 1, fd);
         bool taken = flock(fd, LOCK_EX | LOCK_NB) == 0 || errno == ENOLCK;
         if (!taken) {
             if (errno == EWOULDBLOCK) shareerror = true;
-            debug::print("filedisk::doopen, shareerror");
+            debug::print("%s, shareerror", KP_FUNC);
             ::close(fd);
             fd = -1;
         }
     }
     if (fd == -1) {
-        debug::print("filedisk::doopen, fdesc == -1 after open attempt");
+        debug::print("%s, fdesc == -1 after open attempt", KP_FUNC);
         failed = true;
     }
     if (size == -1) {
@@ -183,7 +183,7 @@ filedisk::filedisk(const ustring &p, int64_t size, int m, bool exclusive, bool k
     doopen(size, mode == 1 ? writeflags(0) : O_RDONLY, exclusive);
     if (!keepopen) doclose();
     // Formatted by the call itself: nothing is built when debugging is off.
-    debug::print("filedisk::filedisk set size=%lld", (long long)size64value);
+    debug::print("%s set size=%lld", KP_FUNC, (long long)size64value);
 }
 
 filedisk::filedisk(const ustring &p, const DIRELEM &element, int m, bool keep)
@@ -293,7 +293,7 @@ void filedisk::openlisted(int folder, const ustring &name, const beneath *tree, 
             // The last step was a link (O_NOFOLLOW's ELOOP) or something else now.
             changedtext = kindname(S_IFLNK);
         }
-        debug::print("filedisk::doopen, fdesc == -1 after open attempt");
+        debug::print("%s, fdesc == -1 after open attempt", KP_FUNC);
         failed = true;
         errno = e;
         return;
@@ -324,9 +324,9 @@ filedisk::~filedisk()
     if (fd != -1) ::close(fd);
     if (autodelete) {
         if (unlink(path.c_str()) == 0)
-            debug::print("filedisk::~filedisk auto delete file success : %s", path.c_str());
+            debug::print("%s auto delete file success : %s", KP_FUNC, path.c_str());
         else
-            debug::print("filedisk::~filedisk auto delete file fail : %s", path.c_str());
+            debug::print("%s auto delete file fail : %s", KP_FUNC, path.c_str());
     }
 }
 
@@ -366,8 +366,7 @@ void filedisk::getdata(void *dst) const
     ssize_t r = pread(fd, dst, n, 0);
     if (r != (ssize_t)n) {
         int e = r < 0 ? errno : 0;
-        debug::print("filedisk::getdata, sysfile::read returned %d, error %d %s", (int)r, e,
-                     e ? strerror(e) : "");
+        debug::print("%s, sysfile::read returned %d, error %d %s", KP_FUNC, (int)r, e, e ? strerror(e) : "");
     }
 }
 
@@ -512,7 +511,7 @@ fileoffset filedisk::seek(fileoffset position)
 {
     mtexscope hold(mutex);
     if (lseek(fd, position, SEEK_SET) < 0) {
-        debug::print("filedisk::seek failed with: %s", strerror(errno));
+        debug::print("%s failed with: %s", KP_FUNC, strerror(errno));
         return fileoffset_invalid;
     }
     return position;
@@ -665,7 +664,7 @@ bool filefile::inmemory(bool enable, bool memmap, bool random, uint32_t limit)
         while (at < n) {
             uint32_t r = source->read(n - at, (int64_t)at, m.data() + at);
             if (r < n - at)
-                debug::print("filefile::inmemory failed n=%u len=%u offset=%u memmap=%d", r, n - at, at,
+                debug::print("%s failed n=%u len=%u offset=%u memmap=%d", KP_FUNC, r, n - at, at,
                              (int)memmap);
             if (r == 0) {
                 // The file shrank or cannot be read: the rest stays zero.
@@ -697,7 +696,8 @@ void create_filedisk(fileref &f, const ustring &path, bool keepopen, bool privat
     f.reset(new filedisk(path, keepopen, privateflag));
 }
 
-void create_filedisk_range(fileref &f, const ustring &path, int64_t size, int mode, bool exclusive, bool keepopen, bool autodelete)
+void create_filedisk_range(fileref &f, const ustring &path, int64_t size, int mode, bool exclusive,
+                           bool keepopen, bool autodelete)
 {
     f.reset(new filedisk(path, size, mode, exclusive, keepopen, autodelete));
 }

@@ -1,8 +1,9 @@
 // Mapping of open files, space preallocation and the physical extents of
 // files on XFS.
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
-#include "quillet/base/platerror.h"
 #include "quillet/base/file.h"
+#include "quillet/base/platerror.h"
 
 #include <errno.h>
 #include <mutex>
@@ -155,7 +156,7 @@ void file::extend(uint32_t newlen)
 {
     truncate(0);
     if (isxfs()) {
-        debug::print("fileimpl::extend xfsctl newlen=%u fd=%s", newlen, describe().c_str());
+        debug::print("%s xfsctl newlen=%u fd=%s", KP_FUNC, newlen, describe().c_str());
         xfs_flock64_t req;
         memset(&req, 0, sizeof req);
         req.l_whence = 0;
@@ -199,34 +200,32 @@ void file::physicalblocks(std::vector<physicalextent> &out) const
     std::vector<struct getbmapx> buf;
     int n = 32;
     if (!request(buf, n)) {
-        debug::print("fileimpl::physicalblocks try again this=%s", describe().c_str());
+        debug::print("%s try again this=%s", KP_FUNC, describe().c_str());
         struct fsxattr fa;
         if (::ioctl(impl->fd, XFS_IOC_FSGETXATTR, &fa) != 0) {
             int e = errno;
-            debug::print("fileimpl::physicalblocks fsgetxattr this=%s", describe().c_str());
+            debug::print("%s fsgetxattr this=%s", KP_FUNC, describe().c_str());
             throw unix_exception(e);
         }
         if (2 * (int64_t)fa.fsx_nextents > 33) {
             n = (int)(2 * fa.fsx_nextents);
             if (!request(buf, n))
-                debug::print("fileimpl::physicalblocks incomplete answer of %d this=%s", n,
-                             describe().c_str());
+                debug::print("%s incomplete answer of %d this=%s", KP_FUNC, n, describe().c_str());
         }
     }
     int entries = buf[0].bmv_entries;
     if (entries < 1) {
-        debug::print("fileimpl::physicalblocks no extents this=%s", describe().c_str());
+        debug::print("%s no extents this=%s", KP_FUNC, describe().c_str());
         return;
     }
     out.reserve((size_t)entries);
-    debug::print("fileimpl::physicalblocks bmv_count=%s bmv_entries=%s this=%s",
-                 int64_image(buf[0].bmv_count).c_str(), int64_image(entries).c_str(), describe().c_str());
+    debug::print("%s bmv_count=%s bmv_entries=%s this=%s", KP_FUNC, int64_image(buf[0].bmv_count).c_str(),
+                 int64_image(entries).c_str(), describe().c_str());
     for (int i = 0; i < entries && i + 1 < (int)buf.size(); i++) {
         const struct getbmapx &r = buf[(size_t)i + 1];
-        debug::print(
-            "fileimpl::physicalblocks results[%d]=[bmv_offset=%s bmv_block=%s bmv_length=%s next=%s]", i,
-            int64_image(r.bmv_offset).c_str(), int64_image(r.bmv_block).c_str(),
-            int64_image(r.bmv_length).c_str(), int64_image(r.bmv_block + r.bmv_length).c_str());
+        debug::print("%s results[%d]=[bmv_offset=%s bmv_block=%s bmv_length=%s next=%s]", KP_FUNC, i,
+                     int64_image(r.bmv_offset).c_str(), int64_image(r.bmv_block).c_str(),
+                     int64_image(r.bmv_length).c_str(), int64_image(r.bmv_block + r.bmv_length).c_str());
         if (r.bmv_block > 0) out.push_back(physicalextent{r.bmv_block, r.bmv_length});
     }
 }

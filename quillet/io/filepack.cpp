@@ -2,13 +2,14 @@
 // self-describing packed form (see filepack.h).
 #include "quillet/io/filepack.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
-#include "quillet/base/lebytes.h"
-#include "quillet/base/memman.h"
-#include "quillet/base/ustring.h"
 #include "quillet/base/filecat.h"
 #include "quillet/base/fileref.h"
+#include "quillet/base/lebytes.h"
 #include "quillet/base/lowhash.h"
+#include "quillet/base/memman.h"
+#include "quillet/base/ustring.h"
 
 #include <algorithm>
 #include <lzo/lzo1x.h>
@@ -99,7 +100,7 @@ int lzo_compress(fileref &f, int percent, int encmode)
     dst.create_filemem_quiet(cap);
     const unsigned char *src = f.data();
     if (dst.data() == nullptr || src == nullptr) {
-        debug::print("lzo_compress: allocate failed: srcp %p, dstp %p", (const void *)src,
+        debug::print("%s: allocate failed: srcp %p, dstp %p", __func__, (const void *)src,
                      (void *)dst.data());
         return -4;
     }
@@ -110,14 +111,14 @@ int lzo_compress(fileref &f, int percent, int encmode)
     int rc = lzo1x_1_compress(src, (lzo_uint)n, dst.data() + fullheader, &outlen, work);
     memman::freespace(work, lzoworkmem, "lzo_context");
     if (packoptions::lzotrace)
-        debug::print("fileref::lzo_compress srcsize=%ld, dstsize=%ld, headersize=%d, maxdstsize=%lu", (long)n,
+        debug::print("%s srcsize=%ld, dstsize=%ld, headersize=%d, maxdstsize=%lu", KP_FUNC, (long)n,
                      (long)outlen, (int)fullheader, (unsigned long)limit);
     if (rc != LZO_E_OK) {
-        debug::print("lzo_compress: compress failed: %d", rc);
+        debug::print("%s: compress failed: %d", __func__, rc);
         return -1;
     }
     if (outlen + fullheader > cap) {
-        debug::print("lzo_compress: compress overran dst buffer!");
+        debug::print("%s: compress overran dst buffer!", __func__);
         return -2;
     }
     if (outlen + fullheader > limit) return 0;
@@ -148,7 +149,7 @@ int zlib_compress(fileref &f, int percent, int level, int encmode)
     int rc = compress2(d + w, &outlen, f.data(), (uLong)n, level == 0 ? Z_DEFAULT_COMPRESSION : level);
     if (rc != Z_OK) return 0;
     if (n < 21) {
-        debug::print("zlib_compress: srcsize=%ld, dstsize=%ld, srcwidth=%d", (long)n, (long)outlen, (int)w);
+        debug::print("%s: srcsize=%ld, dstsize=%ld, srcwidth=%d", __func__, (long)n, (long)outlen, (int)w);
         if (n < 11) return -1;
     }
     f = dst.slice(0, (uint32_t)(w + outlen));
@@ -266,13 +267,13 @@ bool fileref::compress(int percent, int level, int compressmode, int encmode, bo
     if (!get()) create_filemem(0);
     if (compressmode == 1) compressmode = 3;
     if (compressmode < 0 || compressmode > 4) {
-        debug::print("compress: unknown compressmode: %d", compressmode);
+        debug::print("%s: unknown compressmode: %d", __func__, compressmode);
         return false;
     }
     if (encmode != 0 && (encmode < 0 || encmode > 4 || key.size() != pack_keylength(encmode))) {
         // The reader refuses any other key length; refusing here keeps
         // unreadable chunks from being stored.
-        debug::print("fileref::compress: encryption mode=%d needs a key of %d bytes", encmode,
+        debug::print("%s: encryption mode=%d needs a key of %d bytes", KP_FUNC, encmode,
                      (int)pack_keylength(encmode));
         return false;
     }
@@ -289,8 +290,8 @@ bool fileref::compress(int percent, int level, int compressmode, int encmode, bo
     else if (compressmode == 2)
         res = zlib_compress(*this, percent, level, encmode);
     if (res < 0) {
-        debug::print("fileref::compress(%d,%d,%d,%d) on %d bytes failed with code %d", percent, level,
-                     compressmode, encmode, (int)n, res);
+        debug::print("%s(%d,%d,%d,%d) on %d bytes failed with code %d", KP_FUNC, percent, level, compressmode,
+                     encmode, (int)n, res);
         return false;
     }
     if (res == 1) {
@@ -330,7 +331,7 @@ bool fileref::compress(int percent, int level, int compressmode, int encmode, bo
                      digest(payload).c_str());
     int32_t r = encrypt(payload, dst, encmode, key);
     if (r < 0) {
-        debug::print("fileref::compress failed encryption with res=%d", (int)r);
+        debug::print("%s failed encryption with res=%d", KP_FUNC, (int)r);
         return false;
     }
     if (packoptions::enctrace) {

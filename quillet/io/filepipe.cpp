@@ -1,11 +1,12 @@
 // Ordered pipe files: the ordering list and the direct outputs.
 #include "quillet/io/filepipe.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
-#include "quillet/base/ustring.h"
 #include "quillet/base/runstage.h"
+#include "quillet/base/ustring.h"
 
 #include <algorithm>
 #include <errno.h>
@@ -229,7 +230,7 @@ fileoffset filepipebase::calculate_nextoffset(const pipeelem *head, const pipeel
 {
     if (head->isstream && (ntfsconvert || macfilter) && following != nullptr && !following->isstream &&
         following->offset == endoff) {
-        debug::print("filepipebase::calculate_nextoffset() Found archive object boundary");
+        debug::print("%s() Found archive object boundary", KP_FUNC);
         return endoff;
     }
     return endin;
@@ -261,7 +262,7 @@ void filepipebase::signalMacOSXSourceToNonMacOSXTarget(bool on)
 void filepipebase::debug_dump_list(const char *title)
 {
     mtexscope hold(lock);
-    debug::print("filepipebase::debug_dump_list(%s)", title);
+    debug::print("%s(%s)", KP_FUNC, title);
     for (pipeelem *e = pending; e != nullptr; e = e->next)
         debug::print("    %s, %d, %d", int64_image(e->offset).c_str(), (int)e->data.size(), (int)e->isstream);
 }
@@ -280,7 +281,7 @@ void pipe_put(const fileref &dst, fileoffset off, const fileref &src, bool isstr
 filepipe::filepipe(FILE *out, bool closeonend, bool ntfs, bool mac)
     : filepipebase(ntfs, mac), outfile(out), closeonend(closeonend), has_error(out == nullptr)
 {
-    if (trace) debug::print("filepipe::filepipe outfile=%p has_error:%d", (void *)out, (int)has_error);
+    if (trace) debug::print("%s outfile=%p has_error:%d", KP_FUNC, (void *)out, (int)has_error);
 }
 
 filepipe::~filepipe()
@@ -289,9 +290,9 @@ filepipe::~filepipe()
     const char *what = closeonend ? "fclose" : "fflush";
     int rc = closeonend ? fclose(outfile) : fflush(outfile);
     if (rc != 0)
-        debug::print("filepipe::~filepipe %s on pipe returned %d: %s", what, rc, errtext(errno));
+        debug::print("%s %s on pipe returned %d: %s", KP_FUNC, what, rc, errtext(errno));
     else if (trace)
-        debug::print("filepipe::~filepipe %s on pipe succeeded", what);
+        debug::print("%s %s on pipe succeeded", KP_FUNC, what);
 }
 
 ustring filepipe::desc() const
@@ -304,14 +305,13 @@ int32_t filepipe::readfile(uint32_t n, fileoffset offset, void *dst)
     if (outfile == nullptr) return 0;
     if (fseeko(outfile, offset, SEEK_SET) != 0) {
         has_error = true;
-        debug::print("filepipe::readfile seek failed: %s", errtext(errno));
+        debug::print("%s seek failed: %s", KP_FUNC, errtext(errno));
         return 0;
     }
     size_t got = fread(dst, 1, n, outfile);
     if (got < n && !feof(outfile)) {
         has_error = true;
-        if (trace)
-            debug::print("filepipe::readfile read failed (ferror=%d): %s", ferror(outfile), errtext(errno));
+        if (trace) debug::print("%s read failed (ferror=%d): %s", KP_FUNC, ferror(outfile), errtext(errno));
     }
     return (int32_t)got;
 }
@@ -322,9 +322,7 @@ int32_t filepipe::readfilenext(uint32_t n, void *dst)
     size_t got = fread(dst, 1, n, outfile);
     if (got < n && !feof(outfile)) {
         has_error = true;
-        if (trace)
-            debug::print("filepipe::readfilenext read failed (ferror=%d): %s", ferror(outfile),
-                         errtext(errno));
+        if (trace) debug::print("%s read failed (ferror=%d): %s", KP_FUNC, ferror(outfile), errtext(errno));
     }
     return (int32_t)got;
 }
@@ -334,13 +332,13 @@ int32_t filepipe::writefile(uint32_t n, fileoffset offset, const void *src)
     if (outfile == nullptr) return 0;
     if (fseeko(outfile, offset, SEEK_SET) != 0) {
         has_error = true;
-        debug::print("filepipe::writefile seek failed: %s", errtext(errno));
+        debug::print("%s seek failed: %s", KP_FUNC, errtext(errno));
         return 0;
     }
     size_t put = fwrite(src, 1, n, outfile);
     if (put != n) {
         has_error = true;
-        if (trace) debug::print("filepipe::writefile write failed: %s", errtext(errno));
+        if (trace) debug::print("%s write failed: %s", KP_FUNC, errtext(errno));
     }
     return (int32_t)put;
 }
@@ -352,10 +350,10 @@ bool filepipe::iserror(uint32_t) const
 
 bool filepipe::commit()
 {
-    debug::print("filepipe::commit()");
+    debug::print("%s()", KP_FUNC);
     if (outfile != nullptr && fflush(outfile) != 0) {
         has_error = true;
-        debug::print("filepipe::commit flush failed: %s", errtext(errno));
+        debug::print("%s flush failed: %s", KP_FUNC, errtext(errno));
     }
     return !iserror(2);
 }
@@ -372,14 +370,14 @@ void filepipe::dump(const fileref &chunk)
     if ((uint32_t)n <= block && chunk->isinmemory() && chunk.data() != nullptr) {
         if (fwrite(chunk.data(), (size_t)n, 1, outfile) != 1) {
             has_error = true;
-            debug::print("filepipe::dump write failed: %s", errtext(errno));
+            debug::print("%s write failed: %s", KP_FUNC, errtext(errno));
         }
         return;
     }
     unsigned char *buf = (unsigned char *)memman::getspace(block, "filepipe");
     if (buf == nullptr) {
         has_error = true;
-        debug::print("filepipe::dump failed to allocate buffer");
+        debug::print("%s failed to allocate buffer", KP_FUNC);
         return;
     }
     std::unique_ptr<unsigned char, void (*)(unsigned char *)> hold(
@@ -389,7 +387,7 @@ void filepipe::dump(const fileref &chunk)
         chunk->getslice(at, piece, buf);
         if (fwrite(buf, piece, 1, outfile) != 1) {
             has_error = true;
-            debug::print("filepipe::dump write failed: %s", errtext(errno));
+            debug::print("%s write failed: %s", KP_FUNC, errtext(errno));
             return;
         }
         at += piece;
@@ -403,7 +401,7 @@ filepipesock::filepipesock(int fd, bool closeoncommit, bool ntfs, bool mac)
 {
     struct stat st;
     if (fd >= 0 && fstat(fd, &st) == 0) issocket = S_ISSOCK(st.st_mode);
-    debug::print("filepipesock::filepipesock created %d", (int)has_error);
+    debug::print("%s created %d", KP_FUNC, (int)has_error);
 }
 
 filepipesock::~filepipesock() = default;
@@ -431,13 +429,13 @@ int32_t filepipesock::readfile(uint32_t n, fileoffset offset, void *dst)
     if (fd < 0) return 0;
     if (lseek(fd, offset, SEEK_SET) != offset) {
         has_error = true;
-        debug::print("filepipesock::readfile seek failed: %s", errtext(errno));
+        debug::print("%s seek failed: %s", KP_FUNC, errtext(errno));
         return 0;
     }
     ssize_t r = issocket ? recv(fd, dst, n, 0) : read(fd, dst, n);
     if (r != (ssize_t)n) {
         has_error = true;
-        if (trace) debug::print("filepipesock::readfile read failed: %s", errtext(errno));
+        if (trace) debug::print("%s read failed: %s", KP_FUNC, errtext(errno));
     }
     return (int32_t)r;
 }
@@ -448,7 +446,7 @@ int32_t filepipesock::readfilenext(uint32_t n, void *dst)
     ssize_t r = issocket ? recv(fd, dst, n, 0) : read(fd, dst, n);
     if (r != (ssize_t)n) {
         has_error = true;
-        if (trace) debug::print("filepipesock::readfilenext read failed: %s", errtext(errno));
+        if (trace) debug::print("%s read failed: %s", KP_FUNC, errtext(errno));
     }
     return (int32_t)r;
 }
@@ -457,19 +455,19 @@ int32_t filepipesock::writefile(uint32_t n, fileoffset offset, const void *src)
 {
     if (fd < 0) return 0;
     if (issocket) {
-        debug::print("filepipesock::writefile cannot seek to requested offset %zu", (size_t)offset);
+        debug::print("%s cannot seek to requested offset %zu", KP_FUNC, (size_t)offset);
         has_error = true;
         return 0;
     }
     if (lseek(fd, offset, SEEK_SET) != offset) {
         has_error = true;
-        debug::print("filepipesock::writefile seek failed: %s", errtext(errno));
+        debug::print("%s seek failed: %s", KP_FUNC, errtext(errno));
         return 0;
     }
     int64_t r = writeall(src, n);
     if (r != (int64_t)n) {
         has_error = true;
-        if (trace) debug::print("filepipesock::writefile write failed: %s", errtext(errno));
+        if (trace) debug::print("%s write failed: %s", KP_FUNC, errtext(errno));
     }
     return (int32_t)r;
 }
@@ -481,7 +479,7 @@ int32_t filepipesock::writefilenext(const fileref &src)
     int64_t r = writeall(src.data(), n);
     if (r != (int64_t)n) {
         has_error = true;
-        if (trace) debug::print("filepipesock::writefilenext write failed: %s", errtext(errno));
+        if (trace) debug::print("%s write failed: %s", KP_FUNC, errtext(errno));
     }
     return (int32_t)r;
 }
@@ -494,7 +492,7 @@ bool filepipesock::iserror(uint32_t) const
 bool filepipesock::commit()
 {
     if (closeoncommit && fd >= 0) {
-        debug::print("filepipesock::commit closing handle");
+        debug::print("%s closing handle", KP_FUNC);
         if (::close(fd) != 0) has_error = true;
         fd = -1;
     }
@@ -513,7 +511,7 @@ void filepipesock::dump(const fileref &chunk)
     bytes.ensure_inmemory();
     if (writeall(bytes.data(), (uint64_t)n) != n) {
         has_error = true;
-        if (trace) debug::print("filepipesock::dump write failed: %s", errtext(errno));
+        if (trace) debug::print("%s write failed: %s", KP_FUNC, errtext(errno));
     }
 }
 
@@ -522,12 +520,12 @@ void filepipesock::dump(const fileref &chunk)
 fileteeout::fileteeout(const fileref &primary, const fileref &secondary)
     : filepipebase(false, false), primary(primary), secondary(secondary)
 {
-    debug::print("fileteeout::%s", desc().c_str());
+    debug::print("%s::%s", __func__, desc().c_str());
 }
 
 fileteeout::~fileteeout()
 {
-    debug::print("~fileteeout: %s", desc().c_str());
+    debug::print("%s: %s", __func__, desc().c_str());
     if (primary) primary->commit();
     if (secondary) secondary->commit();
 }

@@ -1,11 +1,12 @@
 // The asynchronous pipe writer: a bounded queue and one writer thread.
 #include "quillet/io/filepipeasync.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
-#include "quillet/base/ustring.h"
 #include "quillet/base/threadbase.h"
+#include "quillet/base/ustring.h"
 
 #include <time.h>
 
@@ -20,7 +21,7 @@ class writerthread : public threadbase
 
     void body() override
     {
-        debug::print("writerthread::body() starting");
+        debug::print("%s() starting", KP_FUNC);
         filepipeasync::datarec r;
         while (queue->pop(r)) {
             int64_t size = (int32_t)r.data.size();
@@ -40,7 +41,7 @@ class writerthread : public threadbase
             stats->ended = true;
             stats->wakeup.notify_all();
         }
-        debug::print("writerthread::body() exiting");
+        debug::print("%s() exiting", KP_FUNC);
     }
 
   private:
@@ -76,7 +77,7 @@ void filepipeasync::recqueue::close()
 filepipeasync::filepipeasync(const fileref &target, int maxmb)
     : filepipebase(false, false), target(target), maxmb(maxmb), writer(nullptr)
 {
-    debug::print("filepipeasync:: Creating %s, maxmb=%d", desc().c_str(), maxmb);
+    debug::print("%s:: Creating %s, maxmb=%d", __func__, desc().c_str(), maxmb);
     queue.reset(new recqueue);
     stats.reset(new asyncstats);
     writer = new writerthread(target, queue.get(), stats.get());
@@ -149,7 +150,7 @@ bool filepipeasync::commit()
 {
     bool result = true;
     if (queue) {
-        debug::print("filepipeasync::commit %s", desc().c_str());
+        debug::print("%s %s", KP_FUNC, desc().c_str());
         queue->close();
     }
     if (writer != nullptr) {

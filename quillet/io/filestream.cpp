@@ -2,6 +2,7 @@
 // system, with sparse holes and graded failures.
 #include "quillet/io/filestream.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/fileref.h"
 #include "quillet/base/memman.h"
@@ -41,7 +42,7 @@ filestream::filestream()
 
 filestream::~filestream()
 {
-    if (iotrace) debug::print("filestream::~filestream %s", path.image('/').c_str());
+    if (iotrace) debug::print("%s %s", KP_FUNC, path.image('/').c_str());
     closefile();
     delete encfile;
 }
@@ -91,7 +92,7 @@ void filestream::getslice(uint32_t off, uint32_t n, void *dst) const
 void filestream::getslice64(fileoffset off, uint32_t n, void *dst) const
 {
     if (iotrace)
-        debug::print("filestream::read: buf=%p, size=%d, offset=%s", dst, (int)n, int64_image(off).c_str());
+        debug::print("%s: buf=%p, size=%d, offset=%s", KP_FUNC, dst, (int)n, int64_image(off).c_str());
     unsigned char *out = (unsigned char *)dst;
     uint32_t done = 0;
     while (fd != -1 && done < n) {
@@ -109,7 +110,7 @@ void filestream::getslice64(fileoffset off, uint32_t n, void *dst) const
 int32_t filestream::readfilenext(uint32_t n, void *dst)
 {
     if (!isopen() || encrypted) return 0;
-    if (iotrace) debug::print("filestream::read: buf=%p, size=%d", dst, (int)n);
+    if (iotrace) debug::print("%s: buf=%p, size=%d", KP_FUNC, dst, (int)n);
     ssize_t r;
     do
         r = ::read(fd, dst, n);
@@ -128,8 +129,8 @@ int32_t filestream::writefilenext(const fileref &src)
     if (src && src->ishole()) {
         total += n;
         if (iotrace)
-            debug::print("filestream::writefilenext: skipping %d sparse bytes to %ld \"%s\"", (int)n,
-                         (long)total, path.image('/').c_str());
+            debug::print("%s: skipping %d sparse bytes to %ld \"%s\"", KP_FUNC, (int)n, (long)total,
+                         path.image('/').c_str());
         lseek(fd, total, SEEK_SET);
         return (int32_t)n;
     }
@@ -137,7 +138,7 @@ int32_t filestream::writefilenext(const fileref &src)
     fileref bytes(src);
     bytes.ensure_inmemory();
     const unsigned char *p = bytes.data();
-    if (iotrace) debug::print("filestream::write: buf=%p, size=%d", (const void *)p, (int)n);
+    if (iotrace) debug::print("%s: buf=%p, size=%d", KP_FUNC, (const void *)p, (int)n);
     uint32_t done = 0;
     while (done < n) {
         ssize_t r = ::write(fd, p + done, n - done);
@@ -187,7 +188,7 @@ bool filestream::fileopen(int flags)
     fd = -1;
     ustring image = path.image('/');
     if (!encrypted || ignoreencrypted) {
-        if (iotrace) debug::print("filestream::fileopen UN*X %s", image.c_str());
+        if (iotrace) debug::print("%s UN*X %s", KP_FUNC, image.c_str());
         fd = adopted >= 0           ? adopted
              : atfolder != AT_FDCWD ? ::openat(atfolder, atname.c_str(), flags | O_CLOEXEC, 0644)
                                     : ::open(image.c_str(), flags | O_CLOEXEC, 0644);
@@ -200,7 +201,7 @@ bool filestream::fileopen(int flags)
         if (adopted >= 0) ::close(adopted);
         adopted = -1;
         encfile = new encryptedfile;
-        debug::print("filestream::fileopen(mode=%d) encrypted failed, res=%d: %s", flags, 120, image.c_str());
+        debug::print("%s(mode=%d) encrypted failed, res=%d: %s", KP_FUNC, flags, 120, image.c_str());
         delete encfile;
         encfile = nullptr;
     }
@@ -215,7 +216,7 @@ void filestream::create(const upath &p, int64_t size, bool exclusive, bool use_b
     path = p;
     mode = 0;
     if (iotrace)
-        debug::print("filestream::create path=%s, size=%s, exclusive=%d, use_backup_calls=%d, encrypted=%d",
+        debug::print("%s path=%s, size=%s, exclusive=%d, use_backup_calls=%d, encrypted=%d", KP_FUNC,
                      path.image('/').c_str(), int64_image(size).c_str(), (int)exclusive,
                      (int)use_backup_calls, (int)enc);
     fileopen(O_RDONLY);
@@ -231,15 +232,13 @@ void filestream::create(const upath &p, int64_t size, bool exclusive, bool use_b
 
 bool filestream::filecreate(bool keep)
 {
-    if (iotrace)
-        debug::print("filestream::filecreate=%s open_file_count=%d", path.image('/').c_str(),
-                     ++openfilecount);
+    if (iotrace) debug::print("%s=%s open_file_count=%d", KP_FUNC, path.image('/').c_str(), ++openfilecount);
     // A link planted at the target's path must not redirect the restore.
     const int keeping = exclusive ? O_EXCL : keep ? 0 : O_TRUNC;
     int flags = mode == 1 ? (O_CREAT | O_RDWR | O_NOFOLLOW | keeping) : O_RDONLY;
     if (!fileopen(flags)) {
         int e = errno;
-        debug::print("filecreate:fileopen failed (mode=%d): %s", flags, path.image('/').c_str());
+        debug::print("%s:fileopen failed (mode=%d): %s", __func__, flags, path.image('/').c_str());
         errno = e;
     }
     return isopen();
@@ -326,7 +325,8 @@ void open_restore_file_on(fileref &out, int descriptor, const ustring &name, con
     f->createforrestoreon(descriptor, name, element, setlength);
 }
 
-void create_filestream(fileref &f, const ustring &path, int64_t size, bool exclusive, bool use_backup_calls, bool encrypted)
+void create_filestream(fileref &f, const ustring &path, int64_t size, bool exclusive, bool use_backup_calls,
+                       bool encrypted)
 {
     f.reset(nullptr);
     filestream *s = new filestream;

@@ -2,6 +2,7 @@
 // application back to a file, lookups inside an object; and the hex helpers.
 #include "quillet/io/linuxsecurity.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/options/uflags.h"
 
@@ -156,7 +157,7 @@ linuxsecurity::~linuxsecurity() = default;
 bool linuxsecurity::init(const ustring &path, bool isdir, const fileref &namelist)
 {
     if (suppress) {
-        if (trace) debug::print("linuxsecurity::init(%s, isdir=%d) SUPPRESSED", path.c_str(), (int)isdir);
+        if (trace) debug::print("%s(%s, isdir=%d) SUPPRESSED", KP_FUNC, path.c_str(), (int)isdir);
         return false;
     }
     if (aclonly) return init_with_acls(path, isdir);
@@ -193,7 +194,7 @@ bool linuxsecurity::init(const ustring &path, bool isdir, const fileref &namelis
     }
     if (listlen == 0) return true;
 
-    debug::print("linuxsecurity::init(\"%s\") ATTR namelistlen=%d", p, (int)listlen);
+    debug::print("%s(\"%s\") ATTR namelistlen=%d", KP_FUNC, p, (int)listlen);
     secobj.create_filelist(4096);
     seclist writer(secobj);
     std::vector<unsigned char> value(4096);
@@ -230,7 +231,7 @@ bool linuxsecurity::init(const ustring &path, bool isdir, const fileref &namelis
         writer.add(LINUX_SEC_MAGIC_XATTR, name, value.data(), (uint32_t)n);
     }
     if (trace) {
-        debug::print("linuxsecurity::init: final ATTR security object length=%d", (int)secobj.size());
+        debug::print("%s: final ATTR security object length=%d", KP_FUNC, (int)secobj.size());
         dumpobject(secobj, "linuxsecurity::init");
     }
     return true;
@@ -276,7 +277,7 @@ bool linuxsecurity::captureacl(const ustring &path, int type, const char *kindna
 
 bool linuxsecurity::init_with_acls(const ustring &path, bool isdir)
 {
-    debug::print("linuxsecurity::init_with_acls(\"%s\")", path.c_str());
+    debug::print("%s(\"%s\")", KP_FUNC, path.c_str());
     secobj.create_filelist(4096);
     seclist writer(secobj);
     bool captured = captureacl(path, ACL_TYPE_ACCESS, "acl_access", writer);
@@ -285,11 +286,11 @@ bool linuxsecurity::init_with_acls(const ustring &path, bool isdir)
     // the access ACL captured above.
     if (isdir && captureacl(path, ACL_TYPE_DEFAULT, "acl_default", writer)) captured = true;
     if (writer.hasfailed()) {
-        debug::print("linuxsecurity::init_with_acls(\"%s\") FAILED, seclist reported error.", path.c_str());
+        debug::print("%s(\"%s\") FAILED, seclist reported error.", KP_FUNC, path.c_str());
         dumpobject(secobj, "linuxsecurity::init_with_acls");
     }
     if (trace) {
-        debug::print("linuxsecurity::init_with_acls final ACL security object length=%d", (int)secobj.size());
+        debug::print("%s final ACL security object length=%d", KP_FUNC, (int)secobj.size());
         dumpobject(secobj, "linuxsecurity::init_with_acls");
     }
     return captured && !writer.hasfailed();
@@ -365,8 +366,7 @@ bool linuxsecurity::reset(const ustring &path, bool, const fileref &object)
 {
     if (object.size() < 1 || suppress) return true;
     if (trace) {
-        debug::print("linuxsecurity::reset(\"%s\") security object length=%d", path.c_str(),
-                     (int)object.size());
+        debug::print("%s(\"%s\") security object length=%d", KP_FUNC, path.c_str(), (int)object.size());
         dumpobject(object, "linuxsecurity::reset");
     }
     int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -418,22 +418,22 @@ void linuxsecurity::clear_inherited_fd(int fd, uint32_t mode)
         int res = flags >= 0 && (flags & O_PATH) == 0 ? acl_set_fd(fd, acl)
                                                       : acl_set_file(procpath.c_str(), ACL_TYPE_ACCESS, acl);
         if (res != 0 && errno != EOPNOTSUPP)
-            debug::print("linuxsecurity::clear_inherited_fd(%d) acl_set_fd failed, errno=%d", fd, errno);
+            debug::print("%s(%d) acl_set_fd failed, errno=%d", KP_FUNC, fd, errno);
         acl_free(acl);
     }
     if (S_ISDIR(st.st_mode) && acl_delete_def_file(procpath.c_str()) != 0 && errno != EOPNOTSUPP)
-        debug::print("linuxsecurity::clear_inherited_fd(%d) acl_delete_def_file failed, errno=%d", fd, errno);
+        debug::print("%s(%d) acl_delete_def_file failed, errno=%d", KP_FUNC, fd, errno);
 }
 
 // ---------------------------------------------------------------- lookups
 
 bool linuxsecurity::listxattr(const fileref &object, fileref &names)
 {
-    if (trace) debug::print("linuxsecurity::listxattr++ security size %d", (int)object.size());
+    if (trace) debug::print("%s++ security size %d", KP_FUNC, (int)object.size());
     if (object.size() < 1 || suppress) return true;
-    debug::print("linuxsecurity::listxattr not skipping");
+    debug::print("%s not skipping", KP_FUNC);
     if (!issecurityobject(object)) {
-        debug::print("linuxsecurity::listxattr not a linux security in the passed in fileref");
+        debug::print("%s not a linux security in the passed in fileref", KP_FUNC);
         return false;
     }
     names.create_filelist(0);
@@ -442,12 +442,12 @@ bool linuxsecurity::listxattr(const fileref &object, fileref &names)
     fileref value;
     uint32_t magic = 0;
     while (reader.next(name, value, magic)) {
-        debug::print("linuxsecurity::listxattr found attr with name '%s'", name.c_str());
+        debug::print("%s found attr with name '%s'", KP_FUNC, name.c_str());
         if (magic == LINUX_SEC_MAGIC_XATTR) {
             names.append(name.c_str(), (uint32_t)name.length());
             names.append("", 1);
         } else {
-            debug::print("linuxsecurity::listxattr can't process LINUX_SEC_MAGIC_ACL entries");
+            debug::print("%s can't process LINUX_SEC_MAGIC_ACL entries", KP_FUNC);
         }
     }
     return true;
@@ -496,4 +496,3 @@ bool linuxsecurity::issecurityobject(const fileref &object)
 }
 
 // ---------------------------------------------------------------- hex text
-

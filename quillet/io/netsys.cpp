@@ -3,6 +3,7 @@
 // resolver lock around every call into them.
 #include "quillet/io/netsys.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/mtex.h"
 
@@ -34,8 +35,8 @@ bool netsys::getaddrinfo(const ustring &host, const hints &h, hostent &out)
     struct addrinfo *res = nullptr;
     int rc = ::getaddrinfo(host.c_str(), nullptr, &ah, &res);
     if (rc != 0) {
-        debug::print("netsys::getaddrinfo failed for %s: %s", host.c_str(), gai_strerror(rc));
-        if (rc == EAI_SYSTEM) debug::print("netsys::getaddrinfo system error: %s", strerror(errno));
+        debug::print("%s failed for %s: %s", KP_FUNC, host.c_str(), gai_strerror(rc));
+        if (rc == EAI_SYSTEM) debug::print("%s system error: %s", KP_FUNC, strerror(errno));
         return false;
     }
     out.name = res && res->ai_canonname ? ustring(res->ai_canonname) : ustring();
@@ -275,7 +276,7 @@ pingsock::pingsock(const ustring &host, int t)
     if ((ntohl(a) & 0xFF) == 255) return;
     int s = socket(AF_INET, SOCK_RAW, pe.number);
     if (s < 0) {
-        debug::print("pingsock::pingsock socket failed (%s)", strerror(errno));
+        debug::print("%s socket failed (%s)", KP_FUNC, strerror(errno));
         return;
     }
     fd = s;
@@ -295,11 +296,11 @@ int pingsock::send()
     if (n < 0) {
         ipaddress d;
         d.setv4addr(dest.sin_addr.s_addr);
-        debug::print("pingsock::send sendto failed dest=%s (%s)", d.text(true).c_str(), strerror(errno));
+        debug::print("%s sendto failed dest=%s (%s)", KP_FUNC, d.text(true).c_str(), strerror(errno));
         return -1;
     }
     if (n != 64) {
-        debug::print("pingsock::send malformed packet ss=%d len=%zu", (int)n, (size_t)64);
+        debug::print("%s malformed packet ss=%d len=%zu", KP_FUNC, (int)n, (size_t)64);
         return -1;
     }
     return 0;
@@ -361,7 +362,7 @@ int pingsock::recv()
     socklen_t fl = sizeof from;
     ssize_t n = recvfrom(fd, buf, sizeof buf, 0, (struct sockaddr *)&from, &fl);
     if (n < 0) {
-        debug::print("pingsock::recv failed (%s)", strerror(errno));
+        debug::print("%s failed (%s)", KP_FUNC, strerror(errno));
         return -2;
     }
     return classify(buf, (size_t)n, echoid, echoseq);

@@ -190,7 +190,7 @@ void machineid(unsigned char out[20], bool clusteraware)
         uint64_t address = source.hwaddr("eth0");
         lowhash_update(g.get(), &address, sizeof address);
     } catch (const unix_exception &e) {
-        debug::print("machineid: invalid macaddr for eth0 (bad NIC?) '%s'", e.text().c_str());
+        debug::print("%s: invalid macaddr for eth0 (bad NIC?) '%s'", __func__, e.text().c_str());
         ustring name = source.fqdn().tolower();
         lowhash_update(g.get(), name.c_str(), (uint32_t)name.length());
     }
@@ -313,7 +313,7 @@ int encodepassword(const char *plain, char *out, size_t outsize, bool clusterawa
     if (clusteraware) {
         machineid(key, true);
     } else if (!password_secretkey(key, true)) {
-        debug::print("encodepassword: no secret key available");
+        debug::print("%s: no secret key available", __func__);
         return 5;
     }
     int rc = _encodepassword(plain, out, outsize, key);
@@ -337,25 +337,25 @@ int decodepassword(const char *encoded, char *out, size_t outsize, bool clusterf
     unsigned char key[20];
     int rc = 0;
     if (clusterfirst) {
-        debug::print("decodepassword: trying to decode password with cluster-aware hash");
+        debug::print("%s: trying to decode password with cluster-aware hash", __func__);
         machineid(key, true);
         rc = _decodepassword(encoded, out, outsize, key);
         memset(key, 0, sizeof key);
         if (rc == 0) return 0;
-        debug::print("decodepassword: decoding password with cluster-aware hash failed with err code %d", rc);
+        debug::print("%s: decoding password with cluster-aware hash failed with err code %d", __func__, rc);
     }
     if (password_secretkey(key, false)) {
         rc = _decodepassword(encoded, out, outsize, key);
         memset(key, 0, sizeof key);
         if (rc == 0) return 0;
-        debug::print("decodepassword: decoding password with the secret key failed with err code %d", rc);
+        debug::print("%s: decoding password with the secret key failed with err code %d", __func__, rc);
     }
-    debug::print("decodepassword: trying to decode password with NON-cluster-aware hash");
+    debug::print("%s: trying to decode password with NON-cluster-aware hash", __func__);
     machineid(key, false);
     rc = _decodepassword(encoded, out, outsize, key);
     memset(key, 0, sizeof key);
     if (rc)
-        debug::print("decodepassword: decoding password with NON-cluster-aware hash failed with err code %d",
+        debug::print("%s: decoding password with NON-cluster-aware hash failed with err code %d", __func__,
                      rc);
     return rc;
 }
@@ -363,11 +363,11 @@ int decodepassword(const char *encoded, char *out, size_t outsize, bool clusterf
 int decodepasswordwithhash(const char *encoded, const char *hashkey, char *out, size_t outsize)
 {
     if (!encoded || !*encoded) {
-        debug::print("decodepasswordwithhash: Encrypted password is NULL or empty");
+        debug::print("%s: Encrypted password is NULL or empty", __func__);
         return 1;
     }
     if (!hashkey || !*hashkey) {
-        debug::print("decodepasswordwithhash: Hashkey is NULL or empty");
+        debug::print("%s: Hashkey is NULL or empty", __func__);
         return 1;
     }
     unsigned char key[20];

@@ -2,6 +2,7 @@
 
 #include "quillet/io/password_field.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
 #include "quillet/io/password.h"
@@ -44,8 +45,8 @@ bool password_field::set(const ustring &text)
     }
     if (text.length() > MAXTEXT) {
         // Cutting it would make a different password; the length alone is told.
-        debug::print("password_field::set: a text of %d bytes is longer than %d and is refused",
-                     text.length(), (int)MAXTEXT);
+        debug::print("%s: a text of %d bytes is longer than %d and is refused", KP_FUNC, text.length(),
+                     (int)MAXTEXT);
         if (output *o = output::global())
             o->print(1, "The password is longer than %d bytes and cannot be sent.", (int)MAXTEXT);
         return false;

@@ -3,13 +3,14 @@
 // server's accept loop.
 #include "quillet/io/sock.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
-#include "quillet/io/sslcontext.h"
-#include "quillet/io/sslsockimpl.h"
 #include "quillet/base/runstage.h"
 #include "quillet/base/threadbase.h"
+#include "quillet/io/sslcontext.h"
+#include "quillet/io/sslsockimpl.h"
 #include "quillet/protocol/messagetable.h"
 
 #include <algorithm>
@@ -108,7 +109,7 @@ int sock::libinit(const ustring &enc, const ustring &strength, const ustring &pe
     tsocktype st(type);
     chosentype = st.value;
     chosenverify = verify;
-    debug::print("sock::libinit(enc=\"%s\", encrypt_strength=\"%s\", verify=%d) socktype=\"%s\"", enc.c_str(),
+    debug::print("%s(enc=\"%s\", encrypt_strength=\"%s\", verify=%d) socktype=\"%s\"", KP_FUNC, enc.c_str(),
                  strength.c_str(), (int)verify, st.text().c_str());
     int rc = sockimpl::libinit(st.value == tsocktype::tls, verify, strength, pemdir, flag);
     catchSIGALRM();
@@ -368,7 +369,7 @@ tcpsockp tcpsock::createp(int32_t type, int port, uint64_t size)
 
 tcpsock *tcpsock::createclient(int32_t type, const ipaddress &a, uint64_t size, uint64_t srvsize)
 {
-    debug::print("tcpsock::createclient ipaddr:%s", a.text(true).c_str());
+    debug::print("%s ipaddr:%s", KP_FUNC, a.text(true).c_str());
     if (!RunStage::notbeyond(0)) return nullptr;
     if (type == tsocktype::tcp) return new tcpsock(type, a, true, size, srvsize);
     if (type == tsocktype::tls) return new sslsock(a, size, true);
@@ -377,7 +378,7 @@ tcpsock *tcpsock::createclient(int32_t type, const ipaddress &a, uint64_t size, 
 
 tcpsock *tcpsock::createdarirarid(int32_t type, const ipaddress &a, uint64_t size)
 {
-    debug::print("tcpsock::createdarirarid ipaddr:%s", a.text(true).c_str());
+    debug::print("%s ipaddr:%s", KP_FUNC, a.text(true).c_str());
     if (!RunStage::notbeyond(0)) return nullptr;
     if (type == tsocktype::tcp) return new tcpsock(type, a, false, size, 0);
     if (type == tsocktype::tls) return new sslsock(a, size, false);
@@ -479,7 +480,7 @@ bool tcpsock::open(const ustring &netbind)
     if (!closeonerror) i->closeonerror = 0;
     if (!i->open(netbind)) return false;
     if ((address.port == 0 || !netbind.empty()) && !readlocal(i->fd, address))
-        debug::print("tcpsock::open() getlocalipaddr failed");
+        debug::print("%s() getlocalipaddr failed", KP_FUNC);
     return versioned ? chkver(13) : true;
 }
 
@@ -573,7 +574,7 @@ bool tcpsock::sendversion(uint32_t word)
     int n = i ? i->sendall(b, 4, 0) : -1;
     if (n != 4) {
         int err = errno;
-        debug::print("tcpsock::sendversion  invalid msg format %d %d %s", n, err, strerror(err));
+        debug::print("%s  invalid msg format %d %d %s", KP_FUNC, n, err, strerror(err));
         return false;
     }
     return true;
@@ -587,11 +588,11 @@ int64_t tcpsock::recvversion()
     fileref w;
     int n = i->rawrecv(w, 4, 30, nullptr);
     if (n == 0) {
-        debug::print("tcpsock::recvversion socket is closed");
+        debug::print("%s socket is closed", KP_FUNC);
         return -1;
     }
     if (n != 4) {
-        debug::print("tcpsock::recvversion invalid msg format");
+        debug::print("%s invalid msg format", KP_FUNC);
         return -1;
     }
     const unsigned char *b = w.data();
@@ -620,12 +621,12 @@ bool tcpsock::chkver(int version)
     i->munge = !(word & (1u << 30));
     if (!(word & (1u << 29)) && word != 0)
         debug::warning("tcpsock::chkver MSG_ACCEPT_NEW_CHKSUM was not set");
-    if (word & (1u << 27)) debug::print("tcpsock::chkver message multipart set");
+    if (word & (1u << 27)) debug::print("%s message multipart set", KP_FUNC);
     compress = (word >> 28) & 1;
     int srv = (int)(word & 0xFF);
     if (srv == version) return true;
     if (srv != 0) {
-        debug::print("tcpsock::chkver message version mismatch, srv=%d, cli=%d", srv, version);
+        debug::print("%s message version mismatch, srv=%d, cli=%d", KP_FUNC, srv, version);
         if (output *o = output::global())
             o->print(1, "Message version mismatch, srv=%d, cli=%d", srv, version);
         return false;
@@ -693,10 +694,10 @@ tcpsock *tcpsock::accept(ipaddress &addr, bouncer *filter, bool raw)
                 if (s->acceptversion(filter)) return s;
             }
         } catch (tcpsocktimeout &) {
-            debug::print("tcpsock::accept tcpsock::timeout exception caught");
+            debug::print("%s tcpsock::timeout exception caught", KP_FUNC);
             if (filter) filter->timedout(addr);
         } catch (...) {
-            debug::print("tcpsock::accept unknown exception caught");
+            debug::print("%s unknown exception caught", KP_FUNC);
         }
         s->addref();
         s->delref();

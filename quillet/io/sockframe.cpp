@@ -1,6 +1,7 @@
 // Message framing on sockets: the frame on the wire (prefix, header, data,
 // pad), its integrity modes (none, CRC-32, scrambled), the size limits, and
 // receive failures turned into messages the caller can inspect.
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/xslots.h"
 #include "quillet/io/munge.h"
@@ -223,7 +224,7 @@ message sock::recv(int timeout)
         errno = 0;
         n = impl->recvfrom(frame, timeout, from);
         if (n <= 0 && !isstream && errno == ECONNREFUSED) {
-            debug::print("sock::recv RECV_PORT_UNREACHABLE");
+            debug::print("%s RECV_PORT_UNREACHABLE", KP_FUNC);
             continue;
         }
         break;
@@ -232,10 +233,10 @@ message sock::recv(int timeout)
         int err = errno;
         if (n == 0 || impl->isclosed()) return failed(5, true, err, false);
         if (err == EINTR) {
-            debug::print("sock::recv RECV_INTERRUPT recvbytes=%d errno=%d %s", n, err, strerror(err));
+            debug::print("%s RECV_INTERRUPT recvbytes=%d errno=%d %s", KP_FUNC, n, err, strerror(err));
             return failed(10, true, err, false);
         }
-        debug::print("sock::recv RECV_UNKNOWN recvbytes=%d errno=%d %s", n, err, strerror(err));
+        debug::print("%s RECV_UNKNOWN recvbytes=%d errno=%d %s", KP_FUNC, n, err, strerror(err));
         return failed(4, true, err, false);
     }
     if (stats) {
@@ -243,7 +244,7 @@ message sock::recv(int timeout)
         bytesrecv.add(n);
     }
     if ((size_t)n < PREFIX) {
-        debug::print("sock::recv header too short nbytes=%u", (unsigned)n);
+        debug::print("%s header too short nbytes=%u", KP_FUNC, (unsigned)n);
         return failed(4, true, 0, false);
     }
     unsigned char *f = frame.data();
@@ -271,7 +272,7 @@ message sock::recv(int timeout)
     pa.port = from.port;
     m.setpeer(pa);
     if (b <= 39) {
-        debug::print("sock::recv body too short nbytes=%u", (unsigned)n);
+        debug::print("%s body too short nbytes=%u", KP_FUNC, (unsigned)n);
         return failed(4, true, 0, false);
     }
     memcpy((unsigned char *)&h + PREFIX, f + PREFIX, SHORTHDR - PREFIX);
@@ -279,7 +280,7 @@ message sock::recv(int timeout)
     size_t hdrsize = SHORTHDR;
     if (h.flags & message::FLAG_X) {
         if (r <= 37) {
-            debug::print("sock::recv extra too short nbytes=%u", (unsigned)n);
+            debug::print("%s extra too short nbytes=%u", KP_FUNC, (unsigned)n);
             return failed(4, true, 0, false);
         }
         memcpy((unsigned char *)&h + SHORTHDR, f + SHORTHDR, LONGHDR - SHORTHDR);
@@ -331,13 +332,13 @@ bool sock::send_raw(const fileref &content, int timeout)
     int64_t size = (int64_t)content.size64();
     if (size < 0 || !impl) return false;
     if (!message::checkmsgsize((uint32_t)size) || size > 0xFFFFFFFFLL) {
-        debug::print("sock::send_raw() fileref too large!");
+        debug::print("%s() fileref too large!", KP_FUNC);
         return false;
     }
     fileref buf;
     buf.create_filemem((uint32_t)size + 4);
     if (!buf.data()) {
-        debug::print("sock::send_raw() fileref not contiguous!");
+        debug::print("%s() fileref not contiguous!", KP_FUNC);
         return false;
     }
     if (size) {

@@ -2,6 +2,7 @@
 // connecting, readiness waits and closing; interface queries beside it.
 #include "quillet/io/sockimpl.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/platerror.h"
 #include "quillet/io/netsys.h"
@@ -76,10 +77,9 @@ int sockaddr_type::unsetipv6_v6only(int fd)
     int off = 0;
     int rc = setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     if (rc != 0)
-        debug::print(
-            "sockaddr_type::unsetipv6_v6only setsockopt to unset IPV6_V6ONLY returns %d '%s'. IPv4-mapped "
-            "mode is unavailable.",
-            rc, strerror(errno));
+        debug::print("%s setsockopt to unset IPV6_V6ONLY returns %d '%s'. IPv4-mapped "
+                     "mode is unavailable.",
+                     KP_FUNC, rc, strerror(errno));
     return rc;
 }
 
@@ -111,7 +111,7 @@ void sockimpl::close()
         fd = -1;
     }
     if (old < 0) return;
-    if (::close(old) != 0) debug::print("sockimpl::close  close(socket) error %d", errno);
+    if (::close(old) != 0) debug::print("%s  close(socket) error %d", KP_FUNC, errno);
 }
 
 int sockimpl::send(unsigned char *, int, int)
@@ -252,7 +252,7 @@ bool sockimpl::initserver(int s, const ustring &netbind)
     if (!initsock(s)) return false;
     int res = bindaddress(s, port, netbind);
     if (res != 0) {
-        debug::print("sockimpl::initserver() bind returns %d '%s'", res, strerror(errno));
+        debug::print("%s() bind returns %d '%s'", KP_FUNC, res, strerror(errno));
         return false;
     }
     return true;
@@ -267,8 +267,8 @@ bool sockimpl::initclient(int s, const ipaddress &server, const ustring &netbind
     int family = getsockname(s, (struct sockaddr *)&own, &ol) == 0 ? own.ss_family : AF_INET6;
     socklen_t len = sockaddrfor(server, ss, family);
     bindaddress(s, 0, netbind);
-    debug::print("sockimpl::initclient connect timeout = %g ipaddr:%s netbind:%s, modified_netbind:%s",
-                 timeout, server.text(true).c_str(), netbind.c_str(), netbind.c_str());
+    debug::print("%s connect timeout = %g ipaddr:%s netbind:%s, modified_netbind:%s", KP_FUNC, timeout,
+                 server.text(true).c_str(), netbind.c_str(), netbind.c_str());
     if (len == 0) return false;
     if (timeout != 0) {
         socktimer *t = new socktimer(s, timeout);
@@ -307,13 +307,13 @@ int sockimpl::testsocket(int timeout, bool read)
         int rc = ::poll(&p, 1, timeout * 1000);
         if (rc < 0) {
             if (errno == EAGAIN || errno == EINTR) continue;
-            debug::print("sockimpl::testsocket error revents=%d errno=%d", p.revents, errno);
+            debug::print("%s error revents=%d errno=%d", KP_FUNC, p.revents, errno);
             return -2;
         }
         if (rc == 0) return 0;
         if (p.revents & want) return 1;
         if (p.revents & (POLLNVAL | POLLHUP)) return -1;
-        debug::print("sockimpl::testsocket error revents=%d", p.revents);
+        debug::print("%s error revents=%d", KP_FUNC, p.revents);
         return -2;
     }
 }
@@ -328,7 +328,7 @@ bool sockimpl::waitforsocket(int timeout, bool read)
     }
     int r = testsocket(timeout, read);
     if (r < 0)
-        debug::print("sockimpl::waitforsocket failed ret=%d timeout=%d isread=%d %s", r, timeout, (int)read,
+        debug::print("%s failed ret=%d timeout=%d isread=%d %s", KP_FUNC, r, timeout, (int)read,
                      describe().c_str());
     return r > 0;
 }
@@ -341,11 +341,10 @@ sockimpl *sockimpl::pollfailed()
 
 sockimpl *sockimpl::testsockets(const std::vector<sockimpl *> &list, int timeout, bool read)
 {
-    debug::print("sockimpl::testsockets++ timeout=%d isread=%d size=%d", timeout, (int)read,
-                 (int)list.size());
+    debug::print("%s++ timeout=%d isread=%d size=%d", KP_FUNC, timeout, (int)read, (int)list.size());
     for (size_t i = 0; i < list.size(); i++) {
-        debug::print("sockimpl::testsockets %d: %p", (int)i, (void *)list[i]);
-        debug::print("sockimpl::testsockets %d: %s", (int)i, list[i]->describe().c_str());
+        debug::print("%s %d: %p", KP_FUNC, (int)i, (void *)list[i]);
+        debug::print("%s %d: %s", KP_FUNC, (int)i, list[i]->describe().c_str());
     }
     short want = read ? POLLIN : POLLOUT;
     sockimpl *result = nullptr;
@@ -357,12 +356,12 @@ sockimpl *sockimpl::testsockets(const std::vector<sockimpl *> &list, int timeout
         int rc = v.poll(timeout * 1000);
         if (rc < 0) {
             if (v.lasterrno == EINTR) continue;
-            debug::print("sockimpl::testsockets errno=%d", v.lasterrno);
+            debug::print("%s errno=%d", KP_FUNC, v.lasterrno);
             result = pollfailed();
             break;
         }
         if (rc == 0) {
-            debug::print("sockimpl::testsockets timeout=%d", timeout);
+            debug::print("%s timeout=%d", KP_FUNC, timeout);
             break;
         }
         // A hung-up peer is ready (its read reports the end); an invalid
@@ -384,7 +383,7 @@ sockimpl *sockimpl::testsockets(const std::vector<sockimpl *> &list, int timeout
         }
         if (ready >= 0) {
             result = list[ready];
-            debug::print("sockimpl::testsockets success %s", result->describe().c_str());
+            debug::print("%s success %s", KP_FUNC, result->describe().c_str());
             break;
         }
         if (invalid) {
@@ -392,15 +391,15 @@ sockimpl *sockimpl::testsockets(const std::vector<sockimpl *> &list, int timeout
             break;
         }
     }
-    debug::print("sockimpl::testsockets--");
+    debug::print("%s--", KP_FUNC);
     return result;
 }
 
 sockimpl *sockimpl::waitreadable(const std::vector<sockimpl *> &list, int timeout)
 {
     for (size_t i = 0; i < list.size(); i++) {
-        debug::print("sockimpl::waitreadable %d: %p", (int)i, (void *)list[i]);
-        debug::print("sockimpl::waitreadable %d: %s", (int)i, list[i]->describe().c_str());
+        debug::print("%s %d: %p", KP_FUNC, (int)i, (void *)list[i]);
+        debug::print("%s %d: %s", KP_FUNC, (int)i, list[i]->describe().c_str());
     }
     if (timeout > 0) return testsockets(list, timeout, true);
     for (;;) {
@@ -425,7 +424,7 @@ void sockimpl::libexit()
 
 pfdvect::pfdvect(const std::vector<int> &fds, short ev) : events(ev), lasterrno(0)
 {
-    debug::print("pfdvect::pfdvect count=%d", (int)fds.size());
+    debug::print("%s count=%d", KP_FUNC, (int)fds.size());
     for (int f : fds) {
         struct pollfd p;
         p.fd = f;
@@ -471,7 +470,7 @@ uint64_t sockioctl::hwaddr()
     fillreq(r, name);
     if (ioctl(fd, SIOCGIFHWADDR, &r) != 0) {
         int err = errno;
-        debug::print("sockioctl::hwaddr failed to read MAC ifname=%s err=%s", name.c_str(), strerror(err));
+        debug::print("%s failed to read MAC ifname=%s err=%s", KP_FUNC, name.c_str(), strerror(err));
         throw unix_exception(err);
     }
     uint64_t v = 0;

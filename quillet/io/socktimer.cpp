@@ -1,6 +1,7 @@
 // The connect timer: one short-lived thread per connect with a time-out.
 #include "quillet/io/socktimer.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 
@@ -23,7 +24,7 @@ void socktimer::body()
 {
     if (stopsem.wait(timeoutms) == 1) {
         expired = 1;
-        debug::print("socktimer::body closing socket");
+        debug::print("%s closing socket", KP_FUNC);
         // Shutting down ends the connect; closing stays with the owner.
         shutdown(descriptor, SHUT_RDWR);
         pthread_kill(owner, SIGALRM);

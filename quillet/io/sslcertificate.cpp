@@ -2,6 +2,7 @@
 // the pem directory.
 #include "quillet/io/sslcertificate.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/mtex.h"
 #include "quillet/base/output.h"
@@ -89,7 +90,7 @@ void sslcertificate::record_error(const ustring &message)
     while ((e = ERR_get_error()) != 0) {
         char buf[128];
         ERR_error_string_n(e, buf, sizeof buf);
-        debug::print("sslcertificate::record_error SSL error:'%s'", buf);
+        debug::print("%s SSL error:'%s'", KP_FUNC, buf);
     }
 }
 
@@ -131,15 +132,14 @@ void sslcertificate::setdialledname(SSL *ssl, const ustring *name)
 int sslcertificate::verify_callback(int ok, X509_STORE_CTX *store)
 {
     if (ok) {
-        debug::print("sslcertificate::verify_callback Certificate pre-verification suceeded");
+        debug::print("%s Certificate pre-verification suceeded", KP_FUNC);
         STACK_OF(X509) *chain = X509_STORE_CTX_get0_chain(store);
-        debug::print("sslcertificate::verify_callback %d certificates in certificate chain",
-                     chain ? sk_X509_num(chain) : 0);
+        debug::print("%s %d certificates in certificate chain", KP_FUNC, chain ? sk_X509_num(chain) : 0);
         if (!chain || sk_X509_num(chain) == 0) return 0;
         if (verbose()) {
             for (int i = 0; i < sk_X509_num(chain); i++) {
                 X509 *c = sk_X509_value(chain, i);
-                debug::print("sslcertificate::verify_callback verify certificate chain");
+                debug::print("%s verify certificate chain", KP_FUNC);
                 debug::print(
                     "verify certificate chain:: Examining certificate %d:\n    Subject:\n    %s\n    Issuer: "
                     "%s\n    Serial: %s\n",
@@ -151,18 +151,17 @@ int sslcertificate::verify_callback(int ok, X509_STORE_CTX *store)
         return verify_certificate_ip(ssl, sk_X509_value(chain, 0));
     }
     X509 *cur = X509_STORE_CTX_get_current_cert(store);
-    if (!cur) debug::print("sslcertificate::verify_callback current_cert is NULL");
+    if (!cur) debug::print("%s current_cert is NULL", KP_FUNC);
     int err = X509_STORE_CTX_get_error(store);
     int depth = X509_STORE_CTX_get_error_depth(store);
     const char *text = X509_verify_cert_error_string(err);
-    debug::print(
-        "sslcertificate::verify_callback Oruvel server certificate verification error %d at depth %d: %s",
-        err, depth, text);
+    debug::print("%s Oruvel server certificate verification error %d at depth %d: %s", KP_FUNC, err, depth,
+                 text);
     switch (err) {
     case X509_V_ERR_CERT_HAS_EXPIRED:
     case X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD:
         usererror("Certificate usage date is not valid.");
-        debug::print("sslcertificate::verify_callback Certificate usage date is no longer valid.");
+        debug::print("%s Certificate usage date is no longer valid.", KP_FUNC);
         if (cur)
             usererror("Certificate is valid from '%s' to '%s'", timetext(X509_get0_notBefore(cur)).c_str(),
                       timetext(X509_get0_notAfter(cur)).c_str());
@@ -170,7 +169,7 @@ int sslcertificate::verify_callback(int ok, X509_STORE_CTX *store)
     case X509_V_ERR_CERT_NOT_YET_VALID:
     case X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD:
         usererror("Certificate 'from' date is not yet valid.");
-        debug::print("sslcertificate::verify_callback Certificate 'from' date is not yet valid.");
+        debug::print("%s Certificate 'from' date is not yet valid.", KP_FUNC);
         if (cur)
             usererror("Certificate is valid from '%s' to '%s'", timetext(X509_get0_notBefore(cur)).c_str(),
                       timetext(X509_get0_notAfter(cur)).c_str());
@@ -179,12 +178,12 @@ int sslcertificate::verify_callback(int ok, X509_STORE_CTX *store)
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY: {
         ustring issuer = cur ? oneline(X509_get_issuer_name(cur)) : ustring();
-        debug::print("sslcertificate::verify_callback issuer='%s'", issuer.c_str());
+        debug::print("%s issuer='%s'", KP_FUNC, issuer.c_str());
         usererror("Certificate issuer '%s' could not be validated.", issuer.c_str());
         break;
     }
     default:
-        debug::print("sslcertificate::verify_callback default err=%d ", err);
+        debug::print("%s default err=%d ", KP_FUNC, err);
         usererror("Oruvel server certificate verification error %d at depth %d: %s", err, depth, text);
     }
     return 0;
@@ -194,19 +193,19 @@ int sslcertificate::verify_certificate_ip(SSL *ssl, X509 *cert)
 {
     X509_NAME *subject = cert ? X509_get_subject_name(cert) : nullptr;
     if (!subject) {
-        debug::print("sslcertificate::verify_certificate_ip Unable to get certificate subject name");
+        debug::print("%s Unable to get certificate subject name", KP_FUNC);
         return 0;
     }
-    debug::print(
-        "sslcertificate::verify_certificate_ip Examining certificate:\n    Subject:\n    %s\n    Issuer: "
-        "%s\n    Serial: %s\n",
-        oneline(subject).c_str(), oneline(X509_get_issuer_name(cert)).c_str(),
-        serialtext(X509_get0_serialNumber(cert)).c_str());
+    debug::print("%s Examining certificate:\n    Subject:\n    %s\n    Issuer: "
+                 "%s\n    Serial: %s\n",
+                 KP_FUNC, oneline(subject).c_str(), oneline(X509_get_issuer_name(cert)).c_str(),
+                 serialtext(X509_get0_serialNumber(cert)).c_str());
     const ipaddress *peer =
         ssl ? (const ipaddress *)SSL_get_ex_data(ssl, sslcontext::exdataindex()) : nullptr;
     if (!peer) {
-        debug::print("sslcertificate::verify_certificate_ip Error: Unable to extract server address from SSL "
-                     "connection data");
+        debug::print("%s Error: Unable to extract server address from SSL "
+                     "connection data",
+                     KP_FUNC);
         usererror("Unable to extract server address from SSL connection data");
         return 0;
     }
@@ -217,14 +216,13 @@ int sslcertificate::verify_certificate_ip(SSL *ssl, X509 *cert)
         if (n < 0) continue;
         ustring cn(std::string((char *)utf8, (size_t)n).c_str());
         OPENSSL_free(utf8);
-        debug::print("sslcertificate::verify_certificate_ip CN Name='%s'", cn.c_str());
+        debug::print("%s CN Name='%s'", KP_FUNC, cn.c_str());
         if (verify_cnname(*peer, cn, dialled ? *dialled : ustring())) {
-            debug::print("sslcertificate::verify_certificate_ip Verified Certificate based on CN Name");
+            debug::print("%s Verified Certificate based on CN Name", KP_FUNC);
             return 1;
         }
     }
-    debug::print(
-        "sslcertificate::verify_certificate_ip CN Name field did not match Hostname - Checking SA Names");
+    debug::print("%s CN Name field did not match Hostname - Checking SA Names", KP_FUNC);
     bool match = false;
     GENERAL_NAMES *names = (GENERAL_NAMES *)X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr);
     if (names) {
@@ -233,7 +231,7 @@ int sslcertificate::verify_certificate_ip(SSL *ssl, X509 *cert)
             if (g->type != GEN_IPADD) continue;
             ASN1_OCTET_STRING *ip = g->d.iPAddress;
             int len = ip ? ip->length : 0;
-            debug::print("sslcertificate::verify_certificate_ip rawIPAddrLen = %d", len);
+            debug::print("%s rawIPAddrLen = %d", KP_FUNC, len);
             if (!ip || !ip->data || (len != 4 && len != 16)) continue;
             ipaddress a;
             if (len == 4) {
@@ -243,14 +241,13 @@ int sslcertificate::verify_certificate_ip(SSL *ssl, X509 *cert)
             } else {
                 memcpy(a.address, ip->data, 16);
             }
-            debug::print("sslcertificate::verify_certificate_ip Comparing %s with %s", a.text(true).c_str(),
-                         peer->text(true).c_str());
+            debug::print("%s Comparing %s with %s", KP_FUNC, a.text(true).c_str(), peer->text(true).c_str());
             if (memcmp(a.address, peer->address, 16) == 0) {
-                debug::print("sslcertificate::verify_certificate_ip Certificate successfully verified");
+                debug::print("%s Certificate successfully verified", KP_FUNC);
                 match = true;
             }
         }
-        debug::print("sslcertificate::verify_certificate_ip sk_GENERAL_NAME_pop_free called");
+        debug::print("%s sk_GENERAL_NAME_pop_free called", KP_FUNC);
         GENERAL_NAMES_free(names);
     }
     if (match) return 1;
@@ -260,8 +257,7 @@ int sslcertificate::verify_certificate_ip(SSL *ssl, X509 *cert)
 
 bool sslcertificate::verify_cnname(const ipaddress &address, const ustring &cn, const ustring &dialled)
 {
-    debug::print("sslcertificate::verify_cnname Performing CN Name validation for %s",
-                 address.text(true).c_str());
+    debug::print("%s Performing CN Name validation for %s", KP_FUNC, address.text(true).c_str());
     std::string c = cn.tostdstring();
     size_t star = c.find('*');
     bool wild = false;
@@ -270,10 +266,10 @@ bool sslcertificate::verify_cnname(const ipaddress &address, const ustring &cn, 
         size_t dot1 = c.find('.');
         size_t dot2 = dot1 == std::string::npos ? std::string::npos : c.find('.', dot1 + 1);
         if (dot1 == std::string::npos || star > dot1 || dot1 != star + 1 || dot2 == std::string::npos) {
-            debug::print("sslcertificate::verify_cnname Wild-card character in invalid location - ignoring");
+            debug::print("%s Wild-card character in invalid location - ignoring", KP_FUNC);
             return false;
         }
-        debug::print("sslcertificate::verify_cnname CN Name contains valid wild-card");
+        debug::print("%s CN Name contains valid wild-card", KP_FUNC);
         wild = true;
         cnprefix = c.substr(0, star);
         cnsuffix = c.substr(star + 1);
@@ -282,28 +278,27 @@ bool sslcertificate::verify_cnname(const ipaddress &address, const ustring &cn, 
     // controls the reverse zone of the peer's address must not pick the name.
     if (dialled.empty()) return false;
     std::string name = dialled.tostdstring();
-    debug::print("sslcertificate::verify_cnname Server Name %s", name.c_str());
+    debug::print("%s Server Name %s", KP_FUNC, name.c_str());
     if (!wild) {
         if (ustring(name.c_str()).equalnocase(cn)) {
-            debug::print("sslcertificate::verify_cnname Server Name %s matches %s", name.c_str(), cn.c_str());
+            debug::print("%s Server Name %s matches %s", KP_FUNC, name.c_str(), cn.c_str());
             return true;
         }
         return false;
     }
     size_t ndot = name.find('.');
     if (ndot == std::string::npos || ndot == 0) {
-        debug::print("sslcertificate::verify_cnname Hostname %s must resolve to FQDN - ignoring",
-                     name.c_str());
+        debug::print("%s Hostname %s must resolve to FQDN - ignoring", KP_FUNC, name.c_str());
         return false;
     }
     std::string nprefix = name.substr(0, std::min(cnprefix.size(), ndot));
     std::string nsuffix = name.substr(ndot);
     if (ustring(cnprefix.c_str()).equalnocase(ustring(nprefix.c_str())) &&
         ustring(cnsuffix.c_str()).equalnocase(ustring(nsuffix.c_str()))) {
-        debug::print("sslcertificate::verify_cnname Wild-card match successful");
+        debug::print("%s Wild-card match successful", KP_FUNC);
         return true;
     }
-    debug::print("sslcertificate::verify_cnname Wild-card match failed");
+    debug::print("%s Wild-card match failed", KP_FUNC);
     return false;
 }
 
@@ -351,16 +346,16 @@ class certlock
     explicit certlock(const ustring &pemdir) : hold(certfilemutex()), fd(-1), acquired(false)
     {
         path = ustring::pathjoin(sslcertificate::lockdir(), sslcertificate::lockname(pemdir));
-        debug::print("certlock::certlock system_unix lockdir=%s", sslcertificate::lockdir().c_str());
+        debug::print("%s system_unix lockdir=%s", KP_FUNC, sslcertificate::lockdir().c_str());
         if (!ownlockdir(sslcertificate::lockdir())) {
-            debug::print("certlock::certlock ctor failed to acquire SSL cert lock");
+            debug::print("%s ctor failed to acquire SSL cert lock", KP_FUNC);
             return;
         }
         fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         struct stat st;
         if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
             lockf(fd, F_LOCK, 0) != 0) {
-            debug::print("certlock::certlock ctor failed to acquire SSL cert lock");
+            debug::print("%s ctor failed to acquire SSL cert lock", KP_FUNC);
             return;
         }
         acquired = true;
@@ -369,7 +364,7 @@ class certlock
     {
         if (fd >= 0) {
             // Closing the descriptor releases the lock as well.
-            if (acquired && lockf(fd, F_ULOCK, 0) != 0) debug::print("certlock::~certlock unlock failed");
+            if (acquired && lockf(fd, F_ULOCK, 0) != 0) debug::print("%s unlock failed", KP_FUNC);
             ::close(fd);
         }
     }
@@ -423,12 +418,12 @@ void sslcertificate::load_certificates(SSL *ssl, bool loadchain, bool loadcert, 
                                        const ustring &peername)
 {
     if (!ssl) {
-        if (verbose()) debug::print("sslcertificate::load_certificates ssl is NULL");
+        if (verbose()) debug::print("%s ssl is NULL", KP_FUNC);
         return;
     }
     if (verbose())
-        debug::print("sslcertificate::load_certificates loadchain=%d loadcert=%d verify=%d alt_cert_dir='%s'",
-                     (int)loadchain, (int)loadcert, (int)verify, peername.c_str());
+        debug::print("%s loadchain=%d loadcert=%d verify=%d alt_cert_dir='%s'", KP_FUNC, (int)loadchain,
+                     (int)loadcert, (int)verify, peername.c_str());
     certlock lock(pemdir);
     if (!peername.empty() || loadchain) {
         ustring chain = peername.empty()
@@ -473,7 +468,7 @@ void sslcertificate::load_certificates(SSL *ssl, bool loadchain, bool loadcert, 
 X509 *sslcertificate::load_certificate(const ustring &path)
 {
     if (path.empty()) {
-        debug::print("sslcertificate::load_certificate certificate file parameter is empty");
+        debug::print("%s certificate file parameter is empty", KP_FUNC);
         return nullptr;
     }
     certlock lock(sslcontext::pemdir());
@@ -494,7 +489,7 @@ X509 *sslcertificate::load_certificate(const ustring &path)
 EVP_PKEY *sslcertificate::load_key(const ustring &path, bool ispublic)
 {
     if (path.empty()) {
-        debug::print("sslcertificate::load_key key file is empty public_key=%d", (int)ispublic);
+        debug::print("%s key file is empty public_key=%d", KP_FUNC, (int)ispublic);
         return nullptr;
     }
     certlock lock(sslcontext::pemdir());
@@ -572,15 +567,13 @@ bool writepem(const char *who, const char *what, const ustring &path, const char
 
 bool sslcertificate::write_certificate(X509 *cert, const ustring &path, const char *mode)
 {
-    if (verbose())
-        debug::print("sslcertificate::write_certificate X509 certificate file='%s' mode='%s'", path.c_str(),
-                     mode);
+    if (verbose()) debug::print("%s X509 certificate file='%s' mode='%s'", KP_FUNC, path.c_str(), mode);
     if (!cert) {
-        debug::print("sslcertificate::write_certificate X509 certificate parameter is NULL");
+        debug::print("%s X509 certificate parameter is NULL", KP_FUNC);
         return false;
     }
     if (path.empty()) {
-        debug::print("sslcertificate::write_certificate certificate file parameter is empty");
+        debug::print("%s certificate file parameter is empty", KP_FUNC);
         return false;
     }
     return writepem("write_certificate", "certificate", path, mode, 0644,
@@ -590,11 +583,11 @@ bool sslcertificate::write_certificate(X509 *cert, const ustring &path, const ch
 bool sslcertificate::write_certificate(const ustring &pem, const ustring &path)
 {
     if (pem.empty()) {
-        debug::print("sslcertificate::write_certificate certificate parameter is empty");
+        debug::print("%s certificate parameter is empty", KP_FUNC);
         return false;
     }
     if (path.empty()) {
-        debug::print("sslcertificate::write_certificate certificate file parameter is empty");
+        debug::print("%s certificate file parameter is empty", KP_FUNC);
         return false;
     }
     BIO *b = BIO_new_mem_buf(pem.c_str(), -1);
@@ -610,9 +603,7 @@ bool sslcertificate::write_certificate(const ustring &pem, const ustring &path)
             unsigned long e = ERR_peek_last_error();
             if (ERR_GET_REASON(e) == PEM_R_NO_START_LINE) {
                 ERR_clear_error();
-                if (verbose())
-                    debug::print("sslcertificate::write_certificate wrote %d certificates to '%s'", count,
-                                 path.c_str());
+                if (verbose()) debug::print("%s wrote %d certificates to '%s'", KP_FUNC, count, path.c_str());
             } else {
                 record_error(ustring("sslcertificate::write_certificate error reading x509 certificate"));
                 ok = false;
@@ -636,7 +627,7 @@ bool sslcertificate::save_certificates(const ustring &pem, bool chain)
 {
     const ustring &path = chain ? chainfile : certfile;
     if (!write_certificate(pem, path)) {
-        debug::print("sslcertificate::save_certificates unable to save file '%s'", path.c_str());
+        debug::print("%s unable to save file '%s'", KP_FUNC, path.c_str());
         return false;
     }
     return true;
@@ -645,11 +636,11 @@ bool sslcertificate::save_certificates(const ustring &pem, bool chain)
 bool sslcertificate::write_key(EVP_PKEY *key, const ustring &path)
 {
     if (!key) {
-        debug::print("sslcertificate::write_key private key parameter is NULL");
+        debug::print("%s private key parameter is NULL", KP_FUNC);
         return false;
     }
     if (path.empty()) {
-        debug::print("sslcertificate::write_key key file parameter is empty");
+        debug::print("%s key file parameter is empty", KP_FUNC);
         return false;
     }
     return writepem("write_key", "key", path, "w", 0600, [&](FILE *f) {
@@ -660,11 +651,11 @@ bool sslcertificate::write_key(EVP_PKEY *key, const ustring &path)
 bool sslcertificate::write_public_key(EVP_PKEY *key, const ustring &path)
 {
     if (!key) {
-        debug::print("sslcertificate::write_public_key key parameter is NULL");
+        debug::print("%s key parameter is NULL", KP_FUNC);
         return false;
     }
     if (path.empty()) {
-        debug::print("sslcertificate::write_public_key key file parameter is empty");
+        debug::print("%s key file parameter is empty", KP_FUNC);
         return false;
     }
     return writepem("write_public_key", "key", path, "w", 0644,
@@ -674,11 +665,11 @@ bool sslcertificate::write_public_key(EVP_PKEY *key, const ustring &path)
 bool sslcertificate::write_public_key(const ustring &pem, const ustring &path)
 {
     if (pem.empty()) {
-        debug::print("sslcertificate::write_public_key key parameter is empty");
+        debug::print("%s key parameter is empty", KP_FUNC);
         return false;
     }
     if (path.empty()) {
-        debug::print("sslcertificate::write_public_key key file parameter is empty");
+        debug::print("%s key file parameter is empty", KP_FUNC);
         return false;
     }
     BIO *b = BIO_new_mem_buf(pem.c_str(), -1);
@@ -701,7 +692,7 @@ bool sslcertificate::write_public_key(const ustring &pem, const ustring &path)
 bool sslcertificate::has_certificates(bool withfederated)
 {
     if (debugslot(31) & 0x10) {
-        if (verbose()) debug::print("sslcertificate::has_certificates certificates are xflag disabled.");
+        if (verbose()) debug::print("%s certificates are xflag disabled.", KP_FUNC);
         return false;
     }
     certlock lock(pemdir);
@@ -714,15 +705,14 @@ void sslcertificate::remove_certificates()
     certlock lock(pemdir);
     for (const ustring *p : {&certfile, &keyfile, &chainfile})
         if (remove(p->c_str()) != 0)
-            debug::print("sslcertificate::remove_certificates failed to remove '%s': %s", p->c_str(),
-                         strerror(errno));
+            debug::print("%s failed to remove '%s': %s", KP_FUNC, p->c_str(), strerror(errno));
 }
 
 ustring sslcertificate::get_serial(const ustring &path)
 {
     X509 *x = load_certificate(path);
     if (!x) {
-        debug::print("sslcertificate::get_serial unable to load '%s'", path.c_str());
+        debug::print("%s unable to load '%s'", KP_FUNC, path.c_str());
         return ustring();
     }
     ustring s = serialtext(X509_get0_serialNumber(x));
@@ -743,10 +733,10 @@ bool sslcertificate::is_oq_certificate()
     bool match = false;
     for (const ustring &cn : commonnames(X509_get_subject_name(x))) {
         if (match) break;
-        if (verbose()) debug::print("sslcertificate::is_oq_certificate cname='%s'", cn.c_str());
+        if (verbose()) debug::print("%s cname='%s'", KP_FUNC, cn.c_str());
         if (cn.equalnocase(ustring("Oruvel Backup Client")) ||
             cn.equalnocase(ustring("Oruvel Replicate Client"))) {
-            if (verbose()) debug::print("sslcertificate::is_oq_certificate MATCH cname='%s'", cn.c_str());
+            if (verbose()) debug::print("%s MATCH cname='%s'", KP_FUNC, cn.c_str());
             match = true;
         }
     }
@@ -806,7 +796,7 @@ EVP_PKEY *sslcertificate::generate_key(const ustring &keytype)
     bool ec = keytype.equalnocase(ustring("ecdsa")), rsa = keytype.equalnocase(ustring("rsa")),
          dsa = keytype.equalnocase(ustring("dsa"));
     if (!ec && !rsa && !dsa) {
-        debug::print("sslcertificate::generate_key unsupported key type '%s'", keytype.c_str());
+        debug::print("%s unsupported key type '%s'", KP_FUNC, keytype.c_str());
         return nullptr;
     }
     scratch s;
@@ -869,11 +859,11 @@ bool sslcertificate::create_csr(const ustring &certpath, const ustring &keytype,
                                 const stringlist &addresses)
 {
     if (certpath.empty()) {
-        debug::print("sslcertificate::create_csr certificate path parameter is empty");
+        debug::print("%s certificate path parameter is empty", KP_FUNC);
         return false;
     }
     if (!fileexists(certpath)) {
-        debug::print("sslcertificate::create_csr certificate path '%s' does not exist", certpath.c_str());
+        debug::print("%s certificate path '%s' does not exist", KP_FUNC, certpath.c_str());
         return false;
     }
     scratch s;
@@ -917,7 +907,7 @@ bool sslcertificate::create_csr(const ustring &certpath, const ustring &keytype,
                     text.c_str()));
                 return false;
             }
-            if (verbose()) debug::print("sslcertificate::create_csr SAN ip='%s'", text.c_str());
+            if (verbose()) debug::print("%s SAN ip='%s'", KP_FUNC, text.c_str());
             found = true;
         }
     }
@@ -932,8 +922,7 @@ bool sslcertificate::create_csr(const ustring &certpath, const ustring &keytype,
                                           addresses[i].c_str()));
             return false;
         }
-        if (verbose())
-            debug::print("sslcertificate::create_csr SAN additional ip='%s'", addresses[i].c_str());
+        if (verbose()) debug::print("%s SAN additional ip='%s'", KP_FUNC, addresses[i].c_str());
     }
     if (!fqdn.empty()) {
         if (!addsan(s.exts, ustring::concat(ustring("DNS:"), fqdn))) {
@@ -973,11 +962,11 @@ bool sslcertificate::create_csr(const ustring &certpath, const ustring &keytype,
 bool sslcertificate::write_certificate_request(X509_REQ *req, const ustring &path)
 {
     if (!req) {
-        debug::print("sslcertificate::write_certificate_request request parameter is NULL");
+        debug::print("%s request parameter is NULL", KP_FUNC);
         return false;
     }
     if (path.empty()) {
-        debug::print("sslcertificate::write_certificate_request certificate file parameter is empty");
+        debug::print("%s certificate file parameter is empty", KP_FUNC);
         return false;
     }
     return writepem("write_certificate_request", "certificate request", path, "w", 0644,
@@ -1035,8 +1024,7 @@ bool sslcertificate::write_pkcs12(const ustring &certfile, const ustring &keyfil
         }
     }
     ERR_clear_error();
-    debug::print("sslcertificate::write_pkcs12 found %d certificates in '%s'", sk_X509_num(s.chain),
-                 chainfile.c_str());
+    debug::print("%s found %d certificates in '%s'", KP_FUNC, sk_X509_num(s.chain), chainfile.c_str());
     if (sk_X509_num(s.chain) == 0) {
         record_error(ustring::sprintf("sslcertificate::write_pkcs12 no certificates found in '%s'",
                                       chainfile.c_str()));

@@ -2,6 +2,7 @@
 // table of cipher lists, verify modes, and the message trace.
 #include "quillet/io/sslcontext.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/mtex.h"
@@ -121,7 +122,7 @@ SSL_CTX *sslcontext::gctx()
 {
     if (!global_sslctx) return nullptr;
     if (!global_sslctx->ctx) {
-        debug::print("sslcontext::gctx: global_sslctx->ctx==NULL!");
+        debug::print("%s: global_sslctx->ctx==NULL!", KP_FUNC);
         return nullptr;
     }
     return global_sslctx->ctx;
@@ -129,9 +130,9 @@ SSL_CTX *sslcontext::gctx()
 
 int sslcontext::libinit(bool verifypeer, const ustring &strength, const ustring &pemdir, bool recursive)
 {
-    debug::print("sslcontext::libinit");
+    debug::print("%s", KP_FUNC);
     if (global_sslctx) {
-        debug::print("sslcontext::libinit exiting since global_sslctx=%p", (void *)global_sslctx);
+        debug::print("%s exiting since global_sslctx=%p", KP_FUNC, (void *)global_sslctx);
         return 0;
     }
     verify = verifypeer;
@@ -148,9 +149,9 @@ int sslcontext::libinit(bool verifypeer, const ustring &strength, const ustring 
     global_sslctx = new sslcontext;
     global_sslctx->ctx = nullptr;
     init(global_sslctx);
-    debug::print(
-        "sslcontext::libinit verifypeer=%d, encrypt_strength=\"%s\", global_sslctx=%p, global_sslctx->ctx=%p",
-        (int)verifypeer, strength.c_str(), (void *)global_sslctx, (void *)global_sslctx->ctx);
+    debug::print("%s verifypeer=%d, encrypt_strength=\"%s\", global_sslctx=%p, global_sslctx->ctx=%p",
+                 KP_FUNC, (int)verifypeer, strength.c_str(), (void *)global_sslctx,
+                 (void *)global_sslctx->ctx);
     SSL_CTX *ctx = gctx();
     if (!ctx) {
         debug::error("sslcontext::libinit  No SSL_CTX pointer after sslcontext construction");
@@ -163,14 +164,14 @@ int sslcontext::libinit(bool verifypeer, const ustring &strength, const ustring 
     chainloaded = false;
     if (!(debugslot(18) & 0x20)) {
         if (exists(cert) && exists(key)) {
-            debug::print("sslcontext::libinit load cert: %s", cert.c_str());
-            debug::print("sslcontext::libinit load key: %s", key.c_str());
+            debug::print("%s load cert: %s", KP_FUNC, cert.c_str());
+            debug::print("%s load key: %s", KP_FUNC, key.c_str());
             int rc = loadCert(global_sslctx, cert.c_str(), key.c_str());
             if (rc != 0) return rc;
             owncert = true;
         }
         if (exists(chain)) {
-            debug::print("sslcontext::libinit load chain: %s", chain.c_str());
+            debug::print("%s load chain: %s", KP_FUNC, chain.c_str());
             int rc = loadTrustCerts(global_sslctx, chain.c_str());
             if (rc != 0) return rc;
             chainloaded = true;
@@ -183,10 +184,10 @@ int sslcontext::libinit(bool verifypeer, const ustring &strength, const ustring 
     setoptions(optionbits);
     EVP_PKEY *ec = EVP_EC_gen("secp384r1");
     if (!ec) {
-        debug::print("sslcontext::libinit unable to get ECDH curve");
+        debug::print("%s unable to get ECDH curve", KP_FUNC);
     } else {
         if (SSL_CTX_set1_groups_list(ctx, "secp384r1") != 1)
-            debug::print("sslcontext::libinit unable to set ECDH parameters");
+            debug::print("%s unable to set ECDH parameters", KP_FUNC);
         EVP_PKEY_free(ec);
     }
     if (!setcipherlist(ctx, nullptr, strength)) {
@@ -196,8 +197,7 @@ int sslcontext::libinit(bool verifypeer, const ustring &strength, const ustring 
     if (!(debugslot(13) & 0x40)) SSL_CTX_set_quiet_shutdown(ctx, 1);
     if (refswitch && !referencectx) referencectx = SSL_CTX_new(TLS_method());
     unsigned char scratch[1024];
-    if (RAND_bytes(scratch, sizeof scratch) != 1)
-        debug::print("sslcontext::libinit OpenSSL is not well seeded.");
+    if (RAND_bytes(scratch, sizeof scratch) != 1) debug::print("%s OpenSSL is not well seeded.", KP_FUNC);
     return 0;
 }
 
@@ -286,8 +286,7 @@ ustring sslcontext::getciphers(const ustring &name, bool cumulative)
         return ustring(strengths[i].list);
     }
     if (cumulative) return ustring();
-    debug::print("sslcontext::getciphers cipherlist %s not found use default %s", name.c_str(),
-                 strengths[5].name);
+    debug::print("%s cipherlist %s not found use default %s", KP_FUNC, name.c_str(), strengths[5].name);
     return ustring(strengths[5].list);
 }
 
@@ -301,7 +300,7 @@ bool sslcontext::setcipherlist(SSL_CTX *ctx, SSL *ssl, const ustring &strength)
     if (ssl && SSL_set_cipher_list(ssl, guarded.c_str()) != 1) ok = false;
     if (!ok) {
         ERR_clear_error();
-        debug::print("sslcontext::setcipherlist no usable cipher in '%s'", list.c_str());
+        debug::print("%s no usable cipher in '%s'", KP_FUNC, list.c_str());
     }
     return ok;
 }
@@ -337,20 +336,20 @@ bool sslcontext::canreload()
 bool sslcontext::reloadcerts()
 {
     if (!canreload()) {
-        debug::print("sslcontext::reloadcerts cannot find new cert, key or chain");
+        debug::print("%s cannot find new cert, key or chain", KP_FUNC);
         return false;
     }
-    debug::print("sslcontext::reloadcerts closing OpenSSL library");
+    debug::print("%s closing OpenSSL library", KP_FUNC);
     if (global_sslctx) libterm();
-    debug::print("sslcontext::reloadcerts initializing OpenSSL library");
+    debug::print("%s initializing OpenSSL library", KP_FUNC);
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     OPENSSL_init_ssl(0, nullptr);
     OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
-    debug::print("sslcontext::reloadcerts building sslcontext");
+    debug::print("%s building sslcontext", KP_FUNC);
     bool keep = refswitch;
     refswitch = false;
     ustring dir = pemdirtext(), str = strengthtext();
-    debug::print("sslcontext::reloadcerts calling sock::libinit pempath=%s, encryptstrength=%s", dir.c_str(),
+    debug::print("%s calling sock::libinit pempath=%s, encryptstrength=%s", KP_FUNC, dir.c_str(),
                  str.c_str());
     // The verify setting in force stays: a reload never turns verification off.
     if (libinit(verify, str, dir, true) != 0) {
@@ -363,7 +362,7 @@ bool sslcontext::reloadcerts()
 
 void sslcontext::refresh_ssl_ctx()
 {
-    debug::print("sslcontext::refresh_ssl_ctx refresh SSL_CTX");
+    debug::print("%s refresh SSL_CTX", KP_FUNC);
     if (SSL_CTX *ctx = gctx()) SSL_CTX_set_cert_store(ctx, X509_STORE_new());
 }
 
@@ -397,25 +396,25 @@ void sslcontext::lock(int mode, int n, const char *file, int line)
         return;
     }
     if (latch) {
-        debug::print("sslcontext::lock ERROR: mode=%d lockIdx=%d mutcount=%d mut=%p (%s:%d)", mode, n,
-                     mutcount, (void *)mut, file ? file : "", line);
+        debug::print("%s ERROR: mode=%d lockIdx=%d mutcount=%d mut=%p (%s:%d)", KP_FUNC, mode, n, mutcount,
+                     (void *)mut, file ? file : "", line);
         latch = false;
     }
 }
 
 void sslcontext::releaselocks()
 {
-    debug::print("sslcontext::releaselocks");
+    debug::print("%s", KP_FUNC);
     int32_t me = threadnumber();
     for (int i = 0; i < mutcount; i++) {
         if (records[i].holder == me && records[i].count > 0) {
-            debug::print("sslcontext::releaselocks unlock count=%d threadnum=%d", records[i].count, me);
+            debug::print("%s unlock count=%d threadnum=%d", KP_FUNC, records[i].count, me);
             records[i].count--;
             records[i].holder = 0;
             mut[i].unlock();
         }
     }
-    debug::print("sslcontext::releaselocks done");
+    debug::print("%s done", KP_FUNC);
 }
 
 unsigned long sslcontext::threadid()

@@ -2,6 +2,7 @@
 // connection set-up and close) replaced by calls on an OpenSSL connection.
 #include "quillet/io/sslsockimpl.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/xslots.h"
@@ -101,14 +102,14 @@ void sslsockimpl::showerr(int ret, int code, const char *caller)
         "No Error",         "SSL Protocol Error", "Want Read (try again)",           "Want Write (try again)",
         "Want x509 lookup", "I/O Syscall error",  "Zero return (connection closed)", "Want Connect"};
     const char *name = code >= 0 && code <= 7 ? names[code] : "Unknown Error";
-    debug::print("sslsockimpl::showerr(ret=%d, sslerr=%d) - %s (%s)", ret, code, name, caller);
+    debug::print("%s(ret=%d, sslerr=%d) - %s (%s)", KP_FUNC, ret, code, name, caller);
     if (code == SSL_ERROR_SSL) drainerrors("    SSL_ERROR_SSL: %s");
 }
 
 void sslsockimpl::dumpErrors()
 {
     if (ERR_peek_error() == 0) return;
-    debug::print("sslsockimpl::dumpErrors:");
+    debug::print("%s:", KP_FUNC);
     drainerrors("   %s");
 }
 
@@ -122,21 +123,21 @@ void sslsockimpl::printerrorstack()
 void sslsockimpl::dumpSession()
 {
     SSL_SESSION *s = ssl ? SSL_get_session(ssl) : nullptr;
-    if (!s || SSL_SESSION_print_fp(stderr, s) != 1) debug::print("sslsockimpl::dumpSession  failure");
+    if (!s || SSL_SESSION_print_fp(stderr, s) != 1) debug::print("%s  failure", KP_FUNC);
 }
 
 void sslsockimpl::save_server_cert(SSL *c)
 {
     X509 *peer = SSL_get1_peer_certificate(c);
     if (!peer) {
-        debug::print("sslsockimpl::save_server_cert server cert is null");
+        debug::print("%s server cert is null", KP_FUNC);
     } else {
         ustring path = ustring::pathjoin(sslcontext::pemdir(), ustring("servercert.pem"));
         sslcertificate::write_certificate(peer, path, "w");
         X509_free(peer);
-        debug::print("sslsockimpl::save_server_cert saving cert='%s'", path.c_str());
+        debug::print("%s saving cert='%s'", KP_FUNC, path.c_str());
     }
-    debug::print("sslsockimpl::save_server_cert cipher='%s'", SSL_get_cipher_name(c));
+    debug::print("%s cipher='%s'", KP_FUNC, SSL_get_cipher_name(c));
 }
 
 void sslsockimpl::check_for_renegotiate()
@@ -149,7 +150,7 @@ void sslsockimpl::check_for_renegotiate()
         renegotiations++;
         lastnegotiation = now;
         SSL_renegotiate(ssl);
-        debug::print("sslsockimpl::check_for_renegotiate requesting renegotiation");
+        debug::print("%s requesting renegotiation", KP_FUNC);
     }
 }
 
@@ -199,7 +200,7 @@ bool sslsockimpl::open(const ustring &netbind)
     if (!initclient(s, servaddr, netbind, conntimeout)) {
         if (fd < 0) fd = s;
     } else {
-        debug::print("sslsockimpl::open  initclient success");
+        debug::print("%s  initclient success", KP_FUNC);
         SSL_CTX *ctx = sslcontext::gctx();
         ssl = ctx ? SSL_new(ctx) : nullptr;
         if (!ssl) {
@@ -216,27 +217,27 @@ bool sslsockimpl::open(const ustring &netbind)
             if (setrslt == 1) conrslt = SSL_connect(ssl);
             if (setrslt == 1 && conrslt == 1 && setnb(true)) {
                 cipher = ustring(SSL_get_cipher_name(ssl));
-                debug::print("sslsockimpl::open  initclient success, cipher: %s", cipher.c_str());
+                debug::print("%s  initclient success, cipher: %s", KP_FUNC, cipher.c_str());
                 if (tlstrace()) save_server_cert(ssl);
                 return true;
             }
-            debug::print("sslsockimpl::open  connect failure  (setrslt %d)  (conrslt %d)", setrslt, conrslt);
+            debug::print("%s  connect failure  (setrslt %d)  (conrslt %d)", KP_FUNC, setrslt, conrslt);
             if (tlstrace())
                 printerrorstack();
             else
-                debug::print("sslsockimpl::open  SSL_get_err: %d ", SSL_get_error(ssl, conrslt));
+                debug::print("%s  SSL_get_err: %d ", KP_FUNC, SSL_get_error(ssl, conrslt));
             ERR_clear_error();
             if (tlstrace()) save_server_cert(ssl);
         }
     }
-    debug::print("sslsockimpl::open  failure");
+    debug::print("%s  failure", KP_FUNC);
     close();
     return false;
 }
 
 sockimpl *sslsockimpl::createacceptedsocket(int newfd)
 {
-    debug::print("sslsockimpl::createacceptedsocket");
+    debug::print("%s", KP_FUNC);
     sslsockimpl *a = new sslsockimpl(newfd, *this);
     if (!a->setnb(true)) {
         delete a;
@@ -245,14 +246,13 @@ sockimpl *sslsockimpl::createacceptedsocket(int newfd)
     SSL_CTX *ctx = sslcontext::gctx();
     a->ssl = ctx ? SSL_new(ctx) : nullptr;
     if (!a->ssl) {
-        debug::print("sslsockimpl::createacceptedsocket SSL_new failed");
+        debug::print("%s SSL_new failed", KP_FUNC);
         delete a;
         return nullptr;
     }
     int r = SSL_set_fd(a->ssl, newfd);
     if (r != 1) {
-        debug::print("sslsockimpl::createacceptedsocket SSL_set_fd failed: SSL_get_err: %d",
-                     SSL_get_error(a->ssl, r));
+        debug::print("%s SSL_set_fd failed: SSL_get_err: %d", KP_FUNC, SSL_get_error(a->ssl, r));
         delete a;
         return nullptr;
     }
@@ -274,7 +274,7 @@ bool sslsockimpl::doprotocolhandshake()
         int t = testsocket(1, true);
         if (t == 0) {
             if (--allowance <= 0) {
-                debug::print("sslsockimpl::doprotocolhandshake timed out on SSL_accept");
+                debug::print("%s timed out on SSL_accept", KP_FUNC);
                 SSL_set_ex_data(ssl, sslcontext::exdataindex(), nullptr);
                 throw tcpsocktimeout();
             }
@@ -293,8 +293,8 @@ bool sslsockimpl::doprotocolhandshake()
         }
         if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) continue;
         int err = errno;
-        debug::print("sslsockimpl::doprotocolhandshake SSL_accept ERROR! sslret=%d sslerr=%d errno=%d(%s)", r,
-                     code, err, strerror(err));
+        debug::print("%s SSL_accept ERROR! sslret=%d sslerr=%d errno=%d(%s)", KP_FUNC, r, code, err,
+                     strerror(err));
         showerr(r, code, "doprotocolhandshake");
         ERR_clear_error();
         break;
@@ -390,12 +390,12 @@ void sslsockimpl::close()
         for (; attempt < 10; attempt++) {
             r = SSL_shutdown(ssl);
             if (r == 1 || r < 0) break;
-            debug::print("sslsockimpl::close  waiting for peer shutdown (retry=%d)", attempt);
+            debug::print("%s  waiting for peer shutdown (retry=%d)", KP_FUNC, attempt);
             testsocket(1, true);
         }
         if (r != 1)
-            debug::print("sslsockimpl::close  SSL shutdown error rslt=%d, retry=%d, SSL_get_err=%d", r,
-                         attempt, SSL_get_error(ssl, r));
+            debug::print("%s  SSL shutdown error rslt=%d, retry=%d, SSL_get_err=%d", KP_FUNC, r, attempt,
+                         SSL_get_error(ssl, r));
         ERR_clear_error();
     }
     tcpsockimpl::close();

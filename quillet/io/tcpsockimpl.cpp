@@ -3,11 +3,12 @@
 // error-insertion test facility.
 #include "quillet/io/tcpsockimpl.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
+#include "quillet/base/runstage.h"
 #include "quillet/base/xslots.h"
 #include "quillet/options/client_config_flags.h"
-#include "quillet/base/runstage.h"
 #include "quillet/protocol/message.h"
 
 #include <algorithm>
@@ -164,14 +165,14 @@ void tcpsockimpl::close()
 
 void tcpsockimpl::reset()
 {
-    debug::print("tcpsockimpl::reset++ s=%d", fd);
+    debug::print("%s++ s=%d", KP_FUNC, fd);
     if (closed.exchange(1) == 0 && fd >= 0) {
         struct linger l = {1, 0};
         int ret = setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
         if (ret != 0) debug::warning("tcpsockimpl::reset SO_LINGER ret=%d errobj=%s", ret, strerror(errno));
         sockimpl::close();
     }
-    debug::print("tcpsockimpl::reset--");
+    debug::print("%s--", KP_FUNC);
 }
 
 ustring tcpsockimpl::describe() const
@@ -280,7 +281,7 @@ int tcpsockimpl::sendall(const void *buf, int len, int timeout)
 int tcpsockimpl::send(unsigned char *buf, int len, int timeout)
 {
     if (isclosed()) {
-        debug::print("tcpsockimpl::send sending 0 bytes, socket CLOSED");
+        debug::print("%s sending 0 bytes, socket CLOSED", KP_FUNC);
         return 0;
     }
     uint32_t w = (uint32_t)len;
@@ -298,7 +299,7 @@ int tcpsockimpl::send(unsigned char *buf, int len, int timeout)
             res -= 4;
         }
     }
-    if (res != len) debug::print("tcpsockimpl::send mismatch %d %d %s\n", len, res, strerror(errno));
+    if (res != len) debug::print("%s mismatch %d %d %s\n", KP_FUNC, len, res, strerror(errno));
     return res;
 }
 
@@ -335,8 +336,7 @@ int tcpsockimpl::sendmsg(std::vector<struct iovec> &pieces, int timeout)
         if (n < 0) return (int)n;
         total += (int)n;
         if ((size_t)n == remaining) return total;
-        debug::print("tcpsockimpl::sendmsg shorten++ n=%d errno=%d %s", (int)n, errno,
-                     piecetext(pieces).c_str());
+        debug::print("%s shorten++ n=%d errno=%d %s", KP_FUNC, (int)n, errno, piecetext(pieces).c_str());
         size_t left = (size_t)n;
         while (first < pieces.size() && left >= pieces[first].iov_len) {
             left -= pieces[first].iov_len;
@@ -346,8 +346,7 @@ int tcpsockimpl::sendmsg(std::vector<struct iovec> &pieces, int timeout)
             pieces[first].iov_base = (char *)pieces[first].iov_base + left;
             pieces[first].iov_len -= left;
         }
-        debug::print("tcpsockimpl::sendmsg shorten-- n=%d errno=%d %s", (int)n, errno,
-                     piecetext(pieces).c_str());
+        debug::print("%s shorten-- n=%d errno=%d %s", KP_FUNC, (int)n, errno, piecetext(pieces).c_str());
     }
     return total;
 }
@@ -485,14 +484,14 @@ int tcpsockimpl::recvfrom(fileref &out, int timeout, ipaddress &from)
     }
     n = rawrecv(out, len, timeout, &from);
     if (n == 0 && len != 0)
-        debug::print("tcpsockimpl::recvfrom wrong length len=%d nbytes=%d addr=%s", len, n,
+        debug::print("%s wrong length len=%d nbytes=%d addr=%s", KP_FUNC, len, n,
                      servaddr.text(true).c_str());
     return n == 0 && len == 0 ? 0 : n;
 }
 
 void tcpsockimpl::setmonitor(bool enable)
 {
-    debug::print("tcpsockimpl::setmonitor monitor=%d enable=%d", (int)monitor, (int)enable);
+    debug::print("%s monitor=%d enable=%d", KP_FUNC, (int)monitor, (int)enable);
     mtexscope g(monitorlock);
     if (monitor && !enable) monitored.clear();
     monitor = enable;
@@ -510,13 +509,13 @@ void tcpsockimpl::checkmonitors(unsigned limit)
                 int q = 0;
                 int resp = ioctl(t->fd, TIOCOUTQ, &q);
                 if (resp != 0)
-                    debug::print("tcpsockimpl::checkmonitors send ioctl error resp%d socket=[%s]", resp,
+                    debug::print("%s send ioctl error resp%d socket=[%s]", KP_FUNC, resp,
                                  t->describe().c_str());
                 else
-                    debug::print(
-                        "tcpsockimpl::checkmonitors send waiting sendmsg=%d elapsed=%u pendingdata=%d "
-                        "tp=%p socket=[%s]",
-                        (int)t->insendmsg, now - t->sendwaitstart, q, (void *)t, t->describe().c_str());
+                    debug::print("%s send waiting sendmsg=%d elapsed=%u pendingdata=%d "
+                                 "tp=%p socket=[%s]",
+                                 KP_FUNC, (int)t->insendmsg, now - t->sendwaitstart, q, (void *)t,
+                                 t->describe().c_str());
             }
         }
         if (t->inrecv) {
@@ -525,20 +524,20 @@ void tcpsockimpl::checkmonitors(unsigned limit)
                 int q = 0;
                 int resp = ioctl(t->fd, FIONREAD, &q);
                 if (resp != 0)
-                    debug::print("tcpsockimpl::checkmonitors recv ioctl error resp=%d socket=[%s]", resp,
+                    debug::print("%s recv ioctl error resp=%d socket=[%s]", KP_FUNC, resp,
                                  t->describe().c_str());
                 else if (q == 0)
                     t->recvwaitstart = now;
                 else
-                    debug::print("tcpsockimpl::checkmonitors recv waiting elapsed=%u pendingdata=%d tp=%p "
+                    debug::print("%s recv waiting elapsed=%u pendingdata=%d tp=%p "
                                  "socket=[%s]",
-                                 now - t->recvwaitstart, q, (void *)t, t->describe().c_str());
+                                 KP_FUNC, now - t->recvwaitstart, q, (void *)t, t->describe().c_str());
             }
         }
     }
     if (monitored.size() > maxsockets) {
         maxsockets = (unsigned)monitored.size();
-        debug::print("tcpsockimpl::checkmonitors maxsockets=%u", maxsockets);
+        debug::print("%s maxsockets=%u", KP_FUNC, maxsockets);
     }
 }
 
@@ -558,11 +557,11 @@ udpsockimpl::udpsockimpl(int p, uint64_t size, int b) : sockimpl(p, size), broad
 
 bool udpsockimpl::open(const ustring &netbind)
 {
-    debug::print("udpsockimpl::open UDP socket requested");
+    debug::print("%s UDP socket requested", KP_FUNC);
     int s = ::socket(sockaddr_family_default(), SOCK_DGRAM, 0);
     if (s < 0) return false;
     if (broadcast) {
-        debug::print("udpsockimpl::open broadcast option requested s=%d", s);
+        debug::print("%s broadcast option requested s=%d", KP_FUNC, s);
         int one = 1;
         setsockopt(s, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
     }
@@ -616,13 +615,13 @@ int udpsockimpl::recvfrom(fileref &out, int timeout, ipaddress &from)
     if (n < 0) {
         int err = errno;
         if (isclosed()) {
-            debug::print("udpsockimpl::recvfrom, someone closed us during a recv (errno=%d, errstr=%s)!", err,
+            debug::print("%s, someone closed us during a recv (errno=%d, errstr=%s)!", KP_FUNC, err,
                          strerror(err));
             return 0;
         }
         if (err == ECONNREFUSED)
-            debug::print("udpsockimpl::recvfrom, size=%d %s, returned %d, errno=%d %s", 65506,
-                         from.text(true).c_str(), (int)n, err, strerror(err));
+            debug::print("%s, size=%d %s, returned %d, errno=%d %s", KP_FUNC, 65506, from.text(true).c_str(),
+                         (int)n, err, strerror(err));
         else
             debug::error("udpsockimpl::recvfrom, size=%d %s, returned %d, errno=%d %s", 65506,
                          from.text(true).c_str(), (int)n, err, strerror(err));

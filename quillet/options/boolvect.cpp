@@ -3,6 +3,7 @@
 
 #include "quillet/options/boolvect.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
@@ -142,7 +143,7 @@ bool boolvect::set(int index)
 {
     if (index >= nbits || index < 0) {
         output::printstdout("index=%d len=%d\n", index, nbits);
-        debug::print("boolvect::set Exception index into vector=%d length of vector=%d", index, nbits);
+        debug::print("%s Exception index into vector=%d length of vector=%d", KP_FUNC, index, nbits);
     }
     // Beyond the last page (or negative) the page lies outside the directory.
     if (index < 0 || (uint64_t)index / 32 / wordsperpage >= npages) return false;

@@ -3,6 +3,7 @@
 
 #include "quillet/options/breadcrumb.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/platerror.h"
@@ -104,7 +105,7 @@ bool breadcrumb::enable(bool newval)
 {
     int32_t oldval = __atomic_exchange_n(&enabled, newval ? 1 : 0, __ATOMIC_SEQ_CST);
     if (oldval == 0) setpath("~admin/autorestart");
-    debug::print("breadcrumb::enable newval=%d oldval=%d", newval ? 1 : 0, (int)oldval);
+    debug::print("%s newval=%d oldval=%d", KP_FUNC, newval ? 1 : 0, (int)oldval);
     return oldval != 0;
 }
 
@@ -134,9 +135,9 @@ bool breadcrumb::access()
         if (e == EACCES || e == ENOENT || e == ENOTDIR || e == EROFS) return false;
         throw unix_exception(e);
     } catch (const uexception &ex) {
-        debug::print("breadcrumb::access exception %s", ex.backtrace().c_str());
+        debug::print("%s exception %s", KP_FUNC, ex.backtrace().c_str());
     } catch (...) {
-        debug::print("breadcrumb::access exception");
+        debug::print("%s exception", KP_FUNC);
     }
     return false;
 }
@@ -144,13 +145,13 @@ bool breadcrumb::access()
 void breadcrumb::remove()
 {
     if (__atomic_load_n(&enabled, __ATOMIC_SEQ_CST) == 0) return;
-    debug::print("breadcrumb::remove path=%s", path.c_str());
+    debug::print("%s path=%s", KP_FUNC, path.c_str());
     try {
         if (::unlink(path.c_str()) != 0) throw unix_exception(errno);
     } catch (const uexception &ex) {
-        debug::print("breadcrumb::remove exception %s", ex.backtrace().c_str());
+        debug::print("%s exception %s", KP_FUNC, ex.backtrace().c_str());
     } catch (...) {
-        debug::print("breadcrumb::remove exception");
+        debug::print("%s exception", KP_FUNC);
     }
 }
 

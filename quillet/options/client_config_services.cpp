@@ -1,6 +1,7 @@
 // client_config_flags operations beyond single options: the configuration
 // files in their fixed order, the settings file, the log-file set-up, the
 // client ID file cid.bin, session-ticket files and XML option elements.
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/datetime.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/encodings.h"
@@ -129,11 +130,11 @@ bool client_config_flags::readconfigfiles(int appnum, int argc, const char *cons
 
 bool client_config_flags::dump_flags_to_file(const std::vector<std::pair<ustring, ustring>> &values)
 {
-    debug::print("client_config_flags::dump_flags_to_file");
+    debug::print("%s", KP_FUNC);
     // Outside an installation there is no settings folder: a bare name would
     // land wherever the process happens to run.
     if (settingsdir.empty()) {
-        debug::print("client_config_flags::dump_flags_to_file no settings directory, nothing written");
+        debug::print("%s no settings directory, nothing written", KP_FUNC);
         return false;
     }
     ustring path = ustring::pathjoin(settingsdir, settingsname(appnumber));
@@ -334,11 +335,11 @@ bool client_config_flags::read_ticket(const ustring &source, ustring &ticket, us
     }
 
     if (hash.empty()) {
-        debug::print("client_config_flags::read_ticket new secure ST format");
+        debug::print("%s new secure ST format", KP_FUNC);
         return true;
     }
     if (hash.length() == 40) {
-        debug::print("client_config_flags::read_ticket sessionidxxx:%lld", (long long)sessid);
+        debug::print("%s sessionidxxx:%lld", KP_FUNC, (long long)sessid);
         return true;
     }
     uapp::outputprint(1, "Wrong hash size=%d", hash.length());

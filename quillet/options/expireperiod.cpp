@@ -2,6 +2,7 @@
 
 #include "quillet/options/expireperiod.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/options/retentiontypes.h"
 
@@ -109,8 +110,7 @@ bool expireperiod::calculate_period(const datetime &now, int32_t type, int64_t n
     time_t nowsecs = (time_t)unix_seconds(now);
     struct tm cur;
     if (gmtime_r(&nowsecs, &cur) == nullptr) return false;
-    debug::print("expireperiod::calculate_period cur_datetime'%s' ptype=%d nval=%ld", datetext(cur).c_str(),
-                 (int)type, (long)n);
+    debug::print("%s cur_datetime'%s' ptype=%d nval=%ld", KP_FUNC, datetext(cur).c_str(), (int)type, (long)n);
     const bool backward = n < 0;
     // Beyond 40000 years no date is representable, and the bound keeps the
     // month arithmetic from overflowing.
@@ -139,31 +139,30 @@ bool expireperiod::calculate_period(const datetime &now, int32_t type, int64_t n
             newmonth = month;
         }
         if (newmonth == 0) newmonth = 12;
-        debug::print("expireperiod::calculate_period new_year=%d cur_year=%d new_month=%d cur_month=%d",
-                     (int)newyear, (int)year, (int)newmonth, month);
+        debug::print("%s new_year=%d cur_year=%d new_month=%d cur_month=%d", KP_FUNC, (int)newyear, (int)year,
+                     (int)newmonth, month);
         if (newyear < FIRST_YEAR || newyear > LAST_YEAR) return false;
         int curlength = days_in_month(year, month);
         int newlength = days_in_month(newyear, (int)newmonth);
-        debug::print("expireperiod::calculate_period days_in_new_month=%d", newlength);
+        debug::print("%s days_in_new_month=%d", KP_FUNC, newlength);
         if (curlength < 0 || newlength < 0) return false;
         int day = cur.tm_mday <= newlength && cur.tm_mday != curlength ? cur.tm_mday : newlength;
-        debug::print("expireperiod::calculate_period new_year=%d new_month=%d new_day=%d", (int)newyear,
-                     (int)newmonth, day);
+        debug::print("%s new_year=%d new_month=%d new_day=%d", KP_FUNC, (int)newyear, (int)newmonth, day);
         struct tm target = cur;
         target.tm_year = (int)(newyear - 1900);
         target.tm_mon = (int)newmonth - 1;
         target.tm_mday = day;
         resultsecs = (int64_t)timegm(&target);
-        debug::print("expireperiod::calculate_period newdatetime=%s", datetext(target).c_str());
+        debug::print("%s newdatetime=%s", KP_FUNC, datetext(target).c_str());
         int64_t diff = resultsecs - (int64_t)time(nullptr);
         days = (int32_t)((diff < 0 ? -diff : diff) / 86400);
         time_t rs = (time_t)resultsecs;
         struct tm shown;
         gmtime_r(&rs, &shown);
-        debug::print("expireperiod::calculate_period now='%s' new='%s' days=%d", datetext(cur).c_str(),
-                     datetext(shown).c_str(), (int)days);
+        debug::print("%s now='%s' new='%s' days=%d", KP_FUNC, datetext(cur).c_str(), datetext(shown).c_str(),
+                     (int)days);
     } else {
-        debug::print("expireperiod::calculate_period Invalid period type '%d'.", (int)type);
+        debug::print("%s Invalid period type '%d'.", KP_FUNC, (int)type);
         return false;
     }
     // Day counts can step past the engine's dates as well.
@@ -212,7 +211,7 @@ bool expireperiod::isvalid_policy_list(const stringlist &list)
 
 datetime expireperiod::get_policy_expire(const stringlist &list, const datetime &base, uint8_t types)
 {
-    debug::print("expireperiod::get_policy_expire Given retention types='%s', expirepolicy_lst='%s'",
+    debug::print("%s Given retention types='%s', expirepolicy_lst='%s'", KP_FUNC,
                  retentiontypes::text(types).c_str(), list.join(' ').c_str());
     if (list.empty()) return base;
     ustring slots[5];
@@ -220,13 +219,13 @@ datetime expireperiod::get_policy_expire(const stringlist &list, const datetime 
     for (uint32_t i = 0; i < list.size(); i++) {
         ustring name, period;
         if (!split_pair(list[i], name, period)) {
-            debug::print("expireperiod::get_policy_expire policy type or period type are empty.");
+            debug::print("%s policy type or period type are empty.", KP_FUNC);
             return datetime(0);
         }
         lastname = name;
         int slot = policy_slot(name);
         if (slot < 0) {
-            debug::print("expireperiod::get_policy_expire Invalid policy type='%s'", name.c_str());
+            debug::print("%s Invalid policy type='%s'", KP_FUNC, name.c_str());
             continue;
         }
         slots[slot] = period;
@@ -242,27 +241,27 @@ datetime expireperiod::get_policy_expire(const stringlist &list, const datetime 
                  {retentiontypes::daily, 0, "daily"}};
     for (const auto &o : order)
         if ((types & o.bit) && !slots[o.slot].empty()) {
-            debug::print("expireperiod::get_policy_expire using '%s' retention type", o.name);
+            debug::print("%s using '%s' retention type", KP_FUNC, o.name);
             chosen = &slots[o.slot];
             break;
         }
     if (!chosen && !slots[4].empty()) chosen = &slots[4];
     if (!chosen) {
-        debug::print("expireperiod::get_policy_expire No match rtypes='%s' policy_type='%s'",
-                     retentiontypes::text(types).c_str(), lastname.c_str());
+        debug::print("%s No match rtypes='%s' policy_type='%s'", KP_FUNC, retentiontypes::text(types).c_str(),
+                     lastname.c_str());
         return datetime(0);
     }
     int32_t type = 0;
     int64_t n = 0;
     if (!parse_period(*chosen, type, n)) {
-        debug::print("expireperiod::get_policy_expire Unable to parse_period.");
+        debug::print("%s Unable to parse_period.", KP_FUNC);
         return datetime(0);
     }
     if (n == 0) return datetime(0);
     datetime result;
     int32_t days = 0;
     if (!calculate_period(base, type, n, result, days, false)) {
-        debug::print("expireperiod::get_policy_expire Unable to calculate_period.");
+        debug::print("%s Unable to calculate_period.", KP_FUNC);
         return datetime(0);
     }
     return result;

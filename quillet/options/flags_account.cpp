@@ -2,10 +2,11 @@
 // derivation of the account from the user id.
 #include "quillet/options/flags_account.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
-#include "quillet/options/backuptype.h"
 #include "quillet/base/pluginid.h"
+#include "quillet/options/backuptype.h"
 #include "quillet/options/flagkinds.h"
 #include "quillet/options/optiontable.h"
 #include "quillet/options/sealstate.h"
@@ -293,7 +294,7 @@ bool flags_account::relative_account(ustring &domain, ustring &account)
 bool flags_account::verify_required_acnt_flags()
 {
     if (id.empty() || password.empty()) {
-        debug::print("flags_account::verify_required_acnt_flags - missing id or ap flag");
+        debug::print("%s - missing id or ap flag", KP_FUNC);
         return false;
     }
     if (!account.empty()) return true;
@@ -301,18 +302,16 @@ bool flags_account::verify_required_acnt_flags()
     split_id(normalized_id(id), user, domain, home);
     if (domain == "default") domain = ustring();
     if (home == "/") home = ustring();
-    debug::print(
-        "flags_account::verify_required_acnt_flags - extracted id=\"%s\", domain=\"%s\", account=\"%s\"",
-        user.c_str(), domain.c_str(), home.c_str());
+    debug::print("%s - extracted id=\"%s\", domain=\"%s\", account=\"%s\"", KP_FUNC, user.c_str(),
+                 domain.c_str(), home.c_str());
     if (domain.empty() && home.empty()) {
-        debug::print("flags_account::verify_required_acnt_flags - missing account flag");
+        debug::print("%s - missing account flag", KP_FUNC);
         return false;
     }
     account = ustring::concat(domain, home);
     markgiven("acnt");
-    debug::print(
-        "flags_account::verify_required_acnt_flags - new ID and Account flag values: --id=%s, --acnt=%s",
-        id.c_str(), account.c_str());
+    debug::print("%s - new ID and Account flag values: --id=%s, --acnt=%s", KP_FUNC, id.c_str(),
+                 account.c_str());
     return true;
 }
 

@@ -2,6 +2,7 @@
 // option "flagfile"), the content of a file object and a text cut at a
 // separator. Each turns its source into argument texts for the one grammar of
 // uflags::setflag, always as a full pass that collects plain arguments.
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/options/uflags.h"
 
@@ -72,7 +73,7 @@ bool uflags::parsefile(const ustring &path)
                                         name.c_str(), flag->valuetext().c_str());
         }
     }
-    debug::print("uflags::parsefile  Printing flags from %s:\n%s", path.c_str(), summary.c_str());
+    debug::print("%s  Printing flags from %s:\n%s", KP_FUNC, path.c_str(), summary.c_str());
     updatefirstarg();
     flagfilestack.pop_back();
     return true;

@@ -1,11 +1,11 @@
 // Run stages: the staged state machine of the application frame and the exit
 // timer.
 
-#include "quillet/base/runstage.h"
-
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/outputroute.h"
+#include "quillet/base/runstage.h"
 #include "quillet/options/uapp.h"
 
 #include <pthread.h>
@@ -87,7 +87,7 @@ void uapp_staged::RunStageMultiple::skipWrapup(bool value, bool log)
     if (stagevalue == RSTAGE_RUNNING)
         skipwrapvalue = value ? 1 : 0;
     else if (log)
-        debug::print("uapp_staged::RunStageMultiple::skipWrapup: already terminating");
+        debug::print("%s: already terminating", KP_FUNC);
 }
 
 void uapp_staged::RunStageMultiple::setTimeout(int seconds, bool log)
@@ -96,7 +96,7 @@ void uapp_staged::RunStageMultiple::setTimeout(int seconds, bool log)
     if (stagevalue == RSTAGE_RUNNING)
         timeoutvalue = seconds;
     else if (log)
-        debug::print("uapp_staged::RunStageMultiple::setTimeout: already terminating");
+        debug::print("%s: already terminating", KP_FUNC);
 }
 
 bool uapp_staged::RunStageMultiple::startTermination(unsigned code, const ustring &reason, bool log)
@@ -107,17 +107,16 @@ bool uapp_staged::RunStageMultiple::startTermination(unsigned code, const ustrin
         stageguard guard;
         if (stagevalue != RSTAGE_RUNNING) {
             if (log)
-                debug::print(
-                    "uapp_staged::RunStageMultiple::startTermination: already terminating (request by "
-                    "TID: %u, reason: %s)",
-                    requesttid(), reason.c_str());
+                debug::print("%s: already terminating (request by "
+                             "TID: %u, reason: %s)",
+                             KP_FUNC, requesttid(), reason.c_str());
             return false;
         }
         if (code != 0 && (code < 151 || code > 214)) {
             if (log)
-                debug::print("uapp_staged::RunStageMultiple::startTermination: invalid exit code %u, using "
+                debug::print("%s: invalid exit code %u, using "
                              "EXIT_MISC (%u))",
-                             code, (unsigned)EXIT_MISC);
+                             KP_FUNC, code, (unsigned)EXIT_MISC);
             code = EXIT_MISC;
         }
         exitcodevalue = code;
@@ -133,7 +132,7 @@ bool uapp_staged::RunStageMultiple::startTermination(unsigned code, const ustrin
                 text.c_str(), requesttid(), reason.c_str());
         }
         if (stagevalue == RSTAGE_FINAL) return true;
-        if (log) debug::print("uapp_staged::RunStageMultiple::startTermination: create exit timer thread");
+        if (log) debug::print("%s: create exit timer thread", KP_FUNC);
         // A timer left from an earlier termination (after a reset) is ended
         // outside the lock: it may be waiting for this lock itself.
         oldtimer = exittimer;
@@ -162,8 +161,8 @@ bool uapp_staged::RunStageMultiple::setStageDone(int s, const ustring &reason, b
         refusal = "already in final stage";
     if (!refusal.empty()) {
         if (log)
-            debug::print("uapp_staged::RunStageMultiple::setStageDone: %s (request by TID: %u, reason: %s)",
-                         refusal.c_str(), requesttid(), reason.c_str());
+            debug::print("%s: %s (request by TID: %u, reason: %s)", KP_FUNC, refusal.c_str(), requesttid(),
+                         reason.c_str());
         return false;
     }
     stagevalue = RSTAGE_FINAL;
@@ -189,14 +188,14 @@ bool uapp_staged::RunStageMultiple::setStageFinal(const ustring &reason, bool lo
         refusal = "already in final stage";
     if (refusal != nullptr) {
         if (log)
-            debug::print("uapp_staged::RunStageMultiple::setStageFinal: %s (request by TID: %u, reason: %s)",
-                         refusal, requesttid(), reason.c_str());
+            debug::print("%s: %s (request by TID: %u, reason: %s)", KP_FUNC, refusal, requesttid(),
+                         reason.c_str());
         return false;
     }
     stagevalue = RSTAGE_FINAL;
     if (log) {
         outputroute::print(3, "Entering the '%s' phase of termination, %s)",
-                          RunStage::stagename(stagevalue).c_str(), reason.c_str());
+                           RunStage::stagename(stagevalue).c_str(), reason.c_str());
         debug::print("Moved to final run stage (request by TID: %u, reason: %s)", requesttid(),
                      reason.c_str());
     }

@@ -2,6 +2,7 @@
 // characters, the child with its time limit, and the verdict.
 #include "quillet/options/subscript.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/platerror.h"
 #include "quillet/options/client_config_flags.h"
@@ -132,8 +133,7 @@ int subscript::run()
     if (command.size() == 0 || command[0].empty()) return 0;
     const ustring &name = command[0];
     ustring sysdir = context ? context->sysdir : ustring();
-    debug::print("subscript::run(\"%s\", \"%s\", \"%s\")", name.c_str(), settings.desc.c_str(),
-                 sysdir.c_str());
+    debug::print("%s(\"%s\", \"%s\", \"%s\")", KP_FUNC, name.c_str(), settings.desc.c_str(), sysdir.c_str());
     if (name.containschar('/')) {
         uapp::outputprint(1, "<6030>Cannot execute %s script: Name cannot include a directory path (\"%s\")",
                           settings.desc.c_str(), name.c_str());
@@ -180,7 +180,7 @@ int64_t subscript::spawn_and_process(const arglist &cmd, const strassoc &env)
 {
     int rc = spawn(upath(cmd[0]), cmd, env, env.count() > 0);
     if (rc != 0) {
-        debug::print("subscript::spawn_and_process spawn failed with '%s'", errtext(rc).c_str());
+        debug::print("%s spawn failed with '%s'", KP_FUNC, errtext(rc).c_str());
         return rc;
     }
     int32_t waiterror = 0;
@@ -192,9 +192,9 @@ int64_t subscript::spawn_and_process(const arglist &cmd, const strassoc &env)
                                      : "subscript::spawn_and_process run stopped during wait");
         result = -1;
         if (process != nullptr) {
-            debug::print("subscript::spawn_and_process killing script subprocess");
+            debug::print("%s killing script subprocess", KP_FUNC);
             process->kill(true);
-            debug::print("subscript::spawn_and_process kill issued");
+            debug::print("%s kill issued", KP_FUNC);
             int e = 0;
             process->wait(&e, 0); // reaped, not left as a zombie
             // Something the script started may still hold its pipes.
@@ -203,7 +203,7 @@ int64_t subscript::spawn_and_process(const arglist &cmd, const strassoc &env)
             if (waiterror == -2) result = exit_scripttimeout;
         }
     } else if (waiterror != 0) {
-        debug::print("subscript::spawn_and_process wait failed with '%s'", errtext(waiterror).c_str());
+        debug::print("%s wait failed with '%s'", KP_FUNC, errtext(waiterror).c_str());
         result = -1;
     } else {
         result = r;
@@ -219,19 +219,19 @@ int64_t subscript::spawn_and_process(const arglist &cmd, const strassoc &env)
 int subscript::spawn(const upath &program, const arglist &cmd, const strassoc &env, bool useenv)
 {
     if (process != nullptr) {
-        debug::print("subscript::spawn() processp object already allocated!");
+        debug::print("%s() processp object already allocated!", KP_FUNC);
         return -1;
     }
     if (cmd.size() == 0) {
-        debug::print("subscript::spawn() empty arglist!");
+        debug::print("%s() empty arglist!", KP_FUNC);
         return -1;
     }
     ustring path = program.image('/');
     if (path.empty()) {
-        debug::print("subscript::spawn() empty exepathname!");
+        debug::print("%s() empty exepathname!", KP_FUNC);
         return -1;
     }
-    debug::print("subscript::spawn() exepathname:%s args:%s", path.c_str(), cmd.image(' ', false).c_str());
+    debug::print("%s() exepathname:%s args:%s", KP_FUNC, path.c_str(), cmd.image(' ', false).c_str());
     uint64_t flags = (settings.create_stdout_pipe ? (uint64_t)oqspawn::pipe_stdout : 0) |
                      (settings.create_stderr_pipe ? (uint64_t)oqspawn::pipe_stderr : 0);
     process = new oqspawn(program, cmd, upath(), nullptr, flags);
@@ -258,13 +258,13 @@ void subscript::default_exit_on_error(bool value)
 
 int32_t subscript::wait(int32_t &waiterror, uint64_t limit)
 {
-    debug::print("subscript::wait calling wait");
+    debug::print("%s calling wait", KP_FUNC);
     waiterror = 0;
     int32_t r = process ? (int32_t)process->wait(&waiterror, (unsigned long)limit) : -1;
     // -1 with no error and a child still held only comes from a run that left
     // its running stage: the script runs on, and the caller must know it.
     if (r == -1 && waiterror == 0 && process && process->pid != -1 && limit != 0) waiterror = wait_stageleft;
-    debug::print("subscript::wait back from wait error_num:%d wait_error:%d", r, waiterror);
+    debug::print("%s back from wait error_num:%d wait_error:%d", KP_FUNC, r, waiterror);
     return r;
 }
 

@@ -3,15 +3,16 @@
 // fatal-signal handler, cancel, the last-resort run, and the program names.
 
 #include "quillet/options/uapp.h"
-#include "quillet/base/associd.h"
-#include "quillet/base/output.h"
 
+#include "liblocal/kp_funcname.h"
+#include "quillet/base/associd.h"
 #include "quillet/base/buserrorscope.h"
-#include "quillet/base/sigscope.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
-#include "quillet/options/breadcrumb.h"
+#include "quillet/base/output.h"
+#include "quillet/base/sigscope.h"
 #include "quillet/base/threadbase.h"
+#include "quillet/options/breadcrumb.h"
 
 #include <atomic>
 #include <errno.h>
@@ -476,14 +477,14 @@ void uapp::handleint(int sig, bool tracing)
         if (ops != nullptr && ops->setchannel != nullptr) ops->setchannel(6, true);
         if (ops != nullptr && ops->setlevel != nullptr) ops->setlevel(3, 9);
         if (!was) {
-            debug::print("handleint: SIGNAL %d, DEBUG MESSAGES ENABLED", sig);
+            debug::print("%s: SIGNAL %d, DEBUG MESSAGES ENABLED", __func__, sig);
             writestderr("*DEBUG MESSAGES ENABLED*\n");
         }
         return;
     }
     if (sig == SIGUSR2) {
         bool was = d->enabled();
-        if (was) debug::print("handleint: SIGNAL %d, DEBUG MESSAGES DISABLED", sig);
+        if (was) debug::print("%s: SIGNAL %d, DEBUG MESSAGES DISABLED", __func__, sig);
         d->setenabled(false);
         if (ops != nullptr && ops->setchannel != nullptr) ops->setchannel(6, false);
         if (was) writestderr("*DEBUG MESSAGES DISABLED*\n");
@@ -493,7 +494,7 @@ void uapp::handleint(int sig, bool tracing)
     if (!interruptedmark) {
         if (RunStage::notbeyond(RunStage::RSTAGE_RUNNING, false)) {
             cancel(sig == SIGTERM ? EXIT_SIGTERM : EXIT_SIGINT);
-            debug::print("handleint: SIGNAL %d (%s)", sig, stage.describe().c_str());
+            debug::print("%s: SIGNAL %d (%s)", __func__, sig, stage.describe().c_str());
             writestderr("*INTERRUPT*\n");
         }
         interruptedmark = true;
@@ -501,7 +502,7 @@ void uapp::handleint(int sig, bool tracing)
     }
     if (stage.setStageFinal("second interrupt", true)) {
         writestderr("*ABORT*\n");
-        debug::print("handleint: SIGNAL %d, ABORTING (%s)", sig, stage.describe().c_str());
+        debug::print("%s: SIGNAL %d, ABORTING (%s)", __func__, sig, stage.describe().c_str());
     }
 }
 
@@ -536,7 +537,7 @@ void uapp::handlefatal(int sig)
 
     if (sig == SIGBUS) {
         if (buserrorscope *scope = buserrorscope::current()) {
-            debug::printdump("uapp::handlefatal: caught SIGBUS signal");
+            debug::printdump("%s: caught SIGBUS signal", KP_FUNC);
             scope->handle();
         }
     }
@@ -548,7 +549,7 @@ void uapp::handlefatal(int sig)
 
     void *bp = __builtin_frame_address(0);
     if (d != nullptr) {
-        debug::printdump("uapp::handlefatal: begin stack dump bp=%p", bp);
+        debug::printdump("%s: begin stack dump bp=%p", KP_FUNC, bp);
     } else {
         fprintf(stderr, "begin stack dump bp=%p\n", bp);
         if ((uintptr_t)bp > 4096) rawstackdump(bp);
@@ -574,7 +575,7 @@ void uapp::handlefatal(int sig)
         threaddata *td = debug::currentthread();
         int stacksize = td != nullptr ? (int)((char *)td->stackmarker - (char *)bp) : 0;
         fprintf(stderr, "Stack size = %d\n", stacksize);
-        debug::print("uapp::handlefatal: Stack size = %d", stacksize);
+        debug::print("%s: Stack size = %d", KP_FUNC, stacksize);
         for (int j = 0; td != nullptr && j < 32; j++) {
             if (td->dbval[j] == 0) continue;
             fprintf(stderr, "dbval[%d]=%016lx %ld\n", j, (unsigned long)td->dbval[j], (long)td->dbval[j]);

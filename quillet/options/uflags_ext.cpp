@@ -2,6 +2,7 @@
 // per-tool option list and the sectioned help listing of the operations.
 #include "quillet/options/uflags_ext.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/options/uapp.h"
@@ -127,7 +128,7 @@ bool uflags_ext::print(int32_t sections, bool up)
         if (info.isnull()) continue; // removed since the list was made
         bool isup = info->hastool(tool_all);
         bool selected = up ? isup : !isup;
-        debug::print("uflags_ext::print() tool_supported_flags[%u] = %s, is_up = %s", (unsigned)i,
+        debug::print("%s() tool_supported_flags[%u] = %s, is_up = %s", KP_FUNC, (unsigned)i,
                      flag->getname().c_str(), selected ? "true" : "false");
         if (!selected || (info->sections & sections) == 0 || !listable(flag)) continue;
         printmsg(ustring::sprintf("   \t%-25s %-40s %s", displayname(flag).c_str(), flag->gethelp().c_str(),
@@ -142,8 +143,7 @@ void uflags_ext::print_help(bool byoperation)
     uapp *app = uapp::application();
     ustring program = app != nullptr ? app->build.appname : ustring();
     if (tool_supported_flags.empty()) computetoolflags(uapp::apptype(program));
-    debug::print("uflags_ext::print_help() tool_supported_flags.size()=%u",
-                 (unsigned)tool_supported_flags.size());
+    debug::print("%s() tool_supported_flags.size()=%u", KP_FUNC, (unsigned)tool_supported_flags.size());
 
     ustring operation;
     if (byoperation) {

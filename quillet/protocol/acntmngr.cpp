@@ -1,10 +1,11 @@
 // The account manager: request operations over the server connection.
 #include "quillet/protocol/acntmngr.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
-#include "quillet/io/password.h"
 #include "quillet/base/runstage.h"
+#include "quillet/io/password.h"
 
 #include <string.h>
 #include <sys/stat.h>
@@ -338,7 +339,7 @@ int acntmngr::createBlk(const blockref &parent, const MSGX_AUTH_T &auth, const c
     msgx reply;
     int rc = send(rq, reply, 0);
     if (rc != MSG_ERR_NONE) {
-        debug::print("acntmngr::createBlk  block was not created (%s)", msgerr_name(rc).c_str());
+        debug::print("%s  block was not created (%s)", KP_FUNC, msgerr_name(rc).c_str());
         return rc;
     }
     reply.chkSecurity();

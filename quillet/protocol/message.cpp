@@ -3,6 +3,7 @@
 
 #include "quillet/protocol/message.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/protocol/messagetable.h"
@@ -92,8 +93,7 @@ message::message(const message &o) : ptr(nullptr)
     msg *b = o.ptr.load(std::memory_order_acquire);
     if (b != nullptr) {
         int count = b->addref();
-        if (count < 2)
-            debug::print("message::message refcount too small count=%d this=%p", count, (void *)this);
+        if (count < 2) debug::print("%s refcount too small count=%d this=%p", KP_FUNC, count, (void *)this);
     }
     ptr.store(b, std::memory_order_release);
 }

@@ -2,6 +2,7 @@
 
 #include "quillet/protocol/msgpack.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/hashtype.h"
 #include "quillet/base/server_exception.h"
@@ -41,8 +42,7 @@ void packbase::command(int dir, uint16_t number)
         return;
     }
     if (msg.number() != number) {
-        debug::print("msgpack_base::packbase::command unpacking wrong command cmd=%d msg=%s", number,
-                     msg.image().c_str());
+        debug::print("%s unpacking wrong command cmd=%d msg=%s", KP_FUNC, number, msg.image().c_str());
         throw server_exception(MSG_ERR_INVALID_PARAMETERS);
     }
 }
@@ -313,8 +313,7 @@ void packbase::pairdata(int dir, tpersistentpair &p)
     size_t used = 0, used2 = 0;
     if (!p.key.deserialise(b.data(), b.size(), used) ||
         !p.value.deserialise(b.data() + used, b.size() - used, used2) || used + used2 != b.size()) {
-        debug::print("msgpack_base::packbase::pairdata unpacking bad pair size %zu msg=%s", b.size(),
-                     msg.image().c_str());
+        debug::print("%s unpacking bad pair size %zu msg=%s", KP_FUNC, b.size(), msg.image().c_str());
         throw server_exception(MSG_ERR_INVALID_PARAMETERS);
     }
 }
@@ -958,7 +957,7 @@ void getcompdata_reply(packbase &p, int dir, uint8_t &kind, std::vector<uint32_t
     if (have >= 4) d.get()->getslice(0, 4, &count);
     uint64_t head = 4 + (uint64_t)count * 4;
     if (have < 4 || head > have || p.msg.arg(6) != head) {
-        debug::print("msgpack_c::getcompdata_reply corrupt data size %llu, count %u, args[6] %u msg=%s",
+        debug::print("%s corrupt data size %llu, count %u, args[6] %u msg=%s", KP_FUNC,
                      (unsigned long long)have, count, p.msg.arg(6), p.msg.image().c_str());
         p.msg.seterror(MSG_ERR_CORRUPT_DATA);
         return;

@@ -2,6 +2,7 @@
 
 #include "quillet/protocol/msgqueue.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 
@@ -56,7 +57,7 @@ void msgqueue::enqueue(const message &m)
 {
     uint32_t size = m.datasize();
     if (!message::checkmaxmessagedatasize(size) && m.number() != MSGNO_CLIENTONLY_ADDHOLLICKDATA) {
-        debug::print("msgqueue::enqueue message data too large size=%u max=%u msg=%s", size,
+        debug::print("%s message data too large size=%u max=%u msg=%s", KP_FUNC, size,
                      message::maxmessagedatasize(), m.image().c_str());
         throw server_exception(MSG_ERR_CORRUPT_DATA);
     }
@@ -72,8 +73,7 @@ message msgqueue::dequeue(bool &terminated)
 {
     component *e = queue->dequeue(0, terminated);
     if (e == nullptr) {
-        if (!terminated)
-            debug::print("msgqueue::dequeue, no timeout, but dequeue returned null, terminated=%d", 0);
+        if (!terminated) debug::print("%s, no timeout, but dequeue returned null, terminated=%d", KP_FUNC, 0);
         message empty;
         empty.setflags(message::FLAG_E, true);
         empty.setkind(EMPTY_UNTIMED);

@@ -2,6 +2,7 @@
 // its path placement and authorization level, and the reply readers.
 #include "quillet/protocol/msgx.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 
@@ -61,8 +62,8 @@ ustring msgx_authimage(const MSGX_AUTH_T &a)
     char dom[33];
     memcpy(dom, a.user.domainname, 32);
     dom[32] = 0;
-    ustring out = ustring::sprintf("%s,  credentials: %s,  domainname: %s", useridentitytext(a.user.sec).c_str(),
-                                   "*****", dom);
+    ustring out = ustring::sprintf("%s,  credentials: %s,  domainname: %s",
+                                   useridentitytext(a.user.sec).c_str(), "*****", dom);
     out += ustring::sprintf(",  pathlevel: %d", a.pathlevel);
     return out;
 }
@@ -111,7 +112,7 @@ bool msgx::createBuf(uint32_t size)
 unsigned char *msgx::getStruct()
 {
     if (datasize() == 0 || data().data() == nullptr) {
-        debug::print("msgx::getStruct  Warning!  returned garbage structure.");
+        debug::print("%s  Warning!  returned garbage structure.", KP_FUNC);
         return zerorecord();
     }
     return (unsigned char *)data().data();
@@ -132,7 +133,8 @@ void msgx::chkSecurity() const
         return;
     }
     uint32_t v = get32((const unsigned char *)data().data());
-    if (v != VERSION) debug::error("msgx::chkSecurity  Version missmatch (recv: %d  expect: %d)", (int)v, VERSION);
+    if (v != VERSION)
+        debug::error("msgx::chkSecurity  Version missmatch (recv: %d  expect: %d)", (int)v, VERSION);
 }
 
 bool msgx::isLegal(uint32_t minsize)
@@ -146,8 +148,8 @@ bool msgx::isLegal(uint32_t minsize)
         seterror(MSG_ERR_VERSION);
         return false;
     }
-    debug::errordump("msgx::isLegal  Malformed message (isnull %d  data %d  minsz: %d) %s", (int)isnull, (int)n,
-                     (int)minsize, image().c_str());
+    debug::errordump("msgx::isLegal  Malformed message (isnull %d  data %d  minsz: %d) %s", (int)isnull,
+                     (int)n, (int)minsize, image().c_str());
     seterror(MSG_ERR_MISC);
     return false;
 }
@@ -266,7 +268,8 @@ bool msgx::replaceAuth(const MSGX_AUTH_T &a)
         debug::error("msgx::replaceAuth  Failed to locate authorization ptr");
         return false;
     }
-    uint32_t c = (number() == MSGNO_MSG_CMD_SEARCH || number() == MSGNO_MSG_CMD_ACCESS_CHILD) ? h->subcmd : number();
+    uint32_t c =
+        (number() == MSGNO_MSG_CMD_SEARCH || number() == MSGNO_MSG_CMD_ACCESS_CHILD) ? h->subcmd : number();
     h->auth = a;
     if (c == MSGNO_MSG_CMD_MOVE_BLOCK) {
         unsigned char *orig = at(468, sizeof(MSGX_AUTH_T));
@@ -296,20 +299,21 @@ bool msgx::translateDomains(const domainlist &domains)
         debug::error("msgx::translateDomains  Failed to locate authorization ptr");
         return false;
     }
-    auto idof = [&domains](const char (&name)[32]) {
+    auto idof = [&domains](const char(&name)[32]) {
         int i = domains.defined() ? domains.searchname(name) : -1;
         return i < 0 ? 0 : ((const domainrec *)domains.recordptr((uint32_t)i))->domainid;
     };
     if (h->auth.user.sec.domainid == 0) {
         int32_t id = idof(h->auth.user.domainname);
         if (id == 0) {
-            debug::print("msgx::translateDomains  Unable to locate domain (%.32s) in available domainlist.",
+            debug::print("%s  Unable to locate domain (%.32s) in available domainlist.", KP_FUNC,
                          h->auth.user.domainname);
             return false;
         }
         h->auth.user.sec.domainid = id;
     }
-    uint32_t c = (number() == MSGNO_MSG_CMD_SEARCH || number() == MSGNO_MSG_CMD_ACCESS_CHILD) ? h->subcmd : number();
+    uint32_t c =
+        (number() == MSGNO_MSG_CMD_SEARCH || number() == MSGNO_MSG_CMD_ACCESS_CHILD) ? h->subcmd : number();
     if (c == MSGNO_MSG_CMD_MOD_ACCESS_LIST) {
         for (uint32_t off : {140u, 272u}) {
             unsigned char *e = at(off, 132);
@@ -326,7 +330,8 @@ bool msgx::translateDomains(const domainlist &domains)
         }
     } else if (c == MSGNO_MSG_CMD_MOVE_BLOCK) {
         MSGX_AUTH_T *orig = (MSGX_AUTH_T *)at(468, sizeof(MSGX_AUTH_T));
-        if (orig != nullptr && orig->user.sec.domainid == 0) orig->user.sec.domainid = h->auth.user.sec.domainid;
+        if (orig != nullptr && orig->user.sec.domainid == 0)
+            orig->user.sec.domainid = h->auth.user.sec.domainid;
     } else if (c == MSGNO_MSG_CMD_NEW_BLK) {
         MSGX_USER_T *owner = (MSGX_USER_T *)at(396, sizeof(MSGX_USER_T));
         if (owner != nullptr) owner->sec.domainid = idof(owner->domainname);
@@ -398,7 +403,7 @@ bool msgxauthPathid::getParentInfo(msgx &reply, blkname &name, hashcode &id)
     name.clear();
     id = hashcode();
     if (reply.datasize() == 0) {
-        debug::print("msgxauthPathid::getParentInfo  Empty message");
+        debug::print("%s  Empty message", KP_FUNC);
         return false;
     }
     if (reply.datasize() < msgx::PARENTINFO_SIZE) {
@@ -464,8 +469,8 @@ msgx msgxauthList::listReply(const MSGX_RANGE_T &range, const listbase &list)
     return m;
 }
 
-msgxauthUser::msgxauthUser(const blockref &ref, const MSGX_AUTH_T &auth, uint32_t operation, const MSGX_USER_T *a,
-                           const MSGX_USER_T &b)
+msgxauthUser::msgxauthUser(const blockref &ref, const MSGX_AUTH_T &auth, uint32_t operation,
+                           const MSGX_USER_T *a, const MSGX_USER_T &b)
     : msgxauth(MSGNO_MSG_CMD_MOD_ACCESS_LIST, ref, auth, FIXED)
 {
     unsigned char *d = at(0, FIXED);
@@ -524,24 +529,26 @@ msgxauthText::msgxauthText(const blockref &ref, const MSGX_AUTH_T &auth, uint32_
     if (text != nullptr) memcpy(d + 144, text, strlen(text));
 }
 
-msgxauthBlksplit::msgxauthBlksplit(const blockref &ref, const MSGX_USER_T &user, const hashcode &h, uint32_t a,
-                                   uint32_t b, const fileref &splitdata)
-    : msgxauth(MSGNO_MSG_CMD_ADD_SPLIT, ref,
-               [&] {
-                   MSGX_AUTH_T x;
-                   memset((void *)&x, 0, sizeof x);
-                   x.user = user;
-                   x.pathlevel = (int32_t)ref.level;
-                   return x;
-               }(),
-               FIXED + splitdata.size())
+msgxauthBlksplit::msgxauthBlksplit(const blockref &ref, const MSGX_USER_T &user, const hashcode &h,
+                                   uint32_t a, uint32_t b, const fileref &splitdata)
+    : msgxauth(
+          MSGNO_MSG_CMD_ADD_SPLIT, ref,
+          [&] {
+              MSGX_AUTH_T x;
+              memset((void *)&x, 0, sizeof x);
+              x.user = user;
+              x.pathlevel = (int32_t)ref.level;
+              return x;
+          }(),
+          FIXED + splitdata.size())
 {
     unsigned char *d = at(0, FIXED + splitdata.size());
     if (d == nullptr) return;
     memcpy(d + 140, h.bytes, 20);
     put32(d + 160, a);
     put32(d + 164, b);
-    if (splitdata.size() > 0 && splitdata.data() != nullptr) memcpy(d + 168, splitdata.data(), splitdata.size());
+    if (splitdata.size() > 0 && splitdata.data() != nullptr)
+        memcpy(d + 168, splitdata.data(), splitdata.size());
 }
 
 msgxauthBlkhdr::msgxauthBlkhdr(const blockref &ref, const MSGX_AUTH_T &auth, uint32_t action)
@@ -618,13 +625,14 @@ bool msgxauthBlknew::adjustReply(msgx &reply, uint32_t value, uint8_t kind)
 }
 
 msgxauthInit::msgxauthInit(const char *username, const char *password, const char *description)
-    : msgxauthBlknew(blockref(hashcode(), ustring(), 0),
-                     [] {
-                         MSGX_AUTH_T a = anonymous("", 0);
-                         a.user.sec.privileges = 0xFFFFFFFFu;
-                         return a;
-                     }(),
-                     description ? (uint32_t)strnlen(description, MAXDESC + 1) : 0)
+    : msgxauthBlknew(
+          blockref(hashcode(), ustring(), 0),
+          [] {
+              MSGX_AUTH_T a = anonymous("", 0);
+              a.user.sec.privileges = 0xFFFFFFFFu;
+              return a;
+          }(),
+          description ? (uint32_t)strnlen(description, MAXDESC + 1) : 0)
 {
     MSGX_USER_T owner = msgx_user(username, 1, 0xFFFFFFFFu, password, nullptr);
     bool ok = setNewBlkMsg("", 2, owner, description);

@@ -1,6 +1,7 @@
 // Name and domain lists of the account tree.
 #include "quillet/protocol/namelist.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 
 #include <stdlib.h>
@@ -36,15 +37,16 @@ void namerec_print(FILE *stream, const namerec &r, int index, int format)
     case 5:
     case 7:
         fprintf(stream, "%d  %s", namerec_kind(r), name);
-        if (!pswd.isnull()) fprintf(stream, "\tlocation: %s\tpswd: %s", locs.c_str(), pswd.hexdigest().c_str());
+        if (!pswd.isnull())
+            fprintf(stream, "\tlocation: %s\tpswd: %s", locs.c_str(), pswd.hexdigest().c_str());
         fprintf(stream, "\n");
         break;
     case 1:
         fprintf(stream, "%d  %s", namerec_kind(r), name);
         fprintf(stream, "   location: %s", locs.c_str());
         if (!pswd.isnull())
-            fprintf(stream, "   pswd: <A href=\"javascript: getBlock('/%s')\">%s</A>", pswd.hexdigest().c_str(),
-                    pswd.hexdigest().c_str());
+            fprintf(stream, "   pswd: <A href=\"javascript: getBlock('/%s')\">%s</A>",
+                    pswd.hexdigest().c_str(), pswd.hexdigest().c_str());
         fprintf(stream, "<BR>\n");
         break;
     case 2:
@@ -64,7 +66,9 @@ void namerec_print(FILE *stream, const namerec &r, int index, int format)
         fprintf(stream, "/>\n");
         break;
     }
-    default: fprintf(stream, "Unsupported Format (%d)\n", format); break;
+    default:
+        fprintf(stream, "Unsupported Format (%d)\n", format);
+        break;
     }
 }
 
@@ -121,7 +125,7 @@ bool namelist::addsorted(const namerec &r)
 void namelist::filter(int kind)
 {
     if (!defined()) {
-        debug::print("namelist::filter  Namelist Empty");
+        debug::print("%s  Namelist Empty", KP_FUNC);
         return;
     }
     uint32_t want = kind == 1 ? (uint32_t)MACHINE : kind == 2 ? (uint32_t)DIRECTORY : 0u;
@@ -134,7 +138,7 @@ void namelist::filter(int kind)
 bool namelist::hide()
 {
     if (!defined()) {
-        debug::print("namelist::hide  Namelist Empty");
+        debug::print("%s  Namelist Empty", KP_FUNC);
         return false;
     }
     for (uint32_t i = 0; i < header()->recMax; i++)
@@ -150,7 +154,8 @@ int namelist::search(const char *name) const
     }
     for (uint32_t i = 0; i < header()->recMax; i++) {
         const namerec *r = rec(i);
-        if ((r->flags & USED) && strncmp(r->name.text(), name, 64) == 0 && r->name.bytes[63] == 0) return (int)i;
+        if ((r->flags & USED) && strncmp(r->name.text(), name, 64) == 0 && r->name.bytes[63] == 0)
+            return (int)i;
     }
     return -1;
 }
@@ -198,7 +203,8 @@ int namelist::entry(int k, ustring *name, ustring *pswd, int *kind, hashcode *lo
     if (kind) *kind = 0;
     if (name) *name = ustring();
     if (pswd) *pswd = ustring();
-    if (!defined() || k < 0 || (uint32_t)k >= header()->recCnt || !name || !pswd || !kind || !location) return -1;
+    if (!defined() || k < 0 || (uint32_t)k >= header()->recCnt || !name || !pswd || !kind || !location)
+        return -1;
     int seen = 0;
     for (uint32_t i = 0; i < header()->recMax; i++) {
         const namerec *r = rec(i);
@@ -322,18 +328,26 @@ void domainlist::printlist(FILE *stream, int format) const
         name[32] = 0;
         switch (format) {
         case 0:
-        case 5: fprintf(stream, "domainname: %s,  domainid: %d\n", name, r->domainid); break;
+        case 5:
+            fprintf(stream, "domainname: %s,  domainid: %d\n", name, r->domainid);
+            break;
         case 1:
             fprintf(stream, "[%d] (%#x) domainname: %s  ", (int)i, r->flags, name);
             fprintf(stream, "domainid: %d  <BR>\n", r->domainid);
             break;
         case 4:
-            debug::print("    [%d] (%#x)  domainname: %s,  domainid: %d\n", (int)i, r->flags, name, r->domainid);
+            debug::print("    [%d] (%#x)  domainname: %s,  domainid: %d\n", (int)i, r->flags, name,
+                         r->domainid);
             break;
-        case 6: fprintf(stream, "--domainname=\"%s\" --domainid=\"%d\"\n", name, r->domainid); break;
-        case 7: fprintf(stream, "%s %d\n", name, r->domainid); break;
+        case 6:
+            fprintf(stream, "--domainname=\"%s\" --domainid=\"%d\"\n", name, r->domainid);
+            break;
+        case 7:
+            fprintf(stream, "%s %d\n", name, r->domainid);
+            break;
         case 8:
-            fprintf(stream, "    [%d] (%#x)  domainname: %s,  domainid: %d\n", (int)i, r->flags, name, r->domainid);
+            fprintf(stream, "    [%d] (%#x)  domainname: %s,  domainid: %d\n", (int)i, r->flags, name,
+                    r->domainid);
             break;
         case 2:
         case 3:
@@ -343,7 +357,9 @@ void domainlist::printlist(FILE *stream, int format) const
             fprintf(stream, "domainid=\"%d\" ", r->domainid);
             fprintf(stream, "/>\n");
             break;
-        default: fprintf(stream, "Unsupported Format (%d)\n", format); break;
+        default:
+            fprintf(stream, "Unsupported Format (%d)\n", format);
+            break;
         }
     }
     printfooter(stream, format, "domainlist");

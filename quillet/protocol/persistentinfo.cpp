@@ -1,6 +1,7 @@
 // Persistent object info records, block hash iteration and node unique ids.
 #include "quillet/protocol/persistentinfo.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/datetime.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/filetime.h"
@@ -86,26 +87,26 @@ bool tpersistentinfo::isvalid() const
 {
     bool ok = true;
     if (magic != MAGIC) {
-        debug::print("tpersistentinfo::isvalid invalid magic number=0x%x expected=0x%x", magic, (unsigned)MAGIC);
+        debug::print("%s invalid magic number=0x%x expected=0x%x", KP_FUNC, magic, (unsigned)MAGIC);
         ok = false;
     }
     uint64_t count = blockcount, sz = size;
     if (kind == ATOMIC) {
         uint64_t q = blocksize ? sz / blocksize : 0;
         if (blocksize == 0 || (count != q && count != q + 1)) {
-            debug::print("tpersistentinfo::isvalid invalid blockcount=%" PRIu64 " blocksize=%u size=%" PRIu64, count,
+            debug::print("%s invalid blockcount=%" PRIu64 " blocksize=%u size=%" PRIu64, KP_FUNC, count,
                          (unsigned)blocksize, sz);
             ok = false;
         }
     } else if (kind == MAP) {
         bool good = matchbits == 0 ? count <= 1 : matchbits <= MAXMATCHBITS && count == mapblocks(matchbits);
         if (!good) {
-            debug::print("tpersistentinfo::isvalid invalid blockcount=%" PRIu64 " matchbits=%u", count,
+            debug::print("%s invalid blockcount=%" PRIu64 " matchbits=%u", KP_FUNC, count,
                          (unsigned)matchbits);
             ok = false;
         }
     } else {
-        debug::print("tpersistentinfo::isvalid invalid type=%s", "unknown");
+        debug::print("%s invalid type=%s", KP_FUNC, "unknown");
         ok = false;
     }
     return ok;
@@ -145,15 +146,16 @@ ustring tpersistentinfo::image() const
     ustring k = kind == ATOMIC ? ustring("atomic")
                 : kind == MAP  ? ustring::sprintf("map matchbits=%d", (int)matchbits)
                                : ustring("unknown");
-    return ustring::sprintf("%s %s size=%" PRIu64 " block[size=%d count=%" PRIu64 "] create=%s access=%s modify=%s",
-                            k.c_str(), hashcode(hash).hexdigest().c_str(), (uint64_t)size, (int)blocksize,
-                            (uint64_t)blockcount, when(created).c_str(), when(accessed).c_str(),
-                            when(modified).c_str());
+    return ustring::sprintf(
+        "%s %s size=%" PRIu64 " block[size=%d count=%" PRIu64 "] create=%s access=%s modify=%s", k.c_str(),
+        hashcode(hash).hexdigest().c_str(), (uint64_t)size, (int)blocksize, (uint64_t)blockcount,
+        when(created).c_str(), when(accessed).c_str(), when(modified).c_str());
 }
 
 // ---------------------------------------------------------------- iterator
 
-blockhashiter::blockhashiter(const tpersistentinfo *info, uint64_t index) : tpi(info), at(index), end(info == nullptr)
+blockhashiter::blockhashiter(const tpersistentinfo *info, uint64_t index)
+    : tpi(info), at(index), end(info == nullptr)
 {
 }
 
@@ -173,7 +175,9 @@ hashcode blockhashiter::current() const
 
 ustring blockhashiter::image() const
 {
-    if (end) return ustring::sprintf("blockhashiter (tpi %p, block %lu, atend)", (const void *)tpi, (unsigned long)at);
+    if (end)
+        return ustring::sprintf("blockhashiter (tpi %p, block %lu, atend)", (const void *)tpi,
+                                (unsigned long)at);
     return ustring::sprintf("blockhashiter (tpi %s, block %lu, blockhash %s)", tpi->image().c_str(),
                             (unsigned long)at, current().hexdigest().c_str());
 }

@@ -2,13 +2,14 @@
 
 #include "quillet/protocol/persistentlock.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
 #include "quillet/base/runstage.h"
+#include "quillet/direlem/hfs_info.h"
 #include "quillet/options/uapp.h"
 #include "quillet/protocol/msgpack.h"
-#include "quillet/direlem/hfs_info.h"
 
 #include <atomic>
 #include <libxml/parser.h>
@@ -72,29 +73,28 @@ persistentlock::persistentlock(const hfs_owner *main, const ustring &prefix, uin
     : error(false), connection(nullptr), locked(false), lockattempts(0), unlockattempts(0)
 {
     ustring id = ustring::sprintf("%s%lu", prefix.c_str(), (unsigned long)backupid);
-    if (debugon()) debug::print("persistentlock::persistentlock id %s", id.c_str());
+    if (debugon()) debug::print("%s id %s", KP_FUNC, id.c_str());
     if (main == nullptr) {
-        debug::print("persistentlock::persistentlock bid %lu no main!", (unsigned long)backupid);
+        debug::print("%s bid %lu no main!", KP_FUNC, (unsigned long)backupid);
         error = true;
         return;
     }
     hfs_info *vaz = main->vaz();
     if (vaz == nullptr) {
-        debug::print("persistentlock::persistentlock bid %lu no vaz!", (unsigned long)backupid);
+        debug::print("%s bid %lu no vaz!", KP_FUNC, (unsigned long)backupid);
         error = true;
         return;
     }
     hfs_sync *sync = vaz->getHfsInfo("vqd0").sync;
     if (sync == nullptr) {
-        debug::print("persistentlock::persistentlock bid %lu no vaz->getHfsInfo(vqd0).sync!",
-                     (unsigned long)backupid);
+        debug::print("%s bid %lu no vaz->getHfsInfo(vqd0).sync!", KP_FUNC, (unsigned long)backupid);
         error = true;
         return;
     }
     connection = new persistentlockconnection(sync);
     connection->addref();
     key = lowhash_digest(id.c_str(), (uint32_t)id.length());
-    if (debugon()) debug::print("persistentlock::persistentlock: hash '%s'", key.shorthex().c_str());
+    if (debugon()) debug::print("%s: hash '%s'", KP_FUNC, key.shorthex().c_str());
 }
 
 persistentlock::~persistentlock()
@@ -113,27 +113,27 @@ message persistentlock::request(bool lock)
 bool persistentlock::lockit()
 {
     if (error) {
-        debug::print("persistentlock::lockit: error previously encountered - action not permitted");
+        debug::print("%s: error previously encountered - action not permitted", KP_FUNC);
         return false;
     }
     lockattempts++;
     if (locked) {
-        debug::print("persistentlock::lockit: already locked; attempt #%lu", (unsigned long)lockattempts);
+        debug::print("%s: already locked; attempt #%lu", KP_FUNC, (unsigned long)lockattempts);
         return true;
     }
     message req = request(true);
-    if (debugon()) debug::print("persistentlock::lockit: lock request '%s'", req.image().c_str());
+    if (debugon()) debug::print("%s: lock request '%s'", KP_FUNC, req.image().c_str());
     uint64_t waited = 0;
     output *out = output::global();
     for (;;) {
         if (!RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) {
-            debug::print("persistentlock::lockit: terminated - exiting without the lock");
+            debug::print("%s: terminated - exiting without the lock", KP_FUNC);
             error = true;
             return false;
         }
         message reply = connection->call(req, key);
         if (reply.isnull() || reply.number() == 0) {
-            debug::print("persistentlock::lockit: empty message returned from the server");
+            debug::print("%s: empty message returned from the server", KP_FUNC);
             // A server that answers nothing at once must not be asked again
             // in a tight loop.
             waiter.load()(EMPTYWAIT_MS);
@@ -156,7 +156,7 @@ bool persistentlock::lockit()
                         3, "Waiting for client %s at IP %s (sessionid %s) to finish before continuing merge.",
                         client.c_str(), addr.c_str(), session.c_str());
                 if (debugon())
-                    debug::print("persistentlock::lockit: %lu seconds, rcvd '%s:%s'", (unsigned long)waited,
+                    debug::print("%s: %lu seconds, rcvd '%s:%s'", KP_FUNC, (unsigned long)waited,
                                  reply.image().c_str(), text.c_str());
             }
             waiter.load()(HELDWAIT_MS);
@@ -174,19 +174,19 @@ bool persistentlock::lockit()
 bool persistentlock::unlock()
 {
     if (error) {
-        debug::print("persistentlock::unlock: error previously encountered - action not permitted");
+        debug::print("%s: error previously encountered - action not permitted", KP_FUNC);
         return false;
     }
     unlockattempts++;
     if (!locked) {
-        debug::print("persistentlock::unlock: attempt #%lu to unlock but lock is not set.",
+        debug::print("%s: attempt #%lu to unlock but lock is not set.", KP_FUNC,
                      (unsigned long)unlockattempts);
         return false;
     }
     message req = request(false);
-    if (debugon()) debug::print("persistentlock::unlock: unlock request '%s'", req.image().c_str());
+    if (debugon()) debug::print("%s: unlock request '%s'", KP_FUNC, req.image().c_str());
     message reply = connection->call(req, key);
-    if (debugon()) debug::print("persistentlock::unlock: response '%s'", reply.image().c_str());
+    if (debugon()) debug::print("%s: response '%s'", KP_FUNC, reply.image().c_str());
     output *out = output::global();
     if (reply.isnull() || reply.number() == 0) {
         if (out) out->print(1, "Empty unlock response message returned from the server");

@@ -2,6 +2,7 @@
 // information record and its summary.
 #include "quillet/protocol/stripeinfo.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 
 #include <string.h>
@@ -179,12 +180,12 @@ bool parityelem::remove(const tstripeinfo &stripe)
     for (unsigned i = 0; i < n; i++) {
         if ((*this)[i] != id) continue;
         ustring sid = stripe.stripeid().image();
-        debug::print("parityelem::remove removing %s from %s", sid.c_str(), text().c_str());
+        debug::print("%s removing %s from %s", KP_FUNC, sid.c_str(), text().c_str());
         for (unsigned j = i; j + 1 < n; j++)
             (*this)[j] = (uint64_t)(*this)[j + 1];
         (*this)[n - 1] = tstripeid::none.value();
         pcount = (uint16_t)(n - 1);
-        debug::print("parityelem::remove removed %s from %s", sid.c_str(), text().c_str());
+        debug::print("%s removed %s from %s", KP_FUNC, sid.c_str(), text().c_str());
         return true;
     }
     debug::error("parityelem::remove stripe %s not found in %s", stripe.stripeid().image().c_str(),

@@ -1,21 +1,21 @@
 // Server log entries: building, storing and loading.
 #include "quillet/protocol/syslogentry.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
+#include "quillet/base/server_exception.h"
 #include "quillet/options/uapp.h"
 #include "quillet/protocol/message.h"
-#include "quillet/base/server_exception.h"
 
 #include <ctype.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <sstream>
 #include <string.h>
+#include <string>
 #include <time.h>
 #include <unistd.h>
-
-#include <sstream>
-#include <string>
 
 namespace
 {
@@ -120,7 +120,7 @@ void syslogentry::load(const fileref &in)
         xmlNodePtr root = doc ? xmlDocGetRootElement(doc) : nullptr;
         if (root == nullptr) {
             if (doc) xmlFreeDoc(doc);
-            debug::print("syslogentry::load bad data s=%s", traced(s).c_str());
+            debug::print("%s bad data s=%s", KP_FUNC, traced(s).c_str());
             throw server_exception(MSG_ERR_INVALID_PARAMETERS);
         }
         msg = attribute(root, "logmsg");
@@ -128,11 +128,12 @@ void syslogentry::load(const fileref &in)
         time = attribute(root, "logtime");
         if (msg.empty() || host.empty() || time.empty()) {
             xmlFreeDoc(doc);
-            debug::print("syslogentry::load missing attribute s=%s", traced(s).c_str());
+            debug::print("%s missing attribute s=%s", KP_FUNC, traced(s).c_str());
             throw server_exception(MSG_ERR_INVALID_PARAMETERS);
         }
         xmlNodePtr b = root->children;
-        while (b != nullptr && !(b->type == XML_ELEMENT_NODE && xmlStrcmp(b->name, (const xmlChar *)"build") == 0))
+        while (b != nullptr &&
+               !(b->type == XML_ELEMENT_NODE && xmlStrcmp(b->name, (const xmlChar *)"build") == 0))
             b = b->next;
         if (b == nullptr) {
             xmlFreeDoc(doc);
@@ -155,6 +156,6 @@ void syslogentry::load(const fileref &in)
 
 ustring syslogentry::image() const
 {
-    return ustring::sprintf("msg=[%s] host=[%s] time=[%s] build=[%s]", msg.c_str(), host.c_str(), time.c_str(),
-                            build.oneline().c_str());
+    return ustring::sprintf("msg=[%s] host=[%s] time=[%s] build=[%s]", msg.c_str(), host.c_str(),
+                            time.c_str(), build.oneline().c_str());
 }

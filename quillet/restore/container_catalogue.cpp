@@ -1,11 +1,12 @@
 // A backup's catalogue built from its container files.
 #include "quillet/restore/container_catalogue.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
+#include "quillet/base/filemem.h"
 #include "quillet/container/qmsf_container.h"
 #include "quillet/container/udirelem.h"
 #include "quillet/io/filedisk.h"
-#include "quillet/base/filemem.h"
 
 #include <atomic>
 #include <stdexcept>
@@ -262,8 +263,8 @@ bool container_catalogue::read(const DIRELEM &element, fileref &out)
             fileref piece;
             int rc = reader->getdata(piecesize, piece);
             if (rc != 0 && rc != ucontainer::err_endoffile) {
-                debug::print("container_catalogue::read '%s' in %s: %s", element.getname().c_str(),
-                             file.c_str(), ucontainer_errortext(rc).c_str());
+                debug::print("%s '%s' in %s: %s", KP_FUNC, element.getname().c_str(), file.c_str(),
+                             ucontainer_errortext(rc).c_str());
                 return false;
             }
             if (piece.size64() == 0) break;
@@ -275,7 +276,7 @@ bool container_catalogue::read(const DIRELEM &element, fileref &out)
         out = fileref(new filemem(data.data(), (uint32_t)data.size()));
         return true;
     } catch (const std::exception &x) {
-        debug::print("container_catalogue::read %s: %s", file.c_str(), x.what());
+        debug::print("%s %s: %s", KP_FUNC, file.c_str(), x.what());
         return false;
     }
 }

@@ -2,6 +2,7 @@
 // by inode path and printed as listing lines or XML elements.
 #include "quillet/restore/dumpdisplay.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/xslots.h"
 #include "quillet/direlem/direlem_iter.h"
@@ -96,7 +97,7 @@ bool display::load_typemap(utar_commands *commands, const DIRELEM &backuproot, f
     hfs_info *hfs = commands->account().hfs;
     fileref data;
     if (found.isdir() || hfs == nullptr || hfs->data == nullptr || !hfs->data->read(found, data)) {
-        debug::print("display::load_typemap cannot read %s", name);
+        debug::print("%s cannot read %s", KP_FUNC, name);
         return false;
     }
     data.ensure_inmemory();
@@ -159,7 +160,7 @@ bool display::process_entry(uint32_t inode, const ustring &name, bool &keepgoing
     if (skipped(name)) return true;
     if (inode == 0) {
         if (name == "/") {
-            debug::print("list_archive::display::process_entry found lara section I think");
+            debug::print("%s found lara section I think", KP_FUNC);
             keepgoing = false;
         }
         return true;
@@ -216,7 +217,7 @@ bool display::fast_browse()
 {
     // An inode number from the backup's bytes sizes the map: bound it.
     if (maxinode > fast_browse_maxinode) {
-        debug::print("display::fast_browse inode %u beyond %u, no bitmap", maxinode, fast_browse_maxinode);
+        debug::print("%s inode %u beyond %u, no bitmap", KP_FUNC, maxinode, fast_browse_maxinode);
         return false;
     }
     uint32_t bytes = maxinode / 8 + 1;
@@ -257,7 +258,7 @@ void display::get_selected_direlems(const DIRELEM &element)
     auto first = byinode.lower_bound(start);
     if (first == byinode.end() || (uint64_t)first->first >= end) {
         if (tracing())
-            debug::print("display::get_selected_direlems, no item in this parent direlem, fullpath: %s",
+            debug::print("%s, no item in this parent direlem, fullpath: %s", KP_FUNC,
                          path.image('/').c_str());
         return;
     }
@@ -283,7 +284,7 @@ void display::get_selected_direlems(const DIRELEM &element)
             add(e);
         }
     } catch (const std::exception &x) {
-        debug::print("display::get_selected_direlems %s: %s", path.image('/').c_str(), x.what());
+        debug::print("%s %s: %s", KP_FUNC, path.image('/').c_str(), x.what());
     }
 }
 

@@ -1,15 +1,14 @@
 // The file index factory and the older schema's implementation.
+#include "liblocal/kp_funcname.h"
+#include "quillet/base/debug.h"
+#include "quillet/base/lowhash.h"
+#include "quillet/base/output.h"
 #include "quillet/restore/file_index_ex.h"
 #include "quillet/restore/file_index_sql.h"
-
-#include "quillet/base/debug.h"
-#include "quillet/base/output.h"
-#include "quillet/base/lowhash.h"
 
 #include <algorithm>
 #include <memory>
 #include <set>
-
 #include <string.h>
 #include <strings.h>
 
@@ -33,7 +32,8 @@ std::deque<int64_t> file_index_offsets::take()
     return out;
 }
 
-namespace {
+namespace
+{
 
 using file_index_sql::query;
 
@@ -57,21 +57,29 @@ int read_version(const ustring &path)
 const char *const no_crawl = "No implementation for file_index::get_dirent_strcuture_metadata()";
 
 const char *const create_records =
-    "CREATE TABLE tbl_file_idx_records(                                                     id TEXT , parent_id "
+    "CREATE TABLE tbl_file_idx_records(                                                     id TEXT , "
+    "parent_id "
     "TEXT, file_name TEXT, is_folder INTEGER, hash TEXT,                                                     "
-    "metadata BLOB, size INTEGER, header_size INTEGER, footer_size INTEGER, coverage_size INTEGER,              "
-    "                                      offset INTEGER, checksum INTEGER, col1 TEXT, col2 TEXT, container_id "
+    "metadata BLOB, size INTEGER, header_size INTEGER, footer_size INTEGER, coverage_size INTEGER,           "
+    "   "
+    "                                      offset INTEGER, checksum INTEGER, col1 TEXT, col2 TEXT, "
+    "container_id "
     "INTEGER, PRIMARY KEY(\"id\")) WITHOUT ROWID";
 const char *const create_containers =
-    "CREATE TABLE IF NOT EXISTS tbl_containers(                                                     id INTEGER "
+    "CREATE TABLE IF NOT EXISTS tbl_containers(                                                     id "
+    "INTEGER "
     "PRIMARY KEY AUTOINCREMENT , name TEXT, size INTEGER, path TEXT, generation INTEGER)";
-const char *const create_backups =
-    "CREATE TABLE tbl_backups( transactionID INTEGER, savesetName TEXT, backupLevel TEXT, technology TEXT,      "
-    "                                        startTime INTEGER, savesetRetention INTEGER, sizeInBytes INTEGER, "
-    "devicePath TEXT, zqhostName TEXT, zqUser TEXT,                                               subspace TEXT, "
-    "files TEXT, mdataFile TEXT, xdr BLOB, jobId TEXT, isbackupdeleted INTEGER, naturalId TEXT, endTime INTEGER, "
-    "basePath TEXT )";
-const char *const create_ss = "CREATE TABLE IF NOT EXISTS tbl_ss_records (ss_name TEXT, ss_time INTEGER, xdr BLOB)";
+const char *const create_backups = "CREATE TABLE tbl_backups( transactionID INTEGER, savesetName TEXT, "
+                                   "backupLevel TEXT, technology TEXT,      "
+                                   "                                        startTime INTEGER, "
+                                   "savesetRetention INTEGER, sizeInBytes INTEGER, "
+                                   "devicePath TEXT, zqhostName TEXT, zqUser TEXT,                           "
+                                   "                    subspace TEXT, "
+                                   "files TEXT, mdataFile TEXT, xdr BLOB, jobId TEXT, isbackupdeleted "
+                                   "INTEGER, naturalId TEXT, endTime INTEGER, "
+                                   "basePath TEXT )";
+const char *const create_ss =
+    "CREATE TABLE IF NOT EXISTS tbl_ss_records (ss_name TEXT, ss_time INTEGER, xdr BLOB)";
 
 ustring sentinel_id()
 {
@@ -94,8 +102,9 @@ bool file_index_impl::get_asset_size(uint64_t &size)
 }
 
 void file_index_impl::find_selected_elements(std::vector<upath> &paths, std::vector<upath> &links,
-                                             file_index_selection &chosen, file_index_container_offsets &selection,
-                                             uint64_t &size, bool flag, bool oruvel)
+                                             file_index_selection &chosen,
+                                             file_index_container_offsets &selection, uint64_t &size,
+                                             bool flag, bool oruvel)
 {
     select_paths(paths, links, chosen, selection, size, flag, oruvel);
 }
@@ -161,12 +170,15 @@ sqlitedb *file_index_sql::open_index(const ustring &path, bool fromoutside, bool
     if (!fromoutside)
         return new sqlitedb(path.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
     // An empty file is an index still to be made: the records table may be missing.
-    static const sqlite_schema_spec spec = {"file index",
-                                            {{"tbl_file_idx_records", {"id", "parent_id", "file_name"}, false}}};
+    static const sqlite_schema_spec spec = {
+        "file index", {{"tbl_file_idx_records", {"id", "parent_id", "file_name"}, false}}};
     return new sqlitedb(sqlite_open_untrusted(path.c_str(), readonly, spec, SQLITE_OPEN_NOMUTEX));
 }
 
-file_index::file_index(const ustring &path, bool fromoutside) : db(file_index_sql::open_index(path, fromoutside)) {}
+file_index::file_index(const ustring &path, bool fromoutside)
+    : db(file_index_sql::open_index(path, fromoutside))
+{
+}
 
 file_index::~file_index() = default;
 
@@ -190,7 +202,8 @@ int file_index::get_version()
     return file_index_sql::user_version(handle());
 }
 
-void file_index::add_column(int level, const char *table, const char *column, const char *type, const char *value)
+void file_index::add_column(int level, const char *table, const char *column, const char *type,
+                            const char *value)
 {
     if (level <= get_version()) return;
     ustring sql = ustring::sprintf("ALTER TABLE %s ADD COLUMN %s %s", table, column, type);
@@ -236,7 +249,7 @@ bool file_index::open_for_backup(bool existing, int, bool, bool)
 
 bool file_index::commit()
 {
-    debug::print("file_index::commit()");
+    debug::print("%s()", KP_FUNC);
     if (tracking) {
         debug::print("Performing metadata updation for deleted elements.");
         exec("DELETE FROM tbl_file_idx_records WHERE id NOT IN (SELECT id from tbl_curr_backup_records)");
@@ -270,16 +283,17 @@ void file_index::record_step(const DIRELEM &e, bool update)
         md[4 + i] = (unsigned char)(second >> (8 * i));
     const location &loc = e.location();
     // update binds the same values one place on, the id last.
-    query q(handle(), update ? "UPDATE tbl_file_idx_records SET parent_id = ?1, file_name = ?2, is_folder = ?3,   "
-                               "                       hash = ?4, metadata = ?5, size = ?6, header_size = ?7, "
-                               "footer_size = ?8,                           coverage_size =?9,   offset = ?10, "
-                               "checksum = ?11,col1 = ?12, col2 = ?13, container_id = ?14 WHERE id = ?15"
-                             : "INSERT INTO tbl_file_idx_records(id, parent_id, file_name, is_folder, hash, "
-                               "metadata,                                                                      "
-                               "         size, header_size, footer_size, coverage_size, offset, checksum, col1, "
-                               "col2,container_id)                                                             "
-                               "                  VALUES(?1 , ?2 , ?3 , ?4 , ?5 , ?6 , ?7 , ?8 , ?9, ?10, ?11, ?12, "
-                               "?13, ?14, ?15 )");
+    query q(handle(),
+            update ? "UPDATE tbl_file_idx_records SET parent_id = ?1, file_name = ?2, is_folder = ?3,   "
+                     "                       hash = ?4, metadata = ?5, size = ?6, header_size = ?7, "
+                     "footer_size = ?8,                           coverage_size =?9,   offset = ?10, "
+                     "checksum = ?11,col1 = ?12, col2 = ?13, container_id = ?14 WHERE id = ?15"
+                   : "INSERT INTO tbl_file_idx_records(id, parent_id, file_name, is_folder, hash, "
+                     "metadata,                                                                      "
+                     "         size, header_size, footer_size, coverage_size, offset, checksum, col1, "
+                     "col2,container_id)                                                             "
+                     "                  VALUES(?1 , ?2 , ?3 , ?4 , ?5 , ?6 , ?7 , ?8 , ?9, ?10, ?11, ?12, "
+                     "?13, ?14, ?15 )");
     int k = update ? 0 : 1;
     if (!update) q.text(1, id);
     q.text(k + 1, parent)
@@ -325,12 +339,13 @@ bool file_index::insert_container(const ustring &name, int64_t size, const ustri
         id = (uint32_t)sqlite3_last_insert_rowid(handle());
         return true;
     } catch (const Exception &e) {
-        debug::print("file_index::insert_container %s (%d)", e.what(), e.errcode());
+        debug::print("%s %s (%d)", KP_FUNC, e.what(), e.errcode());
         return false;
     }
 }
 
-bool file_index::update_container(const ustring &id_text, const ustring &name, const ustring &path, int64_t size)
+bool file_index::update_container(const ustring &id_text, const ustring &name, const ustring &path,
+                                  int64_t size)
 {
     return file_index_sql::update_container(handle(), "file_index", id_text, name, path, size);
 }
@@ -347,11 +362,12 @@ bool file_index::write_backup_record(const file_index_run &run, const ustring &s
     if (a == nullptr) return false;
     file_index_backup_values row = file_index_backup_row(run, *a, transaction_id);
     exec("DELETE FROM tbl_backups");
-    query(handle(), "INSERT INTO tbl_backups( transactionID, savesetName, backupLevel, technology,              "
-                    "                 startTime, savesetRetention, sizeInBytes, devicePath, zqhostName,        "
-                    "                        zqUser, subspace, files, mdataFile, xdr, jobId, isbackupdeleted, "
-                    "naturalId, endTime, basePath)                                VALUES(?1 , ?2 , ?3 , ?4 , ?5 , "
-                    "?6 , ?7 , ?8 , ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19 )")
+    query(handle(),
+          "INSERT INTO tbl_backups( transactionID, savesetName, backupLevel, technology,              "
+          "                 startTime, savesetRetention, sizeInBytes, devicePath, zqhostName,        "
+          "                        zqUser, subspace, files, mdataFile, xdr, jobId, isbackupdeleted, "
+          "naturalId, endTime, basePath)                                VALUES(?1 , ?2 , ?3 , ?4 , ?5 , "
+          "?6 , ?7 , ?8 , ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19 )")
         .text(1, transaction_id)
         .text(2, saveset_name)
         .text(3, ustring(a->level == 0 ? "full" : "incr"))
@@ -373,8 +389,9 @@ bool file_index::write_backup_record(const file_index_run &run, const ustring &s
         .text(19, run.client_host)
         .step();
     exec("DELETE FROM tbl_ss_records");
-    query(handle(), "INSERT INTO tbl_ss_records (ss_name, ss_time, xdr)                                          "
-                    "VALUES(?1, ?2, ?3)")
+    query(handle(),
+          "INSERT INTO tbl_ss_records (ss_name, ss_time, xdr)                                          "
+          "VALUES(?1, ?2, ?3)")
         .text(1, saveset_name)
         .text(2, transaction_id)
         .blob(3, row.ssblob)
@@ -402,8 +419,8 @@ void file_index::unmark_current(const ustring &id)
 
 void file_index::shift_offsets(const std::map<int64_t, int64_t> &shifts)
 {
-    file_index_sql::shift_offsets(handle(), "UPDATE tbl_file_idx_records SET offset = offset + ?1 WHERE offset >= ?2",
-                                  shifts);
+    file_index_sql::shift_offsets(
+        handle(), "UPDATE tbl_file_idx_records SET offset = offset + ?1 WHERE offset >= ?2", shifts);
 }
 
 bool file_index::add_upgrade_container(const ustring &transaction_id, const ustring &path)
@@ -422,8 +439,9 @@ int file_index::lookup_previous(const DIRELEMp &element, location &loc, file_met
     e.indexhash(ustring(), digest);
     ustring current = digest.hexdigest();
     found = 0;
-    query q(handle(), "SELECT hash, metadata, header_size, footer_size, coverage_size,                        "
-                      "                    offset, checksum, container_id FROM tbl_file_idx_records WHERE id = ?1");
+    query q(handle(),
+            "SELECT hash, metadata, header_size, footer_size, coverage_size,                        "
+            "                    offset, checksum, container_id FROM tbl_file_idx_records WHERE id = ?1");
     q.text(1, id);
     if (!q.step()) return 0;
     found = 1;
@@ -438,14 +456,16 @@ int file_index::lookup_previous(const DIRELEMp &element, location &loc, file_met
     loc.media = location::media_zqr;
     loc.format = location::format_qmsf;
     if (strcmp(q.coltext(0).c_str(), current.c_str()) != 0) return 1;
-    file_index_sql::fill_location(loc, q.col64(5), q.col64(2), q.col64(3), q.col64(4), q.col64(6), q.col64(7));
+    file_index_sql::fill_location(loc, q.col64(5), q.col64(2), q.col64(3), q.col64(4), q.col64(6),
+                                  q.col64(7));
     return 2;
 }
 
 bool file_index::lookup_by_path(const upath &path, location &loc)
 {
-    query q(handle(), "SELECT size, header_size, footer_size, coverage_size,                                    "
-                      "        offset, checksum, container_id FROM tbl_file_idx_records WHERE id = ?1");
+    query q(handle(),
+            "SELECT size, header_size, footer_size, coverage_size,                                    "
+            "        offset, checksum, container_id FROM tbl_file_idx_records WHERE id = ?1");
     q.text(1, file_index_path_id(path));
     if (!q.step()) return false;
     loc.header_size = q.col64(1);
@@ -515,9 +535,10 @@ bool file_index::get_rec_index(const char *, int64_t &)
     return false;
 }
 
-void file_index::select_one(const ustring &id, bool is_folder, int64_t header, int64_t footer, int64_t coverage,
-                            int64_t offset, uint32_t container, file_index_container_offsets &offsets,
-                            uint64_t &total, std::set<std::string> &visited)
+void file_index::select_one(const ustring &id, bool is_folder, int64_t header, int64_t footer,
+                            int64_t coverage, int64_t offset, uint32_t container,
+                            file_index_container_offsets &offsets, uint64_t &total,
+                            std::set<std::string> &visited)
 {
     offsets[container].insert(offset);
     if (!is_folder) {
@@ -528,8 +549,8 @@ void file_index::select_one(const ustring &id, bool is_folder, int64_t header, i
     select_below(id, offsets, total, visited);
 }
 
-void file_index::select_below(const ustring &parent_id, file_index_container_offsets &offsets, uint64_t &total,
-                              std::set<std::string> &visited)
+void file_index::select_below(const ustring &parent_id, file_index_container_offsets &offsets,
+                              uint64_t &total, std::set<std::string> &visited)
 {
     // A damaged index whose parent links form a ring is walked once.
     if (!visited.insert(parent_id.tostdstring()).second) return;
@@ -540,34 +561,37 @@ void file_index::select_below(const ustring &parent_id, file_index_container_off
     };
     std::vector<row> rows;
     {
-        query q(handle(), "SELECT id, is_folder, header_size, footer_size, coverage_size, offset, container_id "
-                          "FROM tbl_file_idx_records WHERE parent_id = ?1");
+        query q(handle(),
+                "SELECT id, is_folder, header_size, footer_size, coverage_size, offset, container_id "
+                "FROM tbl_file_idx_records WHERE parent_id = ?1");
         q.text(1, parent_id);
         while (q.step())
-            rows.push_back({q.coltext(0), q.col64(1) != 0, q.col64(2), q.col64(3), q.col64(4), q.col64(5),
-                            q.col64(6)});
+            rows.push_back(
+                {q.coltext(0), q.col64(1) != 0, q.col64(2), q.col64(3), q.col64(4), q.col64(5), q.col64(6)});
     }
     for (const row &r : rows)
-        select_one(r.id, r.folder, r.header, r.footer, r.coverage, r.offset, (uint32_t)r.container, offsets, total,
-                   visited);
+        select_one(r.id, r.folder, r.header, r.footer, r.coverage, r.offset, (uint32_t)r.container, offsets,
+                   total, visited);
 }
 
-bool file_index::select_paths(std::vector<upath> &requested, std::vector<upath> &, file_index_selection &chosen,
-                              file_index_container_offsets &offsets, uint64_t &total, bool, bool)
+bool file_index::select_paths(std::vector<upath> &requested, std::vector<upath> &,
+                              file_index_selection &chosen, file_index_container_offsets &offsets,
+                              uint64_t &total, bool, bool)
 {
     std::vector<upath> missing;
     std::set<std::string> visited;
     for (const upath &p : requested) {
         ustring id = file_index_path_id(p);
-        query q(handle(), "SELECT id, is_folder, header_size, footer_size, coverage_size, offset, container_id "
-                          "FROM tbl_file_idx_records WHERE id = ?1");
+        query q(handle(),
+                "SELECT id, is_folder, header_size, footer_size, coverage_size, offset, container_id "
+                "FROM tbl_file_idx_records WHERE id = ?1");
         q.text(1, id);
         bool found = false, folder = false;
         while (q.step()) {
             found = true;
             folder = q.col64(1) != 0;
-            select_one(q.coltext(0), folder, q.col64(2), q.col64(3), q.col64(4), q.col64(5), (uint32_t)q.col64(6),
-                       offsets, total, visited);
+            select_one(q.coltext(0), folder, q.col64(2), q.col64(3), q.col64(4), q.col64(5),
+                       (uint32_t)q.col64(6), offsets, total, visited);
         }
         if (found)
             chosen.push_back({p, folder});
@@ -578,16 +602,16 @@ bool file_index::select_paths(std::vector<upath> &requested, std::vector<upath> 
     return true;
 }
 
-bool file_index::select_children(const ustring &parent_id, std::vector<upath> &, file_index_container_offsets &offsets,
-                                 uint64_t &total, bool)
+bool file_index::select_children(const ustring &parent_id, std::vector<upath> &,
+                                 file_index_container_offsets &offsets, uint64_t &total, bool)
 {
     std::set<std::string> visited;
     select_below(parent_id, offsets, total, visited);
     return true;
 }
 
-bool file_index::query_file_locations(std::vector<upath> &requested, std::vector<file_index_file_location> &entries,
-                                      uint64_t &total, bool)
+bool file_index::query_file_locations(std::vector<upath> &requested,
+                                      std::vector<file_index_file_location> &entries, uint64_t &total, bool)
 {
     std::vector<upath> missing;
     for (const upath &p : requested) {
@@ -628,8 +652,9 @@ bool file_index::get_folders_at(int64_t offset, uint32_t container_id, std::vect
 {
     std::vector<ustring> ids;
     {
-        query q(handle(),
-                "SELECT id FROM tbl_file_idx_records WHERE container_id = ?1 AND offset = ?2 AND is_folder = 1");
+        query q(
+            handle(),
+            "SELECT id FROM tbl_file_idx_records WHERE container_id = ?1 AND offset = ?2 AND is_folder = 1");
         q.i64(1, container_id).i64(2, offset);
         while (q.step())
             ids.push_back(q.coltext(0));

@@ -1,6 +1,7 @@
 // The current file index: schema, writes during a backup and queries.
 #include "quillet/restore/file_index_ex.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/lowhash.h"
 #include "quillet/base/output.h"
@@ -550,7 +551,8 @@ bool file_index_sql::keyed_by_rec_index(sqlite3 *db, const char *table)
     while (info.step()) {
         if (info.col64(5) == 0) continue;
         keys++;
-        rec_key = info.coltext(1) == ustring("rec_index") && strcasecmp(info.coltext(2).c_str(), "INTEGER") == 0;
+        rec_key =
+            info.coltext(1) == ustring("rec_index") && strcasecmp(info.coltext(2).c_str(), "INTEGER") == 0;
     }
     return keys == 1 && rec_key;
 }
@@ -867,7 +869,7 @@ bool file_index_ex::open_for_backup(bool existing_index, int cache_mb, bool writ
         in_backup = true;
         return true;
     } catch (const Exception &e) {
-        debug::print("file_index_ex::open_for_backup %s (%d)", e.what(), e.errcode());
+        debug::print("%s %s (%d)", KP_FUNC, e.what(), e.errcode());
         return false;
     }
 }
@@ -1422,7 +1424,7 @@ bool file_index_ex::insert_container(const ustring &name, int64_t size, const us
             .step();
         return true;
     } catch (const Exception &e) {
-        debug::print("file_index_ex::insert_container %s (%d)", e.what(), e.errcode());
+        debug::print("%s %s (%d)", KP_FUNC, e.what(), e.errcode());
         return false;
     }
 }
@@ -1693,7 +1695,7 @@ bool file_index_ex::write_backup_record(const file_index_run &run, const ustring
 
 bool file_index_ex::commit()
 {
-    debug::print("file_index_ex::commit()");
+    debug::print("%s()", KP_FUNC);
     forget_held();
     in_backup = false;
     held_version = -1;
@@ -1707,11 +1709,10 @@ bool file_index_ex::commit()
     debug::print("Executing COMMIT TRANSACTION.");
     exec("COMMIT TRANSACTION;");
     cache_use u = cache_status();
-    debug::print(
-        "file_index_ex::commit: %lld page cache misses, %lld bytes of cache held, %llu moved offsets "
-        "written in %llu runs",
-        (long long)u.misses, (long long)u.bytes, (unsigned long long)moved_rows,
-        (unsigned long long)moved_runs);
+    debug::print("%s: %lld page cache misses, %lld bytes of cache held, %llu moved offsets "
+                 "written in %llu runs",
+                 KP_FUNC, (long long)u.misses, (long long)u.bytes, (unsigned long long)moved_rows,
+                 (unsigned long long)moved_runs);
     return true;
 }
 
@@ -1721,7 +1722,7 @@ bool file_index_ex::create_parent_index()
         exec("CREATE INDEX IF NOT EXISTS `parent_id_idx` ON `tbl_file_idx_records`(`parent_id`)");
         return true;
     } catch (const Exception &e) {
-        debug::print("file_index_ex::create_parent_index %s (%d)", e.what(), e.errcode());
+        debug::print("%s %s (%d)", KP_FUNC, e.what(), e.errcode());
         return false;
     }
 }
@@ -1732,7 +1733,7 @@ bool file_index_ex::drop_parent_index()
         exec("DROP INDEX `parent_id_idx`");
         return true;
     } catch (const Exception &e) {
-        debug::print("file_index_ex::drop_parent_index %s (%d)", e.what(), e.errcode());
+        debug::print("%s %s (%d)", KP_FUNC, e.what(), e.errcode());
         return false;
     }
 }

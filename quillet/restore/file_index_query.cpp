@@ -2,6 +2,7 @@
 // elements and containers, restore selections, crawl data and the writer
 // tables. Walks over parent links keep a set of the ids they met, so a
 // damaged index whose links form a ring cannot hold them.
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
 #include "quillet/restore/file_index_ex.h"
@@ -64,8 +65,9 @@ upath file_index_ex::path_of_id(const ustring &start, id_paths *known)
     ustring shown = above != nullptr ? above->second : ustring();
     for (size_t i = climbed.size(); i-- > 0;) {
         const ustring &name = climbed[i].second;
-        joined = above == nullptr && i + 1 == climbed.size() ? name
-                                                             : ustring::sprintf("%s/%s", joined.c_str(), name.c_str());
+        joined = above == nullptr && i + 1 == climbed.size()
+                     ? name
+                     : ustring::sprintf("%s/%s", joined.c_str(), name.c_str());
         if (!name.empty()) shown = joined;
         // A walk that went round in a circle is not every record's own.
         if (known != nullptr && !circle) (*known)[climbed[i].first] = std::make_pair(joined, shown);
@@ -112,10 +114,9 @@ bool file_index_ex::is_no_incr_writer_file(int64_t rec_index)
     query q(handle(), "select id from tbl_bmr_files where rec_index = ?1");
     q.i64(1, rec_index);
     if (q.step() && no_incr_writers.count(q.col64(0)) != 0) {
-        debug::print(
-            "file_index_ex::is_no_incr_writer_file: rec_index '%lu' belongs to file that is protected by a "
-            "writer that does not support incremental backup.",
-            (unsigned long)rec_index);
+        debug::print("%s: rec_index '%lu' belongs to file that is protected by a "
+                     "writer that does not support incremental backup.",
+                     KP_FUNC, (unsigned long)rec_index);
         result = true;
     }
     debug::print("Leaving file_index_ex::is_no_writer_incr_file");
@@ -852,13 +853,13 @@ bool file_index_ex::merge_crawl_data(const ustring &path)
                 "ORDER BY idx")
                 .step();
         } catch (const Exception &e) {
-            debug::print("file_index_ex::merge_crawl_data %s (%d)", e.what(), e.errcode());
+            debug::print("%s %s (%d)", KP_FUNC, e.what(), e.errcode());
             ok = false;
         }
         query(handle(), "DETACH DATABASE slice").step();
         return ok;
     } catch (const Exception &e) {
-        debug::print("file_index_ex::merge_crawl_data %s (%d)", e.what(), e.errcode());
+        debug::print("%s %s (%d)", KP_FUNC, e.what(), e.errcode());
         return false;
     }
 }
@@ -879,7 +880,7 @@ bool file_index_ex::sort_crawl_data()
         query b(handle(), "SELECT count(*) from crawl_data_sorted");
         return a.step() && b.step() && a.col64(0) == b.col64(0);
     } catch (const Exception &e) {
-        debug::print("file_index_ex::sort_crawl_data %s (%d)", e.what(), e.errcode());
+        debug::print("%s %s (%d)", KP_FUNC, e.what(), e.errcode());
         return false;
     }
 }

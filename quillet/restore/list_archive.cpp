@@ -5,7 +5,7 @@
 // XML "browse" tree printed at the end of each request.
 #include "quillet/restore/list_archive.h"
 
-#include "quillet/restore/readcontext.h"
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/associd.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/encodings.h"
@@ -13,8 +13,9 @@
 #include "quillet/base/output.h"
 #include "quillet/base/xslots.h"
 #include "quillet/options/utar_flags_info.h"
-#include "quillet/restore/utar_commands.h"
 #include "quillet/restore/backstate.h"
+#include "quillet/restore/readcontext.h"
+#include "quillet/restore/utar_commands.h"
 
 #include <exception>
 #include <optional>
@@ -329,7 +330,7 @@ int list_archive::do_list_archive()
     if (flags->format.equalnocase(ustring("xml"))) commands->setxml(true);
     backstate paths(flags->args, false, flags->parallel_type, false, stringlist(), false);
     if (!paths.pathsvalid) {
-        debug::print("list_archive::do_list_archive: No valid targets exist, exiting");
+        debug::print("%s: No valid targets exist, exiting", KP_FUNC);
         return 162;
     }
     readcontext *ctx = commands->account().ctx;
@@ -447,8 +448,7 @@ bool list_archive::listone(const backupmeta &b, int &result)
 bool list_archive::list_path_within_backup(const backupmeta &b, const upath &requested)
 {
     utar_flags_info *flags = commands->options();
-    if (!commands->load_id_tables(b))
-        debug::print("list_archive::list_path_within_backup: no user or group names");
+    if (!commands->load_id_tables(b)) debug::print("%s: no user or group names", KP_FUNC);
     commands->setbytes(0);
     DIRELEMp made = b.todirelem();
     DIRELEM root(*made);
@@ -495,12 +495,11 @@ bool list_archive::list_path_within_backup(const backupmeta &b, const upath &req
             sink = velmo::shared_ptr<outputsink>(text);
         }
         if (single) {
-            debug::print("list_archive::list_path_within_backup is single file");
+            debug::print("%s is single file", KP_FUNC);
             sink->singlefile = 1;
             result = sink->process(top, 0);
         } else {
-            debug::print("list_archive::list_path_within_backup skip_set_location: %d",
-                         (int)flags->skip_set_location);
+            debug::print("%s skip_set_location: %d", KP_FUNC, (int)flags->skip_set_location);
             direlem_iter children =
                 whole ? direlem_iter(root, hfs, flags->skip_set_location) : direlem_iter(top, at);
             result = ls_archive(children, sink);
@@ -534,8 +533,8 @@ bool list_archive::ls_archive(direlem_iter &it, const velmo::shared_ptr<outputsi
         DIRELEMp entry = it.current();
         if (!entry) continue;
         if (!sink->process(it)) {
-            debug::print("list_archive::ls_archive failed to process '%s' (fullpath='%s')",
-                         entry->getname().c_str(), entry->getpath().image('/').c_str());
+            debug::print("%s failed to process '%s' (fullpath='%s')", KP_FUNC, entry->getname().c_str(),
+                         entry->getpath().image('/').c_str());
             return false;
         }
         if (beyond()) return true;

@@ -2,18 +2,19 @@
 // among the root's filer-path directories, and for dump-format backups the
 // walk of the requested path from inode 2 by decoding the dump directory
 // data of the backup, then the target directory through the dump display.
-#include "quillet/restore/readcontext.h"
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
+#include "quillet/base/runstage.h"
 #include "quillet/base/xslots.h"
 #include "quillet/container/dumpformat.h"
 #include "quillet/container/qmsf_container.h"
-#include "quillet/base/runstage.h"
+#include "quillet/direlem/hfs_info.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/restore/dumpdisplay.h"
-#include "quillet/direlem/hfs_info.h"
 #include "quillet/restore/list_archive.h"
 #include "quillet/restore/path2direlemp_table.h"
+#include "quillet/restore/readcontext.h"
 #include "quillet/restore/utar_commands.h"
 #include "zqrmgr/zqr_interface.h"
 
@@ -76,7 +77,7 @@ void list_archive::get_ndmp_startpoint_and_path(DIRELEM &root, upath &path)
         std::optional<readcontext::prep_for_sysinfo> plain;
         if (ctx != nullptr) plain.emplace(*ctx);
         const upath results(ustring(".system_info/workresults.xml"), upath::unixkind);
-        debug::print("list_archive::get_ndmp_startpoint_and_path looking up %s", results.image('/').c_str());
+        debug::print("%s looking up %s", KP_FUNC, results.image('/').c_str());
         try {
             direlem_iter start(root, hfs, false);
             upath found;
@@ -85,7 +86,7 @@ void list_archive::get_ndmp_startpoint_and_path(DIRELEM &root, upath &path)
                 commands->find_direlem_iter(start, results, found, error, !flags->case_sensitive);
             if (at.atend() || !at.current()) return;
         } catch (const std::exception &x) {
-            debug::print("list_archive::get_ndmp_startpoint_and_path: %s", x.what());
+            debug::print("%s: %s", KP_FUNC, x.what());
             return;
         }
     }
@@ -117,13 +118,13 @@ void list_archive::get_ndmp_startpoint_and_path(DIRELEM &root, upath &path)
             }
         }
     } catch (const std::exception &x) {
-        debug::print("list_archive::get_ndmp_startpoint_and_path: %s", x.what());
+        debug::print("%s: %s", KP_FUNC, x.what());
         return;
     }
     if (!winner) return;
     startpath = upath(ustring::escapepath(winnerpath), upath::unixkind);
-    debug::print("list_archive::get_ndmp_startpoint_and_path found direlem for %s, location=%s",
-                 winnerpath.c_str(), winner->gethash().shorthex().c_str());
+    debug::print("%s found direlem for %s, location=%s", KP_FUNC, winnerpath.c_str(),
+                 winner->gethash().shorthex().c_str());
     path = path.slice(winnerlength, path.numelems(), true);
     path.setabsolute(false);
     root = *winner;
@@ -134,7 +135,7 @@ bool list_archive::get_inode2_de(const DIRELEM &root, DIRELEM &e)
     if (debugslot(22) & 0x100) return false;
     if (!(pluginid.family() == 7000 && pluginid.variant() == 3)) return false;
     inode2path = inode_to_objectpath(2, KIND_DIRECTORY, false);
-    debug::print("list_archive::get_inode2_de looking up %s", inode2path.image('/').c_str());
+    debug::print("%s looking up %s", KP_FUNC, inode2path.image('/').c_str());
     utar_flags_info *flags = commands->options();
     try {
         direlem_iter start(root, commands->account().hfs, false);
@@ -145,7 +146,7 @@ bool list_archive::get_inode2_de(const DIRELEM &root, DIRELEM &e)
         if (at.atend() || !at.current()) return false;
         e = *at.current();
     } catch (const std::exception &x) {
-        debug::print("list_archive::get_inode2_de: %s", x.what());
+        debug::print("%s: %s", KP_FUNC, x.what());
         return false;
     }
     flags->zqr = e.location().media == ::location::media_zqr;
@@ -158,8 +159,8 @@ bool list_archive::ls_dumpformat(const backupmeta &key, const DIRELEM &dumproot,
     utar_flags_info *flags = commands->options();
     const ustring full = fullpath.image('/');
     utar_say(3, "<8510>Processing NetApp listing '%s'", full.c_str());
-    debug::print("list_archive::ls_dumpformat '%s' de:%s de.hash:%s de.loc:%s", full.c_str(),
-                 e.getname().c_str(), e.gethash().shorthex().c_str(), e.location().image(true).c_str());
+    debug::print("%s '%s' de:%s de.hash:%s de.loc:%s", KP_FUNC, full.c_str(), e.getname().c_str(),
+                 e.gethash().shorthex().c_str(), e.location().image(true).c_str());
     init_container(e, key, dumproot);
     const bool xml = commands->isxml();
     xml_messagep browse(new xml_message(ustring("browse")));
@@ -195,8 +196,8 @@ bool list_archive::ls_dumpformat(const backupmeta &key, const DIRELEM &dumproot,
     hashcode curhash = e.gethash();
     for (int i = 0; i < findpath.numelems(); i++) {
         const ustring name = findpath.elem(i);
-        debug::print("list_archive::ls_dumpformat findpath in loop findpath[%d]='%s' curhash:%s", i,
-                     name.c_str(), curhash.shorthex().c_str());
+        debug::print("%s findpath in loop findpath[%d]='%s' curhash:%s", KP_FUNC, i, name.c_str(),
+                     curhash.shorthex().c_str());
         // The root of a rooted path is inode 2 itself.
         if (name.empty() || name == ustring("/")) continue;
         uint32_t found = curinode;
@@ -205,7 +206,7 @@ bool list_archive::ls_dumpformat(const backupmeta &key, const DIRELEM &dumproot,
             return false;
         }
         const upath inodepath = inode_to_objectpath(found, KIND_DIRECTORY, false);
-        debug::print("list_archive::ls_dumpformat  foundinode:%x(%d) %s findpath[%d]='%s'", found, (int)found,
+        debug::print("%s  foundinode:%x(%d) %s findpath[%d]='%s'", KP_FUNC, found, (int)found,
                      inodepath.image('/').c_str(), i, name.c_str());
         DIRELEM next(dumproot);
         ustring error;
@@ -217,10 +218,9 @@ bool list_archive::ls_dumpformat(const backupmeta &key, const DIRELEM &dumproot,
         e = next;
         curinode = found;
         curhash = e.gethash();
-        debug::print("list_archive::ls_dumpformat Found inode %x(%d) for path %s", found, (int)found,
-                     name.c_str());
+        debug::print("%s Found inode %x(%d) for path %s", KP_FUNC, found, (int)found, name.c_str());
     }
-    debug::print("list_archive::ls_dumpformat Found inode %x(%d) for path %s", curinode, (int)curinode,
+    debug::print("%s Found inode %x(%d) for path %s", KP_FUNC, curinode, (int)curinode,
                  findpath.image('/').c_str());
 
     fileref typemap;
@@ -246,8 +246,8 @@ bool list_archive::ls_dumpformat(const backupmeta &key, const DIRELEM &dumproot,
         // An entry missing from the backup leaves the listing incomplete.
         if (d.missing()) result = false;
     }
-    debug::print("list_archive::ls_dumpformat after search curhash:%s foundinode:%d",
-                 curhash.shorthex().c_str(), (int)curinode);
+    debug::print("%s after search curhash:%s foundinode:%d", KP_FUNC, curhash.shorthex().c_str(),
+                 (int)curinode);
     if (xml && flags->view == utar_flags_info::view_redirect && (debugslot(29) & 0x200) == 0)
         prepend_path_to_listing(browse);
     printbrowse();
@@ -263,7 +263,7 @@ bool list_archive::ls_dumpformat(const backupmeta &key, const DIRELEM &dumproot,
 
 void list_archive::init_container(DIRELEM &e, const backupmeta &key, const DIRELEM &dumproot)
 {
-    debug::print("list_archive::init_container with loc:%s", e.location().image(true).c_str());
+    debug::print("%s with loc:%s", KP_FUNC, e.location().image(true).c_str());
     if (container) return;
     utar_flags_info *flags = commands->options();
     flags->extract = true;
@@ -281,7 +281,7 @@ void list_archive::init_container(DIRELEM &e, const backupmeta &key, const DIREL
     if (client.empty()) client = access->clientid;
     if (client.empty() && ctx != nullptr) client = ctx->fill_in_location_clientid_and_backupid(at).clientid;
     const uint64_t number = at.backupid != 0 ? at.backupid : selected.savesetid_value();
-    debug::print("list_archive::init_container cid:%s", client.c_str());
+    debug::print("%s cid:%s", KP_FUNC, client.c_str());
 
     ::location vl = volumeelem.location();
     vl.backupid = number;
@@ -310,8 +310,8 @@ void list_archive::init_container(DIRELEM &e, const backupmeta &key, const DIREL
                                   containerid, ustring("FWDB"), ustring("2.0"), catalogue);
     debug::print("context::open_container qmsf");
     if (file.isnull() || file.get()->iserror(0)) {
-        debug::print("list_archive::init_container: container %u of backup %llu cannot be opened",
-                     containerid, (unsigned long long)number);
+        debug::print("%s: container %u of backup %llu cannot be opened", KP_FUNC, containerid,
+                     (unsigned long long)number);
         return;
     }
     container =
@@ -321,7 +321,7 @@ void list_archive::init_container(DIRELEM &e, const backupmeta &key, const DIREL
 bool list_archive::traverse_chunks(uint32_t inode, const hashcode &hash, const DIRELEM &e,
                                    dumpformat_directory &decoder, bool &keepgoing)
 {
-    debug::print("list_archive::traverse_chunks %d : %s de.loc:%s", (int)inode, hash.shorthex().c_str(),
+    debug::print("%s %d : %s de.loc:%s", KP_FUNC, (int)inode, hash.shorthex().c_str(),
                  e.location().image(true).c_str());
     keepgoing = true;
     const uint32_t media = e.location().media;
@@ -362,16 +362,15 @@ bool list_archive::read_file_from_ucontainer(const DIRELEM &e, fileref &file)
     const bool trace = tracing02();
     const ::location at = e.location();
     if (trace) {
-        debug::print("list_archive::read_file_from_ucontainer: direlem absoffset = %s",
+        debug::print("%s: direlem absoffset = %s", KP_FUNC,
                      ustring::sprintf("%lld", (long long)at.abs_offset).c_str());
-        debug::print("list_archive::read_file_from_ucontainer: PROCESSING ZQR, path=%s location: %s",
-                     e.getpath().image('/').c_str(), at.image(true).c_str());
+        debug::print("%s: PROCESSING ZQR, path=%s location: %s", KP_FUNC, e.getpath().image('/').c_str(),
+                     at.image(true).c_str());
     }
     const ustring path = e.getpath().isempty() ? e.getname() : e.getpath().image('/');
     int rc = container->seekobj(at.abs_offset, 0);
     if (rc != 0) {
-        debug::print("list_archive::read_file_from_ucontainer: processing ucontainer, seek failed: %s",
-                     ucontainer_errortext(rc).c_str());
+        debug::print("%s: processing ucontainer, seek failed: %s", KP_FUNC, ucontainer_errortext(rc).c_str());
         utar_say(0, "Failed to restore file \"%s\", get container offset failed", path.c_str());
         failrun("get ucontainer offset failed for file system restore");
         return false;
@@ -380,31 +379,29 @@ bool list_archive::read_file_from_ucontainer(const DIRELEM &e, fileref &file)
     if (remaining < 1) return true;
     for (;;) {
         if (trace)
-            debug::print(
-                "list_archive::read_file_from_ucontainer: Calling getobj(), range size:%s remaining size:%s",
-                ustring::sprintf("%llu", (unsigned long long)e.file_size()).c_str(),
-                ustring::sprintf("%lld", (long long)remaining).c_str());
+            debug::print("%s: Calling getobj(), range size:%s remaining size:%s", KP_FUNC,
+                         ustring::sprintf("%llu", (unsigned long long)e.file_size()).c_str(),
+                         ustring::sprintf("%lld", (long long)remaining).c_str());
         udirelemp obj;
         fileoffset size = 0;
         rc = container->getobj(obj, size);
         if (rc != 0 || obj.isnull()) {
-            debug::print("list_archive::read_file_from_ucontainer: processing ucontainer, getobj failed: %s",
+            debug::print("%s: processing ucontainer, getobj failed: %s", KP_FUNC,
                          ucontainer_errortext(rc).c_str());
             utar_say(0, "Failed to restore file \"%s\", getobj failed", path.c_str());
             failrun("ucontainer offset failed for file system restore");
             return false;
         }
         if (trace)
-            debug::print(
-                "list_archive::read_file_from_ucontainer: getobj() returned object name:%s, size:%s, "
-                "location:'%s'",
-                obj->getname().c_str(), ustring::sprintf("%lld", (long long)size).c_str(),
-                obj->location().image(true).c_str());
+            debug::print("%s: getobj() returned object name:%s, size:%s, "
+                         "location:'%s'",
+                         KP_FUNC, obj->getname().c_str(), ustring::sprintf("%lld", (long long)size).c_str(),
+                         obj->location().image(true).c_str());
         if (size < 1) {
             if (obj->isAscend()) {
-                debug::print(
-                    "list_archive::read_file_from_ucontainer: getobj() returned ascend object; file read "
-                    "is complete");
+                debug::print("%s: getobj() returned ascend object; file read "
+                             "is complete",
+                             KP_FUNC);
                 return true;
             }
             continue;
@@ -412,37 +409,33 @@ bool list_archive::read_file_from_ucontainer(const DIRELEM &e, fileref &file)
         int64_t left = (int64_t)size;
         while (left > 0 && RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) {
             if (trace)
-                debug::print(
-                    "list_archive::read_file_from_ucontainer: Calling getdata(), object size:%s sizeleft:%s",
-                    ustring::sprintf("%lld", (long long)size).c_str(),
-                    ustring::sprintf("%lld", (long long)left).c_str());
+                debug::print("%s: Calling getdata(), object size:%s sizeleft:%s", KP_FUNC,
+                             ustring::sprintf("%lld", (long long)size).c_str(),
+                             ustring::sprintf("%lld", (long long)left).c_str());
             fileref data;
             fileoffset offset = 0;
             rc = container->getdata(left, data, offset);
             if (rc == ucontainer::err_endoffile) {
-                debug::print(
-                    "list_archive::read_file_from_ucontainer: getdata() returned \"pce__end_of_file\"");
+                debug::print("%s: getdata() returned \"pce__end_of_file\"", KP_FUNC);
                 break;
             }
             if (rc != 0) {
-                debug::print(
-                    "list_archive::read_file_from_ucontainer: processing ucontainer, getdata failed: %s",
-                    ucontainer_errortext(rc).c_str());
+                debug::print("%s: processing ucontainer, getdata failed: %s", KP_FUNC,
+                             ucontainer_errortext(rc).c_str());
                 utar_say(0, "Failed to restore file \"%s\", getdata failed", path.c_str());
                 failrun("ucontainer getdata failed for file system restore");
                 return false;
             }
             const int64_t n = data.isnull() ? 0 : (int64_t)data.size64();
             if (trace)
-                debug::print(
-                    "list_archive::read_file_from_ucontainer: getdata() returned data size:%s, offset:%s",
-                    ustring::sprintf("%lld", (long long)n).c_str(),
-                    ustring::sprintf("%lld", (long long)offset).c_str());
+                debug::print("%s: getdata() returned data size:%s, offset:%s", KP_FUNC,
+                             ustring::sprintf("%lld", (long long)n).c_str(),
+                             ustring::sprintf("%lld", (long long)offset).c_str());
             // No bytes and no end: the object cannot be read further.
             if (n == 0) break;
             left -= n;
             if (trace)
-                debug::print("list_archive::read_file_from_ucontainer: Adding bytes to output. size:%s",
+                debug::print("%s: Adding bytes to output. size:%s", KP_FUNC,
                              ustring::sprintf("%lld", (long long)n).c_str());
             ustring bytes;
             data.getdata(bytes);

@@ -1,6 +1,7 @@
 // The process-wide path cache of dump listings and its key rule.
 #include "quillet/restore/path2direlemp_table.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/xslots.h"
 
@@ -61,10 +62,9 @@ bool path2direlemp_table::add_table_entry(const upath &path, const DIRELEMp &ele
     auto &t = table();
     if (t.find(key) != t.end()) {
         if (debugslot(2) & 0x1000)
-            debug::print(
-                "path2direlemp_table::add_table_entry: Path '%s' already exists in table.  Could be a "
-                "hardlink.",
-                path.image('/').c_str());
+            debug::print("%s: Path '%s' already exists in table.  Could be a "
+                         "hardlink.",
+                         KP_FUNC, path.image('/').c_str());
         return true;
     }
     return t.emplace(key, element).second;

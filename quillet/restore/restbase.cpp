@@ -3,12 +3,13 @@
 // reparse point.
 #include "quillet/restore/restbase.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
 #include "quillet/base/platerror.h"
+#include "quillet/base/runstage.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/reparse.h"
-#include "quillet/base/runstage.h"
 #include "quillet/options/uapp.h"
 #include "quillet/options/utar_flags_info.h"
 
@@ -417,7 +418,7 @@ bool restbase::HandleReparsePoint(DIRELEM &element)
     text(p, ptext);
     uint32_t ondisk = ReparsePoints::platform_reparsetype(p);
     if (trace)
-        debug::print("restbase::HandleReparsePoint reparse point: %s, repType=%s", ptext.c_str(),
+        debug::print("%s reparse point: %s, repType=%s", KP_FUNC, ptext.c_str(),
                      ReparsePoints::TypeName(ondisk));
 
     upath target;
@@ -435,8 +436,7 @@ bool restbase::HandleReparsePoint(DIRELEM &element)
 
     if (!ShouldRestoreContentsOfReparsePoint(p, target, type)) {
         if (trace)
-            debug::print("restbase::HandleReparsePoint Not restoring contents/target of reparse point '%s'",
-                         ptext.c_str());
+            debug::print("%s Not restoring contents/target of reparse point '%s'", KP_FUNC, ptext.c_str());
         return false;
     }
 
@@ -460,12 +460,10 @@ bool restbase::HandleReparsePoint(DIRELEM &element)
                 below(namesof(root), abs, rest);
                 if (examine(root, rest) == found::exists) {
                     if (trace)
-                        debug::print("restbase::HandleReparsePoint '%s' already exists - skipping creation",
-                                     atext.c_str());
+                        debug::print("%s '%s' already exists - skipping creation", KP_FUNC, atext.c_str());
                 } else if (!abs.isCreatableForRestore()) {
                     if (trace)
-                        debug::print("restbase::HandleReparsePoint '%s' is not createble - skipping creation",
-                                     atext.c_str());
+                        debug::print("%s '%s' is not createble - skipping creation", KP_FUNC, atext.c_str());
                 } else if (!makedirectory(abs)) {
                     uapp::outputprint(
                         channel_error,

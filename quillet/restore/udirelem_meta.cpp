@@ -1,6 +1,7 @@
 // Meta types of the container element and the hex-framed path fix-up.
 #include "quillet/restore/udirelem_meta.h"
 
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/xml_message.h"
 
@@ -10,7 +11,7 @@ ustring udirelem::meta::typestr() const
 {
     // Compared unsigned so that negative types fall out of range too.
     if ((uint32_t)type >= (uint32_t)metatypecount) {
-        debug::print("udirelem::meta::typestr() value %d out of range", type);
+        debug::print("%s() value %d out of range", KP_FUNC, type);
         return ustring(metatypename(1));
     }
     return ustring(metatypename(type));
@@ -101,7 +102,7 @@ upath get_corrected_path(const upath &path, bool rebuildabsolute)
             ustring decoded = xml_message::unhex(image, '@');
             if (!(decoded == image)) {
                 result = upath(decoded, path.kind(), 0);
-                debug::print("get_corrected_path: path converted to '%s'", result.image('/').c_str());
+                debug::print("%s: path converted to '%s'", __func__, result.image('/').c_str());
             }
         }
     }

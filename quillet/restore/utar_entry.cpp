@@ -1,13 +1,14 @@
 // The command object's entry points: the dispatcher, the backup listing,
 // the deletion of a backup and the change history of one file across the
 // account's backups.
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/associd.h"
 #include "quillet/base/datetime.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
+#include "quillet/base/xml_message.h"
 #include "quillet/base/xslots.h"
 #include "quillet/options/backuptype.h"
-#include "quillet/base/xml_message.h"
 #include "quillet/options/retentiontypes.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/protocol/acntmngr.h"
@@ -127,14 +128,13 @@ bool utar_commands::display_list(backupmetalist &list)
         utar_say(1, "<5184>No matching backups found.");
         return false;
     }
-    debug::print("utar_commands::display_list: path:%s, mount:%s comment:%s", ".system_info/archive_info",
+    debug::print("%s: path:%s, mount:%s comment:%s", KP_FUNC, ".system_info/archive_info",
                  ".system_info/mounts", ".system_info/comment");
     list.sort(backupmetalist::newestfirst);
     for (const backupmeta &b : list.records) {
         if (!b.isflagged()) continue;
         if (!flags->inctiered && b.istiered()) {
-            debug::print("utar_commands::display_list: Skipping tiered backup (Label:'%s')",
-                         b.label().c_str());
+            debug::print("%s: Skipping tiered backup (Label:'%s')", KP_FUNC, b.label().c_str());
             continue;
         }
         if (!flags->incpartials && b.partial()) continue;
@@ -178,7 +178,7 @@ int utar_commands::do_delete()
     if (!get_backuplist(list, flags->incpartials, flags->count, false)) return 157;
     print_header();
     if (list.count() == 0) print_emptylist();
-    debug::print("utar_commands::do_delete found %s records", ustring::sprintf("%u", list.count()).c_str());
+    debug::print("%s found %s records", KP_FUNC, ustring::sprintf("%u", list.count()).c_str());
     if (!filter_selected(list, list)) return 177;
     list.sort(!flags->after.empty() || flags->within != 0 ? backupmetalist::oldestfirst
                                                           : backupmetalist::newestfirst);
@@ -233,8 +233,7 @@ int utar_commands::showhistory()
 
 bool utar_commands::display_history(backupmetalist &list)
 {
-    debug::print("utar_commands::display_history: list.size=%s",
-                 ustring::sprintf("%u", list.count()).c_str());
+    debug::print("%s: list.size=%s", KP_FUNC, ustring::sprintf("%u", list.count()).c_str());
     if (list.count() == 0) {
         if (flags->web_format) utar_say(4, "0");
         utar_say(1, "<5184>No matching backups found.");
@@ -261,8 +260,7 @@ bool utar_commands::display_history(backupmetalist &list)
             continue;
         }
         if (!flags->inctiered && b.istiered()) {
-            debug::print("utar_commands::display_history(): Skipping tiered backup (Label:'%s')",
-                         b.label().c_str());
+            debug::print("%s(): Skipping tiered backup (Label:'%s')", KP_FUNC, b.label().c_str());
             continue;
         }
         preload_zqrfiles_from_peld(b);
@@ -285,8 +283,8 @@ bool utar_commands::display_history(backupmetalist &list)
                     if (k <= 1 || k > rel.numelems()) continue;
                     const ustring lead = rel.slice(0, k - 1, true).image('/');
                     if (debugslot(2) & 0x1000)
-                        debug::print("utar_commands::display_history: comparing '%s' with '%s'",
-                                     name.image('/').c_str(), lead.c_str());
+                        debug::print("%s: comparing '%s' with '%s'", KP_FUNC, name.image('/').c_str(),
+                                     lead.c_str());
                     if (!(name.image('/') == lead)) continue;
                     upath substitute;
                     substitute.setabsolute(path.isabsolute());
@@ -294,7 +292,7 @@ bool utar_commands::display_history(backupmetalist &list)
                     for (int i = k; i < rel.numelems(); i++)
                         substitute.push_back(rel.elem(i));
                     if (debugslot(2) & 0x800)
-                        debug::print("utar_commands::display_history: Substitute path found: '%s'",
+                        debug::print("%s: Substitute path found: '%s'", KP_FUNC,
                                      substitute.image('/').c_str());
                     DIRELEMp again = b.todirelem();
                     e = *again;

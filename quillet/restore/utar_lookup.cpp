@@ -1,18 +1,19 @@
 // The command object's path lookup inside a backup (the catalogue walk, the
 // dedup server's path lookup, the file read) and the system-info files of a
 // backup.
-#include "quillet/restore/readcontext.h"
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
+#include "quillet/base/messagenumbers.h"
 #include "quillet/base/output.h"
-#include "quillet/base/xslots.h"
 #include "quillet/base/xml_message.h"
+#include "quillet/base/xslots.h"
+#include "quillet/direlem/hfs_info.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/protocol/acntmngr.h"
 #include "quillet/protocol/message.h"
-#include "quillet/base/messagenumbers.h"
 #include "quillet/protocol/msgpack.h"
-#include "quillet/direlem/hfs_info.h"
 #include "quillet/restore/path2direlemp_table.h"
+#include "quillet/restore/readcontext.h"
 #include "quillet/restore/sysinfo_read.h"
 #include "quillet/restore/udirelem_meta.h"
 #include "quillet/restore/utar_commands.h"
@@ -195,9 +196,8 @@ bool utar_commands::get_direlem(const ::location &loc, const upath &path, DIRELE
             return false;
         }
         if (!dirhash.isnull() && !own.isnull() && dirhash != own)
-            debug::print(
-                "utar_commands::get_direlem mismatching metadata hashes: metaloc=%s, de.file_hash=%s",
-                dirhash.shorthex().c_str(), own.shorthex().c_str());
+            debug::print("%s mismatching metadata hashes: metaloc=%s, de.file_hash=%s", KP_FUNC,
+                         dirhash.shorthex().c_str(), own.shorthex().c_str());
     }
     const bool casemode = flags->case_sensitive ? nocase : true;
     try {
@@ -248,7 +248,7 @@ bool utar_commands::lookup_peld_path(const upath &path, DIRELEM &element, ustrin
     upath absolute = get_corrected_path(rooted, true);
     if (r.server == nullptr) {
         error = msgerr_name(MSG_ERR_MISC);
-        debug::print("utar_commands::lookup_peld_path error on LOOKUP_PATH (%s)", error.c_str());
+        debug::print("%s error on LOOKUP_PATH (%s)", KP_FUNC, error.c_str());
         return false;
     }
     message request = message::newbody(MSGNO_LOOKUP_PATH);
@@ -263,19 +263,19 @@ bool utar_commands::lookup_peld_path(const upath &path, DIRELEM &element, ustrin
 bool utar_commands::get_file(const backupmeta &b, fileref &file, const upath &path)
 {
     std::lock_guard<std::mutex> hold(getfilelock);
-    debug::print("utar_commands::get_sysinfo_file: %s %s", b.image().c_str(), pathtext(path).c_str());
+    debug::print("%s: %s %s", KP_FUNC, b.image().c_str(), pathtext(path).c_str());
     DIRELEMp root = b.todirelem();
     DIRELEM found(*root);
     ustring error;
     if (!get_direlem(b.location(), path, found, error, upath(), false)) {
-        debug::print("utar_commands::get_file failed to get '%s': %s", pathtext(path).c_str(), error.c_str());
+        debug::print("%s failed to get '%s': %s", KP_FUNC, pathtext(path).c_str(), error.c_str());
         return false;
     }
     // The element found is read back whole; a caller is never told of data it did not get.
     fileref data;
     if (found.isdir() || ref.hfs == nullptr || ref.hfs->data == nullptr ||
         !ref.hfs->data->read(found, data)) {
-        debug::print("utar_commands::get_file failed to read the data of '%s'", pathtext(path).c_str());
+        debug::print("%s failed to read the data of '%s'", KP_FUNC, pathtext(path).c_str());
         return false;
     }
     file = data;
@@ -292,14 +292,14 @@ ustring utar_commands::get_sysinfo_path(const char *caller, const backupmeta &b,
         if (get_ndmp_prefix_for_catalog_backup("utar_commands::get_sysinfo_path", b))
             prefix = flags->ndmp_prefix;
         else
-            debug::print("utar_commands::get_sysinfo_path: Expected to pre-pend ndmp_prefix flag value to "
-                         "'.system_info', but flag is empty.");
+            debug::print("%s: Expected to pre-pend ndmp_prefix flag value to "
+                         "'.system_info', but flag is empty.",
+                         KP_FUNC);
     }
     if (applies && !prefix.empty())
         result =
             ustring::sprintf(prefix.last() == '/' ? "%s.system_info" : "%s/.system_info", prefix.c_str());
-    debug::print("utar_commands::get_sysinfo_path: Called from '%s'.  Returning '%s'", caller,
-                 result.c_str());
+    debug::print("%s: Called from '%s'.  Returning '%s'", KP_FUNC, caller, result.c_str());
     return result;
 }
 
@@ -311,7 +311,7 @@ bool utar_commands::get_ndmp_prefix_for_catalog_backup(const char *caller, const
         try {
             direlem_iter it(b, ref.hfs);
             if (it.atend() || !it.current()) {
-                debug::print("utar_commands::get_ndmp_prefix_for_catalog_backup() - empty backup??");
+                debug::print("%s() - empty backup??", KP_FUNC);
             } else {
                 flags->ndmp_prefix = it.current()->getname();
                 found = true;
@@ -321,8 +321,7 @@ bool utar_commands::get_ndmp_prefix_for_catalog_backup(const char *caller, const
                 output::global()->print(1, "exception thrown trying to iterate backup - %s", x.what());
         }
     }
-    debug::print("utar_commands::get_ndmp_prefix_for_catalog_backup: Called from '%s'.  Returning '%s'",
-                 caller, found ? "TRUE" : "FALSE");
+    debug::print("%s: Called from '%s'.  Returning '%s'", KP_FUNC, caller, found ? "TRUE" : "FALSE");
     return found;
 }
 

@@ -3,18 +3,19 @@
 // from a backup, top-level and entified names, the appliance catalogue
 // preload, the choice of the backup to read, the appliance re-login and the
 // metadata backup of a replication.
-#include "quillet/restore/readcontext.h"
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/associd.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
 #include "quillet/base/xslots.h"
-#include "quillet/options/utar_flags_info.h"
+#include "quillet/container/zqrfiles_xml.h"
 #include "quillet/direlem/hfs_info.h"
+#include "quillet/options/utar_flags_info.h"
 #include "quillet/restore/path2direlemp_table.h"
+#include "quillet/restore/readcontext.h"
 #include "quillet/restore/sysinfo_read.h"
 #include "quillet/restore/utar_commands.h"
 #include "zqrmgr/zqr_interface.h"
-#include "quillet/container/zqrfiles_xml.h"
 
 #include <errno.h>
 #include <exception>
@@ -108,8 +109,7 @@ bool utar_commands::get_starting_location(const upath &path, ::location &loc, DI
 {
     DIRELEMp cached;
     if (path2direlemp_table::find_table_entry(path, cached) && cached) {
-        debug::print("utar_commands::get_starting_location: Returning location from cache for '%s'",
-                     path.image('/').c_str());
+        debug::print("%s: Returning location from cache for '%s'", KP_FUNC, path.image('/').c_str());
         loc = cached->location();
         element = DIRELEMp(new DIRELEM(*cached));
         return true;
@@ -131,7 +131,7 @@ bool utar_commands::get_frompath(ustring &path)
     upath p(ustring::frompath(path), upath::unixkind);
     p.settrailingsep(false);
     path = p.unix_image();
-    debug::print("utar_commands::get_frompath frompath = \"%s\"", path.c_str());
+    debug::print("%s frompath = \"%s\"", KP_FUNC, path.c_str());
     return true;
 }
 
@@ -147,11 +147,11 @@ bool utar_commands::load_id_table(const backupmeta &b, const char *name, bool us
         read = get_file(b, table, path);
     }
     if (!read) {
-        debug::print("utar_commands::load_id_tables: no table '%s' in the backup", path.image('/').c_str());
+        debug::print("%s: no table '%s' in the backup", KP_FUNC, path.image('/').c_str());
         return false;
     }
     if (!parse_id_table(table, *map)) {
-        debug::print("utar_commands::load_id_tables: table '%s' does not parse", path.image('/').c_str());
+        debug::print("%s: table '%s' does not parse", KP_FUNC, path.image('/').c_str());
         return false;
     }
     return true;
@@ -192,16 +192,15 @@ bool utar_commands::find_entified_name(const hashcode &dirhash, const upath &sea
 {
     const ustring searchtext = searchpath.image('/');
     if (!dumpfamily(pluginidentity.family()) || pluginidentity.isempty()) {
-        debug::print("utar_commands::find_entified_name: trying to find entified name in a non-NDMP backup.");
+        debug::print("%s: trying to find entified name in a non-NDMP backup.", KP_FUNC);
         return false;
     }
-    debug::print("utar_commands::find_entified_name: NDMP backup. Trying entified version of path \"%s\".",
-                 searchtext.c_str());
+    debug::print("%s: NDMP backup. Trying entified version of path \"%s\".", KP_FUNC, searchtext.c_str());
     std::vector<ustring> names;
     ustring error;
     if (!list_location_entries(serverlocation(dirhash), names, error)) {
         utar_say(1, "<12481>Unable to retrieve top level listing of hash: %s", dirhash.hexdigest().c_str());
-        debug::print("utar_commands::find_entified_name: %s", error.c_str());
+        debug::print("%s: %s", KP_FUNC, error.c_str());
         return false;
     }
     upath search(searchpath);
@@ -214,11 +213,9 @@ bool utar_commands::find_entified_name(const hashcode &dirhash, const upath &sea
         const ustring left = name.image('/');
         const ustring right =
             k <= search.numelems() ? search.slice(0, k - 1, true).image('/') : search.image('/');
-        debug::print("utar_commands::find_entified_name: Entified path comparison: '%s' vs '%s'",
-                     left.c_str(), right.c_str());
+        debug::print("%s: Entified path comparison: '%s' vs '%s'", KP_FUNC, left.c_str(), right.c_str());
         if (!(k <= search.numelems() && left == right)) {
-            debug::print("utar_commands::find_entified_name: comparison fails: '%s' vs. '%s'", left.c_str(),
-                         right.c_str());
+            debug::print("%s: comparison fails: '%s' vs. '%s'", KP_FUNC, left.c_str(), right.c_str());
             continue;
         }
         upath found;
@@ -228,19 +225,17 @@ bool utar_commands::find_entified_name(const hashcode &dirhash, const upath &sea
             for (int i = k; i < search.numelems(); i++)
                 found.push_back(search.elem(i));
         result = found.image('/');
-        debug::print("utar_commands::find_entified_name: volume for path \"%s\" was found in backup",
-                     result.c_str());
+        debug::print("%s: volume for path \"%s\" was found in backup", KP_FUNC, result.c_str());
         return true;
     }
-    debug::print("utar_commands::find_entified_name: path \"%s\" not found errcode %s", searchtext.c_str(),
-                 error.c_str());
+    debug::print("%s: path \"%s\" not found errcode %s", KP_FUNC, searchtext.c_str(), error.c_str());
     return false;
 }
 
 bool utar_commands::preload_zqrfiles_from_peld(const backupmeta &b)
 {
     const ustring image = b.image();
-    debug::print("utar_commands::preload_zqrfiles_from_peld for: %s", image.c_str());
+    debug::print("%s for: %s", KP_FUNC, image.c_str());
     if (b.zqrindex() == 0) return true;
     fileref file;
     if (get_zqrfiles_xml(b, ustring("zqr_files.xml"), file) && !file.isnull() && file.size64() > 0) {
@@ -307,7 +302,7 @@ ustring utar_commands::inode_work_file(const ustring &prefix) const
 bool utar_commands::get_inode_table(const backupmeta &b)
 {
     if (ref.ctx == nullptr) {
-        debug::print("utar_commands::get_inode_table: no context to hold the table");
+        debug::print("%s: no context to hold the table", KP_FUNC);
         return false;
     }
     inode_table &table = ref.ctx->inodetab;
@@ -318,12 +313,11 @@ bool utar_commands::get_inode_table(const backupmeta &b)
     const bool tree = flags->streamformat_out == 11 || flags->streamformat_in == 11 ||
                       flags->pluginid.variant() == 49 || flags->zqr;
     table.use_inode_tree = tree;
-    debug::print("utar_commands::get_inode_table Setting inodetab.use_inode_tree = %s",
-                 tree ? "true" : "false");
+    debug::print("%s Setting inodetab.use_inode_tree = %s", KP_FUNC, tree ? "true" : "false");
     table.TEST_TREE_FORMAT = flags->streamformat_out == 13;
 
     if (flags->zqr) {
-        debug::print("utar_commands::get_inode_table looking up volume:%s", flags->ndmp_prefix.c_str());
+        debug::print("%s looking up volume:%s", KP_FUNC, flags->ndmp_prefix.c_str());
         DIRELEMp root = b.todirelem();
         DIRELEM volume(*root);
         ustring error;
@@ -331,10 +325,10 @@ bool utar_commands::get_inode_table(const backupmeta &b)
             get_direlem(b.location(), upath(flags->ndmp_prefix, upath::unixkind), volume, error, upath(),
                         false)) {
             table.base_dir_offset = (uint64_t)volume.location().abs_offset;
-            debug::print("utar_commands::get_inode_table Saved offset (%ld) for volume:%s",
-                         (long)table.base_dir_offset, flags->ndmp_prefix.c_str());
+            debug::print("%s Saved offset (%ld) for volume:%s", KP_FUNC, (long)table.base_dir_offset,
+                         flags->ndmp_prefix.c_str());
         } else {
-            debug::print("utar_commands::get_inode_table Failed to find volume %s in previos (base) backup",
+            debug::print("%s Failed to find volume %s in previos (base) backup", KP_FUNC,
                          flags->ndmp_prefix.c_str());
         }
     }
@@ -342,17 +336,17 @@ bool utar_commands::get_inode_table(const backupmeta &b)
     sysinfo_read reading(ref.ctx);
     fileref image;
     if (!get_file(b, image, path)) {
-        debug::print("utar_commands::get_inode_table failed to read %s", path.image('/').c_str());
+        debug::print("%s failed to read %s", KP_FUNC, path.image('/').c_str());
         return false;
     }
     if (flags->vardir.empty()) {
-        debug::print("utar_commands::get_inode_table: no vardir for the work file");
+        debug::print("%s: no vardir for the work file", KP_FUNC);
         return false;
     }
     const ustring work = inode_work_file(flags->ndmp_prefix);
     int fd = ::open(work.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        debug::print("utar_commands::get_inode_table cannot create %s: %s", work.c_str(), strerror(errno));
+        debug::print("%s cannot create %s: %s", KP_FUNC, work.c_str(), strerror(errno));
         return false;
     }
     ustring bytes;
@@ -368,15 +362,14 @@ bool utar_commands::get_inode_table(const backupmeta &b)
         done += (size_t)w;
     }
     if (::close(fd) != 0) written = false;
-    debug::print("utar_commands::get_inode_table using %s", work.c_str());
+    debug::print("%s using %s", KP_FUNC, work.c_str());
     bool parsed = written && table.parse_file(work);
     ::unlink(work.c_str());
     if (parsed) {
-        debug::print("utar_commands::get_inode_table parsed table successfully");
+        debug::print("%s parsed table successfully", KP_FUNC);
         if (debugslot(2) & 0x1000) table.debug_dump();
     } else {
-        debug::print("utar_commands::get_inode_table got %d bytes of data, but could not parse",
-                     (int)bytes.length());
+        debug::print("%s got %d bytes of data, but could not parse", KP_FUNC, (int)bytes.length());
     }
     return parsed;
 }
@@ -384,27 +377,25 @@ bool utar_commands::get_inode_table(const backupmeta &b)
 bool utar_commands::is_inode_dumpformat(const hashcode &dirhash, const ::pluginid &plugin)
 {
     const ustring pid = ustring::sprintf("%d-%s", plugin.number(), plugin.name().c_str());
-    debug::print("utar_commands::is_inode_dumpformat pid=%s", pid.c_str());
+    debug::print("%s pid=%s", KP_FUNC, pid.c_str());
     if (debugslot(22) & 0x100) return false;
     if (plugin.number() != -1 && plugin.family() != 7000 && plugin.variant() != 3) return false;
     upath path(ustring("directory/2"), upath::unixkind);
     if (!flags->ndmp_prefix.empty()) path = upath(flags->ndmp_prefix, upath::unixkind) / path;
-    debug::print("utar_commands::is_inode_dumpformat looking up %s", path.image('/').c_str());
+    debug::print("%s looking up %s", KP_FUNC, path.image('/').c_str());
     const ::location loc = serverlocation(dirhash);
     DIRELEM element;
     ustring error;
     bool found = get_direlem(loc, path, element, error, upath(), false);
-    debug::print("utar_commands::is_inode_dumpformat pid=%s ret:%d", pid.c_str(), (int)found);
+    debug::print("%s pid=%s ret:%d", KP_FUNC, pid.c_str(), (int)found);
     return found;
 }
 
 bool utar_commands::login_to_zqr(uint32_t zqrindex)
 {
     if (zqrindex == 0) return true;
-    debug::print("utar_commands::login_to_zqr zqrindex:%d streamformat-in:%d", (int)zqrindex,
-                 flags->streamformat_in);
-    debug::print("utar_commands::login_to_zqr found non-zero zqrindex %d in backup, logging into the zqr",
-                 (int)zqrindex);
+    debug::print("%s zqrindex:%d streamformat-in:%d", KP_FUNC, (int)zqrindex, flags->streamformat_in);
+    debug::print("%s found non-zero zqrindex %d in backup, logging into the zqr", KP_FUNC, (int)zqrindex);
     flags->zqr = true;
     const int32_t variant = flags->pluginid.variant();
     if (variant == 16 || variant == 48 || flags->streamformat_in == 12) {
@@ -418,7 +409,7 @@ bool utar_commands::login_to_zqr(uint32_t zqrindex)
     if (ref.ctx != nullptr && ref.ctx->zdemgr != nullptr)
         debug::print("utar_commands:: zqr is not enabled");
     else
-        debug::print("utar_commands::login_to_zqr no chunking-engine manager is held");
+        debug::print("%s no chunking-engine manager is held", KP_FUNC);
     return false;
 }
 

@@ -5,21 +5,22 @@
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "liblocal/debug.h"
+#include "liblocal/kp_funcname.h"
 #include "liblocal/kp_time.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/exitcode.h"
+#include "quillet/base/filebase.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
+#include "quillet/base/runstage.h"
+#include "quillet/base/threadbase.h"
 #include "quillet/base/unixuser.h"
 #include "quillet/base/xslots.h"
 #include "quillet/direlem/reparse.h"
-#include "quillet/base/filebase.h"
 #include "quillet/options/retentiontypes.h"
-#include "quillet/base/runstage.h"
-#include "quillet/base/threadbase.h"
-#include "quillet/run/netcheck.h"
 #include "quillet/run/installdirs.h"
 #include "quillet/run/nbackmain.h"
+#include "quillet/run/netcheck.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -52,7 +53,7 @@ client::client(int argc, char **argv)
 
 client::~client()
 {
-    debug::print("client::~client");
+    debug::print("%s", KP_FUNC);
     delete ctx;
 }
 
@@ -388,6 +389,6 @@ int client::runex()
     ustring line = closingline(result, errors, warnings, cause);
     uapp::outputprint(3, "<5314>%s", line.c_str());
     debug::print("%s", line.c_str());
-    debug::print("client::runex returns %d", result);
+    debug::print("%s returns %d", KP_FUNC, result);
     return result;
 }

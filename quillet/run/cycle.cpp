@@ -1,12 +1,13 @@
 #include "quillet/run/cycle.h"
 
 #include "bxr/fbb/context.h"
+#include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
+#include "quillet/base/runstage.h"
 #include "quillet/base/xslots.h"
 #include "quillet/direlem/direlem.h"
-#include "quillet/base/runstage.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/restore/backstate.h"
 #include "quillet/run/mulqueue.h"
@@ -167,7 +168,7 @@ ustring cycle::describe()
 
 void cycle::bt_msg(const char *text)
 {
-    debug::print("cycle::bt_msg '%s', cycles chain from child to parent:", text);
+    debug::print("%s '%s', cycles chain from child to parent:", KP_FUNC, text);
     for (cycle *c = this; c != nullptr; c = c->parent) {
         BackCycle *b = dynamic_cast<BackCycle *>(c);
         if (b != nullptr && b->info != nullptr && b->info->direlemp) {
@@ -185,19 +186,18 @@ void cycle::bt_msg(const char *text)
 bool cycle::isNewStreamThreadOK(int32_t t, const ustring &path)
 {
     if (ctx == nullptr) {
-        debug::print("cycle::isNewStreamThreadOK: no main context in cycle, can't multithread.");
+        debug::print("%s: no main context in cycle, can't multithread.", KP_FUNC);
         return false;
     }
     if (rootinfo == nullptr) {
-        debug::print(
-            "cycle::isNewStreamThreadOK: missing multithreading root information, can't multithread.");
+        debug::print("%s: missing multithreading root information, can't multithread.", KP_FUNC);
         return false;
     }
     bool trace = tracing();
     int type = flags != nullptr ? flags->parallel_type : 0;
     if (trace)
-        debug::print("cycle::isNewStreamThreadOK(%d, %s) main %p rootinfo %p parallel type %d", t,
-                     path.c_str(), (void *)ctx, (void *)rootinfo, type);
+        debug::print("%s(%d, %s) main %p rootinfo %p parallel type %d", KP_FUNC, t, path.c_str(), (void *)ctx,
+                     (void *)rootinfo, type);
     // The mount point of path when it lies on a volume of the run's roots.
     auto onvolume = [&](const ustring &p, ustring &mount) {
         if (ctx->runstate == nullptr) return false;
@@ -217,10 +217,8 @@ bool cycle::isNewStreamThreadOK(int32_t t, const ustring &path)
             ustring currentmount;
             if (!onvolume(current, currentmount)) currentmount = current;
             if (trace) {
-                debug::print("cycle::isNewStreamThreadOK: Path %s has mounted point path %s.", path.c_str(),
-                             mount.c_str());
-                debug::print("cycle::isNewStreamThreadOK: Current thread has mount point path %s.",
-                             currentmount.c_str());
+                debug::print("%s: Path %s has mounted point path %s.", KP_FUNC, path.c_str(), mount.c_str());
+                debug::print("%s: Current thread has mount point path %s.", KP_FUNC, currentmount.c_str());
             }
             ok = !(mount.striptrailing('/') == currentmount.striptrailing('/'));
         }
@@ -274,9 +272,9 @@ int BackCycle::begin_dir(ucontainer::basep &c, DIRELEM &element, const char *lab
     ustring offset = ustring::sprintf("%" PRId64, (int64_t)c->get_curroffset());
     bool trace = tracing();
     if (trace)
-        debug::print(
-            "BackCycle::begin_dir    ucontainer before begindir  '%s' (offset:%s, mysize:%" PRIu64 ") %s",
-            path.c_str(), offset.c_str(), (uint64_t)element.file_size(), label != nullptr ? label : "");
+        debug::print("%s    ucontainer before begindir  '%s' (offset:%s, mysize:%" PRIu64 ") %s", KP_FUNC,
+                     path.c_str(), offset.c_str(), (uint64_t)element.file_size(),
+                     label != nullptr ? label : "");
     int r = c->begindir(element);
     if (r != 0) {
         ustring why = ucontainer_errortext(r);
@@ -294,9 +292,9 @@ int BackCycle::begin_dir(ucontainer::basep &c, DIRELEM &element, const char *lab
         return r;
     }
     if (trace) {
-        debug::print("BackCycle::begin_dir    ucontainer after  begindir  '%s' loc:%s size:%" PRIu64,
-                     path.c_str(), element.location().image().c_str(), (uint64_t)element.file_size());
-        debug::print("BackCycle::begin_dir    ucontainer before begindirc '%s'", path.c_str());
+        debug::print("%s    ucontainer after  begindir  '%s' loc:%s size:%" PRIu64, KP_FUNC, path.c_str(),
+                     element.location().image().c_str(), (uint64_t)element.file_size());
+        debug::print("%s    ucontainer before begindirc '%s'", KP_FUNC, path.c_str());
     }
     r = c->begindircontent(element);
     if (r != 0) {
@@ -306,8 +304,8 @@ int BackCycle::begin_dir(ucontainer::basep &c, DIRELEM &element, const char *lab
         return r;
     }
     if (trace)
-        debug::print("BackCycle::begin_dir    ucontainer after  begindirc '%s' loc:%s size:%" PRIu64,
-                     path.c_str(), element.location().image().c_str(), (uint64_t)element.file_size());
+        debug::print("%s    ucontainer after  begindirc '%s' loc:%s size:%" PRIu64, KP_FUNC, path.c_str(),
+                     element.location().image().c_str(), (uint64_t)element.file_size());
     return 0;
 }
 
@@ -316,9 +314,9 @@ int BackCycle::end_dir(ucontainer::basep &c, DIRELEM &element, const char *label
     ustring offset = ustring::sprintf("%" PRId64, (int64_t)c->get_curroffset());
     bool trace = tracing();
     if (trace)
-        debug::print(
-            "BackCycle::end_dir      ucontainer before enddir    '%s' (offset: %s, mysize=%" PRIu64 ") %s",
-            path.c_str(), offset.c_str(), (uint64_t)element.file_size(), label != nullptr ? label : "");
+        debug::print("%s      ucontainer before enddir    '%s' (offset: %s, mysize=%" PRIu64 ") %s", KP_FUNC,
+                     path.c_str(), offset.c_str(), (uint64_t)element.file_size(),
+                     label != nullptr ? label : "");
     int r = c->enddir(element, 0);
     if (r != 0) {
         if (output *o = output::global())

@@ -5,9 +5,9 @@
 #include "quillet/base/ipaddr.h"
 #include "quillet/base/output.h"
 #include "quillet/base/strassoc.h"
-#include "quillet/io/sock.h"
-#include "quillet/base/xml_message.h"
 #include "quillet/base/threadbase.h"
+#include "quillet/base/xml_message.h"
+#include "quillet/io/sock.h"
 #include "quillet/options/tsocktype.h"
 #include "quillet/options/uapp.h"
 #include "quillet/options/utar_flags_info.h"
@@ -126,7 +126,7 @@ bool writeall(int fd, const char *p, size_t n)
 
 bool testpipe(const std::vector<ustring> &paths, int32_t bufsize)
 {
-    debug::print("testpipe: start");
+    debug::print("%s: start", __func__);
     if (paths.empty()) return false;
     if (bufsize < 1) bufsize = 1;
     const ustring &pipename = paths[0];
@@ -135,10 +135,10 @@ bool testpipe(const std::vector<ustring> &paths, int32_t bufsize)
         debug::error("testpipe: could not open pipe %s", pipename.c_str());
         return false;
     }
-    debug::print("testpipe: pipe opened %s", pipename.c_str());
+    debug::print("%s: pipe opened %s", __func__, pipename.c_str());
     for (size_t i = 1; i < paths.size(); i++) {
         std::vector<char> buf((size_t)bufsize + 1, 0);
-        debug::print("testpipe: opening %s", paths[i].c_str());
+        debug::print("%s: opening %s", __func__, paths[i].c_str());
         int fd = open(paths[i].c_str(), O_RDONLY);
         if (fd < 0) {
             debug::error("testpipe: could not open file %s", paths[i].c_str());
@@ -150,14 +150,14 @@ bool testpipe(const std::vector<ustring> &paths, int32_t bufsize)
             ssize_t got = read(fd, buf.data(), (size_t)bufsize);
             if (got < 0 && errno == EINTR) continue;
             buf[got > 0 ? (size_t)got : 0] = 0;
-            debug::print("testpipe: writing %d\nbuf:\n%s\n------------------", (int)got, buf.data());
+            debug::print("%s: writing %d\nbuf:\n%s\n------------------", __func__, (int)got, buf.data());
             if (got <= 0) break;
             if (!writeall(pipefd, buf.data(), (size_t)got)) {
                 ok = false;
                 break;
             }
         }
-        debug::print("testpipe: done with %s", paths[i].c_str());
+        debug::print("%s: done with %s", __func__, paths[i].c_str());
         close(fd);
         // A pipe whose reader went away takes nothing more.
         if (!ok) {
@@ -166,7 +166,7 @@ bool testpipe(const std::vector<ustring> &paths, int32_t bufsize)
             return false;
         }
     }
-    debug::print("testpipe: done with pipe %s", pipename.c_str());
+    debug::print("%s: done with pipe %s", __func__, pipename.c_str());
     close(pipefd);
     return true;
 }

@@ -59,7 +59,7 @@ bool connect_target(const utar_flags_info &flags, base_target_mgr &mgr)
 
 zqr_target_mgr *init_ZQ_ENV(const utar_flags_info &flags)
 {
-    debug::print("init_ZQ_ENV()");
+    debug::print("%s()", __func__);
     zqr_target_mgr *mgr = new zqr_target_mgr(target_params(flags), flags.zqr_storageunit);
     if (connect_target(flags, *mgr)) return mgr;
     delete mgr;

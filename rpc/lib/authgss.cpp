@@ -355,7 +355,7 @@ AUTH *authgss_create(CLIENT *clnt, const char *host, int number, gsskrzmv1_crede
             memcpy(&a.ss, &ss, sizeof ss);
             if (kp_inet_ntop(&a, text, sizeof text) == nullptr) {
                 if (KP_DEBUG_ON(1))
-                    debugprintf("authgss_create: Call to kp_inet_ntop() failed: %s\n", strerror(errno));
+                    debugprintf("%s: Call to kp_inet_ntop() failed: %s\n", __func__, strerror(errno));
                 free(p);
                 free(auth);
                 set_createerr((enum clnt_stat)19, 0); // no numeric form of the address

@@ -10,17 +10,17 @@
 #include "rpc/lib/comssl_internal.h"
 
 #include <netdb.h>
-#include <pthread.h>
-#include <signal.h>
-#include <time.h>
 #include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace
@@ -219,7 +219,7 @@ errinfo *comssl_OpenSSL_ssl_client_method(int version, const SSL_METHOD **out)
     if (version != 10 && version != 11)
         return msg_create(161820, 132000,
                           "Invalid SSL client method version. Only TLSv1_2 and TLSv1 are supported.");
-    if (KP_DEBUG_ON(1)) debugprintf("comssl_OpenSSL_ssl_client_method() requesting TLSv1_2.\n");
+    if (KP_DEBUG_ON(1)) debugprintf("%s() requesting TLSv1_2.\n", __func__);
     *out = TLS_client_method();
     return nullptr;
 }

@@ -1235,8 +1235,9 @@ ssnchnl *create_msgssn_envstring(const char *text)
     long a, b, c;
     if (text == nullptr || sscanf(text, "%ld:%ld:%ld", &a, &b, &c) != 3) {
         dbg(1,
-            "create_msgssn_envstring: Did not get the right number of file descriptors from the environment "
-            "variable\n");
+            "%s: Did not get the right number of file descriptors from the environment "
+            "variable\n",
+            __func__);
         errno = EINVAL;
         return nullptr;
     }

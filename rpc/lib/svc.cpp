@@ -321,10 +321,10 @@ errinfo *xprt_get_hostname(SVCXPRT *xprt, int virthost, char *name, size_t len)
         res = lookup_name(numeric);
     }
     if (get_rpc_t_varp()->skip_host_auth) {
-        if (KP_DEBUG_ON(5)) debugprintf("xprt_get_hostname(): skip_host_auth is set.\n");
+        if (KP_DEBUG_ON(5)) debugprintf("%s(): skip_host_auth is set.\n", __func__);
         const char *canon = res != nullptr && res->ai_canonname != nullptr ? res->ai_canonname : numeric;
         copy_name(name, len, canon);
-        if (KP_DEBUG_ON(5)) debugprintf("xprt_get_hostname(): returning host name: %s\n", canon);
+        if (KP_DEBUG_ON(5)) debugprintf("%s(): returning host name: %s\n", __func__, canon);
         kp_freeaddrinfo(res);
         return nullptr;
     }
@@ -415,7 +415,7 @@ char *xprt_to_hostname(SVCXPRT *xprt, char *out, size_t len)
     int family = xprt != nullptr ? xprt->xp_raddr.sa.sa_family : 0;
     if (family != AF_INET && family != AF_INET6) {
         out[0] = '\0';
-        if (KP_DEBUG_ON(1)) debugprintf("xprt_to_hostname: could not get IP address from RPC transport.\n");
+        if (KP_DEBUG_ON(1)) debugprintf("%s: could not get IP address from RPC transport.\n", __func__);
         return out;
     }
     char local[256];

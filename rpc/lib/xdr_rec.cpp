@@ -4,10 +4,10 @@
 ** record, nofrag, fragment limit, per-fragment encryption, control frames).
 */
 #include "rpc/lib/xdr_rec.h"
-#include "rpc/lib/xdr_be32.h"
 
 #include "liblocal/debug.h"
 #include "liblocal/kp_errinfo.h"
+#include "rpc/lib/xdr_be32.h"
 #include "rpc/lib/xdr_debug.h"
 #include "rpc/lib/xdr_fr.h"
 
@@ -853,11 +853,11 @@ unsigned int fix_size(unsigned int size)
 bool_t xdrrec2_create(XDR *xdrs, const xdrrec_params *p)
 {
     if (p->send_kind != XDRREC_KIND_PLAIN && p->send_kind != XDRREC_KIND_VECTOR) {
-        if (Debug >= 0) debugprintf("xdrrec2_create: Invalid send buffer type\n");
+        if (Debug >= 0) debugprintf("%s: Invalid send buffer type\n", __func__);
         return 0;
     }
     if (p->recv_kind != XDRREC_KIND_PLAIN && p->recv_kind != XDRREC_KIND_VECTOR) {
-        if (Debug >= 0) debugprintf("xdrrec2_create: Invalid receive buffer type\n");
+        if (Debug >= 0) debugprintf("%s: Invalid receive buffer type\n", __func__);
         return 0;
     }
     rec_strm *s = static_cast<rec_strm *>(calloc(1, sizeof(rec_strm)));

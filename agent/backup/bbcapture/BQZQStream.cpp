@@ -6,6 +6,7 @@
 #include "bxr/lib/storage/fsys.h"
 #include "bxr/lib/storage/libzqp.h"
 #include "liblocal/kp_errinfo.h"
+#include "liblocal/kp_funcname.h"
 
 #include <stdexcept>
 
@@ -80,8 +81,7 @@ int32_t BQZQStream::Read(uint8_t *buffer, int32_t offset, int32_t count)
     errinfo *e =
         bq_zqcl_read(fd, buffer + offset, (uint64_t)(count > 0 ? count : 0), (uint64_t)position, &done);
     if (e != nullptr) {
-        BB_TRACE(1, "BQZQStream::Read error %d, count = %d, bytes read = %ld\n", shortCode(e), count,
-                 (long)done);
+        BB_TRACE(1, "%s error %d, count = %d, bytes read = %ld\n", KP_FUNC, shortCode(e), count, (long)done);
         err_free(e);
         throw std::runtime_error("BQZQStream::Read error.");
     }
@@ -107,7 +107,7 @@ int32_t BQZQStream::Write(const uint8_t *buffer, int32_t offset, int32_t count)
     // A write that took fewer bytes than asked is a failure too: reporting
     // it as done would leave a hole in the appliance file.
     if (e != nullptr || done != (uint64_t)(count > 0 ? count : 0)) {
-        BB_TRACE(1, "BQZQStream::Write error %d, count = %d, bytes written = %ld\n", shortCode(e), count,
+        BB_TRACE(1, "%s error %d, count = %d, bytes written = %ld\n", KP_FUNC, shortCode(e), count,
                  (long)done);
         err_free(e);
         throw std::runtime_error("BQZQStream::WriteFile error");

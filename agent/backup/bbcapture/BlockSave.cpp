@@ -585,7 +585,7 @@ errinfo *get_current_backup_ZQpath(char *path)
     char *s1 = nullptr, *device = nullptr, *s3 = nullptr;
     errinfo *e = mm_get_device_and_host(get_bxr_t_varp()->bxr_sc.bxr_mm_handle, &s1, &device, &s3);
     if (e != nullptr) {
-        BB_TRACE(1, "get_current_backup_ZQpath: mm_get_device_and_host failed.\n");
+        BB_TRACE(1, "%s: mm_get_device_and_host failed.\n", __func__);
         msg_print(102557, 55000, MSG_DEST_STDERR, "Unable to get media location information, error = %s\n",
                   STX_KIND_ERRTEXT, text_of(e));
     } else {
@@ -678,7 +678,7 @@ errinfo *BlockSave(const char *name, attrlist saveSetAttrs, int64_t startTime)
         if (Debug >= 0) debugprintf("BlockSave failed.\n");
     } else {
         t->block_incremental = record->levelName == "incr" ? 1 : 0;
-        BB_TRACE(3, "BlockSave: Save took %ld seconds.\n", (long)(kp_time(nullptr) - began));
+        BB_TRACE(3, "%s: Save took %ld seconds.\n", __func__, (long)(kp_time(nullptr) - began));
     }
     if (record->jobAttributes == saveSetAttrs) record->jobAttributes = nullptr;
     // The record keeps its level and image size; the volume ends with the save, which ends any session left.

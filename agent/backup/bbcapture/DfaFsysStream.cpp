@@ -4,6 +4,7 @@
 
 #include "agent/backup/bbcapture/BBTrace.h"
 #include "liblocal/kp_errinfo.h"
+#include "liblocal/kp_funcname.h"
 #include "liblocal/kp_msgprint.h"
 
 #include <errno.h>
@@ -50,8 +51,7 @@ int32_t DfaFsysStream::Read(uint8_t *buffer, int32_t offset, int32_t count)
     errinfo *e = fsys_read(access, (int)fd, buffer + offset, count, position, &got);
     err_free(e);
     if (e != nullptr || got != count) {
-        BB_TRACE(3, "DfaFsysStream::Read error %s, count = %d, bytes read = %d\n", strerror(errno), count,
-                 (int)got);
+        BB_TRACE(3, "%s error %s, count = %d, bytes read = %d\n", KP_FUNC, strerror(errno), count, (int)got);
         throw std::runtime_error("DfaFsysStream::Read Incomplete read");
     }
     position += count;
@@ -75,7 +75,7 @@ int32_t DfaFsysStream::Write(const uint8_t *buffer, int32_t offset, int32_t coun
 {
     int written = fsys_write(access, (int)fd, buffer + offset, count, position);
     if (written != count) {
-        BB_TRACE(3, "DfaFsysStream::Write error %s, count = %d, bytes written = %d\n", strerror(errno), count,
+        BB_TRACE(3, "%s error %s, count = %d, bytes written = %d\n", KP_FUNC, strerror(errno), count,
                  written);
         throw std::runtime_error("DfaFsysStream::WriteFile Incomplete write.");
     }

@@ -5,6 +5,7 @@
 #include "agent/backup/bbcapture/BBTrace.h"
 #include "liblocal/kp_file.h"
 #include "liblocal/kp_format.h"
+#include "liblocal/kp_funcname.h"
 
 #include <errno.h>
 #include <stdexcept>
@@ -49,10 +50,10 @@ int32_t KpStream::Read(uint8_t *buffer, int32_t offset, int32_t count)
     ssize_t got = ::read(fd, buffer + offset, count);
     if (got == count) return count;
     if (got <= 0)
-        BB_TRACE(3, "KpStream::Read error %d, count = %d, bytes read = %d, handle = %d\n", errno, count,
+        BB_TRACE(3, "%s error %d, count = %d, bytes read = %d, handle = %d\n", KP_FUNC, errno, count,
                  (int)got, fd);
     else
-        BB_TRACE(3, "KpStream::Read incomplete error return code = %d, count = %d, bytes read = %d\n", errno,
+        BB_TRACE(3, "%s incomplete error return code = %d, count = %d, bytes read = %d\n", KP_FUNC, errno,
                  count, (int)got);
     throw std::runtime_error("KpStream::Read error");
 }
@@ -75,9 +76,9 @@ int32_t KpStream::Write(const uint8_t *buffer, int32_t offset, int32_t count)
     ssize_t n = ::write(fd, buffer + offset, count);
     if (n == count) return count;
     if (n <= 0)
-        BB_TRACE(3, "KpStream::Write error %d, count = %d, bytes read = %d\n", errno, count, (int)n);
+        BB_TRACE(3, "%s error %d, count = %d, bytes read = %d\n", KP_FUNC, errno, count, (int)n);
     else
-        BB_TRACE(3, "KpStream::Write incomplete error return code = %d, count = %d, bytes read = %d\n", errno,
+        BB_TRACE(3, "%s incomplete error return code = %d, count = %d, bytes read = %d\n", KP_FUNC, errno,
                  count, (int)n);
     throw std::runtime_error("KpStream::Write error.");
 }

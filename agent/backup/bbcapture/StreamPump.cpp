@@ -205,7 +205,7 @@ void StreamPump::RunSparse()
     r.publish("STEP_STARTED", 0, 0);
     char a[65], b[65];
     try {
-        BB_TRACE(3, "RunSparse() entering main loop copyBuffer length = %d\n", int(r.buffer.size()));
+        BB_TRACE(3, "%s() entering main loop copyBuffer length = %d\n", __func__, int(r.buffer.size()));
         std::vector<DiskExtent> extents = sparse->GetAllocatedExtents();
         for (const DiskExtent &e : extents)
             r.total += e.length;
@@ -879,7 +879,7 @@ void StreamReaderWriter::RunStreamReaderWriter()
         caller = get_bxr_t_varp();
         msg_print(3, 50000, 2, "Total size to be restored = '%s' using restore stream task id = '%d'.\n",
                   STX_KIND_TEXT, bxr_amount_bytes(total, amount), STX_KIND_INT, num(streamNumber).c_str());
-        BB_TRACE(1, "RunStreamReaderWriter() entering main loop copyBuffer length = %ld\n", long(bufferSize));
+        BB_TRACE(1, "%s() entering main loop copyBuffer length = %ld\n", __func__, long(bufferSize));
         writer = std::thread(&StreamReaderWriter::WriteConsumerThread, this);
         reader = std::thread(&StreamReaderWriter::ReadProducerThread, this);
         reader.join();

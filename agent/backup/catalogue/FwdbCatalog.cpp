@@ -1734,48 +1734,48 @@ errinfo *alter_backups_table(sqlite3 *db)
 errinfo *fwdb_upgrade(sqlite3 *db)
 {
     if (KP_DEBUG_ON(3))
-        debugprintf("fwdb_upgrade: checking if tbl_backups exists in DB handle=%p\n", (void *)db);
+        debugprintf("%s: checking if tbl_backups exists in DB handle=%p\n", __func__, (void *)db);
     int64_t exists = 0;
     char *msg = nullptr;
     int rc = exec_sql_with_retry(
         db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='tbl_backups';", read_int64_row,
         &exists, &msg);
     if (KP_DEBUG_ON(3))
-        debugprintf("fwdb_upgrade: sqlite_master check rc=%d tableExists=%d errmsg='%s'\n", rc, (int)exists,
+        debugprintf("%s: sqlite_master check rc=%d tableExists=%d errmsg='%s'\n", __func__, rc, (int)exists,
                     msg != nullptr ? msg : "(none)");
     sqlite3_free(msg);
     if (rc != SQLITE_OK || exists == 0) {
         if (KP_DEBUG_ON(3))
-            debugprintf("fwdb_upgrade: tbl_backups missing (rc=%d tableExists=%d).\n", rc, (int)exists);
+            debugprintf("%s: tbl_backups missing (rc=%d tableExists=%d).\n", __func__, rc, (int)exists);
         return msg_create(0, NO_ERROR_VALUE, "fwdb_upgrade: tbl_backups missing (rc=%d tableExists=%d).\n",
                           STX_KIND_INT, num(rc).c_str(), STX_KIND_INT, num(exists).c_str());
     }
     int version = get_catalog_version(db);
     if (KP_DEBUG_ON(3))
-        debugprintf("fwdb_upgrade: tbl_backups exists, userVersion=%d R4=%d R5=%d\n", version,
+        debugprintf("%s: tbl_backups exists, userVersion=%d R4=%d R5=%d\n", __func__, version,
                     FWDB_VERSION_R4, FWDB_VERSION_R5);
     std::string missing;
     if (version >= FWDB_VERSION_R4) {
         if (errinfo *e = missingColumns(db, missing)) return e;
         if (!missing.empty()) {
-            trace(1, "fwdb_upgrade: userVersion=%d but tbl_backups lacks columns, adding them.\n", version);
+            trace(1, "%s: userVersion=%d but tbl_backups lacks columns, adding them.\n", __func__, version);
             if (errinfo *e = alterInOne(db, missing)) return e;
             if (version >= FWDB_VERSION_R5) return nullptr;
         }
     }
     if (version >= FWDB_VERSION_R5) {
         if (KP_DEBUG_ON(3))
-            debugprintf("fwdb_upgrade: userVersion=%d >= R5=%d, no upgrade needed.\n", version,
+            debugprintf("%s: userVersion=%d >= R5=%d, no upgrade needed.\n", __func__, version,
                         FWDB_VERSION_R5);
         return nullptr;
     }
     if (version < FWDB_VERSION_R4) {
         if (KP_DEBUG_ON(3))
-            debugprintf("fwdb_upgrade: userVersion %d < R4 %d, running ALTER TABLE.\n", version,
+            debugprintf("%s: userVersion %d < R4 %d, running ALTER TABLE.\n", __func__, version,
                         FWDB_VERSION_R4);
         if (errinfo *e = alter_backups_table(db)) return e;
     } else if (KP_DEBUG_ON(3)) {
-        debugprintf("fwdb_upgrade: userVersion == R4, bumping to R5.\n");
+        debugprintf("%s: userVersion == R4, bumping to R5.\n", __func__);
     }
     if (errinfo *e = set_catalog_version(db)) {
         trace(1, "Unable to set the pragma user_version in the remote SQLite database: %s.",
@@ -1783,7 +1783,7 @@ errinfo *fwdb_upgrade(sqlite3 *db)
         return e;
     }
     if (version < FWDB_VERSION_R4 && KP_DEBUG_ON(3))
-        debugprintf("fwdb_upgrade: ALTER TABLE and version update completed.\n");
+        debugprintf("%s: ALTER TABLE and version update completed.\n", __func__);
     return nullptr;
 }
 
@@ -2042,17 +2042,17 @@ int getRecordCount(sqlite3 *db)
     int rc = exec_sql_with_retry(db, "SELECT COUNT(*) FROM tbl_backups;", read_int64_row, &count, &msg);
     if (rc == SQLITE_ERROR) {
         trace(1,
-              "getRecordCount: tbl_backups does not exist in DB (SQLITE_ERROR). Treating as empty. "
+              "%s: tbl_backups does not exist in DB (SQLITE_ERROR). Treating as empty. "
               "sqlite3_errmsg: "
               "%s\n",
-              msg != nullptr ? msg : "");
+              __func__, msg != nullptr ? msg : "");
         count = 0;
     } else if (rc != SQLITE_OK) {
-        trace(1, "getRecordCount: Failed to query tbl_backups. SQLite error code: %d, errmsg: %s\n", rc,
+        trace(1, "%s: Failed to query tbl_backups. SQLite error code: %d, errmsg: %s\n", __func__, rc,
               msg != nullptr ? msg : "");
         count = -1;
     } else if (KP_DEBUG_ON(3)) {
-        debugprintf("getRecordCount: tbl_backups record count = %d\n", (int)count);
+        debugprintf("%s: tbl_backups record count = %d\n", __func__, (int)count);
     }
     sqlite3_free(msg);
     return (int)count;
@@ -2631,11 +2631,11 @@ errinfo *fwdb_upgrade_remote(FwdbDataTarget &t, const DataTargetStructure &dt)
     const std::string remote = folder + "/fwdb.rec";
     CopyFile copy;
     if (errinfo *e = fetchCopy(t, remote, copy)) {
-        trace(1, "fwdb_upgrade_remote: copy_fwdb_from_zq failed: %s\n", e->text ? e->text : "");
+        trace(1, "%s: copy_fwdb_from_zq failed: %s\n", __func__, e->text ? e->text : "");
         return e;
     }
     if (KP_DEBUG_ON(3))
-        debugprintf("fwdb_upgrade_remote: ZQ path='%s' tmp path='%s'\n", remote.c_str(), copy.path.c_str());
+        debugprintf("%s: ZQ path='%s' tmp path='%s'\n", __func__, remote.c_str(), copy.path.c_str());
     sqlite3 *db = nullptr;
     std::string reason;
     if (errinfo *e = openCatalog(&db, copy.path.c_str(), false, false, reason)) {
@@ -2649,9 +2649,9 @@ errinfo *fwdb_upgrade_remote(FwdbDataTarget &t, const DataTargetStructure &dt)
         return e;
     }
     if ((e = uploadCatalog(t, folder, copy.path)) != nullptr)
-        trace(1, "fwdb_upgrade_remote: rename failed: %s\n", e->text ? e->text : "");
+        trace(1, "%s: rename failed: %s\n", __func__, e->text ? e->text : "");
     else if (KP_DEBUG_ON(3))
-        debugprintf("fwdb_upgrade_remote: completed successfully\n");
+        debugprintf("%s: completed successfully\n", __func__);
     return e;
 }
 

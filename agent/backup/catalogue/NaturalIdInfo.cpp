@@ -51,9 +51,9 @@ bool read_device_uuid(const char *device, std::string &uuid)
 
 int get_naturalId_info(const char *host, const char *assetName, char *naturalId)
 {
-    if (KP_DEBUG_ON(9)) debugprintf("get_naturalId_info() ENTER\n");
+    if (KP_DEBUG_ON(9)) debugprintf("%s() ENTER\n", __func__);
     if (host == nullptr || *host == '\0' || assetName == nullptr || *assetName == '\0') {
-        if (KP_DEBUG_ON(5)) debugprintf("get_naturalId_info: Host or volume parameter is missing.");
+        if (KP_DEBUG_ON(5)) debugprintf("%s: Host or volume parameter is missing.", __func__);
         msg_print(198479, 55000, MSG_DEST_STDERR, "Unable to obtain the natural ID information.\n");
         traceExit();
         return 0;

@@ -7,10 +7,10 @@
 #include "agent/common/json/JSONExtract.h"
 #include "bxr/lib/bxrdirs.h"
 #include "liblocal/kp_file.h"
+#include "liblocal/kp_funcname.h"
 #include "liblocal/kp_structext.h"
 #include "liblocal/kp_time.h"
 
-#include <sys/stat.h>
 #include <ctype.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,6 +19,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -621,12 +622,12 @@ fwdbResponse::fwdbResponse(const std::string &commandName, const std::string &co
     : commandName(commandName), commandLine(commandLine), exitStatus(exitStatus), outputLines(outputLines),
       catalogPath(catalogPath), jobId(jobId)
 {
-    libappcommon::scopeTrace trace("fwdbResponse::fwdbResponse");
+    libappcommon::scopeTrace trace(KP_FUNC);
 }
 
 libcpp::JSONNode fwdbResponse::getResponse()
 {
-    libappcommon::scopeTrace trace("fwdbResponse::getResponse");
+    libappcommon::scopeTrace trace(KP_FUNC);
     return response;
 }
 
@@ -639,7 +640,7 @@ libcpp::JSONNode fwdbResponse::GenerateResponse(const std::list<libcpp::KeyedJSO
                                                 const std::list<libcpp::KeyedJSON> &failed,
                                                 const std::list<libcpp::KeyedJSON> &cancelled)
 {
-    libappcommon::scopeTrace trace("fwdbResponse::GenerateResponse");
+    libappcommon::scopeTrace trace(KP_FUNC);
     libcpp::JSONNode out(json_object(), true);
     json_object_set_new(out.Value(), "applicationInstance", json_string("Filesystem"));
     struct {
@@ -659,7 +660,7 @@ libcpp::JSONNode fwdbResponse::GenerateResponse(const std::list<libcpp::KeyedJSO
 
 libcpp::JSONNode fwdbResponse::GenerateFailedResponse(const std::string &name)
 {
-    libappcommon::scopeTrace trace("fwdbResponse::GenerateFailedResponse");
+    libappcommon::scopeTrace trace(KP_FUNC);
     std::list<libcpp::KeyedJSON> failed, cancelled;
     build_failed_source_entries(*this, name, failed, cancelled);
     bool backup = same(name, "backup");
@@ -746,19 +747,19 @@ void fwdbResponse::readResponce(const std::string &name, const std::string &leve
 
 void fwdbResponse::read_backup_stats(const std::string &path)
 {
-    libappcommon::scopeTrace trace("fwdbResponse::read_backup_stats");
+    libappcommon::scopeTrace trace(KP_FUNC);
     readStats(*this, path, StatsKind::backup);
 }
 
 void fwdbResponse::readRecoverStats(const std::string &path)
 {
-    libappcommon::scopeTrace trace("fwdbResponse::readRecoverStats");
+    libappcommon::scopeTrace trace(KP_FUNC);
     readStats(*this, path, StatsKind::recovery);
 }
 
 void fwdbResponse::readYrmiGeneralResponse()
 {
-    libappcommon::scopeTrace trace("fwdbResponse::readYrmiGeneralResponse");
+    libappcommon::scopeTrace trace(KP_FUNC);
     const char *tmp = find_bxrtmpdir();
     std::string path = std::string(tmp != nullptr ? tmp : "") + "/" + ERROR_ALERT_FILE_NAME;
     if (access(path.c_str(), F_OK) != 0) return;
@@ -783,21 +784,21 @@ void fwdbResponse::readYrmiGeneralResponse()
 errinfo *generateBackupResponse(const std::map<std::string, ResponseStatistics> &statistics,
                                 const std::string &name)
 {
-    libappcommon::scopeTrace trace("generateBackupResponse");
+    libappcommon::scopeTrace trace(__func__);
     return writeStatistics(statistics, name, backupEntry);
 }
 
 errinfo *generateRecoverResponse(const std::map<std::string, ResponseStatistics> &statistics,
                                  const std::string &name)
 {
-    libappcommon::scopeTrace trace("generateRecoverResponse");
+    libappcommon::scopeTrace trace(__func__);
     return writeStatistics(statistics, name, recoverEntry);
 }
 
 errinfo *write_recovery_statistics(const std::map<std::string, ResponseStatistics> &statistics,
                                    const std::string &jobId)
 {
-    libappcommon::scopeTrace trace("write_recovery_statistics");
+    libappcommon::scopeTrace trace(__func__);
     // The job identifier comes from the command line and becomes a file name.
     bool plain = !jobId.empty() && jobId != "." && jobId != "..";
     for (char c : jobId)

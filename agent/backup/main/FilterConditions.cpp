@@ -6,6 +6,7 @@
 #include "agent/backup/main/JsonCursors.h"
 #include "agent/common/json/JSONExtract.h"
 #include "liblocal/debug.h"
+#include "liblocal/kp_funcname.h"
 
 #include <algorithm>
 #include <boost/date_time/gregorian/gregorian.hpp>
@@ -134,16 +135,14 @@ ConditionPtr ConditionFactory::create(json_t *object)
     if (!json_is_object(object))
         throw InvalidNodeTypeException("Root node for extraction is not a JSON object");
     if (json_object_get(object, "conditions") != nullptr) {
-        if (KP_DEBUG_ON(8))
-            debugprintf("ConditionFactory::create: Creating condition object for compound condition.\n");
+        if (KP_DEBUG_ON(8)) debugprintf("%s: Creating condition object for compound condition.\n", KP_FUNC);
         std::string logical;
         ExtractRoot(object).Extract(Node("logical_operator", &logical, false));
         return std::make_shared<CompoundCondition>(logical);
     }
     std::string field;
     ExtractRoot(object).Extract(Node("fieldName", &field, false));
-    if (KP_DEBUG_ON(8))
-        debugprintf("ConditionFactory::create: Creating condition object for type '%s'.\n", field.c_str());
+    if (KP_DEBUG_ON(8)) debugprintf("%s: Creating condition object for type '%s'.\n", KP_FUNC, field.c_str());
     std::string upper = field;
     for (char &c : upper)
         c = (char)toupper((unsigned char)c);
@@ -208,9 +207,7 @@ void TypeCondition::init_from_json(json_t *object)
 
 void TypeCondition::add_pattern_str(const std::string &value)
 {
-    if (KP_DEBUG_ON(7))
-        debugprintf("TypeCondition::add_pattern_str: Creating regex pattern for value '%s'.\n",
-                    value.c_str());
+    if (KP_DEBUG_ON(7)) debugprintf("%s: Creating regex pattern for value '%s'.\n", KP_FUNC, value.c_str());
     std::string out;
     for (char c : value) {
         if (c == '*' || c == '?') {
@@ -311,9 +308,9 @@ std::string TimeCondition::add_condition(const std::string &expression) const
     boost::smatch m;
     if (!boost::regex_search(expression, m, expr)) {
         if (KP_DEBUG_ON(1))
-            debugprintf(
-                "TimeCondition::add_condition: ISO TIME INTERVAL is incorrect. Taking the current time "
-                "into consideration.\n");
+            debugprintf("%s: ISO TIME INTERVAL is incorrect. Taking the current time "
+                        "into consideration.\n",
+                        KP_FUNC);
     } else {
         bool minus = m[2] == "-";
         auto number = [&](int group) -> unsigned long {
@@ -443,8 +440,8 @@ void IncludeCondition::init_from_json(json_t *object)
 int IncludeCondition::is_condition_applicable(const FileAttributes &file, int) const
 {
     if (KP_DEBUG_ON(9))
-        debugprintf("IncludeCondition::is_condition_applicable called for file name '%s' and asset '%s'.\n",
-                    file.path.c_str(), file.assetName.c_str());
+        debugprintf("%s called for file name '%s' and asset '%s'.\n", KP_FUNC, file.path.c_str(),
+                    file.assetName.c_str());
     // Every listed path that is the file or one of its ancestors counts (each
     // is looked up, so no listed sibling hides it), and so does one below it,
     // which follows the file's own place in the list sorted by elements.

@@ -7,6 +7,7 @@
 #include "agent/backup/vhdx/VdfHandle.h"
 #include "agent/backup/vhdx/VhdxRecords.h"
 #include "agent/common/appcommon/ReportedFailure.h"
+#include "liblocal/kp_funcname.h"
 #include "liblocal/kp_numtext.h"
 
 #include <algorithm>
@@ -154,8 +155,7 @@ int32_t BuilderVirtSynthSparseStreamExtent::Read(int64_t position, uint8_t *buff
         start = size_t(std::max(index - 1, 0L));
         startHint = int32_t(start);
         char a[65];
-        BB_TRACE(3, "BuilderVirtSynthSparseStreamExtent::Read offset : %s, Start Hint = %d.\n",
-                 kp_int64str_buf(a, d), startHint);
+        BB_TRACE(3, "%s offset : %s, Start Hint = %d.\n", KP_FUNC, kp_int64str_buf(a, d), startHint);
     }
     std::vector<DiskExtent> overlaps;
     startHint = int32_t(ScanChanged(start > 0 ? start - 1 : 0, from, to, &overlaps));

@@ -23,13 +23,13 @@
 #include <algorithm>
 #include <errno.h>
 #include <fcntl.h>
+#include <map>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <map>
-#include <sys/random.h>
 #include <strings.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -222,7 +222,7 @@ errinfo *get_prev_backup_path(char **outPath, const ssid_t *ssid)
         char siPath[4096];
         errinfo *e = zq_mi_get_ss_path2(get_bxr_t_varp()->dfa_si_attrs, siPath, sizeof siPath, 0);
         if (e != nullptr) {
-            BB_TRACE(1, "get_prev_backup_path: zq_mi_get_ss_path2 failed.\n");
+            BB_TRACE(1, "%s: zq_mi_get_ss_path2 failed.\n", __func__);
             err = msg_create(184079, 55000, "Unable to get device path information, error = %s\n",
                              STX_KIND_ERRINFO, e);
             err_free(e);
@@ -233,7 +233,7 @@ errinfo *get_prev_backup_path(char **outPath, const ssid_t *ssid)
         char *s1 = nullptr, *devicePath = nullptr, *s3 = nullptr;
         errinfo *e = mm_get_device_and_host(get_bxr_t_varp()->bxr_sc.bxr_mm_handle, &s1, &devicePath, &s3);
         if (e != nullptr) {
-            BB_TRACE(1, "get_prev_backup_path: mm_get_device_and_host failed.\n");
+            BB_TRACE(1, "%s: mm_get_device_and_host failed.\n", __func__);
             err = msg_create(102557, 55000, "Unable to get media location information, error = %s\n",
                              STX_KIND_ERRINFO, e);
             err_free(e);
@@ -655,9 +655,11 @@ bool login_iscsi_target(int port, pid_t pid, const char *backupId, pid_t *loginP
                                                                  {"node.session.auth.password", chapSecret}};
         bool set = true;
         for (const auto &setting : settings) {
-            const char *update[] = {"iscsiadm", "-m", "node", "-T", name.c_str(), "-p", p.c_str(), "-o", "update",
-                                    "-n", setting.first, "-v", setting.second.c_str(), nullptr};
-            if (set && spawn(SPAWN_WAIT, const_cast<char *const *>(update), nullptr, 0, nullptr, nullptr) == -1)
+            const char *update[] = {
+                "iscsiadm", "-m", "node",        "-T", name.c_str(),           "-p",   p.c_str(), "-o",
+                "update",   "-n", setting.first, "-v", setting.second.c_str(), nullptr};
+            if (set &&
+                spawn(SPAWN_WAIT, const_cast<char *const *>(update), nullptr, 0, nullptr, nullptr) == -1)
                 set = false;
         }
         std::fill(chapSecret.begin(), chapSecret.end(), '\0');

@@ -21,6 +21,7 @@
 #include "bxr/libbqp/bqp_intf.h"
 #include "liblocal/kp_encoding.h"
 #include "liblocal/kp_file.h"
+#include "liblocal/kp_funcname.h"
 #include "liblocal/kp_kpui.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
@@ -296,7 +297,7 @@ errinfo *CVhdxPlexEmitterBackup::Run(uint64_t *bytes)
         image.reset();
         imageLayout.reset();
     } catch (const std::exception &x) {
-        BB_TRACE(1, "CVhdxPlexEmitterBackup::Run failure. Exception messsage %s\n", x.what());
+        BB_TRACE(1, "%s failure. Exception messsage %s\n", KP_FUNC, x.what());
         return msg_create(155202, 5000, "Unable to generate VHDx backup stream for volume : %s\n",
                           STX_KIND_TEXT, x.what());
     }
@@ -501,7 +502,7 @@ int get_zq_plex_path(bxr_t *state, char *buffer, size_t size, int absolute)
     char *s1 = nullptr, *device = nullptr, *s3 = nullptr;
     errinfo *e = mm_get_device_and_host(state->bxr_sc.bxr_mm_handle, &s1, &device, &s3);
     if (e != nullptr) {
-        BB_TRACE(3, "get_zq_plex_path: mm_get_device_and_host failed.");
+        BB_TRACE(3, "%s: mm_get_device_and_host failed.", __func__);
         msg_print(102557, 55000, MSG_DEST_STDERR, "Unable to get media location information, error = %s\n",
                   STX_KIND_ERRTEXT, text_of(e));
         err_free(e);

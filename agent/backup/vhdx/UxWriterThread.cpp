@@ -4,6 +4,7 @@
 
 #include "agent/backup/bbcapture/BBTrace.h"
 #include "liblocal/kp_errinfo.h"
+#include "liblocal/kp_funcname.h"
 #include "liblocal/kp_numtext.h"
 
 #include <chrono>
@@ -81,12 +82,12 @@ errinfo *UxWriterThread::queWrite(IOItem *item)
     count++;
     if (count == ITEMS) {
         queueFull = true;
-        BB_TRACE(3, "UxWriterThread::queWrite - Queue is full.\n");
+        BB_TRACE(3, "%s - Queue is full.\n", KP_FUNC);
     }
     if (writerWaiting) {
         writerWaiting = false;
         workReady.notify_one();
-        BB_TRACE(3, "UxWriterThread::queWrite - signalled consumer.\n");
+        BB_TRACE(3, "%s - signalled consumer.\n", KP_FUNC);
     }
     return nullptr;
 }
@@ -151,7 +152,7 @@ void UxWriterThread::run()
                     break;
                 }
                 workReady.wait(lock);
-                BB_TRACE(3, "UxWriterThread::run() - signalled from queue empty condition.\n");
+                BB_TRACE(3, "%s() - signalled from queue empty condition.\n", KP_FUNC);
             }
             if (ended) break;
         }
@@ -168,7 +169,7 @@ void UxWriterThread::run()
             written = n == item->length;
         } catch (const std::exception &) {
         }
-        BB_TRACE(3, "UxWriterThread::run() - consumed the item %d.\n", consumerIndex);
+        BB_TRACE(3, "%s() - consumed the item %d.\n", KP_FUNC, consumerIndex);
         BB_TRACE(3, "UxWriterThread::consumed item extent start %s, length %s.\n",
                  kp_int64str(item->position), kp_int64str(item->length));
         if (!written) {

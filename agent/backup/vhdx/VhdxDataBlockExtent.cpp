@@ -3,6 +3,7 @@
 #include "agent/backup/vhdx/VhdxDataBlockExtent.h"
 
 #include "liblocal/debug.h"
+#include "liblocal/kp_funcname.h"
 #include "liblocal/kp_numtext.h"
 
 VhdxDataBlockExtent::VhdxDataBlockExtent(int64_t fileOffset, SubStream *source)
@@ -14,7 +15,7 @@ int32_t VhdxDataBlockExtent::Read(int64_t position, uint8_t *buffer, int32_t off
 {
     if (Debug > 4 || (KpTrace & 0x10)) {
         char within[65], at[65];
-        debugprintf("VhdxDataBlockExtent::Read offset : %s, diskOffset : %s.\n",
+        debugprintf("%s offset : %s, diskOffset : %s.\n", KP_FUNC,
                     kp_int64str_buf(within, position - diskOffset), kp_int64str_buf(at, position));
     }
     source->SetPosition(position - diskOffset);

@@ -8,6 +8,7 @@
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/mmd_save.h"
 #include "liblocal/kp_encoding.h"
+#include "liblocal/kp_funcname.h"
 #include "liblocal/kp_list.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
@@ -239,7 +240,7 @@ errinfo *CVhdxMbsMgr::StartEmitters()
         if (!last && !ReadPlexTemplateFile(templatePath, &t)) why = "the next template could not be read";
     }
     if (why != nullptr) {
-        BB_TRACE(1, "CVhdxMbsMgr::StartEmitters() failure. exception message %s\n", why);
+        BB_TRACE(1, "%s() failure. exception message %s\n", KP_FUNC, why);
         return msg_create(155195, 5000, "Unable to start all the split savesets.\n");
     }
     return nullptr;

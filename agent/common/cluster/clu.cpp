@@ -144,7 +144,7 @@ int clu_is_cluster_mode(const char *name, const char *folder)
     kpstat st;
     b_clusmode = kp_stat(path, &st) == 0;
     b_clusmode_flagset = 1;
-    if (KP_DEBUG_ON(9)) debugprintf("clu_is_cluster_mode: %s gives %d\n", path, b_clusmode);
+    if (KP_DEBUG_ON(9)) debugprintf("%s: %s gives %d\n", __func__, path, b_clusmode);
     return b_clusmode;
 }
 
@@ -175,17 +175,17 @@ int clu_hosts_matchbyname(char *host1, char *host2, int (*cmp)(const char *, con
 
 int clu_is_localvirthost(const char *name)
 {
-    if (KP_DEBUG_ON(7)) debugprintf("clu_is_localvirthost: entering\n");
+    if (KP_DEBUG_ON(7)) debugprintf("%s: entering\n", __func__);
     if (!clu_init_done) clu_init();
     clu_module_lock();
     int answer = 0;
-    if (KP_DEBUG_ON(9)) debugprintf("clu_is_localvirthost: host %s\n", name != nullptr ? name : "(null)");
+    if (KP_DEBUG_ON(9)) debugprintf("%s: host %s\n", __func__, name != nullptr ? name : "(null)");
     if (Clu_cluster_type == CLU_TYPE_NATIVE)
         answer = clu_is_localvirthost_hp(name);
     else if (Clu_cluster_type == CLU_TYPE_LC)
         answer = clu_is_localvirthost_lc(name);
     clu_module_unlock();
-    if (KP_DEBUG_ON(7)) debugprintf("clu_is_localvirthost: leaving with %d\n", answer);
+    if (KP_DEBUG_ON(7)) debugprintf("%s: leaving with %d\n", __func__, answer);
     return answer;
 }
 

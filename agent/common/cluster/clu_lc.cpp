@@ -241,7 +241,7 @@ static void get_attr_val(const char **p, char *out, size_t size, int *semi)
     while (s[n] != '\0' && s[n] != ';' && s[n] != ',' && s[n] != '"')
         n++;
     if (s[n] == '\0') {
-        if (KP_DEBUG_ON(7)) debugprintf("get_attr_val: problem reading attribute value.\n");
+        if (KP_DEBUG_ON(7)) debugprintf("%s: problem reading attribute value.\n", __func__);
         *p = s + n;
         return;
     }

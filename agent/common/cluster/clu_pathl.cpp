@@ -47,7 +47,7 @@ static clu_pathl_node *new_node(const char *path, const char *owner)
 void clu_pathl_addpath(const char *path)
 {
     if (path == nullptr) {
-        if (KP_DEBUG_ON(2)) debugprintf("clu_pathl_addpath: pathname is NULL\n");
+        if (KP_DEBUG_ON(2)) debugprintf("%s: pathname is NULL\n", __func__);
         return;
     }
     clu_module_lock();
@@ -115,7 +115,7 @@ void clu_pathl_finalize(void)
     char host[PATHL_NAME] = "";
     if (kp_getlocalhost_lc(host, sizeof host) == nullptr || host[0] == '\0') {
         if (KP_DEBUG_ON(1))
-            debugprintf("clu_pathl_finalize: kp_getlocalhost(hostname, sizeof (hostname)) is NULL\n");
+            debugprintf("%s: kp_getlocalhost(hostname, sizeof (hostname)) is NULL\n", __func__);
         clu_module_unlock();
         return;
     }
@@ -184,7 +184,7 @@ char *clu_pathl_gethost(const char *path, char *buffer, size_t len)
         return kp_getlocalhost(buffer, len);
     }
     if (path == nullptr) {
-        if (KP_DEBUG_ON(2)) debugprintf("clu_pathl_gethost: path is NULL\n");
+        if (KP_DEBUG_ON(2)) debugprintf("%s: path is NULL\n", __func__);
         clu_module_unlock();
         return kp_getlocalhost_lc(buffer, len);
     }
@@ -211,7 +211,7 @@ void clu_pathl_getmounts(const char *host, char ***array)
     *array = nullptr;
     ready();
     if (host == nullptr) {
-        if (KP_DEBUG_ON(1)) debugprintf("clu_pathl_getmounts: host is NULL\n");
+        if (KP_DEBUG_ON(1)) debugprintf("%s: host is NULL\n", __func__);
         return;
     }
     clu_module_lock();
@@ -295,7 +295,7 @@ char *clus_get_service_hostname(const char *host, const char *path, int mode, vo
 void pathlist_add_a_clushost(const char *path, const char *host)
 {
     if (path == nullptr || host == nullptr) {
-        if (KP_DEBUG_ON(1)) debugprintf("pathlist_add_a_clushost: parameter problems\n");
+        if (KP_DEBUG_ON(1)) debugprintf("%s: parameter problems\n", __func__);
         return;
     }
     for (clu_pathl_node *n = pathl; n != nullptr; n = n->next)

@@ -975,7 +975,7 @@ errinfo *bbb_start_recover_ssets(bbb_recover_ctx *ctx, const char *server)
     if (result == nullptr) {
         result = calls.retrieve_info(reply.rsi, &xdrs);
         if (result != nullptr) {
-            BBB_DEBUG(1, "bbb_start_recover_ssets: mm_retrieve_rs_info failed.");
+            BBB_DEBUG(1, "%s: mm_retrieve_rs_info failed.", __func__);
             BBB_DEBUG(1, "Unable to retreive media information, error = %s\n", text(result->text));
             BBB_DEBUG(1, "Disabling CIFS and trying via Quoralink.\n");
             err_free(result);
@@ -1011,7 +1011,7 @@ errinfo *bbb_start_recover_ssets(bbb_recover_ctx *ctx, const char *server)
             errinfo *de =
                 mm_get_device_and_host(get_bxr_t_varp()->bxr_sc.bxr_mm_handle, &host, &path, &third);
             if (de != nullptr) {
-                BBB_DEBUG(1, "bbb_start_recover_ssets: mm_get_device_and_host failed.");
+                BBB_DEBUG(1, "%s: mm_get_device_and_host failed.", __func__);
                 msg_print(102557, 55000, MSG_DEST_STDERR,
                           "Unable to get media location information, error = %s\n", STX_KIND_ERRTEXT,
                           text(de->text));
@@ -1024,7 +1024,7 @@ errinfo *bbb_start_recover_ssets(bbb_recover_ctx *ctx, const char *server)
         free(third);
     }
     if (result == nullptr && record->aftd == nullptr && record->zq == nullptr && record->nm == nullptr) {
-        BBB_DEBUG(1, "bbb_start_recover_ssets: device information set to NULL");
+        BBB_DEBUG(1, "%s: device information set to NULL", __func__);
         msg_print(102558, 55000, MSG_DEST_STDERR,
                   "Unable to retreive AFTD save set information from the device.\n");
         // Nothing can be read: a failure, not a success.
@@ -1201,7 +1201,7 @@ errinfo *BBBRecover(int stopOnOtherErrors, bbb_recover_ctx *ctx, const char *ser
         goto end;
     }
     if (Quit != 0 || Root == nullptr || (stopOnOtherErrors && Recover.n.failed_files != 0)) {
-        BBB_DEBUG(1, "BBBRecover(): quitting.\n");
+        BBB_DEBUG(1, "%s(): quitting.\n", __func__);
         drop_recover_list();
         result = msg_create(67841, 55000, "An interrupt was received.\n");
         goto end;

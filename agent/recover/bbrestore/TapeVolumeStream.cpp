@@ -4,6 +4,7 @@
 #include "agent/backup/bbcapture/BBTrace.h"
 #include "agent/backup/vhdx/VhdxRecords.h"
 #include "agent/common/appcommon/ReportedFailure.h"
+#include "liblocal/kp_funcname.h"
 
 #include <algorithm>
 #include <exception>
@@ -66,7 +67,7 @@ int32_t TapeVolumeStream::Read(uint8_t *buffer, int32_t offset, int32_t count)
         }
         return count;
     } catch (const std::exception &e) {
-        BB_TRACE(3, "TapeVolumeStream::Read failed, %s\n", e.what());
+        BB_TRACE(3, "%s failed, %s\n", KP_FUNC, e.what());
         throw ReportedFailure(ReportedFailure::textOf(e));
     }
 }

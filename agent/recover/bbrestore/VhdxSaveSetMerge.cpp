@@ -7,6 +7,7 @@
 #include "agent/backup/vhdx/VhdxRecords.h"
 #include "agent/common/appcommon/ReportedFailure.h"
 #include "agent/recover/bbrestore/GetMetaData.h"
+#include "liblocal/kp_funcname.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
 
@@ -357,7 +358,7 @@ void VhdxMergeDataBlockExtent::Open()
     try {
         Resolve();
     } catch (const std::exception &e) {
-        BB_TRACE(1, "VhdxMergeDataBlockExtent::Open failed, %s\n", e.what());
+        BB_TRACE(1, "%s failed, %s\n", KP_FUNC, e.what());
         currentRuns.clear();
         throw ReportedFailure(ReportedFailure::textOf(e));
     }
@@ -416,7 +417,7 @@ int32_t VhdxMergeDataBlockExtent::Read(int64_t position, uint8_t *buffer, int32_
         }
     } catch (const std::runtime_error &e) {
         if (strcmp(e.what(), "Merge of VHDx BBB save sets incomplete.") == 0) throw;
-        BB_TRACE(1, "VhdxMergeDataBlockExtent::Read failed, %s\n", e.what());
+        BB_TRACE(1, "%s failed, %s\n", KP_FUNC, e.what());
         throw ReportedFailure(ReportedFailure::textOf(e));
     } catch (const std::exception &e) {
         throw ReportedFailure(ReportedFailure::textOf(e));

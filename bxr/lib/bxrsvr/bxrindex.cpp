@@ -146,7 +146,7 @@ errinfo *bxr_direct_index_setup(bxr_t *t, int mode)
 
 errinfo *bxr_index_connect_setup(const char *server, const char *client, int mode)
 {
-    if (trace_on()) debugprintf("bxr_index_connect_setup(): ENTER\n");
+    if (trace_on()) debugprintf("%s(): ENTER\n", __func__);
     bxr_t *t = get_bxr_t_varp();
     bxr_sc *sc = &t->bxr_sc;
     if (sc->bxr_idxname[0] == '\0' && client != nullptr && client[0] != '\0') {
@@ -182,14 +182,13 @@ errinfo *bxr_index_connect_setup(const char *server, const char *client, int mod
                   STX_KIND_HOST, or_question(t->bxr_server));
         break;
     }
-    if (trace_on())
-        debugprintf("bxr_index_connect_setup(): EXIT err=%s\n", e == nullptr ? "NULL" : "!NULL i.e. ERROR");
+    if (trace_on()) debugprintf("%s(): EXIT err=%s\n", __func__, e == nullptr ? "NULL" : "!NULL i.e. ERROR");
     return e;
 }
 
 void bxr_index_connect_close(void)
 {
-    if (trace_on()) debugprintf("bxr_index_connect_close(): ENTER\n");
+    if (trace_on()) debugprintf("%s(): ENTER\n", __func__);
     bxr_t *t = get_bxr_t_varp();
     bxr_sc *sc = &t->bxr_sc;
     if (sc->index_clnt != nullptr && sc->index_handle != nullptr) {
@@ -198,7 +197,7 @@ void bxr_index_connect_close(void)
         sc->index_handle = nullptr;
         if (t->si_mode) sc->index_clnt = nullptr;
     }
-    if (trace_on()) debugprintf("bxr_index_connect_close(): EXIT\n");
+    if (trace_on()) debugprintf("%s(): EXIT\n", __func__);
 }
 
 errinfo *bxr_index_end(void)

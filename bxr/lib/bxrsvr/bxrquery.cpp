@@ -327,7 +327,7 @@ errinfo *bxr_datazone_key(char *key)
     if (t->si_mode) return nullptr;
     const char *server = t->bxr_server;
     if (server == nullptr) {
-        if (Debug >= 1) debugprintf("bxr_datazone_key: Server is NULL, Using RecoverServer as server.\n");
+        if (Debug >= 1) debugprintf("%s: Server is NULL, Using RecoverServer as server.\n", __func__);
         server = RecoverServer;
     }
     if (server == nullptr)

@@ -542,7 +542,7 @@ errinfo *bxr_end(ctxstatus_v2 *status)
     if (e == nullptr) {
         CLNT_CONTROL(t->bxr_clnt, CLSET_XDR_STATS, nullptr);
         if (Debug >= 1)
-            debugprintf("bxr_end: %lld files, %llu bytes\n", (long long)status->cs_nfiles,
+            debugprintf("%s: %lld files, %llu bytes\n", __func__, (long long)status->cs_nfiles,
                         (unsigned long long)status->cs_size);
     } else {
         err_print(e);

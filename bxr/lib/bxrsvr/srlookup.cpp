@@ -372,7 +372,7 @@ saverec_entry *getsrbyname_ex(const char *name, int64_t when, int qkind, long lo
             else
                 err_free(e);
         } else if (rec == nullptr) {
-            if (KP_DEBUG_ON(3)) debugprintf("getsrbyname_ex: did not find an entry for '%s' \n", work);
+            if (KP_DEBUG_ON(3)) debugprintf("%s: did not find an entry for '%s' \n", __func__, work);
         } else {
             uca *ca = decode(rec);
             if (ca == nullptr) {
@@ -454,7 +454,7 @@ saverec_entry *getsrbyname_ex(const char *name, int64_t when, int qkind, long lo
     }
     if (result == nullptr && kept != nullptr) {
         if (KP_DEBUG_ON(1))
-            debugprintf("getsrbyname_ex: for '%s' returns success with error detected '%s' \n", work,
+            debugprintf("%s: for '%s' returns success with error detected '%s' \n", __func__, work,
                         kept->text != nullptr ? kept->text : "");
         msg_post(MSG_DEST_STDERR, kept);
     }

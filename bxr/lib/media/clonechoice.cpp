@@ -272,7 +272,7 @@ errinfo *find_clone_in_ss(htable *table, kp_mutex *lock, ss_t *ss, vallist pools
                 *skip = 1;
                 return nullptr;
             }
-            if (Debug > 0) debugprintf("find_clone_in_ss: Source volume set\n");
+            if (Debug > 0) debugprintf("%s: Source volume set\n", __func__);
         } else {
             if (!clone_in_pools(table, lock, c, pools, 1)) {
                 clone_msg(79361, "cloneid %s for ssid %s not in source pool specified, skipping \n", ss, c,
@@ -280,7 +280,7 @@ errinfo *find_clone_in_ss(htable *table, kp_mutex *lock, ss_t *ss, vallist pools
                 *skip = 1;
                 return nullptr;
             }
-            if (Debug > 0) debugprintf("find_clone_in_ss: Source volume NOT set\n");
+            if (Debug > 0) debugprintf("%s: Source volume NOT set\n", __func__);
         }
     } else {
         ss_t *whole = (ss->ss_flags & SSF_CONTINUED_PIECE) ? fetchsss_id(&ss->ss_ssid, 1) : nullptr;

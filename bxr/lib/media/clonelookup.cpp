@@ -294,7 +294,7 @@ time64_t max_clone_retent_time(const ss_t *ss)
 int ss_clone_pool_count(htable *table, kp_mutex *lock, const ss_t *ss, const char *pool)
 {
     bool t1 = trace_pool(4), t2 = trace_pool(8);
-    if (t1) debugprintf("ss_clone_pool_count(): ENTER\n");
+    if (t1) debugprintf("%s(): ENTER\n", __func__);
     if (ss == nullptr || ss->ss_clones.ss_clones_len == 0 || ss->ss_clones.ss_clones_val == nullptr) {
         if (t2) debugprintf("\tWARNING: Bypassing current ss ... bad clone info\n");
         return -1;
@@ -373,7 +373,7 @@ int list_volids(volid_list **anchor, const ssclone_t *clone)
 int find_vid_in_vol_lst(const kpui_t *volid, vol_lst *list, vol_t **vol, int *count, vol_lst **prev)
 {
     if (vol == nullptr) {
-        if (Debug > 0) debugprintf("find_vid_in_vol_lst: no place for the result\n");
+        if (Debug > 0) debugprintf("%s: no place for the result\n", __func__);
         return 0;
     }
     *vol = nullptr;

@@ -363,7 +363,7 @@ errinfo *encode_rps_info(rps_info_t *info, char **buf, unsigned int *size)
     *buf = b;
     *size = end - start;
     if (KP_DEBUG_ON(1))
-        debugprintf("encode_rps_info: sizeof input rps_info=%u, sizeof xdr'd rps_info=%u\n",
+        debugprintf("%s: sizeof input rps_info=%u, sizeof xdr'd rps_info=%u\n", __func__,
                     (unsigned)sizeof(rps_info_t), *size);
     return nullptr;
 }
@@ -472,8 +472,9 @@ errinfo *do_recoverspace_op(const char *server, vallist *ss_listp, const char *o
             count++;
         char n[16];
         snprintf(n, sizeof n, "%d", count);
-        msg_print(116374, 50000, MSG_DEST_STDOUT, "do_recoverspace_op(): deleting %d savesets from volume %s.\n",
-                  STX_KIND_INT, n, STX_KIND_TEXT, vid);
+        msg_print(116374, 50000, MSG_DEST_STDOUT,
+                  "do_recoverspace_op(): deleting %d savesets from volume %s.\n", STX_KIND_INT, n,
+                  STX_KIND_TEXT, vid);
     }
     reslist *device = nullptr;
     errinfo *err = find_device_for_volop(nullptr, server, volid, &device, verbosity);
@@ -491,7 +492,8 @@ errinfo *do_recoverspace_op(const char *server, vallist *ss_listp, const char *o
             err = msg_create(32368, 30012, "can not find attribute %s.", STX_KIND_TEXT,
                              type == nullptr ? "media type" : "operation arg");
         else if (!is_disk_or_file_mtype(mtype))
-            err = msg_create(80855, 0, "Space can only be recovered from Dovrel, adv_file and file type devices.");
+            err = msg_create(80855, 0,
+                             "Space can only be recovered from Dovrel, adv_file and file type devices.");
         else if (name == nullptr || *name == '\0')
             err = msg_create(6332, 30012, "volume %s, is not accessible by any device.", STX_KIND_TEXT, vid);
         else {
@@ -510,8 +512,8 @@ errinfo *do_recoverspace_op(const char *server, vallist *ss_listp, const char *o
     if (vol == nullptr)
         return msg_create(6329, 0, "Cannot access volid %s, please mount the volume or verify its label.",
                           STX_KIND_TEXT, vid);
-    err = msg_create(6330, 0, "Cannot access volume %s, please mount the volume or verify its label.", STX_KIND_TEXT,
-                     vol->v_name != nullptr ? vol->v_name : "");
+    err = msg_create(6330, 0, "Cannot access volume %s, please mount the volume or verify its label.",
+                     STX_KIND_TEXT, vol->v_name != nullptr ? vol->v_name : "");
     vol_free(vol);
     return err;
 }

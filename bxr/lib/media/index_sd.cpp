@@ -198,9 +198,9 @@ errinfo *index_start_sd(CLIENT *clnt, const char *name, uint32_t appid, int styp
             Started.store(1);
             if (get_connection_encrypt()) {
                 if (KP_DEBUG_ON(4))
-                    debugprintf(
-                        "index_start_sd: setting the encrypted connection to the child indexd daemon, "
-                        "bxrindexd.\n");
+                    debugprintf("%s: setting the encrypted connection to the child indexd daemon, "
+                                "bxrindexd.\n",
+                                __func__);
                 if (clnt->cl_auth != nullptr) (void)AUTH_CONTROL(clnt->cl_auth, AUTH_CTL_GSS_0, (void *)1);
             }
             *out = h;

@@ -13,6 +13,7 @@
 #include "bxr/lib/storage/libzqp.h"
 #include "bxr/lib/storage/zq_ctable.h"
 #include "liblocal/debug.h"
+#include "liblocal/kp_funcname.h"
 #include "liblocal/kp_kpui.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_time.h"
@@ -58,7 +59,7 @@ errinfo *index_start_zq(CLIENT *clnt, const char *name, uint32_t appid, int star
     n->sess_data = db;
     *h = n;
     if (Debug > 2)
-        debugprintf("index_start_zq: started index session(%p) for client %s, idx_appid %d\n", (void *)n,
+        debugprintf("%s: started index session(%p) for client %s, idx_appid %d\n", __func__, (void *)n,
                     get_client_name(clnt) != nullptr ? get_client_name(clnt) : "", (int)appid);
     return nullptr;
 }
@@ -85,8 +86,8 @@ void index_free_handle_zq(index_handle *h)
         errinfo *e = remove_ss_pending_rec(h, rec.c_str());
         if (e != nullptr) {
             if (Debug >= 1 || (KpTrace & 1) != 0)
-                debugprintf("index_free_handle_zq: failed to remove record files for (%s): '%s'\n",
-                            rec.c_str(), e->text != nullptr ? e->text : "");
+                debugprintf("%s: failed to remove record files for (%s): '%s'\n", __func__, rec.c_str(),
+                            e->text != nullptr ? e->text : "");
             err_free(e);
         }
     }
@@ -351,7 +352,7 @@ errinfo *index_store_zq(index_handle *h, idxrec6 *rec, int wait)
     }
     if (rec == nullptr) return err_set(ERR_TYPE_SYSTEM, EINVAL);
     if (Debug > 2)
-        debugprintf("index_store_zq: index session(%p) store (%s, %lld) record for client %s.\n", (void *)h,
+        debugprintf("%s: index session(%p) store (%s, %lld) record for client %s.\n", __func__, (void *)h,
                     rec->sr_filename != nullptr ? rec->sr_filename : "", (long long)rec->sr_savetime,
                     get_client_name(h->clnt) != nullptr ? get_client_name(h->clnt) : "");
     return store_index_record((sqlite3 *)h->sess_data, rec);
@@ -458,9 +459,8 @@ static errinfo *save_memory_db_into_file_db(index_handle *h, zq_private *p)
     e = zq_index_path_op(h->clnt, [&](int cd) { return bq_zqcl_unlink(cd, lck.c_str()); });
     if (e != nullptr) {
         if (Debug >= 1)
-            debugprintf(
-                "idx_util_zq::save_memory_db_into_file_db: lock file removal for '%s' failed: '%s'.\n",
-                lck.c_str(), e->text != nullptr ? e->text : "");
+            debugprintf("%s: lock file removal for '%s' failed: '%s'.\n", KP_FUNC, lck.c_str(),
+                        e->text != nullptr ? e->text : "");
         return msg_create(155265, 55000,
                           "Unable to remove the file index lock file for '%s'. Retry the operation.\n",
                           STX_KIND_TEXT, p->cur_recfile);

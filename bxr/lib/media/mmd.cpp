@@ -170,8 +170,7 @@ errinfo *mm_pconn_timed(mm_handle **slot, krzmsvc_parms *svc, kp_authgen_cred *c
     MMD_DEBUG(2, "Connecting to bxrmmd on host %s (prog %lu, vers %lu)...\n", host,
               (unsigned long)svc->ksp_prog, (unsigned long)svc->ksp_vers);
     if (get_connection_encrypt()) {
-        MMD_DEBUG(4,
-                  "mm_pconn_timed: setting the encrypted connection to the storage node daemon, bxrmmd.\n");
+        MMD_DEBUG(4, "%s: setting the encrypted connection to the storage node daemon, bxrmmd.\n", __func__);
         attrlist_set(&svc->ksp_attrs, "encrypt", "True");
     }
     struct clnttcp_progress progress = {(long)t->callout.interval_sec, (long)t->callout.interval_usec,
@@ -277,7 +276,7 @@ errinfo *mm_null(mm_handle *h)
         default_timeout(h->clnt);
         if (st == RPC_SUCCESS) return nullptr;
         if (attempt == 1 && st != RPC_TIMEDOUT) {
-            MMD_DEBUG(1, "mm_null: sleeping for 1 second\n");
+            MMD_DEBUG(1, "%s: sleeping for 1 second\n", __func__);
             sleep_ms(1000);
         }
     }
@@ -287,7 +286,7 @@ errinfo *mm_null(mm_handle *h)
 errinfo *mm_init(mm_handle *h, int skip_ping)
 {
     if (h == nullptr) {
-        MMD_DEBUG(1, "mm_init: mm_handle is NULL, bxrmmd may be not ready, need retry.\n");
+        MMD_DEBUG(1, "%s: mm_handle is NULL, bxrmmd may be not ready, need retry.\n", __func__);
         return msg_create(38207, 54180, "Warning: bxrmmd is temporarily not ready, please try again.");
     }
     if (mm_si_mode()) return nullptr;
@@ -328,10 +327,10 @@ errinfo *mm_init(mm_handle *h, int skip_ping)
         if (__get_rpc_createerr()->cf_stat == RPC_PMAPFAILURE) break;
         tries++;
         if (tries > max_tries) break;
-        MMD_DEBUG(1, "mm_init: sleeping for %d second\n", skip_ping ? 5 : 2);
+        MMD_DEBUG(1, "%s: sleeping for %d second\n", __func__, skip_ping ? 5 : 2);
         sleep_ms(skip_ping ? 5000 : 2000);
     }
-    MMD_DEBUG(1, "mm_init: RPC create failed after %d retries\n", max_tries);
+    MMD_DEBUG(1, "%s: RPC create failed after %d retries\n", __func__, max_tries);
     return create_error(77998, "Unable to connect to bxrmmd server %s: %s", h->host);
 }
 

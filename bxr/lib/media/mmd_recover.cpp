@@ -254,7 +254,7 @@ errinfo *mm_clonestart(mm_handle *h, attrlist attrs, uint32_t *clone_id)
     if (done) return g;
     attr *job = attrlist_find(attrs, "job id");
     if (job != nullptr && job->values != nullptr)
-        MMD_DEBUG(4, "mm_clonestart(): clone job id %s\n",
+        MMD_DEBUG(4, "%s(): clone job id %s\n", __func__,
                   job->values->text[0] != '\0' ? job->values->text : "?");
     set_timeout(h, MMD_CLONESTART_SECS);
     MM_CLONESTART_args a = {attrs};

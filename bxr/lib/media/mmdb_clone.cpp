@@ -227,9 +227,9 @@ void delete_clone(ss_t *ss, ssclone_t *clone)
             if (e == nullptr) break;
         }
         if (e == nullptr && attempt > 0 && (Debug > 3 || (KpTrace & 0x8) != 0))
-            debugprintf("delete_clone(): Update volume succeeded after %d retries.\n", attempt);
+            debugprintf("%s(): Update volume succeeded after %d retries.\n", __func__, attempt);
         if (e != nullptr && (Debug > 1 || (KpTrace & 0x2) != 0))
-            debugprintf("delete_clone(): Failed to update volume after %d retries. Error %s\n", 3,
+            debugprintf("%s(): Failed to update volume after %d retries. Error %s\n", __func__, 3,
                         e->text != nullptr ? e->text : "");
         err_free(e);
     }
@@ -642,9 +642,9 @@ int mdb_build_clone_zq_stats_attr(attrlist *al, int64_t cloneid, uint64_t a, uin
     attr *at = attrlist_find(*al, SS_DEDUP_STATS_ATTR);
     if (at != nullptr && at->values != nullptr) {
         if (set_clone_stats_value(&at->values, cloneid, value) <= 0 && (Debug > 1 || (KpTrace & 0x2) != 0))
-            debugprintf("mdb_build_clone_zq_stats_attr(): Unable to update deduplication statistics data for "
+            debugprintf("%s(): Unable to update deduplication statistics data for "
                         "cloneid %" PRId64 ".\n",
-                        cloneid);
+                        __func__, cloneid);
     } else {
         attrlist_set(al, SS_DEDUP_STATS_ATTR, value);
     }

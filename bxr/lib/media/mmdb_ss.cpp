@@ -669,14 +669,13 @@ errinfo *get_other_ss_in_backup(const char *client, int *is_multi, int *count, s
         msg_print(117930, 0, MSG_DEST_STDERR, "Could not get saveset attributes using saveset ID.");
         return e;
     }
-    if (dbg)
-        debugprintf("get_other_ss_in_backup: current saveset, name = %s \n", ss->ss_name ? ss->ss_name : "");
+    if (dbg) debugprintf("%s: current saveset, name = %s \n", __func__, ss->ss_name ? ss->ss_name : "");
     const char *msid = value(ss, "*multistream_id");
     if (msid == nullptr) {
         ss_free(ss);
         return nullptr;
     }
-    if (dbg) debugprintf("get_other_ss_in_backup: multistream_id='%s'\n", msid);
+    if (dbg) debugprintf("%s: multistream_id='%s'\n", __func__, msid);
     ss_lst *l = nullptr;
     e = get_multistreaming_set(client, msid, ss->ss_name, 0, &l);
     if (e != nullptr || l == nullptr) {
@@ -685,7 +684,7 @@ errinfo *get_other_ss_in_backup(const char *client, int *is_multi, int *count, s
         ss_free(ss);
         return e;
     }
-    if (dbg) debugprintf("get_other_ss_in_backup: savesets in this multi-streaming backup:\n");
+    if (dbg) debugprintf("%s: savesets in this multi-streaming backup:\n", __func__);
     int n = 0;
     for (ss_lst *p = l; p != nullptr; p = p->next) {
         if (p->ss == nullptr) continue;
@@ -697,7 +696,7 @@ errinfo *get_other_ss_in_backup(const char *client, int *is_multi, int *count, s
     *count = n;
     *is_multi = n > 1;
     *out = l;
-    if (dbg) debugprintf("get_other_ss_in_backup: returning nsavesets=%d is_multi=%d\n", n, *is_multi);
+    if (dbg) debugprintf("%s: returning nsavesets=%d is_multi=%d\n", __func__, n, *is_multi);
     ss_free(ss);
     return nullptr;
 }

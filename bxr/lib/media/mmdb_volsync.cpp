@@ -257,10 +257,9 @@ int mdb_replicate_clone_by_volid(ss_t *ss, int64_t *cloneid, const kpui_t *src, 
         off = (int32_t)sstime_absolute_to_offset(retention, t);
     } else if (!get_clone_rtime_from_ss(ss, from_id, &t, &off) && (Debug > 1 || (KpTrace & 0x2) != 0)) {
         char a[KPUI_STRING_SIZE];
-        debugprintf(
-            "mdb_replicate_clone_by_volid(): Unable to find clone retention time for ssid %s, cloneid "
-            "%" PRId64 ".\n",
-            kpui_to_string(&ss->ss_ssid, a, 2), from_id);
+        debugprintf("%s(): Unable to find clone retention time for ssid %s, cloneid "
+                    "%" PRId64 ".\n",
+                    __func__, kpui_to_string(&ss->ss_ssid, a, 2), from_id);
     }
     if (t > 0 && off != 0) append_clone_retention_info(&ss->ss_al, id, t, off);
     *cloneid = id;

@@ -120,7 +120,7 @@ uint32_t get_max_idle_conns(attrlist attrs)
     errno = 0;
     unsigned long n = strtoul(v, &end, 10);
     if (end == v || *end != '\0' || errno != 0 || *v == '-' || n > UINT32_MAX) n = 0;
-    if (Debug > 0) debugprintf("get_max_idle_conns: The max idle conns (%s) is set to %d.\n", v, (int)n);
+    if (Debug > 0) debugprintf("%s: The max idle conns (%s) is set to %d.\n", __func__, v, (int)n);
     return (uint32_t)n;
 }
 

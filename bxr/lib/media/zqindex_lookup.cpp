@@ -450,7 +450,7 @@ static errinfo *lookup_index_eq(lookup_call &c, int64_t t)
     }
     if (!is_errno(e, ENOENT)) return e;
     if (debug_on(0, 1))
-        debugprintf("lookup_index_eq: loading of '%s' failed with error: %s\n", path.c_str(), nz(e->text));
+        debugprintf("%s: loading of '%s' failed with error: %s\n", __func__, path.c_str(), nz(e->text));
     err_free(e);
     if (!nested_walk(c.clnt)) return nullptr;
     return c.cur->use_v1 ? lookup_index_dir_v1(c) : lookup_index_dir(c);
@@ -520,10 +520,9 @@ static errinfo *lookup_index_savefilename(lookup_call &c)
     destroy_sqlite_db(db);
     if (is_errno(e, ENOENT)) {
         if (debug_on(0, 1))
-            debugprintf(
-                "lookup_index_savefilename: loading of index record '%s' for savefilename '%s' failed "
-                "with error: %s\n",
-                path.c_str(), nz(c.q->path), nz(e->text));
+            debugprintf("%s: loading of index record '%s' for savefilename '%s' failed "
+                        "with error: %s\n",
+                        __func__, path.c_str(), nz(c.q->path), nz(e->text));
         err_free(e);
         return nullptr;
     }
@@ -868,7 +867,7 @@ errinfo *index_lookup_6_zq(index_handle *h, bxrfx_last **cursor, bxrfx6_query *q
     if (e != nullptr) {
         free(cur);
         *cursor = nullptr;
-        if (debug_on(0, 1)) debugprintf("index_lookup_6_zq: failed with error '%s'\n", nz(e->text));
+        if (debug_on(0, 1)) debugprintf("%s: failed with error '%s'\n", __func__, nz(e->text));
         zq_free_idxrec_list(list);
         return e;
     }
@@ -979,8 +978,7 @@ errinfo *index_get_client_names_app_zq(CLIENT *clnt, int appid, vallist *names)
             errinfo *ae = is_file_present(clnt, app.c_str(), &present);
             if (ae != nullptr) {
                 if (debug_on(4, 0x10))
-                    debugprintf("index_get_client_names_app_zq: is_dir_entry_zq '%s' failed: %s\n",
-                                app.c_str(), nz(ae->text));
+                    debugprintf("%s: is_dir_entry_zq '%s' failed: %s\n", __func__, app.c_str(), nz(ae->text));
                 err_free(ae);
                 continue;
             }
@@ -1072,8 +1070,8 @@ errinfo *index_move_app_zq(CLIENT *clnt, int from, int to, int flag, int *progre
         if (progress != nullptr) *progress = 0;
         e = index_move_dir_to_dest(clnt, src, dst, flag, 0, progress);
         if (e == nullptr && debug_on(0, 1))
-            debugprintf("index_move_app_zq: input app '%d' ('%s') has been renamed to '%d' ('%s').\n", from,
-                        src, to, dst);
+            debugprintf("%s: input app '%d' ('%s') has been renamed to '%d' ('%s').\n", __func__, from, src,
+                        to, dst);
     }
     free(src);
     free(dst);
@@ -1091,7 +1089,7 @@ errinfo *index_copy_meta_ltr_zq(CLIENT *clnt, int appid, int flag, int *progress
     if (progress != nullptr) *progress = 0;
     e = index_move_dir_to_dest(clnt, ltr, app, flag, 1, progress);
     if (e == nullptr && debug_on(0, 1))
-        debugprintf("index_copy_meta_ltr_zq: app '%d' metadata copied from '%s' to '%s'.\n", appid, ltr, app);
+        debugprintf("%s: app '%d' metadata copied from '%s' to '%s'.\n", __func__, appid, ltr, app);
     return e;
 }
 
@@ -1133,9 +1131,8 @@ errinfo *index_delete_ss_zq(index_handle *h, bxrfx_times times, int wait)
         errinfo *e = remove_one(h->clnt, t, 0);
         if (is_errno(e, ENOENT)) {
             if (debug_on(0, 1))
-                debugprintf(
-                    "index_delete_ss_zq: rec files for savetime '%s' cannot be found, trying v1: '%s'\n",
-                    i64(t).c_str(), nz(e->text));
+                debugprintf("%s: rec files for savetime '%s' cannot be found, trying v1: '%s'\n", __func__,
+                            i64(t).c_str(), nz(e->text));
             err_free(e);
             e = remove_one(h->clnt, t, 1);
         }

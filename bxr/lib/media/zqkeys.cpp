@@ -176,7 +176,7 @@ errinfo *zq_remove_key(CLIENT *clnt, int type, const char *name)
         errinfo *re = path_op(clnt, [&](int cd) { return bq_zqcl_rmdir(cd, dir.c_str()); });
         if (re == nullptr) continue;
         if (Debug > 0 && !code_is(re, 39))
-            debugprintf("zq_remove_key: removing directories for path '%s' failed: '%s'\n", dir.c_str(),
+            debugprintf("%s: removing directories for path '%s' failed: '%s'\n", __func__, dir.c_str(),
                         re->text != nullptr ? re->text : "");
         err_free(re);
         break;

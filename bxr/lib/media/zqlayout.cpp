@@ -894,7 +894,7 @@ errinfo *get_dir_entries_v1(CLIENT *clnt, const char *folder, kp_list *records, 
     errinfo *e = open_folder(clnt, folder, &dir, &missing);
     if (e != nullptr) return e;
     if (missing) {
-        if (Debug > 0) debugprintf("get_dir_entries_v1: '%s' does not exist.\n", folder);
+        if (Debug > 0) debugprintf("%s: '%s' does not exist.\n", __func__, folder);
         return nullptr;
     }
     vallist subs = nullptr;
@@ -935,7 +935,7 @@ errinfo *get_dir_entries_v1(CLIENT *clnt, const char *folder, kp_list *records, 
     });
     for (val *v = subs; e == nullptr && v != nullptr; v = v->next) {
         errinfo *ne = get_dir_entries_v1(clnt, v->text, records, uncommitted);
-        if (ne != nullptr && Debug > 0) debugprintf("get_dir_entries_v1: '%s': %s", v->text, nz_text(ne));
+        if (ne != nullptr && Debug > 0) debugprintf("%s: '%s': %s", __func__, v->text, nz_text(ne));
         err_free(ne);
     }
     vallist_free(subs);
@@ -1036,7 +1036,7 @@ errinfo *remove_directory(CLIENT *clnt, const char *folder)
     if (h == nullptr || folder == nullptr) return no_target();
     errinfo *e = fsys_rmdir(h, folder);
     if (e == nullptr && Debug > 0)
-        debugprintf("remove_directory: Empty index record directory '%s' has been removed.\n", folder);
+        debugprintf("%s: Empty index record directory '%s' has been removed.\n", __func__, folder);
     return e;
 }
 

@@ -15,6 +15,7 @@
 #include "bxr/lib/storage/libzqp.h"
 #include "bxr/lib/storage/zq_ctable.h"
 #include "liblocal/debug.h"
+#include "liblocal/kp_funcname.h"
 #include "liblocal/kp_kpui.h"
 #include "liblocal/kp_msgprint.h"
 #include "rpc/lib/xdr.h"
@@ -197,11 +198,10 @@ static int is_record_filtered(ss_t *ss, attrlist filter)
         }
         if (!ok) {
             if (Debug > 8 || (KpTrace & 0x100) != 0)
-                debugprintf(
-                    "m_iface_zq::is_record_filtered: no match for ssname '%s', savetime '%s', attrname "
-                    "'%s', attrvalue '%s'\n",
-                    nz(ss->ss_name), i64(ss->ss_time).c_str(), a->name,
-                    a->values != nullptr ? nz(a->values->text) : "");
+                debugprintf("%s: no match for ssname '%s', savetime '%s', attrname "
+                            "'%s', attrvalue '%s'\n",
+                            KP_FUNC, nz(ss->ss_name), i64(ss->ss_time).c_str(), a->name,
+                            a->values != nullptr ? nz(a->values->text) : "");
             return 1;
         }
     }
@@ -357,11 +357,11 @@ static errinfo *recall_reported(CLIENT *clnt, const char *path, const std::strin
 static errinfo *get_ss_lst(fetch_pass &f)
 {
     if (debug_on())
-        debugprintf(
-            "m_iface_zq::get_ss_lst: start ssname '%s', mr->mr_count '%s', mr_start_time '%s', mr_end_time "
-            "'%s', out_recs '%s', filter_attrs '%s'\n",
-            nz(f.ssname), i64((int64_t)f.range.mr_count).c_str(), i64(f.range.mr_start).c_str(),
-            i64(f.range.mr_end).c_str(), i64((int64_t)*f.found).c_str(), f.filter != nullptr ? "yes" : "no");
+        debugprintf("%s: start ssname '%s', mr->mr_count '%s', mr_start_time '%s', mr_end_time "
+                    "'%s', out_recs '%s', filter_attrs '%s'\n",
+                    KP_FUNC, nz(f.ssname), i64((int64_t)f.range.mr_count).c_str(),
+                    i64(f.range.mr_start).c_str(), i64(f.range.mr_end).c_str(),
+                    i64((int64_t)*f.found).c_str(), f.filter != nullptr ? "yes" : "no");
     if (f.range.mr_start == f.range.mr_end && has_zq_mmdb_cache_enabled(f.clnt)) return cached_answer(f);
     kp_list *cands = zq_new_entry_list();
     errinfo *e = collect_candidates(f, cands);
@@ -430,7 +430,7 @@ static errinfo *get_ss_lst(fetch_pass &f)
         }
         if (is_record_filtered(ss, f.filter)) {
             if (debug_on())
-                debugprintf("m_iface_zq::get_ss_lst: filtered ssname '%s', savetime '%s', filename '%s'\n",
+                debugprintf("%s: filtered ssname '%s', savetime '%s', filename '%s'\n", KP_FUNC,
                             nz(ss->ss_name), i64(t).c_str(), fe->path);
             free_ss(ss);
             continue;
@@ -460,11 +460,11 @@ static errinfo *get_ss_lst(fetch_pass &f)
     destroy_sqlite_db(db);
     kp_list_destroy(cands);
     if (debug_on())
-        debugprintf(
-            "m_iface_zq::get_ss_lst: end ssname '%s', mr->mr_count '%s', mr_start_time '%s', mr_end_time "
-            "'%s', out_recs '%s'\n",
-            nz(f.ssname), i64((int64_t)f.range.mr_count).c_str(), i64(f.range.mr_start).c_str(),
-            i64(f.range.mr_end).c_str(), i64((int64_t)*f.found).c_str());
+        debugprintf("%s: end ssname '%s', mr->mr_count '%s', mr_start_time '%s', mr_end_time "
+                    "'%s', out_recs '%s'\n",
+                    KP_FUNC, nz(f.ssname), i64((int64_t)f.range.mr_count).c_str(),
+                    i64(f.range.mr_start).c_str(), i64(f.range.mr_end).c_str(),
+                    i64((int64_t)*f.found).c_str());
     return e;
 }
 
@@ -485,9 +485,9 @@ ssr_rslt *zq_fetchss_range(CLIENT *clnt, const char *host, const char *ssname, a
     r->status = MMDB_STATUS_FAILED;
     if (clnt == nullptr || zq_get_private(clnt) == nullptr) return r;
     if (debug_on())
-        debugprintf("m_iface_zq::zq_fetchss_range: start hostname '%s', ssname '%s', mr->mr_count '%s', "
+        debugprintf("%s: start hostname '%s', ssname '%s', mr->mr_count '%s', "
                     "mr_start_time '%s', mr_end_time '%s\n",
-                    nz(host), nz(ssname), range ? i64((int64_t)range->mr_count).c_str() : "",
+                    KP_FUNC, nz(host), nz(ssname), range ? i64((int64_t)range->mr_count).c_str() : "",
                     range ? i64(range->mr_start).c_str() : "", range ? i64(range->mr_end).c_str() : "");
     errinfo *e = nullptr;
     char low[64];
@@ -519,8 +519,7 @@ ssr_rslt *zq_fetchss_range(CLIENT *clnt, const char *host, const char *ssname, a
                         break;
                     }
                     if (debug_on())
-                        debugprintf("m_iface_zq::zq_fetchss_range: %d returning not fatal error %s\n",
-                                    __LINE__, etext(ve));
+                        debugprintf("%s: %d returning not fatal error %s\n", KP_FUNC, __LINE__, etext(ve));
                     err_free(ve);
                 }
                 if (work.mr_count == 0 || work.mr_count > found) break;
@@ -533,8 +532,7 @@ ssr_rslt *zq_fetchss_range(CLIENT *clnt, const char *host, const char *ssname, a
     if (e != nullptr) {
         zq_free_ss_list(list);
         err_dup2(e, &r->err);
-        if (debug_on())
-            debugprintf("m_iface_zq::zq_fetchss_range: %d returning error %s\n", __LINE__, etext(e));
+        if (debug_on()) debugprintf("%s: %d returning error %s\n", KP_FUNC, __LINE__, etext(e));
         err_free(e);
     } else if (list != nullptr) {
         r->status = MMDB_STATUS_OK;
@@ -543,12 +541,11 @@ ssr_rslt *zq_fetchss_range(CLIENT *clnt, const char *host, const char *ssname, a
         r->status = MMDB_STATUS_NOTFOUND;
     }
     if (debug_on())
-        debugprintf(
-            "m_iface_zq::zq_fetchss_range: end hostname '%s', ssname '%s', mr->mr_count '%s', mr_start_time "
-            "'%s', mr_end_time '%s, nr_out_recs '%s', out_ssr_rslt->status '%d'\n",
-            nz(host), nz(ssname), range ? i64((int64_t)range->mr_count).c_str() : "",
-            range ? i64(range->mr_start).c_str() : "", range ? i64(range->mr_end).c_str() : "",
-            i64((int64_t)found).c_str(), (int)r->status);
+        debugprintf("%s: end hostname '%s', ssname '%s', mr->mr_count '%s', mr_start_time "
+                    "'%s', mr_end_time '%s, nr_out_recs '%s', out_ssr_rslt->status '%d'\n",
+                    KP_FUNC, nz(host), nz(ssname), range ? i64((int64_t)range->mr_count).c_str() : "",
+                    range ? i64(range->mr_start).c_str() : "", range ? i64(range->mr_end).c_str() : "",
+                    i64((int64_t)found).c_str(), (int)r->status);
     return r;
 }
 
@@ -582,7 +579,7 @@ static errinfo *zq_get_ss_by_ts(CLIENT *clnt, sqlite3 *db, int64_t t, ss_lst **o
                 // The caller must tell a failed read from a missing save set.
                 e = r->err.code != 0 ? err_dup(&r->err) : err_set(ERR_TYPE_SYSTEM, EIO);
                 if (debug_on())
-                    debugprintf("zq_get_ss_by_ts: retrieving of savetime '%s' failed with error: '%s'.\n",
+                    debugprintf("%s: retrieving of savetime '%s' failed with error: '%s'.\n", __func__,
                                 i64(t).c_str(), etext(e));
             } else {
                 *out = r->ss_list;
@@ -621,8 +618,7 @@ ss_lst *zq_fetchss_times(CLIENT *clnt, const char *host, uint32_t count, int64_t
     set_thread_error(nullptr);
     if (clnt == nullptr || zq_get_private(clnt) == nullptr) return nullptr;
     if (debug_on())
-        debugprintf("m_iface_zq::zq_fetchss_times: start hostname '%s', times64_t_len '%d\n", nz(host),
-                    (int)count);
+        debugprintf("%s: start hostname '%s', times64_t_len '%d\n", KP_FUNC, nz(host), (int)count);
     char low[64];
     errinfo *e = nullptr;
     ss_lst *result = nullptr;
@@ -651,15 +647,13 @@ ss_lst *zq_fetchss_times(CLIENT *clnt, const char *host, uint32_t count, int64_t
         destroy_sqlite_db(db);
     }
     if (e != nullptr) {
-        if (debug_on()) debugprintf("m_iface_zq::zq_fetchss_times: failed with error : %s.\n", etext(e));
+        if (debug_on()) debugprintf("%s: failed with error : %s.\n", KP_FUNC, etext(e));
         set_thread_error(e);
         err_free(e);
         zq_free_ss_list(result);
         result = nullptr;
     }
-    if (debug_on())
-        debugprintf("m_iface_zq::zq_fetchss_times: end hostname '%s', times64_t_len '%d\n", nz(host),
-                    (int)count);
+    if (debug_on()) debugprintf("%s: end hostname '%s', times64_t_len '%d\n", KP_FUNC, nz(host), (int)count);
     return result;
 }
 

@@ -214,7 +214,7 @@ errinfo *load_save_sqldb(CLIENT *clnt, sqlite3 *mem, const char *recpath, int sa
     if (file != nullptr) {
         e = copy_db(file, mem, save, merge);
         if (e == nullptr && Debug > 0)
-            debugprintf("load_save_sqldb: finish %s '%s'.\n", save ? "saving SQLDB to" : "loading SQLDB from",
+            debugprintf("%s: finish %s '%s'.\n", __func__, save ? "saving SQLDB to" : "loading SQLDB from",
                         recpath);
         clear_vfs_error();
         int rc = sqlite3_close(file);

@@ -11,6 +11,7 @@
 #include "bxr/lib/media/zqrecdb.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_alloc.h"
+#include "liblocal/kp_funcname.h"
 #include "liblocal/kp_lock.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_thread.h"
@@ -202,7 +203,7 @@ static errinfo *index_get_timestamp(CLIENT *clnt, int64_t *savetime)
         if (trace1()) {
             char stub[ZQ_PATH_SIZE] = "";
             err_free(zq_get_stub_path(clnt, i, stub, sizeof stub));
-            debugprintf("index_get_timestamp:  create_empty_index_stub (%s) failed: %s\n", stub, etext(e));
+            debugprintf("%s:  create_empty_index_stub (%s) failed: %s\n", __func__, stub, etext(e));
         }
         err_free(e);
         char t[32];
@@ -396,8 +397,7 @@ errinfo *create_update_manifest_file(CLIENT *clnt)
     e = manifest_text(bp->tracked_files, text);
     if (e == nullptr) e = write_replacing(h, path, text);
     kp_mutex_unlock(bp->bxr_p_lock);
-    if (e != nullptr && trace1())
-        debugprintf("create_update_manifest_file(%p): %s\n%s\n", (void *)clnt, path, text.c_str());
+    if (e != nullptr && trace1()) debugprintf("%s(%p): %s\n%s\n", __func__, (void *)clnt, path, text.c_str());
     return e;
 }
 
@@ -455,8 +455,7 @@ void remove_emtpy_dirs(CLIENT *clnt, const char *path)
         errinfo *e = fsys_rmdir(h, p.c_str());
         if (e == nullptr) continue;
         if (!errno_class(e, ENOTEMPTY) && trace1())
-            debugprintf("remove_emtpy_dirs: removing directories for path '%s' failed: '%s'\n", path,
-                        etext(e));
+            debugprintf("%s: removing directories for path '%s' failed: '%s'\n", __func__, path, etext(e));
         err_free(e);
         break;
     }
@@ -500,9 +499,7 @@ errinfo *remove_ss_file_bytime(CLIENT *clnt, int64_t savetime, int v1)
         char t[32];
         snprintf(t, sizeof t, "%" PRId64, savetime);
         if (trace1())
-            debugprintf(
-                "idx_util_zq::remove_ss_file_bytime saveset '%s' with save time '%s' cannot be found!\n",
-                ss.c_str(), t);
+            debugprintf("%s saveset '%s' with save time '%s' cannot be found!\n", KP_FUNC, ss.c_str(), t);
         return nullptr;
     }
     if (e == nullptr) remove_emtpy_dirs(clnt, ss.c_str());
@@ -517,13 +514,13 @@ errinfo *remove_rec_ltr_file(CLIENT *clnt, const char *recpath)
     errinfo *e = zq_get_ltr_path_for_path(clnt, recpath, ltr, sizeof ltr);
     if (e != nullptr) {
         // A record outside the application folder (the version-1 layout of another case) has no copy.
-        if (trace1()) debugprintf("remove_rec_ltr_file: %s", etext(e));
+        if (trace1()) debugprintf("%s: %s", __func__, etext(e));
         err_free(e);
         return nullptr;
     }
     e = fsys_unlink(h, ltr);
     if (errno_class(e, ENOENT)) {
-        if (trace1()) debugprintf("remove_rec_ltr_file: '%s' is not there.\n", ltr);
+        if (trace1()) debugprintf("%s: '%s' is not there.\n", __func__, ltr);
         err_free(e);
         return nullptr;
     }
@@ -566,7 +563,7 @@ errinfo *remove_stub_file_bytime(CLIENT *clnt, int64_t savetime)
     char stub[ZQ_PATH_SIZE];
     errinfo *e = h != nullptr ? zq_get_stub_path(clnt, savetime, stub, sizeof stub) : invalid();
     if (e == nullptr) e = fsys_unlink(h, stub);
-    if (e != nullptr && trace1()) debugprintf("remove_stub_file_bytime: %s", etext(e));
+    if (e != nullptr && trace1()) debugprintf("%s: %s", __func__, etext(e));
     err_free(e);
     return nullptr;
 }

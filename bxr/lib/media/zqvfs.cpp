@@ -53,7 +53,7 @@ int zqClose(sqlite3_file *f)
     errinfo *e = fsys_close(z->target, z->fd);
     set_last_error(e);
     if (e != nullptr && KP_DEBUG_ON(1))
-        debugprintf("zqClose: close sqlite3_file '%s' failed with error: %s\n", name_of(f),
+        debugprintf("%s: close sqlite3_file '%s' failed with error: %s\n", __func__, name_of(f),
                     e->text ? e->text : "");
     free(z->path);
     z->path = nullptr;
@@ -113,13 +113,13 @@ int zqWrite(sqlite3_file *f, const void *in, int n, sqlite3_int64 o)
 
 int zqTruncate(sqlite3_file *f, sqlite3_int64 size)
 {
-    if (tracing()) debugprintf("zqTruncate: NO-OP for file = '%s', size = %d\n", name_of(f), (int)size);
+    if (tracing()) debugprintf("%s: NO-OP for file = '%s', size = %d\n", __func__, name_of(f), (int)size);
     return SQLITE_OK;
 }
 
 int zqSync(sqlite3_file *f, int flags)
 {
-    if (tracing()) debugprintf("zqSync: NO-OP for file = '%s', flags = %d\n", name_of(f), flags);
+    if (tracing()) debugprintf("%s: NO-OP for file = '%s', flags = %d\n", __func__, name_of(f), flags);
     return SQLITE_OK;
 }
 
@@ -139,40 +139,38 @@ int zqFileSize(sqlite3_file *f, sqlite3_int64 *size)
 
 int zqLock(sqlite3_file *f, int lock)
 {
-    if (tracing()) debugprintf("zqLock: NO-OP for file = '%s', eLock = %d\n", name_of(f), lock);
+    if (tracing()) debugprintf("%s: NO-OP for file = '%s', eLock = %d\n", __func__, name_of(f), lock);
     return SQLITE_OK;
 }
 
 int zqUnlock(sqlite3_file *f, int lock)
 {
-    if (tracing()) debugprintf("zqUnlock: NO-OP for file = '%s', eLock = %d\n", name_of(f), lock);
+    if (tracing()) debugprintf("%s: NO-OP for file = '%s', eLock = %d\n", __func__, name_of(f), lock);
     return SQLITE_OK;
 }
 
 int zqCheckReservedLock(sqlite3_file *f, int *out)
 {
     *out = 0;
-    if (tracing())
-        debugprintf("zqCheckReservedLock: NO-OP for file = '%s', *pResOut = %d\n", name_of(f), *out);
+    if (tracing()) debugprintf("%s: NO-OP for file = '%s', *pResOut = %d\n", __func__, name_of(f), *out);
     return SQLITE_OK;
 }
 
 int zqFileControl(sqlite3_file *f, int op, void *)
 {
-    if (tracing()) debugprintf("zqFileControl: NOTFOUND for file = '%s', op = %d\n", name_of(f), op);
+    if (tracing()) debugprintf("%s: NOTFOUND for file = '%s', op = %d\n", __func__, name_of(f), op);
     return SQLITE_NOTFOUND;
 }
 
 int zqSectorSize(sqlite3_file *f)
 {
-    if (tracing()) debugprintf("zqSectorSize: NO-OP for file = '%s', return = %d\n", name_of(f), 0);
+    if (tracing()) debugprintf("%s: NO-OP for file = '%s', return = %d\n", __func__, name_of(f), 0);
     return 0;
 }
 
 int zqDeviceCharacteristics(sqlite3_file *f)
 {
-    if (tracing())
-        debugprintf("zqDeviceCharacteristics: NO-OP for file = '%s', return = %d\n", name_of(f), 0);
+    if (tracing()) debugprintf("%s: NO-OP for file = '%s', return = %d\n", __func__, name_of(f), 0);
     return 0;
 }
 

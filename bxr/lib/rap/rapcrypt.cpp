@@ -403,17 +403,17 @@ errinfo *aes_encrypt_with_sha_key(const void *data, size_t len, const char *phra
 char *aes_decrypt_with_sha_key(const unsigned char *buf, size_t size, const char *phrase)
 {
     if (buf == nullptr || phrase == nullptr) {
-        if (KP_DEBUG_ON(1)) debugprintf("aes_decrypt_with_sha_key: the input buffer is NULL.\n");
+        if (KP_DEBUG_ON(1)) debugprintf("%s: the input buffer is NULL.\n", __func__);
         return nullptr;
     }
     if (size < 32) {
         if (KP_DEBUG_ON(1))
-            debugprintf("aes_decrypt_with_sha_key: the input buffer size '%d' is insufficient.\n", (int)size);
+            debugprintf("%s: the input buffer size '%d' is insufficient.\n", __func__, (int)size);
         return nullptr;
     }
     if (size % 16 != 0 || size > (1u << 30)) {
         if (KP_DEBUG_ON(1))
-            debugprintf("aes_decrypt_with_sha_key: the input buffer size '%d' is incorrect.\n", (int)size);
+            debugprintf("%s: the input buffer size '%d' is incorrect.\n", __func__, (int)size);
         return nullptr;
     }
     unsigned char key[32];
@@ -423,8 +423,7 @@ char *aes_decrypt_with_sha_key(const unsigned char *buf, size_t size, const char
     wipe(key, sizeof key);
     if (e != nullptr) {
         if (KP_DEBUG_ON(1))
-            debugprintf("aes_decrypt_with_sha_key: encountered the error: '%s'\n",
-                        e->text ? e->text : "<NULL>");
+            debugprintf("%s: encountered the error: '%s'\n", __func__, e->text ? e->text : "<NULL>");
         err_free(e);
         if (plain != nullptr) wipe(plain, size - 15);
         free(plain);

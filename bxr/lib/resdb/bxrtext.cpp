@@ -203,7 +203,7 @@ int nametolevel(const char *name)
 char *nextline(FILE *f, const char *fname, char *buf, int size, int strip)
 {
     if (size > BXR_LINE_MAX && (Debug > 2 || (KpTrace & 4) != 0))
-        debugprintf("nextline(): The size of buffer %d is greater than KRZM_MAXPATHLEN(%d)\n", size,
+        debugprintf("%s(): The size of buffer %d is greater than KRZM_MAXPATHLEN(%d)\n", __func__, size,
                     BXR_LINE_MAX);
     if (f == nullptr || buf == nullptr || size < 2) return nullptr;
     // Never more than the caller's buffer: a line that does not fit is treated as over-long.

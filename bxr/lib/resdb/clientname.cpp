@@ -79,10 +79,9 @@ char *get_client_by_name(const char *name)
         if (host != nullptr) {
             if (kp_inet_isvalidaddr(host)) return host;
             if (Debug >= 6 || (KpTrace & 0x20) != 0)
-                debugprintf(
-                    "get_client_by_name(%s): trying again, replacing the IP address with the primary host "
-                    "name %s\n",
-                    name, host);
+                debugprintf("%s(%s): trying again, replacing the IP address with the primary host "
+                            "name %s\n",
+                            __func__, name, host);
             char *r = clientname(host);
             free(host);
             return r;
@@ -204,16 +203,16 @@ int is_client_type(const char *server, const char *client, const char *attr)
 {
     bool dbg = Debug >= 1 || (KpTrace & 1) != 0;
     if (client == nullptr) {
-        if (dbg) debugprintf("is_client_type(), NULL value for client name.\n");
+        if (dbg) debugprintf("%s(), NULL value for client name.\n", __func__);
         return 0;
     }
     if (attr == nullptr) {
-        if (dbg) debugprintf("is_client_type(), NULL value for client type.\n");
+        if (dbg) debugprintf("%s(), NULL value for client type.\n", __func__);
         return 0;
     }
     char *found_server = nullptr;
     if (server == nullptr) {
-        if (dbg) debugprintf("is_client_type(), NULL value for server name.\n");
+        if (dbg) debugprintf("%s(), NULL value for server name.\n", __func__);
         found_server = bxr_findserver(nullptr, nullptr, 0);
         if (found_server == nullptr) return 0;
         server = found_server;

@@ -241,8 +241,7 @@ errinfo *bxrports_init_from_env(const char *host, int wait)
     const char *svc_env = getenv("BXRENV_RPCPORT_SERVICE");
     if (err != nullptr && svc_env != nullptr) {
         const char *conn_env = getenv("BXRENV_RPCPORT_CONNECTION");
-        if (Debug >= 1)
-            debugprintf("bxrports_init_from_env('%s', '%s')\n", svc_env, conn_env ? conn_env : "");
+        if (Debug >= 1) debugprintf("%s('%s', '%s')\n", __func__, svc_env, conn_env ? conn_env : "");
         vallist svc = split_commas(svc_env);
         vallist conn = split_commas(conn_env);
         if (svc != nullptr) rpcport_init();

@@ -82,7 +82,7 @@ const char *bxr_getserverhost(void)
     char buf[HOST_SIZE];
     clus_get_hostname(nullptr, find_bxrresdir(), buf, sizeof buf);
     Server_host = xstrdup(buf);
-    if (KP_DEBUG_ON(3)) debugprintf("bxr_getserverhost(): returning clus_get_hostname() = %s\n", Server_host);
+    if (KP_DEBUG_ON(3)) debugprintf("%s(): returning clus_get_hostname() = %s\n", __func__, Server_host);
     return Server_host;
 }
 

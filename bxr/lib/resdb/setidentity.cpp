@@ -62,19 +62,19 @@ void setidentity(const char *program, const char *unused)
 
     uid_t uid = getuid(), euid = geteuid();
     if (uid == euid) {
-        trace("setidentity: not running setuid, euid = uid = %d\n", (int)euid);
+        trace("%s: not running setuid, euid = uid = %d\n", __func__, (int)euid);
         return;
     }
-    trace("setidentity: saved uid %d, saved euid %d\n", (int)uid, (int)euid);
+    trace("%s: saved uid %d, saved euid %d\n", __func__, (int)uid, (int)euid);
     struct passwd *pw = getpwuid(uid);
     std::string user = pw != nullptr && pw->pw_name != nullptr ? pw->pw_name : "";
     gid_t user_gid = pw != nullptr ? pw->pw_gid : getgid();
-    trace("setidentity: name -> %s\n", user.c_str());
+    trace("%s: name -> %s\n", __func__, user.c_str());
 
     if (have_priv) {
         std::string pname = group_name(priv);
         if (getgid() == priv) {
-            trace("setidentity: match getgrpid `%s'\n", pname.c_str());
+            trace("%s: match getgrpid `%s'\n", __func__, pname.c_str());
             set_privileged();
             return;
         }
@@ -83,9 +83,9 @@ void setidentity(const char *program, const char *unused)
         std::vector<gid_t> groups(n > 0 ? (size_t)n : 0);
         if (n > 0) n = getgroups(n, groups.data());
         for (int i = 0; i < n; i++) {
-            trace("setidentity: group %d -> %s\n", (int)groups[i], group_name(groups[i]).c_str());
+            trace("%s: group %d -> %s\n", __func__, (int)groups[i], group_name(groups[i]).c_str());
             if (groups[i] == priv) {
-                trace("setidentity: match getgrpid `%s'\n", pname.c_str());
+                trace("%s: match getgrpid `%s'\n", __func__, pname.c_str());
                 set_privileged();
                 return;
             }
@@ -102,16 +102,16 @@ void setidentity(const char *program, const char *unused)
                 count = 0;
             }
             for (int i = 0; i < count; i++) {
-                trace("setidentity: group %s member %d -> %s\n", pname.c_str(), (int)list[i],
+                trace("%s: group %s member %d -> %s\n", __func__, pname.c_str(), (int)list[i],
                       group_name(list[i]).c_str());
                 if (list[i] == priv) {
-                    trace("setidentity: match getgrname `%s'\n", pname.c_str());
+                    trace("%s: match getgrname `%s'\n", __func__, pname.c_str());
                     set_privileged();
                     return;
                 }
             }
         }
     }
-    trace("setidentity: no match on `%s'\n", user.c_str());
+    trace("%s: no match on `%s'\n", __func__, user.c_str());
     set_nonprivileged();
 }

@@ -195,7 +195,7 @@ XDR *initial_buf(int64_t fd, dirct_file_rlist_t *reply, mm_handle *mmd, int kind
     reply->rlist = nullptr;
     if (trace_on(2, 4)) {
         char b[32];
-        debugprintf("initial_buf: p=%s, a=%s, Dfr_buf_sz=%s\n", r->pathname != nullptr ? r->pathname : "",
+        debugprintf("%s: p=%s, a=%s, Dfr_buf_sz=%s\n", __func__, r->pathname != nullptr ? r->pathname : "",
                     fsys_kind_name(kind), u64text(r->bufsz, b, sizeof b));
     }
     return &r->xdr;
@@ -241,7 +241,7 @@ char *get_dfr_buffer(XDR *xdrs, char *usrbuf, unsigned int usrlen, char *prev, u
         c = cur_chunk(r);
         r->pos = c->start;
         if (seeks(r) && !seek_to(r, r->pos)) {
-            if (trace_on(2, 4)) debugprintf("get_dfr_buffer - bad lseek.\n");
+            if (trace_on(2, 4)) debugprintf("%s - bad lseek.\n", __func__);
             return nullptr;
         }
     }
@@ -310,7 +310,7 @@ char *get_dfr_buffer(XDR *xdrs, char *usrbuf, unsigned int usrlen, char *prev, u
         if (L > 523264 && P > 12) P = 12;
         if (P > r->bufsz) P = r->bufsz;
         if (seeks(r) && !seek_to(r, r->pos)) {
-            if (trace_on(2, 4)) debugprintf("get_dfr_buffer - bad lseek.\n");
+            if (trace_on(2, 4)) debugprintf("%s - bad lseek.\n", __func__);
             return nullptr;
         }
     }

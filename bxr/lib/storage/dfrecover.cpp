@@ -955,7 +955,7 @@ XDR **df_retrieve(uint64_t rsid, recstream_info *info, mm_handle *mmd, XDR **out
     if (out != nullptr && retrieve(r)) {
         *out = r.stream;
         if (trace_on(1, 2))
-            debugprintf("df_retrieve: direct file access reading for backup ID='%s'.\n", r.idtext);
+            debugprintf("%s: direct file access reading for backup ID='%s'.\n", __func__, r.idtext);
         t->dfa_retrieve = 1;
         __atomic_store_n(&Dfr_est, 1, __ATOMIC_RELAXED);
     } else if (r.stream != nullptr) {

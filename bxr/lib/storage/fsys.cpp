@@ -370,8 +370,8 @@ errinfo *fsys_close(fsys_handle *h, int fd)
         e = bq_nmcl_close(r->mount, fd);
         if (r->close_on_close) {
             if (e != nullptr && trace_on())
-                debugprintf("fsys_close(): %s\n", e->text != nullptr ? e->text : "");
-            if (trace_on()) debugprintf("fsys_close(): closing nm connection.\n");
+                debugprintf("%s(): %s\n", __func__, e->text != nullptr ? e->text : "");
+            if (trace_on()) debugprintf("%s(): closing nm connection.\n", __func__);
             // The mount ends either way, but a failed close is still the caller's to hear of.
             errinfo *f = nm_connection_fini(r);
             return e != nullptr ? e : f;
@@ -410,7 +410,7 @@ errinfo *fsys_read(fsys_handle *h, int fd, void *buf, int64_t size, int64_t offs
         got = (int64_t)n;
     } else if (is_zq(h->kind)) {
         if (trace_on())
-            debugprintf("fsys_read: reading %d from offset %lld.\n", (int)size, (long long)offset);
+            debugprintf("%s: reading %d from offset %lld.\n", __func__, (int)size, (long long)offset);
         e = fsys_zq_read(h, fd, buf, size, offset, &got);
     } else {
         if (on_nfs(h)) {
@@ -429,7 +429,7 @@ errinfo *fsys_read(fsys_handle *h, int fd, void *buf, int64_t size, int64_t offs
     }
     if (e != nullptr) got = -1;
     if (e == nullptr && got <= 0 && trace_on())
-        debugprintf("fsys_read() count:%d != nbyte:%d\n", (int)got, (int)size);
+        debugprintf("%s() count:%d != nbyte:%d\n", __func__, (int)got, (int)size);
     if (count != nullptr) *count = got;
     return e;
 }
@@ -448,11 +448,11 @@ errinfo *fsys_readv(fsys_handle *h, int fd, const struct iovec *iov, int n, int6
         e = bq_nmcl_readv(nm_mount(h), fd, iov, n, 0, (uint64_t)offset, &m);
         got = (int64_t)m;
         if (e == nullptr && trace_on())
-            debugprintf("fsys_readv: Typecasting size_t %lu to int %d\n", (unsigned long)got, (int)got);
+            debugprintf("%s: Typecasting size_t %lu to int %d\n", __func__, (unsigned long)got, (int)got);
     } else if (is_zq(h->kind)) {
         e = fsys_zq_readv(h, fd, iov, n, offset, &got);
         if (e == nullptr && trace_on())
-            debugprintf("fsys_readv: Typecasting size_t %lu to int %d\n", (unsigned long)got, (int)got);
+            debugprintf("%s: Typecasting size_t %lu to int %d\n", __func__, (unsigned long)got, (int)got);
     } else if (on_nfs(h)) {
         uint64_t m = 0;
         e = nfs_seek_to(fd, offset);
@@ -468,7 +468,7 @@ errinfo *fsys_readv(fsys_handle *h, int fd, const struct iovec *iov, int n, int6
     (void)total;
     if (e != nullptr) got = -1;
     if (e == nullptr && got <= 0 && trace_on())
-        debugprintf("fsys_readv() count:%d != iov_len:%lu\n", (int)got,
+        debugprintf("%s() count:%d != iov_len:%lu\n", __func__, (int)got,
                     (unsigned long)(n > 0 ? iov[0].iov_len : 0));
     if (count != nullptr) *count = got;
     return e;
@@ -516,7 +516,8 @@ static int writev_failed(errinfo *e)
 static int writev_count(uint64_t done)
 {
     int count = (int)done;
-    if (trace_on()) debugprintf("fsys_writev: Typecasting size_t %lu to int %d\n", (unsigned long)done, count);
+    if (trace_on())
+        debugprintf("fsys_writev: Typecasting size_t %lu to int %d\n", (unsigned long)done, count);
     return count;
 }
 
@@ -553,7 +554,7 @@ int fsys_write(fsys_handle *h, int fd, const void *buf, int size, int64_t offset
         ssize_t n = pwrite(fd, buf, (size_t)size, offset);
         count = n < 0 ? -1 : (int)n;
     }
-    if (count != size && trace_on()) debugprintf("fsys_write() count:%d != nbyte:%d\n", count, size);
+    if (count != size && trace_on()) debugprintf("%s() count:%d != nbyte:%d\n", __func__, count, size);
     return count;
 }
 
@@ -589,7 +590,7 @@ int fsys_writev(fsys_handle *h, int fd, const struct iovec *iov, int n, int64_t 
         ssize_t m = pwritev(fd, iov, n, offset);
         count = m < 0 ? -1 : (int)m;
     }
-    if (count < 1 && trace_on()) debugprintf("fsys_writev() count:%d != nbuf:%d\n", count, n);
+    if (count < 1 && trace_on()) debugprintf("%s() count:%d != nbuf:%d\n", __func__, count, n);
     return count;
 }
 
@@ -614,7 +615,7 @@ int64_t fsys_lseek(fsys_handle *h, int64_t current, int fd, int64_t offset, int 
     } else {
         print_unsupported(kind_of(h));
     }
-    if (r == -1 && trace_on()) debugprintf("fsys_lseek(%s): returned -1\n", kp_int64str(offset));
+    if (r == -1 && trace_on()) debugprintf("%s(%s): returned -1\n", __func__, kp_int64str(offset));
     return r;
 }
 
@@ -730,7 +731,7 @@ fsys_dirent *fsys_readdir(fsys_handle *h, intptr_t dir, fsys_dirent *entry, int 
     }
     if (eof != nullptr && h != nullptr && (is_zq(h->kind) || h->kind == DEV_TYPE_AFTD || is_nm(h)))
         *eof = end;
-    if (res == nullptr && trace_on()) debugprintf("fsys_readdir() returned NULL\n");
+    if (res == nullptr && trace_on()) debugprintf("%s() returned NULL\n", __func__);
     return res;
 }
 
@@ -1026,7 +1027,7 @@ errinfo *fsys_rename(fsys_handle *h, const char *from, const char *to)
         e = not_served(h);
     }
     if (e != nullptr && trace_on())
-        debugprintf("fsys_rename(%s, %s): %s\n", from != nullptr ? from : "<NULL>",
+        debugprintf("%s(%s, %s): %s\n", __func__, from != nullptr ? from : "<NULL>",
                     to != nullptr ? to : "<NULL>", e->text != nullptr ? e->text : "");
     return e;
 }
@@ -1388,7 +1389,7 @@ errinfo *fsys_get_file_storage_tier_location(fsys_handle *h, const char *path, i
         // An older appliance without a cloud tier keeps everything on the active tier.
         *location = 1;
         if (Debug > 4 || (KpTrace & 16) != 0)
-            debugprintf("fsys_get_file_storage_tier_location: Older ZQ, no cloud tier capability.\n");
+            debugprintf("%s: Older ZQ, no cloud tier capability.\n", __func__);
         return nullptr;
     }
     if (Debug > 0 || (KpTrace & 1) != 0)

@@ -62,7 +62,7 @@ static bool check_auto_recall(fsys_handle *h, int fd, errinfo *e)
         zqinfo *r = rec(h);
         errinfo *ne = zq_get_filename_by_fd(&r, owner(h), fd, name);
         err_free(ne);
-        debugprintf("check_auto_recall: failed to read from file '%s' with error: '%s'\n", name,
+        debugprintf("%s: failed to read from file '%s' with error: '%s'\n", __func__, name,
                     e->text != nullptr ? e->text : "");
         free(name);
     }

@@ -233,7 +233,7 @@ char *alloc_irec(bxr_t *t, XDR *xdrs, unsigned int *lenp)
                 push(st, ICHUNK_DATA, idx, v, 0);
                 st->cp = slot_start(st, idx) + v;
                 *lenp = st->slot_size - v;
-                if (KP_DEBUG_ON(4)) debugprintf("alloc_irec() %u bytes at %s\n", *lenp, ptrtostr(st->cp));
+                if (KP_DEBUG_ON(4)) debugprintf("%s() %u bytes at %s\n", __func__, *lenp, ptrtostr(st->cp));
                 return st->cp;
             }
             if (snooze(&w)) {
@@ -365,7 +365,7 @@ char *bxr_ichunk(XDR *xdrs, char *buf, unsigned int *lenp, const char *data, uns
         }
         if (KP_DEBUG_ON(6)) {
             trace_records(st);
-            debugprintf("bxr_ichunk() doff %lu, ic_off %u ic_len %u, buf %s, cp %s\n", (unsigned long)doff,
+            debugprintf("%s() doff %lu, ic_off %u ic_len %u, buf %s, cp %s\n", __func__, (unsigned long)doff,
                         st->nrecords ? st->table[st->nrecords - 1].off : 0,
                         st->nrecords ? st->table[st->nrecords - 1].len : 0, ptrtostr(buf), ptrtostr(st->cp));
         }
@@ -446,7 +446,7 @@ int get_immediate_buf(char **p, uint32_t *lenp, uint32_t hdr_room, uint32_t alig
     *p = pos + hdr_room + g;
     *lenp = (uint32_t)len;
     if (KP_DEBUG_ON(8))
-        debugprintf("get_immediate_buf() %u bytes at %s doff %lu\n", *lenp, ptrtostr(*p),
+        debugprintf("%s() %u bytes at %s doff %lu\n", __func__, *lenp, ptrtostr(*p),
                     (unsigned long)(*p - slot_start(st, slot_of(st, st->cp))));
     return 1;
 }
@@ -500,7 +500,7 @@ int set_immediate_buf(char *p, uint32_t len)
         return 0;
     }
     if (KP_DEBUG_ON(5))
-        debugprintf("set_immediate_buf():  cp %s, bp %s, len %u, doff %lu\n", ptrtostr(c), ptrtostr(p), len,
+        debugprintf("%s():  cp %s, bp %s, len %u, doff %lu\n", __func__, ptrtostr(c), ptrtostr(p), len,
                     (unsigned long)(p - slot));
     if (xdr_inline(x, (int)len) == nullptr) {
         if (KP_DEBUG_ON(1)) debugprintf("failed immediate inline of %u bytes\n", len);

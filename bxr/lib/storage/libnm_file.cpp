@@ -227,7 +227,7 @@ errinfo *bq_nmcl_writev(void *mount, int32_t fd, const struct iovec *iov, int n,
                 return e;
             }
             if (done < want && nmcl_dbg(2, 2))
-                debugprintf("bq_nmcl_writev: short write of %llu of %llu bytes\n", (unsigned long long)done,
+                debugprintf("%s: short write of %llu of %llu bytes\n", __func__, (unsigned long long)done,
                             (unsigned long long)want);
             put += done;
             offset += done;

@@ -160,19 +160,19 @@ errinfo *zqcl_uninit(int msgid, int code, const char *form, const char *a1, cons
 // "not supported" so that callers take their clone-and-remove road.
 static int zqp_dummy_rename_api(int, const zqp_path_t *, const zqp_path_t *)
 {
-    if (zqcl_dbg(5, 0x10)) debugprintf("zqp_dummy_rename_api: THIS API NOT IMPLEMENTED\n");
+    if (zqcl_dbg(5, 0x10)) debugprintf("%s: THIS API NOT IMPLEMENTED\n", __func__);
     return ZQCL_ERR_INVALID;
 }
 
 static int zqp_dummy_utime_api(int, const zqp_path_t *, const zqp_utimes_t *)
 {
-    if (zqcl_dbg(5, 0x10)) debugprintf("zqp_dummy_utime_api: THIS API NOT IMPLEMENTED\n");
+    if (zqcl_dbg(5, 0x10)) debugprintf("%s: THIS API NOT IMPLEMENTED\n", __func__);
     return ZQCL_ERR_INVALID;
 }
 
 static int zqp_dummy_fchmod_api(int, uint32_t)
 {
-    if (zqcl_dbg(5, 0x10)) debugprintf("zqp_dummy_fchmod_api: THIS API NOT IMPLEMENTED\n");
+    if (zqcl_dbg(5, 0x10)) debugprintf("%s: THIS API NOT IMPLEMENTED\n", __func__);
     return ZQCL_ERR_INVALID;
 }
 
@@ -224,20 +224,21 @@ static errinfo *resolve_required(void)
     RESOLVE(zqp_get_version)
     RESOLVE(zqp_init)
     RESOLVE(zqp_shutdown)
-    RESOLVE(zqp_instance_create) RESOLVE(zqp_instance_destroy) RESOLVE(zqp_log_init) RESOLVE(zqp_disconnect)
-        RESOLVE(zqp_open_file) RESOLVE(zqp_open_file_ext) RESOLVE(zqp_close_file) RESOLVE(zqp_read)
-            RESOLVE(zqp_write) RESOLVE(zqp_fstat) RESOLVE(zqp_stat) RESOLVE(zqp_unlink) RESOLVE(zqp_mkdir)
-                RESOLVE(zqp_close_dir) RESOLVE(zqp_open_dir) RESOLVE(zqp_readdir) RESOLVE(zqp_access)
+    RESOLVE(zqp_instance_create)
+    RESOLVE(zqp_instance_destroy) RESOLVE(zqp_log_init) RESOLVE(zqp_disconnect) RESOLVE(zqp_open_file)
+        RESOLVE(zqp_open_file_ext) RESOLVE(zqp_close_file) RESOLVE(zqp_read) RESOLVE(zqp_write)
+            RESOLVE(zqp_fstat) RESOLVE(zqp_stat) RESOLVE(zqp_unlink) RESOLVE(zqp_mkdir) RESOLVE(zqp_close_dir)
+                RESOLVE(zqp_open_dir) RESOLVE(zqp_readdir) RESOLVE(zqp_access)
                     RESOLVE(zqp_clone) if (e != nullptr || libzqp.obj) return e;
     RESOLVE(zqp_event_init)
     RESOLVE(zqp_connect_with_user_pwd)
     RESOLVE(zqp_comp_stat)
     RESOLVE(zqp_create_storage_unit)
-    RESOLVE(zqp_delete_storage_unit) RESOLVE(zqp_utime) RESOLVE(zqp_fchmod)
-        RESOLVE(zqp_get_active_write_stats) RESOLVE(zqp_rename) RESOLVE(zqp_link) RESOLVE(zqp_statfs)
-            RESOLVE(zqp_fsync) RESOLVE(zqp_ftruncate) RESOLVE(zqp_rmdir) RESOLVE(zqp_rewinddir)
-                RESOLVE(zqp_telldir) RESOLVE(zqp_seekdir) RESOLVE(zqp_filecopy_start)
-                    RESOLVE(zqp_filecopy_stop) RESOLVE(zqp_filecopy_status) return e;
+    RESOLVE(zqp_delete_storage_unit)
+    RESOLVE(zqp_utime) RESOLVE(zqp_fchmod) RESOLVE(zqp_get_active_write_stats) RESOLVE(zqp_rename)
+        RESOLVE(zqp_link) RESOLVE(zqp_statfs) RESOLVE(zqp_fsync) RESOLVE(zqp_ftruncate) RESOLVE(zqp_rmdir)
+            RESOLVE(zqp_rewinddir) RESOLVE(zqp_telldir) RESOLVE(zqp_seekdir) RESOLVE(zqp_filecopy_start)
+                RESOLVE(zqp_filecopy_stop) RESOLVE(zqp_filecopy_status) return e;
 }
 
 // One optional group: the slots are resolved all, or the load answers with the first missing one.
@@ -258,10 +259,10 @@ static errinfo *resolve_group(int group, const zqcl_version *v)
         RESOLVE(zqp_zqos_compatible)
         RESOLVE(zqp_fstat64)
         RESOLVE(zqp_stat64)
-        RESOLVE(zqp_synthesize_file) RESOLVE(zqp_checksum_file) RESOLVE(zqp_checksum_alloc)
-            RESOLVE(zqp_checksum_init) RESOLVE(zqp_checksum_update) RESOLVE(zqp_checksum_combine)
-                RESOLVE(zqp_checksum_final) RESOLVE(zqp_checksum_free) RESOLVE(zqp_checksum_buf)
-                    RESOLVE(zqp_log_to_zqos) break;
+        RESOLVE(zqp_synthesize_file)
+        RESOLVE(zqp_checksum_file) RESOLVE(zqp_checksum_alloc) RESOLVE(zqp_checksum_init)
+            RESOLVE(zqp_checksum_update) RESOLVE(zqp_checksum_combine) RESOLVE(zqp_checksum_final)
+                RESOLVE(zqp_checksum_free) RESOLVE(zqp_checksum_buf) RESOLVE(zqp_log_to_zqos) break;
     case 2600:
         if (!zqcl_version_at_least(v, 2, 6, 0, 0)) return nullptr;
         RESOLVE(zqp_get_error_info) RESOLVE(zqp_rmdir_rf) break;
@@ -271,7 +272,8 @@ static errinfo *resolve_group(int group, const zqcl_version *v)
         RESOLVE(zqp_filecopy_synth_info)
         RESOLVE(zqp_connect_with_config)
         RESOLVE(zqp_get_zfc_server_name)
-        RESOLVE(zqp_open_remote_file) RESOLVE(zqp_unlink_remote_file) RESOLVE(zqp_get_capability)
+        RESOLVE(zqp_open_remote_file)
+        RESOLVE(zqp_unlink_remote_file) RESOLVE(zqp_get_capability)
             RESOLVE(zqp_filecopy_record_replica) break;
     case 3200:
         if (!zqcl_version_at_least(v, 3, 2, 0, 0)) return nullptr;
@@ -283,8 +285,8 @@ static errinfo *resolve_group(int group, const zqcl_version *v)
         RESOLVE(zqp_mark_for_tier_movement)
         RESOLVE(zqp_move_to_tier_start)
         RESOLVE(zqp_move_to_tier_stop)
-        RESOLVE(zqp_move_to_tier_status) RESOLVE(zqp_clone_with_flags)
-            RESOLVE(zqp_get_file_storage_tier_location) break;
+        RESOLVE(zqp_move_to_tier_status)
+        RESOLVE(zqp_clone_with_flags) RESOLVE(zqp_get_file_storage_tier_location) break;
     case 3430:
         if (!zqcl_version_at_least(v, 3, 4, 3, 0)) return nullptr;
         RESOLVE(zqp_get_file_xattr_by_pathname) RESOLVE(zqp_set_file_xattr_by_pathname) break;
@@ -458,7 +460,7 @@ errinfo *bq_zqcl_init_ex(const char *path, int size, const char *client_info)
         } else {
             libzqp.create_pid = getpid();
             if (zqcl_dbg(3, 0x4))
-                debugprintf("bq_zqcl_init_ex: Created libzqp.instance = %d, libzqp.create_pid=%d\n",
+                debugprintf("%s: Created libzqp.instance = %d, libzqp.create_pid=%d\n", __func__,
                             libzqp.instance, (int)libzqp.create_pid);
         }
     }

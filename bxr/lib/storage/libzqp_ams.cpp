@@ -98,10 +98,11 @@ int bq_zqcl_is_ams_supported_zq_env(int src_cd, int dst_cd)
     memset(&v, 0, sizeof v);
     errinfo *e = bq_zqcl_version(&v);
     if (e != nullptr) {
-        msg_print(143096, 10022, MSG_DEST_STDOUT,
-                  "Unable to determine if automated multi-streaming is supported (Failed to get zqcl version: "
-                  "%s).\n",
-                  STX_KIND_ERRTEXT, etext(e));
+        msg_print(
+            143096, 10022, MSG_DEST_STDOUT,
+            "Unable to determine if automated multi-streaming is supported (Failed to get zqcl version: "
+            "%s).\n",
+            STX_KIND_ERRTEXT, etext(e));
         err_free(e);
         return 0;
     }
@@ -132,9 +133,10 @@ static errinfo *create_work_dir_and_slice_prefix(const char *path, int cd, const
     const char *slash = strrchr(path, '/');
     const char *base = slash != nullptr ? slash + 1 : path;
     if (*base == '\0')
-        return msg_create(143112, 10022, "Unable to get the basename of the source file '%s'.\n", STX_KIND_TEXT,
-                          path);
-    if (zqcl_dbg(7, 0x10)) debugprintf("create_work_dir_and_slice_prefix path [%s] file_name [%s]\n", path, base);
+        return msg_create(143112, 10022, "Unable to get the basename of the source file '%s'.\n",
+                          STX_KIND_TEXT, path);
+    if (zqcl_dbg(7, 0x10))
+        debugprintf("create_work_dir_and_slice_prefix path [%s] file_name [%s]\n", path, base);
     char work[ZQCL_AMS_PATH_MAX];
     int n;
     if (source_side) {
@@ -150,8 +152,8 @@ static errinfo *create_work_dir_and_slice_prefix(const char *path, int cd, const
         n = snprintf(work, sizeof work, "%s_ams", path);
     }
     if (n < 0 || (size_t)n >= sizeof work)
-        return msg_create(143114, 10022, "Unable to create the work directory name for file '%s'", STX_KIND_TEXT,
-                          path);
+        return msg_create(143114, 10022, "Unable to create the work directory name for file '%s'",
+                          STX_KIND_TEXT, path);
     // Only a folder this call made is removed again below: others' slices may share it.
     kpstat st;
     errinfo *e = bq_zqcl_stat(cd, work, &st);
@@ -192,8 +194,8 @@ static errinfo *zqcl_synthesize_extent(int cd, const char *from, const char *to,
             char want[32], got[32];
             kp_strlcpy(want, kp_uint64str(length), sizeof want);
             kp_strlcpy(got, kp_uint64str(written), sizeof got);
-            e = msg_create(143118, 10022, "Synthesize length mismatch. Expected: %d, Actual: %d", STX_KIND_INT64,
-                           want, STX_KIND_INT64, got);
+            e = msg_create(143118, 10022, "Synthesize length mismatch. Expected: %d, Actual: %d",
+                           STX_KIND_INT64, want, STX_KIND_INT64, got);
         }
     }
     if (src != -1) print_failure(bq_zqcl_close(src));
@@ -215,10 +217,11 @@ static char *folder_of(const char *path)
     return strndup(path, (size_t)(slash - path));
 }
 
-errinfo *bq_zqcl_split_file(int src_cd, int dst_cd, const char *src_path, const char *dst_path, const char *name,
-                            int factor, int streams, zqcl_ams_slice_list *list, int level)
+errinfo *bq_zqcl_split_file(int src_cd, int dst_cd, const char *src_path, const char *dst_path,
+                            const char *name, int factor, int streams, zqcl_ams_slice_list *list, int level)
 {
-    if (src_cd == -1 || dst_cd == -1) return msg_create(143101, 10022, "Invalid Dovrel connection descriptors.");
+    if (src_cd == -1 || dst_cd == -1)
+        return msg_create(143101, 10022, "Invalid Dovrel connection descriptors.");
     if (src_path == nullptr || dst_path == nullptr)
         return msg_create(143102, 10022, "NULL source/destination path.");
     if (list == nullptr) return msg_create(143103, 10022, "Invalid pointer to the slice list.");
@@ -228,7 +231,8 @@ errinfo *bq_zqcl_split_file(int src_cd, int dst_cd, const char *src_path, const 
     if (e != nullptr) return e;
     uint64_t size = st.kp_st_size64;
     uint64_t length = zqcl_ams_slice_length(size, factor, streams);
-    if (zqcl_dbg(3, 0x10)) debugprintf("bq_zqcl_split_file: Calculated preferred slice length=%s\n", kp_uint64str(length));
+    if (zqcl_dbg(3, 0x10))
+        debugprintf("%s: Calculated preferred slice length=%s\n", __func__, kp_uint64str(length));
 
     char src_prefix[ZQCL_AMS_PATH_MAX], dst_prefix[ZQCL_AMS_PATH_MAX];
     if (level == 1) {
@@ -245,8 +249,10 @@ errinfo *bq_zqcl_split_file(int src_cd, int dst_cd, const char *src_path, const 
             char *work = folder_of(src_prefix);
             if (work != nullptr) {
                 errinfo *r = bq_zqcl_rmdir(src_cd, work);
-                if (number_part(r) == 39) err_free(r);
-                else print_failure(r);
+                if (number_part(r) == 39)
+                    err_free(r);
+                else
+                    print_failure(r);
                 free(work);
             }
         }
@@ -276,23 +282,27 @@ errinfo *bq_zqcl_split_file(int src_cd, int dst_cd, const char *src_path, const 
         if (n1 < 0 || (size_t)n1 >= sizeof s->src_path || n2 < 0 || (size_t)n2 >= sizeof s->dst_path) {
             // A cut name is not listed: the clean-up would remove whatever that name holds.
             e = msg_create(143105, 10022, "Failed to create slice %s (#%u), from offset %lu for %lu bytes",
-                           STX_KIND_TEXT, s->src_path, STX_KIND_UINT, num, STX_KIND_INT64, off, STX_KIND_INT64, len);
+                           STX_KIND_TEXT, s->src_path, STX_KIND_UINT, num, STX_KIND_INT64, off,
+                           STX_KIND_INT64, len);
             free(s);
             return e;
         }
         s->prev = list->last;
-        if (list->last != nullptr) list->last->next = s;
-        else list->first = s;
+        if (list->last != nullptr)
+            list->last->next = s;
+        else
+            list->first = s;
         list->last = s;
         if (zqcl_dbg(5, 0x10))
-            debugprintf("create slice with src name [%s] dst name [%s] offset [%lu] ams level [%d]\n", s->src_path,
-                        s->dst_path, (unsigned long)offset, level);
+            debugprintf("create slice with src name [%s] dst name [%s] offset [%lu] ams level [%d]\n",
+                        s->src_path, s->dst_path, (unsigned long)offset, level);
         if (level == 1) {
             errinfo *inner = zqcl_synthesize_extent(src_cd, src_path, s->src_path, offset, take, 0, 1);
             if (inner != nullptr) {
-                e = msg_create(143104, 10022, "Failed to create slice %s (#%u), from offset %lu for %lu bytes: %s",
-                               STX_KIND_TEXT, s->src_path, STX_KIND_UINT, num, STX_KIND_INT64, off, STX_KIND_INT64,
-                               len, STX_KIND_ERRTEXT, etext(inner));
+                e = msg_create(143104, 10022,
+                               "Failed to create slice %s (#%u), from offset %lu for %lu bytes: %s",
+                               STX_KIND_TEXT, s->src_path, STX_KIND_UINT, num, STX_KIND_INT64, off,
+                               STX_KIND_INT64, len, STX_KIND_ERRTEXT, etext(inner));
                 err_free(inner);
                 return e;
             }
@@ -311,10 +321,11 @@ errinfo *bq_zqcl_join_file(int dst_cd, const char *dst_path, zqcl_ams_slice_list
             char a[32], b[32];
             kp_strlcpy(a, kp_uint64str(at), sizeof a);
             kp_strlcpy(b, kp_uint64str(s->offset), sizeof b);
-            return msg_create(143107, 10022,
-                              "Current offset in destination file (%s) does not equal current slice's offset (%s) "
-                              "being joined to that file.\n",
-                              STX_KIND_INT64, a, STX_KIND_INT64, b);
+            return msg_create(
+                143107, 10022,
+                "Current offset in destination file (%s) does not equal current slice's offset (%s) "
+                "being joined to that file.\n",
+                STX_KIND_INT64, a, STX_KIND_INT64, b);
         }
         errinfo *e = zqcl_synthesize_extent(dst_cd, s->dst_path, dst_path, 0, s->length, at, 0);
         if (e != nullptr) return e;
@@ -349,8 +360,8 @@ static void remove_work_dir(int cd, const char *work, bool own_removed, vallist 
     vallist_add(leftovers, work);
 }
 
-errinfo *bq_zqcl_cleanup_ams_resources(zqcl_ams_slice_list *list, int src_cd, int dst_cd, const char *whole_path,
-                                       int delete_whole)
+errinfo *bq_zqcl_cleanup_ams_resources(zqcl_ams_slice_list *list, int src_cd, int dst_cd,
+                                       const char *whole_path, int delete_whole)
 {
     if (list == nullptr) return msg_create(143108, 10022, "Invalid list of slices for to clean up.\n");
     bool incomplete = false;
@@ -395,9 +406,9 @@ errinfo *bq_zqcl_cleanup_ams_resources(zqcl_ams_slice_list *list, int src_cd, in
     if (whole_path != nullptr && delete_whole) remove_slice(dst_cd, whole_path, &leftovers);
     if (leftovers == nullptr && !incomplete) return nullptr;
     char *csv = vallist_to_csv(leftovers, 0);
-    errinfo *e = msg_create(143111, 10022,
-                            "Unable to completely cleanup files and directories created for AMS replication: %s\n",
-                            STX_KIND_TEXT, csv != nullptr ? csv : "");
+    errinfo *e = msg_create(
+        143111, 10022, "Unable to completely cleanup files and directories created for AMS replication: %s\n",
+        STX_KIND_TEXT, csv != nullptr ? csv : "");
     free(csv);
     vallist_free(leftovers);
     return e;

@@ -480,7 +480,7 @@ errinfo *bq_zqcl_connect_test_debug(int *cd, const char *host, const char *user,
 errinfo *bq_zqcl_disconnect(int cd)
 {
     if (cd == -1) {
-        if (zqcl_dbg(3, 0x4)) debugprintf("bq_zqcl_disconnect: invalid cd\n");
+        if (zqcl_dbg(3, 0x4)) debugprintf("%s: invalid cd\n", __func__);
         return msg_create(107485, 10022, "Disconnecting from a ZQR failed (invalid connection descriptor).");
     }
     if (libzqp.instance < 0)

@@ -129,7 +129,7 @@ errinfo *bq_zqcl_open_remote(int cd, const char *host, const char *path, int fla
     NOT_INIT(108342, "Remote opening the file '%s' failed (ZQCL library not initialized).", path);
     if (libzqp.fn.zqp_open_remote_file == nullptr)
         return msg_create(108343, 10022, "LibQuoralink does not support zqp_open_remote_file function.");
-    if (zqcl_dbg(3, 0x4)) debugprintf("bq_zqcl_open_remote: opening %s\n", path);
+    if (zqcl_dbg(3, 0x4)) debugprintf("%s: opening %s\n", __func__, path);
     int lf = 5;
     if (flags & O_CREAT) lf |= 0x100;
     if (flags & O_TRUNC) lf |= 0x200;
@@ -137,7 +137,7 @@ errinfo *bq_zqcl_open_remote(int cd, const char *host, const char *path, int fla
     int d = -1;
     int rc = libzqp.fn.zqp_open_remote_file(cd, host, &p, lf, 0x644, &d);
     if (fd != nullptr) *fd = d;
-    if (zqcl_dbg(3, 0x4)) debugprintf("bq_zqcl_open_remote: after opening %s\n", path);
+    if (zqcl_dbg(3, 0x4)) debugprintf("%s: after opening %s\n", __func__, path);
     if (rc != 0) return zqcl_fail(79207, "Opening the file '%s' failed ([%d] %s).", rc, path, nullptr);
     return nullptr;
 }
@@ -213,7 +213,7 @@ errinfo *bq_zqcl_filecopy_synth_info(int cd, const char *dest_host, const char *
     NOT_INIT(108357, "filecopy synth info failed '%s' failed (ZQCL library not initialized)).", path);
     if (libzqp.fn.zqp_filecopy_synth_info == nullptr)
         return msg_create(108358, 10022, "LibQuoralink does not support zqp_filecopy_synth_info function.");
-    if (zqcl_dbg(5, 0x10)) debugprintf("bq_zqcl_filecopy_synth_info: path=%s\n", path);
+    if (zqcl_dbg(5, 0x10)) debugprintf("%s: path=%s\n", __func__, path);
     uint8_t u = 0;
     uint64_t n = 0, mask = 0;
     zqp_path_t p = zqcl_path(path);

@@ -235,7 +235,7 @@ static errinfo *keep_first(errinfo *first, errinfo *later)
 errinfo *bq_zqcl_remove_path(int cd, const char *path)
 {
     NOT_INIT(79182, "Removing the path '%s' failed (ZQCL library not initialized).", path);
-    if (zqcl_dbg(3, 0x4)) debugprintf("bq_zqcl_remove_path: removing %s\n", path);
+    if (zqcl_dbg(3, 0x4)) debugprintf("%s: removing %s\n", __func__, path);
     kpstat st;
     errinfo *e = bq_zqcl_stat(cd, path, &st);
     if (e != nullptr) return e;

@@ -68,8 +68,7 @@ errinfo *bq_zqcl_open_ex_with_iflags(int cd, const char *path, int flags, mode_t
                 ext.tag_kind = ZQCL_TAG_NUMERIC;
                 ext.numeric_tag = strtoull(tag, nullptr, 0);
                 if (zqcl_dbg(3, 0x4))
-                    debugprintf("bq_zqcl_open_ex_with_iflags: Using '%s' as the Dovrel file tag value.\n",
-                                tag);
+                    debugprintf("%s: Using '%s' as the Dovrel file tag value.\n", __func__, tag);
             } else if (tag_kind == ZQCL_TAG_STRING || tag_kind == ZQCL_TAG_APPEND) {
                 ext.tag_kind = tag_kind;
                 kp_strlcpy(ext.tag, tag, sizeof ext.tag);
@@ -80,13 +79,12 @@ errinfo *bq_zqcl_open_ex_with_iflags(int cd, const char *path, int flags, mode_t
                             : "bq_zqcl_open_ex_with_iflags: Appending '%s' to the Dovrel file tag string.\n",
                         tag);
             } else if (zqcl_dbg(1, 0x1)) {
-                debugprintf(
-                    "bq_zqcl_open_ex_with_iflags: The file_attr_flag is invalid. The Dovrel file tag is not "
-                    "set. Using the default tag.\n");
+                debugprintf("%s: The file_attr_flag is invalid. The Dovrel file tag is not "
+                            "set. Using the default tag.\n",
+                            __func__);
             }
         } else if (zqcl_dbg(1, 0x1)) {
-            debugprintf(
-                "bq_zqcl_open_ex_with_iflags: The Dovrel file tag is not set. Using the default tag.\n");
+            debugprintf("%s: The Dovrel file tag is not set. Using the default tag.\n", __func__);
         }
     }
     ext.mode = (int32_t)mode;
@@ -135,7 +133,7 @@ errinfo *bq_zqcl_read(int fd, void *buf, uint64_t count, uint64_t offset, uint64
     if (done != nullptr) *done = 0;
     NOT_INIT(79210, "Reading from a file failed (ZQCL library not initialized).", nullptr, nullptr);
     if (zqcl_dbg(5, 0x10))
-        debugprintf("bq_zqcl_read: reading dfd=%d, count=%llu, offset=%s\n", fd, (unsigned long long)count,
+        debugprintf("%s: reading dfd=%d, count=%llu, offset=%s\n", __func__, fd, (unsigned long long)count,
                     kp_uint64str(offset));
     uint64_t got = 0;
     int rc = libzqp.fn.zqp_read(fd, buf, count, offset, &got);
@@ -150,7 +148,7 @@ errinfo *bq_zqcl_read(int fd, void *buf, uint64_t count, uint64_t offset, uint64
                          "Unable to read from a file.\nThe error message is: [%d] %s.", rc);
     if (done != nullptr) *done = got;
     if (zqcl_dbg(5, 0x10))
-        debugprintf("bq_zqcl_read: after reading dfd=%d, count=%llu, offset=%s, bytes_read=%s\n", fd,
+        debugprintf("%s: after reading dfd=%d, count=%llu, offset=%s, bytes_read=%s\n", __func__, fd,
                     (unsigned long long)count, kp_uint64str(offset), kp_uint64str(got));
     return nullptr;
 }
@@ -190,7 +188,7 @@ errinfo *bq_zqcl_write(int fd, const void *buf, uint64_t count, uint64_t offset,
     if (done != nullptr) *done = 0;
     NOT_INIT(79228, "Writing to a file failed (ZQCL library not initialized).", nullptr, nullptr);
     if (zqcl_dbg(5, 0x10))
-        debugprintf("bq_zqcl_write: writing to fd=%d, zqp_count=%llu, offset=%s\n", fd,
+        debugprintf("%s: writing to fd=%d, zqp_count=%llu, offset=%s\n", __func__, fd,
                     (unsigned long long)count, kp_uint64str(offset));
     uint64_t put = 0;
     int rc = libzqp.fn.zqp_write(fd, buf, count, offset, &put);
@@ -216,7 +214,7 @@ errinfo *bq_zqcl_write(int fd, const void *buf, uint64_t count, uint64_t offset,
     }
     if (done != nullptr) *done = put;
     if (zqcl_dbg(5, 0x10))
-        debugprintf("bq_zqcl_write: after writing to fd=%d, bytes_written=%s\n", fd, kp_uint64str(put));
+        debugprintf("%s: after writing to fd=%d, bytes_written=%s\n", __func__, fd, kp_uint64str(put));
     return nullptr;
 }
 
@@ -354,7 +352,7 @@ errinfo *bq_zqcl_link(int cd, const char *existing, const char *newpath)
 errinfo *bq_zqcl_rename(int cd, const char *from, const char *to)
 {
     NOT_INIT(79214, "Renaming '%s' to '%s' failed (ZQCL library not initialized).", from, to);
-    if (zqcl_dbg(3, 0x4)) debugprintf("bq_zqcl_rename: from=%s, to=%s\n", from, to);
+    if (zqcl_dbg(3, 0x4)) debugprintf("%s: from=%s, to=%s\n", __func__, from, to);
     zqp_path_t a = zqcl_path(from), b = zqcl_path(to);
     int rc = libzqp.fn.zqp_rename(cd, &a, &b);
     if (rc == 0) return nullptr;

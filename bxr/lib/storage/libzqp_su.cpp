@@ -386,8 +386,7 @@ errinfo *bq_zqcl_is_smt_capable(int cd)
     errinfo *e = bq_zqcl_get_system_info(cd, &info);
     if (e != nullptr) {
         if (zqcl_dbg(1, 0x1))
-            debugprintf("bq_zqcl_is_smt_capable: get_system_info failed: %s\n",
-                        e->text != nullptr ? e->text : "");
+            debugprintf("%s: get_system_info failed: %s\n", __func__, e->text != nullptr ? e->text : "");
         return e;
     }
     int major = 0, minor = 0;

@@ -48,9 +48,8 @@ errinfo *bq_zqcl_mark_for_tier_movement(int cd, const char *path, int flag)
     NEED(zqp_mark_for_tier_movement);
     int lib_flag = flag == 0 ? 1 : 0;
     if (zqcl_dbg(3, 0x4))
-        debugprintf(
-            "bq_zqcl_mark_for_tier_movement: making '%s' for movement to a cloud with movement flag = %s\n",
-            path, flag == 0 ? "unset" : "none");
+        debugprintf("%s: making '%s' for movement to a cloud with movement flag = %s\n", __func__, path,
+                    flag == 0 ? "unset" : "none");
     zqp_path_t p = zqcl_path(path);
     int rc = libzqp.fn.zqp_mark_for_tier_movement(cd, &p, lib_flag);
     if (rc != 0) {
@@ -63,8 +62,7 @@ errinfo *bq_zqcl_mark_for_tier_movement(int cd, const char *path, int flag)
         free(text);
         return e;
     }
-    if (zqcl_dbg(3, 0x4))
-        debugprintf("bq_zqcl_mark_for_tier_movement: file '%s' marked for movement\n", path);
+    if (zqcl_dbg(3, 0x4)) debugprintf("%s: file '%s' marked for movement\n", __func__, path);
     return nullptr;
 }
 
@@ -87,8 +85,7 @@ errinfo *bq_zqcl_move_to_tier_start(int cd, const char *path)
         rc = libzqp.fn.zqp_move_to_tier_start(cd, &p, 0, 1);
         if (rc == 0) {
             if (zqcl_dbg(3, 0x4))
-                debugprintf("bq_zqcl_move_to_tier_start: started moving file '%s' to the active tier\n",
-                            path);
+                debugprintf("%s: started moving file '%s' to the active tier\n", __func__, path);
             return nullptr;
         }
         if (rc != ZQCL_ERR_BUSY && rc != ZQCL_ERR_MORE) break;
@@ -129,8 +126,7 @@ errinfo *bq_zqcl_move_to_tier_status(int cd, const char *path, uint64_t *value, 
     if (value != nullptr) *value = v;
     if (state != nullptr) *state = st;
     if (zqcl_dbg(5, 0x10))
-        debugprintf("bq_zqcl_move_to_tier_status: File '%s' movement to the active tier status is %s\n", path,
-                    "completed");
+        debugprintf("%s: File '%s' movement to the active tier status is %s\n", __func__, path, "completed");
     return nullptr;
 }
 
@@ -248,9 +244,7 @@ errinfo *bq_zqcl_get_file_xattr_by_pathname(int cd, const char *path, const char
 {
     NOT_INIT(183094, "Cannot get xattr for file %s because the ZQCL library is not initialized.", path);
     NEED(zqp_get_file_xattr_by_pathname);
-    if (zqcl_dbg(5, 0x10))
-        debugprintf("bq_zqcl_get_file_xattr_by_pathname: Retrieving extended attribute for path '%s'.\n",
-                    path);
+    if (zqcl_dbg(5, 0x10)) debugprintf("%s: Retrieving extended attribute for path '%s'.\n", __func__, path);
     zqp_xattr_t a = {name, nullptr, 0};
     zqp_path_t p = zqcl_path(path);
     int rc = libzqp.fn.zqp_get_file_xattr_by_pathname(cd, &p, &a);
@@ -284,9 +278,7 @@ errinfo *bq_zqcl_get_file_xattr_by_pathname(int cd, const char *path, const char
             STX_KIND_PATH, path, STX_KIND_TEXT, name != nullptr ? name : "", STX_KIND_LONG, want,
             STX_KIND_LONG, got);
     }
-    if (zqcl_dbg(5, 0x10))
-        debugprintf("bq_zqcl_get_file_xattr_by_pathname: Retrieved extended attribute for path '%s'.\n",
-                    path);
+    if (zqcl_dbg(5, 0x10)) debugprintf("%s: Retrieved extended attribute for path '%s'.\n", __func__, path);
     return e;
 }
 

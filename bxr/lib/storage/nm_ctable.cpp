@@ -70,7 +70,7 @@ static void nm_connection_tables_atexit(void)
 
 static void nm_connection_tables_once(void)
 {
-    if (trace_on()) debugprintf("nm_connection_tables_once()\n");
+    if (trace_on()) debugprintf("%s()\n", __func__);
     Nm_list_mutex = kp_mutex_new();
     if (Nm_list_mutex == nullptr)
         msg_print(149427, 55170, 2, "Cannot create new mutex for Nimbrel connection tables: %s\n",
@@ -196,8 +196,7 @@ errinfo *nm_connection_fini(nminfo *record)
         unlink_entry(c);
         free_entry(c);
         if (trace_on())
-            debugprintf(
-                "nm_connection_fini: Reset the option nm_close_connection_upon_handle_close to FALSE.\n");
+            debugprintf("%s: Reset the option nm_close_connection_upon_handle_close to FALSE.\n", __func__);
         record->close_on_close = 0;
     }
     list_unlock();

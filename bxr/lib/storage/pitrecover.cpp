@@ -246,8 +246,9 @@ const ss_t **divide_ss_by_hostname(const ss_lst *list, char *const *hosts, int n
             i++;
         if (i == nhosts) {
             if (KP_DEBUG_ON(2))
-                debugprintf("divide_ss_by_hostname: This should not happen. Clients are pre-calculated for "
-                            "save-sets of this volume. Earlier calculation is faulty.");
+                debugprintf("%s: This should not happen. Clients are pre-calculated for "
+                            "save-sets of this volume. Earlier calculation is faulty.",
+                            __func__);
             msg_print(87006, 85002, MSG_DEST_STDERR,
                       "Internal error while separating out save-sets per client.\n");
             free(first);

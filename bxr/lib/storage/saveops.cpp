@@ -101,7 +101,7 @@ void process_other_saveops(const char *str, saveops_walk *walk)
         }
     }
     if (trace(1, 2))
-        debugprintf("process_other_saveops: sv_idx_lookup_ren_dir = %d, sv_timelo = %s, sv_timehi = %s\n",
+        debugprintf("%s: sv_idx_lookup_ren_dir = %d, sv_timelo = %s, sv_timehi = %s\n", __func__,
                     walk->sv_idx_lookup_ren_dir, kp_int64str(walk->sv_timelo), kp_int64str(walk->sv_timehi));
     if (sv_cr_enabled(walk->sv_options)) {
         walk->sv_checkpoint_by_file = 2;

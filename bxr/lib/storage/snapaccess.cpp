@@ -150,15 +150,14 @@ int check_bq_permissions(const char *server)
 
 errinfo *check_valid_host(const char *host)
 {
-    if (KP_DEBUG_ON(3))
-        debugprintf("check_valid_host(): Checking for valid host/address %s\n", host ? host : "");
+    if (KP_DEBUG_ON(3)) debugprintf("%s(): Checking for valid host/address %s\n", __func__, host ? host : "");
     if (host == nullptr) return nullptr;
     if (!kp_inet_isvalidhost(host)) {
         int e = errno != 0 ? errno : ENOENT;
         return msg_create(61239, 14000 + e, "Failed to get DNS information for host '%s': %s\n",
                           STX_KIND_HOST, host, STX_KIND_ERRTEXT, strerror(e));
     }
-    if (KP_DEBUG_ON(3)) debugprintf("check_valid_host(): Found DNS entry for %s\n", host);
+    if (KP_DEBUG_ON(3)) debugprintf("%s(): Found DNS entry for %s\n", __func__, host);
     return nullptr;
 }
 

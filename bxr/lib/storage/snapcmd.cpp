@@ -331,7 +331,7 @@ void dump_logs(int dest_fd, int src_fd)
             ssize_t w = write(dest_fd, buf + off, (size_t)(n - off));
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) {
-                if (KP_DEBUG_ON(2)) debugprintf("dump_logs: Error writing to %d.\n", dest_fd);
+                if (KP_DEBUG_ON(2)) debugprintf("%s: Error writing to %d.\n", __func__, dest_fd);
                 return;
             }
             off += w;

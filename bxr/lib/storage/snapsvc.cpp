@@ -66,8 +66,7 @@ int fetch_snapcap_from_op(const char *log_path, snap_caps *caps)
     }
     FILE *f = log_path != nullptr ? kp_fopen(log_path, "r", 0) : nullptr;
     if (f == nullptr) {
-        if (Debug >= 0)
-            debugprintf("fetch_snapcap_from_op: Error opening logfile [%s]\n", log_path ? log_path : "");
+        if (Debug >= 0) debugprintf("%s: Error opening logfile [%s]\n", __func__, log_path ? log_path : "");
         return 1;
     }
     char line[1024];

@@ -475,7 +475,7 @@ const char *vol_flagname(int flag)
     default:
         break;
     }
-    if (KP_DEBUG_ON(1)) debugprintf("vol_flagname(): unknown flag value 0x%x\n", ~flag);
+    if (KP_DEBUG_ON(1)) debugprintf("%s(): unknown flag value 0x%x\n", __func__, ~flag);
     return render_literal(995, nullptr, "unknown", msg_next_litbuf());
 }
 

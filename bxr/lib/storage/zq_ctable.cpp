@@ -65,7 +65,7 @@ static void tables_atexit(void)
 
 static void zq_connection_tables_once(void)
 {
-    if (zqcl_dbg(4, 0x8)) debugprintf("zq_connection_tables_once()\n");
+    if (zqcl_dbg(4, 0x8)) debugprintf("%s()\n", __func__);
     zq_connection_tables.mutex = kp_mutex_new();
     zq_connection_tables.max_open = 63;
     zq_connection_tables.max_idle = 1;
@@ -344,10 +344,10 @@ static errinfo *zq_connection_release(zq_ctable *t, zq_centry *e, bool disconnec
             e->path = nullptr;
             errinfo *ce;
             if (e->is_dir) {
-                if (zqcl_dbg(4, 0x8)) debugprintf("zq_connection_release(): closing directory %d\n", fd);
+                if (zqcl_dbg(4, 0x8)) debugprintf("%s(): closing directory %d\n", __func__, fd);
                 ce = bq_zqcl_closedir((zqcl_dir)fd);
             } else {
-                if (zqcl_dbg(4, 0x8)) debugprintf("zq_connection_release(): closing file %d\n", fd);
+                if (zqcl_dbg(4, 0x8)) debugprintf("%s(): closing file %d\n", __func__, fd);
                 ce = bq_zqcl_close(fd);
             }
             e->is_dir = 0;
@@ -359,11 +359,11 @@ static errinfo *zq_connection_release(zq_ctable *t, zq_centry *e, bool disconnec
         if (disconnect && e->cd != -1) {
             int cd = e->cd;
             e->cd = -1;
-            if (zqcl_dbg(4, 0x8)) debugprintf("zq_connection_release(): closing the connection\n");
+            if (zqcl_dbg(4, 0x8)) debugprintf("%s(): closing the connection\n", __func__);
             errinfo *de = bq_zqcl_disconnect(cd);
             if (de != nullptr) {
                 if (zqcl_dbg(4, 0x8))
-                    debugprintf("zq_connection_release(): bq_zqcl_disconnect failed: '%s'.\n", nz(de->text));
+                    debugprintf("%s(): bq_zqcl_disconnect failed: '%s'.\n", __func__, nz(de->text));
                 if (result != nullptr) err_free(result);
                 result = de;
             }
@@ -431,7 +431,7 @@ static errinfo *close_by(zqinfo *r, void *owner, int value, bool by_fd, int forc
 
 errinfo *zq_ctable_close_cd(zqinfo *r, void *owner, int cd, int force)
 {
-    if (zqcl_dbg(4, 0x8)) debugprintf("zq_ctable_close_cd(%d)\n", cd);
+    if (zqcl_dbg(4, 0x8)) debugprintf("%s(%d)\n", __func__, cd);
     return close_by(r, owner, cd, false, force);
 }
 
@@ -448,14 +448,13 @@ errinfo *zq_connection_end(zqinfo *r, void *owner, zq_centry *e, errinfo *err)
         return zq_ctable_close_cd(r, owner, e->cd, 0);
     }
     if (err->code >= 290000 && err->code <= 299999 && err->code % 1000 == 40) {
-        if (zqcl_dbg(1, 0x1))
-            debugprintf("zq_connection_end: start closing with error: '%s'.\n", nz(err->text));
+        if (zqcl_dbg(1, 0x1)) debugprintf("%s: start closing with error: '%s'.\n", __func__, nz(err->text));
         errinfo *ce = zq_ctable_close_cd(r, owner, e->cd, 1);
         if (zqcl_dbg(1, 0x1)) {
             if (ce == nullptr)
-                debugprintf("zq_connection_end: end closing with error: '%s'.\n", nz(err->text));
+                debugprintf("%s: end closing with error: '%s'.\n", __func__, nz(err->text));
             else
-                debugprintf("zq_connection_end: end closing with error: '%s' failed with error: '%s'.\n",
+                debugprintf("%s: end closing with error: '%s' failed with error: '%s'.\n", __func__,
                             nz(err->text), nz(ce->text));
         }
         err_free(ce);
@@ -475,7 +474,7 @@ static void zqcl_connections_table_reset(void *owner, zq_ctable *t, int owner_on
         zq_centry *e = &t->entries[i];
         if (owner_only && key != 0 && e->owner != key) continue;
         if (e->fd != -1) {
-            if (zqcl_dbg(4, 0x8)) debugprintf("zqcl_connections_table_reset(): closing file %d\n", e->fd);
+            if (zqcl_dbg(4, 0x8)) debugprintf("%s(): closing file %d\n", __func__, e->fd);
             errinfo *ce = e->is_dir ? bq_zqcl_closedir((zqcl_dir)e->fd) : bq_zqcl_close(e->fd);
             if (ce != nullptr) {
                 err_print(ce);
@@ -487,7 +486,7 @@ static void zqcl_connections_table_reset(void *owner, zq_ctable *t, int owner_on
         e->path = nullptr;
         e->is_dir = 0;
         if (e->cd != -1) {
-            if (zqcl_dbg(4, 0x8)) debugprintf("zqcl_connections_table_reset(): closing connection\n");
+            if (zqcl_dbg(4, 0x8)) debugprintf("%s(): closing connection\n", __func__);
             errinfo *de = bq_zqcl_disconnect(e->cd);
             if (de != nullptr) {
                 err_print(de);
@@ -521,7 +520,7 @@ static void zq_ctable_free(zq_ctable *t)
 static errinfo *zq_connections_table_init(zqinfo *r, void *owner, const char *flags, int max_open,
                                           int max_idle, int reserve, int waiting, int raise_debug)
 {
-    if (zqcl_dbg(4, 0x8)) debugprintf("zq_connections_table_init()\n");
+    if (zqcl_dbg(4, 0x8)) debugprintf("%s()\n", __func__);
     if (owner == nullptr) return invalid_param();
     once();
     lock();
@@ -662,8 +661,7 @@ errinfo *zq_connection_fini_ext(zqinfo_ext *r)
 
 errinfo *zq_connection_leave(zqinfo *r)
 {
-    if (zqcl_dbg(4, 0x8))
-        debugprintf("zq_connection_leave(%s:%s): entry\n", nz(r->host), nz(r->storage_unit));
+    if (zqcl_dbg(4, 0x8)) debugprintf("%s(%s:%s): entry\n", __func__, nz(r->host), nz(r->storage_unit));
     once();
     // A dedicated connection was counted when it was reserved.
     bool reserved = r->cd != -1;
@@ -679,8 +677,7 @@ errinfo *zq_connection_leave(zqinfo *r)
         zqcl_connections_table_reset(r, t, 1);
         if ((reserved || zq_connection_tables.auto_remove) && t->refs > 0) t->refs--;
         if (zqcl_dbg(4, 0x8))
-            debugprintf("zq_connection_leave(%s:%s): ref count %d\n", nz(r->host), nz(r->storage_unit),
-                        t->refs);
+            debugprintf("%s(%s:%s): ref count %d\n", __func__, nz(r->host), nz(r->storage_unit), t->refs);
         // Only tables that count their users know when the last has gone.
         if (zq_connection_tables.auto_remove && !zq_connection_tables.waiting && t->refs == 0)
             zq_ctable_free(t);
@@ -690,8 +687,7 @@ errinfo *zq_connection_leave(zqinfo *r)
         bq_zqcl_fini();
         zq_connection_tables.lib_init = 0;
         if (zqcl_dbg(4, 0x8))
-            debugprintf("zq_connection_leave(%s:%s): unloading quoralink\n", nz(r->host),
-                        nz(r->storage_unit));
+            debugprintf("%s(%s:%s): unloading quoralink\n", __func__, nz(r->host), nz(r->storage_unit));
     }
     unlock();
     return nullptr;
@@ -716,7 +712,7 @@ int zq_ctable_fd_by_path(const zqinfo *r, const char *path)
 
 errinfo *zq_get_filename_by_fd(zqinfo **record, void *owner, int fd, char *name)
 {
-    if (zqcl_dbg(4, 0x8)) debugprintf("zq_get_filename_by_fd(%d)\n", fd);
+    if (zqcl_dbg(4, 0x8)) debugprintf("%s(%d)\n", __func__, fd);
     if (owner == nullptr) return msg_create(164622, 31013, "The parameter is invalid.\n");
     name[0] = '\0';
     if (fd == -1 || record == nullptr || *record == nullptr) return nullptr;
@@ -740,7 +736,7 @@ errinfo *zq_get_filename_by_fd(zqinfo **record, void *owner, int fd, char *name)
 
 errinfo *zq_ctable_recall_fd(fsys_handle *h, void *owner, int fd)
 {
-    if (zqcl_dbg(4, 0x8)) debugprintf("zq_ctable_recall_fd(%d)\n", fd);
+    if (zqcl_dbg(4, 0x8)) debugprintf("%s(%d)\n", __func__, fd);
     if (owner == nullptr) return msg_create(164622, 31013, "The parameter is invalid.\n");
     char *name = (char *)xmalloc(4096);
     zqinfo *r = (zqinfo *)h->info;
@@ -827,8 +823,8 @@ errinfo *zq_verify_device_path(fsys_handle *h)
     if (err != nullptr && ((err->code >= 290000 && err->code <= 299999 && err->code % 1000 == 34) ||
                            err->code % 1000 == 103 || err->code % 1000 == 4)) {
         if (zqcl_dbg(1, 0x1))
-            debugprintf("zq_verify_device_path: stat for device path '%s' failed: %s. To retry.\n",
-                        nz(r->device_path), nz(err->text));
+            debugprintf("%s: stat for device path '%s' failed: %s. To retry.\n", __func__, nz(r->device_path),
+                        nz(err->text));
         err_free(err);
         errinfo *de = bq_zqcl_disconnect(e->cd);
         err_free(de);
@@ -900,7 +896,7 @@ errinfo *zq_log_to_zqos(const char *text, zqinfo *r)
     errinfo *err = zq_connection_get(r, r, &e);
     if (err != nullptr) return err;
     if (libzqp.fn.zqp_log_to_zqos == nullptr || libzqp.fn.zqp_log_to_zqos(e->cd, text) != 0) {
-        if (zqcl_dbg(3, 0x4)) debugprintf("zq_log_to_zqos: unable to send log to zq\n");
+        if (zqcl_dbg(3, 0x4)) debugprintf("%s: unable to send log to zq\n", __func__);
         err = msg_create(171563, 55000, "zq_log_to_zqos: unable to send log to zq\n");
     }
     return zq_connection_end(r, r, e, err);
@@ -960,7 +956,7 @@ void zq_wrapper_init(int max_open, int max_idle, int auto_remove)
     }
     zq_connection_tables.auto_remove = auto_remove;
     if (zqcl_dbg(4, 0x8))
-        debugprintf("zq_wrapper_init(): setting max_open_con to %d and max_idle_con to %d\n",
+        debugprintf("%s(): setting max_open_con to %d and max_idle_con to %d\n", __func__,
                     zq_connection_tables.max_open, zq_connection_tables.max_idle);
 }
 
@@ -991,7 +987,7 @@ void zq_libshared_cleanup(void)
     if (zqcl_dbg(3, 0x4)) debugprintf("Performing ZQCL cleanup\n");
     bq_zqcl_fini();
     zq_connection_tables.lib_init = 0;
-    if (zqcl_dbg(3, 0x4)) debugprintf("zq_libshared_cleanup: unloading quoralink\n");
+    if (zqcl_dbg(3, 0x4)) debugprintf("%s: unloading quoralink\n", __func__);
     zq_connection_tables.waiting = 0;
     unlock();
 }

@@ -450,7 +450,7 @@ bool nasfs_cifs_lib_control(bool load)
 
 int cifs_create_mutex(const char *lockname, void **pplock, const char *)
 {
-    if (traceLoad()) debugprintf("cifs_create_mutex() lockname = %s.\n", lockname != nullptr ? lockname : "");
+    if (traceLoad()) debugprintf("%s() lockname = %s.\n", __func__, lockname != nullptr ? lockname : "");
     if (pplock != nullptr) {
         *pplock = kp_mutex_new();
         keep(*pplock);
@@ -477,7 +477,7 @@ int cifs_lock_mutex(void *plock, int lock_type, const char *)
 
 int cifs_create_tls(const char *keyname, void **ppkey, const char *)
 {
-    if (traceLoad()) debugprintf("cifs_create_tls() keyname = %s.\n", keyname != nullptr ? keyname : "");
+    if (traceLoad()) debugprintf("%s() keyname = %s.\n", __func__, keyname != nullptr ? keyname : "");
     if (keyname != nullptr && ppkey != nullptr) {
         // Samba's per-thread allocation frames would outlive their thread: they go with it.
         bool frames = strcmp(keyname, "talloc_stackframe") == 0;
@@ -489,7 +489,7 @@ int cifs_create_tls(const char *keyname, void **ppkey, const char *)
 
 void cifs_destroy_tls(void **pkey, const char *)
 {
-    if (traceLoad()) debugprintf("cifs_destroy_tls() keyname = %p.\n", pkey != nullptr ? *pkey : nullptr);
+    if (traceLoad()) debugprintf("%s() keyname = %p.\n", __func__, pkey != nullptr ? *pkey : nullptr);
     if (pkey != nullptr && *pkey != nullptr) {
         forget(*pkey);
         kp_threadstorage_destroy((kp_threadstorage *)*pkey);
@@ -499,7 +499,7 @@ void cifs_destroy_tls(void **pkey, const char *)
 
 int cifs_set_tls(void *pkey, const void *pval, const char *)
 {
-    if (traceLoad()) debugprintf("cifs_set_tls() keyname = %p, val = %p.\n", pkey, pval);
+    if (traceLoad()) debugprintf("%s() keyname = %p, val = %p.\n", __func__, pkey, pval);
     // A null value clears the thread's slot, so that nothing freed stays reachable from it.
     if (pkey != nullptr) kp_threadstorage_set((kp_threadstorage *)pkey, (void *)pval);
     return 0;
@@ -508,10 +508,10 @@ int cifs_set_tls(void *pkey, const void *pval, const char *)
 void *cifs_get_tls(void *pkey, const char *location)
 {
     if (traceLoad())
-        debugprintf("cifs_get_tls() keyname = %p, location = %s.\n", pkey,
+        debugprintf("%s() keyname = %p, location = %s.\n", __func__, pkey,
                     location != nullptr ? location : "");
     void *v = pkey != nullptr ? kp_threadstorage_get((kp_threadstorage *)pkey) : nullptr;
-    if (traceLoad()) debugprintf("cifs_get_tls() pkey, val returning = %p .\n", v);
+    if (traceLoad()) debugprintf("%s() pkey, val returning = %p .\n", __func__, v);
     return v;
 }
 

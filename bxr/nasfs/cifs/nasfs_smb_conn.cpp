@@ -192,9 +192,9 @@ void nasfs_smb_context_free(SMBCCTX *ctx)
 {
     traced t("nasfs_smb_context_free()");
     if (ctx == nullptr) return;
-    if (traceConn()) debugprintf("nasfs_smb_context_free: calling smbc_free_context.\n");
+    if (traceConn()) debugprintf("%s: calling smbc_free_context.\n", __func__);
     nasfs_cifs_fn.smbc_free_context(ctx, 0);
-    if (traceConn()) debugprintf("nasfs_smb_context_free: passed smbc_free_context.\n");
+    if (traceConn()) debugprintf("%s: passed smbc_free_context.\n", __func__);
 }
 
 struct cli_credentials *nasfs_smb_setup_credentials(void *memctx, SMBCCTX *ctx, const char *user,
@@ -235,13 +235,13 @@ void nasfs_smb_server_close(nasfs_smb_srvr *srvr)
     if (srvr == nullptr) return;
     void *frame = nasfs_cifs_fn._talloc_stackframe(LOC);
     if (srvr->cli != nullptr) {
-        if (traceSteps()) debugprintf("nasfs_smb_server_close: calling cli_shutdown.\n");
+        if (traceSteps()) debugprintf("%s: calling cli_shutdown.\n", __func__);
         nasfs_cifs_fn.cli_shutdown(srvr->cli);
-        if (traceSteps()) debugprintf("nasfs_smb_server_close: calling cli_shutdown passed.\n");
+        if (traceSteps()) debugprintf("%s: calling cli_shutdown passed.\n", __func__);
         srvr->cli = nullptr;
     }
     if (srvr->credctx != nullptr) nasfs_cifs_fn._talloc_free(srvr->credctx, LOC);
-    if (traceSteps()) debugprintf("nasfs_smb_server_close: freeing srvr structure.\n");
+    if (traceSteps()) debugprintf("%s: freeing srvr structure.\n", __func__);
     free(srvr);
     if (frame != nullptr) nasfs_cifs_fn._talloc_free(frame, LOC);
 }

@@ -201,7 +201,7 @@ void nasfs_smb_extract_other(const uint8_t *e, nasfs_smb_file_info &fi)
     fi.alloc_size = le64(e + 48);
     fi.attr = le32(e + 56);
     fi.ino = le64(e + 96);
-    if (traceOpen()) debugprintf("nasfs_smb_extract_other: parse finfo id : %lu.\n", (unsigned long)fi.ino);
+    if (traceOpen()) debugprintf("%s: parse finfo id : %lu.\n", __func__, (unsigned long)fi.ino);
 }
 
 void nasfs_smb_extract_timestamps(const uint8_t *e, const nasfs_smb_codec &codec, nasfs_smb_file_info &fi)

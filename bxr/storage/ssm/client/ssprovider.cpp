@@ -9,6 +9,7 @@
 #include "bxr/lib/storage/snapss.h"
 #include "bxr/lib/storage/snapsvc.h"
 #include "liblocal/debug.h"
+#include "liblocal/kp_funcname.h"
 #include "liblocal/kp_msgprint.h"
 
 #include <atomic>
@@ -289,7 +290,7 @@ std::shared_ptr<SSInstance> SSServiceProviderImpl::slot(int i) const
 
 void SSServiceProviderImpl::init(attrlist attrs, SSMessageCallback callback, void *value)
 {
-    SS_TRACE("Entering", "SSServiceProviderImpl::init");
+    SS_TRACE("Entering", KP_FUNC);
     clearAttributes();
     m_attrs = attrlist_dup(attrs);
     const char *lvl = first_text(m_attrs, "BXR_FH_SC_DBG_LEVEL");
@@ -301,24 +302,24 @@ void SSServiceProviderImpl::init(attrlist attrs, SSMessageCallback callback, voi
     }
     m_callback = callback != nullptr ? callback : ss_default_message_callback;
     m_value = value;
-    SS_TRACE("Leaving", "SSServiceProviderImpl::init");
+    SS_TRACE("Leaving", KP_FUNC);
 }
 
 void SSServiceProviderImpl::clearAttributes()
 {
-    SS_TRACE("Entering", "SSServiceProviderImpl::clearAttributes");
+    SS_TRACE("Entering", KP_FUNC);
     if (m_attrs != nullptr) attrlist_free(m_attrs);
     m_attrs = nullptr;
-    SS_TRACE("Leaving", "SSServiceProviderImpl::clearAttributes");
+    SS_TRACE("Leaving", KP_FUNC);
 }
 
 void SSServiceProviderImpl::addAttributes(attrlist attrs)
 {
-    SS_TRACE("Entering", "SSServiceProviderImpl::addAttributes");
+    SS_TRACE("Entering", KP_FUNC);
     for (attr *a = attrs; a != nullptr; a = a->next) {
         attrlist_setlist(&m_attrs, a->name, a->values);
     }
-    SS_TRACE("Leaving", "SSServiceProviderImpl::addAttributes");
+    SS_TRACE("Leaving", KP_FUNC);
 }
 
 SSMessageCallback SSServiceProviderImpl::getMessageCallback()
@@ -353,31 +354,31 @@ GenError *SSServiceProviderImpl::defaultName(SSDirectoryService *ds, const char 
 GenError *SSServiceProviderImpl::getSnapshotInstance(const char *type, const char *name,
                                                      SSServiceInstance **out, int index)
 {
-    SS_TRACE("Entering", "SSServiceProviderImpl::getSnapshotInstance");
+    SS_TRACE("Entering", KP_FUNC);
     if (type != nullptr && *type != 0 && attrlist_find(m_attrs, "BXR_SNAP_TYPE") == nullptr)
         attrlist_set(&m_attrs, "BXR_SNAP_TYPE", type);
     GenError *g = getServiceInstance(type, index, name, out);
-    SS_TRACE("Leaving", "SSServiceProviderImpl::getSnapshotInstance");
+    SS_TRACE("Leaving", KP_FUNC);
     return g;
 }
 
 GenError *SSServiceProviderImpl::getServiceInstance(const char *type, int index, const char *name,
                                                     SSServiceInstance **out)
 {
-    SS_TRACE("Entering", "SSServiceProviderImpl::getServiceInstance");
+    SS_TRACE("Entering", KP_FUNC);
     *out = nullptr;
     SSDirectoryService *ds = nullptr;
     GenError *g = getDirService(type, index, &ds);
     std::string use;
     if (g == nullptr) g = defaultName(ds, name, &use);
     if (g == nullptr) g = convert(ds->serviceInstance(use.c_str(), out), ds);
-    SS_TRACE("Leaving", "SSServiceProviderImpl::getServiceInstance");
+    SS_TRACE("Leaving", KP_FUNC);
     return g;
 }
 
 GenError *SSServiceProviderImpl::getSnapStorageStackLevel(const char *type, const char *name, void *request)
 {
-    SS_TRACE("Entering", "SSServiceProviderImpl::getSnapStorageStackLevel");
+    SS_TRACE("Entering", KP_FUNC);
     errinfo *e = msg_create(78096, 0, "Instantiating storage subsystem for vendor = %s", STX_KIND_TEXT,
                             type != nullptr ? type : "");
     if (logger != nullptr) logger->log(e, __FILE__, __LINE__);
@@ -391,38 +392,38 @@ GenError *SSServiceProviderImpl::getSnapStorageStackLevel(const char *type, cons
                    type != nullptr ? type : "");
     if (logger != nullptr) logger->log(e, __FILE__, __LINE__);
     err_free(e);
-    SS_TRACE("Leaving", "SSServiceProviderImpl::getSnapStorageStackLevel");
+    SS_TRACE("Leaving", KP_FUNC);
     return g;
 }
 
 GenError *SSServiceProviderImpl::getServiceAttributes(const char *type, const char *name, void *request,
                                                       void **result)
 {
-    SS_TRACE("Entering", "SSServiceProviderImpl::getServiceAttributes");
+    SS_TRACE("Entering", KP_FUNC);
     SSDirectoryService *ds = nullptr;
     GenError *g = getDirService(type, 0, &ds);
     std::string use;
     if (g == nullptr) g = defaultName(ds, name, &use);
     if (g == nullptr) g = convert(ds->serviceAttributes(use.c_str(), request, result), ds);
-    SS_TRACE("Leaving", "SSServiceProviderImpl::getServiceAttributes");
+    SS_TRACE("Leaving", KP_FUNC);
     return g;
 }
 
 GenError *SSServiceProviderImpl::getSourceAttributes(const char *type, const char *source, void *request,
                                                      void **result)
 {
-    SS_TRACE("Entering", "SSServiceProviderImpl::getSourceAttributes");
+    SS_TRACE("Entering", KP_FUNC);
     SSDirectoryService *ds = nullptr;
     GenError *g = getDirService(type, 0, &ds);
     if (g == nullptr) g = convert(ds->sourceAttributes(source, request, result), ds);
-    SS_TRACE("Leaving", "SSServiceProviderImpl::getSourceAttributes");
+    SS_TRACE("Leaving", KP_FUNC);
     return g;
 }
 
 GenError *SSServiceProviderImpl::isSnapshotSupported(const char *type, const char *name, const char *source,
                                                      void *request, void **result)
 {
-    SS_TRACE("Entering", "SSServiceProviderImpl::isSnapshotSupported");
+    SS_TRACE("Entering", KP_FUNC);
     SSDirectoryService *ds = nullptr;
     GenError *g = getDirService(type, 0, &ds);
     std::string use;
@@ -431,31 +432,31 @@ GenError *SSServiceProviderImpl::isSnapshotSupported(const char *type, const cha
         g = convert(ds->snapshotSupported(source, use.c_str(), request, result), ds);
         if (g != nullptr && g->getCode() == 8) g->setCode(7016);
     }
-    SS_TRACE("Leaving", "SSServiceProviderImpl::isSnapshotSupported");
+    SS_TRACE("Leaving", KP_FUNC);
     return g;
 }
 
 GenError *SSServiceProviderImpl::initSS(const char *type, const char *library, SSStorageSubsystem **ss,
                                         SSFreeFunction *freeFn)
 {
-    SS_TRACE("Entering", "SSServiceProviderImpl::initSS");
+    SS_TRACE("Entering", KP_FUNC);
     *ss = nullptr;
     *freeFn = nullptr;
     GenError *g = nullptr;
     if (type == nullptr || *type == 0) {
         g = SS_LOGGED(7012, msg_create(57749, 5000, "No snapshot type specified"));
-        SS_TRACE("Leaving", "SSServiceProviderImpl::initSS");
+        SS_TRACE("Leaving", KP_FUNC);
         return g;
     }
     if (!ss_valid_snapshot_type(type)) {
         g = SS_LOGGED(7028, msg_create(57750, 5000, "Invalid snapshot type [%s]", STX_KIND_TEXT, type));
-        SS_TRACE("Leaving", "SSServiceProviderImpl::initSS");
+        SS_TRACE("Leaving", KP_FUNC);
         return g;
     }
     std::string path;
     g = ss_library_search(library, ss_library_path(m_attrs), &path);
     if (g != nullptr) {
-        SS_TRACE("Leaving", "SSServiceProviderImpl::initSS");
+        SS_TRACE("Leaving", KP_FUNC);
         return g;
     }
     FH_DEBUG(3, "Checking for SCM lib [%s]", path.c_str());
@@ -467,7 +468,7 @@ GenError *SSServiceProviderImpl::initSS(const char *type, const char *library, S
                                        "Unable to find address for routine [GetISnapshotSignature] in "
                                        "library [%s]: %s",
                                        STX_KIND_PATH, path.c_str(), STX_KIND_ERRTEXT, why.c_str()));
-        SS_TRACE("Leaving", "SSServiceProviderImpl::initSS");
+        SS_TRACE("Leaving", KP_FUNC);
         return g;
     }
     const char *have = reinterpret_cast<SSGetSignatureFn>(sig)();
@@ -478,7 +479,7 @@ GenError *SSServiceProviderImpl::initSS(const char *type, const char *library, S
                                  "signature '%s'",
                                  STX_KIND_PATH, path.c_str(), STX_KIND_TEXT,
                                  have != nullptr ? have : "<null>", STX_KIND_TEXT, SS_INTERFACE_SIGNATURE));
-        SS_TRACE("Leaving", "SSServiceProviderImpl::initSS");
+        SS_TRACE("Leaving", KP_FUNC);
         return g;
     }
     void *setlog = module_symbol(h, SS_FN_SETLOGGER, &why);
@@ -506,7 +507,7 @@ GenError *SSServiceProviderImpl::initSS(const char *type, const char *library, S
                                            "Unable to find address for routine [%s] in library [%s]: %s",
                                            STX_KIND_TEXT, SS_FN_INSTANTIATE, STX_KIND_PATH, path.c_str(),
                                            STX_KIND_ERRTEXT, why.c_str()));
-        SS_TRACE("Leaving", "SSServiceProviderImpl::initSS");
+        SS_TRACE("Leaving", KP_FUNC);
         return g;
     }
     SSError *me = reinterpret_cast<SSInstantiateFn>(inst)(ss);
@@ -514,13 +515,13 @@ GenError *SSServiceProviderImpl::initSS(const char *type, const char *library, S
         g = new GenError(me->code(), me->record());
         if (*freeFn != nullptr) (*freeFn)(me);
     }
-    SS_TRACE("Leaving", "SSServiceProviderImpl::initSS");
+    SS_TRACE("Leaving", KP_FUNC);
     return g;
 }
 
 GenError *SSServiceProviderImpl::getDirService(const char *type, int index, SSDirectoryService **out)
 {
-    SS_TRACE("Entering", "SSServiceProviderImpl::getDirService");
+    SS_TRACE("Entering", KP_FUNC);
     *out = nullptr;
     GenError *g = nullptr;
     try {
@@ -532,7 +533,7 @@ GenError *SSServiceProviderImpl::getDirService(const char *type, int index, SSDi
                                            type != nullptr ? type : ""));
         }
         if (g != nullptr) {
-            SS_TRACE("Leaving", "SSServiceProviderImpl::getDirService");
+            SS_TRACE("Leaving", KP_FUNC);
             return g;
         }
         std::string lib = ss_library_name(type, m_attrs);
@@ -582,12 +583,12 @@ GenError *SSServiceProviderImpl::getDirService(const char *type, int index, SSDi
             g = SS_LOGGED(7028, msg_create(57753, 5000, "No free slot to load the snapshot library [%s]",
                                            STX_KIND_PATH, lib.c_str()));
         if (g != nullptr) {
-            SS_TRACE("Leaving", "SSServiceProviderImpl::getDirService");
+            SS_TRACE("Leaving", KP_FUNC);
             return g;
         }
         if (inst->m_dirServices[index] != nullptr) {
             *out = inst->m_dirServices[index];
-            SS_TRACE("Leaving", "SSServiceProviderImpl::getDirService");
+            SS_TRACE("Leaving", KP_FUNC);
             return nullptr;
         }
         SSDirectoryService *ds = nullptr;
@@ -613,6 +614,6 @@ GenError *SSServiceProviderImpl::getDirService(const char *type, int index, SSDi
                                        "An exception '%s' occurred getting the snapshot directory service",
                                        STX_KIND_TEXT, ex.what()));
     }
-    SS_TRACE("Leaving", "SSServiceProviderImpl::getDirService");
+    SS_TRACE("Leaving", KP_FUNC);
     return g;
 }
