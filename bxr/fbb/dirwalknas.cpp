@@ -245,7 +245,7 @@ bool dirwalknas::readone(DIRELEM &out, const ustring &image)
 {
     bool trace = walktrace();
     errno = 0;
-    if (trace) error("dirwalknas::getnext(), call nas reddirplus.");
+    if (trace) error("%s(), call nas reddirplus.", KP_FUNC);
     bool eof = false;
     errinfo *e = impl->conn->nasfs_readdir(impl->ent, impl->attrs, eof, impl->dir);
     if (impl->firstread && e != nullptr) {

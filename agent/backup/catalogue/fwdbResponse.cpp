@@ -883,7 +883,7 @@ std::string writeJobReport(const std::string &workOrderPath, const std::string &
 
 std::string BackupReportStatus::Status2String(int status)
 {
-    libappcommon::scopeTrace trace("BackupCommand::Status2String");
+    libappcommon::scopeTrace trace(KP_FUNC);
     switch (status) {
     case 0:
         return "SUCCESS";
