@@ -187,19 +187,23 @@ function(kp_benchmark name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
 endfunction()
 
-# kp_tests(<folder> [TIMEOUT <seconds>] DEPS <targets...>)
+# kp_tests(<folder> [TIMEOUT <seconds>] [EXCLUDE <sub-folders...>] DEPS <targets...>)
 # One GoogleTest program per tested folder, built from tests/<folder>/**/*_test.cpp;
 # each test case is its own CTest entry, so every case runs in a fresh process.
 # A case that runs past TIMEOUT (default 60 s, a unit case's need many times over)
 # counts as hung; folders whose cases start programs or peers give a larger one.
 function(kp_tests folder)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;EXCLUDE" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 60)
   endif()
   string(REPLACE "/" "_" target "${folder}")
   set(target "${target}_tests")
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/${folder}/*_test.cpp")
+  # The tests of units nested in the folder are programs of their own.
+  foreach(sub ${ARG_EXCLUDE})
+    list(FILTER srcs EXCLUDE REGEX "^${PROJECT_SOURCE_DIR}/tests/${folder}/${sub}/")
+  endforeach()
   if(NOT srcs)
     return()
   endif()
@@ -208,4 +212,25 @@ function(kp_tests folder)
   # 77: a program that runs itself under tests/support/netns-run ends so where no
   # namespace of its own can be made (its one line says why).
   kp_discover_tests(${target} TIMEOUT ${ARG_TIMEOUT} PROPERTIES SKIP_RETURN_CODE 77)
+endfunction()
+
+# kp_suite_program(<out> <filter>): the test program among those listed in the
+# global property KP_SUITE_PROGRAMS whose files hold the cases of the suite a
+# gtest filter starts with, for the cases a test runs in namespaces of its own.
+function(kp_suite_program out filter)
+  string(REGEX MATCH "^[A-Za-z0-9_]+" suite "${filter}")
+  get_property(programs GLOBAL PROPERTY KP_SUITE_PROGRAMS)
+  foreach(t ${programs})
+    get_target_property(srcs ${t} SOURCES)
+    foreach(s ${srcs})
+      if(s MATCHES "_test\\.cpp$")
+        file(STRINGS ${s} hit REGEX "TEST(_F|_P)?\\(${suite},")
+        if(hit)
+          set(${out} ${t} PARENT_SCOPE)
+          return()
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+  message(FATAL_ERROR "kp_suite_program: no test program holds the suite ${suite}")
 endfunction()
