@@ -34,10 +34,11 @@ PY
 }
 
 # before_backup FOLDER: the clock has passed FOLDER's change times; the
-# second the backup starts in is noted (in ${TMPDIR:-/tmp}).
+# second the backup starts in is noted (in ${TMPDIR:-/tmp}), by the process
+# itself: two backups a test starts together in subshells share $$.
 before_backup() {
     pass_change_times "$1"
-    clock_mark="${TMPDIR:-/tmp}/.backupstart.$$"
+    clock_mark="${TMPDIR:-/tmp}/.backupstart.$BASHPID"
     : >"$clock_mark"
 }
 # after_backup: the clock has passed the second the last backup started in.
