@@ -340,6 +340,15 @@ int connection_log(iscsi_connection *c, time_t &periodStart, bool end)
     return -1;
 }
 
+// A connection whose thread failed: its session ended, and the run with it, as by a fault.
+void end_run_by_connection_fault(iscsi_connection *c)
+{
+    iscsi_destroy_xdr(c);
+    iscsi_session_end(c);
+    c->target->fault = true;
+    iscsi_close_connection(c->target);
+}
+
 // The thread of one connection: its PDU loop, then its end told to the accepting thread,
 // which closes the socket and frees the context.
 void serve_connection(iscsi_connection *c)
@@ -368,10 +377,12 @@ void serve_connection(iscsi_connection *c)
     } catch (const std::exception &x) {
         msg_print(139342, 55000 + errno, MSG_DEST_LOG, "bxriscsi server failed due to an exception - %s\n",
                   STX_KIND_TEXT, x.what());
-        iscsi_destroy_xdr(c);
-        iscsi_session_end(c);
-        c->target->fault = true;
-        iscsi_close_connection(c->target);
+        end_run_by_connection_fault(c);
+    } catch (...) {
+        // Not one of ours: the run still ends as by a fault, not by std::terminate.
+        msg_print(0, 55000, MSG_DEST_LOG | MSG_DEST_STDERR, "%s\n", STX_KIND_TEXT,
+                  "bxriscsi: ended by an unknown failure.");
+        end_run_by_connection_fault(c);
     }
     // An initiator that lists the LUNs logs in to them while its discovery session waits:
     // without -R the end of that discovery session ends the run, as a normal session's logout does.
@@ -577,6 +588,18 @@ void fail_start(iscsi_connection *c, errinfo *e)
     }
     TRACE(3, "Send the port number -1 for failure cases, Otherwise client will wait infinitely.\n");
     iscsi_report_port(c, -1);
+}
+
+// A run that an exception ended: before the port report the parent still waits for one (port
+// -1), after it the end is a fault. Whether the start failed.
+bool end_run_by_exception(iscsi_connection *c)
+{
+    if (c->port_reported) {
+        c->fault = true;
+        return false;
+    }
+    fail_start(c, nullptr);
+    return true;
 }
 
 } // namespace
@@ -898,12 +921,12 @@ int bxriscsi_main(int argc, char **argv)
     } catch (const std::exception &x) {
         msg_print(139342, 55000 + errno, MSG_DEST_LOG, "bxriscsi server failed due to an exception - %s\n",
                   STX_KIND_TEXT, x.what());
-        // Before the report the parent still waits for one; after it, the end is a fault.
-        startFailed = !c->port_reported;
-        if (!c->port_reported)
-            fail_start(c, nullptr);
-        else
-            c->fault = true;
+        startFailed = end_run_by_exception(c);
+    } catch (...) {
+        // Not one of ours: the parent is still answered, and the exit status says how the run ended.
+        msg_print(0, 55000, MSG_DEST_LOG | MSG_DEST_STDERR, "%s\n", STX_KIND_TEXT,
+                  "bxriscsi: ended by an unknown failure.");
+        startFailed = end_run_by_exception(c);
     }
     release(c);
     // A stop by a signal or a logout exits 0; a start that failed or a fault while serving does not.

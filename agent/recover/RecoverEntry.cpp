@@ -280,9 +280,12 @@ void free_argument_vector(int count, char **vector)
     free(vector);
 }
 
-int recover_program_main(int argc, char **argv)
+namespace
 {
-    // 1-2: the library, the quit flag and the signals that set it.
+
+// The library, the quit flag and the signals that set it.
+void start_library_and_quit_signals(int argc, char **argv)
+{
     _kpinit("bxr", argc, argv);
     Quit = 0;
     struct sigaction action;
@@ -290,18 +293,27 @@ int recover_program_main(int argc, char **argv)
     action.sa_handler = on_quit_signal;
     for (int sig : {SIGINT, SIGTERM, SIGPIPE})
         regevent(sig, &action);
+}
 
-    // 3-4: usage and help.
+// The usage hint without arguments, the help when the last one asks for it: true when either
+// was the answer.
+bool answered_usage_or_help(int argc, char **argv)
+{
     if (argc <= 1) {
         print_recover_usage_hint(argv[0]);
-        return 0;
+        return true;
     }
     if (strcmp(argv[argc - 1], "--help") == 0 || strcmp(argv[argc - 1], "-h") == 0) {
         print_help();
-        return 0;
+        return true;
     }
+    return false;
+}
 
-    // 5: alerts, the recorded command line and the installation kind.
+// The alerts, the recorded command line, the installation kind, the obfuscation key and the
+// write-tracking driver.
+void load_alerts_and_installation(int argc, char **argv)
+{
     load_backup_alert_table();
     set_error_alert_context(nullptr, nullptr, argc, argv);
     bxr_backup_server_type_set(6);
@@ -310,40 +322,45 @@ int recover_program_main(int argc, char **argv)
         msg_print(38008, e->code, 2, "%s\n", STX_KIND_TEXT, error_text(e));
         err_free(e);
     }
-
     // A machine without the write-tracking driver reaches its stand-in as kelsave does.
     (void)writetracker_driver_from_setting(nullptr);
+}
 
-    ErrorAlert alert;
-    // 6-8: run identity, agent bus, maintenance.
-    if (!prepare_run(argc, argv)) {
-        publish_entry_failure(alert);
-        return 1;
-    }
+// The run's identity, the agent bus and the maintenance check: false when the entry ends here.
+bool settle_run_identity_and_maintenance(int argc, char **argv)
+{
+    if (!prepare_run(argc, argv)) return false;
     connect_agent_bus();
     if (errinfo *e = check_maintenance_mode()) {
         msg_print(0, 50000, 1, "%s", STX_KIND_TEXT, error_text(e));
         err_free(e);
-        publish_entry_failure(alert);
-        return 1;
+        return false;
     }
+    return true;
+}
 
-    // 9: identity and the child-output switches.
-    kp_set_progname(argv[0]);
-    setidentity(argv[0], "1");
-    find_origin(argv[0]);
+// The program's name and origin, and the switches of its children's output.
+void set_identity_and_child_output(const char *program)
+{
+    kp_set_progname(program);
+    setidentity(program, "1");
+    find_origin(program);
     printby_utf8();
     const char *mast = getenv("BXR_MAST");
     if (getenv("BXR_CATCH_CHILD_STDOUT") != nullptr && mast != nullptr && strcmp(mast, "bxrarchive") == 0)
         print_timestamps(1);
     static char catchChild[] = "BXR_CATCH_CHILD_STDOUT=ON";
     kp_putenv(catchChild);
+}
 
-    // 10-11: the recover client and its authentication.
+// The recover client and its authentication by the recover (or, under a name holding
+// "retrieve", the retrieve) service key.
+void start_recover_client(const char *program)
+{
     Ls_markchar = '+';
-    if (errinfo *e = indexbr_init(argv[0])) err_free(e);
-    const char *base = strrchr(argv[0], '/');
-    bool retrieve = strstr(base != nullptr ? base + 1 : argv[0], "retrieve") != nullptr;
+    if (errinfo *e = indexbr_init(program)) err_free(e);
+    const char *base = strrchr(program, '/');
+    bool retrieve = strstr(base != nullptr ? base + 1 : program, "retrieve") != nullptr;
     unsigned char key[32];
     errinfo *ke = bxr_key_setting(retrieve ? "RETRIEVE_SERVICE_KEY" : "RECOVER_SERVICE_KEY",
                                   retrieve ? RETRIEVE_SERVICE_KEY : RECOVER_SERVICE_KEY, key, sizeof key);
@@ -353,23 +370,23 @@ int recover_program_main(int argc, char **argv)
     }
     krzm_authinit(nullptr, nullptr, retrieve ? 3 : 1, key);
     OPENSSL_cleanse(key, sizeof key);
+}
 
-    // 12: the first step of the recovery.
-    publish_input_step("STEP_STARTED", nullptr);
-
-    // 13-14: the first pass.
+// The first pass: the copy of argv with its pairs rewritten, or null with the failure printed.
+char **copy_with_pairs_rewritten(int argc, char **argv)
+{
     errinfo *error = nullptr;
     char **copy = rewrite_recover_arguments(argc, argv, &error);
-    if (copy == nullptr) {
-        if (error == nullptr)
-            error = msg_create(187854, 15000, "Unable to allocate memory for option string.\n");
-        msg_print(34245, error->code, 2, "%s", STX_KIND_TEXT, error_text(error));
-        err_free(error);
-        publish_entry_failure(alert);
-        return 1;
-    }
+    if (copy != nullptr) return copy;
+    if (error == nullptr) error = msg_create(187854, 15000, "Unable to allocate memory for option string.\n");
+    msg_print(34245, error->code, 2, "%s", STX_KIND_TEXT, error_text(error));
+    err_free(error);
+    return nullptr;
+}
 
-    // 15-16: the second pass over the copy.
+// The second pass over the copy: the recover attributes of its -h pairs, and which were given.
+entry_flags read_pairs_of_copy(int argc, char **copy)
+{
     entry_flags flags;
     optind = 0;
     opterr = 0;
@@ -377,27 +394,87 @@ int recover_program_main(int argc, char **argv)
     int letter;
     while ((letter = getopt(argc, copy, posix.c_str())) != -1)
         if (letter == 'h' && optarg != nullptr) second_pass_pair(optarg, flags);
-    // The password of the environment, where no pair gave one; read and removed before anything
-    // is started that would inherit it.
-    {
-        std::string clear, why;
-        int given = kc_password_from_environment(clear, why);
-        if (given < 0) {
-            msg_print(0, 55000, 2, "%s\n", STX_KIND_TEXT, why.c_str());
-            publish_entry_failure(alert);
-            free_argument_vector(argc, copy);
-            return 1;
-        }
-        if (given > 0 && !clear.empty() && get_recover_attr("BXR_DFA_SI_ZQ_PASSWORD") == nullptr)
-            set_recover_attr("BXR_DFA_SI_ZQ_PASSWORD", clear.c_str());
-        OPENSSL_cleanse(&clear[0], clear.size());
+    return flags;
+}
+
+// The password of the environment, where no pair gave one; read and removed before anything
+// is started that would inherit it. False, its reason printed, when it cannot be read.
+bool take_environment_password()
+{
+    std::string clear, why;
+    int given = kc_password_from_environment(clear, why);
+    if (given < 0) {
+        msg_print(0, 55000, 2, "%s\n", STX_KIND_TEXT, why.c_str());
+        return false;
     }
+    if (given > 0 && !clear.empty() && get_recover_attr("BXR_DFA_SI_ZQ_PASSWORD") == nullptr)
+        set_recover_attr("BXR_DFA_SI_ZQ_PASSWORD", clear.c_str());
+    OPENSSL_cleanse(&clear[0], clear.size());
+    return true;
+}
+
+// The application type, and the host and device path the alerts name.
+void record_application_and_alert_context(int argc, char **argv, const entry_flags &flags)
+{
     set_recover_attr("BXR_DFA_SI_APP_TYPE", "1");
     set_error_alert_context(flags.host.c_str(), flags.path.c_str(), argc, argv);
+}
 
-    // 17-18: the data-target check and the two default pairs.
+// Appends the pairs BXR_DFA_SI=TRUE and BXR_DFA_SI_USE_ZQ=TRUE to extended; the failure of
+// either, its alert written.
+errinfo *add_data_target_defaults(int *count, char **copy, char **extended, ErrorAlert &alert)
+{
+    const struct {
+        const char *name, *object;
+    } defaults[] = {{"BXR_DFA_SI", "BXR_DFA_SI_VAR"}, {"BXR_DFA_SI_USE_ZQ", "BXR_DFA_SI_USE_ZQ_VAR"}};
+    for (const auto &d : defaults) {
+        std::string text = std::string(d.name) + "=TRUE";
+        if (errinfo *error = add_default_option(count, copy, extended, text.c_str())) {
+            alert_with_object(alert, d.object);
+            return error;
+        }
+    }
+    return nullptr;
+}
+
+// The failure that names the pairs a server-independent recovery needs, its alert written.
+errinfo *missing_data_target_error(ErrorAlert &alert)
+{
+    errinfo *error =
+        msg_create(203617, 55000,
+                   "Data target's hostname, device path and user must be specified with valid values using "
+                   "parameters '-h %s=the_hostname', '-h %s=the_path', '-h %s=the_username' respectively "
+                   "when performing a server independent recovery.\n",
+                   STX_KIND_TEXT, "DFA_SI_ZQ_HOST", STX_KIND_TEXT, "DFA_SI_DEVICE_PATH", STX_KIND_TEXT,
+                   "DFA_SI_ZQ_USER");
+    set_error_alert_code("ARF0017", &alert);
+    fill_error_alert_arguments(&alert);
+    write_error_alert_file(&alert);
+    return error;
+}
+
+// Frees the vectors of a failed data-target check: the extended one shares the copy's buffers,
+// so only the two it added are its own.
+void free_checked_vectors(int argc, char **copy, int count, char **extended)
+{
+    if (extended != nullptr && extended[0] != nullptr) {
+        for (int i = argc; i <= count; i++)
+            free(extended[i]);
+        free(extended);
+    } else {
+        free(extended);
+    }
+    free_argument_vector(argc, copy);
+}
+
+// The data-target check: with a patch path, or the host, device path and user given, the copy
+// extended by the two default pairs (*count grows by them). Null when the check fails, its
+// failure printed and published and both vectors freed.
+char **check_data_target_and_add_defaults(int argc, char **copy, const entry_flags &flags, ErrorAlert &alert,
+                                          int *count)
+{
     char **extended = nullptr;
-    int count = argc;
+    errinfo *error = nullptr;
     if (flags.patch_path_given || (flags.host_given && flags.path_given && flags.user_given)) {
         extended = (char **)calloc((size_t)argc + 7, sizeof(char *));
         if (extended == nullptr) {
@@ -407,49 +484,24 @@ int recover_program_main(int argc, char **argv)
             alert_with_object(alert, "BXR_DFA_SI_USE_ZQ_VAR");
             publish_entry_failure(alert);
             free_argument_vector(argc, copy);
-            return 1;
+            return nullptr;
         }
-        const struct {
-            const char *name, *object;
-        } defaults[] = {{"BXR_DFA_SI", "BXR_DFA_SI_VAR"}, {"BXR_DFA_SI_USE_ZQ", "BXR_DFA_SI_USE_ZQ_VAR"}};
-        for (const auto &d : defaults) {
-            std::string text = std::string(d.name) + "=TRUE";
-            error = add_default_option(&count, copy, extended, text.c_str());
-            if (error != nullptr) {
-                alert_with_object(alert, d.object);
-                break;
-            }
-        }
+        error = add_data_target_defaults(count, copy, extended, alert);
     } else {
-        error = msg_create(
-            203617, 55000,
-            "Data target's hostname, device path and user must be specified with valid values using "
-            "parameters '-h %s=the_hostname', '-h %s=the_path', '-h %s=the_username' respectively "
-            "when performing a server independent recovery.\n",
-            STX_KIND_TEXT, "DFA_SI_ZQ_HOST", STX_KIND_TEXT, "DFA_SI_DEVICE_PATH", STX_KIND_TEXT,
-            "DFA_SI_ZQ_USER");
-        set_error_alert_code("ARF0017", &alert);
-        fill_error_alert_arguments(&alert);
-        write_error_alert_file(&alert);
+        error = missing_data_target_error(alert);
     }
-    // 19: any failure of the check.
-    if (error != nullptr) {
-        msg_print(38008, error->code, 2, "%s\n", STX_KIND_TEXT, error_text(error));
-        err_free(error);
-        publish_entry_failure(alert);
-        if (extended != nullptr && extended[0] != nullptr) {
-            // The extended vector shares the copy's buffers: free them once.
-            for (int i = argc; i <= count; i++)
-                free(extended[i]);
-            free(extended);
-        } else {
-            free(extended);
-        }
-        free_argument_vector(argc, copy);
-        return 1;
-    }
+    if (error == nullptr) return extended;
+    msg_print(38008, error->code, 2, "%s\n", STX_KIND_TEXT, error_text(error));
+    err_free(error);
+    publish_entry_failure(alert);
+    free_checked_vectors(argc, copy, *count, extended);
+    return nullptr;
+}
 
-    // 20: the hand-over.
+// The hand-over to the recover run, then the catalogue's and the browser's ends; the run's
+// status.
+int hand_over_to_recover_run(char **copy, int count, char **extended)
+{
     optind = 0;
     int status = run_recover(count, extended);
     kp_catclose(nullptr);
@@ -457,4 +509,38 @@ int recover_program_main(int argc, char **argv)
     free(copy); // its buffers are the extended vector's now
     free_argument_vector(count, extended);
     return status;
+}
+
+} // namespace
+
+int recover_program_main(int argc, char **argv)
+{
+    start_library_and_quit_signals(argc, argv);
+    if (answered_usage_or_help(argc, argv)) return 0;
+    load_alerts_and_installation(argc, argv);
+    ErrorAlert alert;
+    if (!settle_run_identity_and_maintenance(argc, argv)) {
+        publish_entry_failure(alert);
+        return 1;
+    }
+    set_identity_and_child_output(argv[0]);
+    start_recover_client(argv[0]);
+    // The first step of the recovery.
+    publish_input_step("STEP_STARTED", nullptr);
+    char **copy = copy_with_pairs_rewritten(argc, argv);
+    if (copy == nullptr) {
+        publish_entry_failure(alert);
+        return 1;
+    }
+    entry_flags flags = read_pairs_of_copy(argc, copy);
+    if (!take_environment_password()) {
+        publish_entry_failure(alert);
+        free_argument_vector(argc, copy);
+        return 1;
+    }
+    record_application_and_alert_context(argc, argv, flags);
+    int count = argc;
+    char **extended = check_data_target_and_add_defaults(argc, copy, flags, alert, &count);
+    if (extended == nullptr) return 1;
+    return hand_over_to_recover_run(copy, count, extended);
 }

@@ -2,10 +2,14 @@
 // file-based backups from the data target, mounts and unmounts them, and
 // restores block-based backups onto local volumes. The exit status is the
 // recover run's (0 success).
+#include "agent/common/appcommon/ReportedFailure.h"
 #include "agent/recover/RecoverEntry.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_secretguard.h"
+#include "liblocal/kp_structext.h"
 #include "liblocal/kpinit.h"
+
+#include <exception>
 
 int main(int argc, char **argv)
 {
@@ -15,5 +19,16 @@ int main(int argc, char **argv)
     set_kpinit_argv_bytes(1);
     // A person at a terminal reads the warnings, the errors and a closing summary; the rest goes to the log.
     msg_brief_offer();
-    kp_exit(recover_program_main(argc, argv));
+    int status = 1;
+    try {
+        status = recover_program_main(argc, argv);
+    } catch (const ReportedFailure &) {
+        // Printed where it was raised; its what() is only the generic word.
+    } catch (const std::exception &e) {
+        msg_print(0, 55000, MSG_DEST_STDERR, "kelrecover: %s\n", STX_KIND_TEXT, e.what());
+    } catch (...) {
+        msg_print(0, 55000, MSG_DEST_STDERR, "%s\n", STX_KIND_TEXT,
+                  "kelrecover: ended by an unknown failure.");
+    }
+    kp_exit(status);
 }

@@ -16,6 +16,7 @@
 #include "liblocal/kp_structext.h"
 #include "liblocal/kpinit.h"
 
+#include <exception>
 #include <signal.h>
 #include <string.h>
 #include <string>
@@ -26,12 +27,10 @@ static void on_quit_signal(int)
     Quit = 1;
 }
 
-int main(int argc, char **argv)
+// The library, the signals, the installation's keys and hooks, then the save itself: its
+// result, or 0 after the usage asked for.
+static int run_save_command(int argc, char **argv)
 {
-    // Before anything else: the password of -a leaves the process list, and no core dump holds it.
-    argv = kp_guard_secrets(argc, argv);
-    // The paths named are saved by their bytes, whatever the locale.
-    set_kpinit_argv_bytes(1);
     _kpinit("save", argc, argv);
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
@@ -59,9 +58,26 @@ int main(int argc, char **argv)
         char name[4096];
         kp_get_progname(name, sizeof name);
         save_usage(name, MSG_DEST_STDOUT);
-        kp_exit(0);
+        return 0;
     }
-    int result = save_main(argc, argv, nullptr, 1, nullptr, nullptr, 0);
+    return save_main(argc, argv, nullptr, 1, nullptr, nullptr, 0);
+}
+
+int main(int argc, char **argv)
+{
+    // Before anything else: the password of -a leaves the process list, and no core dump holds it.
+    argv = kp_guard_secrets(argc, argv);
+    // The paths named are saved by their bytes, whatever the locale.
+    set_kpinit_argv_bytes(1);
+    int result = 1;
+    // The save core returns its failures; what the agent layer's hooks throw ends here.
+    try {
+        result = run_save_command(argc, argv);
+    } catch (const std::exception &e) {
+        msg_print(0, 55000, MSG_DEST_STDERR, "bxrsave: %s\n", STX_KIND_TEXT, e.what());
+    } catch (...) {
+        msg_print(0, 55000, MSG_DEST_STDERR, "%s\n", STX_KIND_TEXT, "bxrsave: ended by an unknown failure.");
+    }
     // A result a shell could not see whole (its low byte perhaps zero and so success) becomes 1.
     kp_exit(result >= 0 && result <= 255 ? result : 1);
 }
