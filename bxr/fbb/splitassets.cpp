@@ -1,12 +1,12 @@
 // Which assets of a run are cut into sub-assets, and the two ways of
 // cutting one.
 #include "bxr/fbb/context.h"
+#include "bxr/fbb/nbackmain.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "bxr/fbb/subassets.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
 #include "quillet/options/utar_flags_info.h"
-#include "quillet/run/nbackmain.h"
 
 #include <stdexcept>
 #include <sys/stat.h>

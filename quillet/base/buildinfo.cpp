@@ -7,9 +7,9 @@
 #include <libxml/tree.h>
 #include <openssl/crypto.h>
 #include <ostream>
-#include <sys/utsname.h>
 #include <string.h>
 #include <string>
+#include <sys/utsname.h>
 #include <zlib.h>
 
 const char *const buildinfo::fieldnames[11] = {"appname",    "date",        "time",          "appversion",
@@ -19,17 +19,17 @@ const char *const buildinfo::fieldnames[11] = {"appname",    "date",        "tim
 namespace
 {
 // Constant-initialised, so a source installed during static initialisation stays.
-const buildinfo *(*runningsource)() = nullptr;
-}
+buildinfo::source *runningsource = nullptr;
+} // namespace
 
 const buildinfo *buildinfo::running()
 {
-    return runningsource != nullptr ? runningsource() : nullptr;
+    return runningsource != nullptr ? runningsource->running() : nullptr;
 }
 
-void buildinfo::setrunningsource(const buildinfo *(*source)())
+void buildinfo::setrunningsource(source *s)
 {
-    runningsource = source;
+    runningsource = s;
 }
 
 buildinfo::buildinfo(int versionkind) : buildinfo(ustring(), versionkind) {}

@@ -47,10 +47,21 @@ class buildinfo
     // The multi-line form with padded labels, each line indented by two blanks.
     ustring summary() const;
 
-    // The build record of the running program, or null while none runs. The
-    // application frame, which owns it, installs the source (uapp.cpp).
+    // The build record of the running program, or null while none runs.
     static const buildinfo *running();
-    static void setrunningsource(const buildinfo *(*source)());
+
+    // Where running() finds the running program's build record: the
+    // application frame (quillet/options/uapp.cpp), which owns it, registers
+    // its own; without one, running() is null.
+    class source
+    {
+      public:
+        virtual const buildinfo *running() = 0;
+
+      protected:
+        ~source() = default;
+    };
+    static void setrunningsource(source *s);
 
     ustring appname;       // application name, empty when not given
     ustring date;          // build date, "Mmm dd yyyy" with a blank-padded day

@@ -1,14 +1,14 @@
 // The engine's user-visible message channels and the run's log file.
 #include "quillet/base/output.h"
+
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_progress.h"
-
+#include "quillet/base/buildinfo.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/platerror.h"
-#include "quillet/base/xml_message.h"
-#include "quillet/base/buildinfo.h"
 #include "quillet/base/runstage.h"
+#include "quillet/base/xml_message.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -78,7 +78,7 @@ const char *zonename()
 }
 
 // Told of every change of the global object (null: none installed).
-void (*globalobserver)(output *o) = nullptr;
+output::observer *globalobserver = nullptr;
 
 time_t systemclock()
 {
@@ -125,7 +125,8 @@ output::~output()
     }
     closelog(false);
     output *self = this;
-    if (theoutput.compare_exchange_strong(self, nullptr) && globalobserver != nullptr) globalobserver(nullptr);
+    if (theoutput.compare_exchange_strong(self, nullptr) && globalobserver != nullptr)
+        globalobserver->published(nullptr);
 }
 
 void *output::operator new(size_t size)
@@ -146,13 +147,13 @@ output *output::global()
 output *output::setglobal(output *o)
 {
     output *old = theoutput.exchange(o);
-    if (globalobserver != nullptr) globalobserver(o);
+    if (globalobserver != nullptr) globalobserver->published(o);
     return old;
 }
 
-void output::setglobalobserver(void (*observer)(output *o))
+void output::setglobalobserver(observer *w)
 {
-    globalobserver = observer;
+    globalobserver = w;
 }
 
 // ---------------------------------------------------------------- messages

@@ -58,9 +58,17 @@ class output
     // returns the previous object.
     static output *setglobal(output *o);
     // The observer of the global object: told of each new one, and of null
-    // when the global one is destroyed. The option set installs it
+    // when the global one is destroyed. The option set registers its own
     // (quillet/options/uflags.cpp); without one nothing is told.
-    static void setglobalobserver(void (*observer)(output *o));
+    class observer
+    {
+      public:
+        virtual void published(output *o) = 0;
+
+      protected:
+        ~observer() = default;
+    };
+    static void setglobalobserver(observer *w);
 
     // ---- messages ----
 

@@ -48,13 +48,13 @@ namespace
 std::atomic<uapp *> appobject{nullptr};
 
 // The build record below the frame is the application object's.
-const buildinfo *runningbuild()
-{
-    uapp *a = appobject.load();
-    return a != nullptr ? &a->build : nullptr;
-}
-struct runningbuildsource {
-    runningbuildsource() { buildinfo::setrunningsource(runningbuild); }
+struct runningbuildsource final : buildinfo::source {
+    runningbuildsource() { buildinfo::setrunningsource(this); }
+    const buildinfo *running() override
+    {
+        uapp *a = appobject.load();
+        return a != nullptr ? &a->build : nullptr;
+    }
 } installrunningbuild;
 // The application's stage is RunStage::current() once this frame is linked in.
 struct appstagesource final : RunStage::source {

@@ -827,13 +827,13 @@ const flagoutputswitches switches = {sw_setlevel,      sw_getlevel,     sw_setch
 
 // The option set and the option kinds reach the output object while it is
 // the process's global one.
-void followoutput(output *o)
-{
-    uflags::setoutputlog(o ? &flaglog : nullptr);
-    flagoutputswitches::install(o ? &switches : nullptr);
-}
-struct outputfollower {
-    outputfollower() { output::setglobalobserver(followoutput); }
+struct outputfollower final : output::observer {
+    outputfollower() { output::setglobalobserver(this); }
+    void published(output *o) override
+    {
+        uflags::setoutputlog(o ? &flaglog : nullptr);
+        flagoutputswitches::install(o ? &switches : nullptr);
+    }
 } installfollower;
 
-}
+} // namespace

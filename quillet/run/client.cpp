@@ -3,6 +3,7 @@
 #include "quillet/run/client.h"
 
 #include "bxr/fbb/context.h"
+#include "bxr/fbb/nbackmain.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_funcname.h"
@@ -19,7 +20,6 @@
 #include "quillet/direlem/reparse.h"
 #include "quillet/options/retentiontypes.h"
 #include "quillet/run/installdirs.h"
-#include "quillet/run/nbackmain.h"
 #include "quillet/run/netcheck.h"
 
 #include <stdlib.h>

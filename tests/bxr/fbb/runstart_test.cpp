@@ -3,19 +3,19 @@
 // commit the appliance refuses fails the asset and the run, a run cancelled
 // before it starts marks its assets cancelled and answers 163, and the
 // preparation refuses bad chunker options and a missing root with their codes.
-#include "tests/bxr/fbb/clientrun.h"
 #include "agent/backup/catalogue/FwdbCatalog.h"
 #include "bxr/fbb/context.h"
+#include "bxr/fbb/nbackmain.h"
 #include "bxr/fbb/nbackroot.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "liblocal/kp_rapcrypt.h"
+#include "quillet/base/runstage.h"
 #include "quillet/base/xslots.h"
 #include "quillet/cycles/nbackdir.h"
-#include "quillet/base/runstage.h"
 #include "quillet/options/uapp.h"
 #include "quillet/run/client.h"
-#include "quillet/run/nbackmain.h"
 #include "quillet/run/workelem.h"
+#include "tests/bxr/fbb/clientrun.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/quillet/outputlines.h"
 #include "tests/support/changetimes.h"
@@ -293,7 +293,8 @@ TEST_F(runstart, a_real_walk_reaches_its_asset_through_the_run_views)
         EXPECT_EQ(a->status, savesetinfo::SUCCESS);
         EXPECT_TRUE(std::filesystem::exists(where(remotemeta())));
         for (const ustring &n : a->containernames)
-            EXPECT_TRUE(std::filesystem::exists(where("cid/1/2.0/data_ss/_ts10k_" + S.substr(0, 6) + "/" + n.c_str())))
+            EXPECT_TRUE(std::filesystem::exists(
+                where("cid/1/2.0/data_ss/_ts10k_" + S.substr(0, 6) + "/" + n.c_str())))
                 << n.c_str();
         delete c;
         std::filesystem::remove(where(remotemeta()));
@@ -351,7 +352,8 @@ TEST_F(runstart, an_unchanged_incremental_copies_from_the_previous_container)
         attrlist_set(&order, "BackupLevel", "0");
         std::filesystem::remove_all(where("cid/1/2.0"));
         for (const char *kind : {"data_ss", "meta_rec"})
-            std::filesystem::create_directories(where("cid/1/2.0/" + std::string(kind) + "/_ts10k_" + S.substr(0, 6)));
+            std::filesystem::create_directories(
+                where("cid/1/2.0/" + std::string(kind) + "/_ts10k_" + S.substr(0, 6)));
         std::filesystem::remove_all(dir.file("tmp/cache01"));
         std::filesystem::remove(dir.file("fwdb.rec"));
         argstore.resize(1);

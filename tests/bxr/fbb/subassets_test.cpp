@@ -4,10 +4,10 @@
 // stream settlement, and the discovery's work folder, which never names the
 // temporary folder itself or a folder outside it and goes again as far as it
 // was made.
+#include "bxr/fbb/nbackmain.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "bxr/fbb/subassets.h"
 #include "quillet/restore/backstate.h"
-#include "quillet/run/nbackmain.h"
 #include "tests/bxr/fbb/contextfixture.h"
 #include "tests/support/tempdir.h"
 

@@ -4,6 +4,7 @@
 // count, starts the run through its start hook, and folds what the run
 // reported into the exit code and the closing "<5314>" line.
 #include "bxr/fbb/context.h"
+#include "bxr/fbb/nbackmain.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "liblocal/debug.h"
 #include "quillet/base/output.h"
@@ -13,7 +14,6 @@
 #include "quillet/io/sock.h"
 #include "quillet/options/uapp.h"
 #include "quillet/run/client.h"
-#include "quillet/run/nbackmain.h"
 #include "tests/quillet/io/pki.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/quillet/outputlines.h"

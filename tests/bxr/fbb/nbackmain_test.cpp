@@ -3,8 +3,8 @@
 // at each unit edge (no unit above "TB", no negative amounts), and the
 // publication that goes to the asset's moving-data progress.
 #include "bxr/fbb/context.h"
+#include "bxr/fbb/nbackmain.h"
 #include "bxr/fbb/savesetinfo.h"
-#include "quillet/run/nbackmain.h"
 #include "tests/bxr/fbb/busrecorder.h"
 #include "tests/quillet/run/runfixture.h"
 

@@ -1,5 +1,5 @@
 // The object that starts one backup, and the discovery progress callback.
-#include "quillet/run/nbackmain.h"
+#include "bxr/fbb/nbackmain.h"
 
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"

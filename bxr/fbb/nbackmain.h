@@ -1,6 +1,9 @@
-// nbackmain: the object that starts one file-based backup. The client's run
-// body makes it on its own thread, copies the run label into it, runs it and
-// destroys it when the run returns. The run prepares (targets, rules, quota,
+// nbackmain: the object that starts one file-based backup. The engine
+// client's run body (quillet/run/client.cpp) makes it on its own thread,
+// copies the run label into it, runs it and destroys it when the run returns.
+// Its members are defined here in bxr/fbb: the object and the discovery
+// progress in nbackmain.cpp, the run's start in runstart.cpp, the sub-asset
+// split in splitassets.cpp. The run prepares (targets, rules, quota,
 // root element), connects to the data target, queues the root cycle on the
 // context and runs the context's loop, then prints the summary and answers
 // the engine exit code. discovery_progress is the callback the
@@ -47,7 +50,8 @@ class nbackmain
     // with an error line.
     int run();
 
-    // The start of one backup run; startrun unless a test installs its own.
+    // The start of one backup run: startrun (below, in this folder), unless
+    // a test installs its own.
     static int (*start)(nbackmain &m);
     // The real start: an empty root element, initBackup ("<8939>" for every
     // failing code but 185, which only warns), then runBackup.
