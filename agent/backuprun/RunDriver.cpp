@@ -151,8 +151,9 @@ void look_up_generation(attrlist attrs, savesetinfo &record)
         record.generation = (int32_t)generation;
         return;
     }
-    msg_print(0, 0, MSG_DEST_STDOUT, " Error in getting generation for ssid '%s' generation %ld.\n", STX_KIND_TEXT,
-              record.prevbackupid.c_str(), STX_KIND_LONG, std::to_string((long long)generation).c_str());
+    msg_print(0, 0, MSG_DEST_STDOUT, " Error in getting generation for ssid '%s' generation %ld.\n",
+              STX_KIND_TEXT, record.prevbackupid.c_str(), STX_KIND_LONG,
+              std::to_string((long long)generation).c_str());
 }
 
 void (*quit_signal_reaction)(int) = nullptr;
@@ -548,7 +549,8 @@ int job_status(const RunResults *results, const std::list<AssetResultEntry> *ent
                     found = &r.second;
                     break;
                 }
-        if (found == nullptr || found->status == savesetinfo::FAILURE || found->status == savesetinfo::FAILURE13) {
+        if (found == nullptr || found->status == savesetinfo::FAILURE ||
+            found->status == savesetinfo::FAILURE13) {
             --left;
             if (status == 0) status = 2;
         } else if (found->status == savesetinfo::CANCELED) {
@@ -706,49 +708,47 @@ void add_slice_backups(BackupRunContext &ctx, savesetinfo &record, const std::st
     }
 }
 
-// One engine run for the assets of records with the client attributes attrs;
-// their outcome goes into results. On the engine's own thread (alongside the
-// block-based part) the folders were made before and the files of a failed
-// backup are removed after the join, by the main thread, which alone uses
-// the run context: removeFailed is then false. The engine's exit code.
 static std::string nas_share_problem(const BackupWork &work, const std::string &path, bool during);
 
-static int engine_run(BackupRunContext &ctx, BackupWork &work,
-                      const std::vector<const savesetinfo *> &records, attrlist attrs, RunResults &results,
-                      bool removeFailed)
+namespace
 {
-    BackupFrontState &front = backup_front();
-    // The engine keeps one file index per asset, which takes one thread at a
-    // time: the sub-assets of a sliced asset share one stream, never write
-    // into the index from two parallel paths at once. Such an asset has an
-    // engine run of its own.
-    attrlist sliced = nullptr;
-    if (records.size() == 1 && records.front()->subassetcount >= 2) {
-        sliced = attrlist_dup(attrs);
-        attrlist_set(&sliced, "maxstreams", "1");
-        attrs = sliced;
-    }
-    struct Free {
-        attrlist &list;
-        ~Free() { attrlist_free(list); }
-    } freeSliced{sliced};
-    attrlist *a = &attrs;
-    const std::string host = attr_text(*a, "hostname");
-    if (removeFailed)
-        for (const savesetinfo *record : records)
-            make_save_set_folders(ctx, host, record->savesetid.c_str());
-    char name[] = "kelsave";
-    char *args[] = {name, nullptr};
-    std::unique_ptr<client> c(new client(1, args));
-    c->startup(name, 0);
-    c->prepare_context(ustring(host.c_str()), nullptr, attrs);
+
+// The engine keeps one file index per asset, which takes one thread at a
+// time: the sub-assets of a sliced asset share one stream, never write
+// into the index from two parallel paths at once. Such an asset has an
+// engine run of its own, on a copy of attrs with "maxstreams" 1 that the
+// caller frees; null for any other run.
+attrlist one_stream_attributes(const std::vector<const savesetinfo *> &records, attrlist attrs)
+{
+    if (records.size() != 1 || records.front()->subassetcount < 2) return nullptr;
+    attrlist sliced = attrlist_dup(attrs);
+    attrlist_set(&sliced, "maxstreams", "1");
+    return sliced;
+}
+
+void make_asset_folders(BackupRunContext &ctx, const std::string &host,
+                        const std::vector<const savesetinfo *> &records)
+{
+    for (const savesetinfo *record : records)
+        make_save_set_folders(ctx, host, record->savesetid.c_str());
+}
+
+// The engine's context for host, its run options from attrs over the assets of records, and its logs.
+void prepare_engine_client(client &c, const BackupFrontState &front, const std::string &host,
+                           const std::vector<const savesetinfo *> &records, attrlist attrs)
+{
+    c.prepare_context(ustring(host.c_str()), nullptr, attrs);
     stringlist paths;
     for (const savesetinfo *record : records)
         paths.push_back(record->assetname);
-    c->set_run_options(attrs, paths);
+    c.set_run_options(attrs, paths);
     // A disaster-recovery asset of system state only.
-    c->flags.system_state_only = strcmp(attr_text(*a, "DFA_SI_DR_SSRONLY"), "TRUE") == 0;
-    c->open_logs(ustring(front.logFileName.c_str()), ustring(front.traceId.c_str()));
+    c.flags.system_state_only = strcmp(attr_text(attrs, "DFA_SI_DR_SSRONLY"), "TRUE") == 0;
+    c.open_logs(ustring(front.logFileName.c_str()), ustring(front.traceId.c_str()));
+}
+
+void log_front_warnings(BackupFrontState &front)
+{
     // The options the command line's pass ignored count as the run's warnings, so that
     // its closing line does not read as a clean success; the terminal was told already.
     if (output *o = output::global())
@@ -759,34 +759,48 @@ static int engine_run(BackupRunContext &ctx, BackupWork &work,
         for (const std::string &w : front.catalogueWarnings)
             o->print(2, "%s", w.c_str());
     if (output::global() != nullptr) front.catalogueWarnings.clear();
-    c->ctx->filters = work.filters;
+}
+
+// The work's filters, and the NAS connection of a NAS run.
+void hand_over_filters_and_nas(client &c, BackupWork &work)
+{
+    c.ctx->filters = work.filters;
     if (work.nas && work.nas->isNasLibEnabled()) {
         msg_print(3, 0, MSG_DEST_STDOUT,
                   "Successfully received supported NAS specific parameters from trellmnasagent.\n");
-        c->ctx->nasconn = work.nas;
+        c.ctx->nasconn = work.nas;
         // Files that could not be opened may be a mount that went away: checked again as the asset ends.
-        c->ctx->sharelost = [&work](const ustring &asset) {
+        c.ctx->sharelost = [&work](const ustring &asset) {
             return nas_share_problem(work, asset.c_str(), true);
         };
     }
+}
+
+void add_engine_assets(client &c, const std::vector<const savesetinfo *> &records)
+{
     for (const savesetinfo *record : records) {
         savesetinfo *e = engine_record(*record, record->assetname.c_str());
         e->backuptime = save_time_text(strtoll(e->savesetid.c_str(), nullptr, 10)).c_str();
         e->starttime = (int64_t)time(nullptr);
-        c->ctx->add_asset(e->savesetid, e);
+        c.ctx->add_asset(e->savesetid, e);
     }
-    // A cancel during the engine run marks the engine's state of the asset.
+}
+
+// A cancel during the engine run marks the engine's state of the asset. The engine's exit code.
+int run_engine_cancellable(client &c)
+{
     struct Attached {
         explicit Attached(std::map<ustring, savesetinfo *> *states) { attach_engine_assets(states); }
         ~Attached() { attach_engine_assets(nullptr); }
     };
-    int code = 0;
-    {
-        Attached attached(&c->ctx->assets);
-        code = c->runex();
-    }
-    // What the engine left per asset, before the client and its context go.
-    for (auto &entry : c->ctx->assets) {
+    Attached attached(&c.ctx->assets);
+    return c.runex();
+}
+
+// What the engine left per asset, before the client and its context go.
+void settle_engine_outcomes(const BackupFrontState &front, std::map<ustring, savesetinfo *> &assets)
+{
+    for (auto &entry : assets) {
         savesetinfo *s = entry.second;
         if (s->status == savesetinfo::CANCELED) continue;
         // Only an asset whose metadata the engine committed succeeded; one
@@ -800,13 +814,55 @@ static int engine_run(BackupRunContext &ctx, BackupWork &work,
         if (s->status == savesetinfo::FAILURE && !front.manualMode)
             publish_front_progress(false, s->assetname.c_str(), "", s->taskid.c_str(), "FAILURE", &s->alert);
     }
+}
+
+// The files of a failed backup removed (removeFailed), else the alerts filled for the main
+// thread to remove them; the outcome into results.
+void close_engine_assets(BackupRunContext &ctx, std::map<ustring, savesetinfo *> &assets, bool removeFailed,
+                         RunResults &results)
+{
     if (removeFailed) {
-        remove_failed_asset_files(ctx, c->ctx->assets);
+        remove_failed_asset_files(ctx, assets);
     } else {
-        for (auto &entry : c->ctx->assets)
-            if (entry.second->status != savesetinfo::SUCCESS) fill_error_alert_arguments(&entry.second->alert);
+        for (auto &entry : assets)
+            if (entry.second->status != savesetinfo::SUCCESS)
+                fill_error_alert_arguments(&entry.second->alert);
     }
-    collect_engine_results(results, c->ctx->assets);
+    collect_engine_results(results, assets);
+}
+
+} // namespace
+
+// One engine run for the assets of records with the client attributes attrs;
+// their outcome goes into results. On the engine's own thread (alongside the
+// block-based part) the folders were made before and the files of a failed
+// backup are removed after the join, by the main thread, which alone uses
+// the run context: removeFailed is then false. The engine's exit code.
+static int engine_run(BackupRunContext &ctx, BackupWork &work,
+                      const std::vector<const savesetinfo *> &records, attrlist attrs, RunResults &results,
+                      bool removeFailed)
+{
+    BackupFrontState &front = backup_front();
+    attrlist sliced = one_stream_attributes(records, attrs);
+    struct Free {
+        attrlist &list;
+        ~Free() { attrlist_free(list); }
+    } freeSliced{sliced};
+    if (sliced != nullptr) attrs = sliced;
+    const std::string host = attr_text(attrs, "hostname");
+    if (removeFailed) make_asset_folders(ctx, host, records);
+    // The engine's frame keeps the argument vector: it lives as long as the client.
+    char name[] = "kelsave";
+    char *args[] = {name, nullptr};
+    std::unique_ptr<client> c(new client(1, args));
+    c->startup(name, 0);
+    prepare_engine_client(*c, front, host, records, attrs);
+    log_front_warnings(front);
+    hand_over_filters_and_nas(*c, work);
+    add_engine_assets(*c, records);
+    int code = run_engine_cancellable(*c);
+    settle_engine_outcomes(front, c->ctx->assets);
+    close_engine_assets(ctx, c->ctx->assets, removeFailed, results);
     return code;
 }
 
@@ -824,7 +880,8 @@ static bool nas_share_mounted(const std::string &mountPoint, const std::string &
                               std::string *mounted = nullptr)
 {
     auto trimmed = [](std::string p) {
-        while (p.size() > 1 && p.back() == '/') p.pop_back();
+        while (p.size() > 1 && p.back() == '/')
+            p.pop_back();
         return p;
     };
     const std::string point = trimmed(mountPoint.empty() ? path : mountPoint);
@@ -887,19 +944,15 @@ static std::string nas_share_problem(const BackupWork &work, const std::string &
            "', not the export '" + listed + "' the work order lists: nothing of it is backed up";
 }
 
-// The file-based assets of the run in one engine run, which works on up to
-// "maxstreams" of them at once; a sliced or a disaster-recovery asset has an
-// engine run of its own. A cancel of one asset stops that asset's path
-// alone: it ends cancelled and nothing of it is kept. A cancel of the whole
-// job or a signal stops the assets not yet committed; those committed stay.
-// One asset's failure here cannot touch another's backup. attrs is the
-// client attribute list the engine reads; with removeFailed false nothing
-// of the run context is used (see engine_run). The first non-zero exit code
-// of the engine, or 0.
-static int run_file_based_assets(BackupRunContext &ctx, BackupWork &work, attrlist attrs, RunResults &results,
-                                 bool removeFailed)
+namespace
 {
-    typedef std::map<ustring, savesetinfo *>::iterator record_it;
+
+typedef std::map<ustring, savesetinfo *>::iterator record_it;
+
+// The option records as engine runs: one for all that can share it, one of
+// its own for each sliced or disaster-recovery asset.
+std::vector<std::vector<record_it>> group_engine_runs(BackupWork &work)
+{
     std::vector<std::vector<record_it>> runs;
     size_t shared = (size_t)-1;
     for (record_it r = work.optionRecords.begin(); r != work.optionRecords.end(); ++r) {
@@ -913,85 +966,147 @@ static int run_file_based_assets(BackupRunContext &ctx, BackupWork &work, attrli
         }
         runs[shared].push_back(r);
     }
-    int result = 0;
-    for (const std::vector<record_it> &run : runs) {
-        std::vector<record_it> started;
-        for (record_it r : run) {
-            if (Quit || is_asset_cancelled(r->first.c_str(), r->second->taskid.c_str())) {
-                // Stopped by a signal or a cancel before this asset began: nothing of it was written.
-                AssetResult stopped = record_result(r->first, r->second, savesetinfo::CANCELED);
-                results.records[stopped.saveSetId] = stopped;
-                // Its reserved identifier leaves nothing behind.
-                r->second->status = savesetinfo::CANCELED;
-                if (removeFailed) {
-                    std::map<ustring, savesetinfo *> one = {{r->first, r->second}};
-                    remove_failed_asset_files(ctx, one);
-                }
-                continue;
-            }
-            std::string text = nas_share_problem(work, r->second->assetname.c_str(), false);
-            if (!text.empty()) {
-                msg_print(0, 53000, MSG_DEST_STDERR, "%s.\n", STX_KIND_TEXT, text.c_str());
-                AssetResult failed = record_result(r->first, r->second, savesetinfo::FAILURE);
-                set_backup_error_alert(failed.assetPath.c_str(), backup_front().localHost.c_str(),
-                                       save_time_text(strtoll(failed.saveSetId.c_str(), nullptr, 10)).c_str(),
-                                       text.c_str(), &failed.alert);
-                if (!backup_front().manualMode)
-                    publish_front_progress(false, failed.assetPath.c_str(), "", failed.taskId.c_str(),
-                                           "FAILURE", &failed.alert);
-                results.records[failed.saveSetId] = failed;
-                r->second->status = savesetinfo::FAILURE;
-                if (removeFailed) {
-                    std::map<ustring, savesetinfo *> one = {{r->first, r->second}};
-                    remove_failed_asset_files(ctx, one);
-                }
-                if (result == 0) result = EXIT_MISC;
-                continue;
-            }
-            started.push_back(r);
+    return runs;
+}
+
+// The reserved identifier of an asset that does not start leaves nothing behind.
+void remove_unstarted_asset_files(BackupRunContext &ctx, record_it r, bool removeFailed)
+{
+    if (!removeFailed) return;
+    std::map<ustring, savesetinfo *> one = {{r->first, r->second}};
+    remove_failed_asset_files(ctx, one);
+}
+
+// Stopped by a signal or a cancel before this asset began: nothing of it was written.
+bool stop_cancelled_asset(BackupRunContext &ctx, record_it r, RunResults &results, bool removeFailed)
+{
+    if (!Quit && !is_asset_cancelled(r->first.c_str(), r->second->taskid.c_str())) return false;
+    AssetResult stopped = record_result(r->first, r->second, savesetinfo::CANCELED);
+    results.records[stopped.saveSetId] = stopped;
+    r->second->status = savesetinfo::CANCELED;
+    remove_unstarted_asset_files(ctx, r, removeFailed);
+    return true;
+}
+
+// An asset whose NAS share is not where its files are read fails before it starts.
+bool fail_asset_without_share(BackupRunContext &ctx, const BackupWork &work, record_it r, RunResults &results,
+                              bool removeFailed)
+{
+    std::string text = nas_share_problem(work, r->second->assetname.c_str(), false);
+    if (text.empty()) return false;
+    msg_print(0, 53000, MSG_DEST_STDERR, "%s.\n", STX_KIND_TEXT, text.c_str());
+    AssetResult failed = record_result(r->first, r->second, savesetinfo::FAILURE);
+    set_backup_error_alert(failed.assetPath.c_str(), backup_front().localHost.c_str(),
+                           save_time_text(strtoll(failed.saveSetId.c_str(), nullptr, 10)).c_str(),
+                           text.c_str(), &failed.alert);
+    if (!backup_front().manualMode)
+        publish_front_progress(false, failed.assetPath.c_str(), "", failed.taskId.c_str(), "FAILURE",
+                               &failed.alert);
+    results.records[failed.saveSetId] = failed;
+    r->second->status = savesetinfo::FAILURE;
+    remove_unstarted_asset_files(ctx, r, removeFailed);
+    return true;
+}
+
+// The assets of run that start; a failed one sets result to EXIT_MISC when it is still 0.
+std::vector<record_it> assets_to_start(BackupRunContext &ctx, const BackupWork &work,
+                                       const std::vector<record_it> &run, RunResults &results,
+                                       bool removeFailed, int &result)
+{
+    std::vector<record_it> started;
+    for (record_it r : run) {
+        if (stop_cancelled_asset(ctx, r, results, removeFailed)) continue;
+        if (fail_asset_without_share(ctx, work, r, results, removeFailed)) {
+            if (result == 0) result = EXIT_MISC;
+            continue;
         }
+        started.push_back(r);
+    }
+    return started;
+}
+
+// One engine run for the started assets; the engine's exit code.
+int run_started_assets(BackupRunContext &ctx, BackupWork &work, const std::vector<record_it> &started,
+                       attrlist attrs, RunResults &results, bool removeFailed)
+{
+    std::vector<const savesetinfo *> records;
+    for (record_it r : started)
+        records.push_back(r->second);
+    int code = engine_run(ctx, work, records, attrs, results, removeFailed);
+    reroute_quit_signals();
+    return code;
+}
+
+// An engine run whose every asset was cancelled, or that ended as a cancelled run
+// because one of them was, stopped as such: the run stage and the cancel event are
+// the process's, and the next run starts uncancelled.
+void reset_cancel_after_run(const std::vector<record_it> &started)
+{
+    bool allCancelled = true;
+    for (record_it r : started)
+        if (!is_asset_cancelled(r->first.c_str(), r->second->taskid.c_str())) allCancelled = false;
+    if (!Quit && (allCancelled || RunStage::iswrapupexit())) {
+        RunStage::reset();
+        uapp::cancelevent().reset();
+    }
+}
+
+// The front's records follow the engine's at once, so that a failure
+// later in the run removes only what failed, never a finished backup.
+void follow_engine_statuses(const std::vector<record_it> &started, const RunResults &results)
+{
+    for (record_it r : started) {
+        auto found = results.records.find(r->first.c_str());
+        r->second->status = found != results.records.end() ? found->second.status : savesetinfo::FAILURE;
+    }
+}
+
+// A share none of whose listed files was found where they are read:
+// the mount there is likely of another share than the export listed.
+void report_share_without_listed_files(const BackupWork &work, const std::vector<record_it> &started,
+                                       const RunResults &results)
+{
+    if (!work.nas || !work.nas->isNasLibEnabled()) return;
+    for (record_it r : started) {
+        auto found = results.records.find(r->first.c_str());
+        if (found == results.records.end()) continue;
+        const AssetResult &a = found->second;
+        if (a.status != savesetinfo::FAILURE || a.level != 0 || a.dataSkipFiles == 0 || a.keptFiles != 0)
+            continue;
+        const std::string &point = work.nas->getArgs().mountPoint;
+        std::string text = "None of the files that the export '" + work.nas->getArgs().exportPath +
+                           "' lists for asset '" + a.assetPath + "' was found at '" +
+                           (point.empty() ? a.assetPath : point) +
+                           "', where they are read: is another share mounted there?";
+        msg_print(0, 53000, MSG_DEST_STDERR, "%s\n", STX_KIND_TEXT, text.c_str());
+    }
+}
+
+} // namespace
+
+// The file-based assets of the run in one engine run, which works on up to
+// "maxstreams" of them at once; a sliced or a disaster-recovery asset has an
+// engine run of its own. A cancel of one asset stops that asset's path
+// alone: it ends cancelled and nothing of it is kept. A cancel of the whole
+// job or a signal stops the assets not yet committed; those committed stay.
+// One asset's failure here cannot touch another's backup. attrs is the
+// client attribute list the engine reads; with removeFailed false nothing
+// of the run context is used (see engine_run). The first non-zero exit code
+// of the engine, or 0.
+static int run_file_based_assets(BackupRunContext &ctx, BackupWork &work, attrlist attrs, RunResults &results,
+                                 bool removeFailed)
+{
+    int result = 0;
+    for (const std::vector<record_it> &run : group_engine_runs(work)) {
+        std::vector<record_it> started = assets_to_start(ctx, work, run, results, removeFailed, result);
         if (started.empty()) continue;
-        std::vector<const savesetinfo *> records;
-        for (record_it r : started)
-            records.push_back(r->second);
-        int code = engine_run(ctx, work, records, attrs, results, removeFailed);
-        reroute_quit_signals();
+        int code = run_started_assets(ctx, work, started, attrs, results, removeFailed);
         if (code != 0 && result == 0) result = code;
         // The engine took a signal meant for the whole process: no later asset starts.
         if (code == EXIT_SIGINT || code == EXIT_SIGTERM) Quit = 1;
-        // An engine run whose every asset was cancelled, or that ended as a cancelled run
-        // because one of them was, stopped as such: the run stage and the cancel event are
-        // the process's, and the next run starts uncancelled.
-        bool allCancelled = true;
-        for (record_it r : started)
-            if (!is_asset_cancelled(r->first.c_str(), r->second->taskid.c_str())) allCancelled = false;
-        if (!Quit && (allCancelled || RunStage::iswrapupexit())) {
-            RunStage::reset();
-            uapp::cancelevent().reset();
-        }
-        // The front's records follow the engine's at once, so that a failure
-        // later in the run removes only what failed, never a finished backup.
-        for (record_it r : started) {
-            auto found = results.records.find(r->first.c_str());
-            r->second->status = found != results.records.end() ? found->second.status : savesetinfo::FAILURE;
-        }
-        // A share none of whose listed files was found where they are read:
-        // the mount there is likely of another share than the export listed.
-        if (work.nas && work.nas->isNasLibEnabled())
-            for (record_it r : started) {
-                auto found = results.records.find(r->first.c_str());
-                if (found == results.records.end()) continue;
-                const AssetResult &a = found->second;
-                if (a.status != savesetinfo::FAILURE || a.level != 0 || a.dataSkipFiles == 0 ||
-                    a.keptFiles != 0)
-                    continue;
-                const std::string &point = work.nas->getArgs().mountPoint;
-                std::string text = "None of the files that the export '" + work.nas->getArgs().exportPath +
-                                   "' lists for asset '" + a.assetPath + "' was found at '" +
-                                   (point.empty() ? a.assetPath : point) +
-                                   "', where they are read: is another share mounted there?";
-                msg_print(0, 53000, MSG_DEST_STDERR, "%s\n", STX_KIND_TEXT, text.c_str());
-            }
+        reset_cancel_after_run(started);
+        follow_engine_statuses(started, results);
+        report_share_without_listed_files(work, started, results);
     }
     return result;
 }

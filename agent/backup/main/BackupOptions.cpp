@@ -269,110 +269,163 @@ std::string normalize_asset_path(const std::string &path)
     return result;
 }
 
+namespace
+{
+
+// What the first pass read on the way, for its steps after the options.
+struct PrepassOptions {
+    bool traceContextGiven = false;
+    bool levelGiven = false;
+    std::string unknownLevel; // a -l name no level has
+    int firstOperand = 0;
+};
+
+// -a name=value of the first pass: the job's, the trace's and a task's identifiers, the log's
+// name and the trace context; every other pair waits for the second pass.
+void read_prepass_pair(BackupFrontState &front, const char *arg, PrepassOptions &given)
+{
+    std::string name, value;
+    if (!split_pair(arg, name, value)) return;
+    if (name == "JOB_ID") {
+        front.jobId = value;
+        front.jobIdText = value;
+    } else if (name == "TRACE_ID") {
+        front.traceId = value;
+    } else if (name == "TASK_ID") {
+        front.taskIds.push_back(value);
+    } else if (name == "log") {
+        front.logFileName = value;
+    } else if (name == "DFA_SI_TRACE_CONTEXT") {
+        front.traceContext = value;
+        given.traceContextGiven = true;
+    }
+}
+
+// -H, -I, -l and -a into the front state, and where the operands begin.
+void read_prepass_options(int argc, char **argv, BackupFrontState &front, PrepassOptions &given)
+{
+    optind = 0; // glibc: start afresh, whatever an earlier pass left
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, BACKUP_OPTION_STRING, NO_LONG_OPTIONS, nullptr)) != -1) {
+        if (c == 'H') {
+            front.manualMode = true;
+        } else if (c == 'I') {
+            front.workOrderPath = optarg;
+        } else if (c == 'l') {
+            front.prepassLevel = nametolevel(optarg);
+            given.levelGiven = true;
+            given.unknownLevel = front.prepassLevel == -2 ? optarg : "";
+        } else if (c == 'a') {
+            read_prepass_pair(front, optarg, given);
+        }
+    }
+    given.firstOperand = optind;
+}
+
+// A work order that cannot be read is named before anything is connected or written.
+void refuse_unreadable_work_order(const BackupFrontState &front)
+{
+    if (!front.workOrderPath.empty() && access(front.workOrderPath.c_str(), R_OK) != 0)
+        throw std::runtime_error("Unable to read the work order '" + front.workOrderPath +
+                                 "': " + strerror(errno));
+}
+
+// The trace id of the file names, from the managing service's request or work order for a job it
+// names, else from a new job's own; the log's name and the trace context follow from it.
+void name_trace_and_log(BackupFrontState &front, bool traceContextGiven)
+{
+    std::string prefix;
+    if (!front.jobId.empty()) {
+        std::string taken;
+        std::string request = request_file_path(front.jobId);
+        if (file_exists(request))
+            taken = request_trace_context(request);
+        else if (!front.workOrderPath.empty())
+            taken = json_file_string(front.workOrderPath, "traceContext");
+        if (!taken.empty()) trace_id_for_file_names(front.traceId, taken);
+        prefix = "cent_";
+    } else {
+        make_job_id(front.jobId);
+        std::string context;
+        make_trace_context(front.jobId, "", context);
+        trace_id_for_file_names(front.traceId, context);
+        prefix = "self_";
+    }
+    if (front.logFileName.empty()) {
+        front.traceContext = prefix + local_time_text("%Y%m%d%H%M%S_") + front.traceId;
+        front.logFileName = "kelsave_" + front.traceContext + ".log";
+    } else if (!traceContextGiven) {
+        front.traceContext.clear();
+    }
+}
+
+// A first run on a machine makes the agent's folders before it writes there; a folder it
+// cannot make ends the run before any credential is asked for.
+void open_run_log(const BackupFrontState &front)
+{
+    const char *logs = find_bxrlogsdir();
+    std::string logPath = std::string(logs != nullptr ? logs : ".") + "/" + front.logFileName;
+    if (errinfo *e = bxr_make_run_dirs(); e != nullptr) {
+        std::string why = e->text != nullptr ? e->text : "";
+        err_free(e);
+        throw std::runtime_error(why);
+    }
+    msg_log_open_custom(logPath.c_str(), "fileward", 722, 100, 100, 1);
+}
+
+// A level name that is no level would back up at some other level: the run is refused
+// before anything is connected or written.
+void refuse_unknown_level(char **argv, const BackupFrontState &front, const PrepassOptions &given)
+{
+    if (!given.levelGiven || front.prepassLevel != -2) return;
+    msg_print(186596, 50000, MSG_DEST_STDOUT | MSG_DEST_NOPREFIX,
+              "Usage: %s [OPTION]... STRING [backup_target]\nEnter '%s --help' for more information.\n",
+              STX_KIND_TEXT, argv[0], STX_KIND_TEXT, argv[0]);
+    throw std::runtime_error("Invalid argument '" + given.unknownLevel + "' passed to -l flag.");
+}
+
+// The operands as the save list reads them, each an absolute, normalised asset path.
+void read_asset_operands(int argc, char **argv, int firstOperand, BackupFrontState &front)
+{
+    if (firstOperand >= argc) throw std::runtime_error("Assets entered are invalid.");
+    savelist_node *list = read_save_list_file(nullptr, argv + firstOperand, 0, 0, 0);
+    if (list == nullptr) throw std::runtime_error("Assets entered are invalid.");
+    front.assets.clear();
+    for (savelist_node *n = list; n != nullptr; n = n->next)
+        for (uint32_t i = 0; i < n->count; ++i)
+            front.assets.push_back(normalize_asset_path(absolute_asset_path(n->items[i])));
+    free_save_list(list);
+}
+
+// The failure of the first pass: the error line and the general error file.
+void report_prepass_failure(const BackupFrontState &front, const std::exception &e)
+{
+    msg_print(0, 53000, MSG_DEST_STDERR, "Error occurred when running the save command: %s.\n", STX_KIND_TEXT,
+              e.what());
+    ErrorAlert alert{};
+    char when[128] = {0};
+    i18n_date_time(time(nullptr), when, sizeof when);
+    set_backup_error_alert("", front.localHost.c_str(), when, e.what(), &alert);
+    write_error_alert_file(&alert, find_bxrtmpdir());
+}
+
+} // namespace
+
 bool preparse_options(int argc, char **argv)
 {
     BackupFrontState &front = backup_front();
-    bool traceContextGiven = false;
     try {
-        optind = 0; // glibc: start afresh, whatever an earlier pass left
-        opterr = 0;
-        int c;
-        std::string unknownLevel; // a -l name no level has
-        bool levelGiven = false;
-        while ((c = getopt_long(argc, argv, BACKUP_OPTION_STRING, NO_LONG_OPTIONS, nullptr)) != -1) {
-            if (c == 'H') {
-                front.manualMode = true;
-            } else if (c == 'I') {
-                front.workOrderPath = optarg;
-            } else if (c == 'l') {
-                front.prepassLevel = nametolevel(optarg);
-                levelGiven = true;
-                unknownLevel = front.prepassLevel == -2 ? optarg : "";
-            } else if (c == 'a') {
-                std::string name, value;
-                if (!split_pair(optarg, name, value)) continue;
-                if (name == "JOB_ID") {
-                    front.jobId = value;
-                    front.jobIdText = value;
-                } else if (name == "TRACE_ID") {
-                    front.traceId = value;
-                } else if (name == "TASK_ID") {
-                    front.taskIds.push_back(value);
-                } else if (name == "log") {
-                    front.logFileName = value;
-                } else if (name == "DFA_SI_TRACE_CONTEXT") {
-                    front.traceContext = value;
-                    traceContextGiven = true;
-                }
-            }
-        }
-        int firstOperand = optind;
-        // A work order that cannot be read is named before anything is connected or written.
-        if (!front.workOrderPath.empty() && access(front.workOrderPath.c_str(), R_OK) != 0)
-            throw std::runtime_error("Unable to read the work order '" + front.workOrderPath +
-                                     "': " + strerror(errno));
-
-        std::string prefix;
-        if (!front.jobId.empty()) {
-            std::string taken;
-            std::string request = request_file_path(front.jobId);
-            if (file_exists(request))
-                taken = request_trace_context(request);
-            else if (!front.workOrderPath.empty())
-                taken = json_file_string(front.workOrderPath, "traceContext");
-            if (!taken.empty()) trace_id_for_file_names(front.traceId, taken);
-            prefix = "cent_";
-        } else {
-            make_job_id(front.jobId);
-            std::string context;
-            make_trace_context(front.jobId, "", context);
-            trace_id_for_file_names(front.traceId, context);
-            prefix = "self_";
-        }
-        if (front.logFileName.empty()) {
-            front.traceContext = prefix + local_time_text("%Y%m%d%H%M%S_") + front.traceId;
-            front.logFileName = "kelsave_" + front.traceContext + ".log";
-        } else if (!traceContextGiven) {
-            front.traceContext.clear();
-        }
-        const char *logs = find_bxrlogsdir();
-        std::string logPath = std::string(logs != nullptr ? logs : ".") + "/" + front.logFileName;
-        // A first run on a machine makes the agent's folders before it writes there; a folder it
-        // cannot make ends the run before any credential is asked for.
-        if (errinfo *e = bxr_make_run_dirs(); e != nullptr) {
-            std::string why = e->text != nullptr ? e->text : "";
-            err_free(e);
-            throw std::runtime_error(why);
-        }
-        msg_log_open_custom(logPath.c_str(), "fileward", 722, 100, 100, 1);
-
-        // A level name that is no level would back up at some other level: the run is refused
-        // before anything is connected or written.
-        if (levelGiven && front.prepassLevel == -2) {
-            msg_print(
-                186596, 50000, MSG_DEST_STDOUT | MSG_DEST_NOPREFIX,
-                "Usage: %s [OPTION]... STRING [backup_target]\nEnter '%s --help' for more information.\n",
-                STX_KIND_TEXT, argv[0], STX_KIND_TEXT, argv[0]);
-            throw std::runtime_error("Invalid argument '" + unknownLevel + "' passed to -l flag.");
-        }
-
-        if (firstOperand >= argc) throw std::runtime_error("Assets entered are invalid.");
-        savelist_node *list = read_save_list_file(nullptr, argv + firstOperand, 0, 0, 0);
-        if (list == nullptr) throw std::runtime_error("Assets entered are invalid.");
-        front.assets.clear();
-        for (savelist_node *n = list; n != nullptr; n = n->next)
-            for (uint32_t i = 0; i < n->count; ++i)
-                front.assets.push_back(normalize_asset_path(absolute_asset_path(n->items[i])));
-        free_save_list(list);
+        PrepassOptions given;
+        read_prepass_options(argc, argv, front, given);
+        refuse_unreadable_work_order(front);
+        name_trace_and_log(front, given.traceContextGiven);
+        open_run_log(front);
+        refuse_unknown_level(argv, front, given);
+        read_asset_operands(argc, argv, given.firstOperand, front);
         return true;
     } catch (const std::exception &e) {
-        msg_print(0, 53000, MSG_DEST_STDERR, "Error occurred when running the save command: %s.\n",
-                  STX_KIND_TEXT, e.what());
-        ErrorAlert alert{};
-        char when[128] = {0};
-        i18n_date_time(time(nullptr), when, sizeof when);
-        set_backup_error_alert("", front.localHost.c_str(), when, e.what(), &alert);
-        write_error_alert_file(&alert, find_bxrtmpdir());
+        report_prepass_failure(front, e);
         return false;
     }
 }

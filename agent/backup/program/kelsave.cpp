@@ -52,12 +52,93 @@ void on_quit_signal(int)
     Quit = 1;
 }
 
+namespace
+{
+
+// Usage and help come before the host's names are looked up: they must
+// answer on a host whose names do not resolve. True when answered.
+bool answer_usage_or_help(int argc, char **argv)
+{
+    backup_front().programName = argv[0];
+    if (argc == 1) {
+        print_usage_hint(argv[0]);
+        return true;
+    }
+    if (strcmp(argv[argc - 1], "--help") == 0 || strcmp(argv[argc - 1], "-h") == 0) {
+        print_usage();
+        return true;
+    }
+    return false;
+}
+
+// The front state afresh, the command line the alerts name, the backup server's type.
+void start_backup_front(int argc, char **argv)
+{
+    char commandLine[1024];
+    memset(commandLine, 0, sizeof commandLine);
+    reset_backup_front();
+    backup_front().programName = argv[0];
+    format_command_line(commandLine, argc, argv);
+    set_error_alert_context(nullptr, nullptr, argc, argv);
+    bxr_backup_server_type_set(BXR_INST_FWDQUORALINK);
+}
+
+// True, with the reason printed, when the host is in maintenance.
+bool refuse_maintenance_mode()
+{
+    errinfo *e = check_maintenance_mode();
+    if (e == nullptr) return false;
+    msg_print(0, 50000, MSG_DEST_STDOUT, "%s", STX_KIND_TEXT, e->text != nullptr ? e->text : "");
+    err_free(e);
+    return true;
+}
+
+// The service key and the shared obfuscation key are settings of the installation.
+void take_service_keys()
+{
+    unsigned char key[sizeof SERVICE_KEY];
+    for (errinfo *e :
+         {bxr_key_setting("SAVE_SERVICE_KEY", SERVICE_KEY, key, sizeof key), bxr_export_rap_crypt_key()})
+        if (e != nullptr) {
+            msg_print(0, 55000, MSG_DEST_STDERR, "%s\n", STX_KIND_TEXT, e->text != nullptr ? e->text : "");
+            err_free(e);
+        }
+    krzm_authinit(nullptr, nullptr, 1, key);
+    explicit_bzero(key, sizeof key);
+}
+
+// The work order, the second pass and the run on one context; the run's exit code.
+int run_one_backup(int argc, char **argv)
+{
+    int result = 1;
+    BackupRunContext ctx;
+    BackupWork work;
+    try {
+        setup_run_environment(ctx, argc, argv);
+        read_work_order(ctx, work);
+        verify_input_parameters(ctx);
+        std::string entry;
+        libappcommon::readNewAuthSettings(entry);
+        if (!entry.empty()) kp_putenv2(entry.c_str());
+        result = run_backup(ctx, work);
+    } catch (const std::exception &) {
+        // Reported: read_work_order and verify_input_parameters print theirs before they
+        // rethrow, run_backup prints its own and returns.
+        result = 1;
+    } catch (...) {
+        msg_print(0, 55000, MSG_DEST_STDERR, "%s\n", STX_KIND_TEXT, "kelsave: ended by an unknown failure.");
+        result = 1;
+    }
+    cleanup_run(ctx);
+    return result;
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
     // Before anything else: the password of -a leaves the process list, and no core dump holds it.
     argv = kp_guard_secrets(argc, argv);
-    char commandLine[1024];
-    memset(commandLine, 0, sizeof commandLine);
     printby_utf8();
     // A person at a terminal reads the warnings, the errors and a closing summary; the rest goes to the log.
     msg_brief_offer();
@@ -76,66 +157,17 @@ int main(int argc, char **argv)
     // A machine without the write-tracking driver may name a stand-in library; it is then the control device.
     std::string driver;
     if (writetracker_driver_from_setting(&driver) == 1) set_bbb_control_device(driver.c_str());
-    // Usage and help come before the host's names are looked up: they must
-    // answer on a host whose names do not resolve.
-    backup_front().programName = argv[0];
-    if (argc == 1) {
-        print_usage_hint(argv[0]);
-        return 0;
-    }
-    if (strcmp(argv[argc - 1], "--help") == 0 || strcmp(argv[argc - 1], "-h") == 0) {
-        print_usage();
-        return 0;
-    }
-    reset_backup_front();
-    backup_front().programName = argv[0];
-    format_command_line(commandLine, argc, argv);
-    set_error_alert_context(nullptr, nullptr, argc, argv);
-    bxr_backup_server_type_set(BXR_INST_FWDQUORALINK);
+    if (answer_usage_or_help(argc, argv)) return 0;
+    start_backup_front(argc, argv);
 
     if (!preparse_options(argc, argv)) return 1;
-    if (errinfo *e = check_maintenance_mode()) {
-        msg_print(0, 50000, MSG_DEST_STDOUT, "%s", STX_KIND_TEXT, e->text != nullptr ? e->text : "");
-        err_free(e);
-        return 1;
-    }
-    // The service key and the shared obfuscation key are settings of the installation.
-    unsigned char key[sizeof SERVICE_KEY];
-    for (errinfo *e :
-         {bxr_key_setting("SAVE_SERVICE_KEY", SERVICE_KEY, key, sizeof key), bxr_export_rap_crypt_key()})
-        if (e != nullptr) {
-            msg_print(0, 55000, MSG_DEST_STDERR, "%s\n", STX_KIND_TEXT, e->text != nullptr ? e->text : "");
-            err_free(e);
-        }
-    krzm_authinit(nullptr, nullptr, 1, key);
-    explicit_bzero(key, sizeof key);
+    if (refuse_maintenance_mode()) return 1;
+    take_service_keys();
     kp_set_progname(argv[0]);
     (void)find_origin(argv[0]);
     set_ZeroSavetimes(1);
 
-    int result = 1;
-    {
-        BackupRunContext ctx;
-        BackupWork work;
-        try {
-            setup_run_environment(ctx, argc, argv);
-            read_work_order(ctx, work);
-            verify_input_parameters(ctx);
-            std::string entry;
-            libappcommon::readNewAuthSettings(entry);
-            if (!entry.empty()) kp_putenv2(entry.c_str());
-            result = run_backup(ctx, work);
-        } catch (const std::exception &) {
-            // Reported: read_work_order and verify_input_parameters print theirs before they
-            // rethrow, run_backup prints its own and returns.
-            result = 1;
-        } catch (...) {
-            msg_print(0, 55000, MSG_DEST_STDERR, "%s\n", STX_KIND_TEXT,
-                      "kelsave: ended by an unknown failure.");
-            result = 1;
-        }
-        cleanup_run(ctx);
-    }
+    int result = run_one_backup(argc, argv);
     uapp::stopsignals();
     // The run's result is the exit code: the engine's own code passes on as
     // it is (172 for a backup stopped by SIGINT, whose closing line prints it
