@@ -655,6 +655,26 @@ bool FbbRecoveryTask::finishWrittenFile(FileWrite &w, const udirelemp &element)
     return true;
 }
 
+// One plain file as copy_file_from_container copies it from its container:
+// where it goes and how far the copy came.
+struct FbbRecoveryTask::ContainerCopy {
+    ContainerCopy(const ustring &path, DIRELEM &element, uint64_t size)
+        : targetPath(path), targetElement(element), fileSize(size), spare(path.tostdstring(), -1)
+    {
+    }
+
+    const ustring &targetPath;
+    DIRELEM &targetElement; // the file as the target gets it
+    const uint64_t fileSize;
+    fileref file;
+    // A file at the name is replaced only by a whole copy.
+    ReplacementFile spare;
+    uint64_t offset = 0;      // the bytes copied so far
+    bool writeFailed = false; // the target's own write failed
+    int writeErrno = 0;
+    std::string readFailure; // the container's text when its data could not be read
+};
+
 bool FbbRecoveryTask::copy_file_from_container(const ustring &targetPath, const udirelemp &,
                                                const ucontainer::basep &container,
                                                const zqp_stat_t &statistics)
@@ -664,51 +684,60 @@ bool FbbRecoveryTask::copy_file_from_container(const ustring &targetPath, const 
         result.status = "CANCELED";
         return false;
     }
-    const uint64_t fileSize = statistics.size;
     DIRELEM targetElement{upath(targetPath)};
     targetElement.setpath(upath(targetPath));
     targetElement.set_isdir(false);
-    targetElement.set_nominalsize(fileSize);
+    targetElement.set_nominalsize(statistics.size);
     const uint64_t start = nowTicks();
-    fileref file;
     errno = 0;
-    // A file at the name is replaced only by a whole copy.
-    ReplacementFile spare(targetPath.tostdstring(), -1);
-    if (spare.active() && !spare.ready()) return failElement(targetPath, systemText(spare.error()));
-    if (spare.active())
-        open_restore_file_on(file, spare.release(), ustring(spare.name()), targetElement, true);
-    else
-        open_restore_file(file, targetElement, false, 0x20000);
-    if (file.get()->iserror(1)) {
-        int e = errno;
-        if (file.get()->iserror(0))
-            FBB_PRINT(1, "%s: Unable to restore the file due to fatal error.", targetPath.c_str());
-        else
-            FBB_PRINT(1, "%s: Unable to restore the file or permissions.", targetPath.c_str());
-        return failElement(targetPath, systemText(e));
-    }
+    ContainerCopy c(targetPath, targetElement, statistics.size);
+    if (!openCopyTarget(c)) return false;
     if (Quit) {
         result.status = "CANCELED";
         return false;
     }
-    uint64_t offset = 0;
-    uint64_t remaining = fileSize;
-    bool writeFailed = false;
-    int writeErrno = 0;
-    std::string readFailure;
+    if (!copyContainerData(c, container)) return false;
+    if (!closeCopiedFile(c)) return false;
+    duration += nowTicks() - start;
+    FBB_PRINT(3, "Successfully restored file:'%s'", targetPath.c_str());
+    FBB_TRACE("\nExiting FbbRecoveryTask::copy_file_from_container()");
+    return true;
+}
+
+bool FbbRecoveryTask::openCopyTarget(ContainerCopy &c)
+{
+    if (c.spare.active() && !c.spare.ready()) return failElement(c.targetPath, systemText(c.spare.error()));
+    if (c.spare.active())
+        open_restore_file_on(c.file, c.spare.release(), ustring(c.spare.name()), c.targetElement, true);
+    else
+        open_restore_file(c.file, c.targetElement, false, 0x20000);
+    if (c.file.get()->iserror(1)) {
+        int e = errno;
+        if (c.file.get()->iserror(0))
+            FBB_PRINT(1, "%s: Unable to restore the file due to fatal error.", c.targetPath.c_str());
+        else
+            FBB_PRINT(1, "%s: Unable to restore the file or permissions.", c.targetPath.c_str());
+        return failElement(c.targetPath, systemText(e));
+    }
+    return true;
+}
+
+bool FbbRecoveryTask::copyContainerData(ContainerCopy &c, const ucontainer::basep &container)
+{
+    uint64_t remaining = c.fileSize;
     while (remaining > 0) {
         fileref block;
         int64_t ask = std::min<int64_t>(readBlock, (int64_t)remaining);
         int rc = container->getdata((fileoffset)ask, block);
         if (rc == ucontainer::err_endoffile || (rc == 0 && (block.isnull() || block.size64() == 0))) break;
         if (rc != 0) {
-            readFailure = ucontainer_errortext(rc).tostdstring();
+            c.readFailure = ucontainer_errortext(rc).tostdstring();
             break;
         }
-        int32_t n = file.get()->writefilenext(block);
+        int32_t n = c.file.get()->writefilenext(block);
         if (n < 0 || (uint64_t)n != block.size64()) {
-            writeFailed = true;
-            writeErrno = errno;
+            c.writeFailed = true;
+            c.writeErrno = errno;
             break;
         }
         dataTransferred += block.size64();
@@ -716,36 +745,38 @@ bool FbbRecoveryTask::copy_file_from_container(const ustring &targetPath, const 
         if ((int64_t)time(nullptr) - lastPublish > (int64_t)options.progressInterval)
             publishProgress(result.sizeEstimate, dataTransferred, "IN_PROGRESS", "");
         FBB_TRACE("\n%lld bytes of data remaining to be read from file: %s.", (long long)remaining,
-                  targetPath.c_str());
-        offset += block.size64();
+                  c.targetPath.c_str());
+        c.offset += block.size64();
         if (Quit) {
             result.status = "CANCELED";
-            file.get()->close();
+            c.file.get()->close();
             return false;
         }
-        remaining = fileSize - offset;
+        remaining = c.fileSize - c.offset;
     }
-    filestream *stream = static_cast<filestream *>(file.get());
-    const bool whole = readFailure.empty() && !writeFailed && offset == fileSize;
+    return true;
+}
+
+bool FbbRecoveryTask::closeCopiedFile(ContainerCopy &c)
+{
+    filestream *stream = static_cast<filestream *>(c.file.get());
+    const bool whole = c.readFailure.empty() && !c.writeFailed && c.offset == c.fileSize;
     // The replaced entry goes only for a file that is on disk whole.
     const int synced =
-        spare.replacing() && whole && stream->descriptor() >= 0 ? fsync(stream->descriptor()) : 0;
+        c.spare.replacing() && whole && stream->descriptor() >= 0 ? fsync(stream->descriptor()) : 0;
     const int syncErrno = errno;
     errno = 0;
     int closed = stream->closefile();
     int closeErrno = errno;
-    if (!readFailure.empty()) return failElement(targetPath, readFailure.c_str());
-    if (writeFailed) return failElement(targetPath, systemText(writeErrno));
+    if (!c.readFailure.empty()) return failElement(c.targetPath, c.readFailure.c_str());
+    if (c.writeFailed) return failElement(c.targetPath, systemText(c.writeErrno));
     if (closed != 0) {
-        FBB_TRACE("Unable to close the file '%s'.", targetPath.c_str());
-        return failElement(targetPath, systemText(closeErrno));
+        FBB_TRACE("Unable to close the file '%s'.", c.targetPath.c_str());
+        return failElement(c.targetPath, systemText(closeErrno));
     }
-    if (offset != fileSize) return failElement(targetPath, "the data end before the file's size");
-    if (synced != 0) return failElement(targetPath, systemText(syncErrno));
-    if (spare.active() && !spare.commit()) return failElement(targetPath, systemText(errno));
-    duration += nowTicks() - start;
-    FBB_PRINT(3, "Successfully restored file:'%s'", targetPath.c_str());
-    FBB_TRACE("\nExiting FbbRecoveryTask::copy_file_from_container()");
+    if (c.offset != c.fileSize) return failElement(c.targetPath, "the data end before the file's size");
+    if (synced != 0) return failElement(c.targetPath, systemText(syncErrno));
+    if (c.spare.active() && !c.spare.commit()) return failElement(c.targetPath, systemText(errno));
     return true;
 }
 

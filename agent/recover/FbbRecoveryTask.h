@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -323,6 +324,43 @@ class FbbRecoveryTask
     bool deferFolderAttributes = false; // set while a DeferredFolders lives
 
   private:
+    // ---- recovery through the file index, step by step (MetadataRecovery.cpp) ----
+    // One recovery of selected paths: what the index found and what is left over.
+    struct SelectedFiles;
+    // Runs a query of the index for the root elements; false after the
+    // message when it finds none or throws.
+    bool queryRootElements(const std::function<bool()> &query);
+    // The root and size estimate of the whole backup before a container's
+    // walk; false after the message and alert when the destination is not valid.
+    bool settleWholeBackupRoot(const std::map<uint32_t, DIRELEM> &roots);
+    // Walks every offset the index lists in the current container, id.
+    void walkWholeContainer(int32_t id, const ContainerEntry &entry,
+                            std::map<int32_t, std::vector<ustring>> &pending);
+    // Sets the folders' attributes and names what did not come back; the recovery's result.
+    bool finishWholeBackup(std::map<int32_t, std::vector<ustring>> &pending);
+    // After one container's walk: the bytes it read counted (with resize,
+    // into the size estimate too), its folders kept in pending.
+    void closeContainerWalk(int32_t id, int64_t indexedSize, bool resize, const std::vector<ustring> &folders,
+                            std::map<int32_t, std::vector<ustring>> &pending);
+    // The root path of a backup with one root, and the destination: the
+    // source when none was given; false after the message when it is not valid.
+    bool settleSelectionRoot();
+    // The index's entries, links and offsets for the paths asked for; those not found are named.
+    void findSelectedEntries(SelectedFiles &s);
+    // The rename mappings of the selected entries; false after the message.
+    bool mapSelectedDestinations(const SelectedFiles &s);
+    // The size estimate and count asked for from the selected containers.
+    void estimateSelectedSize(SelectedFiles &s);
+    // Names the entries asked for that did not come back whole.
+    void nameLostSelections(const SelectedFiles &s);
+    // What one container's walk leaves: go on to the next container, stop
+    // walking them, or fail the recovery at once.
+    enum class ContainerWalkEnd { next, stop, fail };
+    // Walks the offsets of the selection listed in one container.
+    ContainerWalkEnd walkSelectedContainer(SelectedFiles &s, uint32_t container, file_index_offsets &listed);
+    // Sets the folders' attributes and names what did not come back; the recovery's result.
+    bool finishSelectedFiles(SelectedFiles &s);
+
     // ---- element data, step by step (ElementRestore.cpp) ----
     // One file's data as they are written, from its open to its close.
     struct FileWrite;
@@ -353,6 +391,14 @@ class FbbRecoveryTask
     bool holdsRecordedContent(FileWrite &w, const udirelemp &element);
     // The written file closed and removed, the element failed with why.
     bool discardWrittenFile(FileWrite &w, const char *why);
+    // ---- a plain file copied from its container, step by step (ElementRestore.cpp) ----
+    struct ContainerCopy;
+    // The target file opened, at a spare name when an entry holds its name; false after the message.
+    bool openCopyTarget(ContainerCopy &c);
+    // The container's data written to the target up to the file's size; false when cancelled.
+    bool copyContainerData(ContainerCopy &c, const ucontainer::basep &container);
+    // The target closed into its name when its data came whole; false, the element failed, when not.
+    bool closeCopiedFile(ContainerCopy &c);
     // Fills the alert with code, the host arguments, then the named pairs.
     void fillAlert(const char *code, std::initializer_list<std::pair<const char *, const char *>> args);
     // The element read failed: status -1 and "ARF0035" for path.

@@ -771,17 +771,10 @@ void FbbRecoveryTask::settleFolderAttributes()
     settledFolders.clear();
 }
 
-bool FbbRecoveryTask::recoverChunkedBackup()
+bool FbbRecoveryTask::queryRootElements(const std::function<bool()> &query)
 {
-    if (containerTable.empty()) {
-        FBB_PRINT(1, "Unable to initialize the backup containers. The recovery operation is unsuccessful.");
-        return false;
-    }
-    FBB_TRACE("Performing recovery on a chunked backup.");
-    DeferredFolders deferred(*this);
-    std::map<uint32_t, DIRELEM> roots;
     try {
-        if (!metadata || !metadata->get_root_elements(roots) || roots.empty()) {
+        if (!query()) {
             FBB_PRINT(1,
                       "Unable to fetch the root element from the backup metadata. The recovery operation is "
                       "unsuccessful.");
@@ -795,68 +788,105 @@ bool FbbRecoveryTask::recoverChunkedBackup()
             e.what(), e.errcode());
         return false;
     }
+    return true;
+}
+
+void FbbRecoveryTask::closeContainerWalk(int32_t id, int64_t indexedSize, bool resize,
+                                         const std::vector<ustring> &folders,
+                                         std::map<int32_t, std::vector<ustring>> &pending)
+{
+    uint64_t bytes = 0, time = 0;
+    if (container_file_stats(current, bytes, time)) {
+        result.progressedBytes += bytes;
+        if (resize) result.sizeEstimate += bytes - (uint64_t)indexedSize;
+    }
+    if (!folders.empty()) pending[id] = folders;
+    dirStack.clear();
+    nameList.clear();
+}
+
+bool FbbRecoveryTask::recoverChunkedBackup()
+{
+    if (containerTable.empty()) {
+        FBB_PRINT(1, "Unable to initialize the backup containers. The recovery operation is unsuccessful.");
+        return false;
+    }
+    FBB_TRACE("Performing recovery on a chunked backup.");
+    DeferredFolders deferred(*this);
+    std::map<uint32_t, DIRELEM> roots;
+    if (!queryRootElements([&] { return metadata && metadata->get_root_elements(roots) && !roots.empty(); }))
+        return false;
     std::map<int32_t, std::vector<ustring>> pending;
     for (auto it = containerTable.rbegin(); it != containerTable.rend(); ++it) {
-        const int32_t id = it->first;
-        if (!options.containerStatistics) {
-            task.root = roots.begin()->second;
-            uint64_t total = 0;
-            metadata->get_total_size(total);
-            result.sizeEstimate = total;
-        }
-        rootPath = rootPathOf(task.root);
-        if (!options.containerStatistics) {
-            ustring target;
-            if (!validateRestoreTarget(task.root, target)) {
-                FBB_PRINT(
-                    1,
-                    "The destination '%s' is not a valid restore target location. The recovery operation is "
-                    "unsuccessful.",
-                    options.targetPath.c_str());
-                fillAlert("ARF0004", {{"backupTime", task.backup.backupTime.c_str()},
-                                      {"locationPath", options.targetPath.c_str()}});
-                return false;
-            }
-        }
-        if (it->second.container.isnull() && !openContainer(id)) return false;
+        if (!settleWholeBackupRoot(roots)) return false;
+        if (it->second.container.isnull() && !openContainer(it->first)) return false;
         current = it->second.container;
-        std::deque<int64_t> offsets;
-        {
-            // Moved over one by one: the list takes four times the memory.
-            std::list<int64_t> listed;
-            metadata->get_container_offsets((uint32_t)id, listed);
-            for (; !listed.empty(); listed.pop_front())
-                offsets.push_back(listed.front());
-        }
-        if (offsets.empty()) {
-            FBB_TRACE("No valid offsets found in container id '%d'. Skipping it from recovery. ", (int)id);
-            const uint64_t csize = it->second.size > 0 ? (uint64_t)it->second.size : 0;
-            result.sizeEstimate = result.sizeEstimate > csize ? result.sizeEstimate - csize : 0;
-        } else {
-            result.askedCount += offsets.size();
-            std::vector<ustring> folders;
-            if (!recoverContainerOffsets(id, offsets, folders)) {
-                FBB_PRINT(1,
-                          "Unable to complete the recovery process for '%s' for container id %d. Failing the "
-                          "operation.",
-                          rootPath.c_str(), (int)id);
-                failed = true;
-            }
-            uint64_t bytes = 0, time = 0;
-            if (container_file_stats(current, bytes, time)) {
-                result.progressedBytes += bytes;
-                result.sizeEstimate += bytes - (uint64_t)it->second.size;
-            }
-            if (!folders.empty()) pending[id] = folders;
-            dirStack.clear();
-            nameList.clear();
-            if (!failed) FBB_PRINT(3, "successfully completed recovery for root_name = %s", rootPath.c_str());
-        }
+        walkWholeContainer(it->first, it->second, pending);
         if (Quit) {
             result.status = "CANCELED";
             return false;
         }
     }
+    return finishWholeBackup(pending);
+}
+
+bool FbbRecoveryTask::settleWholeBackupRoot(const std::map<uint32_t, DIRELEM> &roots)
+{
+    if (!options.containerStatistics) {
+        task.root = roots.begin()->second;
+        uint64_t total = 0;
+        metadata->get_total_size(total);
+        result.sizeEstimate = total;
+    }
+    rootPath = rootPathOf(task.root);
+    if (!options.containerStatistics) {
+        ustring target;
+        if (!validateRestoreTarget(task.root, target)) {
+            FBB_PRINT(
+                1,
+                "The destination '%s' is not a valid restore target location. The recovery operation is "
+                "unsuccessful.",
+                options.targetPath.c_str());
+            fillAlert("ARF0004", {{"backupTime", task.backup.backupTime.c_str()},
+                                  {"locationPath", options.targetPath.c_str()}});
+            return false;
+        }
+    }
+    return true;
+}
+
+void FbbRecoveryTask::walkWholeContainer(int32_t id, const ContainerEntry &entry,
+                                         std::map<int32_t, std::vector<ustring>> &pending)
+{
+    std::deque<int64_t> offsets;
+    {
+        // Moved over one by one: the list takes four times the memory.
+        std::list<int64_t> listed;
+        metadata->get_container_offsets((uint32_t)id, listed);
+        for (; !listed.empty(); listed.pop_front())
+            offsets.push_back(listed.front());
+    }
+    if (offsets.empty()) {
+        FBB_TRACE("No valid offsets found in container id '%d'. Skipping it from recovery. ", (int)id);
+        const uint64_t csize = entry.size > 0 ? (uint64_t)entry.size : 0;
+        result.sizeEstimate = result.sizeEstimate > csize ? result.sizeEstimate - csize : 0;
+        return;
+    }
+    result.askedCount += offsets.size();
+    std::vector<ustring> folders;
+    if (!recoverContainerOffsets(id, offsets, folders)) {
+        FBB_PRINT(1,
+                  "Unable to complete the recovery process for '%s' for container id %d. Failing the "
+                  "operation.",
+                  rootPath.c_str(), (int)id);
+        failed = true;
+    }
+    closeContainerWalk(id, entry.size, true, folders, pending);
+    if (!failed) FBB_PRINT(3, "successfully completed recovery for root_name = %s", rootPath.c_str());
+}
+
+bool FbbRecoveryTask::finishWholeBackup(std::map<int32_t, std::vector<ustring>> &pending)
+{
     settleFolderAttributes();
     if (!pending.empty() && !restoreFolderAttributes(pending)) {
         FBB_PRINT(1, "Unable to restore the folder attributes.");
@@ -989,6 +1019,22 @@ void FbbRecoveryTask::nameNotRestored(const std::string &top)
                       backup.backupTime.c_str());
 }
 
+// The state of one recovery of selected paths: what the index found of
+// them, where each container's listed offsets are, and what is left over.
+struct FbbRecoveryTask::SelectedFiles {
+    explicit SelectedFiles(std::vector<upath> &asked) : paths(asked) {}
+
+    std::vector<upath> &paths; // the paths asked for; then those not found
+    std::map<uint32_t, DIRELEM> roots;
+    std::vector<upath> links;
+    file_index_selection chosen;
+    file_index_container_offsets selection;
+    // Every entry asked for that does not come back is named at the end.
+    std::vector<std::string> notFound;
+    bool older = false; // a backup of metadata version 3
+    std::map<int32_t, std::vector<ustring>> pending;
+};
+
 bool FbbRecoveryTask::recoverSelectedFiles(std::vector<upath> &paths)
 {
     DeferredFolders deferred(*this);
@@ -996,76 +1042,80 @@ bool FbbRecoveryTask::recoverSelectedFiles(std::vector<upath> &paths)
         FBB_PRINT(1, "Unable to initialize the backup containers. The recovery operation is unsuccessful.");
         return false;
     }
-    std::map<uint32_t, DIRELEM> roots;
-    try {
-        if (!options.multiRoot) {
-            if (!metadata->get_root_element(task.root)) {
-                FBB_PRINT(1,
-                          "Unable to fetch the root element from the backup metadata. The recovery operation "
-                          "is unsuccessful.");
-                return false;
-            }
-        } else if (!metadata->get_root_elements(roots)) {
-            FBB_PRINT(1,
-                      "Unable to fetch the root element from the backup metadata. The recovery operation is "
-                      "unsuccessful.");
-            return false;
-        }
-    } catch (const Exception &e) {
-        FBB_PRINT(
-            1,
-            "Exception: Unable to query metadata for root element. Exception msg: %s (%d). The recovery "
-            "operation is unsuccessful.",
-            e.what(), e.errcode());
+    SelectedFiles s(paths);
+    if (!queryRootElements([&] {
+            return options.multiRoot ? metadata->get_root_elements(s.roots)
+                                     : metadata->get_root_element(task.root);
+        }))
         return false;
-    }
-    if (!options.multiRoot) {
-        rootPath = rootPathOf(task.root);
-        if (options.targetPath.empty()) {
-            FBB_PRINT(2,
-                      "No destination location received for performing recovery. Setting it to source '%s'",
-                      rootPath.c_str());
-            options.targetPath = rootPath;
-            options.restoreToSource = true;
-        }
-        ustring target;
-        if (!validateRestoreTarget(task.root, target)) {
-            FBB_PRINT(
-                1,
-                "The destination '%s' is not a valid restore target location. The recovery operation is "
-                "unsuccessful.",
-                options.targetPath.c_str());
-            return false;
-        }
-    }
+    if (!options.multiRoot && !settleSelectionRoot()) return false;
     if (!metadata->create_parent_id_index())
         FBB_TRACE("Failed to create parent_id index on metadata, FLR query performance may be degraded.");
+    findSelectedEntries(s);
+    if (!mapSelectedDestinations(s)) return false;
+    estimateSelectedSize(s);
+    for (auto &c : s.selection) {
+        if (Quit) break;
+        const ContainerWalkEnd end = walkSelectedContainer(s, c.first, c.second);
+        if (end == ContainerWalkEnd::fail) return false;
+        if (end == ContainerWalkEnd::stop) break;
+    }
+    if (is_oruvel_backup() && !s.links.empty() &&
+        !createP2PSymbolicLinks(s.links, options.symlinkMap, backup.assetName))
+        failed = true;
+    if (Quit) {
+        result.status = "CANCELED";
+        return false;
+    }
+    return finishSelectedFiles(s);
+}
 
-    std::vector<upath> links;
-    file_index_selection chosen;
-    file_index_container_offsets selection;
-    metadata->find_selected_elements(paths, links, chosen, selection, result.sizeEstimate, false,
+bool FbbRecoveryTask::settleSelectionRoot()
+{
+    rootPath = rootPathOf(task.root);
+    if (options.targetPath.empty()) {
+        FBB_PRINT(2, "No destination location received for performing recovery. Setting it to source '%s'",
+                  rootPath.c_str());
+        options.targetPath = rootPath;
+        options.restoreToSource = true;
+    }
+    ustring target;
+    if (!validateRestoreTarget(task.root, target)) {
+        FBB_PRINT(1,
+                  "The destination '%s' is not a valid restore target location. The recovery operation is "
+                  "unsuccessful.",
+                  options.targetPath.c_str());
+        return false;
+    }
+    return true;
+}
+
+void FbbRecoveryTask::findSelectedEntries(SelectedFiles &s)
+{
+    metadata->find_selected_elements(s.paths, s.links, s.chosen, s.selection, result.sizeEstimate, false,
                                      is_oruvel_backup());
-    // Every entry asked for that does not come back is named at the end.
-    std::vector<std::string> notFound;
-    for (const upath &p : paths)
-        notFound.push_back(noTrailingSlashes(p.image('/').tostdstring()));
-    if (!paths.empty()) {
+    for (const upath &p : s.paths)
+        s.notFound.push_back(noTrailingSlashes(p.image('/').tostdstring()));
+    if (!s.paths.empty()) {
         FBB_PRINT(1, "Some of the files are not found, number of files not restored = %lu.",
-                  (unsigned long)paths.size());
+                  (unsigned long)s.paths.size());
         // The count alone leaves the user to guess which line of the list missed.
-        for (const std::string &p : notFound)
+        for (const std::string &p : s.notFound)
             FBB_PRINT(1, "The entry '%s' is not found in backup '%s'.", p.c_str(), backup.backupTime.c_str());
         FBB_TRACE("List of files not restored are: ");
-        for (const upath &p : paths)
+        for (const upath &p : s.paths)
             FBB_TRACE("%s ", p.image('/').c_str());
         failed = true;
     }
     selectedSources.clear();
-    for (const auto &c : chosen)
+    for (const auto &c : s.chosen)
         selectedSources.push_back(noTrailingSlashes(c.first.image('/').tostdstring()));
+}
+
+bool FbbRecoveryTask::mapSelectedDestinations(const SelectedFiles &s)
+{
     std::vector<ListEntry> list;
-    for (const auto &c : chosen) {
+    for (const auto &c : s.chosen) {
         ListEntry e;
         e.path = c.first;
         e.isDirectory = c.second ? 1 : 0;
@@ -1081,82 +1131,78 @@ bool FbbRecoveryTask::recoverSelectedFiles(std::vector<upath> &paths)
             1, "Unable to create the rename path mappings for performing recovery. Failing the operation.");
         return false;
     }
+    return true;
+}
+
+void FbbRecoveryTask::estimateSelectedSize(SelectedFiles &s)
+{
     uint64_t selectedSize = 0;
-    for (const auto &c : selection) {
+    for (const auto &c : s.selection) {
         auto found = containerTable.find((int32_t)c.first);
         if (found != containerTable.end() && found->second.size > 0)
             selectedSize += (uint64_t)found->second.size;
     }
-    const bool older = metadata->get_version() == 3;
-    if (older)
+    s.older = metadata->get_version() == 3;
+    if (s.older)
         result.sizeEstimate = selectedSize;
     else
         result.sizeEstimate += selectedSize * 5 / 100;
 
-    for (const auto &c : selection)
+    for (const auto &c : s.selection)
         result.askedCount += c.second.size();
-    // Names the entries asked for that did not come back whole.
-    auto nameLost = [&]() {
-        for (const std::string &p : notFound)
-            FBB_PRINT(1, "The entry '%s' of backup '%s' is not restored.", p.c_str(),
-                      backup.backupTime.c_str());
-        for (const auto &c : chosen)
-            nameNotRestored(noTrailingSlashes(c.first.image('/').tostdstring()));
-    };
-    std::map<int32_t, std::vector<ustring>> pending;
-    for (auto &c : selection) {
-        if (Quit) break;
-        const int32_t id = (int32_t)c.first;
-        if (options.multiRoot) {
-            auto r = roots.find(c.first);
-            task.root = r != roots.end() ? r->second : DIRELEM();
-            rootPath = rootPathOf(task.root);
-        }
-        auto found = containerTable.find(id);
-        if (found == containerTable.end() || (found->second.container.isnull() && !openContainer(id))) {
-            FBB_PRINT(1, "Unable to initialize container id %d. The recovery operation is unsuccessful.",
-                      (int)id);
-            nameLost();
-            return false;
-        }
-        current = found->second.container;
-        std::deque<int64_t> offsets = c.second.take();
-        if (offsets.empty()) {
-            FBB_TRACE("No valid offsets found in container id %d. Skipping it from recovery. ", (int)id);
-            continue;
-        }
-        std::vector<ustring> folders;
-        if (!recoverContainerOffsets(id, offsets, folders)) {
-            if (Quit) break;
-            FBB_PRINT(1,
-                      "Unable to perform file level recovery of some elements for '%s' from container id %d.",
-                      rootPath.c_str(), (int)id);
-            std::string text = std::string("Unable to perform FLR for reason : ") + kp_strerror(errno);
-            fillAlert("ARF0007", {{"backupTime", backup.backupTime.c_str()},
-                                  {"targetPath", options.targetPath.c_str()},
-                                  {"errString", text.c_str()}});
-            failed = true;
-        }
-        uint64_t bytes = 0, time = 0;
-        if (container_file_stats(current, bytes, time)) {
-            result.progressedBytes += bytes;
-            if (older) result.sizeEstimate += bytes - (uint64_t)found->second.size;
-        }
-        if (!folders.empty()) pending[id] = folders;
-        dirStack.clear();
-        nameList.clear();
+}
+
+void FbbRecoveryTask::nameLostSelections(const SelectedFiles &s)
+{
+    for (const std::string &p : s.notFound)
+        FBB_PRINT(1, "The entry '%s' of backup '%s' is not restored.", p.c_str(), backup.backupTime.c_str());
+    for (const auto &c : s.chosen)
+        nameNotRestored(noTrailingSlashes(c.first.image('/').tostdstring()));
+}
+
+FbbRecoveryTask::ContainerWalkEnd FbbRecoveryTask::walkSelectedContainer(SelectedFiles &s, uint32_t container,
+                                                                         file_index_offsets &listed)
+{
+    const int32_t id = (int32_t)container;
+    if (options.multiRoot) {
+        auto r = s.roots.find(container);
+        task.root = r != s.roots.end() ? r->second : DIRELEM();
+        rootPath = rootPathOf(task.root);
     }
-    if (is_oruvel_backup() && !links.empty() &&
-        !createP2PSymbolicLinks(links, options.symlinkMap, backup.assetName))
+    auto found = containerTable.find(id);
+    if (found == containerTable.end() || (found->second.container.isnull() && !openContainer(id))) {
+        FBB_PRINT(1, "Unable to initialize container id %d. The recovery operation is unsuccessful.",
+                  (int)id);
+        nameLostSelections(s);
+        return ContainerWalkEnd::fail;
+    }
+    current = found->second.container;
+    std::deque<int64_t> offsets = listed.take();
+    if (offsets.empty()) {
+        FBB_TRACE("No valid offsets found in container id %d. Skipping it from recovery. ", (int)id);
+        return ContainerWalkEnd::next;
+    }
+    std::vector<ustring> folders;
+    if (!recoverContainerOffsets(id, offsets, folders)) {
+        if (Quit) return ContainerWalkEnd::stop;
+        FBB_PRINT(1, "Unable to perform file level recovery of some elements for '%s' from container id %d.",
+                  rootPath.c_str(), (int)id);
+        std::string text = std::string("Unable to perform FLR for reason : ") + kp_strerror(errno);
+        fillAlert("ARF0007", {{"backupTime", backup.backupTime.c_str()},
+                              {"targetPath", options.targetPath.c_str()},
+                              {"errString", text.c_str()}});
         failed = true;
-    if (Quit) {
-        result.status = "CANCELED";
-        return false;
     }
+    closeContainerWalk(id, found->second.size, s.older, folders, s.pending);
+    return ContainerWalkEnd::next;
+}
+
+bool FbbRecoveryTask::finishSelectedFiles(SelectedFiles &s)
+{
     settleFolderAttributes();
-    if (!pending.empty() && !restoreFolderAttributes(pending)) {
+    if (!s.pending.empty() && !restoreFolderAttributes(s.pending)) {
         FBB_PRINT(1, "Unable to restore the folder attributes.");
-        nameLost();
+        nameLostSelections(s);
         return false;
     }
     if (!failed) {
@@ -1165,7 +1211,7 @@ bool FbbRecoveryTask::recoverSelectedFiles(std::vector<upath> &paths)
             unreached += nameUnreached(top);
         if (unreached > 0) failed = true;
     } else {
-        nameLost();
+        nameLostSelections(s);
     }
     return !failed;
 }
