@@ -91,8 +91,10 @@ TEST(Stats, CellsAddedDirectly)
     s.add(stats::PLAIN, stats::REASONS, 5, 5);
     s.add(-1, -1, 5, 5);
     for (int row = 0; row < stats::KINDS; row++)
-        for (int w = 0; w < stats::REASONS; w++)
-            if (row != stats::DIRRECIPE || w != stats::SENT) EXPECT_EQ(s.count(row, w), 0) << row << "/" << w;
+        for (int w = 0; w < stats::REASONS; w++) {
+            if (row == stats::DIRRECIPE && w == stats::SENT) continue;
+            EXPECT_EQ(s.count(row, w), 0) << row << "/" << w;
+        }
     EXPECT_EQ(s.incomplete(), 0);
     s.addincomplete();
     EXPECT_EQ(s.incomplete(), 1);
