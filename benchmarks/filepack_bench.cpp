@@ -1,8 +1,8 @@
 // Packing speed on 64 KiB chunks (LZO1X-1, zlib, AES-256-CBC after LZO) and
 // ordered-pipe throughput with several producers putting out of order.
-#include "quillet/io/filepack.h"
-#include "quillet/io/filepipe.h"
+#include "quillet/base/filepack.h"
 #include "quillet/base/fileref.h"
+#include "quillet/io/filepipe.h"
 
 #include <benchmark/benchmark.h>
 #include <string.h>

@@ -4,7 +4,7 @@
 // header, ucompress unpacks it, and an unpacked result must keep the bound.
 #include "fuzz/enginestart.h"
 #include "fuzz/fuzzinput.h"
-#include "quillet/io/filepack.h"
+#include "quillet/base/filepack.h"
 #include "quillet/base/fileref.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

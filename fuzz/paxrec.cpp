@@ -8,7 +8,6 @@
 #include "fuzz/fuzzinput.h"
 #include "quillet/container/udirelem.h"
 #include "quillet/direlem/dataextents.h"
-#include "quillet/restore/udirelem_meta.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -73,7 +73,7 @@ extern "C" const char *get_program_label(void)
     return "Fileward Admin";
 }
 
-std::shared_ptr<AdminCommand> BackupCommandFactory::create(int argc, char **argv)
+std::shared_ptr<AdminCommand> BackupAdminCommandFactory::create(int argc, char **argv)
 {
     return make<BackupAdminCommand>("BackupCommandFactory::create", argc, argv);
 }
@@ -92,7 +92,7 @@ std::shared_ptr<AdminCommand> CleanAdminCommandFactory::create(int argc, char **
 
 std::shared_ptr<AdminCommand> create_admin_command(const std::string &word, int argc, char **argv)
 {
-    if (same_word(word, "backup")) return BackupCommandFactory::create(argc, argv);
+    if (same_word(word, "backup")) return BackupAdminCommandFactory::create(argc, argv);
     if (same_word(word, "keycoffer")) return KeycofferCommandFactory::create(argc, argv);
     if (same_word(word, "sync")) return SyncCommandFactory::create(argc, argv);
     if (same_word(word, "clean")) return CleanAdminCommandFactory::create(argc, argv);

@@ -41,7 +41,7 @@ class AdminCommand
     virtual void usage() = 0;
 };
 
-struct BackupCommandFactory {
+struct BackupAdminCommandFactory {
     static std::shared_ptr<AdminCommand> create(int argc, char **argv);
 };
 struct KeycofferCommandFactory {

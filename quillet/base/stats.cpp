@@ -91,6 +91,13 @@ double stats::update(int why, const hashcode &hash, bool suppress, double value)
     return countcells[row][why].add(1.0);
 }
 
+void stats::add(int row, int why, double bytes, double items)
+{
+    if (row < 0 || row >= KINDS || why < 0 || why >= REASONS) return;
+    bytecells[row][why].add(bytes);
+    countcells[row][why].add(items);
+}
+
 void stats::multiple_by(int why, int32_t factor, const hashcode &hash)
 {
     if (why >= EXCLUDED && why <= ISPRESENT) return;

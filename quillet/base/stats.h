@@ -19,7 +19,6 @@
 #include <vector>
 
 class hashcode;
-class DIRELEM;
 typedef struct _xmlNode *xmlNodePtr;
 
 class stats : public countptr
@@ -55,8 +54,12 @@ class stats : public countptr
     double update(int why, const hashcode &hash, bool suppress, double value);
     // For "sent" only: multiplies the byte and count cell of the hash's kind.
     void multiple_by(int why, int32_t factor, const hashcode &hash);
-    // Adds a whole element: its size, or for a directory its stored totals.
-    void addelement(const DIRELEM &element, int why);
+    // Adds bytes and items to the cell of row and reason (nothing for a row
+    // or reason out of range). A whole element's totals are added by
+    // stats_addelement (quillet/direlem/stats_element.h).
+    void add(int row, int why, double bytes, double items);
+    // Counts a directory copied forward without stored totals.
+    void addincomplete() { incompletecopies.add(1.0); }
 
     double bytes(int row, int why) const { return bytecells[row][why].get(); }
     double count(int row, int why) const { return countcells[row][why].get(); }

@@ -254,7 +254,7 @@ public:
     ustring extension() const;
     ustring stripextension() const;
     ustring normalizeslashes(bool collapse) const;
-    // The flat name of a volume path, one path element (quillet/options/flatpath.cpp):
+    // The flat name of a volume path, one path element (quillet/base/flatpath.cpp):
     // trailing slashes dropped, "_" written "_5F", then "/" written "_2F".
     static ustring escapepath(const ustring &path);
     // The path a flat name stands for: slashes at both ends dropped, "_2F"

@@ -10,11 +10,11 @@
 #pragma once
 
 #include "quillet/base/countptr.h"
+#include "quillet/base/fileref.h"
 #include "quillet/base/ustring.h"
 #include "quillet/container/paxrec.h"
 #include "quillet/container/ucontainer.h"
 #include "quillet/direlem/direlem.h"
-#include "quillet/base/fileref.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -32,7 +32,7 @@ class udirelem : public DIRELEM
     static const int metatypecount = 6;
 
     // The type of a metadata object: an index into the meta type names and
-    // its number (-1 for none). Members in quillet/restore/udirelem_meta.cpp.
+    // its number (-1 for none). Members in udirelem_meta.cpp.
     struct meta {
         int32_t type = 0; // 0 "nul" .. 5 "pmt_afterlast_value"
         int64_t num = -1; // -1: no number
@@ -133,7 +133,7 @@ class udirelem : public DIRELEM
     // The listing line of the element shown as path (empty: its own path):
     // the path alone, or with verbose the column line with the inode column,
     // followed by " (ascend)", " (continue)" and " (meta:<image>)" as they
-    // apply. Members in quillet/restore/udirelem_meta.cpp.
+    // apply. Members in udirelem_meta.cpp.
     ustring listing_line(const ustring &path, bool verbose) const;
     // "name:%s, isDescend:%c, isAscend:%c, isDir:%c, isFile:%c absPos:%s"
     // for trace lines.

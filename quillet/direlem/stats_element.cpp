@@ -1,25 +1,21 @@
-// The statistics of a whole directory element: kept with the elements, since
-// the statistics below them know the element only by name.
+// The statistics of a whole directory element.
+#include "quillet/direlem/stats_element.h"
 
 #include "quillet/base/stats.h"
-
 #include "quillet/direlem/direlem.h"
 
 #include <stdint.h>
 
-void stats::addelement(const DIRELEM &element, int why)
+void stats_addelement(stats &s, const DIRELEM &element, int why)
 {
-    if (why < 0 || why >= REASONS) return;
+    if (why < 0 || why >= stats::REASONS) return;
     double size = (double)element.file_size();
     if (!element.isdir()) {
-        bytecells[PLAIN][why].add(size);
-        countcells[PLAIN][why].add(1.0);
+        s.add(stats::PLAIN, why, size, 1.0);
         return;
     }
     uint64_t bytes = 0, dirs = 0, files = 0;
-    if (!element.getdirstats(bytes, dirs, files)) incompletecopies.add(1.0);
-    bytecells[DIRRECIPE][why].add((double)bytes);
-    bytecells[PLAIN][why].add(size);
-    countcells[DIRRECIPE][why].add((double)dirs + 1);
-    countcells[PLAIN][why].add((double)files);
+    if (!element.getdirstats(bytes, dirs, files)) s.addincomplete();
+    s.add(stats::DIRRECIPE, why, (double)bytes, (double)dirs + 1);
+    s.add(stats::PLAIN, why, size, (double)files);
 }

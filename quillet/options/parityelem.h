@@ -61,9 +61,8 @@ struct __attribute__((packed)) PARITYELEM {
     uint64_t operator[](unsigned index) const { return ids[index % MAXMEMBERS]; }
     // skind none and pcount 0.
     bool isempty() const { return skind == 0 && pcount == 0; }
-    // placemode <= 6, skind <= 13, pmax <= 8, pcount <= pmax; every failing
-    // test is reported as a range error (quillet/protocol/stripeinfo.cpp).
-    static bool validate(const PARITYELEM &e);
+    // The range checks of the fields are parityelem::validate
+    // (quillet/protocol/stripeinfo.h), which knows the kinds and modes.
 
     uint64_t ids[MAXMEMBERS]; // member stripe ids, in the order they were added
     uint8_t placemode;        // 0 .. 6

@@ -122,7 +122,7 @@ const char *tplacemode::name(uint8_t mode)
 
 // ---------------------------------------------------------------- parity groups
 
-bool PARITYELEM::validate(const PARITYELEM &e)
+bool parityelem::validate(const PARITYELEM &e)
 {
     bool valid = true;
     if (e.placemode > tplacemode::LAST)
@@ -320,7 +320,7 @@ bool tstripeinfo::validate() const
         debug::rangeerror(&valid, "tstripeinfo::validate disknum", disknum, 0, MAXDISK, false);
     if (state > tstripestate::LAST)
         debug::rangeerror(&valid, "tstripeinfo::validate stripestate", state, 0, tstripestate::LAST, false);
-    if (!PARITYELEM::validate(parity)) valid = false;
+    if (!parityelem::validate(parity)) valid = false;
     return valid;
 }
 

@@ -12,8 +12,8 @@
 // constants are set during static initialisation.
 #pragma once
 
-#include "quillet/base/ustring.h"
 #include "quillet/base/fileref.h"
+#include "quillet/base/ustring.h"
 #include "quillet/options/parityelem.h"
 #include "quillet/protocol/serverids.h"
 
@@ -122,6 +122,9 @@ struct __attribute__((packed)) parityelem : PARITYELEM {
     parityelem(const PARITYELEM &e) : PARITYELEM(e) {}
     parityelem(uint16_t pmax, uint8_t placemode, uint8_t skind) : PARITYELEM(pmax, placemode, skind) {}
 
+    // placemode <= 6, skind <= 13, pmax <= 8, pcount <= pmax; every failing
+    // test is reported as a range error.
+    static bool validate(const PARITYELEM &e);
     // True when id is among the first pcount ids.
     bool contains(tstripeid id) const;
     // Adds the stripe as the next member; a member already there is warned

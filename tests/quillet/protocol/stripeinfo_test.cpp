@@ -140,10 +140,10 @@ TEST(StripeInfoTest, ValidationReportsEveryFailure)
     kptest::logcapture log;
     PARITYELEM bad(9, 0, 0);
     bad.pcount = 10;
-    EXPECT_FALSE(PARITYELEM::validate(bad));
+    EXPECT_FALSE(parityelem::validate(bad));
     EXPECT_TRUE(log.has("PARITYELEM::validate pmax value = 9 out of range 0 .. 8")) << log.all();
     EXPECT_TRUE(log.has("PARITYELEM::validate pcount value = 10 out of range 0 .. 9")) << log.all();
-    EXPECT_TRUE(PARITYELEM::validate(PARITYELEM()));
+    EXPECT_TRUE(parityelem::validate(PARITYELEM()));
     stripelistitem s(stripe(1));
     s.disknum = 17;
     s.state = 8;

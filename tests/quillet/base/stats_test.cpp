@@ -1,10 +1,9 @@
 // Backup statistics: the row chosen by reason and hash kind, refused reasons
-// and kinds, the "sent" multiplier, whole elements with and without stored
-// directory totals; sample statistics with histograms and their XML forms,
-// including a raw form with damaged histogram entries.
-#include "quillet/base/stats.h"
-#include "quillet/direlem/direlem.h"
+// and kinds, the "sent" multiplier, cells added directly; sample statistics
+// with histograms and their XML forms, including a raw form with damaged
+// histogram entries.
 #include "quillet/base/lowhash.h"
+#include "quillet/base/stats.h"
 #include "tests/quillet/base/tracelines.h"
 
 #include <gtest/gtest.h>
@@ -81,31 +80,24 @@ TEST(Stats, SentCellsMultiply)
     EXPECT_TRUE(trace.has("stats::update switch (why) of why 10 (zqsent) fell through"));
 }
 
-TEST(Stats, WholeElements)
+TEST(Stats, CellsAddedDirectly)
 {
     stats s;
-    DIRELEM file;
-    file.set_nominalsize(1000);
-    s.addelement(file, stats::SENT);
-    EXPECT_EQ(s.bytes(stats::PLAIN, stats::SENT), 1000);
-    EXPECT_EQ(s.count(stats::PLAIN, stats::SENT), 1);
-
-    DIRELEM dir;
-    dir.set_isdir(true);
-    dir.set_nominalsize(50);
-    dir.setdirstats(7000, 3, 20);
-    s.addelement(dir, stats::FILECACHE);
-    EXPECT_EQ(s.bytes(stats::DIRRECIPE, stats::FILECACHE), 7000);
-    EXPECT_EQ(s.bytes(stats::PLAIN, stats::FILECACHE), 50);
-    EXPECT_EQ(s.count(stats::DIRRECIPE, stats::FILECACHE), 4);
-    EXPECT_EQ(s.count(stats::PLAIN, stats::FILECACHE), 20);
+    s.add(stats::DIRRECIPE, stats::SENT, 300, 2);
+    s.add(stats::DIRRECIPE, stats::SENT, 100, 1);
+    EXPECT_EQ(s.bytes(stats::DIRRECIPE, stats::SENT), 400);
+    EXPECT_EQ(s.count(stats::DIRRECIPE, stats::SENT), 3);
+    s.add(stats::KINDS, stats::SENT, 5, 5);
+    s.add(stats::PLAIN, stats::REASONS, 5, 5);
+    s.add(-1, -1, 5, 5);
+    for (int row = 0; row < stats::KINDS; row++)
+        for (int w = 0; w < stats::REASONS; w++) {
+            if (row == stats::DIRRECIPE && w == stats::SENT) continue;
+            EXPECT_EQ(s.count(row, w), 0) << row << "/" << w;
+        }
     EXPECT_EQ(s.incomplete(), 0);
-
-    DIRELEM bare;
-    bare.set_isdir(true);
-    s.addelement(bare, stats::FILECACHE);
+    s.addincomplete();
     EXPECT_EQ(s.incomplete(), 1);
-    EXPECT_EQ(s.count(stats::DIRRECIPE, stats::FILECACHE), 5);
 }
 
 TEST(Statvalue, RunningFigures)

@@ -1,6 +1,6 @@
 // Packing and unpacking of file content: zlib, LZO1X-1 and AES around the
 // self-describing packed form (see filepack.h).
-#include "quillet/io/filepack.h"
+#include "quillet/base/filepack.h"
 
 #include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"

@@ -2,9 +2,9 @@
 // header-width sizes; the bytes checked against real peers (openssl enc,
 // python3's zlib and lzo); the edge cases of when packing pays; and one table
 // of damaged packed inputs, each refused cleanly.
-#include "quillet/base/ustring.h"
-#include "quillet/io/filepack.h"
+#include "quillet/base/filepack.h"
 #include "quillet/base/fileref.h"
+#include "quillet/base/ustring.h"
 #include "tests/quillet/io/filebytes.h"
 #include "tests/quillet/io/shell.h"
 #include "tests/quillet/logcapture.h"

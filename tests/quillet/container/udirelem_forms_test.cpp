@@ -2,7 +2,7 @@
 // element rebuilt from its attribute record (flattened record, path and
 // name attributes, a parent in front, global records left alone), the meta
 // text read back, and the listing and debug lines.
-#include "quillet/restore/udirelem_meta.h"
+#include "quillet/container/udirelem.h"
 #include "tests/quillet/logcapture.h"
 
 #include <gtest/gtest.h>
