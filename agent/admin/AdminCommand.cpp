@@ -13,7 +13,8 @@
 #include "agent/common/keycoffer/kcsecrets.h"
 #include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/rap/bxr_keysettings.h"
-#include "liblocal/debug.h"
+#include "liblocal/kp_funcname.h"
+#include "liblocal//debug.h"
 #include "liblocal/kp_file.h"
 #include "liblocal/kp_format.h"
 #include "liblocal/kp_msgprint.h"
@@ -75,7 +76,7 @@ extern "C" const char *get_program_label(void)
 
 std::shared_ptr<AdminCommand> BackupAdminCommandFactory::create(int argc, char **argv)
 {
-    return make<BackupAdminCommand>("BackupCommandFactory::create", argc, argv);
+    return make<BackupAdminCommand>(KP_FUNC, argc, argv);
 }
 std::shared_ptr<AdminCommand> KeycofferCommandFactory::create(int argc, char **argv)
 {
@@ -87,7 +88,7 @@ std::shared_ptr<AdminCommand> SyncCommandFactory::create(int argc, char **argv)
 }
 std::shared_ptr<AdminCommand> CleanAdminCommandFactory::create(int argc, char **argv)
 {
-    return make<CleanAdminCommand>("CleanAdminCommandFactory::create", argc, argv);
+    return make<CleanAdminCommand>(KP_FUNC, argc, argv);
 }
 
 std::shared_ptr<AdminCommand> create_admin_command(const std::string &word, int argc, char **argv)

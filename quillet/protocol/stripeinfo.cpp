@@ -126,13 +126,13 @@ bool parityelem::validate(const PARITYELEM &e)
 {
     bool valid = true;
     if (e.placemode > tplacemode::LAST)
-        debug::rangeerror(&valid, "PARITYELEM::validate placemode", e.placemode, 0, tplacemode::LAST, false);
+        debug::rangeerror(&valid, "parityelem::validate placemode", e.placemode, 0, tplacemode::LAST, false);
     if (e.skind > tstripekind::LAST)
-        debug::rangeerror(&valid, "PARITYELEM::validate skind", e.skind, 0, tstripekind::LAST, false);
+        debug::rangeerror(&valid, "parityelem::validate skind", e.skind, 0, tstripekind::LAST, false);
     if (e.pmax > MAXMEMBERS)
-        debug::rangeerror(&valid, "PARITYELEM::validate pmax", e.pmax, 0, MAXMEMBERS, false);
+        debug::rangeerror(&valid, "parityelem::validate pmax", e.pmax, 0, MAXMEMBERS, false);
     if (e.pcount > e.pmax)
-        debug::rangeerror(&valid, "PARITYELEM::validate pcount", e.pcount, 0, e.pmax, false);
+        debug::rangeerror(&valid, "parityelem::validate pcount", e.pcount, 0, e.pmax, false);
     return valid;
 }
 

@@ -141,8 +141,8 @@ TEST(StripeInfoTest, ValidationReportsEveryFailure)
     PARITYELEM bad(9, 0, 0);
     bad.pcount = 10;
     EXPECT_FALSE(parityelem::validate(bad));
-    EXPECT_TRUE(log.has("PARITYELEM::validate pmax value = 9 out of range 0 .. 8")) << log.all();
-    EXPECT_TRUE(log.has("PARITYELEM::validate pcount value = 10 out of range 0 .. 9")) << log.all();
+    EXPECT_TRUE(log.has("parityelem::validate pmax value = 9 out of range 0 .. 8")) << log.all();
+    EXPECT_TRUE(log.has("parityelem::validate pcount value = 10 out of range 0 .. 9")) << log.all();
     EXPECT_TRUE(parityelem::validate(PARITYELEM()));
     stripelistitem s(stripe(1));
     s.disknum = 17;
