@@ -179,174 +179,252 @@ bool createRestoreTarget(RecoveryJob &job)
     return true;
 }
 
+namespace
+{
+
+// What one call of prepareBackups shares among the steps of its backups.
+struct Preparation {
+    const RecoverOptions &options;
+    const DataTargetParams &target;
+    const std::vector<upath> &files;
+    std::vector<RecoveryJob> &jobs;
+    std::list<recover_chunked_asset_info> &tasks;
+    const RecoveryRequest *request;
+    RecoveryResult &summary;
+    bool oruvel;
+    ustring storageFolder;
+    std::map<std::string, std::string> naturalIds; // asset name -> natural identifier, of this call
+    std::string lastAsset;
+};
+
+// What the catalogue and the request say of one backup.
+struct FoundBackup {
+    std::string assetName, naturalId;
+    uint64_t size = 0;
+    int version = -1;
+    std::string taskId, traceId;
+};
+
+// The backup's row in the catalogue on the data target and its metadata
+// version; false after the failure is posted.
+bool lookUpBackup(const std::string &id, FoundBackup &found)
+{
+    int method = -1;
+    std::string client;
+    errinfo *e = open_data_target();
+    if (e == nullptr && data_target_connection() == nullptr)
+        e = msg_create(203053, 55000, "Unable to create a data target connection.\n");
+    if (e == nullptr)
+        e = query_backup_method(recover_attribute_copy(), id.c_str(), &method, &found.assetName, &found.size,
+                                *data_target_connection(), &client, &found.naturalId, nullptr);
+    if (e != nullptr) {
+        post_and_free(e);
+        return false;
+    }
+    return metadataVersion(id.c_str(), found.version);
+}
+
+// The task identifier and trace context of the backup's asset: from the
+// request when there is one, else from the run.
+void findTaskAndTrace(const Preparation &p, FoundBackup &found)
+{
+    if (p.request != nullptr) {
+        for (const RequestAsset &a : p.request->assets)
+            if (a.assetName == found.assetName) {
+                found.taskId = a.taskId;
+                found.traceId = a.assetTraceContext;
+                break;
+            }
+    } else {
+        found.taskId = recover_attribute("TASK_ID");
+        make_trace_context(p.options.jobId.tostdstring(), found.taskId, found.traceId);
+    }
+}
+
+// Copies the backup's metadata database to the host; false after the failure.
+bool copyMetadataToHost(const std::string &id, const std::string &assetName, std::vector<char> &metadataPath,
+                        RecoveryResult &summary)
+{
+    if (errinfo *e = copy_backup_metadata(id.c_str(), assetName.c_str(), metadataPath.data(),
+                                          metadataPath.size() - 1, &summary)) {
+        msg_print(203059, 55000, 2, "Unable to copy the backup metadata from the data target.\n");
+        post_and_free(e);
+        return false;
+    }
+    return true;
+}
+
+BackupParams backupRecord(const Preparation &p, const std::string &id, const FoundBackup &found)
+{
+    BackupParams backup;
+    backup.backupTime = ustring(id);
+    backup.totalBytes = (double)found.size;
+    backup.taskId = ustring(found.taskId);
+    backup.naturalId = ustring(found.naturalId);
+    backup.traceId = ustring(found.traceId);
+    backup.storageFolder = p.storageFolder;
+    if (p.oruvel) {
+        const char *first = request_first_asset();
+        backup.assetName = recordAssetName(first != nullptr ? first : "");
+    } else {
+        backup.assetName = recordAssetName(found.assetName);
+    }
+    return backup;
+}
+
+void queueTaskRecord(Preparation &p, const std::string &id, const char *metadataPath,
+                     const RecoverOptions &own, const BackupParams &backup)
+{
+    recover_chunked_asset_info r;
+    r.backupId = ustring(id);
+    r.metadataPath = ustring(metadataPath);
+    r.target = p.target;
+    r.files = p.files;
+    r.result.reset();
+    r.options = own;
+    r.backup = backup;
+    p.tasks.push_back(r);
+}
+
+// The index of the job's metadata copy; null after the failure is printed
+// and its alert set.
+file_index_implp openMetadataIndex(const RecoveryJob &job, const std::string &id,
+                                   const std::string &assetName, RecoveryResult &summary)
+{
+    file_index_implp index;
+    std::string why = "the metadata database cannot be opened";
+    try {
+        index = file_index_impl::create(job.metadataPath, 1);
+    } catch (const std::exception &ex) {
+        index.reset();
+        why = ex.what();
+    }
+    if (!index) {
+        msg_print(202213, 55000, 2, "Unable to query the meta record of save set ID '%s'. Reason: %s.\n",
+                  STX_KIND_TEXT, id.c_str(), STX_KIND_TEXT, why.c_str());
+        fillAlert(&summary.alert, recover_attribute_true("DFA_SI_USE_CLOUD") ? "ARF0065" : "ARF0014",
+                  {{"backupTime", id.c_str()}, {"assetName", assetName.c_str()}, {"errString", why.c_str()}});
+    }
+    return index;
+}
+
+void fillJob(RecoveryJob &job, const Preparation &p, const std::string &id, const RecoverOptions &own,
+             const BackupParams &backup)
+{
+    job.fileLocations.clear();
+    job.status = 0;
+    job.result.reset();
+    job.backupTime = ustring(id);
+    job.options = own;
+    job.target = p.target;
+    job.backup = backup;
+    job.backup.containerName = ustring(id + ".ss");
+}
+
+// The places in the backup of the files a file-level recovery asks for;
+// false after the failure is printed.
+bool locateRequestedFiles(RecoveryJob &job, const file_index_implp &index, const std::vector<upath> &files,
+                          const std::string &id)
+{
+    std::vector<upath> requested = files;
+    std::vector<file_index_file_location> locations;
+    uint64_t total = 0;
+    bool located = false;
+    try {
+        located = index->query_file_locations(requested, locations, total, false);
+    } catch (const std::exception &) {
+        located = false;
+    }
+    if (!located) {
+        msg_print(191560, 55000, 2, "Unable to query the file location with save set ID '%s'.\n",
+                  STX_KIND_TEXT, id.c_str());
+        return false;
+    }
+    job.fileLocations = locations;
+    job.result.sizeEstimate = total;
+    return true;
+}
+
+// A RecoveryJob for a backup of metadata version 2 or lower, its
+// destination made; false when the backup failed.
+bool makeRecoveryJob(Preparation &p, const std::string &id, const std::string &assetName,
+                     const char *metadataPath, const RecoverOptions &own, const BackupParams &backup)
+{
+    RecoveryJob job;
+    job.metadataPath = ustring(metadataPath);
+    file_index_implp index = openMetadataIndex(job, id, assetName, p.summary);
+    if (!index) return false;
+    fillJob(job, p, id, own, backup);
+    bool ok = true;
+    if (!createRestoreTarget(job)) {
+        // The job's alert stands for the backup, even an empty one.
+        p.summary.alert = job.result.alert;
+        ok = false;
+    } else if (job.options.fileLevel) {
+        ok = locateRequestedFiles(job, index, p.files, id);
+    }
+    if (index) index->close();
+    index.reset();
+    if (!ok) return false;
+    p.jobs.push_back(job);
+    return true;
+}
+
+// One backup turned into its work record; false when it failed.
+bool prepareOneBackup(Preparation &p, const std::string &id)
+{
+    FoundBackup found;
+    if (!p.oruvel && !lookUpBackup(id, found)) return false;
+    findTaskAndTrace(p, found);
+    run_identity().assets.emplace(found.assetName, found.taskId);
+    p.naturalIds.emplace(found.assetName, found.naturalId);
+    std::vector<char> metadataPath(PATH_TEXT, 0);
+    if ((!p.oruvel || p.options.fileLevel) &&
+        !copyMetadataToHost(id, found.assetName, metadataPath, p.summary))
+        return false;
+    RecoverOptions own = p.options;
+    // The link file's reader owns what it read only for this backup's step.
+    if (p.oruvel && recover_attribute_true("DFA_SI_USE_ORUVEL_QMSF_FORMAT") &&
+        !readLinkFile(id.c_str(), found.assetName, own, p.summary))
+        return false;
+    BackupParams backup = backupRecord(p, id, found);
+    p.lastAsset = backup.assetName.tostdstring();
+    if (p.oruvel || found.version > 2) {
+        queueTaskRecord(p, id, metadataPath.data(), own, backup);
+        return true;
+    }
+    return makeRecoveryJob(p, id, found.assetName, metadataPath.data(), own, backup);
+}
+
+// The self-service activity of a run started from the command line.
+void publishRestoreActivity(const Preparation &p)
+{
+    std::string destination = p.options.targetPath.tostdstring();
+    if (destination.empty()) destination = p.lastAsset;
+    const std::string &jobId = run_identity().jobId;
+    std::map<std::string, std::string> sources(run_identity().assets.begin(), run_identity().assets.end());
+    if (!(p.options.agentBus == nullptr && agent_bus_unconfigured()) &&
+        !publish_self_service_activity(p.options.agentBus, "RESTORE", jobId.c_str(), sources, p.naturalIds,
+                                       "", destination))
+        msg_print(0, 52000, 1, "Unable to publish initiative activity message for self-service task.\n");
+}
+
+} // namespace
+
 int prepareBackups(const std::vector<std::string> *backupIds, const std::string &tag, RecoverOptions options,
                    DataTargetParams target, const std::vector<upath> &files, std::vector<RecoveryJob> &jobs,
                    std::list<recover_chunked_asset_info> &tasks, const RecoveryRequest *request,
                    RecoveryResult &summary)
 {
-    int failures = 0;
-    std::map<std::string, std::string> naturalIds; // asset name -> natural identifier, of this call
-    std::string lastAsset;
     const bool oruvel = is_oruvel_backup();
     const std::string zqTag = recover_attribute("BXR_DFA_SI_ZQTAG");
     const ustring storageFolder(!zqTag.empty() ? zqTag : tag);
+    Preparation p{options, target, files, jobs, tasks, request, summary, oruvel, storageFolder, {}, {}};
+    int failures = 0;
     static const std::vector<std::string> none;
-    for (const std::string &id : backupIds != nullptr ? *backupIds : none) {
-        std::string assetName, naturalId;
-        uint64_t size = 0;
-        int version = -1;
-        if (!oruvel) {
-            int method = -1;
-            std::string client;
-            errinfo *e = open_data_target();
-            if (e == nullptr && data_target_connection() == nullptr)
-                e = msg_create(203053, 55000, "Unable to create a data target connection.\n");
-            if (e == nullptr)
-                e = query_backup_method(recover_attribute_copy(), id.c_str(), &method, &assetName, &size,
-                                        *data_target_connection(), &client, &naturalId, nullptr);
-            if (e != nullptr) {
-                post_and_free(e);
-                failures++;
-                continue;
-            }
-            if (!metadataVersion(id.c_str(), version)) {
-                failures++;
-                continue;
-            }
-        }
-
-        std::string taskId, traceId;
-        if (request != nullptr) {
-            for (const RequestAsset &a : request->assets)
-                if (a.assetName == assetName) {
-                    taskId = a.taskId;
-                    traceId = a.assetTraceContext;
-                    break;
-                }
-        } else {
-            taskId = recover_attribute("TASK_ID");
-            make_trace_context(options.jobId.tostdstring(), taskId, traceId);
-        }
-        run_identity().assets.emplace(assetName, taskId);
-        naturalIds.emplace(assetName, naturalId);
-
-        std::vector<char> metadataPath(PATH_TEXT, 0);
-        if (!oruvel || options.fileLevel) {
-            if (errinfo *e = copy_backup_metadata(id.c_str(), assetName.c_str(), metadataPath.data(),
-                                                  metadataPath.size() - 1, &summary)) {
-                msg_print(203059, 55000, 2, "Unable to copy the backup metadata from the data target.\n");
-                post_and_free(e);
-                failures++;
-                continue;
-            }
-        }
-        RecoverOptions own = options;
-        // The link file's reader owns what it read only for this backup's step.
-        if (oruvel && recover_attribute_true("DFA_SI_USE_ORUVEL_QMSF_FORMAT") &&
-            !readLinkFile(id.c_str(), assetName, own, summary)) {
-            failures++;
-            continue;
-        }
-
-        BackupParams backup;
-        backup.backupTime = ustring(id);
-        backup.totalBytes = (double)size;
-        backup.taskId = ustring(taskId);
-        backup.naturalId = ustring(naturalId);
-        backup.traceId = ustring(traceId);
-        backup.storageFolder = storageFolder;
-        if (oruvel) {
-            const char *first = request_first_asset();
-            backup.assetName = recordAssetName(first != nullptr ? first : "");
-        } else {
-            backup.assetName = recordAssetName(assetName);
-        }
-        lastAsset = backup.assetName.tostdstring();
-
-        if (oruvel || version > 2) {
-            recover_chunked_asset_info r;
-            r.backupId = ustring(id);
-            r.metadataPath = ustring(metadataPath.data());
-            r.target = target;
-            r.files = files;
-            r.result.reset();
-            r.options = own;
-            r.backup = backup;
-            tasks.push_back(r);
-            continue;
-        }
-
-        RecoveryJob job;
-        job.metadataPath = ustring(metadataPath.data());
-        file_index_implp index;
-        std::string why = "the metadata database cannot be opened";
-        try {
-            index = file_index_impl::create(job.metadataPath, 1);
-        } catch (const std::exception &ex) {
-            index.reset();
-            why = ex.what();
-        }
-        if (!index) {
-            msg_print(202213, 55000, 2, "Unable to query the meta record of save set ID '%s'. Reason: %s.\n",
-                      STX_KIND_TEXT, id.c_str(), STX_KIND_TEXT, why.c_str());
-            fillAlert(
-                &summary.alert, recover_attribute_true("DFA_SI_USE_CLOUD") ? "ARF0065" : "ARF0014",
-                {{"backupTime", id.c_str()}, {"assetName", assetName.c_str()}, {"errString", why.c_str()}});
-            failures++;
-            continue;
-        }
-        job.fileLocations.clear();
-        job.status = 0;
-        job.result.reset();
-        job.backupTime = ustring(id);
-        job.options = own;
-        job.target = target;
-        job.backup = backup;
-        job.backup.containerName = ustring(id + ".ss");
-        bool ok = true;
-        if (!createRestoreTarget(job)) {
-            // The job's alert stands for the backup, even an empty one.
-            summary.alert = job.result.alert;
-            ok = false;
-        } else if (job.options.fileLevel) {
-            std::vector<upath> requested = files;
-            std::vector<file_index_file_location> locations;
-            uint64_t total = 0;
-            bool located = false;
-            try {
-                located = index->query_file_locations(requested, locations, total, false);
-            } catch (const std::exception &) {
-                located = false;
-            }
-            if (!located) {
-                msg_print(191560, 55000, 2, "Unable to query the file location with save set ID '%s'.\n",
-                          STX_KIND_TEXT, id.c_str());
-                ok = false;
-            } else {
-                job.fileLocations = locations;
-                job.result.sizeEstimate = total;
-            }
-        }
-        if (index) index->close();
-        index.reset();
-        if (!ok) {
-            failures++;
-            continue;
-        }
-        jobs.push_back(job);
-    }
-
-    if (request == nullptr) {
-        std::string destination = options.targetPath.tostdstring();
-        if (destination.empty()) destination = lastAsset;
-        const std::string &jobId = run_identity().jobId;
-        std::map<std::string, std::string> sources(run_identity().assets.begin(),
-                                                   run_identity().assets.end());
-        if (!(options.agentBus == nullptr && agent_bus_unconfigured()) &&
-            !publish_self_service_activity(options.agentBus, "RESTORE", jobId.c_str(), sources, naturalIds,
-                                           "", destination))
-            msg_print(0, 52000, 1, "Unable to publish initiative activity message for self-service task.\n");
-    }
+    for (const std::string &id : backupIds != nullptr ? *backupIds : none)
+        if (!prepareOneBackup(p, id)) failures++;
+    if (request == nullptr) publishRestoreActivity(p);
     send_log_details();
     return failures;
 }

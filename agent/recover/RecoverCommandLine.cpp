@@ -181,180 +181,338 @@ bool mountModeOption(const char *arg, recover_option_state &s)
     return false;
 }
 
+// The option handlers, one per letter; each returns false for a usage error.
+
+bool leaveBrowseMode(const char *, recover_option_state &s)
+{
+    s.browse_mode = false;
+    return true;
+}
+
+bool addAnnotation(const char *arg, recover_option_state &s)
+{
+    s.annotations.push_back(arg);
+    s.selection_given = true;
+    return true;
+}
+
+bool setRequiredPools(const char *arg, recover_option_state &)
+{
+    setRecoverList("required pools", arg);
+    return true;
+}
+
+bool setClient(const char *arg, recover_option_state &s)
+{
+    s.client = arg;
+    return true;
+}
+
+bool askDecryptPassword(const char *, recover_option_state &s)
+{
+    s.decrypt_password = true;
+    return true;
+}
+
+bool setDestination(const char *arg, recover_option_state &s)
+{
+    destinationForms(arg, s);
+    return true;
+}
+
+bool setDebugLevel(const char *arg, recover_option_state &)
+{
+    Debug = atoi(arg);
+    return true;
+}
+
+bool printAttributes(const char *arg, recover_option_state &)
+{
+    if (strcasecmp(progname().c_str(), "recover") == 0) return false;
+    dumpAttributes(arg);
+    return true;
+}
+
+bool forceOverwrite(const char *, recover_option_state &s)
+{
+    overwriteAnswer() = 'Y';
+    s.overwrite_flag = true;
+    return true;
+}
+
+bool setRecoverAttribute(const char *arg, recover_option_state &)
+{
+    std::string key, value;
+    if (!splitPair(arg, key, value)) {
+        msg_print(91117, 51000, 2, "Ignoring '%s' on -h option\n", STX_KIND_TEXT, arg);
+        return true;
+    }
+    // The entry has already made the password readable and stored it.
+    if (key != "BXR_DFA_SI_ZQ_PASSWORD") set_recover_attr(key.c_str(), value.c_str());
+    return true;
+}
+
+bool setOverwriteAnswer(const char *arg, recover_option_state &s)
+{
+    if (arg[0] == '\0' || arg[1] != '\0' || strchr("NORYnory", arg[0]) == nullptr) return false;
+    overwriteAnswer() = arg[0];
+    s.answer = arg[0];
+    return true;
+}
+
+bool setInputPath(const char *arg, recover_option_state &s)
+{
+    // A name that does not fit ends the run at once, without the usage text.
+    if (!storeInputPath(arg, 2, s.input_path)) s.exit_status = 255;
+    return true;
+}
+
+bool setRequestPath(const char *arg, recover_option_state &s)
+{
+    s.request_path = arg;
+    return true;
+}
+
+bool setStorageNode(const char *arg, recover_option_state &)
+{
+    recover_client_settings().storage_node = arg;
+    return true;
+}
+
+bool setStagingPool(const char *arg, recover_option_state &)
+{
+    recover_client_values &c = recover_client_settings();
+    c.staging_pool = true;
+    c.staging_pool_name = arg;
+    return true;
+}
+
+bool setMountPoint(const char *arg, recover_option_state &)
+{
+    recover_client_settings().mount_point = arg;
+    if (traceOn8()) debugprintf("Original mount point = %s\n", arg);
+    return true;
+}
+
+bool setMaxStreams(const char *arg, recover_option_state &s)
+{
+    msg_print(201482, 0, 1, "Setting the maximum stream count to %s from the -M option.\n", STX_KIND_TEXT,
+              arg);
+    long n = strtol(arg, nullptr, 10);
+    s.max_streams = n < 1 ? 1 : (n > INT32_MAX ? INT32_MAX : (int32_t)n);
+    return true;
+}
+
+bool skipRecovering(const char *, recover_option_state &)
+{
+    get_asm_t_varp()->norecover++;
+    return true;
+}
+
+bool setDirectedTarget(const char *arg, recover_option_state &s)
+{
+    if (!(strcmp(arg, s.local_host.c_str()) == 0 || samehost(arg, s.local_host.c_str()))) {
+        recover_client_values &c = recover_client_settings();
+        c.directed = true;
+        c.directed_target = arg;
+    }
+    return true;
+}
+
+bool addPassPhrase(const char *arg, recover_option_state &s)
+{
+    aes_key_list_add_phrase(arg);
+    s.pass_phrases.push_back(arg);
+    return true;
+}
+
+bool ignoreOption(const char *, recover_option_state &)
+{
+    return true;
+}
+
+bool setTargetVolume(const char *arg, recover_option_state &s)
+{
+    if (arg[0] == '\0' || arg[0] == ' ') return false;
+    recover_client_settings().image_target = true;
+    s.target_volume = arg;
+    return true;
+}
+
+bool setServer(const char *arg, recover_option_state &s)
+{
+    s.server = arg;
+    return true;
+}
+
+bool addBackupId(const char *arg, recover_option_state &s)
+{
+    s.backup_ids.push_back(arg);
+    s.backup_id_count++;
+    s.last_backup_id = std::string(arg).substr(0, 63);
+    recover_client_settings().save_set_ids_given = true;
+    s.selection_given = true;
+    return true;
+}
+
+bool setBrowseTimeOption(const char *arg, recover_option_state &s)
+{
+    recover_client_settings().browse_time = 0;
+    set_browse_time(arg);
+    s.browse_time_given = true;
+    return true;
+}
+
+bool takeTimeOperands(const char *, recover_option_state &s)
+{
+    s.time_operands = true;
+    return true;
+}
+
+bool showFullNames(const char *, recover_option_state &)
+{
+    recover_client_settings().full_name = true;
+    return true;
+}
+
+bool stopOnError(const char *, recover_option_state &)
+{
+    recover_client_settings().stop_on_error = true;
+    return true;
+}
+
+bool quieten(const char *, recover_option_state &)
+{
+    Vflag = 0;
+    return true;
+}
+
+bool addVerbosity(const char *, recover_option_state &)
+{
+    Vflag++;
+    return true;
+}
+
+bool setIndexType(const char *arg, recover_option_state &s)
+{
+    int n = itypetoi(arg);
+    if (!acceptedIndexType(n)) {
+        msg_print(6534, 2, 2, "ignoring unrecognized index namespace: %s\n", STX_KIND_TEXT, arg);
+        n = 1;
+    }
+    recover_client_settings().index_type = n;
+    s.namespace_given = true;
+    return true;
+}
+
+bool setExtraAttribute(const char *arg, recover_option_state &s)
+{
+    std::string key, value;
+    if (!splitPair(arg, key, value)) {
+        msg_print(71486, 2, 2,
+                  "Unable to extract key and value from command line argument '-X %s'. Expecting '-X "
+                  "key=value' format.\n",
+                  STX_KIND_TEXT, arg);
+        return false;
+    }
+    s.extra_key = key;
+    s.extra_value = value;
+    attrlist_set(&recover_client_settings().extra_attributes, key.c_str(), value.c_str());
+    return true;
+}
+
+bool addExcludeFile(const char *arg, recover_option_state &)
+{
+    recover_client_values &c = recover_client_settings();
+    c.exclude_list = true;
+    c.exclude_files.push_back(arg);
+    return true;
+}
+
+bool warnDeprecatedBareMetal(const char *, recover_option_state &)
+{
+    msg_print(99096, 2, 2,
+              "The -B option is deprecated. Use -e with the bare-metal recovery exclude file of the "
+              "installation instead.\n");
+    return true;
+}
+
+bool flattenHierarchy(const char *, recover_option_state &s)
+{
+    s.keepHierarchy = false;
+    return true;
+}
+
+// Which programs an option is for: the retrieve program takes -A and refuses
+// the options that only the recover program has.
+enum class OptionProgram { Both, RetrieveOnly, RecoverOnly };
+
+struct OptionRule {
+    char letter;
+    OptionProgram program;
+    bool (*take)(const char *arg, recover_option_state &s);
+};
+
+const OptionRule OPTION_RULES[] = {
+    {'a', OptionProgram::Both, leaveBrowseMode},
+    {'A', OptionProgram::RetrieveOnly, addAnnotation},
+    {'b', OptionProgram::Both, setRequiredPools},
+    {'c', OptionProgram::RecoverOnly, setClient},
+    {'C', OptionProgram::Both, askDecryptPassword},
+    {'d', OptionProgram::Both, setDestination},
+    {'D', OptionProgram::Both, setDebugLevel},
+    {'E', OptionProgram::Both, printAttributes},
+    {'f', OptionProgram::Both, forceOverwrite},
+    {'h', OptionProgram::Both, setRecoverAttribute},
+    {'i', OptionProgram::Both, setOverwriteAnswer},
+    {'I', OptionProgram::RecoverOnly, setInputPath},
+    {'j', OptionProgram::Both, setRequestPath},
+    {'J', OptionProgram::Both, setStorageNode},
+    {'k', OptionProgram::Both, mountModeOption},
+    {'l', OptionProgram::Both, setStagingPool},
+    {'m', OptionProgram::Both, setMountPoint},
+    {'M', OptionProgram::Both, setMaxStreams},
+    {'n', OptionProgram::Both, skipRecovering},
+    {'R', OptionProgram::RecoverOnly, setDirectedTarget},
+    {'p', OptionProgram::Both, addPassPhrase},
+    {'P', OptionProgram::Both, ignoreOption},
+    {'r', OptionProgram::Both, setTargetVolume},
+    {'s', OptionProgram::Both, setServer},
+    {'S', OptionProgram::Both, addBackupId},
+    {'t', OptionProgram::RecoverOnly, setBrowseTimeOption},
+    {'T', OptionProgram::Both, takeTimeOperands},
+    {'F', OptionProgram::Both, showFullNames},
+    {'u', OptionProgram::Both, stopOnError},
+    {'q', OptionProgram::Both, quieten},
+    {'v', OptionProgram::Both, addVerbosity},
+    {'x', OptionProgram::RecoverOnly, setIndexType},
+    {'X', OptionProgram::Both, setExtraAttribute},
+    {'e', OptionProgram::RecoverOnly, addExcludeFile},
+    {'B', OptionProgram::Both, warnDeprecatedBareMetal},
+    {'g', OptionProgram::Both, flattenHierarchy},
+};
+
+const OptionRule *findOptionRule(int letter)
+{
+    for (const OptionRule &rule : OPTION_RULES)
+        if (rule.letter == letter) return &rule;
+    return nullptr;
+}
+
+bool optionForThisProgram(const OptionRule &rule, bool retrieve)
+{
+    if (rule.program == OptionProgram::RetrieveOnly) return retrieve;
+    if (rule.program == OptionProgram::RecoverOnly) return !retrieve;
+    return true;
+}
+
 // One option; false for a usage error.
 bool takeOption(int letter, const char *arg, recover_option_state &s)
 {
-    recover_client_values &c = recover_client_settings();
     bool retrieve = retrieveMode();
-    switch (letter) {
-    case 'a':
-        s.browse_mode = false;
-        return true;
-    case 'A':
-        if (!retrieve) return false;
-        s.annotations.push_back(arg);
-        s.selection_given = true;
-        return true;
-    case 'b':
-        setRecoverList("required pools", arg);
-        return true;
-    case 'c':
-        if (retrieve) return false;
-        s.client = arg;
-        return true;
-    case 'C':
-        s.decrypt_password = true;
-        return true;
-    case 'd':
-        destinationForms(arg, s);
-        return true;
-    case 'D':
-        Debug = atoi(arg);
-        return true;
-    case 'E':
-        if (strcasecmp(progname().c_str(), "recover") == 0) return false;
-        dumpAttributes(arg);
-        return true;
-    case 'f':
-        overwriteAnswer() = 'Y';
-        s.overwrite_flag = true;
-        return true;
-    case 'h': {
-        std::string key, value;
-        if (!splitPair(arg, key, value)) {
-            msg_print(91117, 51000, 2, "Ignoring '%s' on -h option\n", STX_KIND_TEXT, arg);
-            return true;
-        }
-        // The entry has already made the password readable and stored it.
-        if (key != "BXR_DFA_SI_ZQ_PASSWORD") set_recover_attr(key.c_str(), value.c_str());
-        return true;
-    }
-    case 'i':
-        if (arg[0] == '\0' || arg[1] != '\0' || strchr("NORYnory", arg[0]) == nullptr) return false;
-        overwriteAnswer() = arg[0];
-        s.answer = arg[0];
-        return true;
-    case 'I':
-        if (retrieve) return false;
-        // A name that does not fit ends the run at once, without the usage text.
-        if (!storeInputPath(arg, 2, s.input_path)) s.exit_status = 255;
-        return true;
-    case 'j':
-        s.request_path = arg;
-        return true;
-    case 'J':
-        c.storage_node = arg;
-        return true;
-    case 'k':
-        return mountModeOption(arg, s);
-    case 'l':
-        c.staging_pool = true;
-        c.staging_pool_name = arg;
-        return true;
-    case 'm':
-        c.mount_point = arg;
-        if (traceOn8()) debugprintf("Original mount point = %s\n", arg);
-        return true;
-    case 'M': {
-        msg_print(201482, 0, 1, "Setting the maximum stream count to %s from the -M option.\n", STX_KIND_TEXT,
-                  arg);
-        long n = strtol(arg, nullptr, 10);
-        s.max_streams = n < 1 ? 1 : (n > INT32_MAX ? INT32_MAX : (int32_t)n);
-        return true;
-    }
-    case 'n':
-        get_asm_t_varp()->norecover++;
-        return true;
-    case 'R':
-        if (retrieve) return false;
-        if (!(strcmp(arg, s.local_host.c_str()) == 0 || samehost(arg, s.local_host.c_str()))) {
-            c.directed = true;
-            c.directed_target = arg;
-        }
-        return true;
-    case 'p':
-        aes_key_list_add_phrase(arg);
-        s.pass_phrases.push_back(arg);
-        return true;
-    case 'P':
-        return true;
-    case 'r':
-        if (arg[0] == '\0' || arg[0] == ' ') return false;
-        c.image_target = true;
-        s.target_volume = arg;
-        return true;
-    case 's':
-        s.server = arg;
-        return true;
-    case 'S':
-        s.backup_ids.push_back(arg);
-        s.backup_id_count++;
-        s.last_backup_id = std::string(arg).substr(0, 63);
-        c.save_set_ids_given = true;
-        s.selection_given = true;
-        return true;
-    case 't':
-        if (retrieve) return false;
-        c.browse_time = 0;
-        set_browse_time(arg);
-        s.browse_time_given = true;
-        return true;
-    case 'T':
-        s.time_operands = true;
-        return true;
-    case 'F':
-        c.full_name = true;
-        return true;
-    case 'u':
-        c.stop_on_error = true;
-        return true;
-    case 'q':
-        Vflag = 0;
-        return true;
-    case 'v':
-        Vflag++;
-        return true;
-    case 'x': {
-        if (retrieve) return false;
-        int n = itypetoi(arg);
-        if (!acceptedIndexType(n)) {
-            msg_print(6534, 2, 2, "ignoring unrecognized index namespace: %s\n", STX_KIND_TEXT, arg);
-            n = 1;
-        }
-        c.index_type = n;
-        s.namespace_given = true;
-        return true;
-    }
-    case 'X': {
-        std::string key, value;
-        if (!splitPair(arg, key, value)) {
-            msg_print(71486, 2, 2,
-                      "Unable to extract key and value from command line argument '-X %s'. Expecting '-X "
-                      "key=value' format.\n",
-                      STX_KIND_TEXT, arg);
-            return false;
-        }
-        s.extra_key = key;
-        s.extra_value = value;
-        attrlist_set(&c.extra_attributes, key.c_str(), value.c_str());
-        return true;
-    }
-    case 'e':
-        if (retrieve) return false;
-        c.exclude_list = true;
-        c.exclude_files.push_back(arg);
-        return true;
-    case 'B':
-        msg_print(99096, 2, 2,
-                  "The -B option is deprecated. Use -e with the bare-metal recovery exclude file of the "
-                  "installation instead.\n");
-        return true;
-    case 'g':
-        s.keepHierarchy = false;
-        return true;
-    default:
-        return false;
-    }
+    const OptionRule *rule = findOptionRule(letter);
+    if (rule == nullptr || !optionForThisProgram(*rule, retrieve)) return false;
+    return rule->take(arg, s);
 }
 
 // The appliance password the parent handed over in the install's tmp

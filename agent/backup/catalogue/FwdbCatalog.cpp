@@ -2873,6 +2873,170 @@ errinfo *markInSync(const std::string &local, const std::string &copy, const Dat
     return e;
 }
 
+// What healCatalogs found of the two catalogues and where it set the damaged ones aside.
+struct CatalogCheck {
+    std::string local, remote;
+    std::string localDamage, remoteDamage, error;
+    bool localThere = false, present = false, known = false, fetched = false;
+    CopyFile copy; // the data target's catalogue, when fetched
+    std::string localAside, remoteAside;
+};
+
+// How a damaged catalogue is made again.
+struct CatalogRebuild {
+    errinfo *e = nullptr;
+    std::string from, marked; // marked: the copy the local catalogue is then in step with
+    bool toLocal = false;
+    CopyFile fresh;
+    // The backups the whole one does not list go into both.
+    std::vector<fwdb_transaction_record> extra;
+};
+
+// Reads the damage of the local catalogue and of a fetched copy of the data target's.
+void inspectCatalogs(FwdbDataTarget &t, bool remoteToo, CatalogCheck &c)
+{
+    c.localThere = access(c.local.c_str(), F_OK) == 0;
+    if (c.localThere) c.localDamage = catalogDamage(c.local);
+    if (remoteToo && (c.known = t.exists(c.remote, c.present, c.error)) && c.present) {
+        errinfo *e = fetchCopy(t, c.remote, c.copy);
+        if (e == nullptr) {
+            c.fetched = true;
+            c.remoteDamage = catalogDamage(c.copy.path);
+        } else {
+            trace(1, "Unable to fetch the remote catalogue '%s' for a check: %s.\n", c.remote.c_str(),
+                  e->text != nullptr ? e->text : "");
+        }
+        err_free(e);
+    }
+}
+
+// Renames the damaged catalogues aside; false (traced) when one cannot be.
+bool setDamagedAside(FwdbDataTarget &t, CatalogCheck &c)
+{
+    if (!c.remoteDamage.empty()) {
+        c.remoteAside = asideName(c.remote, [&](const std::string &p) {
+            bool there = false;
+            std::string ignored;
+            return !t.exists(p, there, ignored) || there;
+        });
+        if (!t.rename(c.remote, c.remoteAside, c.error)) {
+            trace(0, "Unable to rename the damaged catalogue '%s' on the data target: %s.\n",
+                  c.remote.c_str(), c.error.c_str());
+            return false;
+        }
+    }
+    if (!c.localDamage.empty()) {
+        c.localAside = asideName(c.local, [](const std::string &p) { return access(p.c_str(), F_OK) == 0; });
+        if (::rename(c.local.c_str(), c.localAside.c_str()) != 0) {
+            trace(0, "Unable to rename the damaged local catalogue '%s': %s.\n", c.local.c_str(),
+                  strerror(errno));
+            return false;
+        }
+        unlink((c.local + "-journal").c_str());
+    }
+    return true;
+}
+
+// Only the local one is damaged: the data target's holds the rows.
+void rebuildFromRemote(FwdbDataTarget &t, const std::string &folder, const DataTargetStructure &dt,
+                       CatalogCheck &c, CatalogRebuild &r)
+{
+    r.from = "the catalogue on the data target";
+    r.toLocal = true;
+    r.extra = unlistedRows(t, dt, c.copy.path);
+    if ((r.e = rebuildCatalog(c.copy.path, c.local, dt)) == nullptr &&
+        (r.e = addRows(c.local, r.extra)) == nullptr &&
+        (r.extra.empty() || ((r.e = addRows(c.copy.path, r.extra)) == nullptr &&
+                             (r.e = uploadCatalog(t, folder, c.copy.path)) == nullptr)))
+        r.marked = c.copy.path;
+}
+
+void rebuildFromLocal(FwdbDataTarget &t, const std::string &folder, const DataTargetStructure &dt,
+                      const CatalogCheck &c, CatalogRebuild &r)
+{
+    r.from = "the local catalogue";
+    r.extra = unlistedRows(t, dt, c.local);
+    r.e = r.fresh.make();
+    if (r.e == nullptr && (r.e = rebuildCatalog(c.local, r.fresh.path, dt)) == nullptr &&
+        (r.e = addRows(r.fresh.path, r.extra)) == nullptr &&
+        (r.e = uploadCatalog(t, folder, r.fresh.path)) == nullptr &&
+        (r.e = addRows(c.local, r.extra)) == nullptr)
+        r.marked = r.fresh.path;
+}
+
+// No whole catalogue to take the rows from: each backup's metadata file on
+// the data target holds its own.
+void rebuildFromMetadataFiles(FwdbDataTarget &t, const std::string &folder, const DataTargetStructure &dt,
+                              bool localToo, bool remoteToo, const CatalogCheck &c, CatalogRebuild &r)
+{
+    std::vector<fwdb_transaction_record> rows;
+    int passed = 0;
+    r.e = rowsOfMetadataFiles(t, dt, rows, passed);
+    r.from = std::string(rows.size() == 1 ? "the metadata file of 1 backup" : "the metadata files of ") +
+             (rows.size() == 1 ? "" : num((long long)rows.size()) + " backups") + " on the data target";
+    if (passed != 0)
+        r.from += " (" + num(passed) +
+                  (passed == 1 ? " metadata file that gives" : " metadata files that give") +
+                  " no row of its backup passed over)";
+    r.toLocal = localToo || !c.localDamage.empty();
+    bool toRemote = !c.remoteDamage.empty() || (remoteToo && c.known && !c.present);
+    if (r.e == nullptr && toRemote) r.e = r.fresh.make();
+    if (r.e == nullptr && r.toLocal && (r.e = writeCatalog(c.local, rows)) == nullptr) r.toLocal = false;
+    if (r.e == nullptr && toRemote && (r.e = writeCatalog(r.fresh.path, rows)) == nullptr &&
+        (r.e = uploadCatalog(t, folder, r.fresh.path)) == nullptr && (localToo || !c.localDamage.empty()))
+        r.marked = r.fresh.path;
+}
+
+// Clears a half-made local catalogue, or marks the made one in step.
+void settleRebuild(const DataTargetStructure &dt, const CatalogCheck &c, const CatalogRebuild &r)
+{
+    if (r.e != nullptr && r.toLocal) {
+        // Nothing half made stays (a local one made whole does): the run makes a new one.
+        unlink(c.local.c_str());
+        unlink((c.local + "-journal").c_str());
+    }
+    if (r.e == nullptr && !r.marked.empty()) {
+        // Bookkeeping only: unmarked, the two are merged by the next synchronisation.
+        if (errinfo *x = markInSync(c.local, r.marked, dt)) {
+            trace(0, "Unable to update the record file timestamp table: %s.\n", x->text ? x->text : "");
+            err_free(x);
+        }
+    }
+}
+
+// The end of the warning: where the rows came from and how it went; frees the failure.
+std::string rebuildOutcome(CatalogRebuild &r)
+{
+    if (!r.extra.empty())
+        r.from += std::string(" and the metadata file") + (r.extra.size() == 1 ? " of 1 backup" : "s of ") +
+                  (r.extra.size() == 1 ? "" : num((long long)r.extra.size()) + " backups") +
+                  " it does not list";
+    std::string outcome;
+    if (r.e == nullptr) {
+        outcome = " and rebuilt from " + r.from;
+    } else {
+        outcome = std::string("; rebuilding it from ") + r.from + " failed (" +
+                  (r.e->text != nullptr ? r.e->text : "") + "): the run makes it anew";
+        err_free(r.e);
+        r.e = nullptr;
+    }
+    return outcome;
+}
+
+std::string damageWarning(const CatalogCheck &c, const std::string &outcome)
+{
+    if (!c.localDamage.empty() && !c.remoteDamage.empty())
+        return "The local catalogue '" + c.local + "' (" + c.localDamage + ") and the catalogue '" +
+               c.remote + "' on the data target (" + c.remoteDamage +
+               ") are both damaged: they are kept as '" + c.localAside + "' and '" + c.remoteAside + "'" +
+               outcome + ".";
+    if (!c.localDamage.empty())
+        return "The local catalogue '" + c.local + "' is damaged (" + c.localDamage + "): it is kept as '" +
+               c.localAside + "'" + outcome + ".";
+    return "The catalogue '" + c.remote + "' on the data target is damaged (" + c.remoteDamage +
+           "): it is kept as '" + c.remoteAside + "'" + outcome + ".";
+}
+
 // A damaged catalogue (local, or the data target's in folder) is renamed
 // aside and made again, with one warning: from the other one where that is
 // whole and keeps the rows in this run's setting (localToo, remoteToo), else
@@ -2882,127 +3046,206 @@ errinfo *markInSync(const std::string &local, const std::string &copy, const Dat
 void healCatalogs(FwdbDataTarget &t, const std::string &local, const std::string &folder, bool localToo,
                   bool remoteToo, const DataTargetStructure &dt, std::vector<std::string> *warnings)
 {
-    const std::string remote = folder + "/fwdb.rec";
-    std::string localDamage, remoteDamage, error;
-    bool localThere = access(local.c_str(), F_OK) == 0;
-    if (localThere) localDamage = catalogDamage(local);
-    bool present = false, known = false, fetched = false;
-    CopyFile copy;
-    if (remoteToo && (known = t.exists(remote, present, error)) && present) {
-        errinfo *e = fetchCopy(t, remote, copy);
-        if (e == nullptr) {
-            fetched = true;
-            remoteDamage = catalogDamage(copy.path);
-        } else {
-            trace(1, "Unable to fetch the remote catalogue '%s' for a check: %s.\n", remote.c_str(),
-                  e->text != nullptr ? e->text : "");
-        }
-        err_free(e);
-    }
-    if (localDamage.empty() && remoteDamage.empty()) return;
-    std::string localAside, remoteAside;
-    if (!remoteDamage.empty()) {
-        remoteAside = asideName(remote, [&](const std::string &p) {
-            bool there = false;
-            std::string ignored;
-            return !t.exists(p, there, ignored) || there;
-        });
-        if (!t.rename(remote, remoteAside, error)) {
-            trace(0, "Unable to rename the damaged catalogue '%s' on the data target: %s.\n", remote.c_str(),
-                  error.c_str());
-            return;
-        }
-    }
-    if (!localDamage.empty()) {
-        localAside = asideName(local, [](const std::string &p) { return access(p.c_str(), F_OK) == 0; });
-        if (::rename(local.c_str(), localAside.c_str()) != 0) {
-            trace(0, "Unable to rename the damaged local catalogue '%s': %s.\n", local.c_str(),
-                  strerror(errno));
-            return;
-        }
-        unlink((local + "-journal").c_str());
-    }
-    errinfo *e = nullptr;
-    std::string from, marked; // marked: the copy the local catalogue is then in step with
-    bool toLocal = false;
-    CopyFile fresh;
-    // The backups the whole one does not list go into both.
-    std::vector<fwdb_transaction_record> extra;
-    if (remoteDamage.empty() && fetched) {
-        // Only the local one is damaged: the data target's holds the rows.
-        from = "the catalogue on the data target";
-        toLocal = true;
-        extra = unlistedRows(t, dt, copy.path);
-        if ((e = rebuildCatalog(copy.path, local, dt)) == nullptr && (e = addRows(local, extra)) == nullptr &&
-            (extra.empty() || ((e = addRows(copy.path, extra)) == nullptr &&
-                               (e = uploadCatalog(t, folder, copy.path)) == nullptr)))
-            marked = copy.path;
-    } else if (localDamage.empty() && localThere && localToo) {
-        from = "the local catalogue";
-        extra = unlistedRows(t, dt, local);
-        e = fresh.make();
-        if (e == nullptr && (e = rebuildCatalog(local, fresh.path, dt)) == nullptr &&
-            (e = addRows(fresh.path, extra)) == nullptr &&
-            (e = uploadCatalog(t, folder, fresh.path)) == nullptr && (e = addRows(local, extra)) == nullptr)
-            marked = fresh.path;
-    } else {
-        // No whole catalogue to take the rows from: each backup's metadata
-        // file on the data target holds its own.
-        std::vector<fwdb_transaction_record> rows;
-        int passed = 0;
-        e = rowsOfMetadataFiles(t, dt, rows, passed);
-        from = std::string(rows.size() == 1 ? "the metadata file of 1 backup" : "the metadata files of ") +
-               (rows.size() == 1 ? "" : num((long long)rows.size()) + " backups") + " on the data target";
-        if (passed != 0)
-            from += " (" + num(passed) +
-                    (passed == 1 ? " metadata file that gives" : " metadata files that give") +
-                    " no row of its backup passed over)";
-        toLocal = localToo || !localDamage.empty();
-        bool toRemote = !remoteDamage.empty() || (remoteToo && known && !present);
-        if (e == nullptr && toRemote) e = fresh.make();
-        if (e == nullptr && toLocal && (e = writeCatalog(local, rows)) == nullptr) toLocal = false;
-        if (e == nullptr && toRemote && (e = writeCatalog(fresh.path, rows)) == nullptr &&
-            (e = uploadCatalog(t, folder, fresh.path)) == nullptr && (localToo || !localDamage.empty()))
-            marked = fresh.path;
-    }
-    if (e != nullptr && toLocal) {
-        // Nothing half made stays (a local one made whole does): the run makes a new one.
-        unlink(local.c_str());
-        unlink((local + "-journal").c_str());
-    }
-    if (e == nullptr && !marked.empty()) {
-        // Bookkeeping only: unmarked, the two are merged by the next synchronisation.
-        if (errinfo *x = markInSync(local, marked, dt)) {
-            trace(0, "Unable to update the record file timestamp table: %s.\n", x->text ? x->text : "");
-            err_free(x);
-        }
-    }
-    if (!extra.empty())
-        from += std::string(" and the metadata file") + (extra.size() == 1 ? " of 1 backup" : "s of ") +
-                (extra.size() == 1 ? "" : num((long long)extra.size()) + " backups") + " it does not list";
-    std::string outcome;
-    if (e == nullptr) {
-        outcome = " and rebuilt from " + from;
-    } else {
-        outcome = std::string("; rebuilding it from ") + from + " failed (" +
-                  (e->text != nullptr ? e->text : "") + "): the run makes it anew";
-        err_free(e);
-    }
-    std::string text;
-    if (!localDamage.empty() && !remoteDamage.empty())
-        text = "The local catalogue '" + local + "' (" + localDamage + ") and the catalogue '" + remote +
-               "' on the data target (" + remoteDamage + ") are both damaged: they are kept as '" +
-               localAside + "' and '" + remoteAside + "'" + outcome + ".";
-    else if (!localDamage.empty())
-        text = "The local catalogue '" + local + "' is damaged (" + localDamage + "): it is kept as '" +
-               localAside + "'" + outcome + ".";
+    CatalogCheck c;
+    c.local = local;
+    c.remote = folder + "/fwdb.rec";
+    inspectCatalogs(t, remoteToo, c);
+    if (c.localDamage.empty() && c.remoteDamage.empty()) return;
+    if (!setDamagedAside(t, c)) return;
+    CatalogRebuild r;
+    if (c.remoteDamage.empty() && c.fetched)
+        rebuildFromRemote(t, folder, dt, c, r);
+    else if (c.localDamage.empty() && c.localThere && localToo)
+        rebuildFromLocal(t, folder, dt, c, r);
     else
-        text = "The catalogue '" + remote + "' on the data target is damaged (" + remoteDamage +
-               "): it is kept as '" + remoteAside + "'" + outcome + ".";
+        rebuildFromMetadataFiles(t, folder, dt, localToo, remoteToo, c, r);
+    settleRebuild(dt, c, r);
+    const std::string text = damageWarning(c, rebuildOutcome(r));
     if (warnings != nullptr)
         warnings->push_back(text);
     else
         msg_print(0, 2, MSG_DEST_STDERR, "%s\n", STX_KIND_TEXT, text.c_str());
+}
+
+// What the steps of init_catalogs share: the catalogue files, and the
+// database handle and open-failure reason each step reuses.
+struct CatalogInit {
+    FwdbDataTarget &t;
+    const DataTargetStructure &dt;
+    std::string folder, path, remote, aside;
+    sqlite3 *db = nullptr;
+    std::string reason;
+};
+
+// Gives a local catalogue older than the timestamps table one (its rows
+// stay); one that cannot take it is renamed aside.
+errinfo *addTimestampsTable(CatalogInit &run)
+{
+    errinfo *e = nullptr;
+    if ((e = openCatalog(&run.db, run.path.c_str(), false, false, run.reason)) != nullptr) {
+        trace(0, "Unable to open the local SQLite database: %s.", run.reason.c_str());
+    } else if (errinfo *old = upgrade_timestamps_table(run.db)) {
+        // A file older than the timestamps table gets one: its rows stay.
+        err_free(old);
+        int rc =
+            exec_sql_with_retry(run.db,
+                                "CREATE TABLE IF NOT EXISTS timestamps (zqhostName TEXT, storageUnit TEXT, "
+                                "timeStamp INTEGER, subFolderName TEXT);",
+                                nullptr, nullptr, nullptr);
+        close_sqlite_database(&run.db);
+        if (rc != SQLITE_OK) {
+            trace(0,
+                  "The local SQLite database file cannot be opened due to '%s'. Renaming the existing "
+                  "file to %s. "
+                  "new database file will be created and synchronized with the database file located at "
+                  "%s.\n",
+                  sqlite3_errstr(rc), run.aside.c_str(), run.remote.c_str());
+            if (::rename(run.path.c_str(), run.aside.c_str()) != 0)
+                e = msg_create(0, NO_ERROR_VALUE,
+                               "Unable to rename the file %s. Please remove the file manually.\n",
+                               STX_KIND_TEXT, run.path.c_str());
+            else
+                trace(0, "Successfully renamed the file from %s to %s.\n", run.path.c_str(),
+                      run.aside.c_str());
+        }
+    }
+    close_sqlite_database(&run.db);
+    return e;
+}
+
+errinfo *makeLocalCatalog(CatalogInit &run)
+{
+    errinfo *x = openCatalog(&run.db, run.path.c_str(), false, false, run.reason);
+    if (x == nullptr) x = create_catalog_tables(run.db);
+    close_sqlite_database(&run.db);
+    if (x != nullptr) {
+        if (unlink(run.path.c_str()) != 0) {
+            trace(0,
+                  "Unable to remove the local SQLite database file %s. Attempt would be made to rename "
+                  "it as "
+                  "%s.\n",
+                  run.path.c_str(), run.aside.c_str());
+            trace(0, "User to remove the file manually.\n");
+            ::rename(run.path.c_str(), run.aside.c_str());
+        }
+        trace(1, "Unable to initialize the local SQLite database: %s.\n", x->text ? x->text : "");
+    }
+    return x;
+}
+
+errinfo *makeRemoteCatalog(CatalogInit &run)
+{
+    CopyFile fresh;
+    errinfo *x = nullptr;
+    x = fresh.make();
+    if (x == nullptr && (x = openCatalog(&run.db, fresh.path.c_str(), false, false, run.reason)) == nullptr)
+        x = create_catalog_tables(run.db);
+    close_sqlite_database(&run.db);
+    // Made whole here and renamed into place: a failure leaves nothing half-made there.
+    if (x == nullptr) x = uploadCatalog(run.t, run.folder, fresh.path);
+    if (x != nullptr)
+        trace(1, "Unable to initialize the remote SQLite database: %s.\n", x->text ? x->text : "");
+    return x;
+}
+
+// Makes the catalogues the sync state says are missing, as far as the
+// setting v (empty: both) keeps them.
+errinfo *makeMissingCatalogs(CatalogInit &run, fwdb_sync_state state, bool local, bool remoteToo,
+                             const std::string &v)
+{
+    errinfo *e = nullptr;
+    switch (state) {
+    case DB_NOT_EXIST:
+        if (local) e = makeLocalCatalog(run);
+        if (e == nullptr && remoteToo) e = makeRemoteCatalog(run);
+        break;
+    case DB_LOCAL_NOT_EXIST:
+        if (v != "Remote") e = makeLocalCatalog(run);
+        break;
+    case DB_REMOTE_NOT_EXIST:
+        if (v != "Local") e = makeRemoteCatalog(run);
+        break;
+    case DB_ERR:
+    case DB_NODE_UNAVAILABLE:
+        trace(0, "Unable to obtain the SQLite databases status.");
+        e = msg_create(199658, NO_ERROR_VALUE, "Unable to get the SQLite databases status..\n");
+        break;
+    default:
+        break;
+    }
+    return e;
+}
+
+// Upgrades the data target's catalogue when its layout is older, and then
+// restamps the local one that was in step with it.
+errinfo *upgradeRemoteCatalog(CatalogInit &run, fwdb_sync_state state)
+{
+    errinfo *e = nullptr;
+    CopyFile now;
+    bool older = false;
+    if ((e = fetchCopy(run.t, run.remote, now)) == nullptr &&
+        (e = openCatalog(&run.db, now.path.c_str(), false, true, run.reason)) == nullptr)
+        older = olderLayout(run.db, get_catalog_version(run.db));
+    else
+        trace(1, "Unable to open the remote SQLite database: %s.", run.reason.c_str());
+    close_sqlite_database(&run.db);
+    if (e == nullptr && older) {
+        if ((e = fwdb_upgrade_remote(run.t, run.dt)) != nullptr)
+            trace(1, "Unable to upgrade the remote SQLite database: %s.", e->text ? e->text : "");
+        uint32_t stamp = 0;
+        if (e == nullptr && state == DB_SYNC &&
+            (e = get_remote_change_counter(run.t, run.remote, &stamp)) == nullptr &&
+            (e = openCatalog(&run.db, run.path.c_str(), false, false, run.reason)) == nullptr)
+            e = update_catalog_timestamp(run.db, stamp, run.dt.host.c_str(), run.dt.devicePath.c_str(),
+                                         run.dt.tag.c_str());
+        close_sqlite_database(&run.db);
+    }
+    return e;
+}
+
+errinfo *upgradeLocalCatalog(CatalogInit &run)
+{
+    errinfo *e = nullptr;
+    if ((e = openCatalog(&run.db, run.path.c_str(), false, false, run.reason)) != nullptr)
+        trace(0, "Unable to open the local SQLite database: %s.", run.reason.c_str());
+    else if ((e = fwdb_upgrade(run.db)) != nullptr)
+        trace(1, "Unable to upgrade the local SQLite database: %s.", e->text ? e->text : "");
+    close_sqlite_database(&run.db);
+    return e;
+}
+
+// The catalogue folder on the data target, made when missing.
+errinfo *catalogFolder(FwdbDataTarget &t, const DataTargetStructure &dt, std::string &folder)
+{
+    std::string error;
+    if (errinfo *e = get_data_target_catalog_dir(&dt, folder)) {
+        trace(1, "Unable to create Dovrel path: %s.", e->text ? e->text : "");
+        return e;
+    }
+    if (!t.makeFolders(folder, error)) {
+        trace(1, "Unable to create a directory on Dovrel: %s.", error.c_str());
+        return fail("Unable to create a directory on Dovrel: %s.", error.c_str());
+    }
+    return nullptr;
+}
+
+// The checks and upgrades of init_catalogs made under the lock file; copy
+// holds the data target's catalogue the sync state fetched.
+errinfo *initLockedCatalogs(CatalogInit &run, CopyFile &copy, bool given, const std::string &v, bool local,
+                            bool remoteToo, std::vector<std::string> *warnings)
+{
+    healCatalogs(run.t, run.path, run.folder, local, remoteToo, run.dt, warnings);
+    errinfo *e = nullptr;
+    if (local && access(run.path.c_str(), F_OK) == 0) e = addTimestampsTable(run);
+    fwdb_sync_state state = e == nullptr ? syncState(run.t, run.path, run.remote, run.dt, copy) : DB_ERR;
+    if (e == nullptr) e = makeMissingCatalogs(run, state, local, remoteToo, v);
+    bool done = e != nullptr || (given && v != "Local" && v != "Remote");
+    if (!done && remoteToo) {
+        e = upgradeRemoteCatalog(run, state);
+        done = e != nullptr || v == "Remote";
+    }
+    if (!done && local) e = upgradeLocalCatalog(run);
+    return e;
 }
 
 } // namespace
@@ -3015,137 +3258,18 @@ errinfo *init_catalogs(FwdbDataTarget &t, const std::map<std::string, std::strin
     const std::string v = given ? mode->second : "";
     bool local = !given || v == "Local", remoteToo = !given || v == "Remote";
     std::lock_guard<std::mutex> hold(recordLock());
-    std::string folder, error;
-    if (errinfo *e = get_data_target_catalog_dir(&dt, folder)) {
-        trace(1, "Unable to create Dovrel path: %s.", e->text ? e->text : "");
-        return e;
-    }
-    if (!t.makeFolders(folder, error)) {
-        trace(1, "Unable to create a directory on Dovrel: %s.", error.c_str());
-        return fail("Unable to create a directory on Dovrel: %s.", error.c_str());
-    }
-    const std::string path = localPath(), remote = folder + "/fwdb.rec", aside = path + "_old";
+    std::string folder;
+    if (errinfo *e = catalogFolder(t, dt, folder)) return e;
+    const std::string path = localPath();
+    CatalogInit run{t, dt, folder, path, folder + "/fwdb.rec", path + "_old", nullptr, {}};
     LocalHolder holder(folder);
     if (errinfo *e = acquireLockFile(t, folder, holder)) {
         trace(1, "Unable to create the temp lock file on zqpath:'%s'. error: '%s'.", folder.c_str(),
               e->text ? e->text : "");
         return e;
     }
-    healCatalogs(t, path, folder, local, remoteToo, dt, warnings);
-    errinfo *e = nullptr;
-    sqlite3 *db = nullptr;
-    std::string reason;
-    if (local && access(path.c_str(), F_OK) == 0) {
-        if ((e = openCatalog(&db, path.c_str(), false, false, reason)) != nullptr) {
-            trace(0, "Unable to open the local SQLite database: %s.", reason.c_str());
-        } else if (errinfo *old = upgrade_timestamps_table(db)) {
-            // A file older than the timestamps table gets one: its rows stay.
-            err_free(old);
-            int rc = exec_sql_with_retry(
-                db,
-                "CREATE TABLE IF NOT EXISTS timestamps (zqhostName TEXT, storageUnit TEXT, "
-                "timeStamp INTEGER, subFolderName TEXT);",
-                nullptr, nullptr, nullptr);
-            close_sqlite_database(&db);
-            if (rc != SQLITE_OK) {
-                trace(0,
-                      "The local SQLite database file cannot be opened due to '%s'. Renaming the existing "
-                      "file to %s. "
-                      "new database file will be created and synchronized with the database file located at "
-                      "%s.\n",
-                      sqlite3_errstr(rc), aside.c_str(), remote.c_str());
-                if (::rename(path.c_str(), aside.c_str()) != 0)
-                    e = msg_create(0, NO_ERROR_VALUE,
-                                   "Unable to rename the file %s. Please remove the file manually.\n",
-                                   STX_KIND_TEXT, path.c_str());
-                else
-                    trace(0, "Successfully renamed the file from %s to %s.\n", path.c_str(), aside.c_str());
-            }
-        }
-        close_sqlite_database(&db);
-    }
     CopyFile copy;
-    fwdb_sync_state state = e == nullptr ? syncState(t, path, remote, dt, copy) : DB_ERR;
-    auto makeLocal = [&]() -> errinfo * {
-        errinfo *x = openCatalog(&db, path.c_str(), false, false, reason);
-        if (x == nullptr) x = create_catalog_tables(db);
-        close_sqlite_database(&db);
-        if (x != nullptr) {
-            if (unlink(path.c_str()) != 0) {
-                trace(0,
-                      "Unable to remove the local SQLite database file %s. Attempt would be made to rename "
-                      "it as "
-                      "%s.\n",
-                      path.c_str(), aside.c_str());
-                trace(0, "User to remove the file manually.\n");
-                ::rename(path.c_str(), aside.c_str());
-            }
-            trace(1, "Unable to initialize the local SQLite database: %s.\n", x->text ? x->text : "");
-        }
-        return x;
-    };
-    auto makeRemote = [&]() -> errinfo * {
-        CopyFile fresh;
-        errinfo *x = nullptr;
-        x = fresh.make();
-        if (x == nullptr && (x = openCatalog(&db, fresh.path.c_str(), false, false, reason)) == nullptr)
-            x = create_catalog_tables(db);
-        close_sqlite_database(&db);
-        // Made whole here and renamed into place: a failure leaves nothing half-made there.
-        if (x == nullptr) x = uploadCatalog(t, folder, fresh.path);
-        if (x != nullptr)
-            trace(1, "Unable to initialize the remote SQLite database: %s.\n", x->text ? x->text : "");
-        return x;
-    };
-    if (e == nullptr) switch (state) {
-        case DB_NOT_EXIST:
-            if (local) e = makeLocal();
-            if (e == nullptr && remoteToo) e = makeRemote();
-            break;
-        case DB_LOCAL_NOT_EXIST:
-            if (v != "Remote") e = makeLocal();
-            break;
-        case DB_REMOTE_NOT_EXIST:
-            if (v != "Local") e = makeRemote();
-            break;
-        case DB_ERR:
-        case DB_NODE_UNAVAILABLE:
-            trace(0, "Unable to obtain the SQLite databases status.");
-            e = msg_create(199658, NO_ERROR_VALUE, "Unable to get the SQLite databases status..\n");
-            break;
-        default:
-            break;
-        }
-    bool done = e != nullptr || (given && v != "Local" && v != "Remote");
-    if (!done && remoteToo) {
-        CopyFile now;
-        bool older = false;
-        if ((e = fetchCopy(t, remote, now)) == nullptr &&
-            (e = openCatalog(&db, now.path.c_str(), false, true, reason)) == nullptr)
-            older = olderLayout(db, get_catalog_version(db));
-        else
-            trace(1, "Unable to open the remote SQLite database: %s.", reason.c_str());
-        close_sqlite_database(&db);
-        if (e == nullptr && older) {
-            if ((e = fwdb_upgrade_remote(t, dt)) != nullptr)
-                trace(1, "Unable to upgrade the remote SQLite database: %s.", e->text ? e->text : "");
-            uint32_t stamp = 0;
-            if (e == nullptr && state == DB_SYNC &&
-                (e = get_remote_change_counter(t, remote, &stamp)) == nullptr &&
-                (e = openCatalog(&db, path.c_str(), false, false, reason)) == nullptr)
-                e = update_catalog_timestamp(db, stamp, dt.host.c_str(), dt.devicePath.c_str(),
-                                             dt.tag.c_str());
-            close_sqlite_database(&db);
-        }
-        done = e != nullptr || v == "Remote";
-    }
-    if (!done && local) {
-        if ((e = openCatalog(&db, path.c_str(), false, false, reason)) != nullptr)
-            trace(0, "Unable to open the local SQLite database: %s.", reason.c_str());
-        else if ((e = fwdb_upgrade(db)) != nullptr)
-            trace(1, "Unable to upgrade the local SQLite database: %s.", e->text ? e->text : "");
-        close_sqlite_database(&db);
-    }
+    errinfo *e = initLockedCatalogs(run, copy, given, v, local, remoteToo, warnings);
     errinfo *released = releaseLockFile(t, folder, holder);
     if (e == nullptr) return released;
     err_free(released);
