@@ -427,32 +427,30 @@ int nbackmain::runBackup(backstate *state, DIRELEM &element)
     return finish(*this, code);
 }
 
-static int execute(nbackmain &m, backstate *state, DIRELEM &element)
+// A run cancelled before its connection: every asset cancelled; true with the
+// code the run returns when it ends here.
+static bool refuse_cancelled_run(context *ctx, int &code)
 {
-    context *ctx = m.ctx;
-    utar_flags_info &f = *m.flags;
-    backstats &totals = ctx->statsblocks[0];
-    workcontextref work(new workcontext(ctx));
-
-    if (state != nullptr && state->snaptype == 0 && !f.from_stdin && !element.nodata() && !f.fakeprogress) {
-        mountsizes sizes;
-        if (!m.enter_default_mount_rules(*state, m.root, sizes)) return EXIT_MOUNTTABLE;
+    if (RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) return false;
+    for (auto &a : ctx->assets)
+        ctx->set_asset_backup_status(a.second->assetname, a.first, savesetinfo::CANCELED);
+    unsigned stagecode = RunStage::exitcode();
+    if (iswrapup(stagecode)) {
+        say(3, "<7560>Canceled");
+        code = (int)stagecode;
+        return true;
     }
-
-    if (!RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) {
-        for (auto &a : ctx->assets)
-            ctx->set_asset_backup_status(a.second->assetname, a.first, savesetinfo::CANCELED);
-        unsigned code = RunStage::exitcode();
-        if (iswrapup(code)) {
-            say(3, "<7560>Canceled");
-            return (int)code;
-        }
-        if (!issuccess(code)) {
-            if (output *o = output::global()) o->fatal("<5383>INTERRUPTED");
-            return (int)code;
-        }
+    if (!issuccess(stagecode)) {
+        if (output *o = output::global()) o->fatal("<5383>INTERRUPTED");
+        code = (int)stagecode;
+        return true;
     }
+    return false;
+}
 
+// The context opened and the data-target connection made; false when none could be.
+static bool open_data_target(context *ctx, utar_flags_info &f, backstate *state)
+{
     f.numthreads = 1;
     f.numconns = 1;
     ctx->open(f.clientid, f.clientid, ustring(), ustring());
@@ -461,12 +459,18 @@ static int execute(nbackmain &m, backstate *state, DIRELEM &element)
     zqr_target_mgr *conn = ctx->zqconn != nullptr ? ctx->zqconn : init_ZQ_ENV(f);
     if (conn == nullptr) {
         if (output *o = output::global()) o->fatal("Failed to initialize data target connection.");
-        return EXIT_CONNECT;
+        return false;
     }
     ctx->zqconn = conn;
     say(3, "Data target connection initialized successfully.");
     if (state != nullptr) state->sessionid = f.sessionid;
+    return true;
+}
 
+// The paths, the run's defaults, the snapshots' progress and the run state
+// installed in the context.
+static void settle_run_options(context *ctx, utar_flags_info &f, backstate *state, const workcontextref &work)
+{
     if (state != nullptr && state->roots.sources().size() > 1) {
         const stringlist &paths = state->roots.sources();
         uint32_t most = (debugslot(2) & 0x20) ? paths.size() : 50;
@@ -493,89 +497,118 @@ static int execute(nbackmain &m, backstate *state, DIRELEM &element)
     }
     ctx->runstate = state;
     ctx->work = work;
+}
 
-    if (f.randchunk > 0) {
-        int32_t seed = f.randseed;
-        if (seed == 0) {
-            if (f.validate) {
-                say(1, "<5076>RANDCHUNK: No --randseed=<seed> specified for randchunk validate");
-                return EXIT_BAD_FLAGS;
+// The random chunks' seed; false for a validation without one.
+static bool seed_random_chunks(utar_flags_info &f)
+{
+    if (f.randchunk <= 0) return true;
+    int32_t seed = f.randseed;
+    if (seed == 0) {
+        if (f.validate) {
+            say(1, "<5076>RANDCHUNK: No --randseed=<seed> specified for randchunk validate");
+            return false;
+        }
+        hostinfo host;
+        uint32_t ms = (uint32_t)(int64_t)((nowseconds() - 1100000000.0) * 1000);
+        seed = (int32_t)((host.name.hash() * 1000000u + ms) & 0x7fffffffu);
+    }
+    say(3, "<5077>RANDCHUNK mode: Setting random seed to %d", (int)seed);
+    if (f.validate) say(3, "<7234>RANDCHUNK VALIDATE");
+    if (f.args.size() > 0)
+        say(2, "<7172>All backup paths are ignored in RANDCHUNK mode: %s",
+            joined(f.args, f.args.size()).c_str());
+    srandom((unsigned)seed);
+    return true;
+}
+
+// The pattern the data are morphed with, when one is asked for.
+static void make_morph_data(context *ctx, utar_flags_info &f)
+{
+    if (f.morphfactor < 0) return;
+    fileref morph;
+    morph.create_filemem(0x40000);
+    unsigned char *p = morph->data();
+    if (f.morphfactor <= 255) {
+        memset(p, f.morphfactor, 0x40000);
+        say(3, "<0000>Morphing data with 0x%02x", (unsigned)f.morphfactor);
+    } else {
+        for (uint32_t i = 0; i < 0x40000; i += 2) {
+            p[i] = (unsigned char)(f.morphfactor & 0xff);
+            p[i + 1] = (unsigned char)((f.morphfactor >> 8) & 0xff);
+        }
+        say(3, "<0000>Morphing data with 0x%04x", (unsigned)(f.morphfactor & 0xffff));
+    }
+    ctx->morphdata = morph;
+}
+
+// The backup prefix put before the root.
+static void apply_backup_prefix(nbackmain &m, utar_flags_info &f)
+{
+    if (f.backup_prefix.empty()) return;
+    if (!m.root.empty() && m.root[0] != '/') {
+        ustring prefix = f.backup_prefix.striptrailing('/');
+        prefix += "/";
+        f.backup_prefix = prefix;
+    }
+    if (!m.root.empty()) {
+        bool slash = f.backup_prefix[f.backup_prefix.length() - 1] != '/' && m.root[0] != '/';
+        ustring joinedroot = f.backup_prefix;
+        if (slash) joinedroot += "/";
+        joinedroot += m.root;
+        m.root = joinedroot;
+    } else {
+        m.root = f.backup_prefix;
+    }
+}
+
+// The asset named "/"; else the asset whose name is the root itself, so that
+// a one-path run commits and reports the asset it backed up; else a record
+// of its own (kept in fresh). rootkey: the asset's key, empty for none.
+static savesetinfo *find_root_asset(nbackmain &m, ustring &rootkey, std::unique_ptr<savesetinfo> &fresh)
+{
+    savesetinfo *rootasset = nullptr;
+    for (const ustring &name : {ustring("/"), m.root})
+        for (auto &a : m.ctx->assets)
+            if (rootasset == nullptr && a.second->assetname.equalnocase(name)) {
+                rootasset = a.second;
+                rootkey = a.first;
             }
-            hostinfo host;
-            uint32_t ms = (uint32_t)(int64_t)((nowseconds() - 1100000000.0) * 1000);
-            seed = (int32_t)((host.name.hash() * 1000000u + ms) & 0x7fffffffu);
-        }
-        say(3, "<5077>RANDCHUNK mode: Setting random seed to %d", (int)seed);
-        if (f.validate) say(3, "<7234>RANDCHUNK VALIDATE");
-        if (f.args.size() > 0)
-            say(2, "<7172>All backup paths are ignored in RANDCHUNK mode: %s",
-                joined(f.args, f.args.size()).c_str());
-        srandom((unsigned)seed);
+    if (rootasset == nullptr) {
+        fresh.reset(new savesetinfo());
+        rootasset = fresh.get();
     }
+    return rootasset;
+}
 
-    if (f.morphfactor >= 0) {
-        fileref morph;
-        morph.create_filemem(0x40000);
-        unsigned char *p = morph->data();
-        if (f.morphfactor <= 255) {
-            memset(p, f.morphfactor, 0x40000);
-            say(3, "<0000>Morphing data with 0x%02x", (unsigned)f.morphfactor);
-        } else {
-            for (uint32_t i = 0; i < 0x40000; i += 2) {
-                p[i] = (unsigned char)(f.morphfactor & 0xff);
-                p[i + 1] = (unsigned char)((f.morphfactor >> 8) & 0xff);
-            }
-            say(3, "<0000>Morphing data with 0x%04x", (unsigned)(f.morphfactor & 0xffff));
-        }
-        ctx->morphdata = morph;
+// A failed asset commit ends its asset, not the loop's callers: the run still
+// must not report success. Where every asset that did not succeed was
+// cancelled on its own, the run ends as a cancelled one.
+static void record_failed_loop(context *ctx)
+{
+    bool cancelled = false, failed = false;
+    for (auto &a : ctx->assets) {
+        if (a.second->status == savesetinfo::CANCELED)
+            cancelled = true;
+        else if (a.second->status != savesetinfo::SUCCESS)
+            failed = true;
     }
+    if (cancelled && !failed)
+        record(EXIT_CANCELED, "an asset of the run was cancelled");
+    else
+        record(EXIT_MISC, "error reported in nbackmain");
+}
 
-    if (nbackmain::splitassets != nullptr) {
-        int r = nbackmain::splitassets(m);
-        if (r != 0) {
-            record((unsigned)r, "sub-asset split failed");
-            return finish(m, r);
-        }
-    }
-
-    // The record of a root that names no asset; it lives as long as the loop.
-    std::unique_ptr<savesetinfo> fresh;
-    // The cycles' views of the assets, for as long as a cycle may run.
-    std::unique_ptr<cycleviews> views(new cycleviews(ctx));
-    // The root is freed here, after the loop, so that its paths' threads
-    // (which still post to its pool as their last cycles end) are gone first.
-    std::unique_ptr<nbackroot> root;
+// The root cycle inserted and the context's loop run to its end; root keeps
+// the root cycle and fresh the record of a root that names no asset.
+static void loop_root_cycle(nbackmain &m, utar_flags_info &f, DIRELEM &element,
+                            std::unique_ptr<savesetinfo> &fresh, std::unique_ptr<nbackroot> &root)
+{
+    context *ctx = m.ctx;
     try {
-        if (!f.backup_prefix.empty()) {
-            if (!m.root.empty() && m.root[0] != '/') {
-                ustring prefix = f.backup_prefix.striptrailing('/');
-                prefix += "/";
-                f.backup_prefix = prefix;
-            }
-            if (!m.root.empty()) {
-                bool slash = f.backup_prefix[f.backup_prefix.length() - 1] != '/' && m.root[0] != '/';
-                ustring joinedroot = f.backup_prefix;
-                if (slash) joinedroot += "/";
-                joinedroot += m.root;
-                m.root = joinedroot;
-            } else {
-                m.root = f.backup_prefix;
-            }
-        }
-        // The asset named "/"; else the asset whose name is the root itself,
-        // so that a one-path run commits and reports the asset it backed up.
-        savesetinfo *rootasset = nullptr;
+        apply_backup_prefix(m, f);
         ustring rootkey;
-        for (const ustring &name : {ustring("/"), m.root})
-            for (auto &a : ctx->assets)
-                if (rootasset == nullptr && a.second->assetname.equalnocase(name)) {
-                    rootasset = a.second;
-                    rootkey = a.first;
-                }
-        if (rootasset == nullptr) {
-            fresh.reset(new savesetinfo());
-            rootasset = fresh.get();
-        }
+        savesetinfo *rootasset = find_root_asset(m, rootkey, fresh);
         workelem *w = new workelem(nullptr, upath(m.root), DIRELEMp(new DIRELEM(element)), rootasset);
         w->assetname = rootkey;
         w->use_container = 1;
@@ -587,28 +620,17 @@ static int execute(nbackmain &m, backstate *state, DIRELEM &element)
             (void *)w, (void *)r, 1, (void *)w->container.get());
         ctx->add(context::K_DIR, r, 0);
         uint8_t looped = ctx->loop();
-        if (looped != 0 && RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) {
-            // A failed asset commit ends its asset, not the loop's callers: the
-            // run still must not report success. Where every asset that did not
-            // succeed was cancelled on its own, the run ends as a cancelled one.
-            bool cancelled = false, failed = false;
-            for (auto &a : ctx->assets) {
-                if (a.second->status == savesetinfo::CANCELED)
-                    cancelled = true;
-                else if (a.second->status != savesetinfo::SUCCESS)
-                    failed = true;
-            }
-            if (cancelled && !failed)
-                record(EXIT_CANCELED, "an asset of the run was cancelled");
-            else
-                record(EXIT_MISC, "error reported in nbackmain");
-        }
+        if (looped != 0 && RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) record_failed_loop(ctx);
     } catch (const connerror &e) {
         say(3, "<5726>Aborting backup due to error (%d:%s)", e.code, "NotImplemented");
         if (e.code != 0) throw;
         record(EXIT_CANCELED, "aborting backup due to error");
     }
+}
 
+// The backup's time, "(none)" without one.
+static ustring report_backup_time(utar_flags_info &f, const workcontextref &work)
+{
     if (!RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) debug::print("INTERRUPTED: terminated");
     ustring when = "(none)";
     if (work->backuptime != 0) {
@@ -619,30 +641,40 @@ static int execute(nbackmain &m, backstate *state, DIRELEM &element)
                 ustring::sprintf("%llu", (unsigned long long)work->backuptime).c_str(),
                 statewords(f.backupstate));
     }
+    return when;
+}
 
-    if (RunStage::notbeyond(RunStage::RSTAGE_WRAPUP)) {
-        if (state != nullptr) {
-            state->excludes.print_counts();
-            state->includes.print_counts();
-        }
-        if (iswrapup(RunStage::exitcode())) {
-            double files = totals.totalfilecount.get();
-            double notnew = totals.count(stats::PLAIN, stats::SKIPPED) +
-                            totals.count(stats::PLAIN, stats::HARDLINK) +
-                            totals.count(stats::PLAIN, stats::FILECACHE);
-            double sent = 0;
-            for (int k = 0; k < stats::KINDS; k++)
-                sent += totals.bytes(k, stats::SENT) + totals.bytes(k, stats::ZQSENT);
-            double bytes = totals.totalfilebytes.get();
-            double share = bytes > 0 ? sent * 100.0 / bytes : 0;
-            say(3, "<5157>PARTIAL Backup #%d timestamp %s, %s files, %s%s (%s files, %s, %.2f%% new)",
-                (int)work->sequence, when.c_str(), ustring::fromdouble(0, files).c_str(), "",
-                ustring::fromsize(4, 3, bytes).c_str(), ustring::fromdouble(0, files - notnew).c_str(),
-                ustring::fromsize(4, 3, sent).c_str(), share);
-        } else if (f.makeview) {
-            say(3, "<5156>Backup #%d timestamp %s", (int)work->sequence, when.c_str());
-        }
+// The rules' counts and the summary line of the backup.
+static void print_summary(utar_flags_info &f, backstate *state, backstats &totals, const workcontextref &work,
+                          const ustring &when)
+{
+    if (!RunStage::notbeyond(RunStage::RSTAGE_WRAPUP)) return;
+    if (state != nullptr) {
+        state->excludes.print_counts();
+        state->includes.print_counts();
     }
+    if (iswrapup(RunStage::exitcode())) {
+        double files = totals.totalfilecount.get();
+        double notnew = totals.count(stats::PLAIN, stats::SKIPPED) +
+                        totals.count(stats::PLAIN, stats::HARDLINK) +
+                        totals.count(stats::PLAIN, stats::FILECACHE);
+        double sent = 0;
+        for (int k = 0; k < stats::KINDS; k++)
+            sent += totals.bytes(k, stats::SENT) + totals.bytes(k, stats::ZQSENT);
+        double bytes = totals.totalfilebytes.get();
+        double share = bytes > 0 ? sent * 100.0 / bytes : 0;
+        say(3, "<5157>PARTIAL Backup #%d timestamp %s, %s files, %s%s (%s files, %s, %.2f%% new)",
+            (int)work->sequence, when.c_str(), ustring::fromdouble(0, files).c_str(), "",
+            ustring::fromsize(4, 3, bytes).c_str(), ustring::fromdouble(0, files - notnew).c_str(),
+            ustring::fromsize(4, 3, sent).c_str(), share);
+    } else if (f.makeview) {
+        say(3, "<5156>Backup #%d timestamp %s", (int)work->sequence, when.c_str());
+    }
+}
+
+// The run's result after its loop.
+static int loop_result(utar_flags_info &f)
+{
     if (RunStage::stage() == RunStage::RSTAGE_FINAL)
         if (output *o = output::global())
             o->fatal("<5155>Backup aborted due to earlier errors.  No backup created on the server.");
@@ -650,5 +682,42 @@ static int execute(nbackmain &m, backstate *state, DIRELEM &element)
     int result = RunStage::notbeyond(RunStage::RSTAGE_RUNNING) ? 0 : (int)RunStage::exitcode();
     if (f.debugoutput)
         if (output *o = output::global()) o->setlevel(7, 1);
-    return finish(m, result);
+    return result;
+}
+
+static int execute(nbackmain &m, backstate *state, DIRELEM &element)
+{
+    context *ctx = m.ctx;
+    utar_flags_info &f = *m.flags;
+    backstats &totals = ctx->statsblocks[0];
+    workcontextref work(new workcontext(ctx));
+
+    if (state != nullptr && state->snaptype == 0 && !f.from_stdin && !element.nodata() && !f.fakeprogress) {
+        mountsizes sizes;
+        if (!m.enter_default_mount_rules(*state, m.root, sizes)) return EXIT_MOUNTTABLE;
+    }
+    int code = 0;
+    if (refuse_cancelled_run(ctx, code)) return code;
+    if (!open_data_target(ctx, f, state)) return EXIT_CONNECT;
+    settle_run_options(ctx, f, state, work);
+    if (!seed_random_chunks(f)) return EXIT_BAD_FLAGS;
+    make_morph_data(ctx, f);
+    if (nbackmain::splitassets != nullptr) {
+        int r = nbackmain::splitassets(m);
+        if (r != 0) {
+            record((unsigned)r, "sub-asset split failed");
+            return finish(m, r);
+        }
+    }
+    // The record of a root that names no asset; it lives as long as the loop.
+    std::unique_ptr<savesetinfo> fresh;
+    // The cycles' views of the assets, for as long as a cycle may run.
+    std::unique_ptr<cycleviews> views(new cycleviews(ctx));
+    // The root is freed here, after the loop, so that its paths' threads
+    // (which still post to its pool as their last cycles end) are gone first.
+    std::unique_ptr<nbackroot> root;
+    loop_root_cycle(m, f, element, fresh, root);
+    ustring when = report_backup_time(f, work);
+    print_summary(f, state, totals, work, when);
+    return finish(m, loop_result(f));
 }
