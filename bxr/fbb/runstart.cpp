@@ -127,24 +127,20 @@ int nbackmain::startrun(nbackmain &m)
     return m.runBackup(m.ctx->runstate, root);
 }
 
-int nbackmain::initBackup(DIRELEM &element)
+// The change-journal plug-in: its library does not exist on this platform.
+static int refuse_change_journal()
 {
-    utar_flags_info &f = *flags;
-    delete ctx->runstate;
-    ctx->runstate = nullptr;
-
-    if (f.pluginid.variant() == 49) {
-        // The change-journal library does not exist on this platform.
-        if (output *o = output::global()) {
-            o->fatal("Tidewrit API is not supported on this platform.\n");
-            o->fatal("Tidewrit API is not supported on this platform.\n");
-        }
-        say(1, "Failed to load Tidewrit shared library");
-        return EXIT_MISC;
+    if (output *o = output::global()) {
+        o->fatal("Tidewrit API is not supported on this platform.\n");
+        o->fatal("Tidewrit API is not supported on this platform.\n");
     }
-    DIRELEM::ignoreacls = f.ignoreacls;
-    DIRELEM::ignorerwxmapping = f.ignorerwxmapping;
+    say(1, "Failed to load Tidewrit shared library");
+    return EXIT_MISC;
+}
 
+// The start line and the change to the directory the options name; false when it fails.
+static bool announce_start(utar_flags_info &f, const ustring &label)
+{
     hostinfo host;
     say(3, "<8940>Starting back up at %.888s %s as \"%s\" on \"%s\" (%d CPUs%s) [%s]", localnow().c_str(),
         datetime::zonename().c_str(), host.osuser.c_str(), host.name.c_str(), (int)host.processors,
@@ -155,23 +151,27 @@ int nbackmain::initBackup(DIRELEM &element)
         if (::chdir(f.directory.c_str()) != 0) {
             if (output *o = output::global())
                 o->fatal("<5215>Unable to change to directory \"%s\".", f.directory.c_str());
-            return EXIT_LOCAL_PERMISSIONS;
+            return false;
         }
     }
+    return true;
+}
 
-    stringlist paths = f.args;
+// The run's state over the paths, installed in the context.
+static backstate *make_run_state(context *ctx, utar_flags_info &f, const stringlist &paths)
+{
     if (f.vss_ignore_missing_windows_files) f.warn_on_missing_target = true;
     bool check =
         (debugslot(18) & 0x100) == 0 && !f.mapi && !f.from_stdin && f.streamformat_in == 0 && !f.fakeprogress;
     backstate *state =
         new backstate(paths, check, f.parallel_type, f.warn_on_missing_target, f.pathmap, f.fakeprogress);
     ctx->runstate = state;
-    if (!state->pathsvalid) {
-        debug::print("nbackmain: No valid targets exist, exiting");
-        return EXIT_TARGETLIST;
-    }
+    return state;
+}
 
-    uint32_t resolved = state->roots.sources().size();
+// The stream counts and parallel type for the resolved sources.
+static void set_stream_counts(utar_flags_info &f, uint32_t resolved)
+{
     if (!f.parallel) {
         f.max_host_streams = 1;
         f.parallel_type = 1;
@@ -186,45 +186,65 @@ int nbackmain::initBackup(DIRELEM &element)
     }
     if (f.parallel && f.max_host_streams == 1 && !f.wasgiven("parallel-type")) f.parallel_type = 1;
     say(3, "<10947>Backup sets maximum streams as %d", (int)f.max_host_streams);
+}
 
+// The snapshot type: a mail store, the system state, or none.
+static void choose_snapshot_type(utar_flags_info &f, backstate &state, const stringlist &paths)
+{
     f.zdechunker = false;
     if (f.mapi)
-        state->snaptype = 1;
+        state.snaptype = 1;
     else if (f.online_system_state || (paths.size() > 0 && paths[0].length() >= 18 &&
                                        ustring(paths[0].substr(0, 18)).equalnocase("DISASTER_RECOVERY:")))
-        state->snaptype = 7;
+        state.snaptype = 7;
+}
 
-    bool softexceeded = false;
-    if (state->snaptype == 4 || f.from_stdin || f.fakeprogress) {
-        say(3, "<5731>Not using include/exclude list");
-    } else {
-        say(3, "<5730>Entering include/exclude rules.");
-        int r = state->checkroots(&f, f.ignoredefaultexcludes);
-        if (r != 0) {
-            debug::print(
-                "Combination of specified paths, exclude rules and include rules yields no valid paths");
-            return r;
-        }
-        say(3, "<5730> snaptype is %d", (int)state->snaptype);
-        if (state->snaptype == 0) {
-            say(3, "will check quota limitation.");
-            int64_t hard = f.hard_quota_limit > 0 ? (int64_t)f.hard_quota_limit * 1048576 : 0;
-            int64_t soft = f.soft_quota_limit > 0 ? (int64_t)f.soft_quota_limit * 1048576 : 0;
-            say(3, "quotaHardLimit is %lld", (long long)hard);
-            say(3, "quotaSoftLimit is %lld", (long long)soft);
-            backupselection sel;
-            for (uint32_t i = 0; i < state->roots.sources().size(); i++)
-                sel.targets.push_back(state->roots.sources()[i]);
-            sel.rootpath = sel.targets.empty() ? ustring("/") : sel.targets[0];
-            sel.excludes = &state->excludes;
-            sel.includes = &state->includes;
-            filesystem_quotacheck q(&sel, &f, hard, soft);
-            int error = 0;
-            if (!q.get_quota_check_result(softexceeded, error)) return error;
-        }
+// The quota pre-check of a plain backup; false with the check's error code.
+static bool check_quota(utar_flags_info &f, backstate &state, bool &softexceeded, int &rc)
+{
+    say(3, "will check quota limitation.");
+    int64_t hard = f.hard_quota_limit > 0 ? (int64_t)f.hard_quota_limit * 1048576 : 0;
+    int64_t soft = f.soft_quota_limit > 0 ? (int64_t)f.soft_quota_limit * 1048576 : 0;
+    say(3, "quotaHardLimit is %lld", (long long)hard);
+    say(3, "quotaSoftLimit is %lld", (long long)soft);
+    backupselection sel;
+    for (uint32_t i = 0; i < state.roots.sources().size(); i++)
+        sel.targets.push_back(state.roots.sources()[i]);
+    sel.rootpath = sel.targets.empty() ? ustring("/") : sel.targets[0];
+    sel.excludes = &state.excludes;
+    sel.includes = &state.includes;
+    filesystem_quotacheck q(&sel, &f, hard, soft);
+    int error = 0;
+    if (!q.get_quota_check_result(softexceeded, error)) {
+        rc = error;
+        return false;
     }
+    return true;
+}
 
-    root = state->roots.sources().size() > 0 ? state->roots.sources()[0] : ustring();
+// The include and exclude rules and the quota; false with the code initBackup returns.
+static bool enter_rules_and_quota(utar_flags_info &f, backstate &state, bool &softexceeded, int &rc)
+{
+    if (state.snaptype == 4 || f.from_stdin || f.fakeprogress) {
+        say(3, "<5731>Not using include/exclude list");
+        return true;
+    }
+    say(3, "<5730>Entering include/exclude rules.");
+    int r = state.checkroots(&f, f.ignoredefaultexcludes);
+    if (r != 0) {
+        debug::print("Combination of specified paths, exclude rules and include rules yields no valid paths");
+        rc = r;
+        return false;
+    }
+    say(3, "<5730> snaptype is %d", (int)state.snaptype);
+    if (state.snaptype == 0) return check_quota(f, state, softexceeded, rc);
+    return true;
+}
+
+// The backup root: the first source, else "/" (without the data target for a bare root).
+static void choose_root(utar_flags_info &f, backstate &state, ustring &root)
+{
+    root = state.roots.sources().size() > 0 ? state.roots.sources()[0] : ustring();
     if (root.strip(2, ' ').empty()) root = ustring();
     if (!f.usesstream() && root.empty()) {
         if (f.backupstate == 0) f.backupstate = -1;
@@ -235,38 +255,47 @@ int nbackmain::initBackup(DIRELEM &element)
         }
         root = "/";
     }
+}
 
-    if (state->snaptype != 4 && state->snaptype != 6) {
+// The root element, and the checks of a backup of the standard input; 0 or the code it fails with.
+static int make_root_element(utar_flags_info &f, backstate &state, const stringlist &paths,
+                             const ustring &root, DIRELEM &element)
+{
+    if (state.snaptype != 4 && state.snaptype != 6) {
         if (!f.from_stdin || f.check_stdin_path)
             element = DIRELEM(upath(root), f.mapi, f.dereference);
         else
             element.setname(root);
     }
-    if (f.from_stdin) {
-        element.set_nodata(true);
-        ustring args = joined(paths, paths.size());
-        if (state->snaptype != 4 && state->snaptype != 6) {
-            if (root.empty()) {
-                say(1, "<6755>A file name must be specified when using the --from-stdin flag");
-                return EXIT_BAD_FLAGS;
-            }
-            if (paths.size() > 1) {
-                say(1,
-                    "<6756>Only one file name can be specified when using the --from-stdin flag "
-                    "(args=\"%s\")",
-                    args.c_str());
-                return EXIT_BAD_FLAGS;
-            }
-            if (element.isdir()) {
-                say(1, "<6757>You must specify a file, not a directory, when using the --from-stdin flag");
-                return EXIT_BAD_FLAGS;
-            }
-        } else if (paths.size() > 1) {
-            say(1, "<6993>Cannot specify a file/directory name with a stream format (args=\"%s\")",
+    if (!f.from_stdin) return 0;
+    element.set_nodata(true);
+    ustring args = joined(paths, paths.size());
+    if (state.snaptype != 4 && state.snaptype != 6) {
+        if (root.empty()) {
+            say(1, "<6755>A file name must be specified when using the --from-stdin flag");
+            return EXIT_BAD_FLAGS;
+        }
+        if (paths.size() > 1) {
+            say(1,
+                "<6756>Only one file name can be specified when using the --from-stdin flag "
+                "(args=\"%s\")",
                 args.c_str());
             return EXIT_BAD_FLAGS;
         }
+        if (element.isdir()) {
+            say(1, "<6757>You must specify a file, not a directory, when using the --from-stdin flag");
+            return EXIT_BAD_FLAGS;
+        }
+    } else if (paths.size() > 1) {
+        say(1, "<6993>Cannot specify a file/directory name with a stream format (args=\"%s\")", args.c_str());
+        return EXIT_BAD_FLAGS;
     }
+    return 0;
+}
+
+// The root element marked and found on disk, the chunker's sizes in order; 0 or the code it fails with.
+static int check_root_and_chunker(utar_flags_info &f, const ustring &root, DIRELEM &element)
+{
     if (!f.fakeprogress && f.randchunk == 0) {
         element.set_marked(true);
         if (element.notfound()) {
@@ -282,6 +311,32 @@ int nbackmain::initBackup(DIRELEM &element)
             (int)f.minchunksize, (int)f.threshold, (int)f.maxchunksize);
         return EXIT_BAD_FLAGS;
     }
+    return 0;
+}
+
+int nbackmain::initBackup(DIRELEM &element)
+{
+    utar_flags_info &f = *flags;
+    delete ctx->runstate;
+    ctx->runstate = nullptr;
+    if (f.pluginid.variant() == 49) return refuse_change_journal();
+    DIRELEM::ignoreacls = f.ignoreacls;
+    DIRELEM::ignorerwxmapping = f.ignorerwxmapping;
+    if (!announce_start(f, label)) return EXIT_LOCAL_PERMISSIONS;
+    stringlist paths = f.args;
+    backstate *state = make_run_state(ctx, f, paths);
+    if (!state->pathsvalid) {
+        debug::print("nbackmain: No valid targets exist, exiting");
+        return EXIT_TARGETLIST;
+    }
+    set_stream_counts(f, state->roots.sources().size());
+    choose_snapshot_type(f, *state, paths);
+    bool softexceeded = false;
+    int rc = 0;
+    if (!enter_rules_and_quota(f, *state, softexceeded, rc)) return rc;
+    choose_root(f, *state, root);
+    if (int failed = make_root_element(f, *state, paths, root, element)) return failed;
+    if (int failed = check_root_and_chunker(f, root, element)) return failed;
     if ((debugslot(5) & 0x400) == 0) {
         debug::print("STARTING BACKUP %s %s", localnow().c_str(), datetime::zonename().c_str());
         ctx->tracestarted = true;
