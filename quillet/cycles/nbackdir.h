@@ -31,12 +31,12 @@
 // elements_lock.
 #pragma once
 
-#include "quillet/base/upath.h"
 #include "quillet/base/ustring.h"
 #include "quillet/cycles/backdataconsumer.h"
-#include "quillet/cycles/dirwalk.h"
-#include "quillet/direlem/location.h"
 #include "quillet/run/connerror.h"
+#include "quillet/cycles/dirwalk.h"
+#include "quillet/base/upath.h"
+#include "quillet/direlem/location.h"
 #include "quillet/run/cycle.h"
 
 #include <mutex>
@@ -87,10 +87,10 @@ class nbackdir : public BackCycle, public hiddendirfuncs, public backdataconsume
     static const int NAME_LIMIT = 255;
 
     // Builds the directory and (unless manual) queues it; see create_nbackdir.
-    nbackdir(cycle *parent, workelem *info, int64_t index, bool manual, bool systeminfo,
-             bool inherit_excluded, bool top_level, int traverse_depth, int reparse_depth, bool skip_contents,
-             cycle *starter, bool use_container, bool force_track, inode_table *inodes,
-             hardlink_path_table *hardlinks, bool catalogue_on_close);
+    nbackdir(cycle *parent, workelem *info, int64_t index, bool manual, bool systeminfo, bool inherit_excluded,
+             bool top_level, int traverse_depth, int reparse_depth, bool skip_contents, cycle *starter,
+             bool use_container, bool force_track, inode_table *inodes, hardlink_path_table *hardlinks,
+             bool catalogue_on_close);
     ~nbackdir() override;
 
     // One step: preparation and open on the first call, then the walk of the
@@ -143,8 +143,7 @@ class nbackdir : public BackCycle, public hiddendirfuncs, public backdataconsume
     // Adds an entry made from fullpath (without looking at the disk when
     // dont_stat; kind 1 Unix, 2 inode data); its index. out, when not null,
     // receives the element. Counts one more child.
-    int do_direlem(const upath &fullpath, int attributes, int kind, bool dont_stat, bool follow,
-                   DIRELEMp *out);
+    int do_direlem(const upath &fullpath, int attributes, int kind, bool dont_stat, bool follow, DIRELEMp *out);
     // Adds a synthetic file: with attribute bit 0x20 an element made here
     // (written straight into the container when use_container), then a data
     // child over data, or a file cycle over the entry when data is null.
@@ -198,27 +197,27 @@ class nbackdir : public BackCycle, public hiddendirfuncs, public backdataconsume
     bool flush_listing;             // paused at a flush point
     int maxentries;                 // group size
     int flush_interval;
-    int group_count;         // groups read so far
-    cycle *consumer;         // started after the last group; null until then
-    DIRELEMp hidden_element; // ".system_info" of a top-level directory
-    cycle *security_child;   // carries the directory's security data
+    int group_count;                // groups read so far
+    cycle *consumer;                // started after the last group; null until then
+    DIRELEMp hidden_element;        // ".system_info" of a top-level directory
+    cycle *security_child;          // carries the directory's security data
     bool top_level;
-    bool skip_contents; // the directory without its entries
-    bool changed_track; // handed to a parallel path of its own
-    int traverse_depth; // 0 or 1 at the top; the parent's plus 2 below
-    int reparse_depth;  // links crossed on the way down
-    uint64_t total;     // sum of the entries' sizes
+    bool skip_contents;             // the directory without its entries
+    bool changed_track;             // handed to a parallel path of its own
+    int traverse_depth;             // 0 or 1 at the top; the parent's plus 2 below
+    int reparse_depth;              // links crossed on the way down
+    uint64_t total;                 // sum of the entries' sizes
     std::mutex elements_lock;
     std::recursive_mutex cycle_lock;
-    upath target_path; // top-level target the directory belongs to
+    upath target_path;              // top-level target the directory belongs to
     bool use_container;
-    bool no_container_records; // no header or footer for this directory
-    bool manual;               // entries built by a caller, no walk
-    inode_table *inodes;       // change-journal backups only
+    bool no_container_records;      // no header or footer for this directory
+    bool manual;                    // entries built by a caller, no walk
+    inode_table *inodes;            // change-journal backups only
     hardlink_path_table *hardlink_paths;
     std::set<uint64_t> inode_map;
     bool catalogue_on_close;
-    bool incomplete;                      // a read error cut the listing short
+    bool incomplete;                // a read error cut the listing short
     ContainerChunker *rollover = nullptr; // made by the first rollover check; owned
 
   private:
@@ -320,14 +319,14 @@ class nbackdir : public BackCycle, public hiddendirfuncs, public backdataconsume
     static std::vector<heldentry> &heldpool();
 
     ucontainer::basep settled_in; // the container a settled file's copy may still be pending in
-    walkasset *asset;             // looked up per init; may be null
-    cycle *laststarter;           // previous subdirectory started in this init (containers)
-    bool hidden_started = false;  // the hidden directory's cycle was made
+    walkasset *asset;  // looked up per init; may be null
+    cycle *laststarter; // previous subdirectory started in this init (containers)
+    bool hidden_started = false; // the hidden directory's cycle was made
 };
 
 // Allocates a directory one level below parent (traverse_depth = depth + 1)
 // with catalogue_on_close set; the constructor has queued it.
 nbackdir *create_nbackdir(cycle *parent, workelem *info, int64_t index, bool manual, bool systeminfo,
-                          bool inherit_excluded, bool top_level, int depth, int reparse_depth,
-                          bool skip_contents, cycle *starter, bool use_container, bool force_track,
-                          inode_table *inodes, hardlink_path_table *hardlinks);
+                          bool inherit_excluded, bool top_level, int depth, int reparse_depth, bool skip_contents,
+                          cycle *starter, bool use_container, bool force_track, inode_table *inodes,
+                          hardlink_path_table *hardlinks);

@@ -13,7 +13,6 @@
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/dirrec.h"
 #include "quillet/io/filedisk.h"
-#include "quillet/io/filemap.h"
 #include "quillet/io/sparsemap.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/restore/backstate.h"
@@ -21,6 +20,7 @@
 #include "quillet/run/cycleassets.h"
 #include "quillet/run/multivolumeroot.h"
 #include "quillet/run/workelem.h"
+#include "quillet/io/filemap.h"
 
 #include <errno.h>
 #include <fcntl.h>

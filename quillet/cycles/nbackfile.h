@@ -19,9 +19,9 @@
 // waits on before it reads either. The hard-link table is the run's, locked.
 #pragma once
 
+#include "quillet/direlem/location.h"
 #include "quillet/base/file.h"
 #include "quillet/base/fileref.h"
-#include "quillet/direlem/location.h"
 #include "quillet/run/cycle.h"
 
 #include <atomic>
