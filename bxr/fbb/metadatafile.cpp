@@ -247,8 +247,8 @@ bool context::init_backup_metadata(workelem *w)
         }
     }
     if (a != nullptr) {
-        a->datafolder =
-            previous_data_folder(flags->clientid, flags->app_id, flags->version_number, w->assetname);
+        a->datafolder = context::previous_data_folder(flags->clientid, flags->app_id, flags->version_number,
+                                                      w->assetname);
         a->metafolder = meta_rec_folder(flags->clientid, flags->app_id, flags->version_number, w->assetname);
         a->metafilepath = rec_path(a->metafolder, w->assetname);
     }
@@ -266,6 +266,169 @@ bool context::init_backup_metadata(workelem *w)
     return false;
 }
 
+// The cache folder made and the paths of the asset's metadata file and of
+// the previous backup's; false (said) for an identifier that is no single name.
+static bool metadata_paths(context &c, const savesetinfo &a, const ustring &previous, const ustring &s,
+                           const ustring &path, ustring &current, ustring &prev)
+{
+    if (!singlename(s) || (!previous.empty() && !singlename(previous))) {
+        say(1, "Invalid save set ID for the metadata file of '%s'.", path.c_str());
+        return false;
+    }
+    ustring folder = c.metadata_cache_folder(a);
+    current = ustring::sprintf("%s/%s.rec", folder.c_str(), s.c_str());
+    prev = ustring::sprintf("%s/%s.rec", folder.c_str(), previous.c_str());
+    if (!makefolders(folder)) {
+        say(1, "Unable to create the directory '%s': %s.", folder.c_str(), strerror(errno));
+        return false;
+    }
+    debug::print("previous metafile path: %s, current metafile path: %s", prev.c_str(), current.c_str());
+    return true;
+}
+
+// The previous backup's cached file taken as the current one; true when it was.
+static bool take_cached_metadata(const ustring &prev, const ustring &current)
+{
+    if (!exists(prev)) return false;
+    if (::rename(prev.c_str(), current.c_str()) == 0) {
+        debug::print("Local metafile '%s' present and valid", prev.c_str());
+        return true;
+    }
+    debug::print("Removing invalid local metafile '%s'.", prev.c_str());
+    ::unlink(prev.c_str());
+    return false;
+}
+
+// The records of the cached file whose locations are unsure (unsure holds
+// their names); 1 for a file that cannot be read or whose locations are not sealed.
+static size_t count_unsure_records(const ustring &current, std::vector<ustring> &unsure)
+{
+    size_t count = 0;
+    try {
+        velmo::shared_ptr<file_index_impl> check = file_index_impl::create(current, 1);
+        count = check->unsure_locations(unsure, 1);
+        // A file whose commit did not seal its records'
+        // locations (an older agent's), or whose locations are
+        // not the sealed ones, is compared with the data target's.
+        int sealed = count == 0 ? check->locations_sealed() : 1;
+        check->close();
+        if (sealed != 1) {
+            debug::print("context: the cached metadata file '%s' %s", current.c_str(),
+                         sealed == 0 ? "holds locations its commit did not seal"
+                                     : "has no seal of its locations");
+            count = 1;
+        }
+    } catch (const std::exception &x) {
+        debug::print("context: the cached metadata file '%s' cannot be read: %s", current.c_str(), x.what());
+        count = 1;
+    }
+    return count;
+}
+
+// The cached file compared with the data target's copy, which replaces it
+// when the two differ; false (said) when the copy cannot be had or put in place.
+static bool compare_with_target_copy(context &c, const ustring &remote, const ustring &current,
+                                     const ustring &previous, const ustring &path,
+                                     const std::vector<ustring> &unsure)
+{
+    ustring fetched = ustring::concat(current, ustring(".fetched"));
+    ::unlink(fetched.c_str());
+    if (!c.copy_file_zq_to_local(remote, fetched)) {
+        ::unlink(fetched.c_str());
+        say(1,
+            "The cached metadata file of the previous backup '%s' for '%s' is damaged, and the "
+            "data "
+            "target's copy cannot be obtained. The backup is unsuccessful.",
+            previous.c_str(), path.c_str());
+        return false;
+    }
+    if (samebytes(current, fetched)) {
+        debug::print("context: the cached metadata file '%s' is the data target's copy", current.c_str());
+        ::unlink(fetched.c_str());
+        return true;
+    }
+    say(2,
+        "The cached metadata file of the previous backup '%s' for '%s' is damaged (the "
+        "record of "
+        "'%s'): the data target's copy is used.",
+        previous.c_str(), path.c_str(), unsure.empty() ? "" : unsure.front().c_str());
+    if (::rename(fetched.c_str(), current.c_str()) != 0) {
+        ::unlink(fetched.c_str());
+        say(1,
+            "Unable to replace the damaged metadata file '%s': %s. The backup is "
+            "unsuccessful.",
+            current.c_str(), strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// An incremental's start: the previous backup's file from the cache, checked
+// against the data target's copy, or else fetched from the data target.
+static bool take_previous_metadata(context &c, const ustring &prev, const ustring &current,
+                                   const ustring &previous, const ustring &path)
+{
+    utar_flags_info *flags = c.flags;
+    bool local = take_cached_metadata(prev, current);
+    ustring remote = context::rec_path(
+        context::meta_rec_folder(flags->clientid, flags->app_id, flags->version_number, previous), previous);
+    // The cached copy is built on only while its records agree with
+    // themselves; one that does not is compared with the data
+    // target's copy, which is taken when the two differ.
+    std::vector<ustring> unsure;
+    size_t count = local ? count_unsure_records(current, unsure) : 0;
+    if (count > 0 && !compare_with_target_copy(c, remote, current, previous, path, unsure)) return false;
+    if (!local) {
+        if (!c.copy_file_zq_to_local(remote, current)) {
+            say(1,
+                "Unable to obtain the metadata file '%s' of the previous backup '%s' for '%s' from "
+                "the "
+                "data target server. The backup is unsuccessful.",
+                remote.c_str(), previous.c_str(), path.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// The asset's file index opened for the backup over current, its tables
+// made and, for an older incremental, its container table filled.
+static bool open_metadata_file(context &c, savesetinfo &a, const ustring &current, const ustring &previous,
+                               const ustring &s, const ustring &path)
+{
+    utar_flags_info *flags = c.flags;
+    if (!privatefile(current)) return false;
+    say(3, "Metadata file path for asset '%s' is '%s'.", path.c_str(), current.c_str());
+    velmo::shared_ptr<file_index_impl> fi = file_index_impl::create(current, a.level != 0 ? 1 : 0);
+    a.fileindex = fi;
+    bool fill = a.level != 0 && c.uses_multiple_containers(s) && fi->get_version() <= 2;
+    if (!fi->open_for_backup(a.level != 0, flags->maxcachesize, a.kind == 1, flags->persist_skipped_items)) {
+        say(1, "Unable to create/validate tables in the metadata file for '%s'. The backup is unsuccessful.",
+            path.c_str());
+        return false;
+    }
+    // A full's records are written beside the walk: nothing reads them before the commit.
+    if (a.level == 0) fi->defer_inserts();
+    if (fill) {
+        if (!fi->add_upgrade_container(previous,
+                                       context::previous_data_folder(flags->clientid, flags->app_id,
+                                                                     flags->version_number, previous))) {
+            say(1,
+                "Unable to populate the container table in the metadata file for '%s'. The backup is "
+                "unsuccessful.",
+                path.c_str());
+            return false;
+        }
+        say(3, "Successfully populated tbl_container with previous backup '%s' container details.",
+            previous.c_str());
+    }
+    a.prevcontainers = fi->list_containers(1);
+    // Before anything of them is shared: the previous backup's containers are checked.
+    if (a.level != 0 && !previous.empty()) c.check_shared_containers(a);
+    if (!c.uses_multiple_containers(s)) fi->clear_containers();
+    return true;
+}
+
 bool context::init_metadata_obj(const DIRELEMp &e, const ustring &previous, const ustring &s)
 {
     ustring path = e ? e->getpath().image('/') : ustring();
@@ -280,133 +443,12 @@ bool context::init_metadata_obj(const DIRELEMp &e, const ustring &previous, cons
         return false;
     }
     if (a->fileindex) return true;
-    if (!singlename(s) || (!previous.empty() && !singlename(previous))) {
-        say(1, "Invalid save set ID for the metadata file of '%s'.", path.c_str());
-        return false;
-    }
-    ustring folder = metadata_cache_folder(*a);
-    ustring current = ustring::sprintf("%s/%s.rec", folder.c_str(), s.c_str());
-    ustring prev = ustring::sprintf("%s/%s.rec", folder.c_str(), previous.c_str());
-    if (!makefolders(folder)) {
-        say(1, "Unable to create the directory '%s': %s.", folder.c_str(), strerror(errno));
-        return false;
-    }
-    debug::print("previous metafile path: %s, current metafile path: %s", prev.c_str(), current.c_str());
+    ustring current, prev;
+    if (!metadata_paths(*this, *a, previous, s, path, current, prev)) return false;
     try {
         bool incremental = a->level != 0 && !previous.empty();
-        if (incremental) {
-            bool local = false;
-            if (exists(prev)) {
-                if (::rename(prev.c_str(), current.c_str()) == 0) {
-                    debug::print("Local metafile '%s' present and valid", prev.c_str());
-                    local = true;
-                } else {
-                    debug::print("Removing invalid local metafile '%s'.", prev.c_str());
-                    ::unlink(prev.c_str());
-                }
-            }
-            ustring remote = rec_path(
-                meta_rec_folder(flags->clientid, flags->app_id, flags->version_number, previous), previous);
-            // The cached copy is built on only while its records agree with
-            // themselves; one that does not is compared with the data
-            // target's copy, which is taken when the two differ.
-            std::vector<ustring> unsure;
-            size_t count = 0;
-            if (local) {
-                try {
-                    velmo::shared_ptr<file_index_impl> check = file_index_impl::create(current, 1);
-                    count = check->unsure_locations(unsure, 1);
-                    // A file whose commit did not seal its records'
-                    // locations (an older agent's), or whose locations are
-                    // not the sealed ones, is compared with the data target's.
-                    int sealed = count == 0 ? check->locations_sealed() : 1;
-                    check->close();
-                    if (sealed != 1) {
-                        debug::print("context: the cached metadata file '%s' %s", current.c_str(),
-                                     sealed == 0 ? "holds locations its commit did not seal"
-                                                 : "has no seal of its locations");
-                        count = 1;
-                    }
-                } catch (const std::exception &x) {
-                    debug::print("context: the cached metadata file '%s' cannot be read: %s", current.c_str(),
-                                 x.what());
-                    count = 1;
-                }
-            }
-            if (count > 0) {
-                ustring fetched = ustring::concat(current, ustring(".fetched"));
-                ::unlink(fetched.c_str());
-                if (!copy_file_zq_to_local(remote, fetched)) {
-                    ::unlink(fetched.c_str());
-                    say(1,
-                        "The cached metadata file of the previous backup '%s' for '%s' is damaged, and the "
-                        "data "
-                        "target's copy cannot be obtained. The backup is unsuccessful.",
-                        previous.c_str(), path.c_str());
-                    return false;
-                }
-                if (samebytes(current, fetched)) {
-                    debug::print("context: the cached metadata file '%s' is the data target's copy",
-                                 current.c_str());
-                    ::unlink(fetched.c_str());
-                } else {
-                    say(2,
-                        "The cached metadata file of the previous backup '%s' for '%s' is damaged (the "
-                        "record of "
-                        "'%s'): the data target's copy is used.",
-                        previous.c_str(), path.c_str(), unsure.empty() ? "" : unsure.front().c_str());
-                    if (::rename(fetched.c_str(), current.c_str()) != 0) {
-                        ::unlink(fetched.c_str());
-                        say(1,
-                            "Unable to replace the damaged metadata file '%s': %s. The backup is "
-                            "unsuccessful.",
-                            current.c_str(), strerror(errno));
-                        return false;
-                    }
-                }
-            }
-            if (!local) {
-                if (!copy_file_zq_to_local(remote, current)) {
-                    say(1,
-                        "Unable to obtain the metadata file '%s' of the previous backup '%s' for '%s' from "
-                        "the "
-                        "data target server. The backup is unsuccessful.",
-                        remote.c_str(), previous.c_str(), path.c_str());
-                    return false;
-                }
-            }
-        }
-        if (!privatefile(current)) return false;
-        say(3, "Metadata file path for asset '%s' is '%s'.", path.c_str(), current.c_str());
-        velmo::shared_ptr<file_index_impl> fi = file_index_impl::create(current, a->level != 0 ? 1 : 0);
-        a->fileindex = fi;
-        bool fill = a->level != 0 && uses_multiple_containers(s) && fi->get_version() <= 2;
-        if (!fi->open_for_backup(a->level != 0, flags->maxcachesize, a->kind == 1,
-                                 flags->persist_skipped_items)) {
-            say(1,
-                "Unable to create/validate tables in the metadata file for '%s'. The backup is unsuccessful.",
-                path.c_str());
-            return false;
-        }
-        // A full's records are written beside the walk: nothing reads them before the commit.
-        if (a->level == 0) fi->defer_inserts();
-        if (fill) {
-            if (!fi->add_upgrade_container(previous, previous_data_folder(flags->clientid, flags->app_id,
-                                                                          flags->version_number, previous))) {
-                say(1,
-                    "Unable to populate the container table in the metadata file for '%s'. The backup is "
-                    "unsuccessful.",
-                    path.c_str());
-                return false;
-            }
-            say(3, "Successfully populated tbl_container with previous backup '%s' container details.",
-                previous.c_str());
-        }
-        a->prevcontainers = fi->list_containers(1);
-        // Before anything of them is shared: the previous backup's containers are checked.
-        if (a->level != 0 && !previous.empty()) check_shared_containers(*a);
-        if (!uses_multiple_containers(s)) fi->clear_containers();
-        return true;
+        if (incremental && !take_previous_metadata(*this, prev, current, previous, path)) return false;
+        return open_metadata_file(*this, *a, current, previous, s, path);
     } catch (const ZQRMgrException &x) {
         if (x.code() == 5913 && output::global() != nullptr)
             output::global()->print(
@@ -468,15 +510,16 @@ bool context::commit_metadata_obj(const ustring &s, savesetinfo &a)
     if (failed) return false;
     if (!singlename(s)) return false;
     ustring local = ustring::sprintf("%s/%s.rec", metadata_cache_folder(a).c_str(), s.c_str());
-    ustring remote = rec_path(meta_rec_folder(flags->clientid, flags->app_id, flags->version_number, s), s);
+    ustring remote = context::rec_path(
+        context::meta_rec_folder(flags->clientid, flags->app_id, flags->version_number, s), s);
     say(3, "Copying metadata file '%s' to data target server location '%s'.", local.c_str(), remote.c_str());
     // An incremental's file began as a copy of its parent's: what is still
     // equal is stored once, with the parent's.
     ustring parent;
     if (a.level != 0 && singlename(a.prevbackupid) && a.prevbackupid != s)
-        parent =
-            rec_path(meta_rec_folder(flags->clientid, flags->app_id, flags->version_number, a.prevbackupid),
-                     a.prevbackupid);
+        parent = context::rec_path(
+            context::meta_rec_folder(flags->clientid, flags->app_id, flags->version_number, a.prevbackupid),
+            a.prevbackupid);
     if (!copy_file_local_to_zq(local, remote, parent)) {
         say(3, "Unable to copy the metadata file '%s' to data target server.", local.c_str());
         return false;
@@ -632,10 +675,11 @@ bool context::write_to_manifest(cycle *c)
         std::list<libcpp::KeyedJSON> files;
         files.emplace_back(
             "", ustring::sprintf("%s/%s/%s", unit.c_str(), flags->clientid.c_str(), s.c_str()).c_str());
-        ustring metafile =
-            rec_path(meta_rec_folder(flags->clientid, flags->app_id, flags->version_number, s), s);
+        ustring metafile = context::rec_path(
+            context::meta_rec_folder(flags->clientid, flags->app_id, flags->version_number, s), s);
         files.emplace_back("", ustring::sprintf("%s%s", unit.c_str(), metafile.c_str()).c_str());
-        ustring data = previous_data_folder(flags->clientid, flags->app_id, flags->version_number, s);
+        ustring data =
+            context::previous_data_folder(flags->clientid, flags->app_id, flags->version_number, s);
         if (flags->chunkersize == 0) {
             files.emplace_back("",
                                ustring::sprintf("%s%s/%s.ss", unit.c_str(), data.c_str(), s.c_str()).c_str());

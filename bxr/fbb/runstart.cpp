@@ -127,24 +127,20 @@ int nbackmain::startrun(nbackmain &m)
     return m.runBackup(m.ctx->runstate, root);
 }
 
-int nbackmain::initBackup(DIRELEM &element)
+// The change-journal plug-in: its library does not exist on this platform.
+static int refuse_change_journal()
 {
-    utar_flags_info &f = *flags;
-    delete ctx->runstate;
-    ctx->runstate = nullptr;
-
-    if (f.pluginid.variant() == 49) {
-        // The change-journal library does not exist on this platform.
-        if (output *o = output::global()) {
-            o->fatal("Tidewrit API is not supported on this platform.\n");
-            o->fatal("Tidewrit API is not supported on this platform.\n");
-        }
-        say(1, "Failed to load Tidewrit shared library");
-        return EXIT_MISC;
+    if (output *o = output::global()) {
+        o->fatal("Tidewrit API is not supported on this platform.\n");
+        o->fatal("Tidewrit API is not supported on this platform.\n");
     }
-    DIRELEM::ignoreacls = f.ignoreacls;
-    DIRELEM::ignorerwxmapping = f.ignorerwxmapping;
+    say(1, "Failed to load Tidewrit shared library");
+    return EXIT_MISC;
+}
 
+// The start line and the change to the directory the options name; false when it fails.
+static bool announce_start(utar_flags_info &f, const ustring &label)
+{
     hostinfo host;
     say(3, "<8940>Starting back up at %.888s %s as \"%s\" on \"%s\" (%d CPUs%s) [%s]", localnow().c_str(),
         datetime::zonename().c_str(), host.osuser.c_str(), host.name.c_str(), (int)host.processors,
@@ -155,23 +151,27 @@ int nbackmain::initBackup(DIRELEM &element)
         if (::chdir(f.directory.c_str()) != 0) {
             if (output *o = output::global())
                 o->fatal("<5215>Unable to change to directory \"%s\".", f.directory.c_str());
-            return EXIT_LOCAL_PERMISSIONS;
+            return false;
         }
     }
+    return true;
+}
 
-    stringlist paths = f.args;
+// The run's state over the paths, installed in the context.
+static backstate *make_run_state(context *ctx, utar_flags_info &f, const stringlist &paths)
+{
     if (f.vss_ignore_missing_windows_files) f.warn_on_missing_target = true;
     bool check =
         (debugslot(18) & 0x100) == 0 && !f.mapi && !f.from_stdin && f.streamformat_in == 0 && !f.fakeprogress;
     backstate *state =
         new backstate(paths, check, f.parallel_type, f.warn_on_missing_target, f.pathmap, f.fakeprogress);
     ctx->runstate = state;
-    if (!state->pathsvalid) {
-        debug::print("nbackmain: No valid targets exist, exiting");
-        return EXIT_TARGETLIST;
-    }
+    return state;
+}
 
-    uint32_t resolved = state->roots.sources().size();
+// The stream counts and parallel type for the resolved sources.
+static void set_stream_counts(utar_flags_info &f, uint32_t resolved)
+{
     if (!f.parallel) {
         f.max_host_streams = 1;
         f.parallel_type = 1;
@@ -186,45 +186,65 @@ int nbackmain::initBackup(DIRELEM &element)
     }
     if (f.parallel && f.max_host_streams == 1 && !f.wasgiven("parallel-type")) f.parallel_type = 1;
     say(3, "<10947>Backup sets maximum streams as %d", (int)f.max_host_streams);
+}
 
+// The snapshot type: a mail store, the system state, or none.
+static void choose_snapshot_type(utar_flags_info &f, backstate &state, const stringlist &paths)
+{
     f.zdechunker = false;
     if (f.mapi)
-        state->snaptype = 1;
+        state.snaptype = 1;
     else if (f.online_system_state || (paths.size() > 0 && paths[0].length() >= 18 &&
                                        ustring(paths[0].substr(0, 18)).equalnocase("DISASTER_RECOVERY:")))
-        state->snaptype = 7;
+        state.snaptype = 7;
+}
 
-    bool softexceeded = false;
-    if (state->snaptype == 4 || f.from_stdin || f.fakeprogress) {
-        say(3, "<5731>Not using include/exclude list");
-    } else {
-        say(3, "<5730>Entering include/exclude rules.");
-        int r = state->checkroots(&f, f.ignoredefaultexcludes);
-        if (r != 0) {
-            debug::print(
-                "Combination of specified paths, exclude rules and include rules yields no valid paths");
-            return r;
-        }
-        say(3, "<5730> snaptype is %d", (int)state->snaptype);
-        if (state->snaptype == 0) {
-            say(3, "will check quota limitation.");
-            int64_t hard = f.hard_quota_limit > 0 ? (int64_t)f.hard_quota_limit * 1048576 : 0;
-            int64_t soft = f.soft_quota_limit > 0 ? (int64_t)f.soft_quota_limit * 1048576 : 0;
-            say(3, "quotaHardLimit is %lld", (long long)hard);
-            say(3, "quotaSoftLimit is %lld", (long long)soft);
-            backupselection sel;
-            for (uint32_t i = 0; i < state->roots.sources().size(); i++)
-                sel.targets.push_back(state->roots.sources()[i]);
-            sel.rootpath = sel.targets.empty() ? ustring("/") : sel.targets[0];
-            sel.excludes = &state->excludes;
-            sel.includes = &state->includes;
-            filesystem_quotacheck q(&sel, &f, hard, soft);
-            int error = 0;
-            if (!q.get_quota_check_result(softexceeded, error)) return error;
-        }
+// The quota pre-check of a plain backup; false with the check's error code.
+static bool check_quota(utar_flags_info &f, backstate &state, bool &softexceeded, int &rc)
+{
+    say(3, "will check quota limitation.");
+    int64_t hard = f.hard_quota_limit > 0 ? (int64_t)f.hard_quota_limit * 1048576 : 0;
+    int64_t soft = f.soft_quota_limit > 0 ? (int64_t)f.soft_quota_limit * 1048576 : 0;
+    say(3, "quotaHardLimit is %lld", (long long)hard);
+    say(3, "quotaSoftLimit is %lld", (long long)soft);
+    backupselection sel;
+    for (uint32_t i = 0; i < state.roots.sources().size(); i++)
+        sel.targets.push_back(state.roots.sources()[i]);
+    sel.rootpath = sel.targets.empty() ? ustring("/") : sel.targets[0];
+    sel.excludes = &state.excludes;
+    sel.includes = &state.includes;
+    filesystem_quotacheck q(&sel, &f, hard, soft);
+    int error = 0;
+    if (!q.get_quota_check_result(softexceeded, error)) {
+        rc = error;
+        return false;
     }
+    return true;
+}
 
-    root = state->roots.sources().size() > 0 ? state->roots.sources()[0] : ustring();
+// The include and exclude rules and the quota; false with the code initBackup returns.
+static bool enter_rules_and_quota(utar_flags_info &f, backstate &state, bool &softexceeded, int &rc)
+{
+    if (state.snaptype == 4 || f.from_stdin || f.fakeprogress) {
+        say(3, "<5731>Not using include/exclude list");
+        return true;
+    }
+    say(3, "<5730>Entering include/exclude rules.");
+    int r = state.checkroots(&f, f.ignoredefaultexcludes);
+    if (r != 0) {
+        debug::print("Combination of specified paths, exclude rules and include rules yields no valid paths");
+        rc = r;
+        return false;
+    }
+    say(3, "<5730> snaptype is %d", (int)state.snaptype);
+    if (state.snaptype == 0) return check_quota(f, state, softexceeded, rc);
+    return true;
+}
+
+// The backup root: the first source, else "/" (without the data target for a bare root).
+static void choose_root(utar_flags_info &f, backstate &state, ustring &root)
+{
+    root = state.roots.sources().size() > 0 ? state.roots.sources()[0] : ustring();
     if (root.strip(2, ' ').empty()) root = ustring();
     if (!f.usesstream() && root.empty()) {
         if (f.backupstate == 0) f.backupstate = -1;
@@ -235,38 +255,47 @@ int nbackmain::initBackup(DIRELEM &element)
         }
         root = "/";
     }
+}
 
-    if (state->snaptype != 4 && state->snaptype != 6) {
+// The root element, and the checks of a backup of the standard input; 0 or the code it fails with.
+static int make_root_element(utar_flags_info &f, backstate &state, const stringlist &paths,
+                             const ustring &root, DIRELEM &element)
+{
+    if (state.snaptype != 4 && state.snaptype != 6) {
         if (!f.from_stdin || f.check_stdin_path)
             element = DIRELEM(upath(root), f.mapi, f.dereference);
         else
             element.setname(root);
     }
-    if (f.from_stdin) {
-        element.set_nodata(true);
-        ustring args = joined(paths, paths.size());
-        if (state->snaptype != 4 && state->snaptype != 6) {
-            if (root.empty()) {
-                say(1, "<6755>A file name must be specified when using the --from-stdin flag");
-                return EXIT_BAD_FLAGS;
-            }
-            if (paths.size() > 1) {
-                say(1,
-                    "<6756>Only one file name can be specified when using the --from-stdin flag "
-                    "(args=\"%s\")",
-                    args.c_str());
-                return EXIT_BAD_FLAGS;
-            }
-            if (element.isdir()) {
-                say(1, "<6757>You must specify a file, not a directory, when using the --from-stdin flag");
-                return EXIT_BAD_FLAGS;
-            }
-        } else if (paths.size() > 1) {
-            say(1, "<6993>Cannot specify a file/directory name with a stream format (args=\"%s\")",
+    if (!f.from_stdin) return 0;
+    element.set_nodata(true);
+    ustring args = joined(paths, paths.size());
+    if (state.snaptype != 4 && state.snaptype != 6) {
+        if (root.empty()) {
+            say(1, "<6755>A file name must be specified when using the --from-stdin flag");
+            return EXIT_BAD_FLAGS;
+        }
+        if (paths.size() > 1) {
+            say(1,
+                "<6756>Only one file name can be specified when using the --from-stdin flag "
+                "(args=\"%s\")",
                 args.c_str());
             return EXIT_BAD_FLAGS;
         }
+        if (element.isdir()) {
+            say(1, "<6757>You must specify a file, not a directory, when using the --from-stdin flag");
+            return EXIT_BAD_FLAGS;
+        }
+    } else if (paths.size() > 1) {
+        say(1, "<6993>Cannot specify a file/directory name with a stream format (args=\"%s\")", args.c_str());
+        return EXIT_BAD_FLAGS;
     }
+    return 0;
+}
+
+// The root element marked and found on disk, the chunker's sizes in order; 0 or the code it fails with.
+static int check_root_and_chunker(utar_flags_info &f, const ustring &root, DIRELEM &element)
+{
     if (!f.fakeprogress && f.randchunk == 0) {
         element.set_marked(true);
         if (element.notfound()) {
@@ -282,6 +311,32 @@ int nbackmain::initBackup(DIRELEM &element)
             (int)f.minchunksize, (int)f.threshold, (int)f.maxchunksize);
         return EXIT_BAD_FLAGS;
     }
+    return 0;
+}
+
+int nbackmain::initBackup(DIRELEM &element)
+{
+    utar_flags_info &f = *flags;
+    delete ctx->runstate;
+    ctx->runstate = nullptr;
+    if (f.pluginid.variant() == 49) return refuse_change_journal();
+    DIRELEM::ignoreacls = f.ignoreacls;
+    DIRELEM::ignorerwxmapping = f.ignorerwxmapping;
+    if (!announce_start(f, label)) return EXIT_LOCAL_PERMISSIONS;
+    stringlist paths = f.args;
+    backstate *state = make_run_state(ctx, f, paths);
+    if (!state->pathsvalid) {
+        debug::print("nbackmain: No valid targets exist, exiting");
+        return EXIT_TARGETLIST;
+    }
+    set_stream_counts(f, state->roots.sources().size());
+    choose_snapshot_type(f, *state, paths);
+    bool softexceeded = false;
+    int rc = 0;
+    if (!enter_rules_and_quota(f, *state, softexceeded, rc)) return rc;
+    choose_root(f, *state, root);
+    if (int failed = make_root_element(f, *state, paths, root, element)) return failed;
+    if (int failed = check_root_and_chunker(f, root, element)) return failed;
     if ((debugslot(5) & 0x400) == 0) {
         debug::print("STARTING BACKUP %s %s", localnow().c_str(), datetime::zonename().c_str());
         ctx->tracestarted = true;
@@ -427,32 +482,30 @@ int nbackmain::runBackup(backstate *state, DIRELEM &element)
     return finish(*this, code);
 }
 
-static int execute(nbackmain &m, backstate *state, DIRELEM &element)
+// A run cancelled before its connection: every asset cancelled; true with the
+// code the run returns when it ends here.
+static bool refuse_cancelled_run(context *ctx, int &code)
 {
-    context *ctx = m.ctx;
-    utar_flags_info &f = *m.flags;
-    backstats &totals = ctx->statsblocks[0];
-    workcontextref work(new workcontext(ctx));
-
-    if (state != nullptr && state->snaptype == 0 && !f.from_stdin && !element.nodata() && !f.fakeprogress) {
-        mountsizes sizes;
-        if (!m.enter_default_mount_rules(*state, m.root, sizes)) return EXIT_MOUNTTABLE;
+    if (RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) return false;
+    for (auto &a : ctx->assets)
+        ctx->set_asset_backup_status(a.second->assetname, a.first, savesetinfo::CANCELED);
+    unsigned stagecode = RunStage::exitcode();
+    if (iswrapup(stagecode)) {
+        say(3, "<7560>Canceled");
+        code = (int)stagecode;
+        return true;
     }
-
-    if (!RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) {
-        for (auto &a : ctx->assets)
-            ctx->set_asset_backup_status(a.second->assetname, a.first, savesetinfo::CANCELED);
-        unsigned code = RunStage::exitcode();
-        if (iswrapup(code)) {
-            say(3, "<7560>Canceled");
-            return (int)code;
-        }
-        if (!issuccess(code)) {
-            if (output *o = output::global()) o->fatal("<5383>INTERRUPTED");
-            return (int)code;
-        }
+    if (!issuccess(stagecode)) {
+        if (output *o = output::global()) o->fatal("<5383>INTERRUPTED");
+        code = (int)stagecode;
+        return true;
     }
+    return false;
+}
 
+// The context opened and the data-target connection made; false when none could be.
+static bool open_data_target(context *ctx, utar_flags_info &f, backstate *state)
+{
     f.numthreads = 1;
     f.numconns = 1;
     ctx->open(f.clientid, f.clientid, ustring(), ustring());
@@ -461,12 +514,18 @@ static int execute(nbackmain &m, backstate *state, DIRELEM &element)
     zqr_target_mgr *conn = ctx->zqconn != nullptr ? ctx->zqconn : init_ZQ_ENV(f);
     if (conn == nullptr) {
         if (output *o = output::global()) o->fatal("Failed to initialize data target connection.");
-        return EXIT_CONNECT;
+        return false;
     }
     ctx->zqconn = conn;
     say(3, "Data target connection initialized successfully.");
     if (state != nullptr) state->sessionid = f.sessionid;
+    return true;
+}
 
+// The paths, the run's defaults, the snapshots' progress and the run state
+// installed in the context.
+static void settle_run_options(context *ctx, utar_flags_info &f, backstate *state, const workcontextref &work)
+{
     if (state != nullptr && state->roots.sources().size() > 1) {
         const stringlist &paths = state->roots.sources();
         uint32_t most = (debugslot(2) & 0x20) ? paths.size() : 50;
@@ -493,89 +552,118 @@ static int execute(nbackmain &m, backstate *state, DIRELEM &element)
     }
     ctx->runstate = state;
     ctx->work = work;
+}
 
-    if (f.randchunk > 0) {
-        int32_t seed = f.randseed;
-        if (seed == 0) {
-            if (f.validate) {
-                say(1, "<5076>RANDCHUNK: No --randseed=<seed> specified for randchunk validate");
-                return EXIT_BAD_FLAGS;
+// The random chunks' seed; false for a validation without one.
+static bool seed_random_chunks(utar_flags_info &f)
+{
+    if (f.randchunk <= 0) return true;
+    int32_t seed = f.randseed;
+    if (seed == 0) {
+        if (f.validate) {
+            say(1, "<5076>RANDCHUNK: No --randseed=<seed> specified for randchunk validate");
+            return false;
+        }
+        hostinfo host;
+        uint32_t ms = (uint32_t)(int64_t)((nowseconds() - 1100000000.0) * 1000);
+        seed = (int32_t)((host.name.hash() * 1000000u + ms) & 0x7fffffffu);
+    }
+    say(3, "<5077>RANDCHUNK mode: Setting random seed to %d", (int)seed);
+    if (f.validate) say(3, "<7234>RANDCHUNK VALIDATE");
+    if (f.args.size() > 0)
+        say(2, "<7172>All backup paths are ignored in RANDCHUNK mode: %s",
+            joined(f.args, f.args.size()).c_str());
+    srandom((unsigned)seed);
+    return true;
+}
+
+// The pattern the data are morphed with, when one is asked for.
+static void make_morph_data(context *ctx, utar_flags_info &f)
+{
+    if (f.morphfactor < 0) return;
+    fileref morph;
+    morph.create_filemem(0x40000);
+    unsigned char *p = morph->data();
+    if (f.morphfactor <= 255) {
+        memset(p, f.morphfactor, 0x40000);
+        say(3, "<0000>Morphing data with 0x%02x", (unsigned)f.morphfactor);
+    } else {
+        for (uint32_t i = 0; i < 0x40000; i += 2) {
+            p[i] = (unsigned char)(f.morphfactor & 0xff);
+            p[i + 1] = (unsigned char)((f.morphfactor >> 8) & 0xff);
+        }
+        say(3, "<0000>Morphing data with 0x%04x", (unsigned)(f.morphfactor & 0xffff));
+    }
+    ctx->morphdata = morph;
+}
+
+// The backup prefix put before the root.
+static void apply_backup_prefix(nbackmain &m, utar_flags_info &f)
+{
+    if (f.backup_prefix.empty()) return;
+    if (!m.root.empty() && m.root[0] != '/') {
+        ustring prefix = f.backup_prefix.striptrailing('/');
+        prefix += "/";
+        f.backup_prefix = prefix;
+    }
+    if (!m.root.empty()) {
+        bool slash = f.backup_prefix[f.backup_prefix.length() - 1] != '/' && m.root[0] != '/';
+        ustring joinedroot = f.backup_prefix;
+        if (slash) joinedroot += "/";
+        joinedroot += m.root;
+        m.root = joinedroot;
+    } else {
+        m.root = f.backup_prefix;
+    }
+}
+
+// The asset named "/"; else the asset whose name is the root itself, so that
+// a one-path run commits and reports the asset it backed up; else a record
+// of its own (kept in fresh). rootkey: the asset's key, empty for none.
+static savesetinfo *find_root_asset(nbackmain &m, ustring &rootkey, std::unique_ptr<savesetinfo> &fresh)
+{
+    savesetinfo *rootasset = nullptr;
+    for (const ustring &name : {ustring("/"), m.root})
+        for (auto &a : m.ctx->assets)
+            if (rootasset == nullptr && a.second->assetname.equalnocase(name)) {
+                rootasset = a.second;
+                rootkey = a.first;
             }
-            hostinfo host;
-            uint32_t ms = (uint32_t)(int64_t)((nowseconds() - 1100000000.0) * 1000);
-            seed = (int32_t)((host.name.hash() * 1000000u + ms) & 0x7fffffffu);
-        }
-        say(3, "<5077>RANDCHUNK mode: Setting random seed to %d", (int)seed);
-        if (f.validate) say(3, "<7234>RANDCHUNK VALIDATE");
-        if (f.args.size() > 0)
-            say(2, "<7172>All backup paths are ignored in RANDCHUNK mode: %s",
-                joined(f.args, f.args.size()).c_str());
-        srandom((unsigned)seed);
+    if (rootasset == nullptr) {
+        fresh.reset(new savesetinfo());
+        rootasset = fresh.get();
     }
+    return rootasset;
+}
 
-    if (f.morphfactor >= 0) {
-        fileref morph;
-        morph.create_filemem(0x40000);
-        unsigned char *p = morph->data();
-        if (f.morphfactor <= 255) {
-            memset(p, f.morphfactor, 0x40000);
-            say(3, "<0000>Morphing data with 0x%02x", (unsigned)f.morphfactor);
-        } else {
-            for (uint32_t i = 0; i < 0x40000; i += 2) {
-                p[i] = (unsigned char)(f.morphfactor & 0xff);
-                p[i + 1] = (unsigned char)((f.morphfactor >> 8) & 0xff);
-            }
-            say(3, "<0000>Morphing data with 0x%04x", (unsigned)(f.morphfactor & 0xffff));
-        }
-        ctx->morphdata = morph;
+// A failed asset commit ends its asset, not the loop's callers: the run still
+// must not report success. Where every asset that did not succeed was
+// cancelled on its own, the run ends as a cancelled one.
+static void record_failed_loop(context *ctx)
+{
+    bool cancelled = false, failed = false;
+    for (auto &a : ctx->assets) {
+        if (a.second->status == savesetinfo::CANCELED)
+            cancelled = true;
+        else if (a.second->status != savesetinfo::SUCCESS)
+            failed = true;
     }
+    if (cancelled && !failed)
+        record(EXIT_CANCELED, "an asset of the run was cancelled");
+    else
+        record(EXIT_MISC, "error reported in nbackmain");
+}
 
-    if (nbackmain::splitassets != nullptr) {
-        int r = nbackmain::splitassets(m);
-        if (r != 0) {
-            record((unsigned)r, "sub-asset split failed");
-            return finish(m, r);
-        }
-    }
-
-    // The record of a root that names no asset; it lives as long as the loop.
-    std::unique_ptr<savesetinfo> fresh;
-    // The cycles' views of the assets, for as long as a cycle may run.
-    std::unique_ptr<cycleviews> views(new cycleviews(ctx));
-    // The root is freed here, after the loop, so that its paths' threads
-    // (which still post to its pool as their last cycles end) are gone first.
-    std::unique_ptr<nbackroot> root;
+// The root cycle inserted and the context's loop run to its end; root keeps
+// the root cycle and fresh the record of a root that names no asset.
+static void loop_root_cycle(nbackmain &m, utar_flags_info &f, DIRELEM &element,
+                            std::unique_ptr<savesetinfo> &fresh, std::unique_ptr<nbackroot> &root)
+{
+    context *ctx = m.ctx;
     try {
-        if (!f.backup_prefix.empty()) {
-            if (!m.root.empty() && m.root[0] != '/') {
-                ustring prefix = f.backup_prefix.striptrailing('/');
-                prefix += "/";
-                f.backup_prefix = prefix;
-            }
-            if (!m.root.empty()) {
-                bool slash = f.backup_prefix[f.backup_prefix.length() - 1] != '/' && m.root[0] != '/';
-                ustring joinedroot = f.backup_prefix;
-                if (slash) joinedroot += "/";
-                joinedroot += m.root;
-                m.root = joinedroot;
-            } else {
-                m.root = f.backup_prefix;
-            }
-        }
-        // The asset named "/"; else the asset whose name is the root itself,
-        // so that a one-path run commits and reports the asset it backed up.
-        savesetinfo *rootasset = nullptr;
+        apply_backup_prefix(m, f);
         ustring rootkey;
-        for (const ustring &name : {ustring("/"), m.root})
-            for (auto &a : ctx->assets)
-                if (rootasset == nullptr && a.second->assetname.equalnocase(name)) {
-                    rootasset = a.second;
-                    rootkey = a.first;
-                }
-        if (rootasset == nullptr) {
-            fresh.reset(new savesetinfo());
-            rootasset = fresh.get();
-        }
+        savesetinfo *rootasset = find_root_asset(m, rootkey, fresh);
         workelem *w = new workelem(nullptr, upath(m.root), DIRELEMp(new DIRELEM(element)), rootasset);
         w->assetname = rootkey;
         w->use_container = 1;
@@ -587,28 +675,17 @@ static int execute(nbackmain &m, backstate *state, DIRELEM &element)
             (void *)w, (void *)r, 1, (void *)w->container.get());
         ctx->add(context::K_DIR, r, 0);
         uint8_t looped = ctx->loop();
-        if (looped != 0 && RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) {
-            // A failed asset commit ends its asset, not the loop's callers: the
-            // run still must not report success. Where every asset that did not
-            // succeed was cancelled on its own, the run ends as a cancelled one.
-            bool cancelled = false, failed = false;
-            for (auto &a : ctx->assets) {
-                if (a.second->status == savesetinfo::CANCELED)
-                    cancelled = true;
-                else if (a.second->status != savesetinfo::SUCCESS)
-                    failed = true;
-            }
-            if (cancelled && !failed)
-                record(EXIT_CANCELED, "an asset of the run was cancelled");
-            else
-                record(EXIT_MISC, "error reported in nbackmain");
-        }
+        if (looped != 0 && RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) record_failed_loop(ctx);
     } catch (const connerror &e) {
         say(3, "<5726>Aborting backup due to error (%d:%s)", e.code, "NotImplemented");
         if (e.code != 0) throw;
         record(EXIT_CANCELED, "aborting backup due to error");
     }
+}
 
+// The backup's time, "(none)" without one.
+static ustring report_backup_time(utar_flags_info &f, const workcontextref &work)
+{
     if (!RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) debug::print("INTERRUPTED: terminated");
     ustring when = "(none)";
     if (work->backuptime != 0) {
@@ -619,30 +696,40 @@ static int execute(nbackmain &m, backstate *state, DIRELEM &element)
                 ustring::sprintf("%llu", (unsigned long long)work->backuptime).c_str(),
                 statewords(f.backupstate));
     }
+    return when;
+}
 
-    if (RunStage::notbeyond(RunStage::RSTAGE_WRAPUP)) {
-        if (state != nullptr) {
-            state->excludes.print_counts();
-            state->includes.print_counts();
-        }
-        if (iswrapup(RunStage::exitcode())) {
-            double files = totals.totalfilecount.get();
-            double notnew = totals.count(stats::PLAIN, stats::SKIPPED) +
-                            totals.count(stats::PLAIN, stats::HARDLINK) +
-                            totals.count(stats::PLAIN, stats::FILECACHE);
-            double sent = 0;
-            for (int k = 0; k < stats::KINDS; k++)
-                sent += totals.bytes(k, stats::SENT) + totals.bytes(k, stats::ZQSENT);
-            double bytes = totals.totalfilebytes.get();
-            double share = bytes > 0 ? sent * 100.0 / bytes : 0;
-            say(3, "<5157>PARTIAL Backup #%d timestamp %s, %s files, %s%s (%s files, %s, %.2f%% new)",
-                (int)work->sequence, when.c_str(), ustring::fromdouble(0, files).c_str(), "",
-                ustring::fromsize(4, 3, bytes).c_str(), ustring::fromdouble(0, files - notnew).c_str(),
-                ustring::fromsize(4, 3, sent).c_str(), share);
-        } else if (f.makeview) {
-            say(3, "<5156>Backup #%d timestamp %s", (int)work->sequence, when.c_str());
-        }
+// The rules' counts and the summary line of the backup.
+static void print_summary(utar_flags_info &f, backstate *state, backstats &totals, const workcontextref &work,
+                          const ustring &when)
+{
+    if (!RunStage::notbeyond(RunStage::RSTAGE_WRAPUP)) return;
+    if (state != nullptr) {
+        state->excludes.print_counts();
+        state->includes.print_counts();
     }
+    if (iswrapup(RunStage::exitcode())) {
+        double files = totals.totalfilecount.get();
+        double notnew = totals.count(stats::PLAIN, stats::SKIPPED) +
+                        totals.count(stats::PLAIN, stats::HARDLINK) +
+                        totals.count(stats::PLAIN, stats::FILECACHE);
+        double sent = 0;
+        for (int k = 0; k < stats::KINDS; k++)
+            sent += totals.bytes(k, stats::SENT) + totals.bytes(k, stats::ZQSENT);
+        double bytes = totals.totalfilebytes.get();
+        double share = bytes > 0 ? sent * 100.0 / bytes : 0;
+        say(3, "<5157>PARTIAL Backup #%d timestamp %s, %s files, %s%s (%s files, %s, %.2f%% new)",
+            (int)work->sequence, when.c_str(), ustring::fromdouble(0, files).c_str(), "",
+            ustring::fromsize(4, 3, bytes).c_str(), ustring::fromdouble(0, files - notnew).c_str(),
+            ustring::fromsize(4, 3, sent).c_str(), share);
+    } else if (f.makeview) {
+        say(3, "<5156>Backup #%d timestamp %s", (int)work->sequence, when.c_str());
+    }
+}
+
+// The run's result after its loop.
+static int loop_result(utar_flags_info &f)
+{
     if (RunStage::stage() == RunStage::RSTAGE_FINAL)
         if (output *o = output::global())
             o->fatal("<5155>Backup aborted due to earlier errors.  No backup created on the server.");
@@ -650,5 +737,42 @@ static int execute(nbackmain &m, backstate *state, DIRELEM &element)
     int result = RunStage::notbeyond(RunStage::RSTAGE_RUNNING) ? 0 : (int)RunStage::exitcode();
     if (f.debugoutput)
         if (output *o = output::global()) o->setlevel(7, 1);
-    return finish(m, result);
+    return result;
+}
+
+static int execute(nbackmain &m, backstate *state, DIRELEM &element)
+{
+    context *ctx = m.ctx;
+    utar_flags_info &f = *m.flags;
+    backstats &totals = ctx->statsblocks[0];
+    workcontextref work(new workcontext(ctx));
+
+    if (state != nullptr && state->snaptype == 0 && !f.from_stdin && !element.nodata() && !f.fakeprogress) {
+        mountsizes sizes;
+        if (!m.enter_default_mount_rules(*state, m.root, sizes)) return EXIT_MOUNTTABLE;
+    }
+    int code = 0;
+    if (refuse_cancelled_run(ctx, code)) return code;
+    if (!open_data_target(ctx, f, state)) return EXIT_CONNECT;
+    settle_run_options(ctx, f, state, work);
+    if (!seed_random_chunks(f)) return EXIT_BAD_FLAGS;
+    make_morph_data(ctx, f);
+    if (nbackmain::splitassets != nullptr) {
+        int r = nbackmain::splitassets(m);
+        if (r != 0) {
+            record((unsigned)r, "sub-asset split failed");
+            return finish(m, r);
+        }
+    }
+    // The record of a root that names no asset; it lives as long as the loop.
+    std::unique_ptr<savesetinfo> fresh;
+    // The cycles' views of the assets, for as long as a cycle may run.
+    std::unique_ptr<cycleviews> views(new cycleviews(ctx));
+    // The root is freed here, after the loop, so that its paths' threads
+    // (which still post to its pool as their last cycles end) are gone first.
+    std::unique_ptr<nbackroot> root;
+    loop_root_cycle(m, f, element, fresh, root);
+    ustring when = report_backup_time(f, work);
+    print_summary(f, state, totals, work, when);
+    return finish(m, loop_result(f));
 }

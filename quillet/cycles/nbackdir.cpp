@@ -511,52 +511,68 @@ void nbackdir::listingcut()
     if (!cont) seterror(this, 1, "");
 }
 
-void nbackdir::init()
+// A header still held when something is thrown out of a walk goes in first,
+// with what was settled behind it, as it would have before.
+struct nbackdir::heldguard {
+    nbackdir *dir;
+    bool &started;
+    // Cleared before anything that may end or hand on this cycle (its
+    // last child's report, a requeue): the cycle may be gone after it.
+    ~heldguard()
+    {
+        if (dir == nullptr || !dir->header_held) return;
+        try {
+            dir->release_held(started);
+        } catch (...) {
+            cycle::seterror(dir, 1, "");
+        }
+    }
+};
+
+bool nbackdir::prepare_asset(const ustring &p, const char *fn)
 {
-    if (info == nullptr) return;
-    ustring p = info->path.image('/');
-    if (trace8()) debug::print("%s (this:%p) path='%s'", KP_FUNC, (void *)this, p.c_str());
-    asset = walkasset::lookup(ctx, info->assetname);
-    if (walker == nullptr) {
-        if (asset != nullptr && !asset->active) {
-            debug::print("%s() Backup is canceled for '%s' as one of the sub-assets is unsuccessful.",
-                         KP_FUNC, p.c_str());
+    if (asset != nullptr && !asset->active) {
+        debug::print("%s() Backup is canceled for '%s' as one of the sub-assets is unsuccessful.", fn,
+                     p.c_str());
+        stopwalk(true);
+        return false;
+    }
+    if (asset != nullptr) {
+        bool had = info->container.get() != nullptr;
+        if (!asset->prepare(info) || (use_container && info->container.get() == nullptr)) {
             stopwalk(true);
-            return;
+            return false;
         }
-        if (asset != nullptr) {
-            bool had = info->container.get() != nullptr;
-            if (!asset->prepare(info) || (use_container && info->container.get() == nullptr)) {
-                stopwalk(true);
-                return;
-            }
-            if (!had && info->container.get() != nullptr)
-                asset->publish_progress(4,
-                                        ustring::sprintf("Moving the data of asset %s to Deridodadu Ravuzir",
-                                                         info->assetname.c_str()),
-                                        ustring());
-        }
+        if (!had && info->container.get() != nullptr)
+            asset->publish_progress(4,
+                                    ustring::sprintf("Moving the data of asset %s to Deridodadu Ravuzir",
+                                                     info->assetname.c_str()),
+                                    ustring());
     }
-    if (!check_container_rollover()) return;
-    if (walker == nullptr) {
-        int err = 0;
-        if (!initialize_dir(err) && !openfailed(err)) return;
-    }
+    return true;
+}
+
+bool nbackdir::walk_may_go_on(const ustring &p, const char *fn)
+{
     if (trace8())
         debug::print("%s: (this:%p), dirgroup (%zu elements), maxentries=%d, more_dirgroups=%c, "
                      "collect_done=%c, group_count=%d, flush_listing=%c",
-                     KP_FUNC, (void *)this, walker->size(), maxentries, more_dirgroups ? 'T' : 'F',
+                     fn, (void *)this, walker->size(), maxentries, more_dirgroups ? 'T' : 'F',
                      dirmark ? 'T' : 'F', group_count, flush_listing ? 'T' : 'F');
     if (asset != nullptr && !asset->active) {
-        debug::print("%s() Backup canceled for '%s' as one of the sub-assets is unsuccessful.", KP_FUNC,
+        debug::print("%s() Backup canceled for '%s' as one of the sub-assets is unsuccessful.", fn,
                      p.c_str());
         stopwalk(false);
-        return;
+        return false;
     }
-    std::unique_lock<std::recursive_mutex> lk(cycle_lock);
+    return true;
+}
+
+void nbackdir::begin_group(const ustring &p, const char *fn)
+{
     if (security_child == nullptr && info->direlemp.get() != nullptr && backupsecurity(*info->direlemp) &&
         trace8())
-        debug::print("%s: security data of \"%s\" is backed up.", KP_FUNC, p.c_str());
+        debug::print("%s: security data of \"%s\" is backed up.", fn, p.c_str());
     if (dirmark) {
         {
             std::lock_guard<std::mutex> g(elements_lock);
@@ -564,7 +580,7 @@ void nbackdir::init()
         }
         more_dirgroups = walker->getnextgroup();
         group_count++;
-        debug::print("%s: BIGDIR got next dirgroup (%zd elements), maxentries=%d, more=%d", KP_FUNC,
+        debug::print("%s: BIGDIR got next dirgroup (%zd elements), maxentries=%d, more=%d", fn,
                      walker->size(), maxentries, (int)more_dirgroups);
         forksdone = 0;
         dirmark = 0;
@@ -579,6 +595,183 @@ void nbackdir::init()
                           p.c_str(), group_count, (int)walker->size(), maxentries);
     flush_listing = false;
     laststarter = nullptr;
+}
+
+bool nbackdir::walk_cancelled(const ustring &p, const char *fn)
+{
+    if (!RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) {
+        if (asset != nullptr) asset->set_backup_status(asset->cancel ? 3 : 0, info->path);
+        return true;
+    }
+    if (asset != nullptr && !asset->active) {
+        debug::print("%s() Backup canceled for '%s' as one of the sub-assets is unsuccessful.", fn,
+                     p.c_str());
+        return true;
+    }
+    return false;
+}
+
+nbackdir::entrytaken nbackdir::take_entry(DIRELEMp &e, bool settling, bool &started)
+{
+    {
+        std::lock_guard<std::mutex> g(elements_lock);
+        if (elements.size() <= (size_t)walked) elements.resize(walked + 1);
+        elements[walked] = e;
+    }
+    entrydecision d;
+    if (!e->isdotname()) d = evaluate_entry(e, e->getpath());
+    if (!d.send) {
+        std::lock_guard<std::mutex> g(elements_lock);
+        elements[walked] = DIRELEMp();
+        return entry_passed;
+    }
+    workelem *w = nullptr;
+    try {
+        w = new workelem(info, e->getpath(), e, info->asset);
+    } catch (const std::bad_alloc &) {
+        seterror(this, 1, "nbackdir::init Out of Memory");
+        uapp::cancel(157);
+        return entry_failed;
+    }
+    bool target =
+        ctx != nullptr && ctx->runstate != nullptr && ctx->runstate->roots.exact(e->getpath(), e->isdir());
+    // With containers a device or FIFO is an entry of its own, without
+    // data, or nothing of it (its number, its kind) would be kept.
+    bool entry_without_data = e->is_special_nonlink() && info->use_container;
+    if (!entry_without_data && (e->is_special_nonlink() || (!e->isdir() && e->nodata() && !target))) {
+        e->sethash(hashcode::nullhash());
+        if (asset != nullptr) asset->processedfiles++;
+        delete w;
+        return entry_passed;
+    }
+    if (e->isdir())
+        start_subfolder(w, d, started);
+    else
+        take_file(e, w, settling, started);
+    return entry_taken;
+}
+
+void nbackdir::start_subfolder(workelem *w, const entrydecision &d, bool &started)
+{
+    release_held(started);
+    flush_settled();
+    w->isdir = 1;
+    // A sub-folder is opened inside this one, never again by its whole path.
+    opened_here(w);
+    nforked++;
+    if (asset != nullptr) asset->folders++;
+    nbackdir *child =
+        create_nbackdir(this, w, walked, false, false, d.inherit_excluded, false, traverse_depth + 1,
+                        reparse_depth, d.skip_contents, use_container ? laststarter : nullptr,
+                        info->use_container, changed_track, inodes, hardlink_paths);
+    if (use_container) laststarter = child;
+    started = true;
+}
+
+void nbackdir::take_file(DIRELEMp &e, workelem *w, bool settling, bool &started)
+{
+    nforked++;
+    if (asset != nullptr) asset->files++;
+    // An unchanged file is settled here, without a cycle of its own,
+    // while no cycle started in this call is still to write before it.
+    nbackfile::settled s = nbackfile::settle_no;
+    if (settling && !started && header_held) {
+        // Behind a held header the entry is only made ready; its copy
+        // waits for the folder's end or the first step that writes.
+        nbackfile::readiness r;
+        s = nbackfile::settle_ready(ctx, flags, w, r);
+        if (s == nbackfile::settle_done && !r.rolled) {
+            // Its file cycle's work element is made again if it is needed.
+            held->push_back(heldentry{walked, e, std::move(r.prev)});
+            delete w;
+            w = nullptr;
+        } else {
+            release_held(started);
+            if (s == nbackfile::settle_done)
+                s = started ? nbackfile::settle_no : nbackfile::settle_copy(ctx, w, r);
+        }
+    } else if (settling && !started) {
+        s = nbackfile::settle_unchanged(ctx, flags, w);
+    }
+    if (w == nullptr) {
+        // Held.
+    } else if (s != nbackfile::settle_no) {
+        settled_entry(walked, e.get(), s);
+        settled_in = w->container;
+        delete w;
+    } else {
+        release_held(started);
+        // What was settled before it is written first.
+        flush_settled();
+        started = true;
+        start_file_cycle(walked, w);
+    }
+}
+
+void nbackdir::publish_walk_progress()
+{
+    if (asset == nullptr) return;
+    int64_t n = asset->files + asset->folders;
+    if (n > 0 && n % 500 == 0) {
+        ustring counts = ustring::sprintf("%.0f,%d", (double)asset->files, (int)asset->folders);
+        ustring text = ustring::sprintf("%s files, folders processed for asset %s", counts.c_str(),
+                                        info->assetname.c_str());
+        ustring desc = ustring::sprintf("Processing files, folders for asset %s", info->assetname.c_str());
+        if (output *o = out()) o->printlevel(3, 3, "Number of files, folders processed = %s", counts.c_str());
+        asset->publish_progress(5, text, desc);
+    }
+}
+
+void nbackdir::requeue_walk(heldguard &guard, bool &started, const char *fn)
+{
+    release_held(started);
+    flush_settled();
+    guard.dir = nullptr;
+    requeue();
+    if (trace18()) debug::print("%s(%p): Requeueing self after %d elements", fn, (void *)this, nforked);
+    walked++;
+}
+
+void nbackdir::flush_walk(std::unique_lock<std::recursive_mutex> &lk, heldguard &guard, bool &started,
+                          const char *fn)
+{
+    if (trace18())
+        debug::print("%s(%p): Flushing direlems at %d elements with nforked=%d ncollected=%d", fn,
+                     (void *)this, walked, nforked, ncollected);
+    release_held(started);
+    flush_settled();
+    flush_listing = true;
+    walked++;
+    flush_at = walked + flush_interval;
+    if (ncollected == nforked) {
+        lk.unlock();
+        guard.dir = nullptr;
+        childdone(nullptr);
+    }
+}
+
+void nbackdir::leave_cancelled_walk(std::unique_lock<std::recursive_mutex> &lk, heldguard &guard,
+                                    bool &started)
+{
+    release_held(started);
+    flush_settled();
+    lk.unlock();
+    // Children still out report later; the last one finishes this cycle.
+    guard.dir = nullptr;
+    stopwalk(false);
+}
+
+void nbackdir::end_walk(std::unique_lock<std::recursive_mutex> &lk, heldguard &guard, bool &started)
+{
+    finish_held(started);
+    flush_settled();
+    lk.unlock();
+    guard.dir = nullptr;
+    childdone(nullptr);
+}
+
+void nbackdir::walk_entries(std::unique_lock<std::recursive_mutex> &lk, const ustring &p, const char *fn)
+{
     int percall = 0;
     bool limit = !use_container && (debugslot(21) & 0x2) == 0;
     // Entries are settled in this call only on the real file cycles' road,
@@ -588,176 +781,49 @@ void nbackdir::init()
     // A cycle still out (one started in this call, or the security data's)
     // writes before what follows it.
     bool started = nforked != ncollected;
-    // A header still held when something is thrown out of this call goes
-    // in first, with what was settled behind it, as it would have before.
-    struct heldguard {
-        nbackdir *dir;
-        bool &started;
-        // Cleared before anything that may end or hand on this cycle (its
-        // last child's report, a requeue): the cycle may be gone after it.
-        ~heldguard()
-        {
-            if (dir == nullptr || !dir->header_held) return;
-            try {
-                dir->release_held(started);
-            } catch (...) {
-                cycle::seterror(dir, 1, "");
-            }
-        }
-    } guard{this, started};
+    heldguard guard{this, started};
     DIRELEMp e;
     while (walker->next(e)) {
-        if (!RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) {
-            if (asset != nullptr) asset->set_backup_status(asset->cancel ? 3 : 0, info->path);
-            release_held(started);
-            flush_settled();
-            lk.unlock();
-            // Children still out report later; the last one finishes this cycle.
-            guard.dir = nullptr;
-            stopwalk(false);
+        if (walk_cancelled(p, fn)) {
+            leave_cancelled_walk(lk, guard, started);
             return;
         }
-        if (asset != nullptr && !asset->active) {
-            debug::print("%s() Backup canceled for '%s' as one of the sub-assets is unsuccessful.", KP_FUNC,
-                         p.c_str());
-            release_held(started);
-            flush_settled();
-            lk.unlock();
-            guard.dir = nullptr;
-            stopwalk(false);
-            return;
-        }
-        {
-            std::lock_guard<std::mutex> g(elements_lock);
-            if (elements.size() <= (size_t)walked) elements.resize(walked + 1);
-            elements[walked] = e;
-        }
-        entrydecision d;
-        if (!e->isdotname()) d = evaluate_entry(e, e->getpath());
-        if (!d.send) {
-            std::lock_guard<std::mutex> g(elements_lock);
-            elements[walked] = DIRELEMp();
+        entrytaken taken = take_entry(e, settling, started);
+        if (taken == entry_failed) break;
+        if (taken == entry_passed) {
             walked++;
             continue;
         }
-        workelem *w = nullptr;
-        try {
-            w = new workelem(info, e->getpath(), e, info->asset);
-        } catch (const std::bad_alloc &) {
-            seterror(this, 1, "nbackdir::init Out of Memory");
-            uapp::cancel(157);
-            break;
-        }
-        bool target = ctx != nullptr && ctx->runstate != nullptr &&
-                      ctx->runstate->roots.exact(e->getpath(), e->isdir());
-        // With containers a device or FIFO is an entry of its own, without
-        // data, or nothing of it (its number, its kind) would be kept.
-        bool entry_without_data = e->is_special_nonlink() && info->use_container;
-        if (!entry_without_data && (e->is_special_nonlink() || (!e->isdir() && e->nodata() && !target))) {
-            e->sethash(hashcode::nullhash());
-            if (asset != nullptr) asset->processedfiles++;
-            delete w;
-            walked++;
-            continue;
-        }
-        if (e->isdir()) {
-            release_held(started);
-            flush_settled();
-            w->isdir = 1;
-            // A sub-folder is opened inside this one, never again by its whole path.
-            opened_here(w);
-            nforked++;
-            if (asset != nullptr) asset->folders++;
-            nbackdir *child =
-                create_nbackdir(this, w, walked, false, false, d.inherit_excluded, false, traverse_depth + 1,
-                                reparse_depth, d.skip_contents, use_container ? laststarter : nullptr,
-                                info->use_container, changed_track, inodes, hardlink_paths);
-            if (use_container) laststarter = child;
-            started = true;
-        } else {
-            nforked++;
-            if (asset != nullptr) asset->files++;
-            // An unchanged file is settled here, without a cycle of its own,
-            // while no cycle started in this call is still to write before it.
-            nbackfile::settled s = nbackfile::settle_no;
-            if (settling && !started && header_held) {
-                // Behind a held header the entry is only made ready; its copy
-                // waits for the folder's end or the first step that writes.
-                nbackfile::readiness r;
-                s = nbackfile::settle_ready(ctx, flags, w, r);
-                if (s == nbackfile::settle_done && !r.rolled) {
-                    // Its file cycle's work element is made again if it is needed.
-                    held->push_back(heldentry{walked, e, std::move(r.prev)});
-                    delete w;
-                    w = nullptr;
-                } else {
-                    release_held(started);
-                    if (s == nbackfile::settle_done)
-                        s = started ? nbackfile::settle_no : nbackfile::settle_copy(ctx, w, r);
-                }
-            } else if (settling && !started) {
-                s = nbackfile::settle_unchanged(ctx, flags, w);
-            }
-            if (w == nullptr) {
-                // Held.
-            } else if (s != nbackfile::settle_no) {
-                settled_entry(walked, e.get(), s);
-                settled_in = w->container;
-                delete w;
-            } else {
-                release_held(started);
-                // What was settled before it is written first.
-                flush_settled();
-                started = true;
-                start_file_cycle(walked, w);
-            }
-        }
-        if (asset != nullptr) {
-            int64_t n = asset->files + asset->folders;
-            if (n > 0 && n % 500 == 0) {
-                ustring counts = ustring::sprintf("%.0f,%d", (double)asset->files, (int)asset->folders);
-                ustring text = ustring::sprintf("%s files, folders processed for asset %s", counts.c_str(),
-                                                info->assetname.c_str());
-                ustring desc =
-                    ustring::sprintf("Processing files, folders for asset %s", info->assetname.c_str());
-                if (output *o = out())
-                    o->printlevel(3, 3, "Number of files, folders processed = %s", counts.c_str());
-                asset->publish_progress(5, text, desc);
-            }
-        }
+        publish_walk_progress();
         if (limit && ++percall >= REQUEUE_AFTER) {
-            release_held(started);
-            flush_settled();
-            guard.dir = nullptr;
-            requeue();
-            if (trace18())
-                debug::print("%s(%p): Requeueing self after %d elements", KP_FUNC, (void *)this, nforked);
-            walked++;
+            requeue_walk(guard, started, fn);
             return;
         }
         if (walked >= flush_at) {
-            if (trace18())
-                debug::print("%s(%p): Flushing direlems at %d elements with nforked=%d ncollected=%d",
-                             KP_FUNC, (void *)this, walked, nforked, ncollected);
-            release_held(started);
-            flush_settled();
-            flush_listing = true;
-            walked++;
-            flush_at = walked + flush_interval;
-            if (ncollected == nforked) {
-                lk.unlock();
-                guard.dir = nullptr;
-                childdone(nullptr);
-            }
+            flush_walk(lk, guard, started, fn);
             return;
         }
         walked++;
     }
-    finish_held(started);
-    flush_settled();
-    lk.unlock();
-    guard.dir = nullptr;
-    childdone(nullptr);
+    end_walk(lk, guard, started);
+}
+
+void nbackdir::init()
+{
+    if (info == nullptr) return;
+    ustring p = info->path.image('/');
+    if (trace8()) debug::print("%s (this:%p) path='%s'", KP_FUNC, (void *)this, p.c_str());
+    asset = walkasset::lookup(ctx, info->assetname);
+    if (walker == nullptr && !prepare_asset(p, KP_FUNC)) return;
+    if (!check_container_rollover()) return;
+    if (walker == nullptr) {
+        int err = 0;
+        if (!initialize_dir(err) && !openfailed(err)) return;
+    }
+    if (!walk_may_go_on(p, KP_FUNC)) return;
+    std::unique_lock<std::recursive_mutex> lk(cycle_lock);
+    begin_group(p, KP_FUNC);
+    walk_entries(lk, p, KP_FUNC);
 }
 
 void nbackdir::settled_entry(int index, const DIRELEM *e, int s)

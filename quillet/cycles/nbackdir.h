@@ -282,6 +282,34 @@ class nbackdir : public BackCycle, public hiddendirfuncs, public backdataconsume
         DIRELEMp element;
         ::location prev; // its object in the previous backup
     };
+    // The steps of init, in its order (fn: init's name, which its traces keep).
+    // The asset's containers prepared at the folder's first call; false when init must end.
+    bool prepare_asset(const ustring &p, const char *fn);
+    // False (the walk stopped) when a sub-asset of the asset failed.
+    bool walk_may_go_on(const ustring &p, const char *fn);
+    // The security data's cycle, the next group of a large folder and its announcement.
+    void begin_group(const ustring &p, const char *fn);
+    // Walks the entries of the group until its end, a requeue or a flush.
+    void walk_entries(std::unique_lock<std::recursive_mutex> &lk, const ustring &p, const char *fn);
+    // The run was cancelled or a sub-asset failed.
+    bool walk_cancelled(const ustring &p, const char *fn);
+    enum entrytaken { entry_taken, entry_passed, entry_failed };
+    // Records entry e of the walk and starts, settles or holds it; entry_passed
+    // for one excluded or without data, entry_failed when out of memory.
+    entrytaken take_entry(DIRELEMp &e, bool settling, bool &started);
+    // Starts the directory cycle of a sub-folder (w handed over).
+    void start_subfolder(workelem *w, const entrydecision &d, bool &started);
+    // Settles, holds or starts the file cycle of file e (w handed over or deleted).
+    void take_file(DIRELEMp &e, workelem *w, bool settling, bool &started);
+    // Every 500 files and folders the asset's progress.
+    void publish_walk_progress();
+    struct heldguard;
+    // The ends of one call of the walk: a requeue, a flush, a cancel, the group's end.
+    void requeue_walk(heldguard &guard, bool &started, const char *fn);
+    void flush_walk(std::unique_lock<std::recursive_mutex> &lk, heldguard &guard, bool &started,
+                    const char *fn);
+    void leave_cancelled_walk(std::unique_lock<std::recursive_mutex> &lk, heldguard &guard, bool &started);
+    void end_walk(std::unique_lock<std::recursive_mutex> &lk, heldguard &guard, bool &started);
     bool header_held = false;  // the header is held back (held_source its copy's source)
     bool whole_copied = false; // header, entries and footer were copied at once
     ::location held_source;

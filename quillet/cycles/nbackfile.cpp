@@ -292,23 +292,13 @@ void nbackfile::recycle(uint8_t kind)
     add_insert(kind, this, (int64_t)ord);
 }
 
-void nbackfile::init()
+bool nbackfile::take_asset_records(DIRELEM &de, cycleassets *r, cycleasset *a)
 {
-    if (trace4()) debug::print("nbackfile::init() this:%p phase:%s", (void *)this, phasename(phase));
-    DIRELEMp hold = info->direlemp;
-    DIRELEM &de = *hold;
-    cycleassets *r = run();
-    cycleasset *a = asset();
-    if (a != nullptr) a->publications++;
-    backappend::publish_moving(ctx, info->assetname);
-    if (stopped()) return;
-    if (assetgone("nbackfile::init() Backup canceled for '%s' as one of the sub-assets is unsuccessful."))
-        return;
     if (!a->hasindex) {
         if (!r->init_backup_metadata(*info)) {
             seterror(this, 1, "");
             notifyparent();
-            return;
+            return false;
         }
         a->hasindex = true;
     }
@@ -318,7 +308,7 @@ void nbackfile::init()
         if (c.isnull()) {
             seterror(this, 1, "");
             notifyparent();
-            return;
+            return false;
         }
         container = c;
         info->container = c;
@@ -332,15 +322,19 @@ void nbackfile::init()
         loc.containerid = container->getcontainerid();
         de.setdataloc(loc);
     }
+    return true;
+}
 
+bool nbackfile::resume_phase(DIRELEM &de)
+{
     switch (phase) {
     case phase_synthfile: {
         int s = synthfile(de);
         if (s > 0) {
             childdone(this);
-            return;
+            return true;
         }
-        if (s < 0) return;
+        if (s < 0) return true;
         // A carried-over entry holds the previous backup's stat: read again,
         // the file is stored as it is now, or its size would not fit its data.
         if (de.known_unchanged != 0) {
@@ -349,31 +343,30 @@ void nbackfile::init()
         }
         set_phase(phase_backupfile);
         backupfile_step();
-        return;
+        return true;
     }
     case phase_metadataonly:
         metadata_only_backup();
-        return;
+        return true;
     case phase_backupfile:
         backupfile_step();
-        return;
+        return true;
     default:
-        break;
+        return false;
     }
+}
 
+void nbackfile::start_file_stats(DIRELEM &de)
+{
     initial_size = (int64_t)de.file_size();
     info->stats = filestatsref(new filestats(flags, info->path, (double)initial_size));
     if (trace4())
         debug::print("nbackfile::init (this:%p) path='%s' initialSize=%" PRId64, (void *)this,
                      pathtext(info).c_str(), initial_size);
+}
 
-    const ustring path = info->path.unix_image();
-    // An incremental asks the previous backup first: a file found there
-    // unchanged is never opened, so whether it can be read is only asked
-    // where its data are to be read (check_cache). A hard link's sharing
-    // needs the answer now.
-    bool readable = a->incremental && de.get_links() <= 1 ? true : askreadable(de);
-
+bool nbackfile::check_name_length(DIRELEM &de, cycleassets *r, cycleasset *a, const ustring &path)
+{
     size_t namelen = (size_t)de.getname().length();
     if (r->longnamepolicy != 0 && namelen > 255) {
         if (r->longnamepolicy == 2) {
@@ -382,7 +375,7 @@ void nbackfile::init()
                        "bytelength '%d'.",
                        255, path.c_str(), (int)namelen);
             fail("Failing the backup as a folder with name length more than 255 bytes encountered.");
-            return;
+            return false;
         }
         if (r->longnamepolicy == 1) {
             debug::print(
@@ -394,7 +387,11 @@ void nbackfile::init()
             de.skipped_errors.push_back(0);
         }
     }
+    return true;
+}
 
+bool nbackfile::skip_unreadable_kinds(DIRELEM &de, const ustring &path)
+{
     if (mandatory_locked(de)) {
         de.set_internal();
         hash = hashcode::nullhash();
@@ -403,7 +400,7 @@ void nbackfile::init()
             path.c_str());
         if (!access_policy(msg.c_str(),
                            "Skipping file because a mandatory lock has been set by another application."))
-            return;
+            return false;
     }
 
     if (const char *kind = hostspecial(de)) {
@@ -413,51 +410,56 @@ void nbackfile::init()
                                        "not read.",
                                        path.c_str(), kind);
         if (!access_policy(msg.c_str(), "Unable to backup the file as it is not a regular file.", true))
-            return;
+            return false;
     }
+    return true;
+}
 
-    if (de.get_links() > 1) {
-        debug::print("nbackfile::init  hard link file detected (%s)", path.c_str());
-        if (readable || de.islink()) {
-            debug::print("nbackfile::init Hard link file: %s --> %s\n", path.c_str(), linktext(de).c_str());
-            hashcode_and_isatomic fresh, stored;
-            fresh.hash = unsethash();
-            bool inserted =
-                ctx->runstate == nullptr || ctx->runstate->hardlinks.add(linkkey(de), fresh, stored);
-            if (!inserted) {
-                if (use_run_container && !info->use_container) {
-                    hash = stored.hash;
-                    if (stored.hash == unsethash()) {
-                        debug::print("TODO_HARD_LINK %s", path.c_str());
-                        recycle(context::K_HARD_LINK);
-                        return;
-                    }
-                    isatomic = stored.isatomic;
-                    a->filebytes += initial_size;
-                    ustring msg =
-                        ustring::sprintf("<43961>Skipping file %s hard linked hashcode %s isatomic=%d",
-                                         path.c_str(), stored.hash.hexdigest().c_str(), (int)isatomic);
-                    if (!access_policy(msg.c_str(),
-                                       "Unable to backup the directory due to permission or locked state.",
-                                       false))
-                        return;
-                    // The link's content is the first link's: it ends here, once.
-                    childdone(this);
-                    return;
+bool nbackfile::share_hard_link(DIRELEM &de, cycleasset *a, const ustring &path, bool readable)
+{
+    if (de.get_links() <= 1) return true;
+    debug::print("nbackfile::init  hard link file detected (%s)", path.c_str());
+    if (readable || de.islink()) {
+        debug::print("nbackfile::init Hard link file: %s --> %s\n", path.c_str(), linktext(de).c_str());
+        hashcode_and_isatomic fresh, stored;
+        fresh.hash = unsethash();
+        bool inserted = ctx->runstate == nullptr || ctx->runstate->hardlinks.add(linkkey(de), fresh, stored);
+        if (!inserted) {
+            if (use_run_container && !info->use_container) {
+                hash = stored.hash;
+                if (stored.hash == unsethash()) {
+                    debug::print("TODO_HARD_LINK %s", path.c_str());
+                    recycle(context::K_HARD_LINK);
+                    return false;
                 }
-                debug::print("backup file data with zqr for hard link: %s", path.c_str());
+                isatomic = stored.isatomic;
+                a->filebytes += initial_size;
+                ustring msg = ustring::sprintf("<43961>Skipping file %s hard linked hashcode %s isatomic=%d",
+                                               path.c_str(), stored.hash.hexdigest().c_str(), (int)isatomic);
+                if (!access_policy(msg.c_str(),
+                                   "Unable to backup the directory due to permission or locked state.",
+                                   false))
+                    return false;
+                // The link's content is the first link's: it ends here, once.
+                childdone(this);
+                return false;
             }
-        } else {
-            debug::print("nbackfile::init  insufficient privilege (%s)", path.c_str());
-            hash = hashcode::nullhash();
-            ustring msg = ustring::sprintf(
-                "<5136>Unable to open '%s'.User does not have sufficient privileges to open the file.",
-                path.c_str());
-            if (!access_policy(msg.c_str(), "User does not have sufficient privileges to open the file."))
-                return;
+            debug::print("backup file data with zqr for hard link: %s", path.c_str());
         }
+    } else {
+        debug::print("nbackfile::init  insufficient privilege (%s)", path.c_str());
+        hash = hashcode::nullhash();
+        ustring msg = ustring::sprintf(
+            "<5136>Unable to open '%s'.User does not have sufficient privileges to open the file.",
+            path.c_str());
+        if (!access_policy(msg.c_str(), "User does not have sufficient privileges to open the file."))
+            return false;
     }
+    return true;
+}
 
+bool nbackfile::prepare_file_read(DIRELEM &de, cycleasset *a, const ustring &path)
+{
     if (de.islink() && flags->dereference) {
         debug::print("nbackfile::init follow");
         de.set_isdirlink(de.isdir());
@@ -467,7 +469,7 @@ void nbackfile::init()
 
     if (de.islink() || !newthreadok(context::K_FILE)) {
         if (trace4()) debug::print("nbackfile::init calling check_cache for file '%s'", path.c_str());
-        if (a->incremental && check_cache(de)) return;
+        if (a->incremental && check_cache(de)) return false;
         a->filebytes += initial_size;
         if (trace4())
             debug::print("nbackfile::init after check_cache call, file '%s' NOT found in cache",
@@ -475,6 +477,34 @@ void nbackfile::init()
         set_phase(phase_backupfile);
         request_read_ahead();
     }
+    return true;
+}
+
+void nbackfile::init()
+{
+    if (trace4()) debug::print("nbackfile::init() this:%p phase:%s", (void *)this, phasename(phase));
+    DIRELEMp hold = info->direlemp;
+    DIRELEM &de = *hold;
+    cycleassets *r = run();
+    cycleasset *a = asset();
+    if (a != nullptr) a->publications++;
+    backappend::publish_moving(ctx, info->assetname);
+    if (stopped()) return;
+    if (assetgone("nbackfile::init() Backup canceled for '%s' as one of the sub-assets is unsuccessful."))
+        return;
+    if (!take_asset_records(de, r, a)) return;
+    if (resume_phase(de)) return;
+    start_file_stats(de);
+    const ustring path = info->path.unix_image();
+    // An incremental asks the previous backup first: a file found there
+    // unchanged is never opened, so whether it can be read is only asked
+    // where its data are to be read (check_cache). A hard link's sharing
+    // needs the answer now.
+    bool readable = a->incremental && de.get_links() <= 1 ? true : askreadable(de);
+    if (!check_name_length(de, r, a, path)) return;
+    if (!skip_unreadable_kinds(de, path)) return;
+    if (!share_hard_link(de, a, path, readable)) return;
+    if (!prepare_file_read(de, a, path)) return;
     recycle(context::K_FILE);
 }
 

@@ -186,6 +186,21 @@ class nbackfile : public BackCycle
     // init's and childdone's stop test: true when the cycle ended.
     bool stopped();
     bool stopping() const;
+    // The steps of init, in its order; each false (or resume_phase true) when init must end.
+    // The asset's metadata file and container, and the entry's container number.
+    bool take_asset_records(DIRELEM &de, cycleassets *r, cycleasset *a);
+    // A cycle past its first phase goes on with it; true then.
+    bool resume_phase(DIRELEM &de);
+    // The file's size at its start and its statistics.
+    void start_file_stats(DIRELEM &de);
+    // The run's policy on names longer than 255 bytes.
+    bool check_name_length(DIRELEM &de, cycleassets *r, cycleasset *a, const ustring &path);
+    // A file under a mandatory lock, or one the host has as another kind, is not read.
+    bool skip_unreadable_kinds(DIRELEM &de, const ustring &path);
+    // A further link of a hard-linked file shares the first link's data.
+    bool share_hard_link(DIRELEM &de, cycleasset *a, const ustring &path, bool readable);
+    // Links followed, sparse ranges, and the previous backup asked before the data are read.
+    bool prepare_file_read(DIRELEM &de, cycleasset *a, const ustring &path);
     // The status-window listing of a finished file: its line (with the hash
     // when withhash), and the share of new bytes among its bytes.
     void list_finished_file(bool backedup, bool withhash, const hashcode &h);

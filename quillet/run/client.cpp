@@ -232,9 +232,10 @@ static bool onlyopenfileerrors()
     return any;
 }
 
-int client::runex()
+// The option sets read: the defaults, the command line, the configuration
+// files, the command line again and its history; the container size in bytes.
+static void read_run_options(utar_flags_info &flags, int argc, char **argv)
 {
-    output *out = output::global();
     flags.setdefaults();
     if (debug *d = debug::global()) d->setenabled((Nfs_trace & 64) != 0);
 
@@ -248,17 +249,12 @@ int client::runex()
     uapp::outputprint(3, "Using container size as %d GB", (int)flags.chunkersize);
     flags.chunkersize *= (int64_t)1 << 30;
     threadbase::threadstacksize = flags.threadstacksize * 1024;
-    if (flags.errors > 0) return EXIT_BAD_FLAGS;
+}
 
-    if (out != nullptr && flags.rotatelogsize > 0 && flags.rotatelogcount > 1)
-        out->setrotation(flags.rotatelogcount < 100 ? flags.rotatelogcount : 100, flags.rotatelogsize, 0, 0);
-    flags.pluginid = pluginid(1001);
-    if (flags.ping) return pingtest(flags) == 0 ? 0 : (int)EXIT_MISC;
-
-    if (flags.acntver < 2) {
-        uapp::outputprint(0, "<5075>Old accounting no longer supported");
-        return EXIT_AUTH_FAIL;
-    }
+// The plug-in's parallel support and the stream count, from the processors
+// or the targets when not given.
+static void set_stream_limits(utar_flags_info &flags)
+{
     int kind = flags.pluginid.number() % 1000;
     if (kind != 1 && kind != 18 && kind != 26 && kind != 32 && kind != 49) {
         flags.parallel = false;
@@ -268,7 +264,7 @@ int client::runex()
 
     if (flags.max_host_streams < 1) {
         uapp::outputprint(3, "Maximum parallel stream count has not been supplied explicitly.");
-        int32_t cpus = processorcount();
+        int32_t cpus = client::processorcount();
         flags.max_host_streams = cpus * 2;
         uapp::outputprint(3, "Host process count: %d. Hence setting the maximum parallel stream count to %d.",
                           cpus, flags.max_host_streams);
@@ -286,7 +282,11 @@ int client::runex()
         }
         flags.maxparallelfiles *= flags.max_host_streams;
     }
+}
 
+// The data target's write settings, said as they are set.
+static void announce_data_target_settings(utar_flags_info &flags)
+{
     flags.zqr_threshold = 0;
     uapp::outputprint(3,
                       "Setting the ZQR threshold flag to the value 0 for file system backup to data target.");
@@ -298,23 +298,32 @@ int client::runex()
             "Enabling the parallel mode for file system backup to data target. The parallelism flag "
             "is set to %d. The maximum streams flag is set to %d.",
             flags.parallel ? 1 : 0, flags.max_host_streams);
+}
 
-    if (flags.showlog) {
-        flags.extract = flags.to_stdout = flags.internal = true;
-        flags.verbose = 0;
-        if (!flags.wasgiven("quiet")) {
-            flags.quiet = true;
-            if (out != nullptr) out->disable(3);
-        }
-        ustring target = ".system_info/sessionlog";
-        if (!flags.logfile.empty()) {
-            target = ustring::pathjoin(".system_info", flags.logfile);
-            if (!flags.ndmp_prefix.empty()) target = ustring::pathjoin(flags.ndmp_prefix, target);
-            debug::print("client::RunEx Setting log path to:'%s'", target.c_str());
-        }
-        flags.args = stringlist();
-        flags.args.push_back(target);
+// A run that shows the session log extracts it quietly instead.
+static void set_show_log(utar_flags_info &flags, output *out)
+{
+    if (!flags.showlog) return;
+    flags.extract = flags.to_stdout = flags.internal = true;
+    flags.verbose = 0;
+    if (!flags.wasgiven("quiet")) {
+        flags.quiet = true;
+        if (out != nullptr) out->disable(3);
     }
+    ustring target = ".system_info/sessionlog";
+    if (!flags.logfile.empty()) {
+        target = ustring::pathjoin(".system_info", flags.logfile);
+        if (!flags.ndmp_prefix.empty()) target = ustring::pathjoin(flags.ndmp_prefix, target);
+        debug::print("client::RunEx Setting log path to:'%s'", target.c_str());
+    }
+    flags.args = stringlist();
+    flags.args.push_back(target);
+}
+
+// The settings that follow from others: debug output, connection, block
+// size, hidden folder, reparse points, partials, name lookups, retention type.
+static void settle_dependent_options(utar_flags_info &flags, output *out)
+{
     if (flags.debugoutput && out != nullptr) out->setdebuglevel(7);
     if (flags.forceaddr) flags.singleconn = true;
     filebase::setblocksize((uint32_t)flags.blocksize);
@@ -334,16 +343,28 @@ int client::runex()
         flags.retention_type = stringlist();
         if (f != nullptr && !f->defaulttext().empty()) f->parse(f->defaulttext().c_str(), flags);
     }
+}
 
+// The retention types and the backup type; false (said) for one that is not valid.
+static bool check_backup_types(utar_flags_info &flags)
+{
     retentiontypes rt(flags.retention_type);
     if (!rt.error.empty()) {
         uapp::outputprint(1, "%s", rt.error.c_str());
-        return EXIT_BAD_FLAGS;
+        return false;
     }
     if ((uint32_t)flags.backup_type > 13) {
         uapp::outputprint(1, "Invalid backup type: %u", (unsigned)flags.backup_type);
-        return EXIT_BAD_FLAGS;
+        return false;
     }
+    return true;
+}
+
+// The option file written, the debug slots traced, and the backup run
+// through an nbackmain (a browse only traces its path); the run's result.
+static int run_engine(client &c)
+{
+    utar_flags_info &flags = c.flags;
     if (!flags.dump_flags_to_file(
             {{ustring("detect-acl-changes"), ustring(flags.detect_acl_changes ? "true" : "false")}}))
         debug::print("Ignored initialization of configuration file. Previous values would be utilized.");
@@ -355,27 +376,31 @@ int client::runex()
     if (flags.browse_fs) {
         debug::print("Browse path(arg) = %s", flags.args.size() > 0 ? flags.args[0].c_str() : "");
     } else {
-        nbackmain m(ctx, &flags, &second);
+        nbackmain m(c.ctx, &flags, &c.second);
         m.label = flags.label;
         result = m.run();
     }
+    return result;
+}
 
-    int warnings = 0, errors = 0, fatals = 0;
-    if (out != nullptr) {
-        out->ioerrorcheck(); // reports a failed write of the log file itself
-        // The output's own channels: its lines are also mirrored into the
-        // diagnostic log, whose counts would add them a second time.
-        fatals = out->count(0);
-        errors = fatals + out->count(1);
-        warnings = out->count(2);
-        ustring summary = debug::errorcounttext();
-        if (out->level(3) > 0 && !summary.empty())
-            out->print(3, "<6149>Error summary: %d error%s: %s", errors, errors == 1 ? "" : "s",
-                       summary.c_str());
-    }
-    result = foldresult(result, errors, fatals, onlyopenfileerrors());
-    ustring cause = out != nullptr ? out->firsterror() : ustring();
+// The output's counts of the run and its error summary.
+static void count_run_messages(output *out, int &errors, int &warnings, int &fatals)
+{
+    if (out == nullptr) return;
+    out->ioerrorcheck(); // reports a failed write of the log file itself
+    // The output's own channels: its lines are also mirrored into the
+    // diagnostic log, whose counts would add them a second time.
+    fatals = out->count(0);
+    errors = fatals + out->count(1);
+    warnings = out->count(2);
+    ustring summary = debug::errorcounttext();
+    if (out->level(3) > 0 && !summary.empty())
+        out->print(3, "<6149>Error summary: %d error%s: %s", errors, errors == 1 ? "" : "s", summary.c_str());
+}
 
+// The assets of a run that did not complete: failed, or cancelled when the run was.
+static void mark_unfinished_assets(context *ctx)
+{
     if (!RunStage::notbeyond(RunStage::RSTAGE_RUNNING) && !RunStage::completed() && ctx != nullptr) {
         for (auto &a : ctx->assets) {
             // An asset cancelled on its own stays cancelled when the run fails for another.
@@ -385,6 +410,32 @@ int client::runex()
                 ctx->set_asset_backup_status(a.second->assetname, a.first, savesetinfo::CANCELED);
         }
     }
+}
+
+int client::runex()
+{
+    output *out = output::global();
+    read_run_options(flags, argc, argv);
+    if (flags.errors > 0) return EXIT_BAD_FLAGS;
+    if (out != nullptr && flags.rotatelogsize > 0 && flags.rotatelogcount > 1)
+        out->setrotation(flags.rotatelogcount < 100 ? flags.rotatelogcount : 100, flags.rotatelogsize, 0, 0);
+    flags.pluginid = pluginid(1001);
+    if (flags.ping) return pingtest(flags) == 0 ? 0 : (int)EXIT_MISC;
+    if (flags.acntver < 2) {
+        uapp::outputprint(0, "<5075>Old accounting no longer supported");
+        return EXIT_AUTH_FAIL;
+    }
+    set_stream_limits(flags);
+    announce_data_target_settings(flags);
+    set_show_log(flags, out);
+    settle_dependent_options(flags, out);
+    if (!check_backup_types(flags)) return EXIT_BAD_FLAGS;
+    int result = run_engine(*this);
+    int warnings = 0, errors = 0, fatals = 0;
+    count_run_messages(out, errors, warnings, fatals);
+    result = foldresult(result, errors, fatals, onlyopenfileerrors());
+    ustring cause = out != nullptr ? out->firsterror() : ustring();
+    mark_unfinished_assets(ctx);
     // The closing line comes last, so that the last line says how the run ended and why.
     ustring line = closingline(result, errors, warnings, cause);
     uapp::outputprint(3, "<5314>%s", line.c_str());
