@@ -31,6 +31,13 @@
 namespace
 {
 
+// The library's first start checks the local host's names: let it pass on
+// any machine, whatever its hosts file names ::1.
+struct Names : ::testing::Environment {
+    void SetUp() override { kptest::name_v6_loopback(); }
+};
+const ::testing::Environment *const names = ::testing::AddGlobalTestEnvironment(new Names);
+
 // Names the tests resolve: one to a host address, one only to loopback.
 int fake_getaddrinfo(const char *name, const char *service, const struct addrinfo *hints,
                      struct addrinfo **res)
