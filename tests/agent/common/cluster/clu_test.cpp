@@ -4,6 +4,7 @@
 #include "agent/common/cluster/clu.h"
 #include "liblocal/kp_socket.h"
 #include "tests/support/freshprocess.h"
+#include "tests/support/loopback_environment.h"
 #include "tests/support/loopback_names.h"
 #include "tests/support/tempdir.h"
 
@@ -21,10 +22,8 @@
 namespace
 {
 // The node name is read at the first initialisation; let the local-host check pass anywhere.
-struct Names : ::testing::Environment {
-    void SetUp() override { kptest::name_v6_loopback(); }
-};
-const ::testing::Environment *const names = ::testing::AddGlobalTestEnvironment(new Names);
+const ::testing::Environment *const names =
+    ::testing::AddGlobalTestEnvironment(new kptest::v6_loopback_environment);
 } // namespace
 
 TEST(Clu, PlainHostHasNoVirtualHostsAndTellsItsChildrenToSkipTheQueries)

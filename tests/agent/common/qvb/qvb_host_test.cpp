@@ -16,6 +16,7 @@
 #include "tests/bxr/lib/resdb/resdb_standin.h"
 #include "tests/support/filetext.h"
 #include "tests/support/freshprocess.h"
+#include "tests/support/loopback_environment.h"
 #include "tests/support/loopback_names.h"
 #include "tests/support/tempdir.h"
 
@@ -33,10 +34,8 @@ namespace
 
 // The library's first start checks the local host's names: let it pass on
 // any machine, whatever its hosts file names ::1.
-struct Names : ::testing::Environment {
-    void SetUp() override { kptest::name_v6_loopback(); }
-};
-const ::testing::Environment *const names = ::testing::AddGlobalTestEnvironment(new Names);
+const ::testing::Environment *const names =
+    ::testing::AddGlobalTestEnvironment(new kptest::v6_loopback_environment);
 
 // Names the tests resolve: one to a host address, one only to loopback.
 int fake_getaddrinfo(const char *name, const char *service, const struct addrinfo *hints,
