@@ -74,11 +74,6 @@ save() {
     entry=$(nas_entry "$work/${name}_response.json" "$mnt")
     id=$(jq -r '.transactionId // empty' <<<"$entry")
 }
-# restore NAME ID: kelrecover -S ID into $work/NAME; the share's tree lies at $work/NAME$mnt.
-restore() {
-    BXR_MAST=1 run_prog "$1" "$kelrecover" -S "$2" -d "$work/$1" "${recovertarget[@]}"
-    [ "$status" -eq 0 ] || { tail -n 15 "$work/$1.out" >&2; casefail "the restore of $2 gave exit $status"; }
-}
 statform='%P %y %m %s\n'
 [ "$proto" != smb ] || statform='%P %y %s\n'
 # same_tree SRC DST [LEFT]: names, data, kinds, modes and sizes equal, LEFT

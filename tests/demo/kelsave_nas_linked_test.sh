@@ -65,10 +65,6 @@ save() {
     entry=$(nas_entry "$work/${name}_response.json" "$mnt")
     id=$(jq -r '.transactionId // empty' <<<"$entry")
 }
-restore() {
-    BXR_MAST=1 run_prog "$1" "$kelrecover" -S "$2" -d "$work/$1" "${recovertarget[@]}"
-    [ "$status" -eq 0 ] || { tail -n 15 "$work/$1.out" >&2; casefail "the restore of $2 gave exit $status"; }
-}
 # fixture: the user's tree and the root-only folder beside the share.
 fixture() {
     rm -rf "${exp:?}"/* "$secret"

@@ -108,11 +108,6 @@ save() {
     entry=$(nas_entry "$work/${name}_response.json" "$mnt")
     id=$(jq -r '.transactionId // empty' <<<"$entry")
 }
-# restore NAME ID: kelrecover -S ID into $work/NAME; the share's tree lies at $work/NAME$mnt.
-restore() {
-    BXR_MAST=1 run_prog "$1" "$kelrecover" -S "$2" -d "$work/$1" "${recovertarget[@]}"
-    [ "$status" -eq 0 ] || { tail -n 15 "$work/$1.out" >&2; casefail "the restore of $2 gave exit $status"; }
-}
 # The comparison of what the protocol keeps: names, kinds, data, links,
 # special files, modes, owners, modification times, sparse files' holes,
 # hard link groups (sockets are skipped, as on a local folder, and left out

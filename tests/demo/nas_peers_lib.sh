@@ -151,6 +151,12 @@ nas_entry() {
     jq -c --arg a "$2" '[.. | objects | select(has("transactionId") and .name == $a)] | first' "$1" 2>/dev/null ||
         echo null
 }
+# restore NAME ID: kelrecover -S ID into $work/NAME (the test's work folder); the
+# share's tree lies at $work/NAME$mnt.
+restore() {
+    BXR_MAST=1 run_prog "$1" "$kelrecover" -S "$2" -d "$work/$1" "${recovertarget[@]}"
+    [ "$status" -eq 0 ] || { tail -n 15 "$work/$1.out" >&2; casefail "the restore of $2 gave exit $status"; }
+}
 
 # The open gate (tests/support/open-gate): the first open of a host's file by
 # kelsave (or by cat) is held until the test lets it go, the file left the
