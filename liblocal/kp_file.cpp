@@ -22,9 +22,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <string>
 
 /* Wrapper traces: debug level 10 or trace bit 0x200. */
 #define TRACE_CALL(text)                                                                                     \
@@ -732,12 +735,124 @@ static int mkdirpath_local(char *path, mode_t mode)
     return 1;
 }
 
+/* Links followed on one walk, as the kernel's own limit. */
+#define FOLDER_MAX_LINKS 40
+
+struct folder_walk {
+    int flags;
+    int links; /* followed so far */
+    struct kp_folder_refusal *why;
+};
+
+static int folder_walk_path(struct folder_walk *w, int dirfd, const char *path, const std::string &base);
+
+static void folder_refuse(struct folder_walk *w, const char *shown, uid_t owner)
+{
+    if (w->why == nullptr) return;
+    free(w->why->path);
+    w->why->path = strdup(shown);
+    w->why->owner = owner;
+}
+
+static int folder_step(struct folder_walk *w, int dirfd, const char *name, const char *shown)
+{
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+        if ((w->flags & KP_FOLDER_DOTS) == 0) return errno = EINVAL, -1;
+        return openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    /* Made first when asked for; one there (a link too) stays as it is. */
+    if ((w->flags & KP_FOLDER_CREATE) != 0) (void)mkdirat(dirfd, name, 0755);
+    int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 || (errno != ELOOP && errno != ENOTDIR)) return fd;
+    int saved = errno;
+    /* The link itself, held, so that the one whose owner is looked at is the one read. */
+    int link = openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (link < 0 || fstat(link, &st) != 0 || !S_ISLNK(st.st_mode)) {
+        if (link >= 0) close(link);
+        return errno = saved, -1;
+    }
+    if ((w->flags & KP_FOLDER_OWNED_LINKS) == 0 || (st.st_uid != 0 && st.st_uid != geteuid()) ||
+        ++w->links > FOLDER_MAX_LINKS) {
+        close(link);
+        folder_refuse(w, shown, st.st_uid);
+        return errno = ELOOP, -1;
+    }
+    size_t size = (size_t)st.st_size + 2;
+    char *text = (char *)malloc(size);
+    ssize_t n = text != nullptr ? readlinkat(link, "", text, size) : -1;
+    close(link);
+    if (n <= 0 || (size_t)n >= size) {
+        free(text);
+        return errno = EIO, -1;
+    }
+    text[n] = '\0';
+    /* A link's text is its owner's path: its steps may hold "." and "..", and nothing is made in it. */
+    struct folder_walk inner = {(w->flags | KP_FOLDER_DOTS) & ~KP_FOLDER_CREATE, w->links, w->why};
+    std::string link_path(shown);
+    size_t slash = link_path.rfind('/');
+    fd = folder_walk_path(&inner, dirfd, text,
+                          slash == std::string::npos ? std::string() : link_path.substr(0, slash == 0 ? 1 : slash));
+    saved = errno;
+    w->links = inner.links;
+    free(text);
+    errno = saved;
+    return fd;
+}
+
+/* Walks path from dirfd (AT_FDCWD: the current folder; "/" for an absolute path); a
+** relative path's names are told below base. */
+static int folder_walk_path(struct folder_walk *w, int dirfd, const char *path, const std::string &base)
+{
+    int at = path[0] == '/' ? open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                            : dirfd == AT_FDCWD ? open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                                : fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    if (at < 0) return -1;
+    std::string seen = path[0] == '/' ? std::string("/") : base;
+    const char *p = path;
+    while (*p != '\0') {
+        while (*p == '/')
+            p++;
+        if (*p == '\0') break;
+        const char *end = strchr(p, '/');
+        std::string name = end != nullptr ? std::string(p, (size_t)(end - p)) : std::string(p);
+        if (!seen.empty() && seen.back() != '/') seen += '/';
+        seen += name;
+        int next = folder_step(w, at, name.c_str(), seen.c_str());
+        int saved = errno;
+        close(at);
+        if (next < 0) return errno = saved, -1;
+        at = next;
+        if (end == nullptr) break;
+        p = end;
+    }
+    return at;
+}
+
+int kp_folder_step(int dirfd, const char *name, int flags, const char *shown, struct kp_folder_refusal *why)
+{
+    if (name == nullptr || *name == '\0' || strchr(name, '/') != nullptr) return errno = EINVAL, -1;
+    struct folder_walk w = {flags, 0, why};
+    return folder_step(&w, dirfd, name, shown != nullptr ? shown : name);
+}
+
+int kp_folder_open(int dirfd, const char *path, int flags, struct kp_folder_refusal *why)
+{
+    if (path == nullptr || *path == '\0') return errno = ENOENT, -1;
+    struct folder_walk w = {flags, 0, why};
+    return folder_walk_path(&w, dirfd, path, std::string());
+}
+
 int kp_mkdirpath(const char *path, mode_t mode)
 {
     if (path == nullptr || *path == '\0') return 1;
     char *local = (char *)malloc(KP_FILE_PATH_SIZE);
     if (local == nullptr) return errno = ENOMEM, 0;
-    kp_strlcpy(local, local_path(path), KP_FILE_PATH_SIZE);
+    // A path cut to the buffer would make its folders in another place.
+    if (kp_strlcpy(local, local_path(path), KP_FILE_PATH_SIZE) >= KP_FILE_PATH_SIZE) {
+        free(local);
+        return errno = ENAMETOOLONG, 0;
+    }
     int rc = mkdirpath_local(local, mode);
     free_keep_errno(local);
     return rc;

@@ -274,6 +274,29 @@ int kp_mkdirpath(const char *path, mode_t mode);
 */
 int kp_mkdirpath_bytes(const char *path, mode_t mode);
 
+/*
+** Folders reached one name at a time from a descriptor, never by a whole
+** path, so that no link an ordinary user made leads a root process
+** elsewhere. With KP_FOLDER_OWNED_LINKS a symbolic link on the way is
+** followed only when root or the calling user owns it (its text walked the
+** same way); without it no link is followed. KP_FOLDER_CREATE makes missing
+** folders (mode 0755) on the way, never inside a link's text; KP_FOLDER_DOTS
+** takes "." and ".." as steps (a path the caller gave), else they are refused
+** (EINVAL). -1 with errno on failure; a link not followed gives ELOOP and,
+** with why given, its path as reached (why->path, free it) and owner.
+*/
+#define KP_FOLDER_OWNED_LINKS 0x1
+#define KP_FOLDER_CREATE 0x2
+#define KP_FOLDER_DOTS 0x4
+struct kp_folder_refusal {
+    char *path;  /* the link not followed, as reached; null when none */
+    uid_t owner; /* its owner */
+};
+/* The folder name below the folder dirfd; shown is the path it is told by. */
+int kp_folder_step(int dirfd, const char *name, int flags, const char *shown, struct kp_folder_refusal *why);
+/* The folder at path, from dirfd for a relative path (AT_FDCWD: the current folder), from "/" for an absolute one. */
+int kp_folder_open(int dirfd, const char *path, int flags, struct kp_folder_refusal *why);
+
 /* 1 when the folder can be read and holds nothing but "." and ".."; 0 otherwise and for null. */
 int kp_dir_isempty(const char *path);
 

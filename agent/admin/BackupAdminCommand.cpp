@@ -140,6 +140,10 @@ void BackupAdminCommand::parse()
             storageUnit_ = storage_unit_path(options_["s"].as<std::string>());
             if (options_.count("c")) {
                 clientHost_ = options_["c"].as<std::string>();
+                if (!client_folder_name(clientHost_))
+                    throw MyException("The client name '" + clientHost_ +
+                                      "' given with -c names no folder of backups: it must be " +
+                                      CLIENT_NAME_RULE + ".");
             } else {
                 const char *own = bxr_getserverhost();
                 clientHost_ = own != nullptr ? own : "";

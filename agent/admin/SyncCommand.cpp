@@ -4,6 +4,7 @@
 
 #include "agent/admin/KeycofferAdminCommand.h"
 #include "agent/backup/catalogue/FwdbConnection.h"
+#include "agent/backup/main/AgentUtilities.h"
 #include "agent/common/appcommon/JSONFile.h"
 #include "agent/common/appcommon/ReportedFailure.h"
 #include "agent/common/appcommon/logger.h"
@@ -76,6 +77,10 @@ void SyncCommand::parse()
         mode_ = Sync;
         if (options_.count("c")) {
             clientHost_ = options_["c"].as<std::string>();
+            if (!client_folder_name(clientHost_))
+                throw MyException("The client name '" + clientHost_ +
+                                  "' given with -c names no folder of backups: it must be " +
+                                  CLIENT_NAME_RULE + ".");
         } else {
             const char *own = bxr_getserverhost();
             clientHost_ = own != nullptr ? own : "";

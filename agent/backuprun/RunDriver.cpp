@@ -1408,27 +1408,39 @@ void apply_forced_technology(const BackupRunContext &ctx, const std::vector<std:
     if (!kept.empty()) sel.technologies[ctx.forcedTechnology] = kept;
 }
 
-// A symbolic link named as a file-based asset would be saved as the link
-// alone and its folder left unprotected while the backup reports success:
-// it is refused instead.
-void refuse_linked_file_assets(BackupWork &work, AssetSelection &sel)
+// A file-based asset is a folder. A symbolic link named as one would be
+// saved as the link alone and its folder left unprotected; a single file
+// (or any other entry that is not a folder) would be reported backed up
+// while no restore can bring it back as an asset. Both are refused instead.
+void refuse_unfoldered_file_assets(BackupWork &work, AssetSelection &sel)
 {
     std::list<std::string> &files = sel.technologies[TECHNOLOGY_FILE];
     for (auto it = files.begin(); it != files.end();) {
         struct stat st;
-        if (lstat(it->c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+        if (lstat(it->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
             ++it;
             continue;
         }
-        msg_print(0, 55000, MSG_DEST_STDERR,
-                  "The asset '%s' is a symbolic link; back up the folder it points to instead.\n",
-                  STX_KIND_PATH, it->c_str());
+        const bool link = S_ISLNK(st.st_mode);
+        if (link)
+            msg_print(0, 55000, MSG_DEST_STDERR,
+                      "The asset '%s' is a symbolic link; back up the folder it points to instead.\n",
+                      STX_KIND_PATH, it->c_str());
+        else
+            msg_print(0, 55000, MSG_DEST_STDERR,
+                      "The asset '%s' is not a folder; back up the folder that holds it instead.\n",
+                      STX_KIND_PATH, it->c_str());
         for (auto &r : work.optionRecords)
             if (r.second->assetname == it->c_str() && !has_alert(r.second->alert)) {
                 set_error_alert_code("ABF0004", &r.second->alert);
-                snprintf(r.second->alert.errorMessage, sizeof r.second->alert.errorMessage,
-                         "The asset '%s' is a symbolic link; back up the folder it points to instead.",
-                         it->c_str());
+                if (link)
+                    snprintf(r.second->alert.errorMessage, sizeof r.second->alert.errorMessage,
+                             "The asset '%s' is a symbolic link; back up the folder it points to instead.",
+                             it->c_str());
+                else
+                    snprintf(r.second->alert.errorMessage, sizeof r.second->alert.errorMessage,
+                             "The asset '%s' is not a folder; back up the folder that holds it instead.",
+                             it->c_str());
                 set_error_alert_argument("assetName", it->c_str(), &r.second->alert);
             }
         sel.invalid.push_back(*it);
@@ -1596,6 +1608,17 @@ int count_failed_assets(const RunResults &results, int result)
     return result;
 }
 
+// A stop (a quit signal or the job's cancel) that came once every backup of
+// the run was committed undid none of them: the run says it finished.
+void tell_stop_after_commit(const RunResults &results, int result)
+{
+    if (!Quit || result != 0 || results.records.empty()) return;
+    const char *text =
+        "The run was asked to stop once its backups were complete: it finished, and they are kept.";
+    msg_print(0, 50000, MSG_DEST_STDOUT, "%s\n", STX_KIND_TEXT, text);
+    msg_brief_print("%s", text);
+}
+
 // Block-based backups bring the catalogues into step also in a run by hand (-H).
 void synchronise_catalogues(BackupRunContext &ctx, const BackupWork &work, const BackupFrontState &front,
                             const std::map<ustring, savesetinfo *> &blockRecords)
@@ -1682,7 +1705,7 @@ int run_backup(BackupRunContext &ctx, BackupWork &work)
 
         AssetSelection sel = select_technologies(ctx, work, front, names);
         apply_forced_technology(ctx, names, sel);
-        refuse_linked_file_assets(work, sel);
+        refuse_unfoldered_file_assets(work, sel);
         refuse_unusable_selection(ctx, sel);
         name_the_client(ctx, sel.clustered);
         DividedRecords divided;
@@ -1701,6 +1724,7 @@ int run_backup(BackupRunContext &ctx, BackupWork &work)
         if (!front.manualMode) report_run_end(results, sel.invalid);
         print_save_times(ctx, results);
         keep_newest_records(results);
+        tell_stop_after_commit(results, result);
         return finish_run(result);
     } catch (const std::exception &e) {
         report_run_failure(ctx, work, e, haveResults, haveOrder);

@@ -274,6 +274,7 @@ bool FbbRecoveryTask::restoreElement(const ustring &targetPath, udirelemp &eleme
     replacing.clear();
     renaming.clear();
     replacingNow = replaces;
+    elementFailure.clear();
     folderChain.forget(at);
     const bool written = writeElement(targetPath, element, length);
     replacingNow = false;
@@ -380,8 +381,8 @@ const char *FbbRecoveryTask::makeLink(const ustring &targetPath, DIRELEM &target
 namespace
 {
 
-// The link's own times; the attribute step leaves them alone.
-void setLinkTimes(const ustring &targetPath, const DIRELEM &linkElement)
+// The link's own times, set in its folder's descriptor; the attribute step leaves them alone.
+void setLinkTimes(int folder, const ustring &targetPath, const DIRELEM &linkElement)
 {
     struct timespec times[2];
     uint32_t changed = 0, accessed = 0, third = 0;
@@ -390,7 +391,8 @@ void setLinkTimes(const ustring &targetPath, const DIRELEM &linkElement)
     times[0].tv_nsec = 0;
     times[1].tv_sec = linkElement.base_mtime();
     times[1].tv_nsec = 0;
-    utimensat(AT_FDCWD, targetPath.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    const char *slash = strrchr(targetPath.c_str(), '/');
+    utimensat(folder, slash != nullptr ? slash + 1 : targetPath.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
 } // namespace
@@ -409,8 +411,12 @@ bool FbbRecoveryTask::writeLinkElement(const ustring &targetPath, udirelemp &ele
     if (failure != nullptr) return failElement(targetPath, failure);
     targetElement = linkElement;
     targetElement.setpath(upath(targetPath));
-    targetElement.set_file_attributes(true);
-    setLinkTimes(targetPath, targetElement);
+    // Its owner and times in its folder reached as a file's: never through its path.
+    if (!holdFileFolder(targetPath.tostdstring()))
+        return failElement(targetPath, folderChain.refusal.empty() ? "the link's folder is not reached"
+                                                                   : folderChain.refusal.c_str());
+    targetElement.set_file_attributes_at(checkedFolder.fd, true);
+    setLinkTimes(checkedFolder.fd, targetPath, targetElement);
     return true;
 }
 
@@ -418,11 +424,18 @@ bool FbbRecoveryTask::writeSpecialNode(const ustring &targetPath, udirelemp &ele
                                        DIRELEM &targetElement)
 {
     if (length != 0) skipElementData(element, length);
+    // Made and set in its folder reached as a file's: never through its path.
+    if (!holdFileFolder(targetPath.tostdstring()))
+        return failElement(targetPath, folderChain.refusal.empty() ? "the node's folder is not reached"
+                                                                   : folderChain.refusal.c_str());
+    const char *slash = strrchr(targetPath.c_str(), '/');
+    const char *name = slash != nullptr ? slash + 1 : targetPath.c_str();
     // A node cannot be renamed into place: a link it replaces goes first.
     struct stat st;
-    if (replacingNow && ::lstat(targetPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-        unlink(targetPath.c_str());
-    if (!targetElement.set_file_attributes(true)) return failElement(targetPath, systemText(errno));
+    if (replacingNow && ::fstatat(checkedFolder.fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        ::unlinkat(checkedFolder.fd, name, 0);
+    if (!targetElement.set_file_attributes_at(checkedFolder.fd, true))
+        return failElement(targetPath, systemText(errno));
     return true;
 }
 
@@ -446,6 +459,8 @@ bool FbbRecoveryTask::writeFileElement(const ustring &targetPath, udirelemp &ele
     // a killed restore leaves no cut file under it, and an entry at the name
     // stays whole until the new file is complete. A name found free is taken
     // only while it still is.
+    // Only in the folder prepareFileDestination reached and holds: never by the file's path.
+    if (!inChecked) return failElement(targetPath, "the file's folder is not reached");
     FileWrite w(targetPath, targetElement, expected, inChecked, bare, checkedFolder.fd, at == freeName);
     if (!openTargetFile(w, slash, setLength)) return false;
     if (!writeFileData(w, element, length)) return false;
@@ -475,6 +490,7 @@ bool FbbRecoveryTask::openTargetFile(FileWrite &w, size_t slash, bool setLength)
         } else {
             FBB_TRACE("%s: Unable to restore the file or permissions.", targetPath.c_str());
         }
+        elementFailure = systemText(e);
         options.status = -1;
         return false;
     }
@@ -492,6 +508,7 @@ bool FbbRecoveryTask::writeFileData(FileWrite &w, udirelemp &element, int64_t le
         if (!element->getpath51(recorded) || recorded.isempty()) recorded = element->getpath();
         if (!setDataContainerFromRec(recorded, element, length)) {
             FBB_TRACE("%s: Unable to get the data from previous conatiner.", w.targetPath.c_str());
+            elementFailure = "its data in the container of an earlier backup cannot be read";
             options.status = -1;
             w.file.get()->close();
             w.removePartial();
@@ -509,7 +526,14 @@ void FbbRecoveryTask::writeElementParts(FileWrite &w, udirelemp &element, int64_
 {
     for (;;) {
         const int64_t objectRead = writeObjectData(w, length);
-        if (w.writeFailed || !w.readFailure.empty()) break;
+        // The destination refused the data (full, say): the rest of the
+        // file is read past, so that the entries after it are read whole.
+        if (w.writeFailed) {
+            int64_t rest = std::max<int64_t>(length - objectRead, 0);
+            (void)skipElementData(element, rest);
+            break;
+        }
+        if (!w.readFailure.empty()) break;
         // Fewer bytes than the object declared: the file would be cut short.
         if (objectRead < length) {
             w.readFailure = "the data end before the size the backup recorded";
@@ -549,6 +573,8 @@ int64_t FbbRecoveryTask::writeObjectData(FileWrite &w, int64_t length)
             w.readFailure = "the data lie outside the file";
             break;
         }
+        // Read, whether or not it is written: a failed write leaves the rest to be read past.
+        objectRead += (int64_t)block.size64();
         if ((uint64_t)where > w.offset && !writeHole(w.file, (uint64_t)where - w.offset)) {
             w.writeFailed = true;
             w.writeErrno = errno;
@@ -566,7 +592,6 @@ int64_t FbbRecoveryTask::writeObjectData(FileWrite &w, int64_t length)
             break;
         }
         w.offset += block.size64();
-        objectRead += (int64_t)block.size64();
         w.written += block.size64();
         dataTransferred += block.size64();
         result.sizeInBytes += block.size64();
@@ -658,8 +683,8 @@ bool FbbRecoveryTask::finishWrittenFile(FileWrite &w, const udirelemp &element)
 // One plain file as copy_file_from_container copies it from its container:
 // where it goes and how far the copy came.
 struct FbbRecoveryTask::ContainerCopy {
-    ContainerCopy(const ustring &path, DIRELEM &element, uint64_t size)
-        : targetPath(path), targetElement(element), fileSize(size), spare(path.tostdstring(), -1)
+    ContainerCopy(const ustring &path, DIRELEM &element, uint64_t size, int folder)
+        : targetPath(path), targetElement(element), fileSize(size), spare(path.tostdstring(), folder)
     {
     }
 
@@ -690,7 +715,13 @@ bool FbbRecoveryTask::copy_file_from_container(const ustring &targetPath, const 
     targetElement.set_nominalsize(statistics.size);
     const uint64_t start = nowTicks();
     errno = 0;
-    ContainerCopy c(targetPath, targetElement, statistics.size);
+    // Made in the folder prepareFileDestination reached and holds, never by its path.
+    const std::string at = targetPath.tostdstring();
+    const size_t slash = at.rfind('/');
+    if (checkedFolder.fd < 0 || slash == std::string::npos || at.compare(0, slash, checkedFolder.path) != 0 ||
+        slash != checkedFolder.path.size())
+        return failElement(targetPath, "the file's folder is not reached");
+    ContainerCopy c(targetPath, targetElement, statistics.size, checkedFolder.fd);
     if (!openCopyTarget(c)) return false;
     if (Quit) {
         result.status = "CANCELED";

@@ -7,6 +7,7 @@
 #include "agent/recover/FbbRecoveryOutput.h"
 #include "liblocal/kp_file.h"
 #include "quillet/container/qmsf_container.h"
+#include "quillet/io/filestream.h"
 #include "zqrmgr/filezqr.h"
 
 #include <strings.h>
@@ -23,6 +24,10 @@ FbbRecoveryTask::FbbRecoveryTask(const DataTargetParams &target, const BackupPar
 {
     this->options.status = 0;
     result.reset();
+    // A full or read-only destination fails the file written to it, named
+    // with the cause; it does not end the run, and the entries after it are
+    // read and restored whole.
+    filestream::nonfatalwrites = true;
 }
 
 FbbRecoveryTask::~FbbRecoveryTask()
@@ -47,6 +52,7 @@ void FbbRecoveryTask::fillAlert(const char *code,
 bool FbbRecoveryTask::failElement(const ustring &path, const char *errString)
 {
     options.status = -1;
+    elementFailure = errString != nullptr ? errString : "";
     fillAlert("ARF0035", {{"fileOrDirName", path.c_str()},
                           {"targetPath", options.targetPath.c_str()},
                           {"errString", errString}});

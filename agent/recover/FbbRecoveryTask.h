@@ -264,31 +264,51 @@ class FbbRecoveryTask
         int passes = -1;
     };
     CheckedFolder checkedFolder;
-    // The folders from the destination down to the one reached last, each
-    // opened from the one above without following a link, and held open: a
-    // link planted below the destination is never passed, and the folders
-    // and files that follow are made in them with no walk from the root.
+    // The folders from the top of the restore down to the one reached last,
+    // each opened from the one above without following a link, and held
+    // open: a link planted on the way is never passed, and the folders and
+    // files that follow are made in them with no walk by path. The top is
+    // the destination, or "/" for a restore in place; it is reached from "/"
+    // (or the current folder) one name at a time, and a link on the way is
+    // followed only when root (or the restoring user) owns it: a link an
+    // ordinary user made never leads root's restore anywhere. Below a
+    // destination no link is followed; in place, the same rule as above it.
     struct FolderChain {
-        std::string base;                              // the destination the chain starts at
-        std::vector<std::pair<std::string, int>> held; // path (no trailing '/'), O_DIRECTORY descriptor
+        std::string base;                              // the top the chain starts at
+        bool ownLinks = false;                         // below the top too, root's links are followed
+        std::vector<std::pair<std::string, int>> held; // path (no trailing '/'), O_DIRECTORY descriptor or -1
+        std::string refusal; // why the last reach failed, a full sentence; empty when nothing to name
         FolderChain() = default;
         FolderChain(const FolderChain &) = delete;
         FolderChain &operator=(const FolderChain &) = delete;
         ~FolderChain() { clear(); }
         void clear();
-        // The descriptor of folder, the destination or below it; with create
-        // the folders missing on the way are made. -1 when folder is not
-        // reached so (outside the destination, "." or "..", a link or no
-        // folder in the way, one that cannot be opened): the caller then
-        // goes by the path.
-        int reach(const std::string &destination, const std::string &folder, bool create);
-        // The descriptor of folder while held, else -1.
-        int find(const std::string &folder) const;
-        // True when a folder, no link, lies at path; looked at in its held parent.
-        bool isFolder(const std::string &path) const;
+        // The descriptor of folder, the top or below it; with create the
+        // folders missing on the way are made. -1 when folder is not reached
+        // so (outside the top, "." or "..", a link that is not followed, no
+        // folder in the way, one that cannot be opened); refusal then says
+        // why when a link stopped it. No road by path is left to the caller.
+        int reach(const std::string &top, const std::string &folder, bool create, bool rootLinks);
+        // True when a folder, no link, lies at path; looked at in its parent reached from top.
+        bool isFolder(const std::string &top, const std::string &path, bool rootLinks);
         // Lets go of path and the folders below it: an entry made there may replace the folder.
         void forget(const std::string &path);
+
+      private:
+        // The descriptor of held[i], opened again from its parent when it was let go.
+        int openHeld(size_t i);
+        // Keeps the descriptors open few: the folders between the top and the last ones are let go.
+        void letGoOlder();
     };
+    // The top of the folder chain for this restore, and whether root's links below it are followed.
+    std::string chainTop() const;
+    bool chainRootLinks() const { return options.restoreToSource; }
+    // Reaches and holds the folder of the file at path (checkedFolder), as a file is written there.
+    bool holdFileFolder(const std::string &path);
+    // True when an entry, a link included, lies at path, looked at through the folder chain.
+    bool presentAt(const std::string &path);
+    // Says why the folder chain did not reach folder: the link it refused, if one.
+    void tellUnreached(const std::string &folder);
     FolderChain folderChain;
     // What prepareFileDestination left last: the path of an entry to replace,
     // or the new name of an element renamed around one; empty when none.
@@ -316,6 +336,9 @@ class FbbRecoveryTask
         size_t sorted = 0; // keys before this are in order, with no repeats
     };
     SourceSet restoredSources;
+    // Source paths of the folders the walks closed, their attributes set (or
+    // left for settleFolderAttributes), whether or not all below them came back.
+    SourceSet closedSources;
     // The source paths a file-level recovery selected; empty for a whole backup.
     std::vector<std::string> selectedSources;
     // The folders whose attributes wait for settleFolderAttributes, by
@@ -403,6 +426,8 @@ class FbbRecoveryTask
     void fillAlert(const char *code, std::initializer_list<std::pair<const char *, const char *>> args);
     // The element read failed: status -1 and "ARF0035" for path.
     bool failElement(const ustring &path, const char *errString);
+    // Why the element restoreElement last wrote failed; empty when it did not say.
+    std::string elementFailure;
     bool openReader(fileref &reader, const ustring &name, bool named);
     // A further name of a file restored before becomes a hard link to it:
     // true when element was linked (its data read past); false to restore

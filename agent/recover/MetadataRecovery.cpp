@@ -93,7 +93,7 @@ struct FbbRecoveryTask::OffsetWalk {
     bool sourceFolderOf(const udirelemp &e, std::string &out);
     bool destinationOf(const std::string &source, std::string &out, bool &mapped);
     std::string targetIn(const std::string &parent, bool mapped, const std::string &name);
-    void settle(const udirelemp &closing, const std::string &folder);
+    void settle(const udirelemp &closing, const std::string &folder, const std::string &source);
     bool failedPath(const std::string &path, const std::string &why);
     int makeFolder(const std::string &target, const std::string &name);
     Step skipData();
@@ -354,12 +354,17 @@ std::string FbbRecoveryTask::OffsetWalk::targetIn(const std::string &parent, boo
 
 // A closed folder's attributes; while several containers are walked they
 // wait until every container is done.
-void FbbRecoveryTask::OffsetWalk::settle(const udirelemp &closing, const std::string &folder)
+void FbbRecoveryTask::OffsetWalk::settle(const udirelemp &closing, const std::string &folder,
+                                         const std::string &source)
 {
-    if (t.deferFolderAttributes)
+    t.closedSources.insert(source);
+    if (t.deferFolderAttributes) {
         t.settledFolders[folder] = closing;
-    else
-        t.restoreElementAttributes(closing, ustring(folder));
+    } else if (!t.restoreElementAttributes(closing, ustring(folder))) {
+        // Named by the step that failed; the folder does not come back as it was.
+        t.failed = true;
+        t.result.failedCount++;
+    }
 }
 
 // An element that did not come back: false when that ends the recovery,
@@ -368,8 +373,8 @@ bool FbbRecoveryTask::OffsetWalk::failedPath(const std::string &path, const std:
 {
     unclean();
     if (!t.options.fileLevel) {
-        FBB_PRINT(1, "Unable to recover the element '%s'. The recovery operation is unsuccessful.",
-                  path.c_str());
+        FBB_PRINT(1, "Unable to recover the element '%s': %s. The recovery operation is unsuccessful.",
+                  path.c_str(), why.c_str());
         std::string text =
             "Unable to recover the element " + path + ". The recovery operation is unsuccessful.";
         t.fillAlert("ARF0012", {{"objectName", path.c_str()},
@@ -377,7 +382,8 @@ bool FbbRecoveryTask::OffsetWalk::failedPath(const std::string &path, const std:
                                 {"errString", text.c_str()}});
         return false;
     }
-    FBB_PRINT(1, "Unable to recover the element '%s'. Continuing with the recovery operation.", path.c_str());
+    FBB_PRINT(1, "Unable to recover the element '%s': %s. Continuing with the recovery operation.", path.c_str(),
+              why.c_str());
     std::string text = "Unable to perform FLR for " + path + " reason : " + why;
     t.fillAlert("ARF0007", {{"backupTime", t.backup.backupTime.c_str()},
                             {"targetPath", path.c_str()},
@@ -474,7 +480,8 @@ FbbRecoveryTask::OffsetWalk::Step FbbRecoveryTask::OffsetWalk::closeFolder()
         open.pop_back();
         if (closed.selected) {
             selectedOpen--;
-            if (!closed.destination.empty()) settle(element, noTrailingSlashes(closed.destination));
+            if (!closed.destination.empty())
+                settle(element, noTrailingSlashes(closed.destination), closed.source);
             if (closed.clean) t.restoredSources.insert(closed.source);
         }
         if (t.dirStack.size() > 1) t.dirStack.pop_back();
@@ -507,7 +514,7 @@ FbbRecoveryTask::OffsetWalk::Step FbbRecoveryTask::OffsetWalk::closeRoot()
         }
     }
     if (open.front().selected && rootMade) {
-        settle(element, noTrailingSlashes(open.front().destination));
+        settle(element, noTrailingSlashes(open.front().destination), open.front().source);
         if (open.front().clean) t.restoredSources.insert(open.front().source);
     }
     // Listed offsets after the root's end hold no element of it.
@@ -610,7 +617,7 @@ FbbRecoveryTask::OffsetWalk::restoreListedFolder(OpenFolder &folder, const std::
         }
         return Step::next;
     }
-    const bool renamed = !t.options.overwrite && t.folderChain.isFolder(target);
+    const bool renamed = !t.options.overwrite && t.folderChain.isFolder(t.chainTop(), target, t.chainRootLinks());
     if (renamed) {
         target = renamedPath(t.backup.backupTime, t.options, ustring(target)).tostdstring();
         t.result.keptCount++;
@@ -670,7 +677,8 @@ FbbRecoveryTask::OffsetWalk::Step FbbRecoveryTask::OffsetWalk::restoreListedFile
             t.result.status = "CANCELED";
             return Step::fail;
         }
-        const std::string why = kp_strerror(errno);
+        // The step that failed says why; errno may be long past it.
+        const std::string why = !t.elementFailure.empty() ? t.elementFailure : std::string(kp_strerror(errno));
         if (!failedPath(target, why)) return Step::fail;
         t.options.status = 0; // the next element is judged on its own
     } else if (t.options.status == 0) {
@@ -678,8 +686,12 @@ FbbRecoveryTask::OffsetWalk::Step FbbRecoveryTask::OffsetWalk::restoreListedFile
         t.result.restoredCount++;
         t.restoredSources.insert(source);
     } else {
+        // Its data came back, not all it carried (named by the step that
+        // failed): this entry fails, and the next is judged on its own.
         t.result.failedCount++;
+        t.failed = true;
         unclean();
+        t.options.status = 0;
     }
     return Step::next;
 }
@@ -766,8 +778,11 @@ void FbbRecoveryTask::settleFolderAttributes()
         return a.first != b.first ? a.first > b.first : a.second > b.second;
     });
     for (const auto &o : order)
-        if (!restoreElementAttributes(settledFolders[o.second], ustring(o.second)))
+        if (!restoreElementAttributes(settledFolders[o.second], ustring(o.second))) {
             FBB_TRACE("Unable to set the attributes of the folder '%s'.", o.second.c_str());
+            failed = true;
+            result.failedCount++;
+        }
     settledFolders.clear();
 }
 
@@ -997,26 +1012,31 @@ bool FbbRecoveryTask::SourceSet::count(const std::string &path)
 void FbbRecoveryTask::nameNotRestored(const std::string &top)
 {
     if (restoredSources.count(top) != 0) return;
-    FBB_PRINT(1, "The entry '%s' of backup '%s' is not restored.", top.c_str(), backup.backupTime.c_str());
     std::vector<std::pair<std::string, bool>> below;
     try {
-        if (!metadata || !metadata->entries_below(upath(ustring(top.c_str())), below)) return;
+        if (metadata && !metadata->entries_below(upath(ustring(top.c_str())), below)) below.clear();
     } catch (const Exception &e) {
         FBB_TRACE("Unable to list the entries below '%s': %s (%d).", top.c_str(), e.what(), e.errcode());
-        return;
     } catch (...) {
         FBB_TRACE("Unable to list the entries below '%s'.", top.c_str());
-        return;
     }
     std::sort(below.begin(), below.end());
     // A folder is named only when nothing is recorded below it: its files name it.
     std::set<std::string> parents;
     for (const auto &entry : below)
         parents.insert(entry.first.substr(0, entry.first.rfind('/')));
+    std::vector<std::string> named;
     for (const auto &entry : below)
         if (restoredSources.count(entry.first) == 0 && !(entry.second && parents.count(entry.first) != 0))
-            FBB_PRINT(1, "The entry '%s' of backup '%s' is not restored.", entry.first.c_str(),
-                      backup.backupTime.c_str());
+            named.push_back(entry.first);
+    // A top folder the walk closed came back itself: the entries below it
+    // that did not are named, not it.
+    if (named.empty() || closedSources.count(top) == 0)
+        FBB_PRINT(1, "The entry '%s' of backup '%s' is not restored.", top.c_str(),
+                  backup.backupTime.c_str());
+    for (const std::string &entry : named)
+        FBB_PRINT(1, "The entry '%s' of backup '%s' is not restored.", entry.c_str(),
+                  backup.backupTime.c_str());
 }
 
 // The state of one recovery of selected paths: what the index found of

@@ -31,6 +31,7 @@
 #include "liblocal/kp_structext.h"
 #include "liblocal/kpinit.h"
 
+#include <algorithm>
 #include <errno.h>
 #include <getopt.h>
 #include <openssl/crypto.h>
@@ -209,12 +210,14 @@ char **rewrite_recover_arguments(int argc, char **argv, errinfo **error)
     char **copy = (char **)calloc((size_t)argc + 1, sizeof(char *));
     if (copy == nullptr) return nullptr;
     for (int i = 0; i < argc; i++) {
-        copy[i] = (char *)calloc(1, RECOVER_ARG_BUFFER);
+        // Never cut: a shortened destination or list would name another place.
+        const size_t size = std::max(RECOVER_ARG_BUFFER, strlen(argv[i]) + 1);
+        copy[i] = (char *)calloc(1, size);
         if (copy[i] == nullptr) {
             free_argument_vector(argc, copy);
             return nullptr;
         }
-        snprintf(copy[i], RECOVER_ARG_BUFFER, "%s", argv[i]);
+        snprintf(copy[i], size, "%s", argv[i]);
         if (i == 0 || strcmp(argv[i - 1], "-h") != 0) continue;
         char *name = nullptr, *value = nullptr;
         if (!parse_attr_assignment(copy[i], &name, &value)) {
@@ -234,7 +237,19 @@ char **rewrite_recover_arguments(int argc, char **argv, errinfo **error)
             return nullptr;
         }
         std::string pair = std::string(rewritten_pair_name(name)) + "=" + value;
-        snprintf(copy[i], RECOVER_ARG_BUFFER, "%s", pair.c_str());
+        if (pair.size() + 1 > size) {
+            OPENSSL_cleanse(copy[i], strlen(copy[i]));
+            free(copy[i]);
+            copy[i] = (char *)calloc(1, pair.size() + 1);
+            if (copy[i] == nullptr) {
+                OPENSSL_cleanse(&pair[0], pair.size());
+                free(name);
+                free(value);
+                free_argument_vector(argc, copy);
+                return nullptr;
+            }
+        }
+        snprintf(copy[i], std::max(size, pair.size() + 1), "%s", pair.c_str());
         OPENSSL_cleanse(&pair[0], pair.size());
         OPENSSL_cleanse(value, strlen(value));
         free(name);
@@ -274,7 +289,7 @@ void free_argument_vector(int count, char **vector)
     if (vector == nullptr) return;
     for (int i = 0; i <= count; i++) {
         if (vector[i] == nullptr) continue;
-        OPENSSL_cleanse(vector[i], strnlen(vector[i], RECOVER_ARG_BUFFER));
+        OPENSSL_cleanse(vector[i], strlen(vector[i]));
         free(vector[i]);
     }
     free(vector);

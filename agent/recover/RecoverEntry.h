@@ -33,7 +33,7 @@ errinfo *add_default_option(int *count, char **source, char **extended, const ch
 void free_argument_vector(int count, char **vector);
 
 // The first pass over argv: a null-ended copy of argc + 1 slots of
-// RECOVER_ARG_BUFFER bytes, the argument after each bare "-h" rewritten to its
+// at least RECOVER_ARG_BUFFER bytes (a longer argument whole), the argument after each bare "-h" rewritten to its
 // BXR_DFA_SI_* name (a secret's text in argv overwritten once copied). Null
 // with *error set when a pair has no usable name.
 char **rewrite_recover_arguments(int argc, char **argv, errinfo **error);

@@ -46,6 +46,7 @@
 #include <algorithm>
 #include <ctype.h>
 #include <errno.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -274,9 +275,28 @@ bool command_line_accepted(bool named, const recover_option_state &o)
                 msg_print(188768, 55000, 2, "Backup ID '%s' is not valid.\n", STX_KIND_TEXT, id.c_str());
                 return false;
             }
+    // The folder a backup is looked for in: a name kelsave refuses names none.
+    const char *tag = get_recover_attr("BXR_DFA_SI_ZQTAG");
+    const char *clientGiven = o.client.empty() ? nullptr : o.client.c_str();
+    const std::pair<const char *, const char *> clients[] = {{"-h DFA_SI_ZQTAG", tag}, {"-c", clientGiven}};
+    for (const auto &c : clients)
+        if (independent && c.second != nullptr && !client_folder_name(c.second)) {
+            msg_print(0, 2, 2,
+                      "The client name '%s' given with %s names no folder of backups: it must be %s.\n",
+                      STX_KIND_TEXT, c.second, STX_KIND_TEXT, c.first, STX_KIND_TEXT, CLIENT_NAME_RULE);
+            return false;
+        }
     // An empty destination would be the current folder, which may lie inside the backed-up data.
     if (o.destination_given && o.request_path.empty() && o.destination_raw.empty()) {
         msg_print(0, 2, 2, "The destination given with -d is empty: name the folder to recover into.\n");
+        return false;
+    }
+    // No path of that length can be opened: a shortened one would be another place.
+    if (o.destination_given && o.request_path.empty() && o.destination_raw.size() >= PATH_MAX) {
+        msg_print(0, 2, 2,
+                  "The destination given with -d is longer than %d bytes: name a shorter path to recover "
+                  "into.\n",
+                  STX_KIND_INT, std::to_string(PATH_MAX - 1).c_str());
         return false;
     }
     // A list that is no file (a device, a folder) names nothing: the run would restore nothing. A

@@ -105,6 +105,7 @@ bool runJob(RecoveryJob &job, RecoveryResult &summary)
         ok = task.run(job);
         summary.duration += job.result.duration;
         summary.dataTransferred += job.result.dataTransferred;
+        summary.sizeInBytes += job.result.sizeInBytes;
         summary.keptCount += job.result.keptCount;
         summary.replacedCount += job.result.replacedCount;
         summary.renamedCount += job.result.renamedCount;
@@ -260,6 +261,7 @@ int runRecoveryJobs(std::list<recover_chunked_asset_info> &tasks, std::vector<Re
         for (const recover_chunked_asset_info &record : tasks) {
             summary.duration += record.result.duration;
             summary.dataTransferred += record.result.dataTransferred;
+            summary.sizeInBytes += record.result.sizeInBytes;
             summary.keptCount += record.result.keptCount;
             summary.replacedCount += record.result.replacedCount;
             summary.renamedCount += record.result.renamedCount;

@@ -55,41 +55,19 @@ std::string directoryPart(const std::string &s)
     return slash == std::string::npos ? std::string() : s.substr(0, slash);
 }
 
-// lstat: a symbolic link, dangling or not, counts as something in the way.
-bool present(const std::string &path)
+// Descriptors the folder chain holds at once; deeper folders are let go and
+// opened again from their parent when the walk comes back to them.
+const size_t maxHeld = 64;
+// The sentence that tells why a link stopped the chain; empty when none did.
+std::string refusalOf(kp_folder_refusal &why)
 {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
+    if (why.path == nullptr) return std::string();
+    std::string text = "'" + std::string(why.path) + "' is a symbolic link owned by uid " +
+                       std::to_string(why.owner) + ": not followed; the entry is not restored.";
+    free(why.path);
+    why.path = nullptr;
+    return text;
 }
-
-bool isSymlink(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-// The folder of a file to restore must be reached without symbolic links
-// from the destination down, so that no restored file is written elsewhere.
-bool reachedWithoutLinks(const std::string &destination, const std::string &folder)
-{
-    std::string base = trimTrailingSlashes(destination);
-    if (base.empty() || folder.compare(0, base.size(), base) != 0) return true;
-    std::string rest = folder.substr(base.size());
-    std::string at = base;
-    size_t i = 0;
-    while (i < rest.size()) {
-        size_t slash = rest.find('/', i);
-        if (slash == std::string::npos) slash = rest.size();
-        if (slash > i) {
-            at += "/" + rest.substr(i, slash - i);
-            if (isSymlink(at)) return false;
-        }
-        i = slash + 1;
-    }
-    return true;
-}
-
-const size_t maxHeld = 256;
 
 std::string uniqueSuffix(const ustring &backupTime)
 {
@@ -102,48 +80,98 @@ std::string uniqueSuffix(const ustring &backupTime)
 void FbbRecoveryTask::FolderChain::clear()
 {
     for (auto &h : held)
-        ::close(h.second);
+        if (h.second >= 0) ::close(h.second);
     held.clear();
     base.clear();
 }
 
-bool FbbRecoveryTask::FolderChain::isFolder(const std::string &path) const
+bool FbbRecoveryTask::presentAt(const std::string &path)
 {
     const std::string p = trimTrailingSlashes(path);
     const size_t slash = p.rfind('/');
-    const int parent = slash == std::string::npos || slash == 0 ? -1 : find(p.substr(0, slash));
+    if (slash == std::string::npos || p == "/") return p == "/";
+    // Looked at in its folder reached as a write would reach it; a folder not reached holds nothing yet.
+    const int parent =
+        folderChain.reach(chainTop(), slash == 0 ? std::string("/") : p.substr(0, slash), false, chainRootLinks());
     struct stat st;
-    const int rc = parent >= 0 ? fstatat(parent, p.c_str() + slash + 1, &st, AT_SYMLINK_NOFOLLOW)
-                               : lstat(p.c_str(), &st);
-    return rc == 0 && S_ISDIR(st.st_mode);
+    // A symbolic link, dangling or not, counts as something in the way.
+    return parent >= 0 && fstatat(parent, p.c_str() + slash + 1, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-int FbbRecoveryTask::FolderChain::find(const std::string &folder) const
+void FbbRecoveryTask::tellUnreached(const std::string &folder)
 {
-    const std::string want = trimTrailingSlashes(folder);
-    for (auto it = held.rbegin(); it != held.rend(); ++it)
-        if (it->first == want) return it->second;
-    return -1;
+    if (!folderChain.refusal.empty())
+        FBB_PRINT(1, "%s", folderChain.refusal.c_str());
+    else
+        FBB_TRACE("create dir %s failed.", folder.c_str());
+}
+
+std::string FbbRecoveryTask::chainTop() const
+{
+    return options.restoreToSource || options.targetPath.empty() ? std::string("/")
+                                                                  : options.targetPath.tostdstring();
+}
+
+bool FbbRecoveryTask::FolderChain::isFolder(const std::string &top, const std::string &path, bool rootLinks)
+{
+    const std::string p = trimTrailingSlashes(path);
+    const size_t slash = p.rfind('/');
+    if (slash == std::string::npos) return false;
+    const int parent = reach(top, slash == 0 ? std::string("/") : p.substr(0, slash), false, rootLinks);
+    struct stat st;
+    return parent >= 0 && fstatat(parent, p.c_str() + slash + 1, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISDIR(st.st_mode);
 }
 
 void FbbRecoveryTask::FolderChain::forget(const std::string &path)
 {
     const std::string gone = trimTrailingSlashes(path);
-    for (size_t i = 0; i < held.size(); i++) {
+    // The top stays: only what lies below it is made anew.
+    for (size_t i = 1; i < held.size(); i++) {
         const std::string &h = held[i].first;
         if (h.compare(0, gone.size(), gone) == 0 && (h.size() == gone.size() || h[gone.size()] == '/')) {
             for (size_t j = i; j < held.size(); j++)
-                ::close(held[j].second);
+                if (held[j].second >= 0) ::close(held[j].second);
             held.resize(i);
-            if (held.empty()) base.clear();
             return;
         }
     }
 }
 
-int FbbRecoveryTask::FolderChain::reach(const std::string &destination, const std::string &folder,
-                                        bool create)
+int FbbRecoveryTask::FolderChain::openHeld(size_t i)
 {
+    size_t j = i;
+    while (j > 0 && held[j].second < 0)
+        j--;
+    // From the nearest folder still held, down again by the same rule as the first time.
+    for (j++; j <= i && held[j - 1].second >= 0; j++) {
+        const std::string &p = held[j].first;
+        kp_folder_refusal why{nullptr, 0};
+        held[j].second = kp_folder_step(held[j - 1].second, p.substr(p.rfind('/') + 1).c_str(),
+                                        ownLinks ? KP_FOLDER_OWNED_LINKS : 0, p.c_str(), &why);
+        if (held[j].second < 0) refusal = refusalOf(why);
+    }
+    return held[i].second;
+}
+
+void FbbRecoveryTask::FolderChain::letGoOlder()
+{
+    size_t open = 0;
+    for (const auto &h : held)
+        if (h.second >= 0) open++;
+    // The top and the last ones stay; those between are opened again when the walk comes back.
+    for (size_t i = 1; open > maxHeld && i + maxHeld / 2 < held.size(); i++)
+        if (held[i].second >= 0) {
+            ::close(held[i].second);
+            held[i].second = -1;
+            open--;
+        }
+}
+
+int FbbRecoveryTask::FolderChain::reach(const std::string &destination, const std::string &folder,
+                                        bool create, bool rootLinks)
+{
+    refusal.clear();
     const std::string top = trimTrailingSlashes(destination);
     const std::string want = trimTrailingSlashes(folder);
     auto within = [](const std::string &path, const std::string &above) {
@@ -151,22 +179,30 @@ int FbbRecoveryTask::FolderChain::reach(const std::string &destination, const st
                (path.size() == above.size() || above == "/" || path[above.size()] == '/');
     };
     if (top.empty() || !within(want, top)) return -1;
-    if (top != base) {
+    if (top != base || rootLinks != ownLinks) {
         clear();
         base = top;
+        ownLinks = rootLinks;
     }
     while (!held.empty() && !within(want, held.back().first)) {
-        ::close(held.back().second);
+        if (held.back().second >= 0) ::close(held.back().second);
         held.pop_back();
     }
     if (held.empty()) {
-        // The destination itself may be reached through a link, as the walk by path allowed.
-        int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0 && errno == ENOENT && create && kp_mkdirpath_bytes(top.c_str(), 0755) != 0)
-            fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return -1;
+        // The top from "/" (or the current folder), one name at a time: root's links are followed, no other.
+        kp_folder_refusal why{nullptr, 0};
+        const int fd = kp_folder_open(AT_FDCWD, top.c_str(),
+                                      KP_FOLDER_OWNED_LINKS | KP_FOLDER_DOTS | (create ? KP_FOLDER_CREATE : 0), &why);
+        if (fd < 0) {
+            const int e = errno;
+            refusal = refusalOf(why);
+            errno = e;
+            return -1;
+        }
         held.emplace_back(top, fd);
     }
+    if (openHeld(held.size() - 1) < 0) return -1;
+    letGoOlder();
     size_t at = held.back().first.size();
     while (at < want.size()) {
         if (want[at] == '/') {
@@ -176,14 +212,21 @@ int FbbRecoveryTask::FolderChain::reach(const std::string &destination, const st
         size_t slash = want.find('/', at);
         if (slash == std::string::npos) slash = want.size();
         const std::string name = want.substr(at, slash - at);
-        // A tree deeper than this goes by its paths: the descriptors held stay few.
-        if (name == "." || name == ".." || held.size() >= maxHeld) return -1;
-        const int parent = held.back().second;
-        // Made first when asked for: in a fresh destination the folder is missing; one there stays as it is.
-        if (create) (void)::mkdirat(parent, name.c_str(), 0755);
-        const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return -1;
+        if (name == "." || name == "..") return errno = EINVAL, -1;
+        const int parent = openHeld(held.size() - 1);
+        if (parent < 0) return -1;
+        kp_folder_refusal why{nullptr, 0};
+        const int fd = kp_folder_step(parent, name.c_str(),
+                                      (ownLinks ? KP_FOLDER_OWNED_LINKS : 0) | (create ? KP_FOLDER_CREATE : 0),
+                                      want.substr(0, slash).c_str(), &why);
+        if (fd < 0) {
+            const int e = errno;
+            refusal = refusalOf(why);
+            errno = e;
+            return -1;
+        }
         held.emplace_back(want.substr(0, slash), fd);
+        letGoOlder();
         at = slash;
     }
     return held.back().second;
@@ -272,51 +315,47 @@ ustring FbbRecoveryTask::substituteSourcePrefix(const ustring &path)
     return path;
 }
 
+bool FbbRecoveryTask::holdFileFolder(const std::string &P)
+{
+    const std::string dir = directoryPart(P);
+    if (dir.size() >= 12288) return false;
+    // A file at the top of the file system lies in "/".
+    const std::string folder = dir.empty() && !P.empty() && P[0] == '/' ? std::string("/") : dir;
+    if (folder.empty()) return false;
+    // The folder of the file before is held open and was checked then.
+    if (checkedFolder.fd >= 0 && dir == checkedFolder.path) return true;
+    checkedFolder.reset(std::string(), -1);
+    // Reached from the top down through held folders, each opened without following a user's link;
+    // no road by the path is left.
+    const int held = folderChain.reach(chainTop(), folder, true, chainRootLinks());
+    if (held < 0) {
+        tellUnreached(folder);
+        return false;
+    }
+    // Its own descriptor: the chain lets go of folders as the walk moves on.
+    checkedFolder.reset(dir, ::fcntl(held, F_DUPFD_CLOEXEC, 0));
+    return checkedFolder.fd >= 0;
+}
+
 bool FbbRecoveryTask::prepareFileDestination(const ustring &path, ustring &written)
 {
     std::string P = path.tostdstring();
     std::string dir = directoryPart(P);
-    if (dir.size() >= 12288) return false;
-    // The folder of the file before is held open and was checked then.
-    if (dir.empty() || checkedFolder.fd < 0 || dir != checkedFolder.path) {
-        checkedFolder.reset(std::string(), -1);
-        // Reached from the destination down through held folders, each opened without following a link.
-        const int held = dir.empty() ? -1 : folderChain.reach(options.targetPath.tostdstring(), dir, true);
-        if (held >= 0) {
-            // Its own descriptor: the chain lets go of folders as the walk moves on.
-            checkedFolder.reset(dir, ::fcntl(held, F_DUPFD_CLOEXEC, 0));
-        } else {
-            // A name from the backup is its bytes: no locale form of it is made or looked for.
-            if (!dir.empty() && !dir_exists_bytes(dir.c_str()) &&
-                kp_mkdirpath_bytes(dir.c_str(), 0755) == 0 && !dir_exists_bytes(dir.c_str())) {
-                FBB_TRACE("create dir %s failed.", dir.c_str());
-                return false;
-            }
-            if (!reachedWithoutLinks(options.targetPath.tostdstring(), dir)) {
-                FBB_TRACE("create dir %s failed.", dir.c_str());
-                return false;
-            }
-            // One the restoring user cannot open is left to the walk above for each of its files.
-            if (!dir.empty())
-                checkedFolder.reset(dir,
-                                    ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        }
-    }
+    if (!holdFileFolder(P)) return false;
     std::string Q = P;
     replacing.clear();
     renaming.clear();
     freeName.clear();
-    // What lies at the name, looked at in its held folder.
-    struct stat st;
-    const bool taken =
-        checkedFolder.fd >= 0 && !dir.empty()
-            ? fstatat(checkedFolder.fd, P.c_str() + dir.size() + 1, &st, AT_SYMLINK_NOFOLLOW) == 0
-            : present(P);
-    if (taken) {
+    // What lies at a name, looked at in its held folder.
+    auto taken = [&](const std::string &name) {
+        struct stat st;
+        return fstatat(checkedFolder.fd, name.c_str() + dir.size() + 1, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    };
+    if (taken(P)) {
         if (!options.overwrite) {
             Q = renamedPath(backup.backupTime, options, path).tostdstring();
             // A name left by an earlier recovery with the same suffix is kept too.
-            while (present(Q))
+            while (taken(Q))
                 Q = P + uniqueSuffix(backup.backupTime);
             result.keptCount++;
             renaming = Q;
@@ -372,9 +411,10 @@ bool FbbRecoveryTask::buildFlatRenameMappings(const std::vector<ListEntry> &list
         T = collapseSlashes(T);
         std::string W = T;
         if (options.restoreToSource && N.empty()) {
-            if (present(T)) {
+            if (presentAt(T)) {
                 if (!options.overwrite) {
-                    W = T + trimTrailingSlashes(X) + "-" + backup.backupTime.tostdstring() + "-" +
+                    // The copy goes beside the folder, as a file's does, not inside it.
+                    W = trimTrailingSlashes(T) + "-" + backup.backupTime.tostdstring() + "-" +
                         options.renameStamp.tostdstring() + "/";
                     result.keptCount++;
                     result.renamedCount++;
@@ -384,8 +424,8 @@ bool FbbRecoveryTask::buildFlatRenameMappings(const std::vector<ListEntry> &list
                 return false;
             }
         } else if (!options.overwrite) {
-            if (present(T) || handedOut.count(ustring(lastElement(T))) != 0) {
-                if (present(T)) {
+            if (presentAt(T) || handedOut.count(ustring(lastElement(T))) != 0) {
+                if (presentAt(T)) {
                     result.keptCount++;
                     result.renamedCount++;
                 }
@@ -420,7 +460,7 @@ bool FbbRecoveryTask::buildHierarchyRenameMappings(const std::vector<ListEntry> 
         std::string X, N, Y;
         if (!listEntryDestination(entry, X, N, Y)) return false;
         Y = N.empty() ? trimTrailingSlashes(Y) : Y + N;
-        if (!present(Y)) continue;
+        if (!presentAt(Y)) continue;
         result.keptCount++;
         result.renamedCount++;
         std::string suffix = "-" + backup.backupTime.tostdstring() + "-" + options.renameStamp.tostdstring();
@@ -471,9 +511,15 @@ bool FbbRecoveryTask::restoreElementAttributes(const udirelemp &element, const u
     // to the target under the target's own name.
     if (kept.numelems() > 0) copy.setname(kept.elem(kept.numelems() - 1));
     if (element->islink()) copy.set_extflag5(true);
-    // A folder still held by the chain is set through its descriptor.
-    const int held = element->isdir() && !element->islink() ? folderChain.find(path.tostdstring()) : -1;
-    if (held >= 0) return copy.set_file_attributes_fd(held, true);
+    // A folder is set through its descriptor, reached by the folder chain as its entries were.
+    if (element->isdir() && !element->islink()) {
+        const int held = folderChain.reach(chainTop(), path.tostdstring(), false, chainRootLinks());
+        if (held < 0) {
+            tellUnreached(path.tostdstring());
+            return false;
+        }
+        return copy.set_file_attributes_fd(held, true);
+    }
     return copy.set_file_attributes(true);
 }
 

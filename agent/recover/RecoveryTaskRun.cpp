@@ -236,8 +236,11 @@ bool FbbRecoveryTask::runTask(recover_chunked_asset_info &record)
     }
     const time64_t end = kp_time(nullptr);
     if (!cancelled) {
-        // The transfer of the containers, or of the plain-file copy.
-        const uint64_t moved = is_oruvel_backup() ? dataTransferred : containerBytes;
+        // The transfer of the containers, or of the plain-file copy. A file-level
+        // recovery reads past the entries it does not restore: only what was read
+        // for the restored ones counts.
+        const bool restoredOnly = is_oruvel_backup() || task.options.fileLevel;
+        const uint64_t moved = restoredOnly ? dataTransferred : containerBytes;
         const uint64_t seconds = is_oruvel_backup() ? duration : containerSeconds;
         dataTransferred = moved;
         duration = seconds;

@@ -65,12 +65,6 @@ bool sameName(const std::string &a, const std::string &b)
     return strcasecmp(a.c_str(), b.c_str()) == 0;
 }
 
-bool folderExists(const std::string &path)
-{
-    struct stat st;
-    return lstat(withoutTrailingSlashes(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Clears the directory stack when a walk leaves before its top folder
 // closed, so that names left behind cannot misplace a later walk's files.
 struct StackGuard {
@@ -137,22 +131,19 @@ bool FbbRecoveryTask::openWalkDirectory(udirelemp &element, int64_t &size, std::
         return true;
     }
     bool renamed = false;
-    if (folderExists(target) && !options.overwrite) {
+    if (!options.overwrite && folderChain.isFolder(chainTop(), target, chainRootLinks())) {
         target = renamedPath(backup.backupTime, options, ustring(target)).tostdstring();
         result.keptCount++;
         renamed = true;
     }
-    if (!folderExists(target) && kp_mkdirpath(target.c_str(), 0755) == 0 && !folderExists(target)) {
-        FBB_TRACE("create dir %s failed.", target.c_str());
+    // Made through the folder chain, as the files in it are.
+    if (!createDirectory(ustring(target))) {
+        FBB_TRACE("Unable to create the directory '%s'.", target.c_str());
         return false;
     }
     if (renamed) result.renamedCount++;
     path = target + "/";
     dirStack.push_back(ustring(name));
-    if (!createDirectory(ustring(path))) {
-        FBB_TRACE("Unable to create the directory '%s'.", path.c_str());
-        return false;
-    }
     return true;
 }
 
@@ -448,7 +439,7 @@ bool FbbRecoveryTask::recoverFileEntry(const ustring &path, int64_t offset)
         }
         return ok;
     }
-    if (!ensureRecoveryPath(path, true)) {
+    if (!ensureRecoveryPath(path, true) || !holdFileFolder(path.tostdstring())) {
         FBB_TRACE("Unable to build the recovery file pathname.");
         return false;
     }

@@ -52,7 +52,8 @@ ReplacementFile::ReplacementFile(const std::string &target, int folder, bool fou
     if (leaf.empty()) return;
     if (foundFree) {
         fresh = true;
-    } else if (::lstat(target.c_str(), &st) == 0) {
+    } else if ((folder >= 0 ? ::fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW)
+                            : ::lstat(target.c_str(), &st)) == 0) {
         if (S_ISDIR(st.st_mode)) return;
         replaces = true;
     } else if (errno == ENOENT) {

@@ -245,6 +245,7 @@ int runRecoveryRequest(const char *destination, char answer, int32_t streamCount
                                                     .c_str(),
                                                 &last.result.alert);
                     summary.dataTransferred += r.result.dataTransferred;
+                    summary.sizeInBytes += r.result.sizeInBytes;
                 }
                 pending.clear();
                 inBatch = 0;

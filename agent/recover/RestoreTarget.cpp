@@ -104,15 +104,16 @@ bool FbbRecoveryTask::safeElementName(const ustring &name)
 
 bool FbbRecoveryTask::createDirectory(const ustring &path)
 {
-    // Below the destination each level is opened (or made) from the one above, without following a link.
-    if (folderChain.reach(options.targetPath.tostdstring(), path.tostdstring(), true) >= 0) return true;
-    // The folder's name comes from the backup: its bytes, under any locale.
-    if (dir_exists_bytes(path.c_str()) || kp_mkdirpath_bytes(path.c_str(), 0755) != 0) return true;
+    // From the top down each level is opened (or made) from the one above, without following a user's
+    // link; no road by the path is left.
+    if (folderChain.reach(chainTop(), path.tostdstring(), true, chainRootLinks()) >= 0) return true;
     int e = errno;
-    if (e == EEXIST && dir_exists_bytes(path.c_str())) {
-        FBB_PRINT(6, "The directory '%s' is created: %s.\n", path.c_str(), kp_strerror(e));
-        return true;
+    if (!folderChain.refusal.empty()) {
+        FBB_PRINT(1, "%s", folderChain.refusal.c_str());
+        fillAlert("ARF0013", {{"fileOrDirName", path.c_str()}, {"errString", folderChain.refusal.c_str()}});
+        return false;
     }
+    if (e == 0) e = ENOENT;
     const std::string text = kp_strerror(e);
     FBB_PRINT(1, "Unable to create the directory '%s': %s.\n", path.c_str(), text.c_str());
     fillAlert("ARF0013", {{"fileOrDirName", path.c_str()}, {"errString", text.c_str()}});

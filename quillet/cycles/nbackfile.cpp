@@ -27,11 +27,17 @@
 #include <inttypes.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
 std::atomic<uint64_t> creations{0};
+
+// The most a pseudo-file is taken whole for: the kernel's files of settings
+// and state are a few pages.
+const size_t pseudo_file_limit = 16u << 20;
 
 bool trace4()
 {
@@ -592,9 +598,10 @@ void nbackfile::mark_sparse(DIRELEM &de)
 void nbackfile::request_read_ahead()
 {
     DIRELEM &de = *info->direlemp;
-    // A sparse file is read by its data ranges, never whole.
+    // A sparse file is read by its data ranges, never whole; a pseudo-file
+    // is read whole before its size is known.
     if (withoutdata(de) || de.hasdirrec(dirrec::KIND_REPARSE2) || de.hasdirrec(dirrec::KIND_DATAEXTENTS) ||
-        de.nodata() || de.dont_stat())
+        de.nodata() || de.dont_stat() || maybe_pseudo_file(de))
         return;
     cycleasset *a = asset();
     if (a == nullptr || a->maxprefetchers == 0) return;
@@ -695,8 +702,61 @@ void nbackfile::backupfile_step()
             return;
         datasource.release();
     }
+    if (!take_pseudo_file(de)) return;
     backupfile();
     if (trace4()) debug::print("nbackfile::backupfile  leave  (%s)", pathtext(info).c_str());
+}
+
+bool nbackfile::maybe_pseudo_file(const DIRELEM &de) const
+{
+    return S_ISREG(de.get_mode()) && !withoutdata(de) && !de.nodata() && de.get_blocks512() == 0 &&
+           (initial_size == 0 || initial_size == 4096);
+}
+
+// A file of /proc or /sys lists 0 or 4096 bytes and its read gives others.
+// Begun at its listed size, its data would overrun the record that announces
+// them (no restore could write them) or be padded with zeros: it is read
+// whole first, and its size is what was read.
+bool nbackfile::take_pseudo_file(DIRELEM &de)
+{
+    if (datasource.isnull() || datasource->isinmemory() || !datasource->isseekable() || de.dont_stat() ||
+        !maybe_pseudo_file(de))
+        return true;
+    std::string data;
+    std::vector<unsigned char> block(65536);
+    int32_t n = 0;
+    while (data.size() <= pseudo_file_limit &&
+           (n = datasource->readfilenext((uint32_t)block.size(), block.data())) > 0)
+        data.append((const char *)block.data(), (size_t)n);
+    const ustring path = info->path.unix_image();
+    if (n < 0) {
+        // The file's own read reports the failure, from its start.
+        if (!data.empty()) (void)datasource->seek(0);
+        return true;
+    }
+    if (data.size() > pseudo_file_limit) {
+        ustring msg = ustring::sprintf("Unable to back up '%s': it lists %" PRId64
+                                       " bytes and its read gives more than %u; it is left out.",
+                                       path.c_str(), initial_size, (unsigned)pseudo_file_limit);
+        if (!access_policy(msg.c_str(), "Unable to backup the file as its read gives more than it lists.",
+                           true))
+            return false;
+        datasource.release();
+        return true;
+    }
+    // A file that gives what it lists is read as any other.
+    if ((int64_t)data.size() == initial_size && (data.empty() || datasource->seek(0) == 0)) return true;
+    if ((int64_t)data.size() != initial_size)
+        cycleprint(3, "'%s' lists %" PRId64 " bytes and its read gave %zu: it is backed up as read.",
+                   path.c_str(), initial_size, data.size());
+    initial_size = (int64_t)data.size();
+    de.set_nominalsize((uint64_t)data.size());
+    de.removedirrec(dirrec::KIND_DATAEXTENTS);
+    if (data.empty())
+        datasource.release();
+    else
+        datasource.create_filemem_copy(data.data(), (uint32_t)data.size());
+    return true;
 }
 
 bool nbackfile::backupfile()

@@ -96,6 +96,13 @@ class nbackfile : public BackCycle
     // With containers, a regular file with holes gets its data-extents
     // record, so only its data ranges are read and stored.
     void mark_sparse(DIRELEM &de);
+    // Whether the entry may be a kernel's pseudo-file: a regular file listed
+    // at 0 or 4096 bytes with no block of its own.
+    bool maybe_pseudo_file(const DIRELEM &de) const;
+    // Such a file read whole from datasource: one whose read gives other
+    // bytes than it lists is backed up as what was read (or left out when
+    // that is more than a pseudo-file holds). False when the asset failed.
+    bool take_pseudo_file(DIRELEM &de);
 
     // ---- reuse of the previous backup (nbackfile_reuse.cpp) ----
     // Looks the entry up in the previous backup's file index: true when it is

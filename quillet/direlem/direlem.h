@@ -23,6 +23,7 @@
 #include "quillet/base/xml_message.h"
 
 #include <atomic>
+#include <fcntl.h>
 #include <map>
 #include <memory>
 #include <stdint.h>
@@ -324,6 +325,10 @@ class DIRELEM : public countptr
     // bare: fd is a regular file the caller has just made in a folder that
     // passes no ACL on, so that nothing was passed on to it to clear.
     bool set_file_attributes_fd(int fd, bool setperms, bool bare = false);
+    // As set_file_attributes, for the entry named by the path's last name in
+    // the folder dir (a descriptor the caller reached and holds): no folder
+    // above the entry is looked up by its path.
+    bool set_file_attributes_at(int dir, bool setperms);
     // Creates the directory (mode 0700) or empty file (0600) at the path; the
     // last three are results. A planted link is replaced, never followed.
     bool createforrestore(bool bPermissions, bool tostdout, bool ignore_existing, bool setshortname,
@@ -607,7 +612,8 @@ class DIRELEM : public countptr
     void indexhashwith(const ustring &parentdir, bool withuid, hashcode &out) const;
     // Security, owner, mode and times of the entry at p: through fd when it
     // is 0 or more, else by p without following a link.
-    bool applyattributes(const char *p, int fd, bool setperms, bool bare = false);
+    bool applyattributes(const char *p, int fd, bool setperms, bool bare = false, int dir = AT_FDCWD,
+                         const char *name = nullptr);
 
     hashcode file_hash;                     // content hash; null when unset
     uint32_t base_mtime_ = 0;               // modification time, seconds since 1970

@@ -46,10 +46,11 @@ const int channel_error = 1;
 const int channel_warning = 2;
 
 // True when p holds a node of mode's file type (and, for a device, rdev).
-bool nodethere(const char *p, uint16_t mode, uint32_t rdev)
+bool nodethere(int dir, const char *name, uint16_t mode, uint32_t rdev)
 {
     struct stat st;
-    if (::lstat(p, &st) != 0 || (st.st_mode & S_IFMT) != (mode & S_IFMT)) return false;
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || (st.st_mode & S_IFMT) != (mode & S_IFMT))
+        return false;
     return !(S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) || st.st_rdev == (dev_t)rdev;
 }
 
@@ -204,8 +205,16 @@ bool DIRELEM::filecache_equal(const DIRELEM &other) const
 
 bool DIRELEM::set_file_attributes(bool setperms)
 {
+    return set_file_attributes_at(AT_FDCWD, setperms);
+}
+
+bool DIRELEM::set_file_attributes_at(int dir, bool setperms)
+{
     ustring full = path.unix_image();
     const char *p = full.c_str();
+    // In a folder's descriptor the entry is its last name: no folder above it is looked up again.
+    const char *slash = dir != AT_FDCWD ? strrchr(p, '/') : nullptr;
+    const char *name = slash != nullptr ? slash + 1 : p;
     if (traceelem) debug::print("%s(\"%s\", setperms=%d, attr=0x%x)", KP_FUNC, p, setperms, base_attr);
     // The name came from backup data: never let it reach outside the destination.
     if (!issafename(file_name)) {
@@ -216,10 +225,10 @@ bool DIRELEM::set_file_attributes(bool setperms)
                           kind == kind_unix11 || kind == kind_unix21;
     // A FIFO or device node must exist before its security can be applied
     // to it; one createforrestore already made is kept.
-    if (unixlike && isnullhashspecial() && !nodethere(p, impl->unixreg.st_mode, impl->unixreg.st_rdev)) {
+    if (unixlike && isnullhashspecial() && !nodethere(dir, name, impl->unixreg.st_mode, impl->unixreg.st_rdev)) {
         uint16_t mode = impl->unixreg.st_mode;
         uint32_t dev = impl->unixreg.st_rdev;
-        int rc = ::mknod(p, mode, (dev_t)dev);
+        int rc = ::mknodat(dir, name, mode, (dev_t)dev);
         if (rc != 0) {
             int e = errno;
             debug::print("mknod(%s, 0x%x, 0x%x) exited with %d (%d: %s)", p, mode, dev, rc, e, strerror(e));
@@ -233,9 +242,9 @@ bool DIRELEM::set_file_attributes(bool setperms)
     int fd = -1;
     const bool regular = (impl->unixreg.st_mode & S_IFMT) == S_IFREG;
     if (!islink() && !is_special() && !isnullhashspecial() && isdir()) {
-        fd = ::open(p, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     } else if (!islink() && !is_special() && !isnullhashspecial() && regular) {
-        int at = ::open(p, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        int at = ::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
         struct stat st;
         if (at >= 0 && ::fstat(at, &st) == 0 && S_ISREG(st.st_mode)) {
             ustring self = ustring::sprintf("/proc/self/fd/%d", at);
@@ -243,7 +252,7 @@ bool DIRELEM::set_file_attributes(bool setperms)
         }
         if (at >= 0) ::close(at);
     }
-    bool ok = applyattributes(p, fd, setperms);
+    bool ok = applyattributes(p, fd, setperms, false, dir, name);
     if (fd >= 0) ::close(fd);
     return ok;
 }
@@ -262,80 +271,92 @@ bool DIRELEM::set_file_attributes_fd(int fd, bool setperms, bool bare)
     return applyattributes(p, fd, setperms, bare && fd >= 0);
 }
 
-bool DIRELEM::applyattributes(const char *p, int fd, bool setperms, bool bare)
+bool DIRELEM::applyattributes(const char *p, int fd, bool setperms, bool bare, int dir, const char *name)
 {
+    // Without a descriptor the entry is reached as name in the folder dir (by its path p by default).
+    if (name == nullptr) name = p;
     bool success = true;
     bool acl_success = true;
     const bool unixlike = kind == kind_unix || kind == kind_unixsp || kind == kind_winnt ||
                           kind == kind_unix11 || kind == kind_unix21;
-    // Extended attributes and ACLs go first: the mode set after them keeps
-    // the ACL mask the mode's group bits stand for. A link's own attributes
-    // are not restored.
-    // The entry's ACLs are the backup's alone: what the folder it lands in
-    // passes on, or the entry it replaces carried, is cleared first.
+    // The owner first: a change of owner clears the set-ID bits and the
+    // file's capabilities. Then ACLs and extended attributes, before the
+    // mode: the mode set after them keeps the ACL mask its group bits stand
+    // for, and a read-only entry of the restoring user still takes its user
+    // attributes. The capabilities after the mode, the times last. A link's
+    // own attributes are not restored.
+    const bool security = (kind == kind_unix || kind == kind_unixsp) && !norestoresecurity && !islink();
+    int own = fd;
+    // Without a descriptor of the caller's the entry is a FIFO or a device:
+    // looked at through O_PATH, never opened, so that no device acts on it.
+    if (security && own < 0) own = ::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    const bool own_acls = security && linuxsecurity::issecurityobject(impl->security);
     std::vector<std::pair<ustring, int>> unset; // attributes the destination refused
-    if ((kind == kind_unix || kind == kind_unixsp) && !norestoresecurity && !islink()) {
-        const bool own_acls = linuxsecurity::issecurityobject(impl->security);
-        int own = fd;
-        if (own < 0) own = ::open(p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        if (own >= 0) {
-            // A file just made where no ACL is passed on has none to clear.
-            if (!bare) linuxsecurity::clear_inherited_fd(own, impl->unixreg.st_mode);
-            if (own_acls) acl_success = linuxsecurity::reset_fd(own, impl->security, &unset);
-            if (own != fd) ::close(own);
-        } else if (own_acls) {
-            acl_success = false;
-        }
-    }
 
-    if (unixlike) {
-        bool ownerkept = false; // the entry stays the restoring user's
-        if (setperms && !(fstypename(get_fstype()) == ustring("cifs"))) {
-            uint32_t uid = impl->unixreg.st_uid, gid = impl->unixreg.st_gid;
-            // The owner before the mode: a change of owner clears the set-ID bits.
-            int rc = fd >= 0 ? ::fchown(fd, (uid_t)uid, (gid_t)gid)
-                             : ::fchownat(AT_FDCWD, p, (uid_t)uid, (gid_t)gid, AT_SYMLINK_NOFOLLOW);
-            if (rc != 0) {
-                int e = errno;
-                if (e == EPERM && ::geteuid() != 0) {
-                    // Only root gives files away: a user's restore keeps the
-                    // entry as that user's and the caller reports the count.
-                    ownerskept++;
-                    ownerkept = true;
-                } else {
-                    uapp::outputprint(
-                        channel_warning,
-                        "Attempt to set owner %d:%d on '%s' failed (%d: %s) -- leaving ownership unchanged.",
-                        (int)uid, (int)gid, p, e, strerror(e));
-                    success = false;
-                }
-            }
-        }
-        if (!islink()) {
-            uint16_t mode = impl->unixreg.st_mode;
-            // Another owner's set-user-ID or set-group-ID program must not
-            // become one that runs as the restoring user.
-            if (ownerkept) mode &= (uint16_t) ~(S_ISUID | S_ISGID);
-            int rc = fd >= 0 ? ::fchmod(fd, mode & 07777)
-                             : ::fchmodat(AT_FDCWD, p, mode & 07777, AT_SYMLINK_NOFOLLOW);
-            if (rc != 0) {
-                int e = errno;
-                debug::error("Failed (%d) setting permissions to 0%o on \"%s\" (%d: %s)", rc, mode, p, e,
-                             strerror(e));
+    bool ownerkept = false; // the entry stays the restoring user's
+    if (unixlike && setperms && !(fstypename(get_fstype()) == ustring("cifs"))) {
+        uint32_t uid = impl->unixreg.st_uid, gid = impl->unixreg.st_gid;
+        int rc = fd >= 0 ? ::fchown(fd, (uid_t)uid, (gid_t)gid)
+                         : ::fchownat(dir, name, (uid_t)uid, (gid_t)gid, AT_SYMLINK_NOFOLLOW);
+        if (rc != 0) {
+            int e = errno;
+            if (e == EPERM && ::geteuid() != 0) {
+                // Only root gives files away: a user's restore keeps the
+                // entry as that user's and the caller reports the count.
+                ownerskept++;
+                ownerkept = true;
+            } else {
+                uapp::outputprint(
+                    channel_warning,
+                    "Attempt to set owner %d:%d on '%s' failed (%d: %s) -- leaving ownership unchanged.",
+                    (int)uid, (int)gid, p, e, strerror(e));
                 success = false;
             }
         }
-    } else if ((base_attr & attr_readonly) && !islink()) {
-        int rc = fd >= 0 ? ::fchmod(fd, 0444) : ::fchmodat(AT_FDCWD, p, 0444, AT_SYMLINK_NOFOLLOW);
+    }
+
+    // The entry's ACLs are the backup's alone: what the folder it lands in
+    // passes on, or the entry it replaces carried, is cleared first.
+    if (security && own >= 0) {
+        // A file just made where no ACL is passed on has none to clear.
+        if (!bare) linuxsecurity::clear_inherited_fd(own, impl->unixreg.st_mode);
+        if (own_acls)
+            acl_success =
+                linuxsecurity::reset_fd(own, impl->security, &unset, linuxsecurity::all_but_capability);
+    } else if (own_acls) {
+        acl_success = false;
+    }
+
+    if (unixlike && !islink()) {
+        uint16_t mode = impl->unixreg.st_mode;
+        // Another owner's set-user-ID or set-group-ID program must not
+        // become one that runs as the restoring user.
+        if (ownerkept) mode &= (uint16_t) ~(S_ISUID | S_ISGID);
+        int rc =
+            fd >= 0 ? ::fchmod(fd, mode & 07777) : ::fchmodat(dir, name, mode & 07777, AT_SYMLINK_NOFOLLOW);
         if (rc != 0) {
             int e = errno;
-            debug::error("Failed (%d) setting permissions to 0444 on \"%s\" (%d: %s)", rc, p, e, strerror(e));
+            uapp::outputprint(channel_error, "Unable to set the mode 0%o of '%s': %s.", mode & 07777, p,
+                              strerror(e));
+            success = false;
+        }
+    } else if (!unixlike && (base_attr & attr_readonly) && !islink()) {
+        int rc = fd >= 0 ? ::fchmod(fd, 0444) : ::fchmodat(dir, name, 0444, AT_SYMLINK_NOFOLLOW);
+        if (rc != 0) {
+            int e = errno;
+            uapp::outputprint(channel_error, "Unable to set the mode 0444 of '%s': %s.", p, strerror(e));
             success = false;
         }
     }
 
-    // The times last: every change above would move them.
-    if (success && !islink() && *p) {
+    if (own_acls && own >= 0 &&
+        !linuxsecurity::reset_fd(own, impl->security, &unset, linuxsecurity::capability_only))
+        acl_success = false;
+    if (own >= 0 && own != fd) ::close(own);
+
+    // The times last: every change above would move them. They are set
+    // whatever failed before, so that no entry keeps a time it never had.
+    if (!islink() && *p) {
         uint32_t c32, a32, third;
         get_ext_times32(c32, a32, third);
         struct timespec ts[2];
@@ -343,10 +364,10 @@ bool DIRELEM::applyattributes(const char *p, int fd, bool setperms, bool bare)
         ts[0].tv_nsec = 0;
         ts[1].tv_sec = base_mtime_;
         ts[1].tv_nsec = 0;
-        int rc = fd >= 0 ? ::futimens(fd, ts) : ::utimensat(AT_FDCWD, p, ts, AT_SYMLINK_NOFOLLOW);
+        int rc = fd >= 0 ? ::futimens(fd, ts) : ::utimensat(dir, name, ts, AT_SYMLINK_NOFOLLOW);
         if (rc != 0) {
             int e = errno;
-            debug::error("Failed (%d) setting times on \"%s\" (%d: %s)", rc, p, e, strerror(e));
+            uapp::outputprint(channel_error, "Unable to set the times of '%s': %s.", p, strerror(e));
             success = false;
         }
     }
@@ -416,7 +437,7 @@ bool DIRELEM::createforrestore(bool bPermissions, bool tostdout, bool ignore_exi
     } else if (isnullhashspecial()) {
         // A FIFO or device node is made by mknod: an empty file put there
         // first would make it fail.
-        created = nodethere(p, impl->unixreg.st_mode, impl->unixreg.st_rdev) ||
+        created = nodethere(AT_FDCWD, p, impl->unixreg.st_mode, impl->unixreg.st_rdev) ||
                   ::mknod(p, impl->unixreg.st_mode, (dev_t)impl->unixreg.st_rdev) == 0;
         if (!created) {
             int e = errno;

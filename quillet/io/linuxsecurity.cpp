@@ -299,7 +299,7 @@ bool linuxsecurity::init_with_acls(const ustring &path, bool isdir)
 // ---------------------------------------------------------------- restore
 
 bool linuxsecurity::apply(const ustring &label, int fd, bool pathonly, bool islink, const fileref &object,
-                          std::vector<std::pair<ustring, int>> *unset)
+                          std::vector<std::pair<ustring, int>> *unset, entries which)
 {
     // Through /proc the descriptor's own inode is named; the kernel does not
     // follow a link that the descriptor itself stands on.
@@ -310,6 +310,8 @@ bool linuxsecurity::apply(const ustring &label, int fd, bool pathonly, bool isli
     fileref value;
     uint32_t magic = 0;
     while (reader.next(name, value, magic)) {
+        const bool capability = magic == LINUX_SEC_MAGIC_XATTR && name == ustring("security.capability");
+        if (which != all_entries && capability != (which == capability_only)) continue;
         if (magic == LINUX_SEC_MAGIC_XATTR) {
             const char *call = followsname(name) ? "setxattr" : "lsetxattr";
             int res = pathonly ? setxattr(procpath.c_str(), name.c_str(), value.data(), value.size(), 0)
@@ -381,7 +383,8 @@ bool linuxsecurity::reset(const ustring &path, bool, const fileref &object)
     return ok;
 }
 
-bool linuxsecurity::reset_fd(int fd, const fileref &object, std::vector<std::pair<ustring, int>> *unset)
+bool linuxsecurity::reset_fd(int fd, const fileref &object, std::vector<std::pair<ustring, int>> *unset,
+                             entries which)
 {
     if (object.size() < 1 || suppress) return true;
     ustring label = ustring::sprintf("fd %d", fd);
@@ -396,7 +399,7 @@ bool linuxsecurity::reset_fd(int fd, const fileref &object, std::vector<std::pai
         debug::warning("linuxsecurity::reset(%s) bad descriptor errno=%d", label.c_str(), errno);
         return false;
     }
-    return apply(label, fd, (flags & O_PATH) != 0, S_ISLNK(st.st_mode), object, unset);
+    return apply(label, fd, (flags & O_PATH) != 0, S_ISLNK(st.st_mode), object, unset, which);
 }
 
 void linuxsecurity::clear_inherited_fd(int fd, uint32_t mode)

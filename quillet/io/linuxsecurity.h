@@ -95,11 +95,14 @@ class linuxsecurity
     // skipped; false when the entry cannot be opened or the object is damaged.
     // isdir is accepted and not used.
     static bool reset(const ustring &path, bool isdir, const fileref &object);
+    // Which entries of an object reset_fd applies: a change of owner clears
+    // a file's capabilities, so they go apart, after it.
+    enum entries { all_entries, all_but_capability, capability_only };
     // The same on a descriptor of the file (an O_PATH descriptor will do).
     // Where unset is given, each extended attribute the file did not take
     // is added to it with the errno of the refusal.
-    static bool reset_fd(int fd, const fileref &object,
-                         std::vector<std::pair<ustring, int>> *unset = nullptr);
+    static bool reset_fd(int fd, const fileref &object, std::vector<std::pair<ustring, int>> *unset = nullptr,
+                         entries which = all_entries);
 
     // Before an entry's own ACLs are set: its access ACL is a minimal one (the
     // minimal one of MODE where it held more; the caller sets the mode after)
@@ -131,7 +134,7 @@ class linuxsecurity
     bool captureacl(const ustring &path, int type, const char *kindname, seclist &list);
     // Applies object to the inode behind descriptor fd (see reset).
     static bool apply(const ustring &label, int fd, bool pathonly, bool islink, const fileref &object,
-                      std::vector<std::pair<ustring, int>> *unset = nullptr);
+                      std::vector<std::pair<ustring, int>> *unset = nullptr, entries which = all_entries);
 
     fileref secobj; // the security object; empty until a capture
 };

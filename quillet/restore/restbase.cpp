@@ -3,6 +3,8 @@
 // reparse point.
 #include "quillet/restore/restbase.h"
 
+#include "liblocal/kp_file.h"
+
 #include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
@@ -91,8 +93,9 @@ bool below(const std::vector<std::string> &rootnames, const upath &path, std::ve
 
 int openroot(const upath &root)
 {
-    // The destination itself is the operator's choice and may be reached through links.
-    return ::open(root.unix_image().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // The destination is the operator's choice: reached through links root owns, never through one an
+    // ordinary user made.
+    return kp_folder_open(AT_FDCWD, root.unix_image().c_str(), KP_FOLDER_OWNED_LINKS | KP_FOLDER_DOTS, nullptr);
 }
 
 // Opens the directory holding the last of rest, each directory below the
@@ -185,7 +188,7 @@ bool restbase::provedparent(const std::vector<std::string> &rest) const
     std::lock_guard<std::mutex> hold(provenlock);
     if (!proven) proven.reset(new provenchain);
     provenchain &c = *proven;
-    // The destination is what its path names now, links and all, as openroot opens it.
+    // The destination is what its path names now, as openroot reaches it.
     struct stat st;
     if (::stat(root.unix_image().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         c.drop(0, true);

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # kelrecover_places_test.sh KELSAVE KELRECOVER: restores go only where they
 # may. A destination, target or list that names no place to restore from or
-# into (-d '', -r of a folder that is not there or of a file, -I of a device
-# or a folder) is refused with one line and exit 255, nothing is made and no
+# into (-d '', -d longer than a path may be, -r of a folder that is not there
+# or of a file, -I of a device or a folder) is refused with one line and exit 255, nothing is made and no
 # statistics of a run that did not start are printed; two restores
 # of one backup at once, its metadata not yet in the cache, both end whole
 # (the first is held in the appliance stand-in while the second runs); and a
@@ -51,7 +51,11 @@ cache="$install/tmp/Images"
 mkdir -p "$work/a-folder"
 printf 'not a folder\n' >"$work/a-file"
 absent="$work/absent-target"
+# A destination longer than a path may be: never cut into another place.
+long="$work/long-top/$(printf 'x%.0s' {1..200})"
+while [ "${#long}" -lt 5000 ]; do long="$long/$(printf 'y%.0s' {1..200})"; done
 refusals=(
+    "long-destination|The destination given with -d is longer than 4095 bytes: name a shorter path to recover into.|-d $long"
     "empty-destination|The destination given with -d is empty: name the folder to recover into.|-d"
     "absent-target|A file-based recovery takes -r only with an existing folder: '$absent': No such file or directory.|-r $absent"
     "file-target|A file-based recovery takes -r only with an existing folder: '$work/a-file': Not a directory.|-r $work/a-file"
@@ -79,6 +83,7 @@ for row in "${refusals[@]}"; do
     ! grep -F 'Recovery statistics' "$work/$name.out" ||
         casefail "the refused run printed statistics of a run that did not start"
     listing | cmp -s - "$work/src.listing" || casefail "the refused run changed the backed-up folder"
+    [ ! -e "$work/long-top" ] || casefail "the refused run made a part of the long destination"
 done
 
 startcase "two restores of one backup at once, its metadata not yet cached"

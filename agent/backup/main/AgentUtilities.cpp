@@ -214,6 +214,14 @@ std::string storage_unit_spelling(const std::string &value)
     return out.empty() || out[0] != '/' ? "/" + out : out;
 }
 
+const char CLIENT_NAME_RULE[] = "one folder name: 1 to 255 bytes, no '/', and not '.' or '..'";
+
+bool client_folder_name(const std::string &name)
+{
+    return !name.empty() && name.size() <= 255 && name.find('/') == std::string::npos && name != "." &&
+           name != "..";
+}
+
 void make_trace_context(const std::string &traceId, const std::string &jobId, std::string &out)
 {
     out = jobId.empty() ? libappcommon::makeTraceTag(traceId) : libappcommon::makeTraceJobTag(traceId, jobId);

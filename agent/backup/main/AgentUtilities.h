@@ -62,6 +62,11 @@ void make_trace_context(const std::string &traceId, const std::string &jobId, st
 // One spelling of a storage unit's path: "su1", "/su1/" and "//su1" all give
 // "/su1", so that no catalogue or setting holds one unit under two names.
 std::string storage_unit_spelling(const std::string &value);
+// Whether name can be the one folder a client's backups are kept in on the
+// data target: CLIENT_NAME_RULE. A '/' would split them between two folders.
+bool client_folder_name(const std::string &name);
+// The rule of client_folder_name, as the messages and the help give it.
+extern const char CLIENT_NAME_RULE[];
 // The trace context as file names take it: a last colon or semicolon
 // dropped, every colon and semicolon made an underscore.
 void trace_id_for_file_names(std::string &out, const std::string &traceContext);

@@ -520,11 +520,26 @@ void apply_technology_pair(BackupRunContext &ctx, const std::string &value)
     }
 }
 
+// The backups are kept in the folder of the client name: one that is no folder
+// name would put them where no restore finds them. The caller ends the line.
+void refuse_client_name(const std::string &value, const std::string &pair)
+{
+    if (!client_folder_name(value))
+        throw SaveException("The client name '" + value + "' given with -a " + pair +
+                            " cannot be the folder of its backups on the data target: it must be " +
+                            CLIENT_NAME_RULE);
+}
+
 // -a name=value: the data target's, the run's, or an attribute passed on as given.
 void apply_attribute_pair(BackupRunContext &ctx, const char *pair, GivenOptions &given)
 {
     std::string name, value;
-    if (!split_pair(pair, name, value)) return;
+    if (!split_pair(pair, name, value)) {
+        // An empty client name must not leave the backups under this host's name unasked.
+        for (const char *tag : {"DFA_SI_ZQTAG=", "BXR_DFA_SI_ZQTAG="})
+            if (strncmp(pair, tag, strlen(tag)) == 0) refuse_client_name("", std::string(tag, strlen(tag) - 1));
+        return;
+    }
     if (name == "DFA_SI_DEVICE_PATH") {
         given.devicePath = storage_unit_spelling(value);
         set_attr(ctx, "BXR_DFA_SI_DEVICE_PATH", given.devicePath);
@@ -544,6 +559,7 @@ void apply_attribute_pair(BackupRunContext &ctx, const char *pair, GivenOptions 
     } else if (name == "DFA_SI_ZQ_CERT_LOC") {
         set_attr(ctx, "BXR_DFA_SI_ZQ_CERT_LOC", value);
     } else if (name == "DFA_SI_ZQTAG") {
+        refuse_client_name(value, "DFA_SI_ZQTAG");
         set_attr(ctx, "BXR_DFA_SI_ZQTAG", value);
         ctx.forcedTechnology = TECHNOLOGY_FILE;
     } else if (name == "DFA_SI_TECHNOLOGY") {
@@ -568,6 +584,8 @@ void apply_attribute_pair(BackupRunContext &ctx, const char *pair, GivenOptions 
     } else if (name == "DFA_SI_IGNORE_MISSING_VSS_FILES") {
         ctx.ignoreMissingVssFiles = value == "TRUE";
     } else {
+        // Given under its own name it is the same folder name.
+        if (name == "BXR_DFA_SI_ZQTAG") refuse_client_name(value, name);
         set_attr(ctx, name.c_str(), value);
     }
 }

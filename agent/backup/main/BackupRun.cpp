@@ -2,6 +2,7 @@
 // helpers of the program's start.
 #include "agent/backup/main/BackupRun.h"
 
+#include "agent/backup/main/AgentUtilities.h"
 #include "agent/common/appcommon/Identifiers.h"
 #include "bxr/lib/bxrdirs.h"
 #include "bxr/libasm/asm_t.h"
@@ -146,9 +147,9 @@ void print_usage()
     msg_print_help(0, "\t%s=path \t\tThe file of the data target's certificate.\n", STX_KIND_TEXT,
              "DFA_SI_ZQ_CERT_LOC");
     msg_print_help(0,
-             "\t%s=name \t\t\tThe client name the backups are kept under on the data target; the backup is "
-             "file based.\n",
-             STX_KIND_TEXT, "DFA_SI_ZQTAG");
+             "\t%s=name \t\t\tThe client name the backups are kept under on the data target, %s; the "
+             "backup is file based.\n",
+             STX_KIND_TEXT, "DFA_SI_ZQTAG", STX_KIND_TEXT, CLIENT_NAME_RULE);
     msg_print_help(0, "\t%s=TRUE|FALSE \tKeeps the backup's metadata file on this host. The default is TRUE.\n",
              STX_KIND_TEXT, "DFA_SI_RETAIN_METAREC");
     msg_print_help(0, "\t%s, %s, %s=TRUE \tWindows only.\n", STX_KIND_TEXT,

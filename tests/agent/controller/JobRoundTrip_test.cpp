@@ -252,6 +252,35 @@ TEST_F(jobRoundTrip, AWholeBackupRecoveryGoesIntoAFolderTheControllerMakesAndNev
     EXPECT_EQ(tmpLeft(), "");
 }
 
+// A file-level recovery of one file answers the bytes of that file, not of the containers read
+// past to reach it.
+TEST_F(jobRoundTrip, AFileLevelRecoveryAnswersTheBytesOfWhatItRestored)
+{
+    std::string answer = backup(Password);
+    ASSERT_EQ(jq(".response.status"), "SUCCESS") << answer;
+    std::string id = jq(".response.applicationInstances[0].successfulSources[0].transactionId");
+    ASSERT_FALSE(id.empty()) << answer;
+    std::string fresh = standin.dir.file("fresh");
+    std::string encoded = command_output("printf %s " + q(Password) + " | base64 -w0");
+    answer = kelcon("--arg job " + std::string(JobB) + " --arg src " + q(source) + " --arg dst " + q(fresh) +
+                        " --arg id " + id + " --arg user " + User + " --arg pw " + q(encoded) +
+                        " --arg item " + q(source + "/a.txt"),
+                    R"({command: "recovery", arguments: {type: "FS", restoreArguments: {
+                         parentSessionId: $job, restoreType: "FLR", restoreItems: [$item],
+                         sourceLocationInfo: [{zqHost: {value: "zq1"}, devicePath: "su1", username: $user,
+                                               password: $pw}],
+                         sourceDestinationInfo: [{sourceInfo: {taskId: "t1", transactionId: $id,
+                                                               assetName: $src, clientName: ""},
+                                                  destinationInfo: {assetName: $dst}}]}}})");
+    ASSERT_EQ(jq(".response.status"), "SUCCESS") << answer;
+    EXPECT_EQ(command_output("find " + q(fresh) + " -type f -exec cat {} +"), "first\n");
+    EXPECT_EQ(jq("[.response.applicationInstances[].successfulSources[] | \"\\(.sizeInBytes) "
+                 "\\(.dataTransferred)\"] | join(\",\")"),
+              "6 6")
+        << answer;
+    EXPECT_EQ(tmpLeft(), "");
+}
+
 // kelsave logs in with the deciphered password: the backup lands in the catalogue.
 TEST_F(jobRoundTrip, AnEncipheredPasswordBacksUp)
 {

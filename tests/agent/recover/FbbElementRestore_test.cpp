@@ -341,10 +341,13 @@ TEST_F(FbbElementRestore, AnElementIsFoundByItsIndexRecordAndTheContainersAreTot
         ASSERT_TRUE(t.setDataContainerFromRec(upath(ustring(src + "/ünïcödé/файл")), e, size));
         ASSERT_FALSE(e.isnull());
         EXPECT_EQ(e->getname(), ustring("файл"));
+        // A file is written only in its folder reached and held, as the walks reach it.
+        ASSERT_TRUE(t.holdFileFolder(dest + "/found"));
         EXPECT_TRUE(t.restoreElement(ustring(dest + "/found"), e, size));
         EXPECT_EQ(content(dest + "/found"), "x");
         ASSERT_TRUE(t.setDataContainerFromRec(upath(ustring(src + "/large")), e, size));
         EXPECT_EQ(size, 3000000);
+        ASSERT_TRUE(t.holdFileFolder(dest + "/large"));
         EXPECT_TRUE(t.restoreElement(ustring(dest + "/large"), e, size));
         EXPECT_EQ(content(dest + "/large"), content(src + "/large"));
 

@@ -70,16 +70,18 @@ TEST(RecoverEntry, TheFirstPassRenamesThePairsBehindABareH)
     }
 }
 
-TEST(RecoverEntry, AJoinedPairIsLeftAsItIsAndALongOneIsCutToItsBuffer)
+TEST(RecoverEntry, AJoinedPairIsLeftAsItIsAndALongOneIsKeptWhole)
 {
+    // A shortened argument would name another place (a -d cut mid-name), so none is cut.
     std::string longValue(5000, 'v');
-    argvec a({"kelrecover", "-hDFA_SI_ZQ_HOST=zq1", "-h", "DFA_SI_ZQ_HOST=" + longValue});
+    std::string longPath = "/r/" + std::string(5000, 'd');
+    argvec a({"kelrecover", "-hDFA_SI_ZQ_HOST=zq1", "-h", "DFA_SI_ZQ_HOST=" + longValue, "-d", longPath});
     errinfo *e = nullptr;
     char **copy = rewrite_recover_arguments(a.argc(), a.argv(), &e);
     ASSERT_NE(copy, nullptr);
     EXPECT_STREQ(copy[1], "-hDFA_SI_ZQ_HOST=zq1");
-    EXPECT_EQ(strlen(copy[3]), RECOVER_ARG_BUFFER - 1);
-    EXPECT_EQ(std::string(copy[3]).substr(0, 19), "BXR_DFA_SI_ZQ_HOST=");
+    EXPECT_EQ(std::string(copy[3]), "BXR_DFA_SI_ZQ_HOST=" + longValue);
+    EXPECT_EQ(std::string(copy[5]), longPath);
     free_argument_vector(a.argc(), copy);
 }
 
