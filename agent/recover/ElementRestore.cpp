@@ -290,16 +290,18 @@ struct FbbRecoveryTask::FileWrite {
     FileWrite(const ustring &path, DIRELEM &element, uint64_t size, bool inFolder, bool noAcl, int folder,
               bool foundFree)
         : targetPath(path), at(path.tostdstring()), targetElement(element), expected(size),
-          inChecked(inFolder), bare(noAcl), spare(at, inFolder ? folder : -1, inFolder && foundFree)
+          inChecked(inFolder), bare(noAcl), folderFd(inFolder ? folder : -1),
+          spare(at, inFolder ? folder : -1, inFolder && foundFree)
     {
     }
-    // What lies at the written name goes when this file fails.
+    // What lies at the written name goes when this file fails: in its held folder, never by its path.
     void removePartial()
     {
+        const size_t slash = at.rfind('/');
         if (spare.active())
             spare.discard();
-        else
-            unlink(targetPath.c_str());
+        else if (folderFd >= 0 && slash != std::string::npos)
+            ::unlinkat(folderFd, at.c_str() + slash + 1, 0);
     }
 
     const ustring &targetPath;
@@ -308,6 +310,7 @@ struct FbbRecoveryTask::FileWrite {
     uint64_t expected;      // the size the data must fill
     const bool inChecked;   // made inside the checked folder held open
     const bool bare;        // ... which passes no ACL on
+    const int folderFd;     // the checked folder's descriptor, or -1
     fileref file;
     ReplacementFile spare;
     fileref extents;

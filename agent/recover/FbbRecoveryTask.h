@@ -303,6 +303,8 @@ class FbbRecoveryTask
     // The top of the folder chain for this restore, and whether root's links below it are followed.
     std::string chainTop() const;
     bool chainRootLinks() const { return options.restoreToSource; }
+    // symlink(target, link) in link's folder reached through the folder chain; 0, or -1 with errno.
+    int symlinkInChain(const std::string &target, const std::string &link);
     // Reaches and holds the folder of the file at path (checkedFolder), as a file is written there.
     bool holdFileFolder(const std::string &path);
     // True when an entry, a link included, lies at path, looked at through the folder chain.

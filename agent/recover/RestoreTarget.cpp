@@ -120,6 +120,22 @@ bool FbbRecoveryTask::createDirectory(const ustring &path)
     return false;
 }
 
+int FbbRecoveryTask::symlinkInChain(const std::string &target, const std::string &link)
+{
+    const std::string at = trimTrailingSlashes(link);
+    const size_t slash = at.rfind('/');
+    if (slash == std::string::npos || slash + 1 >= at.size()) return errno = EINVAL, -1;
+    // Made in its folder reached through the folder chain, never through the link's path.
+    const int folder =
+        folderChain.reach(chainTop(), slash == 0 ? std::string("/") : at.substr(0, slash), false, chainRootLinks());
+    if (folder < 0) {
+        if (!folderChain.refusal.empty()) FBB_PRINT(1, "%s", folderChain.refusal.c_str());
+        if (errno == 0) errno = ENOENT;
+        return -1;
+    }
+    return ::symlinkat(target.c_str(), folder, at.c_str() + slash + 1);
+}
+
 bool FbbRecoveryTask::createSymbolicLinks(const std::map<ustring, ustring> &map)
 {
     for (const auto &entry : map) {
@@ -130,7 +146,7 @@ bool FbbRecoveryTask::createSymbolicLinks(const std::map<ustring, ustring> &map)
         if (!safeLinkKey(key))
             errno = EINVAL;
         else
-            rc = symlink(entry.second.c_str(), link.c_str());
+            rc = symlinkInChain(entry.second.tostdstring(), link);
         if (rc != 0) {
             FBB_PRINT(1, "Unable to create symbolic link. Error: %s.\n", kp_strerror(errno));
             fillAlert("ARF0008", {{"backupTime", backup.backupTime.c_str()}});
@@ -169,7 +185,7 @@ bool FbbRecoveryTask::createP2PSymbolicLinks(const std::vector<upath> &paths,
             ok = false;
             continue;
         }
-        if (symlink(linkTarget, link.c_str()) != 0) {
+        if (symlinkInChain(linkTarget, link) != 0) {
             FBB_PRINT(1, "Unable to create symbolic link Target : %s , Link : %s . Error code: %s.\n",
                       linkTarget, link.c_str(), kp_strerror(errno));
             ok = false;

@@ -23,7 +23,6 @@
 #include "quillet/base/xml_message.h"
 
 #include <atomic>
-#include <fcntl.h>
 #include <map>
 #include <memory>
 #include <stdint.h>
@@ -327,7 +326,7 @@ class DIRELEM : public countptr
     bool set_file_attributes_fd(int fd, bool setperms, bool bare = false);
     // As set_file_attributes, for the entry named by the path's last name in
     // the folder dir (a descriptor the caller reached and holds): no folder
-    // above the entry is looked up by its path.
+    // above the entry is looked up by its path. A negative dir: the whole path.
     bool set_file_attributes_at(int dir, bool setperms);
     // Creates the directory (mode 0700) or empty file (0600) at the path; the
     // last three are results. A planted link is replaced, never followed.
@@ -612,7 +611,8 @@ class DIRELEM : public countptr
     void indexhashwith(const ustring &parentdir, bool withuid, hashcode &out) const;
     // Security, owner, mode and times of the entry at p: through fd when it
     // is 0 or more, else by p without following a link.
-    bool applyattributes(const char *p, int fd, bool setperms, bool bare = false, int dir = AT_FDCWD,
+    // Without fd the entry is name in the folder dir; a negative dir: p from the current folder.
+    bool applyattributes(const char *p, int fd, bool setperms, bool bare = false, int dir = -1,
                          const char *name = nullptr);
 
     hashcode file_hash;                     // content hash; null when unset

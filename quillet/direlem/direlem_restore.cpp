@@ -205,11 +205,12 @@ bool DIRELEM::filecache_equal(const DIRELEM &other) const
 
 bool DIRELEM::set_file_attributes(bool setperms)
 {
-    return set_file_attributes_at(AT_FDCWD, setperms);
+    return set_file_attributes_at(-1, setperms);
 }
 
 bool DIRELEM::set_file_attributes_at(int dir, bool setperms)
 {
+    if (dir < 0) dir = AT_FDCWD;
     ustring full = path.unix_image();
     const char *p = full.c_str();
     // In a folder's descriptor the entry is its last name: no folder above it is looked up again.
@@ -274,6 +275,7 @@ bool DIRELEM::set_file_attributes_fd(int fd, bool setperms, bool bare)
 bool DIRELEM::applyattributes(const char *p, int fd, bool setperms, bool bare, int dir, const char *name)
 {
     // Without a descriptor the entry is reached as name in the folder dir (by its path p by default).
+    if (dir < 0) dir = AT_FDCWD;
     if (name == nullptr) name = p;
     bool success = true;
     bool acl_success = true;
