@@ -5,6 +5,8 @@
 # and restored whole by kelrecover and by fbbdemo: every entry's kind, size,
 # mode, time and bytes come back (compared by a walk that opens by
 # descriptors, as diff -r cannot), and the summary agrees with the exit code.
+# A tree of 300 levels, more than the restore keeps open at once, comes back
+# whole, and one file at its bottom in place.
 #
 # Runs itself again in a mount namespace of its own with a private /opt and
 # an /etc/hosts that names ::1, so nothing outside its folder is touched.
@@ -90,5 +92,36 @@ run demo-full backup "$src" "$work/demo-app"
 run demo-restore restore "$work/demo-app" "$work/demo-restored"
 [ "$status" -eq 0 ] || { tails demo-restore; casefail "fbbdemo restore ended $status"; }
 same fbbdemo "$work/demo-restored"
+
+# More levels than the restore keeps folders open at once: the folders between are let go and
+# opened again by descriptors when the walk comes back up to them.
+startcase "kelrecover of 300 levels, whole and one file in place"
+many="$work/many"
+python3 - "$many" <<'PY'
+import os, sys
+os.mkdir(sys.argv[1])
+fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
+for level in range(300):
+    f = os.open("f", os.O_WRONLY | os.O_CREAT, 0o640, dir_fd=fd)
+    os.write(f, ("level %d\n" % level).encode())
+    os.close(f)
+    os.mkdir("n", 0o750, dir_fd=fd)
+    nfd = os.open("n", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+    os.close(fd)
+    fd = nfd
+os.close(fd)
+PY
+tree "$many" >"$work/many.want"
+kelsave_backup many "${target[@]}" "$many"
+kelrecover_run many-whole "$work" -d "$work/many-out"
+[ "$status" -eq 0 ] || { tail -n 8 "$work/many-whole.out" >&2; casefail "the restore of 300 levels ended $status"; }
+tree "$work/many-out$many" >"$work/many.got" || casefail "the restored 300 levels cannot be walked"
+diff "$work/many.want" "$work/many.got" >&2 || casefail "the restore of 300 levels differs from the source"
+deep="$many$(printf '/n%.0s' {1..299})/f"
+printf 'changed\n' >"$deep"
+printf '%s\n' "$deep" >"$work/many.list"
+kelrecover_run many-inplace "$work" -I "$work/many.list" -i o
+[ "$status" -eq 0 ] || { tail -n 8 "$work/many-inplace.out" >&2; casefail "the in-place restore at level 300 ended $status"; }
+[ "$(cat "$deep")" = "level 299" ] || casefail "the file at level 300 was not restored in place"
 
 finish "a tree deeper than a path can name is backed up and restored whole"
