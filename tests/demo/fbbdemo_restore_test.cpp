@@ -426,7 +426,7 @@ TEST(fbbdemo_restore, unsafe_or_broken_backups_are_refused_and_nothing_leaves_th
         {"below a link",
          {top(), {{"esc"}, linkto("esc", outside), {}}, file({"esc", "x"}, "x")},
          whole,
-         "esc/x', errString 'the file's folder cannot be made'"},
+         "esc' is a symbolic link owned by uid 0: not followed; the entry is not restored."},
         {"below a file",
          {top(), file({"f"}, "f"), file({"f", "x"}, "x")},
          whole,
