@@ -116,6 +116,12 @@ int run_one_session(BackupRunContext &ctx, const std::string &path, const savese
     const int64_t reserved = reserved_time(record);
     if (reserved > 0) flags.save_time = reserved;
 
+    // What a killed run of the volume left goes before this run writes, as
+    // on the file road; the session's layout (above) is the one it wrote in.
+    if (record != nullptr && reserved > 0 &&
+        !clear_killed_block_runs(ctx, record->assetname.c_str(), record->savesetid.c_str()))
+        return -1;
+
     char *paths[] = {const_cast<char *>(path.c_str()), nullptr};
     savelist_node *list = read_save_list_file(nullptr, paths, 0, 0, 1);
     if (list == nullptr) return -1;

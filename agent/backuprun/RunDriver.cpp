@@ -1422,10 +1422,19 @@ void refuse_unfoldered_file_assets(BackupWork &work, AssetSelection &sel)
             continue;
         }
         const bool link = S_ISLNK(st.st_mode);
+        // A FIFO's open would wait for a writer: such a kind is named as lstat gives it.
+        const char *kind = S_ISFIFO(st.st_mode)  ? "a FIFO"
+                           : S_ISSOCK(st.st_mode) ? "a socket"
+                           : S_ISCHR(st.st_mode)  ? "a character device"
+                           : S_ISBLK(st.st_mode)  ? "a block device"
+                                                  : nullptr;
         if (link)
             msg_print(0, 55000, MSG_DEST_STDERR,
                       "The asset '%s' is a symbolic link; back up the folder it points to instead.\n",
                       STX_KIND_PATH, it->c_str());
+        else if (kind != nullptr)
+            msg_print(0, 55000, MSG_DEST_STDERR, "The asset '%s' is %s: it cannot be backed up.\n", STX_KIND_PATH,
+                      it->c_str(), STX_KIND_TEXT, kind);
         else
             msg_print(0, 55000, MSG_DEST_STDERR,
                       "The asset '%s' is not a folder; back up the folder that holds it instead.\n",
@@ -1437,6 +1446,9 @@ void refuse_unfoldered_file_assets(BackupWork &work, AssetSelection &sel)
                     snprintf(r.second->alert.errorMessage, sizeof r.second->alert.errorMessage,
                              "The asset '%s' is a symbolic link; back up the folder it points to instead.",
                              it->c_str());
+                else if (kind != nullptr)
+                    snprintf(r.second->alert.errorMessage, sizeof r.second->alert.errorMessage,
+                             "The asset '%s' is %s: it cannot be backed up.", it->c_str(), kind);
                 else
                     snprintf(r.second->alert.errorMessage, sizeof r.second->alert.errorMessage,
                              "The asset '%s' is not a folder; back up the folder that holds it instead.",

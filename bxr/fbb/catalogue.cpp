@@ -14,6 +14,7 @@
 #include "zqrmgr/zqr_target_mgr.h"
 #include "zqrmgr/zqrapi.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <jansson.h>
 #include <list>
@@ -201,6 +202,30 @@ class appliancetarget : public FwdbDataTarget
     int32_t handle;
 };
 
+// Copies the local file from to the new file to; false when it cannot.
+bool copy_local_file(const std::string &from, const std::string &to)
+{
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    ::unlink(to.c_str());
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool ok = out >= 0;
+    char buf[65536];
+    while (ok) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        ok = ::write(out, buf, (size_t)n) == n;
+    }
+    ::close(in);
+    if (out >= 0 && ::close(out) != 0) ok = false;
+    if (!ok) ::unlink(to.c_str());
+    return ok;
+}
+
 } // namespace
 
 std::string context::backup_damage(const savesetinfo &a, const ustring &id)
@@ -215,9 +240,39 @@ std::string context::backup_damage(const savesetinfo &a, const ustring &id)
     // it again, where it holds the stored file's bytes: one that differs
     // (the stored file changed since it was written) is not what is checked.
     std::string cached = text(metadata_cache_folder(a)) + "/" + text(id) + ".rec";
-    if (!same_as_stored(ustring(cached.c_str()), rec)) cached.clear();
-    return fwdb_backup_damage(target, "/" + unit + (rec.c_str()[0] == '/' ? "" : "/") + text(rec),
-                              strtoll(id.c_str(), nullptr, 10), cached);
+    const std::string stored = "/" + unit + (rec.c_str()[0] == '/' ? "" : "/") + text(rec);
+    const int64_t ssid = strtoll(id.c_str(), nullptr, 10);
+    if (access(cached.c_str(), F_OK) != 0) return fwdb_backup_damage(target, stored, ssid, std::string());
+    if (same_as_stored(ustring(cached.c_str()), rec)) return fwdb_backup_damage(target, stored, ssid, cached);
+    // The stored file is not the copy this host wrote at the commit. A
+    // change that keeps it a sound database is told from damage to the
+    // copy only by their records: the copy whose records agree with
+    // themselves no less than the stored file's is the one written.
+    std::string fetched = cached + ".stored";
+    ::unlink(fetched.c_str());
+    bool got = false;
+    try {
+        got = copy_file_zq_to_local(rec, ustring(fetched.c_str()));
+    } catch (const std::exception &) {
+        got = false;
+    }
+    if (!got) {
+        ::unlink(fetched.c_str());
+        return fwdb_backup_damage(target, stored, ssid, std::string());
+    }
+    std::string damage = fwdb_backup_damage(target, stored, ssid, fetched);
+    // Read on a copy: the cached file stays as it was for the run that takes it.
+    std::string mine = cached + ".read";
+    if (damage.empty() && copy_local_file(cached, mine)) {
+        std::vector<ustring> ignored;
+        if (unsure_metadata_records(ustring(fetched.c_str()), ignored) >=
+            unsure_metadata_records(ustring(mine.c_str()), ignored))
+            damage = "its metadata file '" + stored + "' is not the one this host wrote";
+    }
+    for (const std::string &f : {fetched, mine})
+        for (const char *suffix : {"", "-journal", "-wal", "-shm"})
+            ::unlink((f + suffix).c_str());
+    return damage;
 }
 
 bool context::data_target_backups_of(const savesetinfo &a, std::vector<uint64_t> &ids, std::string &why)

@@ -144,6 +144,19 @@ ucontainer::basep open_file_container(int form, utar_flags_info *flags, zqr_targ
 
 } // namespace
 
+void context::load_previous_checked(savesetinfo &a)
+{
+    if (a.previouschecked) return;
+    std::string rec(
+        rec_path(meta_rec_folder(flags->clientid, flags->app_id, flags->version_number, a.prevbackupid),
+                 a.prevbackupid)
+            .c_str());
+    a.previouschecked = read_checked(zqconn != nullptr ? zqconn->handle() : 0, flags->zqr_storageunit,
+                                     checkedrecord::pathbeside(rec).c_str());
+    // This run is the one after the previous backup's.
+    a.checked.setround(a.previouschecked->getround() + 1);
+}
+
 ucontainer::basep context::init_backup_containers(workelem *w)
 {
     ustring path = elementpath(w);
@@ -186,16 +199,11 @@ ucontainer::basep context::init_backup_containers(workelem *w)
         }
         for (const auto &d : a->damagedshared)
             c->setdamaged(d.first, d.second);
-        if (!a->previouschecked) {
-            std::string rec(rec_path(meta_rec_folder(flags->clientid, flags->app_id, flags->version_number,
-                                                     a->prevbackupid),
-                                     a->prevbackupid)
-                                .c_str());
-            a->previouschecked = read_checked(zqconn != nullptr ? zqconn->handle() : 0,
-                                              flags->zqr_storageunit, checkedrecord::pathbeside(rec).c_str());
-            // This run is the one after the previous backup's.
-            a->checked.setround(a->previouschecked->getround() + 1);
-        }
+        c->lostregion = [this, a](const ustring &p, int64_t start, int64_t length, uint32_t type,
+                                  uint32_t sum, const ustring &what) {
+            name_lost_backups(*a, p, start, length, type, sum, what);
+        };
+        load_previous_checked(*a);
         c->previouschecked = a->previouschecked;
         c->verifyruns = flags->verify_runs > 0 ? (uint32_t)flags->verify_runs : 0;
         c->verifyround = a->checked.getround();
@@ -286,6 +294,11 @@ ucontainer::basep context::make_container(std::pair<const ustring, savesetinfo *
     if (c && a.level != 0) {
         for (const auto &d : a.damagedshared)
             c->setdamaged(d.first, d.second);
+        savesetinfo *owner = &a;
+        c->lostregion = [this, owner](const ustring &p, int64_t start, int64_t length, uint32_t type,
+                                      uint32_t sum, const ustring &what) {
+            name_lost_backups(*owner, p, start, length, type, sum, what);
+        };
         c->previouschecked = a.previouschecked;
         c->verifyruns = flags->verify_runs > 0 ? (uint32_t)flags->verify_runs : 0;
         c->verifyround = a.checked.getround();

@@ -84,6 +84,11 @@ class todoelem : public component
     uint64_t ordinal;   // ordered-insert key; 0 for add and add_message
 };
 
+// The records of the metadata file at current whose locations are unsure
+// (unsure holds their names); 1 for a file that cannot be read or whose
+// locations are not sealed.
+size_t unsure_metadata_records(const ustring &current, std::vector<ustring> &unsure);
+
 class context : public libappcommon::ThrottleCBWithJobStatus, public readcontext
 {
   public:
@@ -142,8 +147,8 @@ class context : public libappcommon::ThrottleCBWithJobStatus, public readcontext
     // r cannot be opened. l is replaced only by a complete copy.
     bool copy_file_zq_to_local(const ustring &r, const ustring &l);
     // Whether the local file l holds the bytes of the data target's file r as it lies there: of
-    // its size and its checksum as the appliance sums what it serves (read and compared where it
-    // keeps none).
+    // its size and its CRC-32 as the appliance sums what it serves (read and compared where it
+    // keeps none or another kind).
     bool same_as_stored(const ustring &l, const ustring &r);
     static ustring cancel_status_to_string(uint32_t code);
 
@@ -227,16 +232,31 @@ class context : public libappcommon::ThrottleCBWithJobStatus, public readcontext
     // What is wrong on the data target with backup id: its metadata file or
     // a container of it missing, cut or unreadable; empty when it is intact
     // or there is no connection to ask. Asset a's cached copy of the
-    // metadata file is read when it has the size of the one stored.
+    // metadata file is read when it holds the stored file's bytes; a stored
+    // file that differs from it is damaged unless its records agree with
+    // themselves better than the copy's.
     std::string backup_damage(const savesetinfo &a, const ustring &id);
     // What is wrong with the container at path on the data target: missing,
-    // of another size than size (unless negative) or unreadable at its end;
-    // empty when it is whole or there is no connection to ask.
-    std::string container_damage(const ustring &path, int64_t size);
+    // of another size than size (unless negative), unreadable at its end or
+    // not a whole stream (ucontainer::whole_damage; first: the backup's
+    // first container, which holds its top directory); empty when it is
+    // whole or there is no connection to ask.
+    // walk: also walk its headers (not needed where the previous record vouches for all of it).
+    std::string container_damage(const ustring &path, int64_t size, bool first, bool walk = true);
+    // Reads the previous backup's checked record into a.previouschecked, once.
+    void load_previous_checked(savesetinfo &a);
     // Checks each container of a's previous backup before a range of it is
     // shared, as the newest backup's are checked, and fills a.damagedshared;
-    // each damaged one is named in one warning with the backup it lies in.
+    // the backup each damaged one lies in, and each older one whose copy of
+    // it is damaged too, is named in one warning (once a run).
     void check_shared_containers(savesetinfo &a);
+    // The ids of asset a's catalogued backups older than before, newest first.
+    std::vector<uint64_t> backups_before(const savesetinfo &a, uint64_t before);
+    // A region of the previous backup's container at path found damaged
+    // (see ucontainer::base::lostregion): names, in one warning each and once
+    // a run, the previous backup and each older one that shares the damage.
+    void name_lost_backups(savesetinfo &a, const ustring &path, int64_t start, int64_t length, uint32_t type,
+                           uint32_t sum, const ustring &what);
     // The ids of asset a's backups that the catalogue on the data target
     // lists, newest first; false with why when it cannot be read.
     bool data_target_backups_of(const savesetinfo &a, std::vector<uint64_t> &ids, std::string &why);

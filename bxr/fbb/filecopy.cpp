@@ -318,14 +318,15 @@ bool context::same_as_stored(const ustring &l, const ustring &r)
         ::close(fd);
         return false;
     }
-    uint32_t type = kind == "xor" ? ZQP_CKSUM_XOR : kind == "crc32" ? ZQP_CKSUM_CRC32 : 0;
-    if (summed && type != 0) {
+    // A CRC-32 alone tells the two apart: in an XOR sum a change repeated in
+    // one byte lane (any 8 bytes XORed with one byte) cancels out.
+    if (summed && kind == "crc32") {
         uint32_t sum = 0;
-        bool same = local_checksum(fd, type, sum) && sum == getle32(stored);
+        bool same = local_checksum(fd, ZQP_CKSUM_CRC32, sum) && sum == getle32(stored);
         ::close(fd);
         return same;
     }
-    // An appliance that keeps no checksum of it: the stored bytes are read and compared.
+    // An appliance that keeps no checksum of it, or a weak one: the stored bytes are read and compared.
     uint32_t stream = (uint32_t)-1;
     rc = 0;
     if (!ZQR_OpenStream(handle, where, 0, 0, std::map<ustring, ustring>(), &stream, &rc) || rc != 0) {

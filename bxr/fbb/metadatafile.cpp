@@ -299,9 +299,7 @@ static bool take_cached_metadata(const ustring &prev, const ustring &current)
     return false;
 }
 
-// The records of the cached file whose locations are unsure (unsure holds
-// their names); 1 for a file that cannot be read or whose locations are not sealed.
-static size_t count_unsure_records(const ustring &current, std::vector<ustring> &unsure)
+size_t unsure_metadata_records(const ustring &current, std::vector<ustring> &unsure)
 {
     size_t count = 0;
     try {
@@ -376,7 +374,7 @@ static bool take_previous_metadata(context &c, const ustring &prev, const ustrin
     // themselves; one that does not is compared with the data
     // target's copy, which is taken when the two differ.
     std::vector<ustring> unsure;
-    size_t count = local ? count_unsure_records(current, unsure) : 0;
+    size_t count = local ? unsure_metadata_records(current, unsure) : 0;
     if (count > 0 && !compare_with_target_copy(c, remote, current, previous, path, unsure)) return false;
     if (!local) {
         if (!c.copy_file_zq_to_local(remote, current)) {

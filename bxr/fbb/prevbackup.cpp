@@ -4,6 +4,7 @@
 // clones, the record of which backups' catalogues list raw container files,
 // and the removal of what a failed backup wrote.
 #include "agent/backup/catalogue/FwdbCatalog.h"
+#include "agent/backup/main/RecordCache.h"
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "liblocal/kp_funcname.h"
@@ -11,6 +12,8 @@
 #include "quillet/base/fileref.h"
 #include "quillet/base/output.h"
 #include "quillet/base/xslots.h"
+#include "quillet/container/qmsf_filedigest.h"
+#include "quillet/container/ucontainer.h"
 #include "quillet/container/zqrfiles_xml.h"
 #include "quillet/direlem/emd_element.h"
 #include "quillet/options/utar_flags_info.h"
@@ -99,10 +102,12 @@ ustring context::newest_complete_backup(const savesetinfo &a, const ustring &giv
         };
         candidates.insert(std::upper_bound(candidates.begin(), candidates.end(), given, later), given);
     }
+    bool named = false; // the given backup passed over in a warning of its own
     for (const ustring &id : candidates) {
         if (!backup_on_target(id)) {
             say(2, "The metadata file of backup '%s' of '%s' is not on the data target; it is not built on.",
                 id.c_str(), a.assetname.c_str());
+            named = named || id == given;
             continue;
         }
         // A cut metadata file or a cut or missing container would stop every
@@ -111,9 +116,10 @@ ustring context::newest_complete_backup(const savesetinfo &a, const ustring &giv
         if (!damage.empty()) {
             say(2, "Backup '%s' of '%s' is damaged (%s); it is not built on.", id.c_str(),
                 a.assetname.c_str(), damage.c_str());
+            named = named || id == given;
             continue;
         }
-        if (id != given)
+        if (id != given && !named)
             say(2, "Backup '%s' of '%s' is not its newest complete backup; the incremental builds on '%s'.",
                 given.c_str(), a.assetname.c_str(), id.c_str());
         return id;
@@ -123,7 +129,7 @@ ustring context::newest_complete_backup(const savesetinfo &a, const ustring &giv
     return ustring();
 }
 
-std::string context::container_damage(const ustring &path, int64_t size)
+std::string context::container_damage(const ustring &path, int64_t size, bool first, bool walk)
 {
     if (zqconn == nullptr) return std::string();
     int32_t handle = zqconn->handle();
@@ -154,7 +160,88 @@ std::string context::container_damage(const ustring &path, int64_t size)
     bool read = ZQR_RawRead(handle, stream, byte, st.size - 1, 1, &got, &end, &rc) && rc == 0 && got == 1;
     uint32_t closed = 0;
     ZQR_CloseStream(handle, stream, &closed);
-    return read ? std::string() : "cannot be read at its end (" + error(rc) + ")";
+    if (!read) return "cannot be read at its end (" + error(rc) + ")";
+    if (!walk) return std::string();
+    // Changed bytes leave it readable to its end; a changed top directory's
+    // footer or terminator is found by a walk of its headers.
+    const ucontainer::zqrservices *z = ucontainer::get_zqrservices();
+    if (z == nullptr || z->open_read == nullptr) return std::string();
+    fileref in;
+    z->open_read(in, handle, path);
+    return text(ucontainer::whole_damage(in, !first));
+}
+
+std::vector<uint64_t> context::backups_before(const savesetinfo &a, uint64_t before)
+{
+    std::vector<uint64_t> older;
+    std::string why;
+    auto device = orderrecord.attributes.find("BXR_DFA_SI_DEVICE_PATH");
+    if (access(fwdb_local_catalog_path().c_str(), F_OK) != 0 ||
+        !fwdb_backups_of(text(a.assetname), device != orderrecord.attributes.end() ? device->second : "",
+                         "FBB", older, why) ||
+        older.empty())
+        data_target_backups_of(a, older, why);
+    older.erase(std::remove_if(older.begin(), older.end(), [&](uint64_t id) { return id >= before; }),
+                older.end());
+    std::sort(older.rbegin(), older.rend());
+    return older;
+}
+
+void context::name_lost_backups(savesetinfo &a, const ustring &path, int64_t start, int64_t length,
+                                uint32_t type, uint32_t sum, const ustring &what)
+{
+    const ucontainer::zqrservices *z = ucontainer::get_zqrservices();
+    if (zqconn == nullptr || a.prevbackupid.empty()) return;
+    // Rare, and called from the walk's threads: one region at a time.
+    static std::mutex one;
+    std::lock_guard<std::mutex> hold(one);
+    // The previous backup holds the damaged object; a container it took
+    // over is a copy of the one of its name in the backup before it, whose
+    // bytes the appliance may serve for it: each older one whose region is
+    // damaged too is lost with it, up to the first that holds it intact.
+    std::vector<ustring> lost = {a.prevbackupid};
+    std::string p = text(path), id = text(a.prevbackupid);
+    size_t slash = p.rfind('/');
+    std::string folder = slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
+    std::string name = p.substr(folder.size());
+    if (z != nullptr && z->open_read != nullptr && z->checksum != nullptr && name.size() > id.size() &&
+        name.compare(0, id.size(), id) == 0) {
+        for (uint64_t older : backups_before(a, strtoull(id.c_str(), nullptr, 10))) {
+            ustring other = ustring::sprintf("%s%llu%s", folder.c_str(), (unsigned long long)older,
+                                             name.substr(id.size()).c_str());
+            uint32_t rc = 0;
+            if (!ZQR_FileAccess(zqconn->handle(), zqrpath{flags->zqr_storageunit, other}, 0, &rc) || rc != 0)
+                continue; // removed since: passed by
+            // An object written after that backup is not in its container.
+            zqp_stat_t st;
+            memset(&st, 0, sizeof st);
+            zqrpath at{flags->zqr_storageunit, other};
+            if (!ZQR_GetFileStats(zqconn->handle(), at, &st, nullptr, &rc) || rc != 0 ||
+                st.size < (uint64_t)(start + length))
+                break;
+            fileref in;
+            z->open_read(in, zqconn->handle(), other);
+            bool damaged = in.isnull() || in.get()->iserror(0);
+            if (!damaged) {
+                qmsf_filedigest walk;
+                uint32_t got = 0, code = 0;
+                damaged = !z->checksum(in, (uint64_t)start, (uint64_t)length, type, &got, &code,
+                                       qmsf_filedigest::observe, &walk) ||
+                          (sum != 0 && got != sum);
+                for (const qmsf_filedigest::fileobject &f : walk.files())
+                    damaged = damaged || f.found == qmsf_filedigest::mismatch;
+            }
+            if (!damaged) break;
+            lost.push_back(ustring::fromulong((unsigned long)older));
+        }
+    }
+    for (const ustring &b : lost) {
+        if (!a.lostnamed.insert(text(b)).second) continue;
+        std::string told = "Backup '" + text(b) + "' of '" + text(a.assetname) +
+                           "' can no longer be restored whole: the stored copy of '" + text(what) +
+                           "' in its container is damaged.";
+        say(2, "%s", told.c_str());
+    }
 }
 
 void context::check_shared_containers(savesetinfo &a)
@@ -163,60 +250,59 @@ void context::check_shared_containers(savesetinfo &a)
     if (zqconn == nullptr || a.level == 0 || a.prevbackupid.empty()) return;
     const ustring &parent = a.prevbackupid;
     uint64_t parentid = strtoull(parent.c_str(), nullptr, 10);
-    // The catalogued backups of the asset before the previous one, newest first.
     std::vector<uint64_t> older;
     bool listed = false;
     auto list = [&]() {
         listed = true;
-        std::string why;
-        auto device = orderrecord.attributes.find("BXR_DFA_SI_DEVICE_PATH");
-        if (access(fwdb_local_catalog_path().c_str(), F_OK) != 0 ||
-            !fwdb_backups_of(text(a.assetname), device != orderrecord.attributes.end() ? device->second : "",
-                             "FBB", older, why) ||
-            older.empty())
-            data_target_backups_of(a, older, why);
-        older.erase(std::remove_if(older.begin(), older.end(), [&](uint64_t id) { return id >= parentid; }),
-                    older.end());
-        std::sort(older.rbegin(), older.rend());
+        older = backups_before(a, parentid);
     };
+    load_previous_checked(a);
     for (const file_index_container &row : a.prevcontainers) {
         ustring path = ustring::sprintf("%s/%s", row.path.c_str(), row.name.c_str());
         int64_t size = row.size.empty() ? -1 : (int64_t)row.size.toulong(10);
-        std::string why = container_damage(path, size);
+        // A container the previous record vouches for whole is as it was
+        // read back or written: its headers need no walk.
+        bool vouched = size > 0 && a.previouschecked && a.previouschecked->covers(text(path), 0, size);
+        std::string why = container_damage(path, size, row.id.toulong(10) == 1, !vouched);
         if (why.empty()) continue;
         a.damagedshared[path] = ustring(why.c_str());
         // A container an incremental took over is a copy of the one of its
         // name in the backup before it, whose bytes the appliance may serve
-        // for it: the oldest damaged one of the chain is the damaged backup.
-        // One removed since (an expired backup's) is passed by.
-        ustring origin = parent, originpath = path;
-        std::string originwhy = why, name = text(row.name), id = text(parent);
+        // for it: each older backup whose copy is damaged too is lost with
+        // it, up to the first that holds it whole. One removed since (an
+        // expired backup's) is passed by.
+        std::vector<std::pair<std::string, std::string>> chain; // older backup -> its damaged copy's why
+        std::vector<std::string> chainpaths;
+        std::string name = text(row.name), id = text(parent);
         if (name.size() > id.size() && name.compare(0, id.size(), id) == 0) {
             if (!listed) list();
             std::string rest = name.substr(id.size());
-            for (uint64_t id : older) {
+            for (uint64_t o : older) {
                 ustring p =
-                    ustring::sprintf("%s/%llu%s", row.path.c_str(), (unsigned long long)id, rest.c_str());
+                    ustring::sprintf("%s/%llu%s", row.path.c_str(), (unsigned long long)o, rest.c_str());
                 uint32_t rc = 0;
                 if (!ZQR_FileAccess(zqconn->handle(), zqrpath{flags->zqr_storageunit, p}, 0, &rc) || rc != 0)
                     continue;
-                std::string w = container_damage(p, size);
+                // Its size is of its own backup's record, not this one's.
+                std::string w = container_damage(p, -1, row.id.toulong(10) == 1);
                 if (w.empty()) break;
-                origin = ustring::fromulong((unsigned long)id);
-                originpath = p;
-                originwhy = w;
+                chain.emplace_back(std::to_string((unsigned long long)o), w);
+                chainpaths.push_back(text(p));
             }
         }
-        std::string told = origin == parent
-                               ? "Backup '" + text(parent) + "' of '" + text(a.assetname) +
-                                     "' is damaged (its container '" + text(path) + "' " + why +
-                                     "): nothing of that container is shared; its files are read again."
-                               : "Backup '" + text(origin) + "' of '" + text(a.assetname) +
-                                     "' is damaged (its container '" + text(originpath) + "' " + originwhy +
-                                     "): nothing of the container '" + text(path) + "' of backup '" +
-                                     text(parent) +
-                                     "', which holds its data, is shared; its files are read again.";
-        say(2, "%s", told.c_str());
+        if (a.lostnamed.insert(id).second) {
+            std::string told = "Backup '" + id + "' of '" + text(a.assetname) + "' is damaged (its container '" +
+                               text(path) + "' " + why +
+                               "): nothing of that container is shared; its files are read again.";
+            say(2, "%s", told.c_str());
+        }
+        for (size_t i = 0; i < chain.size(); i++) {
+            if (!a.lostnamed.insert(chain[i].first).second) continue;
+            std::string told = "Backup '" + chain[i].first + "' of '" + text(a.assetname) +
+                               "' can no longer be restored whole: its container '" + chainpaths[i] + "' " +
+                               chain[i].second + ".";
+            say(2, "%s", told.c_str());
+        }
     }
     // Nothing is taken over whole then: the run's one container holds the
     // copies of what is intact and the files read again.
@@ -285,29 +371,16 @@ void context::discard_failed_backups()
 bool context::clear_killed_runs(const savesetinfo &a, const ustring &s)
 {
     ustring cache = metadata_cache_folder(a);
-    // Every run of the asset holds this lock shared to its end, however it
-    // ends; only a run that finds no other holder clears what killed runs
-    // left, so that what a live run writes is never taken for a killed run's.
-    // A run that cannot hold it goes no further: another run would see
-    // nobody holding it and take this run's files for a killed run's. The
-    // caller has made the cache folder, so a first backup of an asset holds
-    // it too.
-    std::string lock = text(cache.striptrailing('/')) + ".lock";
-    // Read only: flock needs no more, and a lock file made read-only still locks.
-    int fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        say(1, "Unable to lock '%s': %s.", lock.c_str(), strerror(errno));
-        return false;
-    }
-    bool alone = flock(fd, LOCK_EX | LOCK_NB) == 0;
     auto mode = orderrecord.attributes.find("DFA_SI_CATALOG");
     // The catalogue the setting writes the rows to tells which backups
     // completed: the local one, or with "Remote" the data target's; with
     // "None" none does.
     bool local = mode == orderrecord.attributes.end() || mode->second == "Local";
     bool remote = !local && mode->second == "Remote";
-    std::vector<int> deadnotes; // the notes of dead runs, locked by this run until they are removed
-    auto clear = [&]() {
+    bool remoteRead = false, remoteAsked = false;
+    std::set<std::string> remoteRows;
+    KilledRunsRoad road;
+    road.catalogued = [&](std::set<std::string> &catalogued) {
         auto device = orderrecord.attributes.find("BXR_DFA_SI_DEVICE_PATH");
         std::vector<uint64_t> rows;
         std::string why;
@@ -316,141 +389,81 @@ bool context::clear_killed_runs(const savesetinfo &a, const ustring &s)
                          !fwdb_backups_of(text(a.assetname),
                                           device != orderrecord.attributes.end() ? device->second : "", "FBB",
                                           rows, why))
-            return; // a catalogue that cannot be read tells nothing of what is complete
-        std::set<std::string> catalogued;
+            return false;
         for (uint64_t id : rows)
             catalogued.insert(std::to_string((unsigned long long)id));
-        // A note nobody holds is a run's that ended without removing it:
-        // one killed, unless its backup is recorded. A backup recorded in
-        // the data target's catalogue alone (the setting "Remote" once)
-        // is kept too; where that catalogue cannot be read, so is one
-        // whose metadata file is there.
-        std::vector<std::string> killed, notes;
-        bool remoteRead = false, remoteAsked = false;
-        std::set<std::string> remoteRows;
-        auto recorded = [&](const std::string &id) {
-            if (catalogued.count(id) != 0) return true;
-            if (remote) return false;
-            if (!remoteAsked) {
-                remoteAsked = true;
-                std::vector<uint64_t> ids;
-                std::string ignored;
-                remoteRead = data_target_backups_of(a, ids, ignored);
-                for (uint64_t id : ids)
-                    remoteRows.insert(std::to_string((unsigned long long)id));
-            }
-            return remoteRead ? remoteRows.count(id) != 0 : backup_on_target(ustring(id.c_str()));
-        };
-        if (DIR *d = opendir(cache.c_str())) {
-            std::vector<std::string> cached;
-            while (struct dirent *e = readdir(d)) {
-                std::string name = e->d_name;
-                size_t digits = strspn(name.c_str(), "0123456789");
-                if (digits == 0 || digits > 19) continue;
-                std::string id = name.substr(0, digits);
-                if (id == text(s)) continue;
-                if (name.substr(digits) == ".rec") cached.push_back(id);
-                if (name.substr(digits) != ".run") continue;
-                int note = openat(dirfd(d), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-                if (note < 0) continue;
-                if (flock(note, LOCK_EX | LOCK_NB) != 0) {
-                    ::close(note); // a live run's
-                    continue;
-                }
-                deadnotes.push_back(note);
-                notes.push_back(id);
-            }
-            closedir(d);
-            for (const std::string &id : notes)
-                if (!recorded(id)) killed.push_back(id);
-            // A cached metadata file of a backup that is not recorded and not
-            // on the data target is a killed run's of an agent that made no note.
-            for (const std::string &id : cached)
-                if (std::find(killed.begin(), killed.end(), id) == killed.end() &&
-                    catalogued.count(id) == 0 && !backup_on_target(ustring(id.c_str())))
-                    killed.push_back(id);
-        }
-        auto dropnote = [&](const std::string &id) {
-            ::unlink((std::string(cache.c_str()) + "/" + id + ".run").c_str());
-        };
-        for (const std::string &id : notes)
-            if (std::find(killed.begin(), killed.end(), id) == killed.end()) dropnote(id);
-        int32_t handle = zqconn->handle();
-        for (const std::string &id : killed) {
-            ustring uid(id.c_str());
-            uint64_t freed = 0;
-            bool kept = false;
-            for (const ustring &folder :
-                 {previous_data_folder(flags->clientid, flags->app_id, flags->version_number, uid),
-                  meta_rec_folder(flags->clientid, flags->app_id, flags->version_number, uid)}) {
-                stringlist names;
-                uint32_t rc = 0;
-                // Files whose names start with the id, each as "<path>,<mtime>,.file".
-                if (!ZQR_EnumerateDir(handle, zqrpath{flags->zqr_storageunit, folder}, uid, names, 0x12, &rc))
-                    continue;
-                for (uint32_t i = 0; i < names.size(); i++) {
-                    std::string name = text(names[i]);
-                    size_t cut = name.rfind(',');
-                    cut = cut == std::string::npos || cut == 0 ? std::string::npos : name.rfind(',', cut - 1);
-                    if (cut == std::string::npos) continue;
-                    name = name.substr(0, cut);
-                    name = name.substr(name.rfind('/') + 1);
-                    if (name.size() <= id.size() || name.compare(0, id.size(), id) != 0 ||
-                        (name[id.size()] != '.' && name[id.size()] != '_') ||
-                        name.find('/') != std::string::npos)
-                        continue;
-                    zqrpath where{flags->zqr_storageunit, slashjoin(folder, ustring(name.c_str()))};
-                    zqp_stat_t st;
-                    memset(&st, 0, sizeof st);
-                    rc = 0;
-                    uint64_t size =
-                        ZQR_GetFileStats(handle, where, &st, nullptr, &rc) && rc == 0 ? st.size : 0;
-                    rc = 0;
-                    if (ZQR_UnlinkFile(handle, where, &rc) && rc == 0) {
-                        freed += size;
-                    } else {
-                        kept = true;
-                        say(2, "Unable to remove '%s' of the killed backup '%s': %s.", where.path.c_str(),
-                            id.c_str(), ZQR_GetErrorString(rc));
-                    }
-                }
-            }
-            // Its stub, the reservation of its id, last: a run that reserves
-            // ids passes over those this host has cached or noted.
-            if (!kept) {
-                zqrpath stub{flags->zqr_storageunit,
-                             ustring::sprintf("/%s/%s", flags->clientid.c_str(), id.c_str())};
-                uint32_t rc = 0;
-                if (ZQR_FileAccess(handle, stub, 0, &rc) && rc == 0 &&
-                    (!ZQR_UnlinkFile(handle, stub, &rc) || rc != 0)) {
-                    kept = true;
-                    say(2, "Unable to remove '%s' of the killed backup '%s': %s.", stub.path.c_str(),
-                        id.c_str(), ZQR_GetErrorString(rc));
-                }
-            }
-            if (kept) continue; // its note and cached copy still name it for the next run
-            for (const char *suffix : {".rec", ".rec-journal"})
-                ::unlink((std::string(cache.c_str()) + "/" + id + suffix).c_str());
-            dropnote(id);
-            say(3, "Removed what the killed backup '%s' of '%s' left on the data target: %s bytes.",
-                id.c_str(), a.assetname.c_str(), std::to_string((unsigned long long)freed).c_str());
-        }
+        return true;
     };
-    if (alone && (local || remote) && zqconn != nullptr) clear();
-    for (int note : deadnotes)
-        ::close(note);
-    // This run's own files are made after this point, under the shared lock.
-    if (flock(fd, LOCK_SH) != 0) {
-        say(1, "Unable to lock '%s': %s.", lock.c_str(), strerror(errno));
-        ::close(fd);
-        return false;
-    }
-    // Held open, and so locked, to the end of the process.
-    static std::mutex held;
-    static std::vector<int> fds;
-    std::lock_guard<std::mutex> hold(held);
-    fds.push_back(fd);
-    return true;
+    // A backup recorded in the data target's catalogue alone (the setting
+    // "Remote" once) is kept too; where that catalogue cannot be read, so is
+    // one whose metadata file is there.
+    road.kept = [&](const std::string &id, bool noted) {
+        if (!noted) return backup_on_target(ustring(id.c_str()));
+        if (remote) return false;
+        if (!remoteAsked) {
+            remoteAsked = true;
+            std::vector<uint64_t> ids;
+            std::string ignored;
+            remoteRead = data_target_backups_of(a, ids, ignored);
+            for (uint64_t id : ids)
+                remoteRows.insert(std::to_string((unsigned long long)id));
+        }
+        return remoteRead ? remoteRows.count(id) != 0 : backup_on_target(ustring(id.c_str()));
+    };
+    road.remove = [&](const std::string &id, uint64_t &freed) {
+        int32_t handle = zqconn->handle();
+        ustring uid(id.c_str());
+        bool kept = false;
+        for (const ustring &folder :
+             {previous_data_folder(flags->clientid, flags->app_id, flags->version_number, uid),
+              meta_rec_folder(flags->clientid, flags->app_id, flags->version_number, uid)}) {
+            stringlist names;
+            uint32_t rc = 0;
+            // Files whose names start with the id, each as "<path>,<mtime>,.file".
+            if (!ZQR_EnumerateDir(handle, zqrpath{flags->zqr_storageunit, folder}, uid, names, 0x12, &rc))
+                continue;
+            for (uint32_t i = 0; i < names.size(); i++) {
+                std::string name = text(names[i]);
+                size_t cut = name.rfind(',');
+                cut = cut == std::string::npos || cut == 0 ? std::string::npos : name.rfind(',', cut - 1);
+                if (cut == std::string::npos) continue;
+                name = name.substr(0, cut);
+                name = name.substr(name.rfind('/') + 1);
+                if (name.size() <= id.size() || name.compare(0, id.size(), id) != 0 ||
+                    (name[id.size()] != '.' && name[id.size()] != '_') || name.find('/') != std::string::npos)
+                    continue;
+                zqrpath where{flags->zqr_storageunit, slashjoin(folder, ustring(name.c_str()))};
+                zqp_stat_t st;
+                memset(&st, 0, sizeof st);
+                rc = 0;
+                uint64_t size = ZQR_GetFileStats(handle, where, &st, nullptr, &rc) && rc == 0 ? st.size : 0;
+                rc = 0;
+                if (ZQR_UnlinkFile(handle, where, &rc) && rc == 0) {
+                    freed += size;
+                } else {
+                    kept = true;
+                    say(2, "Unable to remove '%s' of the killed backup '%s': %s.", where.path.c_str(), id.c_str(),
+                        ZQR_GetErrorString(rc));
+                }
+            }
+        }
+        // Its stub, the reservation of its id, last: a run that reserves
+        // ids passes over those this host has cached or noted.
+        if (!kept) {
+            zqrpath stub{flags->zqr_storageunit, ustring::sprintf("/%s/%s", flags->clientid.c_str(), id.c_str())};
+            uint32_t rc = 0;
+            if (ZQR_FileAccess(handle, stub, 0, &rc) && rc == 0 &&
+                (!ZQR_UnlinkFile(handle, stub, &rc) || rc != 0)) {
+                kept = true;
+                say(2, "Unable to remove '%s' of the killed backup '%s': %s.", stub.path.c_str(), id.c_str(),
+                    ZQR_GetErrorString(rc));
+            }
+        }
+        return !kept;
+    };
+    road.say = [&](int level, const std::string &line) { say(level, "%s", line.c_str()); };
+    return ::clear_killed_runs(text(cache), text(a.assetname), text(s), (local || remote) && zqconn != nullptr,
+                               road);
 }
 
 bool context::uses_multiple_containers(const ustring &s) const

@@ -23,7 +23,9 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <stdint.h>
+#include <string>
 #include <vector>
 
 typedef struct json_t json_t;
@@ -143,6 +145,8 @@ class savesetinfo
     // The previous backup's containers that failed the check before sharing
     // (path -> why): nothing of them is shared, their files are read again.
     std::map<ustring, ustring> damagedshared;
+    // The backups this run named as no longer restorable whole (name_lost_backups).
+    std::set<std::string> lostnamed;
     // What the previous backup's checked record vouches for (read once, shared
     // by the asset's containers), and what this run's containers vouch for.
     std::shared_ptr<const checkedrecord> previouschecked;

@@ -142,6 +142,24 @@ void ensurealarmaction()
     });
 }
 
+// A SIGINT or SIGTERM sent to this thread alone (tgkill, a tracer) stays
+// pending while the thread blocks it, and is lost when the thread ends. Let
+// through for a moment, it reaches the process's handler here and now, and
+// so stops the process as one sent to the process would.
+void handonstopsignals()
+{
+    if (!threadbase::handlessignals) return;
+    sigset_t pending;
+    if (sigpending(&pending) != 0 || (!sigismember(&pending, SIGINT) && !sigismember(&pending, SIGTERM)))
+        return;
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+}
+
 } // namespace
 
 // ---- the POSIX implementation ----
@@ -363,6 +381,7 @@ void *threadbase::runthread(void *arg)
         int32_t stacksize;
         ~ending()
         {
+            handonstopsignals();
             debug::releasethread();
             returnnumber(number);
             if (__atomic_load_n(&impl->detached, __ATOMIC_SEQ_CST)) {
@@ -553,6 +572,7 @@ bool threadbase::threadsleep_with_cancel_check(unsigned ms)
     unsigned slept = ms % 1000;
     if (slept != 0) cancelcheckstep(slept);
     while (slept < ms) {
+        handonstopsignals();
         if (!RunStage::notbeyond(RunStage::RSTAGE_RUNNING, false)) {
             if (tracing)
                 debug::print("%s - Slept %d msec., then %s", KP_FUNC, (int)slept,

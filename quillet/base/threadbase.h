@@ -101,6 +101,8 @@ class threadbase : public component
     static int32_t threadstacksize;
     // Set by the application start-up: every thread started later blocks
     // SIGINT, SIGTERM, SIGQUIT, SIGUSR1 and SIGUSR2, so they reach the main thread.
+    // A SIGINT or SIGTERM sent to such a thread alone is let through to the
+    // handler when the thread ends and where it sleeps with a cancel check.
     static uint8_t handlessignals;
 
     // Threads come from the pool as "threadbase"; heap-made subclasses use their own tag.

@@ -529,11 +529,18 @@ bool qmsf::skip_section(uint32_t expected)
     uint32_t t;
     int64_t l;
     if (!nexthdr(t, l)) return false;
-    if (t != expected)
-        uapp::outputprint(2, "Skipping ASDF section type (0x%x) doesn't match expected type (0x%x)", t,
-                          expected);
+    if (t != expected) {
+        if (quiet)
+            debug::print("Skipping ASDF section type (0x%x) doesn't match expected type (0x%x)", t, expected);
+        else
+            uapp::outputprint(2, "Skipping ASDF section type (0x%x) doesn't match expected type (0x%x)", t,
+                              expected);
+    }
     if (l > 0 && !skipbytes((uint64_t)l + padding(l))) {
-        uapp::outputprint(2, "Unable to skip ASDF data for section type (0x%x)", t);
+        if (quiet)
+            debug::print("Unable to skip ASDF data for section type (0x%x)", t);
+        else
+            uapp::outputprint(2, "Unable to skip ASDF data for section type (0x%x)", t);
         return false;
     }
     return true;
@@ -552,8 +559,12 @@ void qmsf::skip_to_end()
         }
         if (t == asdf_endfile) return;
         ustring a, b;
-        uapp::outputprint(2, "Skipping asdf section 0x%x, size %s, offset %s", t, img(l, a),
-                          img(streamoffset, b));
+        if (quiet)
+            debug::print("Skipping asdf section 0x%x, size %s, offset %s", t, img(l, a),
+                         img(streamoffset, b));
+        else
+            uapp::outputprint(2, "Skipping asdf section 0x%x, size %s, offset %s", t, img(l, a),
+                              img(streamoffset, b));
         if (!skip_section(t)) return;
     }
 }

@@ -264,7 +264,12 @@ bool qmsf::parse_records(udirelemp &element)
     int64_t l;
     while (peekhdr(t, l)) {
         if (t == asdf_record) {
-            if (!parse_onerecord(element)) break;
+            // An element without its record would come back with no
+            // attributes of its own: the stream is damaged there.
+            if (!parse_onerecord(element)) {
+                failed = true;
+                break;
+            }
             found = true;
         } else if (isskippedtype(t)) {
             if (!skip_section(t)) break;
@@ -491,7 +496,14 @@ int qmsf::parse(udirelemp &out, unsigned char &ismeta, bool ms)
             metadep = udirelemp();
         }
         if (dirmarker) out->set_isdir(true);
+        bool earlier = failed;
         bool records = parse_records(out);
+        // A record refused for its header's unsafe name: the element goes
+        // out under that name so that it is refused by it, as every restore
+        // refuses such a name.
+        if (failed && !earlier && headerread && !records && !DIRELEM::issafename(sfh.sf_saverec.sr_filename))
+            failed = false;
+        if (failed) return -1;
         if (!records && headerread) {
             out->setsize((int64_t)sfh.sf_saverec.sr_size);
             out->setname(sfh.sf_saverec.sr_filename);

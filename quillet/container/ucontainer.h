@@ -191,6 +191,12 @@ struct zqrservices {
 };
 void set_zqrservices(const zqrservices *services);
 const zqrservices *get_zqrservices();
+// Why the container stream in (a reader open_read gave) is not whole: it
+// cannot be read, does not parse, or does not end in its top directory's
+// footer and the stream terminator; empty when it is. Reads its headers.
+// loose: a backup's later container, of objects outside any top directory,
+// which only has to parse up to its terminator.
+ustring whole_damage(const fileref &in, bool loose = false);
 
 // The writing interface used by the backup cycles.
 class builder {
@@ -504,6 +510,13 @@ public:
     std::map<uint32_t, ustring> previouspaths; // previous container id -> its file's appliance path
     // What the previous backup's record vouches for; null or empty: nothing.
     std::shared_ptr<const checkedrecord> previouschecked;
+    // Told each region of a previous container that source_intact finds
+    // damaged: its container's path, start, length, checksum kind, recorded
+    // lane checksum (0: none) and the object's name, so that the caller can
+    // name the backups it leaves unrestorable. May be empty.
+    std::function<void(const ustring &path, int64_t start, int64_t length, uint32_t type, uint32_t sum,
+                       const ustring &what)>
+        lostregion;
     // The rotating read-back: a region the record vouches for is read back
     // all the same in one run of every verifyruns (0: never), the run
     // chosen by what it holds, so that each stored object is read within

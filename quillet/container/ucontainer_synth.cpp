@@ -378,78 +378,82 @@ bool base::knowndamaged(const ustring &path) const
     return known != wholeverdicts.end() && !known->second.empty();
 }
 
+ustring whole_damage(const fileref &in, bool loose)
+{
+    if (in.isnull() || in.get()->iserror(0)) return "cannot be opened for reading";
+    ustring why;
+    // A walk of the headers only: the data is passed by seeks.
+    qmsf_container *parser = new qmsf_container(fileref(new class readahead(in, walkwindow, walkgrain)),
+                                                flag_parse, media_zqr, 1, nullptr, false);
+    // Damage found here is told by the caller.
+    parser->setquietparse(true);
+    basep reader(parser);
+    int depth = 0;
+    bool top = false, closed = false;
+    fileoffset footerend = 0; // where the top directory's footer ends
+    for (;;) {
+        udirelemp e;
+        fileoffset size = 0;
+        int rc = reader->getobj(e, size);
+        if (rc == err_endofstream && (top || loose)) break;
+        if (rc != 0 || e.isnull()) {
+            why = ustring::sprintf("cannot be parsed near offset %lld (%s)", (long long)reader->get_curroffset(),
+                                   ucontainer_errortext(rc == 0 ? err_parse : rc).c_str());
+            break;
+        }
+        if (!loose && (closed || (!top && !e->isdir()))) {
+            why = "holds objects outside its top directory";
+            break;
+        }
+        top = true;
+        uint64_t h = e->getheadflags();
+        if (e->isdir() && (h & udirelem::headflag_descend)) depth++;
+        if (e->isdir() && (h & udirelem::headflag_ascend) && --depth == 0) {
+            closed = true;
+            footerend = reader->get_curroffset();
+        }
+        if (!e->isdir() && reader->get_bytes_remaining() > 0) {
+            // A sparse object's data is passed range by range.
+            fileref extents;
+            int s = 0;
+            if (e->getrestoredextents(extents)) {
+                fileref piece;
+                fileoffset at = 0;
+                while ((s = reader->getdata(1 << 20, piece, at)) == 0 && piece.size64() > 0)
+                    piece.release();
+            } else {
+                s = reader->skipdata();
+            }
+            if (s != 0 && s != err_endoffile) {
+                why = ustring::sprintf("cannot pass the data of '%s' (%s)", e->getname().c_str(),
+                                       ucontainer_errortext(s).c_str());
+                break;
+            }
+        }
+    }
+    // Loose objects end where the parse met the terminator.
+    if (loose) return why;
+    // The top directory's footer is the last object; only the terminator may follow.
+    if (why.empty() && !closed) why = "ends before its top directory's footer";
+    // A whole container ends in the stream terminator, a zero word; a cut
+    // tail can leave the footer readable but what follows it gone.
+    if (why.empty()) {
+        unsigned char tail[4] = {1, 1, 1, 1};
+        if (footerend <= 0 || in.get()->readfile(4, footerend, tail) != 4 ||
+            (tail[0] | tail[1] | tail[2] | tail[3]) != 0)
+            why = "does not end in the stream terminator";
+    }
+    return why;
+}
+
 ustring base::previous_damage(const ustring &path)
 {
     auto known = wholeverdicts.find(path);
     if (known != wholeverdicts.end()) return known->second;
-    ustring why;
     const zqrservices *z = get_zqrservices();
     // Without a way to read the appliance nothing can be checked (nothing is then refused).
-    if (z == nullptr || z->open_read == nullptr || zqrhandle < 0) return why;
-    fileref in = previous_reader(path);
-    if (in.isnull()) why = "cannot be opened for reading";
-    if (!in.isnull()) {
-        // A walk of the headers only: the data is passed by seeks.
-        qmsf_container *parser = new qmsf_container(fileref(new readahead(in, walkwindow, walkgrain)),
-                                                    flag_parse, media_zqr, 1, nullptr, false);
-        // Damage found here is told once, below, as a warning.
-        parser->setquietparse(true);
-        basep reader(parser);
-        int depth = 0;
-        bool top = false, closed = false;
-        fileoffset footerend = 0; // where the top directory's footer ends
-        for (;;) {
-            udirelemp e;
-            fileoffset size = 0;
-            int rc = reader->getobj(e, size);
-            if (rc == err_endofstream && top) break;
-            if (rc != 0 || e.isnull()) {
-                why = ustring::sprintf("cannot be parsed near offset %lld (%s)",
-                                       (long long)reader->get_curroffset(),
-                                       ucontainer_errortext(rc == 0 ? err_parse : rc).c_str());
-                break;
-            }
-            if (closed || (!top && !e->isdir())) {
-                why = "holds objects outside its top directory";
-                break;
-            }
-            top = true;
-            uint64_t h = e->getheadflags();
-            if (e->isdir() && (h & udirelem::headflag_descend)) depth++;
-            if (e->isdir() && (h & udirelem::headflag_ascend) && --depth == 0) {
-                closed = true;
-                footerend = reader->get_curroffset();
-            }
-            if (!e->isdir() && reader->get_bytes_remaining() > 0) {
-                // A sparse object's data is passed range by range.
-                fileref extents;
-                int s = 0;
-                if (e->getrestoredextents(extents)) {
-                    fileref piece;
-                    fileoffset at = 0;
-                    while ((s = reader->getdata(1 << 20, piece, at)) == 0 && piece.size64() > 0)
-                        piece.release();
-                } else {
-                    s = reader->skipdata();
-                }
-                if (s != 0 && s != err_endoffile) {
-                    why = ustring::sprintf("cannot pass the data of '%s' (%s)", e->getname().c_str(),
-                                           ucontainer_errortext(s).c_str());
-                    break;
-                }
-            }
-        }
-        // The top directory's footer is the last object; only the terminator may follow.
-        if (why.empty() && !closed) why = "ends before its top directory's footer";
-        // A whole container ends in the stream terminator, a zero word; a cut
-        // tail can leave the footer readable but what follows it gone.
-        if (why.empty()) {
-            unsigned char tail[4] = {1, 1, 1, 1};
-            if (footerend <= 0 || in.get()->readfile(4, footerend, tail) != 4 ||
-                (tail[0] | tail[1] | tail[2] | tail[3]) != 0)
-                why = "does not end in the stream terminator";
-        }
-    }
+    if (z == nullptr || z->open_read == nullptr || zqrhandle < 0) return ustring();
+    ustring why = whole_damage(previous_reader(path));
     wholeverdicts[path] = why;
     if (!why.empty())
         if (output *o = output::global())
@@ -741,6 +745,9 @@ bool base::source_intact(location &source, const ustring &what, hashcode *record
         return true;
     }
     damaged[start] = source.coverage_size;
+    if (lostregion && !quiet)
+        lostregion(path, start, source.coverage_size, source.chktype == 2 ? 2u : 1u, lane ? source.chksum : 0,
+                   what);
     if (output *o = output::global(); o != nullptr && !quiet)
         o->print(2,
                  "The stored copy of '%s' in the previous backup '%s' is damaged: %s. It is not reused; it "

@@ -19,9 +19,11 @@
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/run/workelem.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <inttypes.h>
 #include <mutex>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,7 +94,8 @@ backappend::backappend(cycle *p, context *c, workelem *w, const fileref &file, b
         std::lock_guard<std::mutex> hold(stdinlock);
         socketdesc = stdinsocket;
     } else if (de != nullptr && S_ISFIFO(de->get_mode()) && info->prefetchdata == nullptr) {
-        descriptor = open(info->path.unix_image().c_str(), O_RDONLY | O_CLOEXEC);
+        // Without a writer an open of a FIFO would wait for ever; the read waits instead, as a cancel ends it.
+        descriptor = open(info->path.unix_image().c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         ownsdescriptor = descriptor >= 0;
     }
     if (!containermode && flags != nullptr) {
@@ -187,6 +190,7 @@ void backappend::takeprefetch()
         add(context::K_CHUNK, this);
         return;
     }
+    checkgrown();
     if (!filehandle.isnull() && filehandle->iserror(0)) {
         cycleprint(2, "Unable to initialize due to error:%s . aborting cycle",
                    info->path.unix_image().c_str());
@@ -210,6 +214,7 @@ void backappend::readdescriptor()
             r = recv(descriptor, buf->data() + got, (size_t)(want - got), 0);
         else
             r = read(descriptor, buf->data() + got, (size_t)(want - got));
+        if (r < 0 && errno == EAGAIN && !socketdesc && waitreadable()) continue;
         if (r <= 0) break;
         got += r;
     }
@@ -235,6 +240,19 @@ void backappend::readdescriptor()
     add(context::K_CHUNK, this);
 }
 
+// A FIFO opened without waiting: its writer has yet to write. The wait ends
+// with data, with the writer gone, or with the run's cancel.
+bool backappend::waitreadable()
+{
+    for (;;) {
+        if (!RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) return false;
+        struct pollfd p = {descriptor, POLLIN, 0};
+        int n = poll(&p, 1, 500);
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return false;
+    }
+}
+
 bool backappend::transforming() const
 {
     return info != nullptr && !info->transform.isnull() && !info->buffer.isnull();
@@ -248,6 +266,7 @@ fileref backappend::takeready()
 
 bool backappend::readended()
 {
+    checkgrown();
     if (filehandle->iserror(0)) {
         debug::print("filestream::readfilenext error:%s . aborting cycle", info->path.unix_image().c_str());
         seterror(this, 1, "");
@@ -256,11 +275,28 @@ bool backappend::readended()
     return false;
 }
 
+// A file written to while it is read could be read until the disk is full:
+// the read ends at the listed size, and one byte more says it went on.
+void backappend::checkgrown()
+{
+    if (listed < 0 || bytesread < listed || filehandle.isnull() || filehandle->iserror(0)) return;
+    unsigned char more = 0;
+    if (filehandle->readfilenext(1, &more) <= 0) return;
+    listed = -1;
+    cycleprint(2,
+               "'%s' changed while it was read: it grew past the %" PRId64
+               " bytes it was listed with; those are backed up.",
+               info->path.unix_image().c_str(), bytesread);
+}
+
 bool backappend::readfilenext_sequential()
 {
+    int64_t want = requestsize;
+    if (listed >= 0) want = std::min<int64_t>(want, listed - bytesread);
+    if (want <= 0) return readended();
     fileref buf;
-    buf.create_filemem((uint32_t)requestsize);
-    int32_t n = filehandle->readfilenext((uint32_t)requestsize, buf->data());
+    buf.create_filemem((uint32_t)want);
+    int32_t n = filehandle->readfilenext((uint32_t)want, buf->data());
     if (n <= 0) return readended();
     bytesread += n;
     fileref piece;
@@ -270,7 +306,9 @@ bool backappend::readfilenext_sequential()
     // A regular file that answered short with all the walk saw of it is at
     // its end: asking again costs a call and a step for the zero it answers.
     DIRELEM *de = info != nullptr ? info->direlemp.get() : nullptr;
-    if (n < requestsize && expected > 0 && bytesread >= expected && de != nullptr && S_ISREG(de->get_mode()))
+    if (listed >= 0 ? bytesread >= listed
+                    : n < requestsize && expected > 0 && bytesread >= expected && de != nullptr &&
+                          S_ISREG(de->get_mode()))
         return readended();
     return true;
 }

@@ -86,6 +86,9 @@ class backappend : public BackCycle
     fileref filehandle;
     int32_t requestsize = 262144;
     int64_t bytesread = 0;
+    // A regular file's size as listed, or -1: its read stops there, and a
+    // file still longer then is named as changed while it was read.
+    int64_t listed = -1;
     int64_t readoffset = 0;
     bool dirstream = false;
     bool readmode = false;
@@ -110,6 +113,7 @@ class backappend : public BackCycle
     bool readfilenext_sequential();
     bool readfilenext_regions();
     bool readended();
+    void checkgrown();
     // Standard input or a FIFO passes through the item's stream transform.
     bool transforming() const;
     fileref takeready();
@@ -117,6 +121,7 @@ class backappend : public BackCycle
     bool size_from_regions(DIRELEM &de);
     void takeprefetch();
     void readdescriptor();
+    bool waitreadable();
     // Feeds a stored slice to the digest; false when a digest call failed.
     bool hashslice(const fileref &data);
     lowhashimpl *digest = nullptr; // owned; made by the first slice stored while hashing

@@ -9,6 +9,7 @@
 #include "quillet/base/xslots.h"
 #include "quillet/cycles/nbackdir.h"
 #include "quillet/direlem/reparse.h"
+#include "quillet/io/filedisk.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/restore/backstate.h"
 #include "quillet/run/cycleassets.h"
@@ -191,7 +192,15 @@ bool nbackdir::HandleReparsePoint(DIRELEM &element, const upath &path, bool topl
         // A link stored without its target would restore as nothing: it is
         // left out, named, and counted as not backed up.
         if (output *o = out()) {
-            if (n < 0)
+            struct stat now;
+            // EINVAL: what the walk listed as a link is no link now, a swap in
+            // the folder: an entry that changed, never a fault of the run.
+            if (n < 0 && err == EINVAL && ::lstat(pt.c_str(), &now) == 0 && !S_ISLNK(now.st_mode))
+                o->print(2,
+                         "Unable to read symbolic link %s: it changed while it was read (listed as a symbolic "
+                         "link, now %s); it is left out.",
+                         pt.c_str(), filedisk::kindname(now.st_mode & S_IFMT));
+            else if (n < 0)
                 o->print(1, "Unable to read symbolic link %s (%s); it is not backed up.", pt.c_str(),
                          strerror(err));
             else

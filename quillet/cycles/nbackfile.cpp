@@ -346,6 +346,8 @@ bool nbackfile::resume_phase(DIRELEM &de)
         if (de.known_unchanged != 0) {
             de.known_unchanged = 0;
             de.restat(false, false);
+            // The read stops at the listed size: that is the size seen now.
+            initial_size = (int64_t)de.file_size();
         }
         set_phase(phase_backupfile);
         backupfile_step();
@@ -535,7 +537,9 @@ bool nbackfile::mandatory_locked(const DIRELEM &de) const
     if (ctx == nullptr || ctx->runstate == nullptr) return false;
     if (!ctx->runstate->fsinfo.has_mandatory_locking(de.get_fstype())) return false;
     file probe;
-    return probe.open(info->path.unix_image(), O_RDONLY) && probe.iswritelocked();
+    // Listed as a regular file, it may be a FIFO by now: the probe never waits for a writer.
+    return probe.open(info->path.unix_image(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) &&
+           probe.iswritelocked();
 }
 
 const char *nbackfile::hostspecial(const DIRELEM &de) const
@@ -799,6 +803,9 @@ bool nbackfile::backupfile()
     backappend *b = new backappend(this, ctx, info, datasource, false, expected, backappend::format_data,
                                    false, container, ranges.get());
     b->morph = morph;
+    // A regular file is read as the walk listed it, however long it grows.
+    if (ranges == nullptr && S_ISREG(de.get_mode()) && !datasource.isnull() && !datasource->isinmemory())
+        b->listed = expected;
     // The data's content hash is kept with the element, as every reader checks it.
     b->hashing = info->use_container;
     b->onqueued();

@@ -2,7 +2,11 @@
 
 #include "quillet/base/memman.h"
 #include "quillet/cycles/nbackfile.h"
+#include "quillet/direlem/direlem.h"
 #include "quillet/run/workelem.h"
+
+#include <algorithm>
+#include <sys/stat.h>
 
 MEMMAN_POOLED(prefetchbuf)
 MEMMAN_POOLED(prefetchqueue)
@@ -91,10 +95,14 @@ void prefetchpool::prefetcher::serve(nbackfile *f)
     f->prefetch_ready->post(); // the cycle may go on; f is not touched again
     if (q == nullptr) return;
     uint32_t limit = (uint32_t)memorylimit << 20;
-    while (!stop->load() && !q->abandoned() && !src.isnull()) {
+    // A regular file is read up to its listed size: the cycle asks whether it grew.
+    int64_t left = S_ISREG(f->info->direlemp->get_mode()) ? f->initial_size : -1;
+    while (!stop->load() && !q->abandoned() && !src.isnull() && left != 0) {
+        uint32_t want = left < 0 ? (uint32_t)readsize : (uint32_t)std::min<int64_t>(left, readsize);
         fileref buf;
-        buf.create_filemem((uint32_t)readsize);
-        int32_t n = src->readfilenext((uint32_t)readsize, buf->data());
+        buf.create_filemem(want);
+        int32_t n = src->readfilenext(want, buf->data());
+        if (n > 0 && left > 0) left -= n;
         if (n <= 0) break;
         // Only unconsumed buffers can free room: with none, waiting would never end.
         int64_t held = budget->inflight.load();

@@ -288,9 +288,9 @@ void filedisk::openlisted(int folder, const ustring &name, const beneath *tree, 
                 S_ISLNK(now.st_mode);
             if (pfd != -1) ::close(pfd);
             changedtext = last ? kindname(S_IFLNK) : "a path through a symbolic link";
-        } else if (e == ELOOP && ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-                   S_ISLNK(now.st_mode)) {
-            // The last step was a link (O_NOFOLLOW's ELOOP) or something else now.
+        } else if (e == ELOOP) {
+            // O_NOFOLLOW's ELOOP: the last step was a link at the open, whatever
+            // a swap has made of it since; never a disk's error.
             changedtext = kindname(S_IFLNK);
         }
         debug::print("%s, fdesc == -1 after open attempt", KP_FUNC);

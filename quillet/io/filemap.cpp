@@ -49,7 +49,8 @@ void filemap::init(int64_t size, bool extrapage, bool random)
     ustring image = path.image('/');
     if (writable == 0) {
         if (size == 0) return;
-        fd = ::open(image.c_str(), O_RDONLY);
+        // A file swapped for a FIFO since it was listed is not waited on.
+        fd = ::open(image.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) return openfailed("Cannot open file %s (%d)\n");
     } else {
         fd = ::open(image.c_str(), O_RDWR | O_CREAT | (keep ? 0 : O_TRUNC), 0666);

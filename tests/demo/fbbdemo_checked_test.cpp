@@ -356,9 +356,11 @@ TEST(fbbdemo_checked, a_container_changed_after_its_record_was_stored_is_read_ba
         ASSERT_FALSE(one.empty());
         EXPECT_GT(reads, 0);
         std::string log = f.log();
-        EXPECT_EQ(warnings(log), 1u) << log;
+        // One warning names the damaged copy, one the backup it leaves unrestorable.
+        EXPECT_EQ(warnings(log), 2u) << log;
         EXPECT_NE(log.find("/big.bin' in the previous backup '" + full + "' is damaged"), std::string::npos)
             << log;
+        EXPECT_NE(log.find("Backup '" + full + "' of '"), std::string::npos) << log;
         ASSERT_NO_FATAL_FAILURE(f.restores_equal("restored"));
     }
 }
@@ -566,17 +568,19 @@ TEST(fbbdemo_checked, a_large_region_is_read_back_on_several_threads_and_damage_
         // Read where it lies: no reader makes a staged copy of the container first.
         EXPECT_EQ(kptest::filetext(trace).find("STAGING"), std::string::npos);
         std::string log = f.log();
-        EXPECT_EQ(warnings(log), r.damaged ? 1u : 0u) << log;
+        // One warning names the damaged copy, one the backup it leaves unrestorable.
+        EXPECT_EQ(warnings(log), r.damaged ? 2u : 0u) << log;
         if (r.damaged) {
             EXPECT_NE(log.find("/huge.bin' in the previous backup '" + full + "' is damaged"),
                       std::string::npos)
                 << log;
+            EXPECT_NE(log.find("Backup '" + full + "' of '"), std::string::npos) << log;
         }
         ASSERT_NO_FATAL_FAILURE(f.restores_equal("restored.1"));
         // What the incremental stored is whole: the next one finds no damage.
         int reads = -1;
         ASSERT_FALSE(f.backup(true, &reads).empty());
-        EXPECT_EQ(warnings(f.log()), r.damaged ? 1u : 0u) << f.log();
+        EXPECT_EQ(warnings(f.log()), r.damaged ? 2u : 0u) << f.log();
         ASSERT_NO_FATAL_FAILURE(f.restores_equal("restored.2"));
     }
 }

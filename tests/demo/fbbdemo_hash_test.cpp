@@ -236,7 +236,8 @@ TEST(fbbdemo_hash, every_file_closes_with_the_sha1_of_its_stored_data_after_full
     EXPECT_EQ(f.log().find("is damaged"), std::string::npos) << f.log();
 }
 
-TEST(fbbdemo_hash, a_file_grown_while_read_closes_with_the_sha1_of_all_its_data)
+// Read up to the size the walk listed: the hash is that of the bytes stored.
+TEST(fbbdemo_hash, a_file_grown_while_read_closes_with_the_sha1_of_its_listed_data)
 {
     delete debug::setglobal(new debug("fbbdemo_hash_test", 0, false, false));
     kptest::tempdir dir;
@@ -282,7 +283,7 @@ TEST(fbbdemo_hash, a_file_grown_while_read_closes_with_the_sha1_of_all_its_data)
     }
     std::map<std::string, std::string> want = {
         {"a-small", sha1of(kptest::filetext((src / "a-small").string()), dir)},
-        {"grows", sha1of(kptest::filetext((src / "grows").string()), dir)}};
+        {"grows", sha1of(kptest::filetext((src / "grows").string()).substr(0, 32 << 20), dir)}};
     EXPECT_EQ(found, want);
 }
 

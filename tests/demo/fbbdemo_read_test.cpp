@@ -311,7 +311,10 @@ TEST(fbbdemo_read, damaged_or_partial_backups_are_refused_and_never_copied_forwa
         EXPECT_EQ(fbbdemo::pick_backup(f.appliance, ""), next);
         if (d.looks_complete) {
             std::string log = f.log();
-            EXPECT_NE(log.find("previous backup '" + bad + "' is damaged"), std::string::npos) << log;
+            // The damaged backup is named, whichever check finds the damage.
+            EXPECT_NE(log.find("Backup '" + bad + "' of '"), std::string::npos) << log;
+            // The older backup it builds on is intact, and not named.
+            EXPECT_EQ(log.find("Backup '" + good + "' of '"), std::string::npos) << log;
         }
     }
 }

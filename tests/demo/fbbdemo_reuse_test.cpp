@@ -146,7 +146,7 @@ TEST(fbbdemo_reuse, damage_in_large_reused_files_is_read_again_and_restores_byte
         {"the last bytes of a file that ends inside a fill",
          [](const fs::path &c) { flipat(c, "MARK-OF-MIDDLE", 0, 4); }, "is damaged: its checksum"},
         {"the top directory's header", [](const fs::path &c) { flipat(c, "", 40, 8); },
-         "is damaged: its container"},
+         "is damaged (its container"},
     };
     for (const damage &d : table) {
         SCOPED_TRACE(d.name);

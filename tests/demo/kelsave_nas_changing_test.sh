@@ -12,7 +12,7 @@
 # read of gate/file after gate/ was listed; the fault then changes gate/grow or
 # gate/shrink, read after gate/file.
 #
-# Cases: a file that grew is kept whole, as read, and restores equal; a file
+# Cases: a file that grew is read up to its listed size and named; a file
 # that shrank is named in a warning, counted skipped, the run reports errors,
 # the asset's own status says warnings, and the restore leaves it out rather
 # than give back zeros; the incremental after it reads that file again and
@@ -135,19 +135,24 @@ fixture() {
 }
 nas_mount_share "$exp" "$mnt"
 
-# A file that grew between the listing and the read: kept whole, as read, by
-# one slice past its listed size (50000 bytes) and by many (3 MB).
+# A file that grew between the listing and the read, by less than one slice
+# past its listed size (50000 bytes) and by many (3 MB): read up to the
+# 100000 bytes listed, named as changed while it was read, the warning counted.
 for grow in 50000 3000000; do
-    startcase "$proto: a file that grew by $grow bytes while it was read restores as read"
+    startcase "$proto: a file that grew by $grow bytes while it was read is read as listed and named"
     fixture
     gated_save "grow$grow" "" "head -c $grow /dev/urandom >>'$exp/gate/grow'"
     [ "$status" -eq 0 ] || { tail -n 20 "$work/grow$grow.out" >&2; casefail "the run gave exit $status"; }
-    [ "$(jq -r .status <<<"$entry")" = SUCCESS ] || casefail "the response is not SUCCESS: $entry"
+    grep -aqF "'$mnt/gate/grow' changed while it was read: it grew past the 100000 bytes it was listed with; those are backed up." \
+        "$work/grow$grow.out" || casefail "the run does not name gate/grow as changed while it was read"
+    grep -aqE "Command completed \([1-9][0-9]* warnings?" "$work/grow$grow.out" || casefail "the run does not count the warning"
     [ -n "$id" ] || { casefail "no backup was recorded"; continue; }
     restore "rgrow$grow" "$id"
-    [ "$(stat -c %s "$work/rgrow$grow$mnt/gate/grow" 2>/dev/null)" = $((100000 + grow)) ] ||
-        casefail "the restored gate/grow is not of the $((100000 + grow)) bytes read"
-    same_tree "$exp" "$work/rgrow$grow$mnt"
+    [ "$(stat -c %s "$work/rgrow$grow$mnt/gate/grow" 2>/dev/null)" = 100000 ] ||
+        casefail "the restored gate/grow is not of the 100000 bytes listed"
+    cmp -s -n 100000 "$exp/gate/grow" "$work/rgrow$grow$mnt/gate/grow" ||
+        casefail "the restored gate/grow is not the file's first 100000 bytes"
+    same_tree "$exp" "$work/rgrow$grow$mnt" grow
 done
 
 # A file that shrank between the listing and the read: what the listing

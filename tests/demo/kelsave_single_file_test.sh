@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # kelsave_single_file_test.sh KELSAVE KELRECOVER: a file-based asset is a
-# folder. An asset that is not one (a single regular file, a FIFO, a
-# character device) is refused with a line that names it and says to back up
-# its folder, counted invalid, ends the run non-zero and leaves no backup in
+# folder. An asset that is not one is refused, a single regular file with a
+# line that names it and says to back up its folder, a FIFO or a character
+# device with a line that names its kind (a FIFO's open would wait for a
+# writer), counted invalid, ends the run non-zero and leaves no backup in
 # the catalogue; the folder named beside it is backed up. No success is
 # reported for what no restore can bring back. The folder that holds the
 # file is the road the line names: its backup restores the file whole by
@@ -36,14 +37,14 @@ mknod "$data/null" c 1 3
 echo beside >"$work/other/kept"
 rows=0
 
-# The refusals: name | the asset.
+# The refusals: name | the asset | the line that refuses it.
 refusals=(
-    "regular file|$data/report.pdf"
-    "FIFO|$data/pipe"
-    "character device|$data/null"
+    "regular file|$data/report.pdf|The asset '$data/report.pdf' is not a folder; back up the folder that holds it instead."
+    "FIFO|$data/pipe|The asset '$data/pipe' is a FIFO: it cannot be backed up."
+    "character device|$data/null|The asset '$data/null' is a character device: it cannot be backed up."
 )
 for row in "${refusals[@]}"; do
-    IFS='|' read -r name asset <<<"$row"
+    IFS='|' read -r name asset line <<<"$row"
     startcase "a $name named as the asset is refused, not reported backed up"
     out="single-${name// /-}"
     # A writer at the FIFO: a run that reads it ends at its end; one that
@@ -57,8 +58,8 @@ for row in "${refusals[@]}"; do
         pid=""
     fi
     [ "$status" -ne 0 ] || casefail "the run exited 0"
-    [ "$(grep -cF "The asset '$asset' is not a folder; back up the folder that holds it instead." "$work/$out.out")" -ge 1 ] ||
-        { tail -n 8 "$work/$out.out" >&2; casefail "the run does not say the asset is not a folder"; }
+    [ "$(grep -cF "$line" "$work/$out.out")" -ge 1 ] ||
+        { tail -n 8 "$work/$out.out" >&2; casefail "the run does not say: $line"; }
     grep -q "Summary: Total assets: 2, successful: 1, unsuccessful: 0, invalid: 1" "$work/$out.out" ||
         casefail "the summary does not count the asset invalid: $(grep Summary "$work/$out.out")"
     ! grep -qF "Backing up a single file" "$work/$out.out" || casefail "the run backed the asset up"

@@ -155,6 +155,10 @@ template <class Attempt> int withRetry(const char *sql, char **error, Attempt at
     int waited = 0;
     while ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && !Quit && waited <= 600) {
         int wait = waited <= 300 ? 30 : 60;
+        if (waited == 0)
+            msg_print(0, 0, 1,
+                      "Waiting for a catalogue that another process is writing (SQLite finds it busy or "
+                      "locked): retried for at most 11 minutes.\n");
         trace(1,
               "Unable to run the SQL statement '%s'. SQLite database is either busy or locked. SQLite error "
               "code: %d. Retrying after %d seconds.\n",
@@ -491,6 +495,10 @@ int retryDirect(sqlite3 *db, const char *sql, bool lockedToo, unsigned pause, in
         int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
         if (!(rc == SQLITE_BUSY || (lockedToo && rc == SQLITE_LOCKED)) || Quit || waited > 600000) return rc;
         if (KP_DEBUG_ON(level)) debugprintf(form, sqlite3_errstr(rc));
+        if (waited == 0)
+            msg_print(0, 0, 1,
+                      "Waiting for a catalogue that another process is writing (SQLite finds it busy or "
+                      "locked): retried for at most 10 minutes.\n");
         waited += pause;
         lockWait()(pause);
     }
@@ -544,8 +552,10 @@ bool connectionTableMissing(const std::string &error)
     return error.find(CONNECTION_TABLE_MISSING) != std::string::npos;
 }
 
-// One attempt; false with error when the lock is not taken.
-bool tryCreateLockFile(FwdbDataTarget &t, const std::string &lock, std::string &error)
+// One attempt; false with error when the lock is not taken. making is
+// called once the lock is found free, just before it is made.
+bool tryCreateLockFile(FwdbDataTarget &t, const std::string &lock, std::string &error,
+                       const std::function<void()> &making)
 {
     bool present = false;
     if (!t.exists(lock, present, error)) {
@@ -559,6 +569,7 @@ bool tryCreateLockFile(FwdbDataTarget &t, const std::string &lock, std::string &
         trace(1, "%s\n", error.c_str());
         return false;
     }
+    making();
     if (t.createExclusive(lock, error)) return true;
     if (connectionTableMissing(error))
         trace(1,
@@ -653,15 +664,21 @@ class LocalHolder
         held = false;
     }
     // The time stamp of the lock file a holder of this host took and did not
-    // release; false when none is noted.
-    bool noted(int64_t &stamp) const
+    // release; false when none is noted. making: the holder died while it
+    // made the lock file, before it could note its time.
+    bool noted(int64_t &stamp, bool &making) const
     {
+        making = false;
         char text[4096];
         ssize_t n = fd >= 0 ? pread(fd, text, sizeof text - 1, 0) : -1;
         if (n <= 0) return false;
         text[n] = '\0';
         std::string all(text, (size_t)n), head = folder + "\n";
         if (all.compare(0, head.size(), head) != 0) return false;
+        if (all.compare(head.size(), 7, "making\n") == 0) {
+            making = true;
+            return true;
+        }
         char *end = nullptr;
         errno = 0;
         long long v = strtoll(all.c_str() + head.size(), &end, 10);
@@ -669,15 +686,25 @@ class LocalHolder
         stamp = v;
         return true;
     }
-    void note(int64_t stamp)
-    {
-        std::string text = folder + "\n" + std::to_string((long long)stamp) + "\n";
-        if (ftruncate(fd, 0) != 0 || pwrite(fd, text.data(), text.size(), 0) != (ssize_t)text.size()) clear();
-    }
+    void note(int64_t stamp) { write(folder + "\n" + std::to_string((long long)stamp) + "\n"); }
+    // Noted before the lock file is made, so that a lock file of a holder
+    // that died before it noted the time is known for a dead one's.
+    void making() { write(folder + "\nmaking\n"); }
     // A note that cannot be cleared still matches only the lock file it names.
     bool clear() { return fd < 0 || ftruncate(fd, 0) == 0; }
 
   private:
+    // The note is written over the one before and only then cut to its
+    // length: a holder killed in between leaves one note, never none.
+    void write(const std::string &text)
+    {
+        if (!held) return;
+        struct stat st;
+        if (pwrite(fd, text.data(), text.size(), 0) != (ssize_t)text.size() ||
+            (fstat(fd, &st) == 0 && st.st_size > (off_t)text.size() && ftruncate(fd, (off_t)text.size()) != 0))
+            clear();
+    }
+
     std::string folder;
     std::string path; // "<local catalogue>.holder.<folder hash>"
     int fd = -1;
@@ -690,12 +717,18 @@ class LocalHolder
 void takeOverFromTheDead(FwdbDataTarget &t, const std::string &lock, LocalHolder &h)
 {
     int64_t noted = 0, stamp = 0;
+    bool making = false;
     std::string error;
-    if (!h.noted(noted)) return;
+    if (!h.noted(noted, making)) return;
     bool present = false;
     if (!t.exists(lock, present, error)) return;
-    if (present && (!t.modifiedAt(lock, stamp, error) || stamp != noted)) return;
+    // A holder that died making the lock file made the one there: the mark is
+    // written only once the lock file was found free, and cleared when
+    // another's was made first.
+    if (present && !making && (!t.modifiedAt(lock, stamp, error) || stamp != noted)) return;
     if (present && !t.remove(lock, error)) return;
+    if (present)
+        trace(1, "The lock file %s of a run of this host that is gone was taken over.\n", lock.c_str());
     h.clear();
 }
 
@@ -715,7 +748,7 @@ errinfo *acquireLockFile(FwdbDataTarget &t, const std::string &folder, LocalHold
 {
     const std::string lock = folder + "/fwdb.rec.lck";
     int budget = BUDGET_MS, staleChecks = 0, lostConnections = 0;
-    bool checked = false;
+    bool checked = false, told = false;
     std::string error;
     for (;;) {
         if (Quit) return fail("The wait for the lock file '%s' ended: the run was cancelled.", lock.c_str());
@@ -723,12 +756,17 @@ errinfo *acquireLockFile(FwdbDataTarget &t, const std::string &folder, LocalHold
         if (int code = h.refused())
             return fail("Unable to take the lock file '%s': %s", h.file().c_str(), strerror(code));
         if (mine) takeOverFromTheDead(t, lock, h);
-        if (tryCreateLockFile(t, lock, error)) {
+        bool marked = false;
+        if (tryCreateLockFile(t, lock, error, [&] {
+                if (mine) h.making();
+                marked = mine;
+            })) {
             int64_t stamp = 0;
             std::string why;
             if (mine && t.modifiedAt(lock, stamp, why)) h.note(stamp);
             return nullptr;
         }
+        if (marked) h.clear();
         h.drop();
         if (permissionRefused(error)) return fail("%s", error.c_str());
         if (connectionTableMissing(error)) {
@@ -747,6 +785,14 @@ errinfo *acquireLockFile(FwdbDataTarget &t, const std::string &folder, LocalHold
             continue;
         }
         if (budget > 0) {
+            if (!told) {
+                msg_print(0, 0, 1,
+                          "Waiting for the lock file '%s' on the data target: another run holds it (at most "
+                          "%d minutes, then a lock file that has not changed for %d minutes is taken over).\n",
+                          STX_KIND_TEXT, lock.c_str(), STX_KIND_INT, num(BUDGET_MS / 60000).c_str(),
+                          STX_KIND_INT, num((int)(STALE_SECONDS / 60)).c_str());
+                told = true;
+            }
             budget -= 1000;
             lockWait()(1000);
             continue;
@@ -2683,28 +2729,90 @@ namespace
 // What is wrong with the catalogue file path: not an SQLite file, cut, or
 // without its backups table (an emptied file is all three). Empty when it
 // is whole.
+// Only what the file holds counts: an open that cannot be made, a busy or
+// locked file and one this process may not write tell nothing of it (the
+// catalogue's own open waits for or reports them). Opened read-write, so
+// that SQLite rolls back the journal a killed run left before it reads.
+bool damageAnswer(int rc)
+{
+    switch (rc & 0xff) {
+    case SQLITE_OK:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+    case SQLITE_IOERR:
+    case SQLITE_NOMEM:
+    case SQLITE_FULL:
+    case SQLITE_INTERRUPT:
+        return false;
+    default:
+        return true;
+    }
+}
+
 std::string catalogDamage(const std::string &path)
 {
     // Opened plainly: the catalogue's own open retries and reports each attempt.
     sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc != SQLITE_OK) {
         std::string reason = db != nullptr ? sqlite3_errmsg(db) : "it cannot be opened";
         sqlite3_close(db);
-        return reason;
+        return damageAnswer(rc) ? reason : "";
     }
+    sqlite3_busy_timeout(db, 5000);
     std::string check;
     int64_t tables = 0;
-    int rc = sqlite3_exec(db, "PRAGMA quick_check;", wholeText, &check, nullptr);
+    rc = sqlite3_exec(db, "PRAGMA quick_check;", wholeText, &check, nullptr);
     if (rc == SQLITE_OK && check == "ok")
         rc = sqlite3_exec(db,
                           "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'tbl_backups';",
                           read_int64_row, &tables, nullptr);
-    std::string damage = rc != SQLITE_OK ? sqlite3_errmsg(db)
+    std::string damage = rc != SQLITE_OK ? (damageAnswer(rc) ? sqlite3_errmsg(db) : "")
                          : check != "ok" ? check
                          : tables == 0   ? "it has no table 'tbl_backups'"
                                          : "";
     sqlite3_close(db);
     return damage;
+}
+
+// The rows of other data targets than dt's that the damaged catalogue path
+// still gives, as far as it can be read: a rebuild from dt's keeps them.
+std::vector<fwdb_transaction_record> otherTargetsRows(const std::string &path, const DataTargetStructure &dt)
+{
+    struct Others {
+        std::string unit, host, tag;
+        std::map<int64_t, fwdb_transaction_record> rows;
+        static int row(void *data, int n, char **t, char **)
+        {
+            auto *o = static_cast<Others *>(data);
+            if (n < 16) return 1;
+            fwdb_transaction_record r;
+            fillRecord(r, n, t);
+            if (r.transactionID > 0 &&
+                !(r.devicePath == o->unit && r.zqhostName == o->host && r.basePath == o->tag))
+                o->rows[r.transactionID] = std::move(r);
+            return 0;
+        }
+    } o;
+    o.unit = dt.devicePath.empty() || dt.devicePath[0] != '/' ? "/" + dt.devicePath : dt.devicePath;
+    o.host = dt.host;
+    o.tag = dt.tag;
+    std::vector<fwdb_transaction_record> out;
+    sqlite3 *db = nullptr;
+    if (path.empty() || sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return out;
+    }
+    std::string sql = std::string("SELECT ") + SELECT_COLUMNS + " FROM tbl_backups;";
+    // A read cut short by the damage keeps the rows read before it.
+    sqlite3_exec(db, sql.c_str(), Others::row, &o, nullptr);
+    sqlite3_close(db);
+    for (auto &r : o.rows)
+        out.push_back(std::move(r.second));
+    return out;
 }
 
 // The name a damaged catalogue is kept under beside its place: one that
@@ -2932,7 +3040,11 @@ bool setDamagedAside(FwdbDataTarget &t, CatalogCheck &c)
                   strerror(errno));
             return false;
         }
-        unlink((c.local + "-journal").c_str());
+        // Its journal goes with it: left, SQLite would play it into the new file.
+        for (const char *end : {"-journal", "-wal"})
+            if (::rename((c.local + end).c_str(), (c.localAside + end).c_str()) != 0 && errno != ENOENT)
+                trace(0, "Unable to rename the journal of the damaged local catalogue '%s': %s.\n",
+                      c.local.c_str(), strerror(errno));
     }
     return true;
 }
@@ -2945,6 +3057,7 @@ void rebuildFromRemote(FwdbDataTarget &t, const std::string &folder, const DataT
     r.toLocal = true;
     r.extra = unlistedRows(t, dt, c.copy.path);
     if ((r.e = rebuildCatalog(c.copy.path, c.local, dt)) == nullptr &&
+        (r.e = addRows(c.local, otherTargetsRows(c.localAside, dt))) == nullptr &&
         (r.e = addRows(c.local, r.extra)) == nullptr &&
         (r.extra.empty() || ((r.e = addRows(c.copy.path, r.extra)) == nullptr &&
                              (r.e = uploadCatalog(t, folder, c.copy.path)) == nullptr)))
@@ -2981,7 +3094,9 @@ void rebuildFromMetadataFiles(FwdbDataTarget &t, const std::string &folder, cons
     r.toLocal = localToo || !c.localDamage.empty();
     bool toRemote = !c.remoteDamage.empty() || (remoteToo && c.known && !c.present);
     if (r.e == nullptr && toRemote) r.e = r.fresh.make();
-    if (r.e == nullptr && r.toLocal && (r.e = writeCatalog(c.local, rows)) == nullptr) r.toLocal = false;
+    if (r.e == nullptr && r.toLocal && (r.e = writeCatalog(c.local, rows)) == nullptr &&
+        (r.e = addRows(c.local, otherTargetsRows(c.localAside, dt))) == nullptr)
+        r.toLocal = false;
     if (r.e == nullptr && toRemote && (r.e = writeCatalog(r.fresh.path, rows)) == nullptr &&
         (r.e = uploadCatalog(t, folder, r.fresh.path)) == nullptr && (localToo || !c.localDamage.empty()))
         r.marked = r.fresh.path;

@@ -201,6 +201,11 @@ double estimated_backup_size(BackupRunContext &ctx, const std::string &path, con
 // folders, the save-time stub, and the manifest of the run in "appstaging".
 // Failures are trace lines; never throws.
 void remove_save_set_files(BackupRunContext &ctx, const std::vector<std::string> &ids);
+// Before block-based backup id of assetName makes its files: removes what
+// killed block-based runs of the asset left (clear_killed_runs), unless the
+// local catalogue or the data target's records their backup. False when the
+// run cannot hold the asset's run lock (an error line says why).
+bool clear_killed_block_runs(BackupRunContext &ctx, const std::string &assetName, const std::string &id);
 // Makes the folders the engine writes a save set's data and record files
 // into: "<unit>/<client>/1/2.0/data_ss" and "meta_rec", each with its
 // "_ts10k_<first six digits>" folder. Throws SaveException on failure.

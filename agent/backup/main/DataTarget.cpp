@@ -11,6 +11,7 @@
 #include "agent/common/keycoffer/kcsecrets.h"
 #include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/media/zqconn.h"
+#include "bxr/lib/media/zqlayout.h"
 #include "bxr/lib/media/zqssfiles.h"
 #include "bxr/lib/storage/libzqp.h"
 #include "bxr/lib/storage/zqsi.h"
@@ -24,6 +25,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <inttypes.h>
+#include <set>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -456,6 +458,88 @@ void remove_save_set_files(BackupRunContext &ctx, const std::vector<std::string>
         step(remove_stub_file_bytime(clnt, t), "Unable to remove the stub file due to error: %s.\n");
         remove_manifest(target, ctx, id);
     }
+}
+
+bool clear_killed_block_runs(BackupRunContext &ctx, const std::string &assetName, const std::string &id)
+{
+    std::string file;
+    record_file_path(file, assetName, "0");
+    const std::string cache = file.substr(0, file.rfind('/'));
+    const std::string parent = cache.substr(0, cache.rfind('/'));
+    // The record cache's folders, as a run's note makes them.
+    if ((mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) ||
+        (mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST)) {
+        msg_print(0, 55000, MSG_DEST_STDERR, "Unable to create the directory '%s': %s.\n", STX_KIND_PATH,
+                  cache.c_str(), STX_KIND_TEXT, strerror(errno));
+        return false;
+    }
+    const std::map<std::string, std::string> attributes = attribute_map(ctx.clientAttributes);
+    auto mode = attributes.find("DFA_SI_CATALOG");
+    // Block-based backups are recorded in the local catalogue; where the
+    // setting sends the rows elsewhere nothing here tells which completed.
+    const bool local = mode == attributes.end() || mode->second == "Local";
+    auto device = attributes.find("DFA_SI_DEVICE_PATH");
+    TargetConnection target;
+    errinfo *e = target.open(ctx.clientAttributes, true);
+    const bool connected = e == nullptr;
+    err_free(e);
+    bool remoteAsked = false, remoteRead = false;
+    std::set<std::string> remoteRows;
+    KilledRunsRoad road;
+    road.catalogued = [&](std::set<std::string> &ids) {
+        std::vector<uint64_t> rows;
+        std::string why;
+        if (access(fwdb_local_catalog_path().c_str(), F_OK) != 0 ||
+            !fwdb_backups_of(assetName, device != attributes.end() ? device->second : "", "BBB", rows, why))
+            return false;
+        for (uint64_t row : rows)
+            ids.insert(std::to_string((unsigned long long)row));
+        return true;
+    };
+    // A backup the data target's catalogue records is kept, and so is
+    // every one where that catalogue cannot be read. A cached metadata file
+    // without a note is the file road's to judge.
+    road.kept = [&](const std::string &one, bool noted) {
+        if (!noted) return true;
+        if (!remoteAsked) {
+            remoteAsked = true;
+            std::vector<uint64_t> ids;
+            std::string ignored;
+            remoteRead = fwdb_data_target_backups_of(*target.connection, attributes, assetName, "BBB", ids, ignored);
+            for (uint64_t row : ids)
+                remoteRows.insert(std::to_string((unsigned long long)row));
+        }
+        return !remoteRead || remoteRows.count(one) != 0;
+    };
+    road.remove = [&](const std::string &one, uint64_t &freed) {
+        CLIENT *clnt = target.connection->client();
+        const int64_t t = strtoll(one.c_str(), nullptr, 10);
+        char path[ZQ_PATH_SIZE];
+        std::string why;
+        for (auto where : {zq_get_ss_path2, zq_get_rec_path2}) {
+            int64_t bytes = 0;
+            errinfo *p = where(clnt, t, path, sizeof path);
+            if (p == nullptr && target.connection->sizeOf(path, bytes, why) && bytes > 0) freed += (uint64_t)bytes;
+            err_free(p);
+        }
+        remove_save_set_files(ctx, {one});
+        // Its stub, removed last, tells whether all went.
+        bool present = true;
+        errinfo *p = zq_get_stub_path(clnt, t, path, sizeof path);
+        bool known = p == nullptr && target.connection->exists(path, present, why);
+        err_free(p);
+        if (!known || present) {
+            msg_print(0, 52000, MSG_DEST_STDERR, "Unable to remove what the killed backup '%s' of '%s' left.\n",
+                      STX_KIND_TEXT, one.c_str(), STX_KIND_PATH, assetName.c_str());
+            return false;
+        }
+        return true;
+    };
+    road.say = [](int level, const std::string &line) {
+        msg_print(0, level == 1 ? 55000 : level == 2 ? 52000 : 0, level == 3 ? MSG_DEST_STDOUT : MSG_DEST_STDERR,
+                  "%s\n", STX_KIND_TEXT, line.c_str());
+    };
+    return clear_killed_runs(cache, assetName, id, local && connected, road);
 }
 
 void remove_manifest_files(BackupRunContext &ctx, const std::vector<int64_t> &saveTimes)

@@ -428,3 +428,90 @@ bool note_running_backup(const std::string &assetName, const std::string &id)
     run_notes().add(folder + "/" + name, fd);
     return true;
 }
+
+bool clear_killed_runs(const std::string &cache, const std::string &assetName, const std::string &ownId,
+                       bool mayClear, const KilledRunsRoad &road)
+{
+    // Every run of the asset holds this lock shared to its end, however it
+    // ends; only a run that finds no other holder clears what killed runs
+    // left, so that what a live run writes is never taken for a killed run's.
+    // A run that cannot hold it goes no further: another run would see
+    // nobody holding it and take this run's files for a killed run's. The
+    // caller has made the cache folder, so a first backup of an asset holds
+    // it too.
+    std::string folder = cache;
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    const std::string lock = folder + ".lock";
+    // Read only: flock needs no more, and a lock file made read-only still locks.
+    int fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        road.say(1, "Unable to lock '" + lock + "': " + strerror(errno) + ".");
+        return false;
+    }
+    bool alone = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    std::vector<int> deadnotes; // the notes of dead runs, locked by this run until they are removed
+    auto clear = [&]() {
+        std::set<std::string> catalogued;
+        if (!road.catalogued(catalogued)) return; // a catalogue that cannot be read tells nothing of what is complete
+        // A note nobody holds is a run's that ended without removing it:
+        // one killed, unless its backup is recorded.
+        std::vector<std::string> killed, notes;
+        if (DIR *d = opendir(folder.c_str())) {
+            std::vector<std::string> cached;
+            while (struct dirent *e = readdir(d)) {
+                std::string name = e->d_name;
+                size_t digits = strspn(name.c_str(), "0123456789");
+                if (digits == 0 || digits > 19) continue;
+                std::string id = name.substr(0, digits);
+                if (id == ownId) continue;
+                if (name.substr(digits) == ".rec") cached.push_back(id);
+                if (name.substr(digits) != ".run") continue;
+                int note = openat(dirfd(d), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+                if (note < 0) continue;
+                if (flock(note, LOCK_EX | LOCK_NB) != 0) {
+                    ::close(note); // a live run's
+                    continue;
+                }
+                deadnotes.push_back(note);
+                notes.push_back(id);
+            }
+            closedir(d);
+            for (const std::string &id : notes)
+                if (catalogued.count(id) == 0 && !road.kept(id, true)) killed.push_back(id);
+            // A cached metadata file of a backup that is not recorded and not
+            // on the data target is a killed run's of an agent that made no note.
+            for (const std::string &id : cached)
+                if (std::find(killed.begin(), killed.end(), id) == killed.end() && catalogued.count(id) == 0 &&
+                    !road.kept(id, false))
+                    killed.push_back(id);
+        }
+        auto dropnote = [&](const std::string &id) { ::unlink((folder + "/" + id + ".run").c_str()); };
+        for (const std::string &id : notes)
+            if (std::find(killed.begin(), killed.end(), id) == killed.end()) dropnote(id);
+        for (const std::string &id : killed) {
+            uint64_t freed = 0;
+            if (!road.remove(id, freed)) continue; // its note and cached copy still name it for the next run
+            for (const char *suffix : {".rec", ".rec-journal"})
+                ::unlink((folder + "/" + id + suffix).c_str());
+            dropnote(id);
+            road.say(3, "Removed what the killed backup '" + id + "' of '" + assetName +
+                            "' left on the data target: " + std::to_string((unsigned long long)freed) + " bytes.");
+        }
+    };
+    if (alone && mayClear) clear();
+    for (int note : deadnotes)
+        ::close(note);
+    // This run's own files are made after this point, under the shared lock.
+    if (flock(fd, LOCK_SH) != 0) {
+        road.say(1, "Unable to lock '" + lock + "': " + strerror(errno) + ".");
+        ::close(fd);
+        return false;
+    }
+    // Held open, and so locked, to the end of the process.
+    static std::mutex held;
+    static std::vector<int> fds;
+    std::lock_guard<std::mutex> hold(held);
+    fds.push_back(fd);
+    return true;
+}

@@ -47,9 +47,14 @@ const unsigned char SERVICE_KEY[32] = {'k', 'e', 'l', 's', 'a', 'v', 'e', '-', '
 // already handed the signal to its interrupt handler on its dispatch thread
 // (that handler takes locks, so it never runs inside the signal handler);
 // what is left is the quit flag the loops poll.
-void on_quit_signal(int)
+// Called on the signal thread, never in a handler. Said at once: a stop
+// taken in the run's last steps ends nothing that the engine would report.
+void on_quit_signal(int sig)
 {
     Quit = 1;
+    if (sig == SIGINT || sig == SIGTERM)
+        msg_print(0, 50000, MSG_DEST_STDOUT, "The run was asked to stop (%s).\n", STX_KIND_TEXT,
+                  sig == SIGINT ? "SIGINT" : "SIGTERM");
 }
 
 namespace

@@ -20,6 +20,8 @@
 #include <fcntl.h>
 #include <inttypes.h>
 #include <jansson.h>
+#include <mutex>
+#include <set>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -185,12 +187,50 @@ static errinfo *create_empty_index_stub(CLIENT *clnt, int64_t i)
     return e;
 }
 
-static errinfo *index_get_timestamp(CLIENT *clnt, int64_t *savetime)
+/* The stubs this process reserved for a backup whose session has not taken them yet, by path. */
+static std::mutex Reserved_lock;
+static std::set<std::string> Reserved_stubs;
+
+/* Whether the stub of savetime i is one this process reserved; it is then the caller's. */
+static bool take_reserved_stub(CLIENT *clnt, int64_t i)
+{
+    char stub[ZQ_PATH_SIZE];
+    errinfo *e = zq_get_stub_path(clnt, i, stub, sizeof stub);
+    if (e != nullptr) {
+        err_free(e);
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> hold(Reserved_lock);
+        if (Reserved_stubs.erase(stub) == 0) return false;
+    }
+    err_free(add_trackedfile(clnt, stub));
+    return true;
+}
+
+/* reserving: the stub only reserves the second for a session of this process, which takes it over. */
+static errinfo *index_get_timestamp(CLIENT *clnt, int64_t *savetime, bool reserving)
 {
     int64_t want = *savetime;
     for (int64_t i = want;; i++) {
         errinfo *e = create_empty_index_stub(clnt, i);
         if (e == nullptr) {
+            *savetime = i;
+            if (reserving) {
+                char stub[ZQ_PATH_SIZE];
+                if (errinfo *p = zq_get_stub_path(clnt, i, stub, sizeof stub)) {
+                    err_free(p);
+                } else {
+                    std::lock_guard<std::mutex> hold(Reserved_lock);
+                    Reserved_stubs.insert(stub);
+                }
+            }
+            return nullptr;
+        }
+        // The backup's id is the one its run reserved and noted, so that a
+        // killed run's files are found by the note.
+        if (!reserving && i == want && errno_class(e, EEXIST) && take_reserved_stub(clnt, i)) {
+            err_free(e);
             *savetime = i;
             return nullptr;
         }
@@ -213,12 +253,17 @@ static errinfo *index_get_timestamp(CLIENT *clnt, int64_t *savetime)
     }
 }
 
-errinfo *index_create_timestamp(CLIENT *clnt, int64_t *savetime)
+static errinfo *create_timestamp(CLIENT *clnt, int64_t *savetime, bool reserving)
 {
     if (savetime == nullptr || target(clnt) == nullptr) return invalid();
     errinfo *e = check_index_subspace(clnt);
-    if (e == nullptr) e = index_get_timestamp(clnt, savetime);
+    if (e == nullptr) e = index_get_timestamp(clnt, savetime, reserving);
     return e;
+}
+
+errinfo *index_create_timestamp(CLIENT *clnt, int64_t *savetime)
+{
+    return create_timestamp(clnt, savetime, false);
 }
 
 /* ---- schema ---- */
@@ -289,7 +334,8 @@ errinfo *index_create_index_files(CLIENT *clnt, sqlite3 *db, int64_t *savetime, 
     zq_private *p = zq_get_private(clnt);
     fsys_handle *h = target(clnt);
     if (p == nullptr || h == nullptr || savetime == nullptr) return invalid();
-    errinfo *e = index_create_timestamp(clnt, savetime);
+    // Without create the stub alone is made: it reserves the second for this process's session.
+    errinfo *e = create_timestamp(clnt, savetime, !create);
     if (e != nullptr) return e;
     char rec[ZQ_PATH_SIZE], ss[ZQ_PATH_SIZE];
     e = zq_get_rec_path2(clnt, *savetime, rec, sizeof rec);

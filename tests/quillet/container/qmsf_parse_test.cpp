@@ -754,8 +754,9 @@ TEST(qmsf_parse, damaged_length_fields_are_refused)
         {"name count of 2 GiB", 40, 0x7FFFFFFF, "", 1},
         {"name count of 48 MiB", 40, 0x03000000, "", 1},
         {"file id count beyond the stream", 52, 0x00100000, "", 1},
-        {"record length of 4 GiB", drecord + 4, 0xFFFFFFF0, "d", 0},
-        {"record length of 0", drecord + 4, 0, "d", 0},
+        // An element whose record cannot be read is not handed out without its attributes.
+        {"record length of 4 GiB", drecord + 4, 0xFFFFFFF0, "", -1},
+        {"record length of 0", drecord + 4, 0, "", -1},
         {"metadata section shorter than its triple", dmeta + 4, 8, "d", 0},
         {"data section inside a directory's save file", dmeta, asdf_data, "d", 0},
         {"data section beyond the stream", adata + 4, 0x7FFFFFF0, "d", 0},

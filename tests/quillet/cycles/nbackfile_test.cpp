@@ -438,11 +438,11 @@ class appendslices : public kptest::filecyclefixture
 };
 
 // A file is appended in slices of the read size; each slice continues the
-// file's entry in the container. The file read back is the file on disk,
-// whether its size is what the walk saw or it grew since, also exactly at a
-// slice boundary (where the size given at the start is used up): the bytes
-// past that size follow in continuation objects, none of them empty.
-TEST_F(appendslices, a_file_appended_in_slices_comes_back_byte_for_byte)
+// file's entry in the container. The file read back is the file on disk up
+// to the size the walk saw, also exactly at a slice boundary; a file that
+// grew since is named as changed while it was read, its further bytes never
+// read (a writer that never stops would keep the read going).
+TEST_F(appendslices, a_file_appended_in_slices_comes_back_as_listed)
 {
     struct row {
         size_t seen, actual; // the size when the directory was read, and on disk
@@ -455,8 +455,10 @@ TEST_F(appendslices, a_file_appended_in_slices_comes_back_byte_for_byte)
         EXPECT_EQ(runfor(1), 0);
         EXPECT_EQ(parent->errors[0], 0);
         kptest::filecontents got = readback();
-        EXPECT_EQ(got["f"].size(), r.actual);
-        EXPECT_TRUE(got["f"] == pattern(r.actual));
+        EXPECT_EQ(got["f"].size(), r.seen);
+        EXPECT_TRUE(got["f"] == pattern(r.actual).substr(0, r.seen));
+        EXPECT_EQ(out.has("changed while it was read: it grew past the " + std::to_string(r.seen) + " bytes"),
+                  r.actual > r.seen);
         EXPECT_EQ(emptycontinuations, 0);
         ASSERT_NO_FATAL_FAILURE(fresh());
     }

@@ -95,7 +95,9 @@ struct kelsave : ::testing::Test {
                 "-a",      "DFA_SI_DEVICE_PATH=su1",
                 "-a",      "DFA_SI_TECHNOLOGY=fbb",
                 "-H",      "x",
-                dir.path()};
+                // A folder of its own: the run's output and trace files, which grow while
+                // it reads them, lie beside it.
+                asset("a")};
     }
     std::vector<std::string> env(const std::string &password) const
     {
