@@ -191,11 +191,9 @@ const char *systemText(int e)
     return e != 0 ? kp_strerror(e) : "I/O error";
 }
 
-// True when the two files hold the same bytes; neither is followed when a link.
-bool sameContent(const std::string &a, const std::string &b)
+// True when the two open files hold the same bytes; both descriptors are closed.
+bool sameContent(int fa, int fb)
 {
-    int fa = ::open(a.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    int fb = ::open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     bool same = fa >= 0 && fb >= 0;
     std::vector<char> x(1 << 16), y(1 << 16);
     while (same) {
@@ -207,12 +205,6 @@ bool sameContent(const std::string &a, const std::string &b)
     if (fa >= 0) ::close(fa);
     if (fb >= 0) ::close(fb);
     return same;
-}
-
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
 }
 
 } // namespace
@@ -238,7 +230,7 @@ bool FbbRecoveryTask::linkToFirstName(const ustring &targetPath, udirelemp &elem
     restbase names{upath(ustring(destination.c_str()))};
     const upath from(ustring(first->second.first.c_str())), to(targetPath);
     const bool ok =
-        exists(targetPath.tostdstring()) ? names.replacebyhardlink(from, to) : names.makehardlink(from, to);
+        presentAt(targetPath.tostdstring()) ? names.replacebyhardlink(from, to) : names.makehardlink(from, to);
     if (!ok) {
         failedLink = true;
         failElement(targetPath, systemText(errno));
@@ -258,7 +250,7 @@ bool FbbRecoveryTask::settleFurtherName(const ustring &targetPath, const DIRELEM
     }
     // Stored once per name: the data written are the first name's, and only now does the name become its
     // link.
-    if (!sameContent(first->second.first, targetPath.tostdstring())) return true;
+    if (!sameContent(openInChain(first->second.first), openInChain(targetPath.tostdstring()))) return true;
     const std::string destination =
         options.targetPath.empty() ? std::string("/") : options.targetPath.tostdstring();
     restbase names{upath(ustring(destination.c_str()))};
@@ -291,7 +283,7 @@ struct FbbRecoveryTask::FileWrite {
               bool foundFree)
         : targetPath(path), at(path.tostdstring()), targetElement(element), expected(size),
           inChecked(inFolder), bare(noAcl), folderFd(inFolder ? folder : -1),
-          spare(at, inFolder ? folder : -1, inFolder && foundFree)
+          spare(at, folder, inFolder && foundFree)
     {
     }
     // What lies at the written name goes when this file fails: in its held folder, never by its path.
@@ -478,11 +470,9 @@ bool FbbRecoveryTask::openTargetFile(FileWrite &w, size_t slash, bool setLength)
     if (w.spare.active() && !w.spare.ready()) return failElement(targetPath, systemText(w.spare.error()));
     if (w.spare.active()) {
         open_restore_file_on(w.file, w.spare.release(), ustring(w.spare.name()), w.targetElement, setLength);
-    } else if (w.inChecked) {
+    } else {
         open_restore_file_at(w.file, checkedFolder.fd, ustring(w.at.substr(slash + 1)), w.targetElement,
                              false, setLength);
-    } else {
-        open_restore_file(w.file, w.targetElement, false, 0x20000);
     }
     if (w.file.get()->iserror(1)) {
         int e = errno;
@@ -676,7 +666,7 @@ bool FbbRecoveryTask::finishWrittenFile(FileWrite &w, const udirelemp &element)
         return failElement(w.targetPath, systemText(closeErrno));
     }
     if (w.spare.active() && !w.spare.commit()) return failElement(w.targetPath, systemText(errno));
-    if (fd < 0) attributes = w.targetElement.set_file_attributes(true);
+    if (fd < 0) attributes = w.targetElement.set_file_attributes_at(w.folderFd, true);
     // The data are whole; an attribute the destination did not take (named by the attribute step)
     // makes the entry one that did not come back as it was.
     if (!attributes) options.status = -1;
@@ -744,7 +734,8 @@ bool FbbRecoveryTask::openCopyTarget(ContainerCopy &c)
     if (c.spare.active())
         open_restore_file_on(c.file, c.spare.release(), ustring(c.spare.name()), c.targetElement, true);
     else
-        open_restore_file(c.file, c.targetElement, false, 0x20000);
+        open_restore_file_at(c.file, c.spare.folder(), ustring(c.spare.leafName()), c.targetElement, false,
+                             false);
     if (c.file.get()->iserror(1)) {
         int e = errno;
         if (c.file.get()->iserror(0))

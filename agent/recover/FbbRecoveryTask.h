@@ -289,8 +289,6 @@ class FbbRecoveryTask
         // folder in the way, one that cannot be opened); refusal then says
         // why when a link stopped it. No road by path is left to the caller.
         int reach(const std::string &top, const std::string &folder, bool create, bool rootLinks);
-        // True when a folder, no link, lies at path; looked at in its parent reached from top.
-        bool isFolder(const std::string &top, const std::string &path, bool rootLinks);
         // Lets go of path and the folders below it: an entry made there may replace the folder.
         void forget(const std::string &path);
 
@@ -307,8 +305,17 @@ class FbbRecoveryTask
     int symlinkInChain(const std::string &target, const std::string &link);
     // Reaches and holds the folder of the file at path (checkedFolder), as a file is written there.
     bool holdFileFolder(const std::string &path);
+    // The descriptor of path's folder reached through the folder chain (leaf: path's last name),
+    // or -1 with errno.
+    int parentInChain(const std::string &path, std::string &leaf);
+    // What lies at path, a link not followed, looked at in its folder reached through the chain.
+    bool lookAt(const std::string &path, struct stat &st);
     // True when an entry, a link included, lies at path, looked at through the folder chain.
     bool presentAt(const std::string &path);
+    // True when a folder, no link, lies at path, looked at through the folder chain.
+    bool isFolderAt(const std::string &path);
+    // The file at path opened read-only in its folder reached through the folder chain; -1 with errno.
+    int openInChain(const std::string &path);
     // Says why the folder chain did not reach folder: the link it refused, if one.
     void tellUnreached(const std::string &folder);
     FolderChain folderChain;

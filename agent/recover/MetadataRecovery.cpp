@@ -617,7 +617,7 @@ FbbRecoveryTask::OffsetWalk::restoreListedFolder(OpenFolder &folder, const std::
         }
         return Step::next;
     }
-    const bool renamed = !t.options.overwrite && t.folderChain.isFolder(t.chainTop(), target, t.chainRootLinks());
+    const bool renamed = !t.options.overwrite && t.isFolderAt(target);
     if (renamed) {
         target = renamedPath(t.backup.backupTime, t.options, ustring(target)).tostdstring();
         t.result.keptCount++;

@@ -85,17 +85,42 @@ void FbbRecoveryTask::FolderChain::clear()
     base.clear();
 }
 
-bool FbbRecoveryTask::presentAt(const std::string &path)
+int FbbRecoveryTask::parentInChain(const std::string &path, std::string &leaf)
 {
     const std::string p = trimTrailingSlashes(path);
     const size_t slash = p.rfind('/');
-    if (slash == std::string::npos || p == "/") return p == "/";
+    if (slash == std::string::npos || slash + 1 >= p.size()) return errno = EINVAL, -1;
+    leaf = p.substr(slash + 1);
+    return folderChain.reach(chainTop(), slash == 0 ? std::string("/") : p.substr(0, slash), false,
+                             chainRootLinks());
+}
+
+bool FbbRecoveryTask::lookAt(const std::string &path, struct stat &st)
+{
+    std::string leaf;
     // Looked at in its folder reached as a write would reach it; a folder not reached holds nothing yet.
-    const int parent =
-        folderChain.reach(chainTop(), slash == 0 ? std::string("/") : p.substr(0, slash), false, chainRootLinks());
+    const int parent = parentInChain(path, leaf);
+    return parent >= 0 && fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool FbbRecoveryTask::presentAt(const std::string &path)
+{
     struct stat st;
     // A symbolic link, dangling or not, counts as something in the way.
-    return parent >= 0 && fstatat(parent, p.c_str() + slash + 1, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    return trimTrailingSlashes(path) == "/" || lookAt(path, st);
+}
+
+bool FbbRecoveryTask::isFolderAt(const std::string &path)
+{
+    struct stat st;
+    return lookAt(path, st) && S_ISDIR(st.st_mode);
+}
+
+int FbbRecoveryTask::openInChain(const std::string &path)
+{
+    std::string leaf;
+    const int folder = parentInChain(path, leaf);
+    return folder < 0 ? -1 : ::openat(folder, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 void FbbRecoveryTask::tellUnreached(const std::string &folder)
@@ -112,16 +137,6 @@ std::string FbbRecoveryTask::chainTop() const
                                                                   : options.targetPath.tostdstring();
 }
 
-bool FbbRecoveryTask::FolderChain::isFolder(const std::string &top, const std::string &path, bool rootLinks)
-{
-    const std::string p = trimTrailingSlashes(path);
-    const size_t slash = p.rfind('/');
-    if (slash == std::string::npos) return false;
-    const int parent = reach(top, slash == 0 ? std::string("/") : p.substr(0, slash), false, rootLinks);
-    struct stat st;
-    return parent >= 0 && fstatat(parent, p.c_str() + slash + 1, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISDIR(st.st_mode);
-}
 
 void FbbRecoveryTask::FolderChain::forget(const std::string &path)
 {
@@ -520,7 +535,9 @@ bool FbbRecoveryTask::restoreElementAttributes(const udirelemp &element, const u
         }
         return copy.set_file_attributes_fd(held, true);
     }
-    return copy.set_file_attributes(true);
+    // Any other entry in its folder reached as a file's, never by its path.
+    if (!holdFileFolder(path.tostdstring())) return false;
+    return copy.set_file_attributes_at(checkedFolder.fd, true);
 }
 
 bool FbbRecoveryTask::restoreFolderAttributes(std::map<int32_t, std::vector<ustring>> &pending)

@@ -131,7 +131,7 @@ bool FbbRecoveryTask::openWalkDirectory(udirelemp &element, int64_t &size, std::
         return true;
     }
     bool renamed = false;
-    if (!options.overwrite && folderChain.isFolder(chainTop(), target, chainRootLinks())) {
+    if (!options.overwrite && isFolderAt(target)) {
         target = renamedPath(backup.backupTime, options, ustring(target)).tostdstring();
         result.keptCount++;
         renamed = true;

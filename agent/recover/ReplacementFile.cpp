@@ -48,28 +48,22 @@ ReplacementFile::ReplacementFile(const std::string &target, int folder, bool fou
     const size_t slash = target.rfind('/');
     if (slash == std::string::npos) return;
     leaf = target.substr(slash + 1);
+    folderFd = folder;
     struct stat st;
     if (leaf.empty()) return;
+    if (folder < 0) {
+        failure = EBADF;
+        return;
+    }
     if (foundFree) {
         fresh = true;
-    } else if ((folder >= 0 ? ::fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW)
-                            : ::lstat(target.c_str(), &st)) == 0) {
+    } else if (::fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISDIR(st.st_mode)) return;
         replaces = true;
     } else if (errno == ENOENT) {
         fresh = true;
     } else {
         return;
-    }
-    folderFd = folder;
-    if (folderFd < 0) {
-        const std::string dir = slash == 0 ? std::string("/") : target.substr(0, slash);
-        folderFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (folderFd < 0) {
-            failure = errno;
-            return;
-        }
-        ownFolder = true;
     }
     // A file for a free name is made without a name and linked to it once
     // whole: a killed restore leaves nothing, and it costs no rename. A file
@@ -103,7 +97,6 @@ ReplacementFile::ReplacementFile(const std::string &target, int folder, bool fou
 ReplacementFile::~ReplacementFile()
 {
     discard();
-    if (ownFolder && folderFd >= 0) ::close(folderFd);
 }
 
 int ReplacementFile::release()

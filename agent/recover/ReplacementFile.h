@@ -17,11 +17,12 @@ class ReplacementFile
 {
   public:
     // For target, a path with a folder part. folder is an open descriptor of
-    // target's folder, kept open by the caller, or -1 (it is then opened
-    // here). Nothing is made when a folder holds the name, or the name cannot
-    // be looked at: active() then says false and the file is written at its
-    // name; so too for an empty target (the caller has made the file at its
-    // name already). foundFree: the caller found no entry at the name just
+    // target's folder, kept open by the caller: the name is looked at and
+    // made only in it, never by target's path (with -1 nothing is made and
+    // error() says EBADF). Nothing is made when a folder holds the name, or
+    // the name cannot be looked at: active() then says false and the file is
+    // written at its name in folder; so too for an empty target (the caller
+    // has made the file at its name already). foundFree: the caller found no entry at the name just
     // now, and it is not looked at again.
     ReplacementFile(const std::string &target, int folder, bool foundFree = false);
     // Removes the spare name unless it took the entry's place.
@@ -41,6 +42,8 @@ class ReplacementFile
     // unnamed file).
     int folder() const { return folderFd; }
     const std::string &name() const { return spareName; }
+    // The target's own name in its folder.
+    const std::string &leafName() const { return leaf; }
     // The spare file's descriptor, handed over to the caller, who writes
     // the data through it and closes it; the spare name stays this
     // object's. -1 once handed over.
@@ -56,7 +59,6 @@ class ReplacementFile
     bool replaces = false;  // a non-folder entry holds the target's name
     bool fresh = false;     // no entry held the target's name
     int folderFd = -1;      // the target's folder
-    bool ownFolder = false; // folderFd was opened here
     int spare = -1;         // the spare file as made, O_EXCL, until handed over
     std::string leaf;       // the target's name in its folder
     std::string spareName;  // empty once renamed or removed

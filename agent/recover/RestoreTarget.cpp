@@ -122,18 +122,15 @@ bool FbbRecoveryTask::createDirectory(const ustring &path)
 
 int FbbRecoveryTask::symlinkInChain(const std::string &target, const std::string &link)
 {
-    const std::string at = trimTrailingSlashes(link);
-    const size_t slash = at.rfind('/');
-    if (slash == std::string::npos || slash + 1 >= at.size()) return errno = EINVAL, -1;
     // Made in its folder reached through the folder chain, never through the link's path.
-    const int folder =
-        folderChain.reach(chainTop(), slash == 0 ? std::string("/") : at.substr(0, slash), false, chainRootLinks());
+    std::string leaf;
+    const int folder = parentInChain(link, leaf);
     if (folder < 0) {
         if (!folderChain.refusal.empty()) FBB_PRINT(1, "%s", folderChain.refusal.c_str());
         if (errno == 0) errno = ENOENT;
         return -1;
     }
-    return ::symlinkat(target.c_str(), folder, at.c_str() + slash + 1);
+    return ::symlinkat(target.c_str(), folder, leaf.c_str());
 }
 
 bool FbbRecoveryTask::createSymbolicLinks(const std::map<ustring, ustring> &map)
