@@ -1210,7 +1210,7 @@ struct CloseReader {
 void start_run(BackupRunContext &ctx)
 {
     setidentity("kelsave", nullptr);
-    Quit = 0;
+    // Quit is kept: a stop that came before the run began stops it.
     setup_client_attributes(ctx);
     export_encryption_environment(ctx);
     verify_data_target(ctx);
@@ -1620,15 +1620,16 @@ int count_failed_assets(const RunResults &results, int result)
     return result;
 }
 
+// A run whose backups were all committed, and whether it said so of a stop.
+bool committed_all = false;
+bool told_finished = false;
+
 // A stop (a quit signal or the job's cancel) that came once every backup of
 // the run was committed undid none of them: the run says it finished.
 void tell_stop_after_commit(const RunResults &results, int result)
 {
-    if (!Quit || result != 0 || results.records.empty()) return;
-    const char *text =
-        "The run was asked to stop once its backups were complete: it finished, and they are kept.";
-    msg_print(0, 50000, MSG_DEST_STDOUT, "%s\n", STX_KIND_TEXT, text);
-    msg_brief_print("%s", text);
+    committed_all = result == 0 && !results.records.empty();
+    tell_finished_despite_stop();
 }
 
 // Block-based backups bring the catalogues into step also in a run by hand (-H).
@@ -1691,6 +1692,16 @@ void report_run_failure(BackupRunContext &ctx, BackupWork &work, const std::exce
 }
 
 } // namespace
+
+void tell_finished_despite_stop()
+{
+    if (!Quit || !committed_all || told_finished) return;
+    told_finished = true;
+    const char *text =
+        "The run was asked to stop once its backups were complete: it finished, and they are kept.";
+    msg_print(0, 50000, MSG_DEST_STDOUT, "%s\n", STX_KIND_TEXT, text);
+    msg_brief_print("%s", text);
+}
 
 int run_backup(BackupRunContext &ctx, BackupWork &work)
 {

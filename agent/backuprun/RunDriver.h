@@ -113,3 +113,6 @@ void set_quit_signal_reaction(void (*reaction)(int));
 // line, the general error file, a "FAILURE" publication per asset, the
 // response file) and gives 1.
 int run_backup(BackupRunContext &ctx, BackupWork &work);
+// A stop (the quit flag) taken after every backup of the run was committed,
+// and not yet told: says the run finished and its backups are kept. Once.
+void tell_finished_despite_stop();

@@ -14,6 +14,7 @@
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/dirrec.h"
 #include "quillet/io/dataregions.h"
+#include "quillet/io/filedisk.h"
 #include "quillet/base/lowhash.h"
 #include "quillet/base/runstage.h"
 #include "quillet/options/utar_flags_info.h"
@@ -276,17 +277,39 @@ bool backappend::readended()
 }
 
 // A file written to while it is read could be read until the disk is full:
-// the read ends at the listed size, and one byte more says it went on.
+// the read ends at the listed size, and one byte more says it went on. One
+// that kept its length but was written meanwhile is named all the same.
 void backappend::checkgrown()
 {
     if (listed < 0 || bytesread < listed || filehandle.isnull() || filehandle->iserror(0)) return;
-    unsigned char more = 0;
-    if (filehandle->readfilenext(1, &more) <= 0) return;
     listed = -1;
+    ustring path = info->path.unix_image();
+    unsigned char more = 0;
+    if (filehandle->readfilenext(1, &more) > 0) {
+        cycleprint(2,
+                   "'%s' changed while it was read: it grew past the %" PRId64
+                   " bytes it was listed with; those are backed up.",
+                   path.c_str(), bytesread);
+        return;
+    }
+    const filedisk *disk = dynamic_cast<const filedisk *>(filehandle.get());
+    if (disk == nullptr) return;
+    ustring moved = disk->movedsinceopen();
+    DIRELEM *de = info->direlemp.get();
+    struct stat now;
+    // What the host's own lstat listed, to the second it keeps: a change
+    // between the listing and the open shows there.
+    if (moved.empty() && de != nullptr && de->hoststat != 0 && disk->statnow(now)) {
+        if ((int64_t)now.st_size != bytesread)
+            moved = "its size";
+        else if (now.st_mtime >= 0 && (uint64_t)now.st_mtime <= UINT32_MAX &&
+                 (uint32_t)now.st_mtime != de->base_mtime())
+            moved = "its modification time";
+    }
+    if (moved.empty()) return;
     cycleprint(2,
-               "'%s' changed while it was read: it grew past the %" PRId64
-               " bytes it was listed with; those are backed up.",
-               info->path.unix_image().c_str(), bytesread);
+               "'%s' changed while it was read: %s changed; the %" PRId64 " bytes read are backed up.",
+               path.c_str(), moved.c_str(), bytesread);
 }
 
 bool backappend::readfilenext_sequential()

@@ -310,6 +310,8 @@ void filedisk::openlisted(int folder, const ustring &name, const beneath *tree, 
     } else {
         int fl = ::fcntl(fd, F_GETFL);
         if (fl != -1 && (fl & O_NONBLOCK) != 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+        openedst = st;
+        openedknown = true;
         debug::print("filedisk::filedisk set size=%lld", (long long)size64value);
         return;
     }
@@ -317,6 +319,30 @@ void filedisk::openlisted(int folder, const ustring &name, const beneath *tree, 
     ::close(fd);
     fd = -1;
     failed = true;
+}
+
+bool filedisk::statnow(struct stat &now) const
+{
+    scope s(this);
+    return fd != -1 && ::fstat(fd, &now) == 0;
+}
+
+ustring filedisk::movedsinceopen() const
+{
+    struct stat now;
+    if (!openedknown || !statnow(now)) return ustring();
+    auto same = [](const struct timespec &a, const struct timespec &b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    ustring moved;
+    auto add = [&](const char *what) {
+        if (!moved.empty()) moved += ustring(" and ");
+        moved += ustring(what);
+    };
+    if (now.st_size != openedst.st_size) add("its size");
+    if (!same(now.st_mtim, openedst.st_mtim)) add("its modification time");
+    if (!same(now.st_ctim, openedst.st_ctim)) add("its change time");
+    return moved;
 }
 
 filedisk::~filedisk()

@@ -20,6 +20,8 @@
 #include "quillet/base/mtex.h"
 #include "quillet/base/ustring.h"
 
+#include <sys/stat.h>
+
 class DIRELEM;
 
 struct sysfile {
@@ -119,6 +121,13 @@ class filedisk : public filebase
     // Empty, or what the entry had become when it was opened to be read
     // ("a symbolic link", "another file (device 8, inode 12)").
     const ustring &changed() const { return changedtext; }
+    // Of a file opened as a listed entry: empty while its descriptor says the
+    // size and the modification and change times it had at the open, else
+    // what moved ("its size", "its modification time" ...); empty when that
+    // cannot be told (not open, fstat failed).
+    ustring movedsinceopen() const;
+    // The descriptor's fstat now; false when not open or fstat failed.
+    bool statnow(struct stat &now) const;
     // "a file", "a folder", "a symbolic link" ... for S_IFMT bits type.
     static const char *kindname(uint32_t type);
     bool isseekable() const override { return true; }
@@ -153,6 +162,8 @@ class filedisk : public filebase
     mutable bool shareerror;
     ustring path;
     ustring changedtext; // see changed()
+    bool openedknown = false; // openedst holds the listed open's fstat
+    struct stat openedst {};
     int mode;
     mutable int fd;
     mutable int64_t size64value;

@@ -23,6 +23,7 @@
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -464,6 +465,22 @@ void uapp::stopsignals()
     while (write(sigpipe[1], &stop, 1) != 1 && (errno == EAGAIN || errno == EINTR))
         threadsleep(1);
     delete d;
+}
+
+int uapp::unroutedsignal()
+{
+    pthread_mutex_lock(&dispatchlock);
+    bool running = dispatcher != nullptr;
+    pthread_mutex_unlock(&dispatchlock);
+    if (running || sigpipe[0] < 0) return 0;
+    int last = 0;
+    for (;;) {
+        struct pollfd p = {sigpipe[0], POLLIN, 0};
+        if (poll(&p, 1, 0) != 1 || (p.revents & POLLIN) == 0) return last;
+        unsigned char b = 0;
+        if (read(sigpipe[0], &b, 1) != 1) return last;
+        if (b != 0) last = b;
+    }
 }
 
 void uapp::handleint(int sig, bool tracing)

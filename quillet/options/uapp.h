@@ -106,6 +106,9 @@ class uapp
     // Stops the signal-dispatch thread (signals are then dropped). The
     // destructor does it; a program may do it earlier in its teardown.
     static void stopsignals();
+    // After stopsignals: the last routed signal that came since (none were
+    // acted on), else 0. A program tells from it a stop that came as it ended.
+    static int unroutedsignal();
     // The action of a control signal: SIGUSR1 tracing on, SIGUSR2 off; any
     // other: first time cancel (173 SIGTERM, 172 otherwise) while running,
     // again: the final stage.

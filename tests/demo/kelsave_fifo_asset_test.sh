@@ -5,7 +5,11 @@
 # full ends 0, keeps the FIFO as a FIFO, and its restore equals the folder.
 # Then the user puts a FIFO where the asset was (rm -rf h; mkfifo h): root's
 # next backup ends at once, non-zero, with a line that names the FIFO, and
-# records no backup; the full before it still restores.
+# records no backup; the full before it still restores. Last the user puts
+# the FIFO there after the run has checked the asset and before its walk
+# lists it (strace stops kelsave at its third look at the path), and keeps a
+# writer that never writes: the read waits, and SIGTERM ends the wait and the
+# run (173, said), which records no backup.
 #
 # The agent's install folder is /opt/quenapps/fileward: the script runs
 # itself again in a mount namespace of its own with a private /opt and an
@@ -18,7 +22,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 # shellcheck source=kelsave_install_lib.sh
 source "$here/kelsave_install_lib.sh"
-needs_tools setpriv sqlite3 timeout
+needs_tools setpriv sqlite3 timeout strace
 kelsave_enter 77 "$0" "$@"
 
 kelsave_workdir kelsave-fifo-asset
@@ -78,5 +82,58 @@ if [ -n "$first" ]; then
     [ "$status" -eq 0 ] || casefail "the restore of the full before it gave exit $status"
     [ "$(cat "$work/r2$h/sub/kept" 2>/dev/null)" = mine ] || casefail "the full before it no longer restores"
 fi
+
+startcase "a FIFO put in the asset's place once it was checked: SIGTERM ends the read's wait"
+# wait_for WHAT TEST...: polls TEST for up to 60 s, failing the case with WHAT.
+wait_for() {
+    local what=$1 k=0
+    shift
+    until "$@"; do
+        k=$((k + 1))
+        [ "$k" -lt 6000 ] || { casefail "$what"; return 1; }
+        read -r -t 0.01 <> <(:) || true
+    done
+}
+holds_fifo() {
+    local fd
+    for fd in /proc/"$1"/fd/*; do [ "$(readlink "$fd" 2>/dev/null)" = "$h" ] && return 0; done
+    return 1
+}
+stopped() { grep -q -e '--- stopped by SIGSTOP ---' "$work/race.strace" 2>/dev/null || ! kill -0 "$tracer" 2>/dev/null; }
+as_user rm -f "$h"
+as_user mkdir -p "$h/sub"
+as_user sh -c 'printf "mine\n" >"$1/sub/kept"' _ "$h"
+rows=$(sqlite3 "$catalogue" 'select count(*) from tbl_backups;')
+# LeakSanitizer does not work under ptrace.
+(cd "$work" && BXR_MAST=1 ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 exec strace -o "$work/race.strace" -f \
+    -P "$h" -e trace=newfstatat -e inject=newfstatat:signal=STOP:when=3 "$kelsave" "${target[@]}" -l full "$h") \
+    >"$work/race.out" 2>&1 &
+tracer=$!
+writer=""
+status=""
+if wait_for "kelsave was never stopped at its third look at the asset" stopped && kill -0 "$tracer" 2>/dev/null; then
+    kp=$(pgrep -P "$tracer" -x kelsave)
+    as_user rm -rf "$h"
+    as_user mkfifo "$h"
+    # A writer that holds the FIFO open and never writes.
+    setpriv --reuid=1234 --regid=1234 --clear-groups bash -c 'exec 3<>"$1"; exec sleep 600' _ "$h" &
+    writer=$!
+    wait_for "the user's writer never opened the FIFO" holds_fifo "$writer"
+    kill -CONT "$kp"
+    if wait_for "the run never opened the FIFO" holds_fifo "$kp"; then
+        kill -TERM "$kp"
+        wait_for "the run did not end after SIGTERM" sh -c '! kill -0 "$1" 2>/dev/null' _ "$kp" || kill -9 "$kp"
+    fi
+fi
+status=0
+wait "$tracer" || status=$?
+[ -z "$writer" ] || kill "$writer" 2>/dev/null || true
+: >"$work/race.err"
+[ "$status" -eq 173 ] || { tail -n 8 "$work/race.out" >&2; casefail "the stopped run gave exit $status, not 173"; }
+grep -qF "The run was asked to stop (SIGTERM)." "$work/race.out" || casefail "the run does not say it was asked to stop"
+grep -q "Command failed (.*externally cancelled by TERM signal" "$work/race.out" ||
+    casefail "the run's closing line does not say it was stopped"
+[ "$(sqlite3 "$catalogue" 'select count(*) from tbl_backups;')" = "$rows" ] ||
+    casefail "the stopped run recorded a backup"
 
 finish "a FIFO of a user's folder never holds root's backup"

@@ -12,8 +12,9 @@
 #   the call): a run that stopped says it was stopped and ends non-zero;
 #   one that had finished says it finished, and its backup is listed.
 # - SIGTERM by strace at a sync or removal of the local catalogue or its
-#   journal in the commit, which lands on the engine's thread alone: the
-#   same, never a silent success nor a silent end by the signal.
+#   journal in the commit, which lands on the engine's thread alone, and at
+#   the first look-up of the host's names as the run begins: the same, never
+#   a silent success nor a silent end by the signal.
 #
 # Runs itself again in a mount namespace of its own with a private /opt and
 # an /etc/hosts that names ::1, so nothing outside its folder is touched.
@@ -257,5 +258,22 @@ for point in "${termcalls[@]}"; do
     backup "aftertraced$n" -l incr
     restore_all
 done
+
+# SIGTERM by strace as the run begins: at the first look-up of the host's
+# names, before the run's signals are taken on their own thread.
+startcase "SIGTERM at the first read of /etc/hosts, as the run begins"
+echo "start" >"$src/stop.txt"
+before=$(listed)
+killed start /etc/hosts openat 1 TERM
+[ "$status" -ne 143 ] || casefail "start was ended by the signal itself, with no word"
+grep -qF "The run was asked to stop (SIGTERM)." "$work/start.out" || casefail "start does not say it was asked to stop"
+if [ "$status" -eq 0 ]; then
+    judge_stop start
+else
+    [ "$status" -eq 173 ] || casefail "start ended $status, not as a run stopped by SIGTERM (173)"
+    [ "$(listed)" = "$before" ] || casefail "the run stopped as it began recorded a backup"
+fi
+backup afterstart -l incr
+restore_all
 
 finish "kills at the lock, the holder note and the catalogue's journal cost the next backup nothing"

@@ -24,8 +24,11 @@
 #include "liblocal/kp_path.h"
 #include "liblocal/kp_secretguard.h"
 #include "liblocal/kpinit.h"
+#include "quillet/base/exitcode.h"
 #include "quillet/options/uapp.h"
 
+#include <atomic>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -49,9 +52,14 @@ const unsigned char SERVICE_KEY[32] = {'k', 'e', 'l', 's', 'a', 'v', 'e', '-', '
 // what is left is the quit flag the loops poll.
 // Called on the signal thread, never in a handler. Said at once: a stop
 // taken in the run's last steps ends nothing that the engine would report.
+// The first stop signal taken (SIGINT or SIGTERM), else 0.
+std::atomic<int> stop_signal{0};
+
 void on_quit_signal(int sig)
 {
     Quit = 1;
+    int none = 0;
+    if (sig == SIGINT || sig == SIGTERM) stop_signal.compare_exchange_strong(none, sig);
     if (sig == SIGINT || sig == SIGTERM)
         msg_print(0, 50000, MSG_DEST_STDOUT, "The run was asked to stop (%s).\n", STX_KIND_TEXT,
                   sig == SIGINT ? "SIGINT" : "SIGTERM");
@@ -149,10 +157,18 @@ int main(int argc, char **argv)
     msg_brief_offer();
     // The assets named are paths: their bytes, whatever the locale.
     set_kpinit_argv_bytes(1);
+    // A stop that comes before its signals are routed waits for them: it
+    // never ends the run unsaid.
+    sigset_t stops, before;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, &before);
     _kpinit("FWD", argc, argv);
     // The engine's frame takes the signal on its own thread, then the quit flag is set.
     for (int sig : {SIGINT, SIGTERM, SIGPIPE})
         uapp::routesignal(sig, on_quit_signal);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     set_quit_signal_reaction(on_quit_signal);
     load_backup_alert_table();
     // Block-based assets go through the save core into the block save.
@@ -173,7 +189,20 @@ int main(int argc, char **argv)
     set_ZeroSavetimes(1);
 
     int result = run_one_backup(argc, argv);
+    // A stop that comes as the run ends is told, never dropped: the signals
+    // wait while their thread ends, and one left unread is taken here.
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     uapp::stopsignals();
+    int late = uapp::unroutedsignal();
+    sigset_t pending;
+    if (late == 0 && sigpending(&pending) == 0)
+        late = sigismember(&pending, SIGTERM) == 1 ? SIGTERM : sigismember(&pending, SIGINT) == 1 ? SIGINT : 0;
+    if (late == SIGINT || late == SIGTERM) on_quit_signal(late);
+    if (result == 0) tell_finished_despite_stop();
+    // A run that a stop ended before its engine took it ends as stopped,
+    // as one the engine stopped does.
+    if (stop_signal != 0 && result != 0 && result != EXIT_SIGINT && result != EXIT_SIGTERM)
+        result = stop_signal == SIGINT ? EXIT_SIGINT : EXIT_SIGTERM;
     // The run's result is the exit code: the engine's own code passes on as
     // it is (172 for a backup stopped by SIGINT, whose closing line prints it
     // as 10022). One a shell could not see whole, its low byte perhaps zero
