@@ -15,6 +15,8 @@
 #   journal in the commit, which lands on the engine's thread alone, and at
 #   the first look-up of the host's names as the run begins: the same, never
 #   a silent success nor a silent end by the signal.
+# - The local catalogue damaged where its rows still read: the next backup
+#   rebuilds it from the data target's and keeps the other appliance's rows.
 #
 # Runs itself again in a mount namespace of its own with a private /opt and
 # an /etc/hosts that names ::1, so nothing outside its folder is touched.
@@ -25,7 +27,7 @@ keladmin=$3
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=kelsave_install_lib.sh
 source "$here/kelsave_install_lib.sh"
-needs_tools strace sqlite3
+needs_tools strace sqlite3 python3
 kelsave_enter 77 "$0" "$@"
 
 kelsave_workdir kelsave-kills
@@ -274,6 +276,31 @@ else
     [ "$(listed)" = "$before" ] || casefail "the run stopped as it began recorded a backup"
 fi
 backup afterstart -l incr
+restore_all
+
+# Damage that SQLite's check finds while every row still reads: a page the
+# file's header counts and no table uses. The next backup to zq1 calls the
+# local catalogue damaged and rebuilds it from zq1's; zq2's backups stay.
+startcase "the local catalogue damaged where its rows still read: the rebuild keeps the other appliance's backups"
+on zq1
+python3 - "$catalogue" <<'PY'
+import struct, sys
+path = sys.argv[1]
+data = bytearray(open(path, "rb").read())
+size = struct.unpack(">H", data[16:18])[0]
+size = 65536 if size == 1 else size
+pages = struct.unpack(">I", data[28:32])[0]
+data[28:32] = struct.pack(">I", pages + 1)
+open(path, "wb").write(bytes(data) + bytes(size))
+PY
+[ "$(sqlite3 "$catalogue" 'PRAGMA quick_check;' | head -n 1)" != ok ] || fail "the catalogue's added page was not taken for damage"
+echo "rebuilt" >"$src/stop.txt"
+: >"$work/rebuilt.err"
+BXR_MAST=1 run_prog rebuilt timeout -k 5 100 "$kelsave" "${target[@]}" -l incr "$src"
+[ "$status" -eq 0 ] || { tail -n 15 "$work/rebuilt.out" >&2; casefail "the backup after the damage gave exit $status"; }
+grep -qF "The local catalogue '$catalogue' is damaged" "$work/rebuilt.out" ||
+    { grep -i catalogue "$work/rebuilt.out" | tail -n 5 >&2; casefail "the backup does not say the local catalogue is damaged"; }
+keep_tree rebuilt "$(ssidof rebuilt)"
 restore_all
 
 finish "kills at the lock, the holder note and the catalogue's journal cost the next backup nothing"
