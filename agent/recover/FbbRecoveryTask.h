@@ -314,7 +314,8 @@ class FbbRecoveryTask
     bool presentAt(const std::string &path);
     // True when a folder, no link, lies at path, looked at through the folder chain.
     bool isFolderAt(const std::string &path);
-    // The file at path opened read-only in its folder reached through the folder chain; -1 with errno.
+    // The regular file at path opened read-only in its folder reached through the folder chain, never
+    // waiting on what it opens; -1 with errno (EINVAL: not a regular file).
     int openInChain(const std::string &path);
     // Says why the folder chain did not reach folder: the link it refused, if one.
     void tellUnreached(const std::string &folder);

@@ -120,7 +120,14 @@ int FbbRecoveryTask::openInChain(const std::string &path)
 {
     std::string leaf;
     const int folder = parentInChain(path, leaf);
-    return folder < 0 ? -1 : ::openat(folder, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) return -1;
+    // Never waiting: a FIFO put at the name would hold the open, or its read, for ever.
+    const int fd = ::openat(folder, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))) return fd;
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
 }
 
 void FbbRecoveryTask::tellUnreached(const std::string &folder)

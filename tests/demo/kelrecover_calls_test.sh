@@ -19,7 +19,8 @@
 # while in a destination that passes one on every file is asked, and the
 # restore there equals the source; and fewer calls than there are folders
 # name a path in the destination from / (two walks from / a folder made
-# about thirty). A second restore, overwriting, meets a folder at one file's
+# about thirty); the names of a hard link, read to compare them, are opened
+# without waiting (a FIFO at one never holds the restore). A second restore, overwriting, meets a folder at one file's
 # name: that file is reported and the exit code says so, the folder and
 # what it holds stay, and everything else is restored whole.
 #
@@ -109,6 +110,12 @@ looked=$(grep -cE 'newfstatat\([0-9]+, "", ' "$work/trace" || true)
 defaults=$(grep -cE 'fgetxattr\([0-9]+, "system\.posix_acl_default"' "$work/trace" || true)
 [ "$defaults" -le "$folders" ] || fail "$defaults looks for a default ACL for $folders folders"
 echo "inherited ACLs asked for: $asked, descriptors looked at: $looked, default ACLs looked for: $defaults"
+
+# The names of a hard link are compared by reading both; a FIFO a user put at
+# either name must not hold the restore: every such open waits on nothing.
+compared=$(grep -E 'openat\([0-9]+, "hard[0-9]", O_RDONLY' "$work/trace" || true)
+[ -n "$compared" ] || fail "the hard links' names were not opened to compare them"
+! grep -v O_NONBLOCK <<<"$compared" >&2 || fail "a hard link's name was opened for its comparison in a way that waits on a FIFO"
 
 # Where the destination passes an ACL on, every file is asked for it, and it is cleared.
 inheriting="$work/inheriting"
