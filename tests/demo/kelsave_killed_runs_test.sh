@@ -9,6 +9,8 @@
 #   earlier backups still restore equal to the folder as it was. A run
 #   killed once its backup's row is written is a recorded backup: its files
 #   stay, and it restores.
+# - a run that meets another run's clearing of a killed run says it waits
+#   for it, and SIGTERM ends the wait and the run; the clearing run ends 0.
 # - "keladmin clean -metarec" while an incremental is held at its first data
 #   write leaves the run's files alone: the run ends 0 and restores equal.
 # - the catalogue's copy on the appliance damaged: the next backup makes it
@@ -122,6 +124,50 @@ for point in "${points[@]}"; do
     [ -z "$(copies)" ] || casefail "catalogue copies are left: $(echo $(copies))"
     restore "back$n" "$next" "$src"
 done
+startcase "a run that meets another's clearing of a killed run waits, says so, and ends on SIGTERM"
+head -c 3000000 /dev/urandom >"$src/big3"
+backup killed3 "zqp_close_file(*.checked)#1=hold:$work/gate3"
+held "$work/gate3" killed3
+kill -9 "$pid"
+wait "$pid" 2>/dev/null || true
+killed=$(ls "$unit"/*/ | grep -x '[0-9]*' | sort -n | tail -n 1)
+# The next run clears it, held at the removal of its stub, which comes last.
+backup clearing "zqp_unlink(*/$killed)#1=hold:$work/gate.clearing"
+clearer=$pid
+held "$work/gate.clearing" clearing
+(cd "$work" && TMPDIR=$runtmp BXR_MAST=1 exec "$kelsave" "${target[@]}" -l incr "$src") >"$work/waiting.out" 2>&1 &
+waiter=$!
+k=0
+until grep -qF "Waiting for the lock '" "$work/waiting.out" && grep -qF "another run of '$src' is removing what killed runs left." "$work/waiting.out"; do
+    kill -0 "$waiter" 2>/dev/null || { tail -n 15 "$work/waiting.out" >&2; fail "the second run ended before it waited for the clearing"; }
+    k=$((k + 1))
+    [ "$k" -lt 6000 ] || fail "the second run never said it waits for the clearing"
+    read -r -t 0.01 <> <(:) || true
+done
+kill -TERM "$waiter"
+k=0
+while kill -0 "$waiter" 2>/dev/null; do
+    k=$((k + 1))
+    [ "$k" -lt 6000 ] || { kill -9 "$waiter"; casefail "the waiting run did not end on SIGTERM"; break; }
+    read -r -t 0.01 <> <(:) || true
+done
+status=0
+wait "$waiter" || status=$?
+run_sanitizer_check waiting
+[ "$status" -ne 0 ] || casefail "the run stopped in its wait ended 0"
+grep -qF "The run was asked to stop (SIGTERM)." "$work/waiting.out" || casefail "the stopped run does not say it was asked to stop"
+grep -qF "ended: the run was asked to stop." "$work/waiting.out" || casefail "the stopped run does not say its wait ended"
+touch "$work/gate.clearing"
+pid=$clearer
+status=0
+wait "$pid" || status=$?
+pid=""
+after_backup
+run_sanitizer_check clearing
+[ "$status" -eq 0 ] || { tail -n 15 "$work/clearing.out" >&2; casefail "the clearing run gave exit $status"; }
+[ -z "$(filesof "$killed")" ] || casefail "files of the killed run $killed are left"
+restore back3 "$(idof clearing)" "$src"
+
 startcase "the earlier backups still restore"
 restore first "$first" "$work/first.tree"
 

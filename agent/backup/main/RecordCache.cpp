@@ -4,6 +4,7 @@
 #include "agent/backup/main/RecordCache.h"
 
 #include "agent/backup/main/AgentUtilities.h"
+#include "agent/common/agentbus/progress.h"
 #include "agent/common/appcommon/AgentSettings.h"
 #include "agent/common/appcommon/Identifiers.h"
 #include "bxr/lib/bxrdirs.h"
@@ -503,10 +504,26 @@ bool clear_killed_runs(const std::string &cache, const std::string &assetName, c
     for (int note : deadnotes)
         ::close(note);
     // This run's own files are made after this point, under the shared lock.
-    if (flock(fd, LOCK_SH) != 0) {
-        road.say(1, "Unable to lock '" + lock + "': " + strerror(errno) + ".");
-        ::close(fd);
-        return false;
+    // Another run may hold it while it clears: waited for, said once, and
+    // given up when the run is asked to stop.
+    bool told = false;
+    while (flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            road.say(1, "Unable to lock '" + lock + "': " + strerror(errno) + ".");
+            ::close(fd);
+            return false;
+        }
+        if (Quit) {
+            road.say(1, "The wait for the lock '" + lock + "' ended: the run was asked to stop.");
+            ::close(fd);
+            return false;
+        }
+        if (!told)
+            road.say(3, "Waiting for the lock '" + lock + "': another run of '" + assetName +
+                            "' is removing what killed runs left.");
+        told = true;
+        struct timespec step = {0, 100 * 1000 * 1000};
+        nanosleep(&step, nullptr);
     }
     // Held open, and so locked, to the end of the process.
     static std::mutex held;
