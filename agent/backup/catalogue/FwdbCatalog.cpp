@@ -151,8 +151,16 @@ template <class Attempt> int withRetry(const char *sql, char **error, Attempt at
     char *local = nullptr;
     char **msg = error != nullptr ? error : &local;
     *msg = nullptr;
-    int rc = attempt(msg);
+    // Each attempt may spend the busy timeout too: it counts as waited.
     int waited = 0;
+    auto timed = [&]() {
+        const auto began = std::chrono::steady_clock::now();
+        int r = attempt(msg);
+        waited += (int)std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
+                      .count();
+        return r;
+    };
+    int rc = timed();
     while ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && !Quit && waited <= 600) {
         int wait = waited <= 300 ? 30 : 60;
         if (waited == 0)
@@ -167,7 +175,7 @@ template <class Attempt> int withRetry(const char *sql, char **error, Attempt at
         *msg = nullptr;
         waited += wait;
         lockWait()((unsigned)wait * 1000);
-        rc = attempt(msg);
+        rc = timed();
     }
     if (rc != SQLITE_OK) {
         trace(1, "Statement: %s\n", sql);
@@ -490,9 +498,14 @@ errinfo *openCatalog(sqlite3 **slot, const char *path, bool appliance, bool read
 // retry); the last result code.
 int retryDirect(sqlite3 *db, const char *sql, bool lockedToo, unsigned pause, int level, const char *form)
 {
+    // Each attempt may spend the busy timeout too: it counts as waited.
     long waited = 0;
     for (;;) {
+        const auto began = std::chrono::steady_clock::now();
         int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+        waited += (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                              began)
+                      .count();
         if (!(rc == SQLITE_BUSY || (lockedToo && rc == SQLITE_LOCKED)) || Quit || waited > 600000) return rc;
         if (KP_DEBUG_ON(level)) debugprintf(form, sqlite3_errstr(rc));
         if (waited == 0)
@@ -786,11 +799,13 @@ errinfo *acquireLockFile(FwdbDataTarget &t, const std::string &folder, LocalHold
         }
         if (budget > 0) {
             if (!told) {
+                // Budgets and staleness checks take turns: the whole wait is two budgets a check.
                 msg_print(0, 0, 1,
-                          "Waiting for the lock file '%s' on the data target: another run holds it (at most "
-                          "%d minutes, then a lock file that has not changed for %d minutes is taken over).\n",
-                          STX_KIND_TEXT, lock.c_str(), STX_KIND_INT, num(BUDGET_MS / 60000).c_str(),
-                          STX_KIND_INT, num((int)(STALE_SECONDS / 60)).c_str());
+                          "Waiting for the lock file '%s' on the data target: another run holds it (a lock "
+                          "file that has not changed for %d minutes is taken over; the wait gives up after "
+                          "%d minutes).\n",
+                          STX_KIND_TEXT, lock.c_str(), STX_KIND_INT, num((int)(STALE_SECONDS / 60)).c_str(),
+                          STX_KIND_INT, num(2 * MAX_STALE_CHECKS * BUDGET_MS / 60000).c_str());
                 told = true;
             }
             budget -= 1000;
