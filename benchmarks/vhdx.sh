@@ -6,14 +6,17 @@
 # (default 512) of random files written with debugfs, and prints the best
 # wall seconds, peak RSS and MB/s of the volume's bytes for "vhdxdemo full"
 # and for "qemu-img convert -O vhdx -o subformat=dynamic" of the same volume,
-# and for kelsave's block-based full backup of it (the volume on a loop
-# device mounted read-only, tracked by the write-tracking driver stand-in,
-# into a VHDX image on the appliance stand-in; as root, in a mount namespace
-# of its own with a private /opt and hosts file, else the row is left out),
-# with the bytes the last full's image stores, and what an incremental
-# stores after one 4 KiB block of a file changed on the device (written
-# there raw, the file system unaware; the driver stand-in records that
-# block alone) and how long it takes; then the read rate of a built image of a 1 TiB sparse disk with 100,000
+# then, one run each, kelsave's block-based full backup of it (the volume on
+# a loop device mounted read-only, tracked by the write-tracking driver
+# stand-in, into a VHDX image on the appliance stand-in; as root, in a mount
+# namespace of its own with a private /opt and hosts file, else the rows are
+# left out), an incremental of the unchanged volume and one after one 4 KiB block
+# of a file changed on the device (written there raw, the file system
+# unaware; the driver stand-in records that block alone): for each backup
+# its time, the bytes it added to the appliance folder (du, its bookkeeping
+# included) and the bytes kelsave read (rchar: the volume's and the
+# appliance's files), each line with the file system of the work folder and
+# the load average when it ran; then the read rate of a built image of a 1 TiB sparse disk with 100,000
 # extents (vhdx_read_bench). Files go to a fresh folder under KP_BENCH_TMP
 # (default build/), removed at the end. Not a test: nothing is asserted.
 set -euo pipefail
@@ -95,22 +98,33 @@ if [ -n "$loop" ]; then
  "ssid": "", "taskId": "t0", "sizeInBytes": "100", "mountedOnPath": "$out/mnt", "mountType": "ext4",
  "mountVersion": "1", "createContainer": "true"}]}
 EOF
-    read -r _ s r < <(cd "$out" && unset BXR_MAST && export ZQPSTUB_ROOT="$out/appliance" ZQPSTUB_AUTOCREATE=0 \
-        BXR_DIR_PATH="$install" DFA_SI_ZQ_PASSWORD=right BXR_BBB_NO_SHADOW=1 \
-        BXR_BBB_DRIVER_LIBRARY="$install/lib/libwtdriver.so" &&
-        measure kelsave_bbb "$kelsave" -a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 \
-            -I "$out/order.json" "$out/mnt")
-    grep -q "level: full, tech: BBB" "$out/kelsave_bbb.out" &&
-        grep -q "successful: 1, unsuccessful: 0" "$out/kelsave_bbb.out" ||
-        { tail -n 20 "$out/kelsave_bbb.out" >&2; echo "kelsave's block-based backup failed" >&2; exit 1; }
-    report "kelsave block-based full" "$s" "$r"
-    # Bytes an image file of backup ID holds on the appliance stand-in (its allocated blocks).
-    stored() { find "$out/appliance/zq1/su1" -path '*/data_ss/*' -name "$1.ss" -printf '%b\n' | awk '{ print $1 * 512 }'; }
-    full=$(grep -o 'save set ID: [0-9]*' "$out/kelsave_bbb.out" | tail -n 1 | grep -o '[0-9]*$')
+    fs=$(findmnt -no FSTYPE -T "$out" 2>/dev/null || stat -f -c %T "$out")
+    # Bytes of the appliance folder in use, and a backup's line: its time, what it added there,
+    # what kelsave read (rchar of the shell that waited for it: its own and its reaped child's).
+    inuse() { du -sB1 "$out/appliance" | cut -f1; }
+    backup() { # NAME LEVEL LABEL
+        local name=$1 level=$2 before
+        before=$(inuse)
+        read -r _ s r < <(cd "$out" && export ZQPSTUB_ROOT="$out/appliance" ZQPSTUB_AUTOCREATE=0 \
+            BXR_DIR_PATH="$install" DFA_SI_ZQ_PASSWORD=right BXR_BBB_NO_SHADOW=1 \
+            BXR_BBB_DRIVER_LIBRARY="$install/lib/libwtdriver.so" && runs=1 &&
+            if [ "$level" = full ]; then unset BXR_MAST; else export BXR_MAST=1; fi &&
+            measure "$name" sh -c '"$@"; rc=$?; grep "^rchar" /proc/$$/io >"$0"; exit $rc' "$out/$name.io" \
+                "$kelsave" -a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 \
+                -l "$level" -I "$out/order.json" "$out/mnt")
+        grep -q "level: $level, tech: BBB" "$out/$name.out" &&
+            grep -q "successful: 1, unsuccessful: 0" "$out/$name.out" ||
+            { tail -n 20 "$out/$name.out" >&2; echo "kelsave's block-based $level failed" >&2; exit 1; }
+        awk -v n="$3" -v s="$s" -v r="$r" -v w="$(($(inuse) - before))" -v rd="$(awk '{ print $2 }' "$out/$name.io")" \
+            -v fs="$fs" -v l="$(cut -d' ' -f1 /proc/loadavg)" \
+            'BEGIN { printf "%-28s %8.2f s %10d KiB %12d B stored %12d B read  (%s, load %s)\n", n, s, r, w, rd, fs, l }'
+    }
+    echo "kelsave, one run each: time, peak RSS, bytes added to the appliance, bytes read"
+    backup kelsave_bbb full "kelsave block-based full"
     used=$(df -B1 --output=used "$out/mnt" | tail -n 1)
-    printf '%-28s %12d bytes stored for %d bytes in use\n' "kelsave full: image" "$(stored "$full")" "$used"
-    # One 4 KiB block of f0 changed on the device, recorded by the driver; the incremental (a level
-    # kelsave takes in a run the managing service starts, BXR_MAST) runs once.
+    printf '%-28s %12d bytes in use on the volume\n' "" "$used"
+    backup kelsave_same incr "kelsave incr, unchanged"
+    # One 4 KiB block of f0 changed on the device, recorded by the driver.
     cp --sparse=always "$volume" "$out/before"
     bs=$(dumpe2fs -h "$volume" 2>/dev/null | awk -F': *' '/^Block size/ { print $2 }')
     block=$(debugfs -R "bmap f0 400" "$volume" 2>/dev/null)
@@ -119,16 +133,8 @@ EOF
     mount -o ro "$loop" "$out/mnt"
     changed=$("$top/platform/wtdriverctl" changes "$loop" "$out/before")
     rm -f "$out/before"
-    read -r _ s r < <(cd "$out" && export BXR_MAST=1 ZQPSTUB_ROOT="$out/appliance" ZQPSTUB_AUTOCREATE=0 \
-        BXR_DIR_PATH="$install" DFA_SI_ZQ_PASSWORD=right BXR_BBB_NO_SHADOW=1 \
-        BXR_BBB_DRIVER_LIBRARY="$install/lib/libwtdriver.so" && runs=1 &&
-        measure kelsave_incr "$kelsave" -a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 \
-            -l incr -I "$out/order.json" "$out/mnt")
-    grep -q "level: incr, tech: BBB" "$out/kelsave_incr.out" ||
-        { tail -n 20 "$out/kelsave_incr.out" >&2; echo "kelsave's incremental failed" >&2; exit 1; }
-    incr=$(grep -o 'save set ID: [0-9]*' "$out/kelsave_incr.out" | tail -n 1 | grep -o '[0-9]*$')
-    awk -v n="kelsave incr: image" -v b="$(stored "$incr")" -v c="$changed" -v s="$s" -v r="$r" \
-        'BEGIN { printf "%-28s %12d bytes stored for %d changed 4 KiB block(s), %.2f s, %d KiB\n", n, b, c, s, r }'
+    backup kelsave_incr incr "kelsave incr, 4 KiB changed"
+    echo "(the driver recorded $changed 4 KiB block(s) of the volume as changed)"
 else
     echo "(kelsave left out: needs root, a loop device and a private mount namespace)"
 fi

@@ -1,11 +1,11 @@
 // The served disk: the image files named on the command line, opened through
 // the data-target connection, the leaf's parent chain followed through the
 // parent locators, and one merged image stream over the chain.
-#include "agent/backup/bbcapture/DfaFsysStream.h"
 #include "agent/backup/bbcapture/KpStream.h"
 #include "agent/backup/vhdx/VdfHandle.h"
 #include "agent/backup/vhdx/VhdxMergeStream.h"
 #include "agent/backup/vhdx/VhdxRecords.h"
+#include "agent/common/appcommon/ReportedFailure.h"
 #include "bxr/lib/storage/fsys.h"
 #include "bxr/lib/storage/libnm.h"
 #include "iscsi/ImageStreams.h"
@@ -37,20 +37,38 @@
 namespace
 {
 
-// A local image file whose length is the size read at open.
+// A local image file whose length is the size read at open. Where the appliance keeps checksums
+// of the file's blocks, every read is checked against them: a block that fails them is never served.
 class LocalImageStream : public KpStream
 {
   public:
-    LocalImageStream(int64_t size, int descriptor) : size(size), descriptor(descriptor)
+    LocalImageStream(int64_t size, int descriptor, const char *path)
+        : size(size), descriptor(descriptor), path(path != nullptr ? path : "")
     {
         SetDescriptor(descriptor);
     }
     int64_t GetLength() override { return size; }
     int Descriptor() const { return descriptor; }
+    // Reads the appliance's checksums of the file, if it keeps any; the refusal when they cannot be read.
+    errinfo *LoadSums() { return sums.Load(descriptor, path, uint64_t(size)); }
+    int32_t Read(uint8_t *buffer, int32_t offset, int32_t count) override
+    {
+        off_t at = lseek(descriptor, 0, SEEK_CUR);
+        if (at < 0) throw ReportedFailure("The image '" + path + "' cannot be read: its position is unknown.");
+        int32_t got = KpStream::Read(buffer, offset, count);
+        int64_t bad = sums.FirstFailing(descriptor, int64_t(at), buffer + offset, got);
+        if (bad >= 0)
+            throw ReportedFailure("The image '" + path + "' of backup '" + image_backup_id(path) +
+                                  "' fails the appliance's checksum of its 4 KiB block at offset " +
+                                  std::to_string(bad) + ": the block is not served.");
+        return got;
+    }
 
   private:
-    int64_t size;   // bytes of the file
-    int descriptor; // the file, owned by the stream
+    int64_t size;     // bytes of the file
+    int descriptor;   // the file, owned by the stream
+    std::string path; // the file as named
+    ApplianceSums sums;
 };
 
 // The first hole of fd in [from, to), or -1 when the range is all data (or the file system cannot
@@ -321,13 +339,12 @@ Stream *dfa_open_stream(dfa_handle *h)
     switch (h->conn->kind) {
     case 0:
     case 6: {
-        DfaFsysStream *s = new DfaFsysStream(h->conn->target, h->zq_fd, 1);
-        s->SetLength(h->size);
+        BQApplianceStream *s = new BQApplianceStream(h->conn->target, h->zq_fd, h->size, h->path);
         h->zq_fd = -1; // the stream closes it
         return s;
     }
     case 1: {
-        LocalImageStream *s = new LocalImageStream(h->size, h->local_fd);
+        LocalImageStream *s = new LocalImageStream(h->size, h->local_fd, h->path);
         h->local_fd = -1;
         return s;
     }
@@ -508,6 +525,11 @@ errinfo *create_image_steam(iscsi_connection *c)
         }
         c->image_streams.push_back(s);
         c->stream_owned.push_back(false);
+        // The image's own blocks are checked from its first read on.
+        if (kind == 1) {
+            e = static_cast<LocalImageStream *>(s)->LoadSums();
+            if (e != nullptr) break;
+        }
         vhdx_image *image = nullptr;
         switch (kind) {
         case 0:

@@ -69,11 +69,9 @@ bool decimal(const char *text, long &out)
     return true;
 }
 
+// Standard output is the user's or the parent's: a stop writes nothing there.
 void on_signal(int)
 {
-    static const char line[] = "In signal handler\n";
-    ssize_t ignored = write(STDOUT_FILENO, line, sizeof line - 1);
-    (void)ignored;
     if (g_connection != nullptr) iscsi_close_connection(g_connection);
 }
 
@@ -423,30 +421,56 @@ void reap(std::vector<served> &live, bool all)
     }
 }
 
+// Milliseconds a connection may stay silent after its accept before it ranks as one that sends
+// nothing: a real initiator's first PDU comes within a round trip of its connect.
+constexpr int64_t SILENT_GRACE_MS = 100;
+
+int64_t monotonic_ms()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
 // Whether one more connection may be served: with the table full, a connection that has not
 // completed its login is closed to make room, so that connections that never log in (or wait out
-// a refusal) cannot keep a login out. The oldest that has sent no PDU goes first, then the oldest
-// refused, and only when there are none the oldest part-way through its login. Those closed end
-// on their own threads and no longer count.
-bool make_room(iscsi_connection *target, std::vector<served> &live, size_t bound)
+// a refusal) cannot keep a login out. The one silent longest goes first once it has been silent
+// past the grace, then the oldest refused; while a younger silent one may still be a login about
+// to send, nothing is closed and *waitMs says when to look again (the next connection waits in
+// the listener's queue, where its first PDU still arrives); only with no silent one at all goes
+// the oldest part-way through its login. Those closed end on their own threads and no longer count.
+bool make_room(iscsi_connection *target, std::vector<served> &live, size_t bound, int64_t *waitMs)
 {
+    *waitMs = 0;
     size_t serving = 0;
     for (const served &s : live)
         if (!s.c->evicted && !s.c->done) serving++;
     if (serving < bound) return true;
+    const int64_t now = monotonic_ms();
     served *pick = nullptr;
     int pickRank = 3;
+    int64_t youngest = -1; // the age of the oldest silent connection within its grace
     for (served &s : live) {
         if (s.c->evicted || s.c->done || s.c->logged_in) continue;
         // Bytes waiting unread are sent too: a login whose first PDU has come but is not yet read.
         int queued = 0;
         const bool silent = !s.c->heard && ioctl(s.c->sock, FIONREAD, &queued) == 0 && queued == 0;
+        const int64_t age = now - s.c->accepted_ms;
+        if (silent && age < SILENT_GRACE_MS) {
+            youngest = std::max(youngest, age);
+            continue;
+        }
         const int rank = silent ? 0 : s.c->refused ? 1 : 2;
+        // In accept order: the first of a rank is the oldest, the silent one silent longest.
         if (rank < pickRank) {
             pick = &s;
             pickRank = rank;
             if (rank == 0) break;
         }
+    }
+    if (youngest >= 0 && (pick == nullptr || pickRank == 2)) {
+        *waitMs = SILENT_GRACE_MS - youngest;
+        return false;
     }
     if (pick == nullptr) return false;
     pick->c->evicted = true;
@@ -495,16 +519,32 @@ void serve(iscsi_connection *c)
     pthread_sigmask(SIG_BLOCK, &stop, &open_mask);
     std::vector<served> live;
     time_t periodStart = monotonic_seconds();
+    int64_t deferredUntil = 0; // no accept before this millisecond: the table waits for room
     while (!c->closed) {
         reap(live, false);
         // The last connection after a normal session's logout ends the run.
         if (c->session_ended && live.empty()) break;
-        struct pollfd p[2] = {{c->listen_sock, POLLIN, 0}, {c->wake_pipe[0], POLLIN, 0}};
+        const int64_t deferMs = deferredUntil - monotonic_ms();
+        // While deferred the listener is left alone (its queue holds the connections); the end of
+        // a connection, on the pipe, is looked at at once.
+        struct pollfd p[2] = {{deferMs > 0 ? -1 : c->listen_sock, POLLIN, 0}, {c->wake_pipe[0], POLLIN, 0}};
         // Woken at the end of a period that has a summary to write.
         const int summaryIn = connection_log(c, periodStart, false);
-        const struct timespec untilSummary = {time_t(summaryIn), 0};
-        const int n = ppoll(p, 2, summaryIn >= 0 ? &untilSummary : nullptr, &open_mask);
+        struct timespec until = {time_t(summaryIn), 0};
+        if (deferMs > 0 && (summaryIn < 0 || deferMs < int64_t(summaryIn) * 1000))
+            until = {time_t(deferMs / 1000), long(deferMs % 1000) * 1000000L};
+        const int n = ppoll(p, 2, summaryIn >= 0 || deferMs > 0 ? &until : nullptr, &open_mask);
         if (c->closed) break;
+        if (deferMs > 0 && n >= 0) {
+            // Room is looked for again: the grace passed or a connection ended.
+            deferredUntil = 0;
+            if ((p[1].revents & POLLIN) != 0) {
+                char drain[64];
+                while (read(c->wake_pipe[0], drain, sizeof drain) == ssize_t(sizeof drain)) {
+                }
+            }
+            continue;
+        }
         if (n <= 0) continue;
         if ((p[1].revents & POLLIN) != 0) {
             char drain[64];
@@ -513,6 +553,12 @@ void serve(iscsi_connection *c)
         }
         if ((p[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
         reap(live, false);
+        int64_t waitMs = 0;
+        const bool room = make_room(c, live, size_t(c->opts.maxConnections), &waitMs);
+        if (!room && waitMs > 0) {
+            deferredUntil = monotonic_ms() + waitMs;
+            continue;
+        }
         const int sd = bxriscsi_accept(c);
         if (sd < 0) {
             const int error = errno;
@@ -530,9 +576,9 @@ void serve(iscsi_connection *c)
             break;
         }
         c->log_accepted++;
-        if (!make_room(c, live, size_t(c->opts.maxConnections))) {
+        if (!room) {
             c->log_refused++;
-            close(sd);
+            iscsi_refuse_out_of_resources(sd, c->opts.loginTimeout);
             continue;
         }
         if (iscsi_connection_line(c))
@@ -646,6 +692,7 @@ iscsi_connection *iscsi_connection_open(iscsi_connection *target, int sd)
     c->host = target->host;
     c->port = target->port;
     c->sock = sd;
+    c->accepted_ms = monotonic_ms();
     c->target_name = target->target_name;
     c->target_guid = target->target_guid;
     c->image_streams = target->image_streams;
@@ -739,7 +786,8 @@ void iscsi_report_port(iscsi_connection *c, int port)
 {
     if (c->port_reported) return;
     c->port_reported = true;
-    send_iscsi_port(port, c->report_fd);
+    // No descriptor named (an empty or missing -P): the port is in the log line alone.
+    if (c->report_fd >= 0) send_iscsi_port(port, c->report_fd);
 }
 
 int parse_target_options(iscsi_connection *c, int argc, char **argv)
@@ -790,6 +838,7 @@ int parse_target_options(iscsi_connection *c, int argc, char **argv)
         case 'P':
             if (*optarg == '\0') {
                 c->port = 0;
+                c->report_fd = -1;
             } else if (decimal(optarg, v)) {
                 c->port = uint16_t(v);
                 c->report_fd = int(v);

@@ -6,7 +6,7 @@
 // Thread safety: the run's context (made by bxriscsi_main) is read by every
 // connection's thread; each served connection has a context of its own,
 // touched by its thread alone. Shared writes are the image I/O (under
-// image_io), chap_failures (under chap_lock), a session's pending writes
+// image_io), the CHAP failure counts (under chap_lock), a session's pending writes
 // (under its tasks_lock), session_ended and fault (atomic), and closed,
 // set by the signal handler or by a connection that ends the run.
 #pragma once
@@ -108,7 +108,7 @@ struct iscsi_options {
     bool haveFile = false, haveList = false, haveDiskMap = false;
     int type = -1;           // "-t"; -1 when missing
     int mode = -1;           // "-m"
-    int reportFd = 0;        // "-P"
+    int reportFd = -1;       // "-P"
     int secretFd = -1;       // "-K": the descriptor the CHAP name and secret come on
     bool serveOn = false;    // "-R": a session's logout leaves the target listening (conformance runs)
     int loginTimeout = 5;    // "-T": seconds a connection has to complete its login
@@ -137,6 +137,7 @@ struct iscsi_conn_state {
     uint32_t cmd_sn_next = 0;   // the session's ExpCmdSN: the CmdSN the next command must carry
     bool ping_out = false;      // a NOP-In ping waits for its NOP-Out
     uint32_t ping_tag = 0;      // its Target Transfer Tag
+    std::map<std::string, std::string> answered; // operational keys this login answered: each once
 };
 
 // Commands past ExpCmdSN an initiator may send (MaxCmdSN = ExpCmdSN + this), and the
@@ -183,6 +184,7 @@ struct iscsi_connection {
     int32_t max_recv_data_segment_length = 8192;
     uint32_t max_burst_length = 262144;
     uint32_t first_burst_length = 65536;
+    bool immediate_data = true; // the session's ImmediateData: data in a SCSI Command PDU is taken
     uint64_t isid = 0;
     uint16_t cid = 0;
     uint32_t stat_sn = 0;    // next StatSN
@@ -209,14 +211,15 @@ struct iscsi_connection {
     std::string trace_id;       // "-A"
     iscsi_options opts;         // the parsed command line
     char *password = nullptr;   // the data-target password (lives until exit)
-    int report_fd = 0;          // where the port report goes
+    int report_fd = -1;         // where the port report goes: the -P descriptor, none without one
     bool port_reported = false; // exactly one report per run
     std::string chap_user;      // CHAP name handed over by the parent (empty: no CHAP)
     std::string chap_secret;    // CHAP secret handed over on the -K descriptor
     iscsi_conn_state conn;      // the connection served
-    std::mutex chap_lock;       // guards chap_failures (run)
+    std::mutex chap_lock;       // guards chap_failures and chap_target_failures (run)
     std::map<std::string, uint32_t>
-        chap_failures; // wrong CHAP answers in a row by initiator name and address (run)
+        chap_failures;                 // wrong CHAP answers by the address they came from (run)
+    uint32_t chap_target_failures = 0; // wrong CHAP answers from every address (run)
     std::atomic<bool> session_ended{
         false}; // a normal session logged out: the run ends with its last connection (run)
     std::atomic<bool> fault{false};             // serving ended by a fault, not by a stop or a logout (run)
@@ -230,6 +233,7 @@ struct iscsi_connection {
     std::atomic<bool> logged_in{
         false};                       // this connection's login has completed (read by the accepting thread)
     std::atomic<bool> heard{false};   // a whole PDU header came (read by the accepting thread)
+    int64_t accepted_ms = 0;          // CLOCK_MONOTONIC millisecond of its accept (accepting thread)
     std::atomic<bool> refused{false}; // its login was refused: it waits out the refusal
     std::atomic<bool> evicted{false}; // closed to make room for a new connection
     time_t login_deadline = 0;        // CLOCK_MONOTONIC second its login must have completed by
@@ -260,6 +264,9 @@ void iscsi_session_end(iscsi_connection *c);
 // Makes sure both PDU buffers of c have a data area of at least size bytes (made, or made
 // anew larger: their contents are not kept); false when memory runs out.
 bool iscsi_connection_buffers(iscsi_connection *c, int32_t size);
+// Answers the Login on socket sd, which the full table cannot serve, with "out of resources"
+// (0302h) on a thread of its own, waiting at most seconds for it, and closes sd.
+void iscsi_refuse_out_of_resources(int sd, int seconds);
 
 // Holds the run's image I/O lock for one read, write or flush of the served disk.
 inline std::unique_lock<std::mutex> iscsi_image_io(const iscsi_connection *c)

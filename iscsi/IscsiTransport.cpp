@@ -1,16 +1,24 @@
-// The PDU buffers and the socket streams of a connection, and the send of
-// the response PDU: the header, then the padded data segment in pieces of
-// at most 64 KiB, each flushed.
+// The PDU buffers and the socket streams of a connection, the send of the
+// response PDU (the header, then the padded data segment in pieces of at most
+// 64 KiB, each flushed), and the "out of resources" answer to a login that a
+// full table cannot take.
 #include "iscsi/IscsiTarget.h"
+#include "iscsi/ScsiPacket.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
 #include "rpc/lib/xdr_fr.h"
 
+#include <atomic>
 #include <errno.h>
+#include <malloc.h>
 #include <new>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <thread>
+#include <unistd.h>
 
 #define TRACE(level, ...)                                                                                    \
     do {                                                                                                     \
@@ -37,8 +45,12 @@ iscsi_buffer *iscsi_buffer_create(int32_t size)
 void iscsi_buffer_free(iscsi_buffer *b)
 {
     if (b == nullptr) return;
+    const bool large = b->len > ISCSI_LOGIN_AREA;
     free(b->buffer);
     delete b;
+    // A session's buffers come from its thread's arena, which keeps them once it is gone:
+    // give the pages back, so that closed sessions leave no memory behind.
+    if (large) malloc_trim(0);
 }
 
 void iscsi_buffer_reset(iscsi_buffer *b)
@@ -129,4 +141,80 @@ errinfo *iscsi_msg_send(iscsi_connection *c)
     }
     TRACE(9, "Exiting: iscsi_msg_send.\n");
     return nullptr;
+}
+
+namespace
+{
+
+// Connections being answered "out of resources" at once; past this they are closed unanswered.
+std::atomic<int> refusing{0};
+constexpr int ISCSI_MAX_REFUSING = 64;
+
+bool read_all(int sd, uint8_t *p, size_t n)
+{
+    while (n > 0) {
+        const ssize_t got = read(sd, p, n);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        p += got;
+        n -= size_t(got);
+    }
+    return true;
+}
+
+void refuse_login(int sd)
+{
+    uint8_t h[ISCSI_HDR_LEN];
+    if (read_all(sd, h, sizeof h) && (h[0] & 0x3f) == 0x03 && h[4] == 0) {
+        // The request's data is read whole: a socket closed with bytes unread resets the
+        // connection, and the answer with it.
+        const uint32_t length = uint32_t(h[5]) << 16 | uint32_t(h[6]) << 8 | h[7];
+        uint8_t data[ISCSI_LOGIN_SEGMENT_LENGTH + 4];
+        const uint32_t padded = (length + 3) & ~3u;
+        if (padded <= sizeof data && read_all(sd, data, padded)) {
+            // Status class 3 (target error), detail 02h: out of resources.
+            uint8_t r[ISCSI_HDR_LEN] = {};
+            r[0] = 0x23;
+            memcpy(r + 8, h + 8, 8);   // ISID and TSIH
+            memcpy(r + 16, h + 16, 4); // Initiator Task Tag
+            memcpy(r + 28, h + 24, 4); // ExpCmdSN: the request's CmdSN
+            memcpy(r + 32, h + 24, 4); // MaxCmdSN
+            r[36] = 0x03;
+            r[37] = 0x02;
+            size_t sent = 0;
+            while (sent < sizeof r) {
+                const ssize_t n = send(sd, r + sent, sizeof r - sent, MSG_NOSIGNAL);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                sent += size_t(n);
+            }
+            // The initiator closes on the answer; whatever else it sends is read and dropped.
+            shutdown(sd, SHUT_WR);
+            while (read(sd, data, sizeof data) > 0) {
+            }
+        }
+    }
+    close(sd);
+    refusing--;
+}
+
+} // namespace
+
+void iscsi_refuse_out_of_resources(int sd, int seconds)
+{
+    if (refusing.fetch_add(1) >= ISCSI_MAX_REFUSING) {
+        refusing--;
+        close(sd);
+        return;
+    }
+    // No longer than a login may take.
+    struct timeval limit = {seconds > 0 ? seconds : 1, 0};
+    setsockopt(sd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(sd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    try {
+        std::thread(refuse_login, sd).detach();
+    } catch (const std::exception &) {
+        close(sd);
+        refusing--;
+    }
 }

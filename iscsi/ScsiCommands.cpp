@@ -10,6 +10,7 @@
 // read-write disk takes its writes into its overlay, never into the backup.
 #include "agent/backup/vhdx/VdfHandle.h"
 #include "agent/backup/vhdx/VhdxMergeStream.h"
+#include "agent/common/appcommon/ReportedFailure.h"
 #include "iscsi/ScsiProcessObj.h"
 #include "iscsi/WriteOverlay.h"
 #include "liblocal/debug.h"
@@ -61,8 +62,16 @@ bool image_is_vhdx(const iscsi_connection *c)
 // The range [lba, lba + blocks) lies on the disk (without overflow).
 bool range_on_disk(const iscsi_connection *c, uint64_t lba, uint64_t blocks)
 {
+    // The starting block must be on the disk even when no block is moved.
     const uint64_t capacity = iscsi_disk_blocks(c);
-    return lba <= capacity && blocks <= capacity - lba;
+    return lba < capacity && blocks <= capacity - lba;
+}
+
+// Whether a SCSI Command's data segment of n bytes is immediate data the session takes:
+// none where ImmediateData came out No, and never more than the first burst.
+bool immediate_data_taken(const iscsi_connection *c, uint32_t n)
+{
+    return n == 0 || (c->immediate_data && n <= c->first_burst_length);
 }
 
 // Reads n bytes of the disk as the initiator sees it, its writes over the backup; the bytes delivered.
@@ -79,7 +88,8 @@ int32_t read_disk(iscsi_connection *c, int64_t at, uint8_t *buffer, int32_t n)
             got += k;
         }
     } catch (const std::exception &x) {
-        debugprintf("Read process: %s\n", x.what());
+        // The failure's own words: which image, backup and offset could not be served.
+        debugprintf("Read process: %s\n", ReportedFailure::textOf(x).c_str());
     }
     return got;
 }
@@ -804,6 +814,10 @@ bool CSPWritePayload::Fill()
     const uint32_t e = cmd->ExpectedDataTransferLength;
     const uint32_t i = uint32_t(msg->pblength);
     const uint64_t bs = connection->block_size;
+    if (!immediate_data_taken(connection, i)) {
+        Refuse(SENSE_ABORTED_COMMAND, ASC_UNEXPECTED_UNSOLICITED_DATA);
+        return true;
+    }
     // WRITE AND VERIFY: BYTCHK 00b checks the medium, 01b the bytes; both read back what was
     // written and compare it. 10b is reserved, 11b (one block for all) is not offered.
     if (RefusedWrite(!verify || ((cmd->CDB[1] >> 1) & 3) < 2)) return true;
@@ -873,8 +887,8 @@ void CSPWritePayload::Solicit(uint32_t total, uint32_t received, bool compare, u
     p.same_blocks = sameBlocks;
     p.residual = status.residual;
     p.residual_flags = status.residual_flags;
-    const uint32_t desired =
-        uint32_t(std::min<int32_t>(int32_t(total - received), iscsi_segment_limit(connection)));
+    const uint32_t desired = std::min<uint32_t>(
+        {total - received, uint32_t(iscsi_segment_limit(connection)), connection->max_burst_length});
     p.burst_end = received + desired;
     {
         std::lock_guard<std::mutex> hold(connection->tasks_lock);
@@ -926,6 +940,14 @@ bool CSPDataOutPayload::Fill()
         Refuse(SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
         return true;
     }
+    // Data in order (DataPDUInOrder and DataSequenceInOrder are Yes): each piece starts where
+    // the last ended, and a burst ends where its R2T said; a gap would leave blocks unwritten
+    // under a GOOD.
+    if (b != p.total - p.remaining || uint64_t(b) + l > p.burst_end) {
+        connection->pending_writes.erase(it);
+        Refuse(SENSE_ABORTED_COMMAND, ASC_INCORRECT_AMOUNT_OF_DATA);
+        return true;
+    }
     // A VERIFY's transfer ends at its first difference: its answer is known.
     if (p.compare) {
         if (!CompareAt(p.start + b, msg->data, int32_t(l))) {
@@ -954,7 +976,8 @@ bool CSPDataOutPayload::Fill()
         msg->no_answer = true;
         return true;
     }
-    const uint32_t desired = std::min<uint32_t>(p.total - end, uint32_t(iscsi_segment_limit(connection)));
+    const uint32_t desired = std::min<uint32_t>(
+        {p.total - end, uint32_t(iscsi_segment_limit(connection)), connection->max_burst_length});
     p.burst_end = end + desired;
     DueR2T(end, desired, p.next_r2tsn++, t);
     return true;
@@ -968,6 +991,10 @@ bool CSPVerifyPayload::Fill()
     const uint32_t i = uint32_t(msg->pblength);
     const uint64_t bs = connection->block_size;
     const uint8_t byteCheck = (command(msg)->CDB[1] >> 1) & 3;
+    if (!immediate_data_taken(connection, i)) {
+        Refuse(SENSE_ABORTED_COMMAND, ASC_UNEXPECTED_UNSOLICITED_DATA);
+        return true;
+    }
     // Only a compare of the whole range is offered; one block against each (11b) is not.
     if (protect != 0 || byteCheck >= 2) {
         Refuse(SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
@@ -1001,6 +1028,10 @@ bool CSPWriteSamePayload::Fill()
     const uint32_t e = cmd->ExpectedDataTransferLength;
     const uint32_t i = uint32_t(msg->pblength);
     const uint32_t bs = connection->block_size;
+    if (!immediate_data_taken(connection, i)) {
+        Refuse(SENSE_ABORTED_COMMAND, ASC_UNEXPECTED_UNSOLICITED_DATA);
+        return true;
+    }
     // WSNZ: no blocks is refused, as are more than the Block Limits page allows.
     if (RefusedWrite(blocks != 0 && blocks <= iscsi_max_transfer_blocks(connection))) return true;
     // No UNMAP, ANCHOR, NDOB or per-block data (PBDATA, LBDATA): asked of a write-protected

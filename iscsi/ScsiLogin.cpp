@@ -1,5 +1,7 @@
-// The login phase and the text exchange: the target states its fixed values
-// for the keys it knows and ignores the others. The initiator's data segment
+// The login phase and the text exchange: each operational key the initiator
+// offers is answered by the key's result function against the target's value,
+// and the session keeps that result; the target states its own value for a key
+// not offered, and ignores keys it does not know. The initiator's data segment
 // limit must lie in the range iSCSI allows, since every Data-In and R2T is
 // cut to it.
 #include "iscsi/ScsiProcessObj.h"
@@ -36,6 +38,25 @@ long parse_segment_length(const std::string &text)
         if (ch < '0' || ch > '9') return -1;
     long v = strtol(text.c_str(), nullptr, 10);
     return v < MIN_RECV_DATA_SEGMENT || v > MAX_RECV_DATA_SEGMENT ? -1 : v;
+}
+
+// A numerical value (decimal, or hexadecimal after "0x") within low..high, or -1.
+long parse_number(const std::string &text, long low, long high)
+{
+    const bool hexadecimal = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = hexadecimal ? text.substr(2) : text;
+    if (digits.empty() || digits.size() > 8) return -1;
+    for (char ch : digits)
+        if (!(ch >= '0' && ch <= '9') && !(hexadecimal && ((ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F'))))
+            return -1;
+    const long v = strtol(digits.c_str(), nullptr, hexadecimal ? 16 : 10);
+    return v < low || v > high ? -1 : v;
+}
+
+// 1 for Yes, 0 for No, -1 for anything else.
+int parse_boolean(const std::string &text)
+{
+    return text == "Yes" ? 1 : text == "No" ? 0 : -1;
 }
 
 // Whether the comma-separated list offers item.
@@ -114,8 +135,7 @@ void CSPLoginPayload::RefuseSession(uint8_t detail, const char *line)
 
 std::string CSPLoginPayload::FailureKey() const
 {
-    // The initiator name the login gave, and the address it came from.
-    std::string key = connection->initiator_name;
+    // The address the login came from: the initiator names a client gives are its own choice.
     sockaddr_storage peer{};
     socklen_t size = sizeof peer;
     char address[INET6_ADDRSTRLEN] = "";
@@ -125,48 +145,64 @@ std::string CSPLoginPayload::FailureKey() const
         else if (peer.ss_family == AF_INET6)
             inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(&peer)->sin6_addr, address, sizeof address);
     }
-    key += '\0';
-    key += address;
-    return key;
+    return address;
 }
+
+// Steps of delay the wrong answers of every address together add at most: guessers spread over
+// many addresses wait that long each, and one address's guessing makes others wait no longer.
+static constexpr uint32_t CHAP_TARGET_STEPS = 10;
 
 void CSPLoginPayload::DelayFailure()
 {
-    // Each wrong answer in a row of one initiator name and address waits longer before it is
-    // told: guessing the secret over new connections gets slower with every guess. The wait is
-    // this connection's alone: no other login, and no right answer, waits for it.
+    // Each wrong answer from an address waits longer before it is told, whatever initiator name
+    // it gives: guessing the secret over new connections and new names gets slower with every
+    // guess. A right answer clears nothing (a guesser gains nothing by the logins of an initiator
+    // that shares its address). The wait is this connection's alone: no other login, and no
+    // right answer, waits for it.
     iscsi_connection *t = connection->target;
-    uint32_t failures = 0;
+    const std::string key = FailureKey();
+    uint32_t failures = 0, everywhere = 0;
     {
         std::lock_guard<std::mutex> hold(t->chap_lock);
-        auto it = t->chap_failures.find(FailureKey());
+        auto it = t->chap_failures.find(key);
         if (it == t->chap_failures.end()) {
-            // A bounded table: a name past it takes the place of another.
+            // A bounded table: a new address takes the place of the one with the fewest.
             if (t->chap_failures.size() >= CHAP_FAILURE_KEYS)
-                t->chap_failures.erase(t->chap_failures.begin());
-            it = t->chap_failures.emplace(FailureKey(), 0).first;
+                t->chap_failures.erase(std::min_element(
+                    t->chap_failures.begin(), t->chap_failures.end(),
+                    [](const auto &a, const auto &b) { return a.second < b.second; }));
+            it = t->chap_failures.emplace(key, 0).first;
         }
-        failures = ++it->second;
+        if (it->second < UINT32_MAX) it->second++;
+        if (t->chap_target_failures < UINT32_MAX) t->chap_target_failures++;
+        failures = it->second;
+        everywhere = t->chap_target_failures;
     }
     connection->refused = true;
-    const uint32_t ms = std::min<uint32_t>(failures, CHAP_DELAY_STEPS) * CHAP_DELAY_STEP_MS;
+    const uint32_t steps = std::max(failures, std::min(everywhere, CHAP_TARGET_STEPS));
+    const uint32_t ms = std::min<uint32_t>(steps, CHAP_DELAY_STEPS) * CHAP_DELAY_STEP_MS;
     if (iscsi_connection_line(t))
         msg_print(153190, 55000, MSG_DEST_LOG,
-                  "Wrong CHAP answers in a row: %d; the refusal of this one waits %d ms.\n", STX_KIND_INT,
-                  inttostr(int(failures)), STX_KIND_INT, inttostr(int(ms)));
+                  "Wrong CHAP answers from %s: %d (%d from every address); the refusal of this one waits "
+                  "%d ms.\n",
+                  STX_KIND_HOST, key.c_str(), STX_KIND_INT, inttostr(int(failures)), STX_KIND_INT,
+                  inttostr(int(everywhere)), STX_KIND_INT, inttostr(int(ms)));
     // In steps, so that a stop of the run, the closing of this connection to make room, or the
     // end of its login time ends the wait.
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const int64_t end = std::min<int64_t>(int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000 + ms,
-                                          int64_t(connection->login_deadline) * 1000);
+    // Counted in nanoseconds: the refusal never comes before the whole delay.
+    const auto nanoseconds = [] {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+    };
+    const int64_t end = std::min<int64_t>(nanoseconds() + int64_t(ms) * 1000000,
+                                          int64_t(connection->login_deadline) * 1000000000);
     for (;;) {
         if (connection->closed || t->closed) return;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const int64_t left = end - (int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
+        const int64_t left = end - nanoseconds();
         if (left <= 0) return;
-        const int64_t step = std::min<int64_t>(left, CHAP_DELAY_STEP_MS);
-        struct timespec wait = {0, long(step) * 1000000L};
+        const int64_t step = std::min<int64_t>(left, int64_t(CHAP_DELAY_STEP_MS) * 1000000);
+        struct timespec wait = {0, long(step)};
         while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
         }
     }
@@ -232,10 +268,6 @@ bool CSPLoginPayload::Authenticate(int csg)
             DelayFailure();
             return false;
         }
-        {
-            std::lock_guard<std::mutex> hold(connection->target->chap_lock);
-            connection->target->chap_failures.erase(FailureKey());
-        }
         connection->conn.chap_state = 3;
         return false;
     }
@@ -260,16 +292,84 @@ void CSPLoginPayload::AddNumber(const std::string &key, int value)
     AddKey(key, text);
 }
 
-void CSPLoginPayload::AddOperationalKeys()
+void CSPLoginPayload::AnswerKey(const std::string &key, const std::string &answer)
 {
-    connection->conn.declared_segment = true;
+    // Negotiated once per login: a key offered again keeps the answer it had.
+    connection->conn.answered.emplace(key, answer);
+    AddKey(key, connection->conn.answered[key]);
+}
+
+void CSPLoginPayload::AddOperationalKeys(bool offeredOnly)
+{
+    iscsi_connection *c = connection;
+    // Declarative: the initiator may send up to this in a PDU, offered or not.
+    c->conn.declared_segment = true;
+    AddNumber("MaxRecvDataSegmentLength", MAX_RECV_DATA_SEGMENT_LENGTH);
+    const auto offered = [this](const char *key, std::string *value) {
+        *value = GetTextValue(request_keys, key);
+        return !value->empty();
+    };
+    const auto number = [](long v) {
+        char text[32];
+        kp_snprintf(text, sizeof text, "%ld", v);
+        return std::string(text);
+    };
+    std::string v;
+    // No digest is computed: None when the list has it, else no value both take.
+    for (const char *key : {"HeaderDigest", "DataDigest"})
+        if (offered(key, &v)) AnswerKey(key, offers(v, "None") ? "None" : "Reject");
+    // OR with the target's Yes: R2T first, data in order, always.
+    for (const char *key : {"InitialR2T", "DataPDUInOrder", "DataSequenceInOrder"})
+        if (offered(key, &v)) AnswerKey(key, parse_boolean(v) < 0 ? "Reject" : "Yes");
+    // AND: the target takes immediate data unless the initiator declines it.
+    if (offered("ImmediateData", &v)) {
+        const int b = parse_boolean(v);
+        if (b >= 0 && c->conn.answered.count("ImmediateData") == 0) c->immediate_data = b == 1;
+        AnswerKey("ImmediateData", b < 0 ? "Reject" : b == 1 ? "Yes" : "No");
+    }
+    // The lesser of the two: no burst, unsolicited or solicited, beyond what the initiator takes.
+    if (offered("MaxBurstLength", &v)) {
+        const long n = parse_number(v, MIN_RECV_DATA_SEGMENT, MAX_RECV_DATA_SEGMENT);
+        if (n >= 0 && c->conn.answered.count("MaxBurstLength") == 0) {
+            c->max_burst_length = std::min<uint32_t>(uint32_t(n), MAX_BURST_LENGTH);
+            c->first_burst_length = std::min(c->first_burst_length, c->max_burst_length);
+        }
+        AnswerKey("MaxBurstLength", n < 0 ? "Reject" : number(c->max_burst_length));
+    }
+    if (offered("FirstBurstLength", &v)) {
+        const long n = parse_number(v, MIN_RECV_DATA_SEGMENT, MAX_RECV_DATA_SEGMENT);
+        // The first burst is part of a burst: never longer than MaxBurstLength.
+        if (n >= 0 && c->conn.answered.count("FirstBurstLength") == 0)
+            c->first_burst_length =
+                std::min<uint32_t>({uint32_t(n), FIRST_BURST_LENGTH, c->max_burst_length});
+        AnswerKey("FirstBurstLength", n < 0 ? "Reject" : number(c->first_burst_length));
+    }
+    // Time2Wait: the greater; Time2Retain and the counts: the lesser.
+    struct numeric {
+        const char *key;
+        long low, high, own;
+        bool greater;
+    };
+    const numeric numerics[] = {
+        {"DefaultTime2Wait", 0, 3600, DEFAULT_TIME2WAIT, true},
+        {"DefaultTime2Retain", 0, 3600, DEFAULT_TIME2RETAIN, false},
+        {"MaxOutstandingR2T", 1, 65535, MAX_OUTSTANDING_R2T, false},
+        {"ErrorRecoveryLevel", 0, 2, ERROR_RECOVERY_LEVEL, false},
+        {"MaxConnections", 1, 65535, MAX_CONNECTIONS, false},
+    };
+    for (const numeric &k : numerics)
+        if (offered(k.key, &v)) {
+            const long n = parse_number(v, k.low, k.high);
+            AnswerKey(k.key, n < 0 ? "Reject" : number(k.greater ? std::max(n, k.own) : std::min(n, k.own)));
+        }
+    if (offeredOnly) return;
+    // The keys not offered: the session's values, which are the target's own.
     AddKey("HeaderDigest", "None");
     AddKey("DataDigest", "None");
     AddKey("InitialR2T", "Yes");
-    AddKey("ImmediateData", "Yes");
-    AddNumber("MaxRecvDataSegmentLength", MAX_RECV_DATA_SEGMENT_LENGTH);
-    AddNumber("MaxBurstLength", MAX_BURST_LENGTH);
-    AddNumber("FirstBurstLength", FIRST_BURST_LENGTH);
+    AddKey("ImmediateData", c->immediate_data ? "Yes" : "No");
+    AddNumber("MaxBurstLength", int(c->max_burst_length));
+    AddNumber("FirstBurstLength", int(c->first_burst_length));
     AddNumber("DefaultTime2Wait", DEFAULT_TIME2WAIT);
     AddNumber("DefaultTime2Retain", DEFAULT_TIME2RETAIN);
     AddNumber("MaxOutstandingR2T", MAX_OUTSTANDING_R2T);
@@ -302,6 +402,9 @@ void CSPLoginPayload::AddSessionKeys(int csg)
     switch (csg) {
     case 0:
         AddKey("AuthMethod", "None");
+        // A security stage that goes straight to full feature phase negotiates the operational
+        // keys it offers there; the others keep their defaults.
+        if ((msg->hdr.opcodeSpecificHeader[0] & 0x83) == 0x83) AddOperationalKeys(true);
         break;
     case 1:
         AddOperationalKeys();
@@ -327,8 +430,6 @@ void CSPLoginPayload::ApplyInitiatorLimits()
         }
         connection->max_recv_data_segment_length = int32_t(v);
     }
-    connection->max_burst_length = MAX_BURST_LENGTH;
-    connection->first_burst_length = FIRST_BURST_LENGTH;
     connection->isid = req->ISID << 16 | req->TSIH;
     connection->cid = req->CID;
 }
@@ -387,6 +488,10 @@ bool CSPLoginPayload::Fill()
     }
     if (!Authenticate(csg)) {
         if (!finished) {
+            // The CHAP answer that goes straight to full feature phase: its operational keys too.
+            if (connection->conn.chap_state == 3 && !connection->conn.discovery &&
+                (msg->hdr.opcodeSpecificHeader[0] & 0x83) == 0x83)
+                AddOperationalKeys(true);
             ApplyInitiatorLimits();
             uint32_t length = 0;
             iscsi_buffer *r = connection->rspBuffer;

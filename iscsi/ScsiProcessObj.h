@@ -222,16 +222,19 @@ class CSPLoginPayload : public CScsiProcessObj
     static constexpr int MAX_OUTSTANDING_R2T = 1;
     static constexpr int ERROR_RECOVERY_LEVEL = 0;
     static constexpr int MAX_CONNECTIONS = 1;
-    // The wait before a wrong CHAP answer is refused: one step per failure in a row, at most 50.
+    // The wait before a wrong CHAP answer is refused: one step per wrong answer from its address, at most 50.
     static constexpr uint32_t CHAP_DELAY_STEP_MS = 100;
     static constexpr uint32_t CHAP_DELAY_STEPS = 50;
-    // Initiator names and addresses whose wrong answers in a row are counted.
+    // Addresses whose wrong answers are counted.
     static constexpr size_t CHAP_FAILURE_KEYS = 1024;
 
   private:
     void AddKey(const std::string &key, const std::string &value);
     void AddNumber(const std::string &key, int value);
-    void AddOperationalKeys();
+    // The answer to each operational key offered, by its result function, and the result
+    // taken; the target's own value for a key not offered, except with offeredOnly.
+    void AddOperationalKeys(bool offeredOnly = false);
+    void AnswerKey(const std::string &key, const std::string &answer);
     void AddSessionKeys(int csg);
     void CheckTargetName();
     void ApplyInitiatorLimits();
@@ -242,10 +245,10 @@ class CSPLoginPayload : public CScsiProcessObj
     void AuthenticationFailure(const char *line);
     // Refuses the login with status class 2 and detail (the session it names).
     void RefuseSession(uint8_t detail, const char *line);
-    // Counts a wrong CHAP answer of the login's initiator name and address and waits, on this
-    // connection alone, the longer the more came in a row (at most until the login's time ends).
+    // Counts a wrong CHAP answer of the login's address and waits, on this connection alone, the
+    // longer the more came from there and from all (at most until the login's time ends).
     void DelayFailure();
-    // The initiator name and address whose wrong answers in a row are counted.
+    // The address whose wrong answers are counted.
     std::string FailureKey() const;
 
     uint8_t login_status = 0; // 0 success, 2 initiator error, 3 target error
@@ -275,11 +278,14 @@ enum {
     SENSE_ILLEGAL_REQUEST = 0x05,
     SENSE_UNIT_ATTENTION = 0x06,
     SENSE_DATA_PROTECT = 0x07,
+    SENSE_ABORTED_COMMAND = 0x0b,
     SENSE_MISCOMPARE = 0x0e,
 };
 enum {
     ASC_NONE = 0x0000,
     ASC_WRITE_ERROR = 0x0c00,
+    ASC_UNEXPECTED_UNSOLICITED_DATA = 0x0c0c, // immediate data the session does not take
+    ASC_INCORRECT_AMOUNT_OF_DATA = 0x0c0d,    // a Data-Out off the burst an R2T asked for
     ASC_UNRECOVERED_READ_ERROR = 0x1100,
     ASC_MISCOMPARE_DURING_VERIFY = 0x1d00,
     ASC_INVALID_COMMAND_OPERATION_CODE = 0x2000,

@@ -4,8 +4,10 @@
 // back by another, 200 connections at once, the bound of connections served
 // together, memory after abandoned writes, a connection dropped mid-read,
 // a stop while connections are open; and on CHAP with -R, as the agent
-// starts it: wrong answers beside right ones, silent sockets reopened as
-// closed beside slow logins, and task management across sessions.
+// starts it: wrong answers beside right ones, guessers that take a new
+// initiator name for each guess, silent sockets reopened as closed beside
+// slow logins and logins whose first PDU comes late, and task management
+// across sessions.
 #include "liblocal/kp_rapcrypt.h"
 #include "tests/iscsi/targetfixture.h"
 #include "tests/support/installroot.h"
@@ -166,8 +168,8 @@ TEST_F(TargetConcurrency, AcceptsFailingForWantOfDescriptorsEndNoRun)
     EXPECT_EQ(r.status, 0);
 }
 
-// With -C 2, a third connection is closed without an answer while two are served; once one of
-// them has ended, a new connection is served.
+// With -C 2, a third connection's login is answered "out of resources" (status class 3, 0302h)
+// and closed while two are served; once one of them has ended, a new connection is served.
 TEST_F(TargetConcurrency, AConnectionOverTheBoundIsClosedAndOneIsServedOnceASlotIsFree)
 {
     run_result r;
@@ -175,7 +177,10 @@ TEST_F(TargetConcurrency, AConnectionOverTheBoundIsClosedAndOneIsServedOnceASlot
     ASSERT_NE(r.out, nullptr);
     EXPECT_EQ(r.integer("a_login"), 0);
     EXPECT_EQ(r.integer("b_login"), 0);
-    EXPECT_TRUE(json_is_null(json_object_get(r.out, "third")));
+    EXPECT_EQ(r.integer("third.opcode"), 0x23);
+    EXPECT_EQ(r.integer("third.status"), 0x0302);
+    EXPECT_EQ(r.integer("third.itt"), 1);
+    EXPECT_EQ(r.integer("third_closed"), 1);
     EXPECT_EQ(r.integer("a_logout"), 0x26);
     EXPECT_EQ(r.integer("a_closed"), 1);
     EXPECT_EQ(r.integer("d_login"), 0);
@@ -387,6 +392,57 @@ TEST_F(TargetConcurrency, SilentSocketsReopenedAsClosedCloseNoLoginInProgressAnd
     std::cout << "resident memory: " << r.integer("base_kb") << " KiB started, " << warm << " KiB after "
               << closed / 10 << " connections closed, " << end << " KiB after " << closed << "; log lines "
               << lines << "\n";
+}
+
+// The same churn of 65 silent sockets, beside twelve logins with CHAP one after another: the six
+// whose initiator waits 20 ms after connecting before its first PDU, and the six that send at
+// once, each complete and read the INQUIRY data; the silent sockets are what is closed.
+TEST_F(TargetConcurrency, UnderAChurnOfSilentSocketsALoginWhoseFirstPduComesLateLogsIn)
+{
+    run_result r;
+    ASSERT_NO_FATAL_FAILURE(run_chap(r, "1", "latechurn:12"));
+    ASSERT_NE(r.out, nullptr);
+    EXPECT_GE(r.integer("closed_before"), 65);
+    json_t *logins = json_object_get(r.out, "logins");
+    ASSERT_EQ(json_array_size(logins), 12u);
+    for (size_t i = 0; i < 12; i++)
+        EXPECT_TRUE(json_is_true(json_array_get(logins, i)))
+            << (i % 2 == 0 ? "late" : "prompt") << " login " << i;
+    EXPECT_GT(r.integer("closed"), r.integer("closed_before"));
+    EXPECT_EQ(r.status, 0);
+}
+
+// Eight guessers from one address, each wrong answer under an initiator name of its own, are
+// slowed as one name is: the refusal of an answer sent after n refusals were told waits at least
+// the delay of the (n + 1)th wrong answer (0.1 s each). One more wrong answer waits while a login
+// with the right secret completes.
+TEST_F(TargetConcurrency, GuessersThatTakeANewInitiatorNameForEachGuessAreSlowedByTheirAddress)
+{
+    run_result r;
+    ASSERT_NO_FATAL_FAILURE(run_chap(r, "1", "namers"));
+    ASSERT_NE(r.out, nullptr);
+    json_t *answers = json_object_get(r.out, "answers");
+    ASSERT_EQ(json_array_size(answers), 16u);
+    long slowed = 0;
+    for (size_t i = 0; i < 16; i++) {
+        json_t *a = json_array_get(answers, i);
+        ASSERT_EQ(json_array_size(a), 3u) << "answer " << i;
+        const long before = long(json_integer_value(json_array_get(a, 0)));
+        const double took = json_number_value(json_array_get(a, 1));
+        EXPECT_EQ(json_integer_value(json_array_get(a, 2)), 0x0201) << "answer " << i;
+        EXPECT_GE(took, 0.1 * double(before + 1)) << "answer " << i << " after " << before << " refusals";
+        if (before > 0) slowed++;
+    }
+    // The eight ran together: the later answers came after refusals were told.
+    EXPECT_GE(slowed, 8);
+    json_t *last = json_object_get(r.out, "last");
+    ASSERT_EQ(json_array_size(last), 3u);
+    EXPECT_EQ(json_integer_value(json_array_get(last, 0)), 16);
+    EXPECT_GE(json_number_value(json_array_get(last, 1)), 1.7);
+    EXPECT_EQ(json_integer_value(json_array_get(last, 2)), 0x0201);
+    EXPECT_EQ(r.integer("right_login"), 1);
+    EXPECT_EQ(r.integer("right_before_refusal"), 1);
+    EXPECT_EQ(r.status, 0);
 }
 
 // Task management of one session while a WRITE of another session and one of its own wait for

@@ -699,9 +699,12 @@ TEST_F(TargetSession, NothingButALoginIsServedBeforeTheLoginHasCompleted)
     // Only the normal session's logout ended the target.
     EXPECT_EQ(r.status, 0);
     const std::string text = log();
-    for (const char *line : {"Wrong CHAP answers in a row: 1; the refusal of this one waits 100 ms.",
-                             "Wrong CHAP answers in a row: 2; the refusal of this one waits 200 ms.",
-                             "Wrong CHAP answers in a row: 3; the refusal of this one waits 300 ms."})
+    for (const char *line : {"Wrong CHAP answers from 127.0.0.1: 1 (1 from every address); the refusal of "
+                             "this one waits 100 ms.",
+                             "Wrong CHAP answers from 127.0.0.1: 2 (2 from every address); the refusal of "
+                             "this one waits 200 ms.",
+                             "Wrong CHAP answers from 127.0.0.1: 3 (3 from every address); the refusal of "
+                             "this one waits 300 ms."})
         EXPECT_NE(text.find(line), std::string::npos) << line;
 }
 

@@ -148,7 +148,8 @@ TEST_F(TargetStartAcceptance, SigtermEndsTheTargetWithStatusZero)
     EXPECT_GT(r.integer("port"), 0);
     EXPECT_EQ(r.integer("closed"), 1);
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.stdoutText.find("In signal handler"), std::string::npos);
+    // The stop writes nothing on the standard output it was given.
+    EXPECT_EQ(r.stdoutText.find("In signal handler"), std::string::npos) << r.stdoutText;
 }
 
 TEST_F(TargetStartAcceptance, EveryRefusedStartReportsMinusOne)

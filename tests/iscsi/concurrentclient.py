@@ -179,15 +179,16 @@ def main():
         last.send(pdu(0x46, itt=9, cmdsn=1))
         out["logout"] = (read_pdu(last.s) or {}).get("opcode")
     elif scenario == "limit":
-        # A target that serves two connections at once (-C 2): a third is closed unanswered,
-        # and served once a slot is free.
+        # A target that serves two connections at once (-C 2): a third is answered "out of
+        # resources" and closed, and one is served once a slot is free.
         a, b = Client(port, None), Client(port, None)
         out["a_login"] = plain(login(a)[1])["status"]
         out["b_login"] = plain(login(b)[1])["status"]
         c = Client(port, None)
         c.send(pdu(0x43, flags=0x87, itt=1, cmdsn=1, data=keys("InitiatorName=iqn.t", "SessionType=Normal",
                                                                  "TargetName=iqn.x:BBB", "AuthMethod=None")))
-        out["third"] = read_pdu(c.s)
+        out["third"] = plain(read_pdu(c.s))
+        out["third_closed"] = c.closed_by_peer()
         a.send(pdu(0x46, itt=3, cmdsn=1))
         out["a_logout"] = (read_pdu(a.s) or {}).get("opcode")
         # The end of a's connection: its slot is free before its socket closes.
@@ -478,6 +479,148 @@ def main():
         out["seconds"] = int(time.monotonic() - began) + 1
         out["warm_kb"] = samples.get("warm_kb", -1)
         out["end_kb"] = status(pid, "VmRSS")
+        sys.stdout.write(json.dumps(out) + "\n")
+        sys.stdout.flush()
+    elif scenario.startswith("latechurn:"):
+        # latechurn:LOGINS:NAME:SECRET: 65 sockets that never send, each opened again once the
+        # target closes it, beside LOGINS logins with CHAP one after another, half of whose
+        # initiators wait 20 ms after connecting before their first PDU (and before each next),
+        # half sending at once. The churn ends with the last login.
+        import selectors
+        _, count, name, secret = scenario.split(":", 3)
+        stop = threading.Event()
+        closed = [0]
+
+        def churn():
+            sel = selectors.DefaultSelector()
+
+            def open_one():
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                try:
+                    s.connect(("127.0.0.1", port))
+                except OSError:
+                    s.close()
+                    return False
+                sel.register(s, selectors.EVENT_READ)
+                return True
+
+            live = sum(1 for _ in range(65) if open_one())
+            while not stop.is_set():
+                for key, _ in sel.select(timeout=0.1):
+                    s = key.fileobj
+                    try:
+                        gone = s.recv(1) == b""
+                    except OSError:
+                        gone = True
+                    if gone:
+                        sel.unregister(s)
+                        s.close()
+                        live -= 1
+                        closed[0] += 1
+                while live < 65 and open_one():
+                    live += 1
+            for key in list(sel.get_map().values()):
+                key.fileobj.close()
+
+        t = threading.Thread(target=churn)
+        t.start()
+        # The table is full of silent sockets before the first login connects.
+        give_up = time.monotonic() + 60
+        while closed[0] < 65 and time.monotonic() < give_up:
+            time.sleep(0.01)
+        logins = []
+        for k in range(int(count)):
+            late = k % 2 == 0
+            c = Client(port, None)
+            p = chap_login(c, name, secret, initiator="iqn.2027-01.test:late%d" % k, gap=0.02 if late else 0.0,
+                           late=late)
+            ok = p is not None and p["status"] == 0
+            if ok:
+                c.send(scsi(5, 1, 36, bytes([0x12, 0, 0, 0, 36, 0])))
+                ok = (read_pdu(c.s) or {}).get("opcode") == 0x25
+                c.send(pdu(0x46, itt=99, cmdsn=2))
+                ok = ok and (read_pdu(c.s) or {}).get("opcode") == 0x26
+            logins.append(ok)
+            c.s.close()
+        out["closed_before"] = closed[0]
+        out["logins"] = logins
+        stop.set()
+        t.join()
+        out["closed"] = closed[0]
+        sys.stdout.write(json.dumps(out) + "\n")
+        sys.stdout.flush()
+    elif scenario.startswith("namers:"):
+        # namers:NAME:SECRET: 8 guessers from 127.0.0.1 send wrong CHAP answers, two each, each
+        # under an initiator name of its own. Each answer is noted with the refusals the client
+        # had been told before it sent it (the target had counted every one of those) and how long
+        # its refusal took. Then one more wrong answer, and while it waits a login with the right
+        # secret: whether the right login completed before that refusal came.
+        _, name, secret = scenario.split(":", 2)
+        lock = threading.Lock()
+        told = [0]
+        answers = []
+
+        def wrong(tag):
+            # One wrong answer on a new connection: (refusals told before it, seconds, status).
+            c = Client(port, None)
+            challenge = chap_challenge(c, "iqn.2027-01.test:namer-" + tag)
+            if challenge is None:
+                return None
+            with lock:
+                before = told[0]
+            began = time.monotonic()
+            chap_answer(c, name, secret + "x", challenge)
+            p = read_pdu(c.s)
+            took = time.monotonic() - began
+            with lock:
+                told[0] += 1
+            c.s.close()
+            return [before, took, p["status"] if p else -1]
+
+        def guess(i):
+            for k in range(2):
+                a = wrong("%d-%d" % (i, k))
+                with lock:
+                    answers.append(a)
+
+        threads = [threading.Thread(target=guess, args=(i,)) for i in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        out["answers"] = answers
+        # The last wrong answer waits on its thread; the right login runs meanwhile.
+        last = {}
+        sent = threading.Event()
+        c = Client(port, None)
+        challenge = chap_challenge(c, "iqn.2027-01.test:namer-last")
+
+        def last_wrong():
+            with lock:
+                last["before"] = told[0]
+            began = time.monotonic()
+            chap_answer(c, name, secret + "x", challenge)
+            sent.set()
+            p = read_pdu(c.s)
+            last["took"] = time.monotonic() - began
+            last["status"] = p["status"] if p else -1
+            c.s.close()
+
+        w = threading.Thread(target=last_wrong)
+        w.start()
+        sent.wait()
+        r = Client(port, None)
+        p = chap_login(r, name, secret, initiator="iqn.2027-01.test:right")
+        ok = p is not None and p["status"] == 0
+        if ok:
+            r.send(pdu(0x46, itt=99, cmdsn=1))
+            ok = (read_pdu(r.s) or {}).get("opcode") == 0x26
+        out["right_login"] = ok
+        out["right_before_refusal"] = "took" not in last
+        r.s.close()
+        w.join()
+        out["last"] = [last.get("before"), last.get("took"), last.get("status")]
         sys.stdout.write(json.dumps(out) + "\n")
         sys.stdout.flush()
     elif scenario.startswith("tmf-sessions:"):

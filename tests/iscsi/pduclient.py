@@ -137,9 +137,12 @@ def chap_answer(c, name, secret, challenge, gap=0.0):
     c.send(session(pdu(0x43, flags=0x81, itt=1, cmdsn=1, data=keys("CHAP_N=" + name, "CHAP_R=0x" + r)), c.isid))
 
 
-def chap_login(c, name, secret, initiator="iqn.2027-01.test:client", gap=0.0):
+def chap_login(c, name, secret, initiator="iqn.2027-01.test:client", gap=0.0, late=False):
     # CHAP with MD5 in the security stage, then the operational stage: the last Login Response
-    # (the refusal when the answer is wrong), or None when the connection ended.
+    # (the refusal when the answer is wrong), or None when the connection ended. late: the gap
+    # comes before the first PDU too.
+    if late:
+        time.sleep(gap)
     challenge = chap_challenge(c, initiator, gap)
     if challenge is None:
         return None
