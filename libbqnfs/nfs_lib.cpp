@@ -411,33 +411,52 @@ static errinfo *user_error(const char *user, const char *text)
                       STX_KIND_USER, user, STX_KIND_ERRTEXT, text);
 }
 
+/* Whether text is a number alone (digits, no sign or other mark) that fits a uid; its value in *id. */
+static int cred_number(const char *text, uint32_t *id)
+{
+    if (text[0] == 0) return 0;
+    uint64_t v = 0;
+    for (const char *p = text; *p != 0; p++) {
+        if (!isdigit((unsigned char)*p)) return 0;
+        v = v * 10 + (uint64_t)(*p - '0');
+        if (v > UINT32_MAX) return 0;
+    }
+    *id = (uint32_t)v;
+    return 1;
+}
+
 errinfo *nfs_parse_cred(nfs_conn_t *conn, const char *user, const char *group)
 {
     errinfo *uerr = nullptr;
     int user_numeric = 0;
+    conn->user_unmapped = 0;
     if (user != nullptr && user[0] != 0) {
         const char *colon = strchr(user, ':');
         if (colon != nullptr) {
-            if (isdigit((unsigned char)colon[1])) {
-                conn->uid = (uint32_t)strtoul(colon + 1, nullptr, 10);
+            if (cred_number(colon + 1, &conn->uid)) {
                 user_numeric = 1;
                 if (colon != user) conn->user = strndup(user, (size_t)(colon - user));
             } else {
                 errno = EINVAL;
                 uerr = user_error(user, colon == user ? "Unknown user" : strerror(errno));
             }
-        } else if (isdigit((unsigned char)user[0])) {
-            conn->uid = (uint32_t)strtoul(user, nullptr, 10);
+        } else if (cred_number(user, &conn->uid)) {
             user_numeric = 1;
         } else {
             conn->user = strdup(user);
             struct passwd pw, *res = nullptr;
             char buf[4096];
             int rc = kp_getpwnam_r(user, &pw, buf, sizeof buf, &res);
-            if (rc == 0 && res != nullptr)
+            if (rc == 0 && res != nullptr) {
                 conn->uid = (uint32_t)res->pw_uid;
-            else
-                uerr = user_error(user, rc != 0 ? strerror(rc) : "Unknown user");
+            } else if (rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM) {
+                // The NAS's own user, not one of this host: kept by name, the calls carry the defaults.
+                conn->uid = (uint32_t)geteuid();
+                conn->user_unmapped = 1;
+                NFS_TRACE(NFS_TR_WARN, "NFS user name '%s' is not a user of this host: not mapped\n", user);
+            } else {
+                uerr = user_error(user, strerror(rc));
+            }
             if (uerr != nullptr) {
                 free(conn->user);
                 conn->user = nullptr;

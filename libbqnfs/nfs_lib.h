@@ -74,6 +74,7 @@ typedef struct nfs_conn_t {
     char *transport;            /* "tcp" or "udp" (owned), null or empty: "tcp" */
     int reserved_port;          /* 1: new clients bind a reserved port */
     char *user;                 /* user name or null (owned) */
+    int user_unmapped;          /* 1: user is not a user of this host; uid and gid are the defaults */
     char *group;                /* group name or null (owned) */
     uint32_t uid;               /* AUTH_SYS identity */
     uint32_t gid;               /* AUTH_SYS identity */
@@ -202,8 +203,11 @@ int nfs_fd_first(int from);
 
 /*
 ** Fills uid, gid, user and group of conn (zeroed) from the user and group
-** texts (names or numbers, "name:number", either may be null). Only user
-** errors fail (message 96140).
+** texts (names or numbers, "name:number", either may be null). A number is
+** digits alone; a user name this host does not know is kept in user, not
+** mapped (user_unmapped 1): uid and gid are the defaults, the process's
+** effective ids. Only user errors fail (message 96140): a malformed
+** "name:number", a user database that cannot be read.
 */
 errinfo *nfs_parse_cred(nfs_conn_t *conn, const char *user, const char *group);
 

@@ -123,6 +123,7 @@ savesetinfo *engine_record(const savesetinfo &from, const std::string &path)
     a->sessionid = from.sessionid;
     a->mounttype = from.mounttype;
     a->prevbackupid = from.prevbackupid;
+    a->parentnamed = from.parentnamed;
     a->level = from.level;
     a->generation = from.generation;
     a->sizeinbytes = from.sizeinbytes;
@@ -770,8 +771,15 @@ void hand_over_filters_and_nas(client &c, BackupWork &work)
                   "Successfully received supported NAS specific parameters from trellmnasagent.\n");
         c.ctx->nasconn = work.nas;
         // Files that could not be opened may be a mount that went away: checked again as the asset ends.
-        c.ctx->sharelost = [&work](const ustring &asset) {
-            return nas_share_problem(work, asset.c_str(), true);
+        // The managing service reads the cause in the answer's message, as the output gives it.
+        c.ctx->sharelost = [&work, ctx = c.ctx](const ustring &asset) {
+            std::string text = nas_share_problem(work, asset.c_str(), true);
+            if (!text.empty())
+                for (auto &entry : ctx->assets)
+                    if (entry.second->assetname == asset && entry.second->alert.errorMessage[0] == '\0')
+                        snprintf(entry.second->alert.errorMessage, sizeof entry.second->alert.errorMessage, "%s",
+                                 text.c_str());
+            return text;
         };
     }
 }

@@ -268,7 +268,9 @@ void read_backup_options(BackupRunContext &ctx, BackupWork &work)
             record->mounttype = order.mountType.c_str();
             record->sessionid = front.jobIdText.c_str();
             record->level = ctx.level;
+            // The order names the backup its incremental builds on: that one or none.
             if (!order.ssid.empty()) record->prevbackupid = order.ssid.c_str();
+            record->parentnamed = !order.ssid.empty();
             record->stats->expectedbytes.set(size);
             record->sizeinbytes = (int64_t)size;
             front.taskIds.push_back(order.taskId);

@@ -226,7 +226,10 @@ class context : public libappcommon::ThrottleCBWithJobStatus, public readcontext
     // driver's choice: the newest backup of a in the local catalogue that is
     // intact on the data target ("" when there is none); without a local
     // catalogue, given when it is intact. Each one passed over is named.
-    ustring newest_complete_backup(const savesetinfo &a, const ustring &given, const ustring &s);
+    // Where the work order named given (a.parentnamed), given alone, or ""
+    // with the reason in refused.
+    ustring newest_complete_backup(const savesetinfo &a, const ustring &given, const ustring &s,
+                                   ustring *refused = nullptr);
     // Whether backup id's metadata file is on the data target (true without a connection).
     bool backup_on_target(const ustring &id) const;
     // What is wrong on the data target with backup id: its metadata file or

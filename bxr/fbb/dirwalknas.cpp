@@ -82,6 +82,9 @@ dirwalknas *dirwalknas::create(const DIRELEM &dir, bool skipsecurity, bool group
     ustring image = w->directory.image('/');
     fwdDataConnection *source = ctx != nullptr ? ctx->nas_source() : nullptr;
     if (source != nullptr) w->impl->conn = source->getConnection(0);
+    // smbd lists the write time as the change time: a file renamed over
+    // another one shows by its new file id alone.
+    if (auto *nas = dynamic_cast<fwdNasLibConn *>(source)) w->compareid = nas->getProtocol() == nasfslib::CIFS;
     errinfo *e = nullptr;
     if (w->impl->conn) {
         e = w->impl->conn->nasfs_opendir(image.c_str(), w->impl->dir);
@@ -224,14 +227,23 @@ bool dirwalknas::getnext(DIRELEM &out)
     ustring image = directory.image('/');
     for (;;) {
         if (!readone(out, image)) return false;
-        if (impl->ent.d_type != nasfslib::NASFS_DT_UNCARRIED_NAME) return true;
-        // The server listed the entry under a name it made up: the file by its
-        // true name is not read, which leaves the backup without it.
-        if (output *o = output::global())
-            o->print(1,
-                     "<5137>Unable to back up the entry the server lists as '%s/%s': its name is one SMB "
-                     "cannot carry, so the server made this one up, under which it cannot be read.",
-                     image.c_str(), impl->ent.d_name);
+        uint8_t type = impl->ent.d_type;
+        if (type != nasfslib::NASFS_DT_UNCARRIED_NAME && type != nasfslib::NASFS_DT_UNLISTED_NAME)
+            return true;
+        // The server listed the entry under a name it made up, or not at all:
+        // the file by its true name is not read, which leaves the backup without it.
+        if (output *o = output::global()) {
+            if (type == nasfslib::NASFS_DT_UNLISTED_NAME)
+                o->print(1,
+                         "<5137>Unable to back up '%s/%s': its name is not UTF-8, which SMB cannot carry, so "
+                         "the server does not list it.",
+                         image.c_str(), impl->ent.d_name);
+            else
+                o->print(1,
+                         "<5137>Unable to back up the entry the server lists as '%s/%s': its name is one SMB "
+                         "cannot carry, so the server made this one up, under which it cannot be read.",
+                         image.c_str(), impl->ent.d_name);
+        }
         if (ctx != nullptr && info != nullptr) {
             ctx->getstats(0, info->assetname)->filesfailed.add(1.0);
             // Left out of the backup as a file whose data is skipped.
@@ -270,12 +282,15 @@ bool dirwalknas::readone(DIRELEM &out, const ustring &image)
         endreached = true;
         return false;
     }
-    if (impl->ent.d_type == nasfslib::NASFS_DT_UNCARRIED_NAME) return true;
+    if (impl->ent.d_type == nasfslib::NASFS_DT_UNCARRIED_NAME ||
+        impl->ent.d_type == nasfslib::NASFS_DT_UNLISTED_NAME)
+        return true;
     ustring name(impl->ent.d_name);
     if (walkentry_fill(out, directory, name, fsinfo, "", "%sdirwalknas avoiding %s",
                        "<5113>%sNot traversing mount point \"%s\""))
         return true;
     out.fromwalk = 1;
+    out.compareid = compareid ? 1 : 0;
     struct stat st = impl->attrs.st;
     st.st_ino = (ino_t)impl->attrs.kp_st_ino64;
     st.st_size = (off_t)impl->attrs.kp_st_size64;

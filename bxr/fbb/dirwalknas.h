@@ -90,4 +90,5 @@ class dirwalknas : public treewalk
     bool endreached;                    // the end flag came
     workelem *info;                     // not owned; its element gives the entries' device number
     ustring cause;                      // why the share was not reached, when it was lost
+    bool compareid = false;             // an SMB share: the entries' hashes take the server's file id
 };

@@ -229,6 +229,14 @@ bool context::init_backup_metadata(workelem *w)
         }
     }
     ustring previous = init_prvs_backup_meta(path, w->assetname);
+    if (a != nullptr && !a->parentrefused.empty()) {
+        set_asset_backup_status(path, w->assetname, 0);
+        say(1, "%s.", a->parentrefused.c_str());
+        set_asset_error(*a, a->parentrefused);
+        if (a->alert.errorMessage[0] == '\0')
+            snprintf(a->alert.errorMessage, sizeof a->alert.errorMessage, "%s", a->parentrefused.c_str());
+        return false;
+    }
     // An incremental of an asset of two or more slices is walked as one
     // target from its first slice: fallen back to a full for want of a
     // previous backup, it would leave the other slices out and succeed.

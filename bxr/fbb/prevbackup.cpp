@@ -55,7 +55,8 @@ bool context::backup_on_target(const ustring &id) const
     return ZQR_FileAccess(zqconn->handle(), zqrpath{flags->zqr_storageunit, rec}, 0, &rc) && rc == 0;
 }
 
-ustring context::newest_complete_backup(const savesetinfo &a, const ustring &given, const ustring &s)
+ustring context::newest_complete_backup(const savesetinfo &a, const ustring &given, const ustring &s,
+                                       ustring *refused)
 {
     // An id that is not one name component is never looked up: the metadata
     // set-up refuses it.
@@ -95,6 +96,21 @@ ustring context::newest_complete_backup(const savesetinfo &a, const ustring &giv
         uint64_t want = strtoull(given.c_str(), nullptr, 10);
         take = data_target_backups_of(a, remote, why) &&
                std::find(remote.begin(), remote.end(), want) != remote.end();
+    }
+    // A parent the work order names is built on or refused, never swapped
+    // for another backup of the same path (another order's).
+    if (a.parentnamed) {
+        const char *why = nullptr;
+        std::string damage;
+        if (!take && std::find(candidates.begin(), candidates.end(), given) == candidates.end())
+            why = "no catalogue lists it as a complete backup of the asset";
+        else if (!backup_on_target(given))
+            why = "its metadata file is not on the data target";
+        else if (!(damage = backup_damage(a, given)).empty())
+            damage = "it is damaged (" + damage + ")";
+        if (why == nullptr && damage.empty()) return given;
+        if (refused != nullptr) *refused = why != nullptr ? ustring(why) : ustring(damage.c_str());
+        return ustring();
     }
     if (take) {
         auto later = [](const ustring &a, const ustring &b) {
@@ -488,7 +504,15 @@ ustring context::init_prvs_backup_meta(const ustring &p, const ustring &s)
         say(3, "Last successful backup for '%s' not found. Setting level to full.", p.c_str());
         return r;
     }
-    r = newest_complete_backup(*a, a->prevbackupid, s);
+    ustring refused;
+    r = newest_complete_backup(*a, a->prevbackupid, s, &refused);
+    if (!refused.empty()) {
+        // The caller fails the asset: a full in its place is not what the order asked.
+        a->parentrefused = ustring::sprintf("The incremental of '%s' cannot build on the backup '%s' its work "
+                                            "order names: %s; nothing of it is backed up",
+                                            p.c_str(), a->prevbackupid.c_str(), refused.c_str());
+        return r;
+    }
     a->prevbackupid = r;
     a->level = flags->backup_level;
     say(3, "Last successful backup for the asset '%s' : '%s'", p.c_str(),

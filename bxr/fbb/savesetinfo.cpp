@@ -66,6 +66,7 @@ void savesetinfo::copyorder(const savesetinfo &o)
     metafolder = o.metafolder;
     metafilepath = o.metafilepath;
     prevbackupid = o.prevbackupid;
+    parentnamed = o.parentnamed;
     savesetid = o.savesetid;
     naturalid = o.naturalid;
     sessionid = o.sessionid;

@@ -124,6 +124,8 @@ class savesetinfo
     ustring metafolder;                               // appliance folder of the metadata file
     ustring metafilepath;                             // the metadata file ("metadata" entry)
     ustring prevbackupid;                             // save set ID of the last successful backup
+    bool parentnamed = false;                         // prevbackupid is the work order's: no other is built on
+    ustring parentrefused;                            // why the named one cannot be built on; empty: it can
     ustring savesetid;                                // copy of the map key
     ustring naturalid;                                // "assetNaturalId"
     ustring sessionid;                                // "sessionId"

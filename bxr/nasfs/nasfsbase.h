@@ -37,6 +37,9 @@ struct nasfs_dirent {
 // The type of an entry listed under a name the server made up, as the true
 // name is one its protocol cannot carry: the entry cannot be read by its name.
 const uint8_t NASFS_DT_UNCARRIED_NAME = 0xff;
+// The type of an entry the server does not list at all (a name that is not
+// UTF-8, over SMB), found in the share's mount on the host after the listing.
+const uint8_t NASFS_DT_UNLISTED_NAME = 0xfe;
 
 // The code of a protocol name, matched byte for byte; UNKNOWN for any other text.
 nasfsProtocol nasfsProtocolByName(const std::string &name);

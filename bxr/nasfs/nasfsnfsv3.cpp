@@ -8,6 +8,8 @@
 #include "liblocal/kp_msgprint.h"
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <string.h>
 
 namespace nasfslib
@@ -46,6 +48,23 @@ errinfo *dropOpen(nfs_v3_conn_t &c)
     return last ? bq_nfs_disconnect(c.cd) : nullptr;
 }
 
+// Says once a run for each NAS user name that this host does not know which
+// credentials the calls carry instead (each walking thread connects anew).
+void tellUnmapped(const nfs_conn_t &c)
+{
+    static std::mutex lock;
+    static std::set<std::string> told;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (!told.insert(c.user).second) return;
+    }
+    msg_print(NASFS_MSG, ERR_SEV_WARNING, MSG_DEST_STDOUT | MSG_DEST_LOG,
+              "The NFS user name '%s' is not a user of this host, so it is not mapped: the NFS calls carry "
+              "the default credentials, uid %s and gid %s.\n",
+              STX_KIND_USER, c.user, STX_KIND_INT, std::to_string(c.uid).c_str(), STX_KIND_INT,
+              std::to_string(c.gid).c_str());
+}
+
 } // namespace
 
 nasfsnfsv3::~nasfsnfsv3()
@@ -79,10 +98,13 @@ bool nasfsnfsv3::createConnection(std::string &err)
     std::string where = server_ + ":" + exportpath_;
     NFS_TRACE(NFS_TR_BACKEND, "trying path = %s.\n", where.c_str());
     int cd = -1;
-    // The calls carry the work order's NAS user's ids, not root's, when one is named.
+    // The calls carry the work order's NAS user's ids, not root's, when one is named: a number
+    // as that uid, a user of this host by its uid; any other name is not mapped.
     errinfo *e = bq_nfs_connect(server_.c_str(), exportpath_.c_str(), nullptr, 1048576, 65536,
                                 user_.empty() ? nullptr : user_.c_str(), nullptr, nullptr, &cd);
     if (e == nullptr) {
+        const nfs_conn_t *nc = nfs_cd_lookup(cd);
+        if (nc != nullptr && nc->user_unmapped && nc->user != nullptr) tellUnmapped(*nc);
         auto c = std::make_shared<nfs_v3_conn_t>();
         c->cd = cd;
         std::atomic_store(&conn_, c);

@@ -54,7 +54,7 @@ class nasfsnfsv3 : public Nasfsbase
     std::string server_;                  // host name or address
     std::string mountpoint_;              // the path callers name the export's root by
     std::string exportpath_;              // the NFS export
-    std::string user_;                    // the NAS user the calls are made as (empty: the process's ids)
+    std::string user_;                    // the NAS user the calls carry (empty or not mapped: our own ids)
     std::string password_;                // stored, not used by NFS; wiped on destruction
 };
 

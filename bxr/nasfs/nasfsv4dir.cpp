@@ -398,6 +398,31 @@ void openReply(struct rpc_context *, int status, void *data, void *priv)
     delete rec;
 }
 
+// The reply of a LOOKUP chain ending in GETFH: the handle into the state's fh.
+void lookupReply(struct rpc_context *, int status, void *data, void *priv)
+{
+    auto *rec = static_cast<request_record *>(priv);
+    if (rpcStatusOk(rec, status, data, "RPC status error lookup callback.")) {
+        COMPOUND4res res = load<COMPOUND4res>(data);
+        nfs_resop4 fhv;
+        if (res.status != NFS4_OK) {
+            // A link among the components is not followed, as in the open itself.
+            int err = res.status == NFS4ERR_SYMLINK ? -ELOOP : nfsv4_fn.stat4_to_errno(res.status);
+            std::string t = format("NFS4: (path %s) failed with %s(%d)", rec->path.c_str(),
+                                   nfsv4_fn.stat4_to_str(res.status), err);
+            record(rec->ctx, t);
+            complete(rec, err < 0 ? err : -EIO, t);
+        } else if (!findResult(res, OP_GETFH, fhv) || fhv.nfs_resop4_u.opgetfh.status != NFS4_OK) {
+            complete(rec, -EINVAL, format("No %s result for nfs4 rpc call.", "GETFH"));
+        } else {
+            nfs_fh4 &o = fhv.nfs_resop4_u.opgetfh.GETFH4res_u.resok4.object;
+            if (rec->state != nullptr) rec->state->fh.assign(o.nfs_fh4_val, o.nfs_fh4_len);
+            complete(rec, 0, "");
+        }
+    }
+    delete rec;
+}
+
 void moreReply(struct rpc_context *rpc, int status, void *data, void *priv)
 {
     auto *rec = static_cast<request_record *>(priv);
@@ -682,6 +707,63 @@ int parseAttributes(const char *buf, size_t len, nfsv4_attrs &out, const uint32_
     return 0;
 }
 
+namespace
+{
+const size_t LOOKUP_STEP_OPS = 16;     // LOOKUPs of one step
+const size_t LOOKUP_STEP_BYTES = 2048; // bytes of names of one step
+
+// The handle of comps[first, end) looked up from *from (the export's root
+// where null) into out; 0 or a negative errno, the text recorded.
+int lookupSync(struct nfs_context *ctx, const std::string &path, const std::string *from,
+               const std::vector<std::string> &comps, size_t first, size_t end, std::string &out)
+{
+    std::vector<nfs_argop4> ops(1 + (end - first) + 1);
+    memset(ops.data(), 0, ops.size() * sizeof ops[0]);
+    size_t n = 0;
+    nfsv4_rootfh *root = nfsv4_fn.get_rootfh(ctx);
+    if (from != nullptr) {
+        ops[n].argop = OP_PUTFH;
+        ops[n].nfs_argop4_u.opputfh.object.nfs_fh4_len = (u_int)from->size();
+        ops[n].nfs_argop4_u.opputfh.object.nfs_fh4_val = (char *)from->data();
+    } else if (root != nullptr && root->len > 0 && root->len <= NFS4_FHSIZE && root->val != nullptr) {
+        ops[n].argop = OP_PUTFH;
+        ops[n].nfs_argop4_u.opputfh.object.nfs_fh4_len = (u_int)root->len;
+        ops[n].nfs_argop4_u.opputfh.object.nfs_fh4_val = root->val;
+    } else {
+        ops[n].argop = OP_PUTROOTFH;
+    }
+    n++;
+    for (size_t i = first; i < end; i++, n++) {
+        ops[n].argop = OP_LOOKUP;
+        ops[n].nfs_argop4_u.oplookup.objname.utf8string_len = (u_int)comps[i].size();
+        ops[n].nfs_argop4_u.oplookup.objname.utf8string_val = (char *)comps[i].data();
+    }
+    ops[n++].argop = OP_GETFH;
+    COMPOUND4args args;
+    memset(&args, 0, sizeof args);
+    args.argarray.argarray_len = (u_int)n;
+    args.argarray.argarray_val = ops.data();
+    request_state st;
+    auto *rec = new (std::nothrow) request_record{ctx, path, &st};
+    if (rec == nullptr) {
+        record(ctx, "Out of memory. Failed to allocate raw cb data");
+        return -1;
+    }
+    if (nfsv4_fn.compound_async(nfsv4_fn.get_rpc_context(ctx), lookupReply, &args, rec) != 0) {
+        std::string t = format("Failed to queue LOOKUP for path %s command. %s", path.c_str(),
+                               nfsv4_fn.get_error(ctx) != nullptr ? nfsv4_fn.get_error(ctx) : "");
+        delete rec;
+        record(ctx, format("nfs opendir sync  failed. %s", t.c_str()));
+        return -1;
+    }
+    int rc = waitForReply(ctx, st, rec);
+    if (rc != 0) return rc;
+    if (st.status != 0) return st.status;
+    out = st.fh;
+    return 0;
+}
+} // namespace
+
 int openDirSync(struct nfs_context *ctx, const std::string &path, nfsv4_dirhandle &h, uint32_t bufsize)
 {
     // The components: the path cut at every slash after its first character.
@@ -692,11 +774,34 @@ int openDirSync(struct nfs_context *ctx, const std::string &path, nfsv4_dirhandl
         comps.push_back(path.substr(at, end - at));
         at = end + 1;
     }
+    // A server takes a COMPOUND of so many operations and bytes only (nfs-ganesha's
+    // default cuts near 4 KB of names): a deep path is looked up in steps, each
+    // from the handle the one before gave, and the open goes on from the last.
+    std::string fh;
+    bool fromfh = false;
+    size_t first = 0;
+    for (;;) {
+        size_t end = first, bytes = 0;
+        while (end < comps.size() && end - first < LOOKUP_STEP_OPS &&
+               bytes + comps[end].size() <= LOOKUP_STEP_BYTES)
+            bytes += comps[end++].size();
+        if (end == comps.size()) break;
+        if (end == first) end++;
+        int rc = lookupSync(ctx, path, fromfh ? &fh : nullptr, comps, first, end, fh);
+        if (rc != 0) return rc;
+        fromfh = true;
+        first = end;
+    }
+    comps.erase(comps.begin(), comps.begin() + (std::ptrdiff_t)first);
     std::vector<nfs_argop4> ops(2 + comps.size() + 3);
     memset(ops.data(), 0, ops.size() * sizeof ops[0]);
     size_t n = 0;
     nfsv4_rootfh *root = nfsv4_fn.get_rootfh(ctx);
-    if (root != nullptr && root->len > 0 && root->len <= NFS4_FHSIZE && root->val != nullptr) {
+    if (fromfh) {
+        ops[n].argop = OP_PUTFH;
+        ops[n].nfs_argop4_u.opputfh.object.nfs_fh4_len = (u_int)fh.size();
+        ops[n].nfs_argop4_u.opputfh.object.nfs_fh4_val = (char *)fh.data();
+    } else if (root != nullptr && root->len > 0 && root->len <= NFS4_FHSIZE && root->val != nullptr) {
         ops[n].argop = OP_PUTFH;
         ops[n].nfs_argop4_u.opputfh.object.nfs_fh4_len = (u_int)root->len;
         ops[n].nfs_argop4_u.opputfh.object.nfs_fh4_val = root->val;

@@ -273,6 +273,7 @@ void DIRELEM::copyfields(const DIRELEM &o)
     known_unchanged = o.known_unchanged;
     fromwalk = o.fromwalk;
     hoststat = o.hoststat;
+    compareid = o.compareid;
     prevcontainer = o.prevcontainer;
     prevoffset = o.prevoffset;
     useelemloc = o.useelemloc;
@@ -307,6 +308,7 @@ void DIRELEM::reset(bool keepdirrecs)
     spare232 = 0;
     fromwalk = 0;
     hoststat = 0;
+    compareid = 0;
     if (!keepdirrecs) impl->dirrecs.clear();
 }
 
@@ -1035,13 +1037,19 @@ uint32_t DIRELEM::filecache_extflags() const
 
 void DIRELEM::indexhashwith(const ustring &parentdir, bool withuid, hashcode &out) const
 {
-    unsigned char fields[17];
+    unsigned char fields[25];
     uint64_t size = isdir() ? 0 : (uint64_t)(uint32_t)nominalsize;
     uint32_t ext = filecache_extflags();
     memcpy(fields, &base_mtime_, 4);
     memcpy(fields + 4, &size, 8);
     memcpy(fields + 12, &base_attr, 1);
     if (ext) memcpy(fields + 13, &ext, 4);
+    size_t used = ext ? 17 : 13;
+    if (compareid) {
+        uint64_t ino = effective_inode();
+        memcpy(fields + used, &ino, 8);
+        used += 8;
+    }
     ustring image = path.unix_image();
     char owner[64];
     int n =
@@ -1051,7 +1059,7 @@ void DIRELEM::indexhashwith(const ustring &parentdir, bool withuid, hashcode &ou
     // the second takes the digest the first made.
     thread_local std::string last;
     thread_local hashcode lastdigest;
-    std::string bytes((const char *)fields, ext ? 17 : 13);
+    std::string bytes((const char *)fields, used);
     bytes.append(parentdir.c_str(), (size_t)parentdir.length());
     bytes.append("/", 1);
     bytes.append(image.c_str(), (size_t)image.length());

@@ -595,6 +595,9 @@ class DIRELEM : public countptr
     uint8_t known_unchanged = 0; // 1: the change-list walker took the data from the file index
     uint8_t fromwalk = 0;        // 1: listed from the share by a walker (a renamed entry too)
     uint8_t hoststat = 0;        // 1: kind and mode from the host's own lstat of the path in this walk
+    // 1: the record's hash takes the inode too: an SMB listing, whose change time may be the
+    // write time, shows a file renamed over this one by its new id alone
+    uint8_t compareid = 0;
 
   private:
     friend class dirrec_packbase_storageonly; // the flat record's field packers

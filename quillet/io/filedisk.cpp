@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/openat2.h>
 #include <string.h>
 #include <string>
@@ -117,6 +118,29 @@ int sysfile::openbeneath(int root, const char *relative, int flags, bool links)
 {
     int how = (flags & ~privateflags) | O_CLOEXEC | (links ? 0 : O_NOFOLLOW);
     int fd = noopenat2 ? -1 : openat2beneath(root, relative, how, links);
+    if (fd == -1 && errno == ENAMETOOLONG && strlen(relative) >= PATH_MAX) {
+        // Deeper than one path can name: folder by folder in pieces shorter
+        // than PATH_MAX, each resolved beneath the one before (so beneath root).
+        std::string rest = relative;
+        int at = root;
+        while (fd == -1 && at != -1) {
+            size_t cut = rest.size() < PATH_MAX ? std::string::npos : rest.rfind('/', PATH_MAX - 1);
+            int next = -1;
+            if (cut == std::string::npos || cut == 0) {
+                fd = cut == std::string::npos ? openat2beneath(at, rest.c_str(), how, links) : -1;
+                if (cut == 0) errno = ENAMETOOLONG;
+            } else {
+                next = openat2beneath(at, rest.substr(0, cut).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC,
+                                      links);
+                rest.erase(0, cut + 1);
+            }
+            int e = errno;
+            if (at != root) ::close(at);
+            at = next;
+            errno = e;
+            if (fd == -1 && next == -1) break;
+        }
+    }
     if (noopenat2 || (fd == -1 && errno == ENOSYS)) fd = walkbeneath(root, relative, how);
     if (fd == -1) debug::print("%s %s failed: %s", KP_FUNC, relative, platerror(2, errno).describe().c_str());
     return fd;

@@ -11,6 +11,7 @@
 #   stay, and it restores.
 # - a run that meets another run's clearing of a killed run says it waits
 #   for it, and SIGTERM ends the wait and the run; the clearing run ends 0.
+#   The same for a run that meets another's reservation of its backup id.
 # - "keladmin clean -metarec" while an incremental is held at its first data
 #   write leaves the run's files alone: the run ends 0 and restores equal.
 # - the catalogue's copy on the appliance damaged: the next backup makes it
@@ -167,6 +168,38 @@ run_sanitizer_check clearing
 [ "$status" -eq 0 ] || { tail -n 15 "$work/clearing.out" >&2; casefail "the clearing run gave exit $status"; }
 [ -z "$(filesof "$killed")" ] || casefail "files of the killed run $killed are left"
 restore back3 "$(idof clearing)" "$src"
+
+startcase "a run that meets another's reservation of a backup id waits, says so, and ends on SIGTERM"
+echo reserve >"$src/reserve.txt"
+# Held inside its reservation, after its stub was made.
+backup reserving "zqp_stat(*/data_ss/*)#1=hold:$work/gate.reserving"
+reserver=$pid
+held "$work/gate.reserving" reserving
+(cd "$work" && TMPDIR=$runtmp BXR_MAST=1 exec "$kelsave" "${target[@]}" -l incr "$src") >"$work/second.out" 2>&1 &
+waiter=$!
+k=0
+until grep -qF "Waiting for '$install/settings/savetime.given': another run of this host is reserving its backup id." "$work/second.out"; do
+    kill -0 "$waiter" 2>/dev/null || { tail -n 15 "$work/second.out" >&2; fail "the second run ended before it waited for the reservation"; }
+    k=$((k + 1))
+    [ "$k" -lt 6000 ] || fail "the second run never said it waits for the reservation"
+    read -r -t 0.01 <> <(:) || true
+done
+kill -TERM "$waiter"
+status=0
+wait "$waiter" || status=$?
+run_sanitizer_check second
+[ "$status" -ne 0 ] || casefail "the run stopped in its wait ended 0"
+grep -qF "The wait for '$install/settings/savetime.given' ended: the run was asked to stop." "$work/second.out" ||
+    casefail "the stopped run does not say its wait ended"
+touch "$work/gate.reserving"
+pid=$reserver
+status=0
+wait "$pid" || status=$?
+pid=""
+after_backup
+run_sanitizer_check reserving
+[ "$status" -eq 0 ] || { tail -n 15 "$work/reserving.out" >&2; casefail "the reserving run gave exit $status"; }
+restore back4 "$(idof reserving)" "$src"
 
 startcase "the earlier backups still restore"
 restore first "$first" "$work/first.tree"

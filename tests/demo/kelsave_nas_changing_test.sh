@@ -6,18 +6,25 @@
 # smb (LIBNFS is then not used). kelsave runs on its default settings (no
 # container size given).
 #
-# nfs-ganesha (or smbd) serves two folders of the test's own on 127.0.0.1 in
-# network and mount namespaces; a read-only bind mount of the first stands in
-# for the share's mount. The open gate (tests/support/open-gate) holds the
-# read of gate/file after gate/ was listed; the fault then changes gate/grow or
-# gate/shrink, read after gate/file.
+# nfs-ganesha (or smbd) serves folders of the test's own on 127.0.0.1 in
+# network and mount namespaces, on its defaults (nfs-ganesha's bare export
+# block: its attribute and directory caches and root squashing on; smbd's
+# plain share), one export for each case, so that no case lists a folder the
+# server holds in its cache from another. A read-only bind mount of the
+# case's folder stands in for the share's mount. The open gate
+# (tests/support/open-gate) holds the read of gate/file after gate/ was
+# listed; the fault then changes gate/grow or gate/shrink, read after
+# gate/file.
 #
 # Cases: a file that grew is read up to its listed size and named; a file
 # that shrank is named in a warning, counted skipped, the run reports errors,
 # the asset's own status says warnings, and the restore leaves it out rather
 # than give back zeros; the incremental after it reads that file again and
-# restores it equal; an order naming the other export fails its asset with a
-# line that names both, and no backup is recorded.
+# restores it equal (on nfs-ganesha's defaults its attribute cache may list
+# the old size still: the file is then named and left out again, never
+# restored damaged; on the export without that cache it is read again); an
+# order naming another export fails its asset with a line that names both,
+# and no backup is recorded.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=nas_peers_lib.sh
@@ -32,38 +39,44 @@ nas_test_workdir kelsave-nas-changing
 # The defaults a user gets: the appliance alone, no container size.
 nas_test_install
 
-# The server: the share and another export beside it.
-exp="$work/exp"
-other="$work/other"
+# The server: a folder of its own for each case, and the other export.
+exports="grow50000 grow3000000 shrink seen other"
 mnt="$work/mnt"
-mkdir -p "$exp/gate" "$other/elsewhere" "$mnt" "$work/state"
+mkdir -p "$mnt" "$work/state"
+for e in $exports; do mkdir -p "$work/$e"; done
+other="$work/other"
+mkdir -p "$other/elsewhere"
 user=nobody
 password='Sh4re-pw!'
-# The export paths as the work order names them.
-share=$exp
-otherexport=$other
 if [ "$proto" = smb ]; then
-    share=/share
-    otherexport=/other
     nas_smb_sanitizer
-    nas_smb_conf "$work/smb.conf" "$work/smb" 445 yes "share=$exp" "other=$other"
+    shares=()
+    for e in $exports; do shares+=("$e=$work/$e"); done
+    nas_smb_conf "$work/smb.conf" "$work/smb" 445 yes "${shares[@]}"
     nas_smb_user "$work/smb.conf" "$user" "$password"
     nas_smbd_start "$work/smb.conf" || fail "smbd did not listen: $(tail -5 "$work/smb/log/smbd.log")"
+    # The export of folder NAME as the work order names it.
+    export_of() { echo "/$1"; }
 else
-    cat >"$work/ganesha.conf" <<EOF
-NFS_CORE_PARAM { Protocols = 3, 4; NFS_Protocols = 3, 4; Enable_NLM = false; Enable_RQUOTA = false; }
-NFSV4 { Graceless = true; Minor_Versions = 0; RecoveryBackend = fs; RecoveryRoot = $work/state; }
-NFS_KRB5 { Active_krb5 = false; }
-MDCACHE { Dir_Chunk = 0; }
-EXPORT { Export_Id = 1; Path = $exp; Pseudo = $exp; Protocols = 3, 4; Transports = TCP;
-         Access_Type = RO; Squash = No_Root_Squash; SecType = sys; Attr_Expiration_Time = 0; FSAL { Name = VFS; } }
-EXPORT { Export_Id = 2; Path = $other; Pseudo = $other; Protocols = 3, 4; Transports = TCP;
-         Access_Type = RO; Squash = No_Root_Squash; SecType = sys; Attr_Expiration_Time = 0; FSAL { Name = VFS; } }
-EOF
+    nas_ganesha_conf "$work/ganesha.conf" "$work/state"
+    n=0
+    for e in $exports; do
+        n=$((n + 1))
+        if [ "$e" = seen ]; then
+            # The case about the attribute cache: the incremental after a file
+            # shrank lists the size the file has now, where the cache (60 s by
+            # default) gives the one the run before listed.
+            nas_ganesha_export "$work/ganesha.conf" "$n" "$work/$e" "Attr_Expiration_Time = 0;"
+        else
+            nas_ganesha_export "$work/ganesha.conf" "$n" "$work/$e"
+        fi
+    done
     nas_rpcbind_start || fail "rpcbind did not start"
     nas_ganesha_start "$work/ganesha.conf" "$work" ||
         fail "the NFS server did not register: $(tail -5 "$work/ganesha.log")"
+    export_of() { echo "$work/$1"; }
 fi
+otherexport=$(export_of other)
 
 mounttype=$proto
 [ "$proto" != smb ] || mounttype=cifs
@@ -123,24 +136,27 @@ gated_save() {
     entry=$(nas_entry "$work/${name}_response.json" "$mnt")
     id=$(jq -r '.transactionId // empty' <<<"$entry")
 }
-# fixture: the share as each case begins.
+# fixture NAME: the folder NAME (new to the server) as its case begins,
+# mounted at the share's mount path; exp and share are its folder and export.
 fixture() {
-    rm -rf "${exp:?}"/*
+    exp="$work/$1"
+    share=$(export_of "$1")
     mkdir -p "$exp/gate" "$exp/sub"
     printf 'gated\n' >"$exp/gate/file"
     head -c 100000 /dev/urandom >"$exp/gate/grow"
     head -c 100000 /dev/urandom >"$exp/gate/shrink"
     printf 'plain\n' >"$exp/plain"
     printf 'below\n' >"$exp/sub/below"
+    umount "$mnt" 2>/dev/null || true
+    nas_mount_share "$exp" "$mnt"
 }
-nas_mount_share "$exp" "$mnt"
 
 # A file that grew between the listing and the read, by less than one slice
 # past its listed size (50000 bytes) and by many (3 MB): read up to the
 # 100000 bytes listed, named as changed while it was read, the warning counted.
 for grow in 50000 3000000; do
     startcase "$proto: a file that grew by $grow bytes while it was read is read as listed and named"
-    fixture
+    fixture "grow$grow"
     gated_save "grow$grow" "" "head -c $grow /dev/urandom >>'$exp/gate/grow'"
     [ "$status" -eq 0 ] || { tail -n 20 "$work/grow$grow.out" >&2; casefail "the run gave exit $status"; }
     grep -aqF "'$mnt/gate/grow' changed while it was read: it grew past the 100000 bytes it was listed with; those are backed up." \
@@ -157,44 +173,55 @@ done
 
 # A file that shrank between the listing and the read: what the listing
 # announced cannot be stored, so the file is failed with a warning that names
-# it and is left out of the backup; the rest of the share is kept.
-startcase "$proto: a file that shrank while it was read is named, counted skipped and not restored"
-fixture
-gated_save shrink "" "truncate -s 1000 '$exp/gate/shrink'"
-[ "$status" -ne 0 ] || casefail "the run ended with exit 0"
-grep -aqF "Problem backing up file '$mnt/gate/shrink'" "$work/shrink.out" ||
-    { grep -a shrink "$work/shrink.out" >&2; casefail "the run does not name the file that shrank"; }
-grep -aqF "Path \"$mnt/gate/shrink\": Total processed bytes 1000 is inconsistent with original data size 100000" \
-    "$work/shrink.out" || casefail "the run does not say how much of the file was read"
-[ "$(jq -r .dataSkipFilesCount <<<"$entry")" = 1 ] || casefail "the response does not count one skipped file: $entry"
-[ "$(jq -r .response.status "$work/shrink_response.json")" != SUCCESS ] ||
-    casefail "the response of a run that ended with errors says SUCCESS"
-# The asset is kept without that file: its own status says warnings too.
-[ "$(jq -r .status <<<"$entry")" = SUCCESS_WITH_WARNINGS ] ||
-    casefail "the asset's status is not SUCCESS_WITH_WARNINGS: $entry"
-shrunk=$id
-if [ -n "$shrunk" ]; then
-    restore rshrink "$shrunk"
-    [ ! -e "$work/rshrink$mnt/gate/shrink" ] ||
-        casefail "the file that shrank came back ($(stat -c %s "$work/rshrink$mnt/gate/shrink") bytes)"
-    same_tree "$exp" "$work/rshrink$mnt" shrink
-else
-    casefail "no backup was recorded"
-fi
-
-# An incremental of a NAS work order copies forward what did not change.
-startcase "$proto: the incremental after a file shrank reads it again"
-if [ -n "$shrunk" ]; then
-    BXR_MAST=1 save aftershrink "$share" "$shrunk" -l incr
-    [ "$status" -eq 0 ] || { tail -n 20 "$work/aftershrink.out" >&2; casefail "the incremental gave exit $status"; }
-    [ "$(jq -r .status <<<"$entry")" = SUCCESS ] || casefail "the response is not SUCCESS: $entry"
-    if [ -n "$id" ]; then
-        restore raftershrink "$id"
-        cmp "$exp/gate/shrink" "$work/raftershrink$mnt/gate/shrink" ||
-            casefail "the restored gate/shrink is not the 1000 bytes the share holds"
-        same_tree "$exp" "$work/raftershrink$mnt"
+# it and is left out of the backup; the rest of the share is kept. Then an
+# incremental of it: on the defaults and on the export without attribute cache.
+for e in shrink seen; do
+    startcase "$proto ($e): a file that shrank while it was read is named, counted skipped and not restored"
+    fixture "$e"
+    gated_save "shrink-$e" "" "truncate -s 1000 '$exp/gate/shrink'"
+    [ "$status" -ne 0 ] || casefail "the run ended with exit 0"
+    grep -aqF "Problem backing up file '$mnt/gate/shrink'" "$work/shrink-$e.out" ||
+        { grep -a shrink "$work/shrink-$e.out" >&2; casefail "the run does not name the file that shrank"; }
+    grep -aqF "Path \"$mnt/gate/shrink\": Total processed bytes 1000 is inconsistent with original data size 100000" \
+        "$work/shrink-$e.out" || casefail "the run does not say how much of the file was read"
+    [ "$(jq -r .dataSkipFilesCount <<<"$entry")" = 1 ] || casefail "the response does not count one skipped file: $entry"
+    [ "$(jq -r .response.status "$work/shrink-${e}_response.json")" != SUCCESS ] ||
+        casefail "the response of a run that ended with errors says SUCCESS"
+    # The asset is kept without that file: its own status says warnings too.
+    [ "$(jq -r .status <<<"$entry")" = SUCCESS_WITH_WARNINGS ] ||
+        casefail "the asset's status is not SUCCESS_WITH_WARNINGS: $entry"
+    shrunk=$id
+    if [ -z "$shrunk" ]; then
+        casefail "no backup was recorded"
+        continue
     fi
-fi
+    restore "rshrink-$e" "$shrunk"
+    [ ! -e "$work/rshrink-$e$mnt/gate/shrink" ] ||
+        casefail "the file that shrank came back ($(stat -c %s "$work/rshrink-$e$mnt/gate/shrink") bytes)"
+    same_tree "$exp" "$work/rshrink-$e$mnt" shrink
+
+    # An incremental of a NAS work order copies forward what did not change.
+    startcase "$proto ($e): the incremental after a file shrank reads it again"
+    BXR_MAST=1 save "aftershrink-$e" "$share" "$shrunk" -l incr
+    saved=$status
+    [ -n "$id" ] || { tail -n 20 "$work/aftershrink-$e.out" >&2; casefail "the incremental recorded no backup"; continue; }
+    restore "raftershrink-$e" "$id"
+    if [ "$proto" != smb ] && [ "$e" = shrink ] && [ "$saved" -ne 0 ] &&
+        grep -aqF "Problem backing up file '$mnt/gate/shrink'" "$work/aftershrink-$e.out"; then
+        # The server's attribute cache listed the size of the run before:
+        # the file is named and left out again, never restored damaged.
+        note "the listing still held gate/shrink at 100000 bytes (the server's cache)"
+        [ ! -e "$work/raftershrink-$e$mnt/gate/shrink" ] ||
+            casefail "the file that shrank came back ($(stat -c %s "$work/raftershrink-$e$mnt/gate/shrink") bytes)"
+        same_tree "$exp" "$work/raftershrink-$e$mnt" shrink
+        continue
+    fi
+    [ "$saved" -eq 0 ] || { tail -n 20 "$work/aftershrink-$e.out" >&2; casefail "the incremental gave exit $saved"; }
+    [ "$(jq -r .status <<<"$entry")" = SUCCESS ] || casefail "the response is not SUCCESS: $entry"
+    cmp "$exp/gate/shrink" "$work/raftershrink-$e$mnt/gate/shrink" ||
+        casefail "the restored gate/shrink is not the 1000 bytes the share holds"
+    same_tree "$exp" "$work/raftershrink-$e$mnt"
+done
 
 # The order names the other export: its listing holds names that the share
 # mounted at the asset's path does not have.
@@ -202,6 +229,7 @@ startcase "$proto: an order naming another export than the one mounted fails its
 for i in 1 2 3; do printf 'other %s\n' $i >"$other/elsewhere/o$i"; done
 printf 'top\n' >"$other/top"
 rows_before=$(sqlite3 "$catalogue" 'select count(*) from tbl_backups;')
+fixture wrongexport
 save wrongexport "$otherexport" ""
 [ "$status" -ne 0 ] || casefail "the run ended with exit 0"
 grep -aqF "None of the files that the export '$otherexport' lists for asset '$mnt' was found at '$mnt', where they are read: is another share mounted there?" \

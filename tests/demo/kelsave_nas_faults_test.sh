@@ -4,9 +4,10 @@
 # PROTOCOL is nfs3, nfs4 or smb (LIBNFS is then not used). kelsave runs on its
 # default settings (no container size given).
 #
-# nfs-ganesha (or smbd on its default settings) serves a folder of the test's
-# own on 127.0.0.1, in network and mount namespaces; a read-only bind mount of
-# that folder stands in for the share's mount on the host.
+# nfs-ganesha on its bare export block (caches and root squashing on), or smbd
+# on its default settings, serves a folder of the test's own on 127.0.0.1, in
+# network and mount namespaces; a read-only bind mount of that folder stands in
+# for the share's mount on the host.
 #
 # Cases, a table: an export or share that does not exist, and over SMB a
 # wrong password and an unknown user, fail the asset; the error line and the
@@ -54,13 +55,9 @@ if [ "$proto" = smb ]; then
     nas_smb_user "$work/smb.conf" "$user" "$password"
     nas_smbd_start "$work/smb.conf" || fail "smbd did not listen: $(tail -5 "$work/smb/log/smbd.log")"
 else
-    # As the other NAS tests run it: no lock or quota services (their second
-    # bind to the quota port fails at times in a namespace of its own), no grace period.
-    cat >"$work/ganesha.conf" <<EOF
-NFS_CORE_PARAM { Protocols = 3, 4; NFS_Protocols = 3, 4; Enable_NLM = false; Enable_RQUOTA = false; }
-NFSV4 { Graceless = true; RecoveryBackend = fs; RecoveryRoot = $work/state; }
-EXPORT { Export_Id = 1; Path = $exp; Pseudo = $exp; Access_Type = RO; Squash = No_Root_Squash; FSAL { Name = VFS; } }
-EOF
+    # The bare export block, root squashing on: no case here is about another setting.
+    nas_ganesha_conf "$work/ganesha.conf" "$work/state"
+    nas_ganesha_export "$work/ganesha.conf" 1 "$exp"
     nas_rpcbind_start || fail "rpcbind did not start"
     nas_ganesha_start "$work/ganesha.conf" "$work" ||
         fail "the NFS server did not register: $(tail -5 "$work/ganesha.log")"

@@ -1,5 +1,6 @@
 // The NFS client's process state: credentials from user and group texts (a
-// group name is looked up whatever form the user had), host prefixes,
+// group name is looked up whatever form the user had, a user name this host
+// does not know is not mapped), host prefixes,
 // connection descriptors handed out lowest first and limited to 32, file
 // descriptors that are never reused, options that survive a second
 // initialisation and not a shutdown, the status tables and the trace file.
@@ -68,7 +69,11 @@ TEST(NfsLib, CredentialsFromUserAndGroupTexts)
         {"root", rootgroup.c_str(), 0, 0, 0, "root", rootgroup.c_str()},
         {"backup:", "staff", 1, 0, 0, nullptr, nullptr},
         {":x", nullptr, 1, 0, 0, nullptr, nullptr},
-        {"nosuchuser_x", nullptr, 1, 0, 0, nullptr, nullptr},
+        {"backup:5x", nullptr, 1, 0, 0, nullptr, nullptr},
+        // A name this host does not know (digits first too) is kept, not mapped: the defaults.
+        {"nosuchuser_x", nullptr, 0, -2, -2, "nosuchuser_x", nullptr},
+        {"12nosuchuser", nullptr, 0, -2, -2, "12nosuchuser", nullptr},
+        {"4294967296", nullptr, 0, -2, -2, "4294967296", nullptr},
         {nullptr, nullptr, 0, -2, -2, nullptr, nullptr},
         {"", "", 0, -2, -2, nullptr, nullptr},
     };
@@ -89,6 +94,7 @@ TEST(NfsLib, CredentialsFromUserAndGroupTexts)
         EXPECT_EQ(conn.gid, c.gid == -2 ? (uint32_t)getegid() : (uint32_t)c.gid);
         EXPECT_STREQ(conn.user, c.uname);
         EXPECT_STREQ(conn.group, c.gname);
+        EXPECT_EQ(conn.user_unmapped, c.uid == -2 && c.uname != nullptr);
         free_cred(&conn);
     }
 }

@@ -24,13 +24,16 @@
 #include <atomic>
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <inttypes.h>
 #include <set>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace
 {
@@ -149,6 +152,62 @@ int64_t newest_local_save_time()
     return newest;
 }
 
+// The newest save time this host gave a run, kept in the settings folder
+// ("savetime.given"): a run that failed leaves no row and no file behind,
+// yet the managing service knows its id, so no later run may take it. The
+// file stays locked while a reservation is made, so that two runs of this
+// host never read it before either has written its second.
+struct GivenSaveTime {
+    int fd = -1;
+    int64_t newest = 0;
+    bool stopped = false; // the run was asked to stop while another run held the file
+    std::string path;
+
+    GivenSaveTime()
+    {
+        const char *settings = find_bxrsettingsdir();
+        if (settings == nullptr || *settings == '\0') return;
+        path = std::string(settings) + "/savetime.given";
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        // Another run holds it while it reserves its id: waited for in steps a stop ends, and said.
+        bool told = false;
+        while (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if ((errno != EWOULDBLOCK && errno != EINTR) || Quit) {
+                stopped = Quit != 0;
+                close(fd);
+                fd = -1;
+                break;
+            }
+            if (!told)
+                msg_print(0, 0, 1, "Waiting for '%s': another run of this host is reserving its backup id.\n",
+                          STX_KIND_PATH, path.c_str());
+            told = true;
+            struct timespec step = {0, 100 * 1000 * 1000};
+            nanosleep(&step, nullptr);
+        }
+        if (fd < 0) {
+            if (Debug >= 1) debugprintf("Unable to open '%s': %s.\n", path.c_str(), strerror(errno));
+            return;
+        }
+        char text[32] = {0};
+        ssize_t n = pread(fd, text, sizeof text - 1, 0);
+        if (n > 0) newest = strtoll(text, nullptr, 10);
+    }
+    void give(int64_t t)
+    {
+        if (fd < 0 || t <= newest) return;
+        char text[32];
+        int n = snprintf(text, sizeof text, "%" PRId64 "\n", t);
+        if (pwrite(fd, text, (size_t)n, 0) != n || ftruncate(fd, n) != 0)
+            if (Debug >= 1) debugprintf("Unable to keep the save time %s given: %s.\n", text, strerror(errno));
+        newest = t;
+    }
+    ~GivenSaveTime()
+    {
+        if (fd >= 0) close(fd);
+    }
+};
+
 bool trace_bit(int bit)
 {
     return (Nfs_trace & bit) != 0;
@@ -227,7 +286,11 @@ void generate_unique_ssid(BackupRunContext &ctx, std::string &out, const std::st
     constexpr int TRIES = 4;
     int64_t t = 0;
     const int64_t now = save_time_clock();
-    const int64_t newest = e == nullptr ? newest_local_save_time() : 0;
+    GivenSaveTime given;
+    if (e == nullptr && given.stopped)
+        e = msg_create(0, 55000, "The wait for '%s' ended: the run was asked to stop.\n", STX_KIND_PATH,
+                       given.path.c_str());
+    const int64_t newest = e == nullptr ? std::max(newest_local_save_time(), given.newest) : 0;
     for (int attempt = 1; e == nullptr && attempt <= TRIES; ++attempt) {
         // A second already taken, by this process or another, is not tried again.
         t = std::max({attempt > 1 ? save_time_clock() : now, last_reserved_save_time.load() + 1, newest + 1,
@@ -244,6 +307,7 @@ void generate_unique_ssid(BackupRunContext &ctx, std::string &out, const std::st
         close_sqlite_database(&db);
         if (e == nullptr && reserved > newest) {
             last_reserved_save_time = reserved;
+            given.give(reserved);
             out = std::to_string(reserved);
             // The stub is on the data target now: a kill from here on leaves
             // the note by which the asset's next backup removes it.

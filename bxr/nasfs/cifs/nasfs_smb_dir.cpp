@@ -7,10 +7,13 @@
 #include "liblocal/debug.h"
 #include "liblocal/kp_msgprint.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <new>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace nasfslib
@@ -339,6 +342,65 @@ bool nasfs_smb_listdir_replyone(nasfs_smb_dir_handle &h, nasfs_dirent &entry, kp
     return true;
 }
 
+bool nasfs_smb_utf8(const std::string &name)
+{
+    const unsigned char *s = (const unsigned char *)name.data();
+    size_t n = name.size();
+    for (size_t i = 0; i < n;) {
+        unsigned c = s[i];
+        size_t len = c < 0x80             ? 1
+                     : (c & 0xE0) == 0xC0 ? 2
+                     : (c & 0xF0) == 0xE0 ? 3
+                     : (c & 0xF8) == 0xF0 ? 4
+                                          : 0;
+        if (len == 0 || i + len > n) return false;
+        uint32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+        for (size_t k = 1; k < len; k++) {
+            if ((s[i + k] & 0xC0) != 0x80) return false;
+            cp = cp << 6 | (s[i + k] & 0x3F);
+        }
+        const uint32_t least[5] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
+int nasfs_smb_queue_unlisted(nasfs_smb_dir_handle &h, const std::string &dir)
+{
+    // A link a user of the server put in the folder's place is not followed.
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR *d = fd != -1 ? fdopendir(fd) : nullptr;
+    if (d == nullptr) {
+        if (fd != -1) close(fd);
+        return 0;
+    }
+    // A kernel SMB mount lists what the server lists: nothing to find there.
+    struct statfs fs;
+    const long CIFS_MAGIC = 0xFF534D42, SMB2_MAGIC = 0xFE534D42, SMBFS_MAGIC = 0x517B;
+    if (fstatfs(dirfd(d), &fs) != 0 || fs.f_type == CIFS_MAGIC || fs.f_type == SMB2_MAGIC ||
+        fs.f_type == SMBFS_MAGIC) {
+        closedir(d);
+        return 0;
+    }
+    int queued = 0;
+    kpstat none;
+    memset(&none, 0, sizeof none);
+    while (struct dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (nasfs_smb_utf8(name) || !usableName(name)) continue;
+        nasfs_dirent ent;
+        memset(&ent, 0, offsetof(nasfs_dirent, d_name));
+        ent.d_type = NASFS_DT_UNLISTED_NAME;
+        ent.d_reclen = (uint16_t)name.size();
+        memcpy(ent.d_name, name.c_str(), name.size() + 1);
+        add_direntry(h.queue, ent, none);
+        queued++;
+    }
+    closedir(d);
+    return queued;
+}
+
 errinfo *nasfs_smb_parse_batch(const uint8_t *data, size_t len, int64_t dev, const nasfs_smb_codec &codec,
                                nasfs_smb_dirqueue &out, int &skipped)
 {
@@ -477,8 +539,15 @@ errinfo *nasfs_smb_readdir_tevent_sync(nasfs_smb_dir_handle *h, nasfs_dirent &en
             v.conn, (uint32_t)v.timeout, v.smb2.session, v.smb2.tcon, FILE_ID_BOTH_DIRECTORY_INFORMATION, 0,
             h->file_index, h->fid_persistent, h->fid_volatile, "*", h->outbuf_len, frame, &data, &len);
         if (st == STATUS_NO_MORE_FILES) {
-            eof = true;
             if (frame != nullptr) nasfs_cifs_fn._talloc_free(frame, LOC);
+            // smbd leaves a name that is not UTF-8 out of its listing: where the
+            // share's mount on the host shows such names, they are handed out
+            // last, so that the walk names them.
+            if (!h->hostlooked && h->dir) {
+                h->hostlooked = true;
+                if (nasfs_smb_queue_unlisted(*h, h->dir->path) > 0) continue;
+            }
+            eof = true;
             return nullptr;
         }
         errinfo *e = nullptr;

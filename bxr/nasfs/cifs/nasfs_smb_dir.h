@@ -45,6 +45,7 @@ struct nasfs_smb_dir_handle {
     uint64_t fid_persistent = 0;                  // the open directory's file identifier ...
     uint64_t fid_volatile = 0;                    // ... its volatile part
     nasfs_smb_dirqueue queue;                     // entries not handed out yet, first in first out
+    bool hostlooked = false;                      // the names the server does not list were looked for
 };
 
 // One parsed entry of a batch.
@@ -137,6 +138,13 @@ void nasfs_smb_copy_dirent(const nasfs_dirent &from, nasfs_dirent &to);
 void add_direntry(nasfs_smb_dirqueue &q, const nasfs_dirent &d, const kpstat &st);
 // Hands out the first queued entry of h and releases it; false when none is queued.
 bool nasfs_smb_listdir_replyone(nasfs_smb_dir_handle &h, nasfs_dirent &entry, kpstat &attrs);
+// Whether the bytes of name are UTF-8 (no overlong form, surrogate or code past U+10FFFF).
+bool nasfs_smb_utf8(const std::string &name);
+// Queues into h, typed NASFS_DT_UNLISTED_NAME, each name of the folder dir (the
+// share's mount on the host) that is not UTF-8: SMB cannot carry it and smbd
+// leaves it out of its listing. None where dir is an SMB mount (it shows the
+// server's listing), a symbolic link or cannot be read. The number queued.
+int nasfs_smb_queue_unlisted(nasfs_smb_dir_handle &h, const std::string &dir);
 
 // Mode bits of DOS attributes: directory or regular type (a reparse point
 // becomes a symbolic link, so that a junction is recorded and not followed),

@@ -491,6 +491,31 @@ TEST(direlem, IndexHashCoversOwnerOnlyWhenAsked)
     EXPECT_EQ(n1, lowhash_digest(buf.data(), (uint32_t)buf.size()));
 }
 
+TEST(direlem, IndexHashCoversInodeOnlyWhenAsked)
+{
+    DIRELEM e;
+    e.set_fields(hashof(1), 0, 0, 1000, 50, 0, "f");
+    e.setpath(up("a/f"));
+    e.set_inode64(7);
+    hashcode plain7, id7, plain8, id8;
+    e.indexhash_nouid(ustring(), plain7);
+    e.compareid = 1;
+    e.indexhash_nouid(ustring(), id7);
+    e.set_inode64(8);
+    e.indexhash_nouid(ustring(), id8);
+    e.compareid = 0;
+    e.indexhash_nouid(ustring(), plain8);
+    EXPECT_EQ(plain7, plain8);
+    EXPECT_NE(plain7, id7);
+    EXPECT_NE(id7, id8);
+    // A copy keeps the flag; a reset element drops it.
+    e.compareid = 1;
+    DIRELEM copy(e);
+    EXPECT_EQ(copy.compareid, 1);
+    e.reset();
+    EXPECT_EQ(e.compareid, 0);
+}
+
 TEST(direlem, DependentHashesInElementAndPackedRecord)
 {
     DIRELEM e;

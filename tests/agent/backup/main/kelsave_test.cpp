@@ -495,7 +495,7 @@ TEST_F(kelsave, TheLevelAndTheEntryDecideWhichAssetsGetASaveSetId)
          {"-l", "incr"},
          "1",
          "false",
-         "11",
+         "full", // the first case's backup: an order's parent is built on or refused
          "100",
          0,
          1,
@@ -520,13 +520,15 @@ TEST_F(kelsave, TheLevelAndTheEntryDecideWhichAssetsGetASaveSetId)
          "Error occurred when running the save command: the work order gives asset '/a' the size 'lots', "
          "which is no number of bytes."},
     };
+    std::string full;
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         kptest::tempdir here;
         std::string order = here.file("order.json");
+        const std::string ssid = std::string(c.ssid) == "full" ? full : c.ssid;
         std::ofstream(order) << "{\"version\": \"1.0\", \"container\": [{\"containerName\": \"c\", "
                                 "\"assetName\": \""
-                             << asset("a") << "\", \"naturalId\": \"n\", \"ssid\": \"" << c.ssid
+                             << asset("a") << "\", \"naturalId\": \"n\", \"ssid\": \"" << ssid
                              << "\", \"taskId\": \"t\", \"sizeInBytes\": \"" << c.size
                              << "\", \"mountedOnPath\": \"/\", \"mountType\": \"ext4\", \"mountVersion\": "
                                 "\"1\", \"createContainer\": \""
@@ -542,6 +544,8 @@ TEST_F(kelsave, TheLevelAndTheEntryDecideWhichAssetsGetASaveSetId)
         ran r = run_kelsave(args, e, dir.path());
         EXPECT_EQ(r.status, c.status) << r.out;
         EXPECT_EQ(reserved_save_times(unit).size() - before, c.reserved) << r.out;
+        if (full.empty() && r.status == 0 && !reserved_save_times(unit).empty())
+            full = reserved_save_times(unit).back();
         std::string shown = c.shown;
         size_t at = shown.find("'/a'");
         if (at != std::string::npos) shown.replace(at, 4, "'" + asset("a") + "'");
