@@ -506,6 +506,33 @@ int waitForReply(struct nfs_context *ctx, request_state &st, request_record *rec
     return 0;
 }
 
+// Sends the compound ops[0, n) for path, whose reply goes to reply, and
+// services ctx until st is finished: 0, -1 when it was not sent, or
+// waitForReply's error, the text recorded. queued and failed word the two
+// failure texts, oom the text of a record that cannot be made.
+int callCompound(struct nfs_context *ctx, const std::string &path, nfs_argop4 *ops, size_t n, rpc_cb reply,
+                 request_state &st, uint64_t cookie, const std::string &queued, const char *failed,
+                 const char *oom)
+{
+    COMPOUND4args args;
+    memset(&args, 0, sizeof args);
+    args.argarray.argarray_len = (u_int)n;
+    args.argarray.argarray_val = ops;
+    auto *rec = new (std::nothrow) request_record{ctx, path, &st};
+    if (rec == nullptr) {
+        record(ctx, oom);
+        return -1;
+    }
+    rec->cookie = cookie;
+    if (nfsv4_fn.compound_async(nfsv4_fn.get_rpc_context(ctx), reply, &args, rec) != 0) {
+        std::string t = queued + " " + (nfsv4_fn.get_error(ctx) != nullptr ? nfsv4_fn.get_error(ctx) : "");
+        delete rec;
+        record(ctx, format("%s %s", failed, t.c_str()));
+        return -1;
+    }
+    return waitForReply(ctx, st, rec);
+}
+
 void readdirArgs(nfs_argop4 &op, uint64_t cookie, const char *verf, uint32_t bufsize)
 {
     op.argop = OP_READDIR;
@@ -739,24 +766,10 @@ int lookupSync(struct nfs_context *ctx, const std::string &path, const std::stri
         ops[n].nfs_argop4_u.oplookup.objname.utf8string_val = (char *)comps[i].data();
     }
     ops[n++].argop = OP_GETFH;
-    COMPOUND4args args;
-    memset(&args, 0, sizeof args);
-    args.argarray.argarray_len = (u_int)n;
-    args.argarray.argarray_val = ops.data();
     request_state st;
-    auto *rec = new (std::nothrow) request_record{ctx, path, &st};
-    if (rec == nullptr) {
-        record(ctx, "Out of memory. Failed to allocate raw cb data");
-        return -1;
-    }
-    if (nfsv4_fn.compound_async(nfsv4_fn.get_rpc_context(ctx), lookupReply, &args, rec) != 0) {
-        std::string t = format("Failed to queue LOOKUP for path %s command. %s", path.c_str(),
-                               nfsv4_fn.get_error(ctx) != nullptr ? nfsv4_fn.get_error(ctx) : "");
-        delete rec;
-        record(ctx, format("nfs opendir sync  failed. %s", t.c_str()));
-        return -1;
-    }
-    int rc = waitForReply(ctx, st, rec);
+    int rc = callCompound(ctx, path, ops.data(), n, lookupReply, st, 0,
+                          format("Failed to queue LOOKUP for path %s command.", path.c_str()),
+                          "nfs opendir sync  failed.", "Out of memory. Failed to allocate raw cb data");
     if (rc != 0) return rc;
     if (st.status != 0) return st.status;
     out = st.fh;
@@ -823,25 +836,10 @@ int openDirSync(struct nfs_context *ctx, const std::string &path, nfsv4_dirhandl
     char zero[NFS4_VERIFIER_SIZE] = {};
     readdirArgs(ops[n++], 0, zero, bufsize);
 
-    COMPOUND4args args;
-    memset(&args, 0, sizeof args);
-    args.argarray.argarray_len = (u_int)n;
-    args.argarray.argarray_val = ops.data();
-
     request_state st;
-    auto *rec = new (std::nothrow) request_record{ctx, path, &st};
-    if (rec == nullptr) {
-        record(ctx, "Out of memory. Failed to allocate raw cb data");
-        return -1;
-    }
-    if (nfsv4_fn.compound_async(nfsv4_fn.get_rpc_context(ctx), openReply, &args, rec) != 0) {
-        std::string t = format("Failed to queue LOOKUP for path %s command. %s", path.c_str(),
-                               nfsv4_fn.get_error(ctx) != nullptr ? nfsv4_fn.get_error(ctx) : "");
-        delete rec;
-        record(ctx, format("nfs opendir sync  failed. %s", t.c_str()));
-        return -1;
-    }
-    int rc = waitForReply(ctx, st, rec);
+    int rc = callCompound(ctx, path, ops.data(), n, openReply, st, 0,
+                          format("Failed to queue LOOKUP for path %s command.", path.c_str()),
+                          "nfs opendir sync  failed.", "Out of memory. Failed to allocate raw cb data");
     if (rc != 0) return rc;
     h.eof = st.eof;
     h.queue = std::move(st.queue);
@@ -863,26 +861,9 @@ int readDirMoreSync(struct nfs_context *ctx, nfsv4_dirhandle &h, uint32_t bufsiz
     ops[0].nfs_argop4_u.opputfh.object.nfs_fh4_len = (u_int)h.fh.size();
     ops[0].nfs_argop4_u.opputfh.object.nfs_fh4_val = (char *)h.fh.data();
     readdirArgs(ops[1], h.cookie, h.verf, bufsize);
-    COMPOUND4args args;
-    memset(&args, 0, sizeof args);
-    args.argarray.argarray_len = 2;
-    args.argarray.argarray_val = ops;
-
     request_state st;
-    auto *rec = new (std::nothrow) request_record{ctx, h.path, &st};
-    if (rec == nullptr) {
-        record(ctx, "Out of memory. Failed to allocate cb data");
-        return -1;
-    }
-    rec->cookie = h.cookie;
-    if (nfsv4_fn.compound_async(nfsv4_fn.get_rpc_context(ctx), moreReply, &args, rec) != 0) {
-        std::string t = format("Failed to queue READDIR command. %s",
-                               nfsv4_fn.get_error(ctx) != nullptr ? nfsv4_fn.get_error(ctx) : "");
-        delete rec;
-        record(ctx, format("nfs4_opendir_more failed. %s", t.c_str()));
-        return -1;
-    }
-    int rc = waitForReply(ctx, st, rec);
+    int rc = callCompound(ctx, h.path, ops, 2, moreReply, st, h.cookie, "Failed to queue READDIR command.",
+                          "nfs4_opendir_more failed.", "Out of memory. Failed to allocate cb data");
     if (rc != 0) return rc;
     h.eof = st.eof;
     h.queue = std::move(st.queue);
