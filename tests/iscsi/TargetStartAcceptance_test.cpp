@@ -181,6 +181,8 @@ TEST_F(TargetStartAcceptance, EveryRefusedStartReportsMinusOne)
     unknown.push_back("-Z");
     std::vector<std::string> noType = parents();
     noType.erase(noType.begin() + 7, noType.begin() + 9);
+    std::vector<std::string> nfsMalformedUser = parents("2");
+    nfsMalformedUser[3] = "backup:5x";
     std::vector<std::string> both = parents();
     both.push_back("-f");
     both.push_back(leaf);
@@ -213,7 +215,9 @@ TEST_F(TargetStartAcceptance, EveryRefusedStartReportsMinusOne)
          "The image list '" + list + "' names '" + text + "', which is no VHDX image file" + must},
         {"parent locator climbs out of the tree", parents(), climbing + "\n", true, 4, nullptr},
         {"parent locator through a link out of the tree", parents(), linked + "\n", true, 4, nullptr},
-        {"NFS image streams are not served", parents("2"), leaf + "\n", true, 4, nullptr},
+        // A user name the NFS road cannot take fails before any network contact, whatever the
+        // host's names (an unknown name is no longer refused: it connects as the default user).
+        {"NFS image source with a malformed user", nfsMalformedUser, leaf + "\n", true, 4, nullptr},
         {"unreadable recovery request", request, leaf + "\n", true, 4, nullptr},
     };
     for (const refused &c : cases) {
