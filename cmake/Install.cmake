@@ -1,6 +1,6 @@
 # Install rules and the Debian package: the agent's folder as the programs
-# expect it, fixed at /opt/quenapps/fileward, with keladmin, keltool, kelsave and
-# kelrecover on PATH and a manual page of each program.
+# expect it, fixed at /opt/quenapps/fileward, with every program of bin/ on PATH
+# and a manual page of each program.
 #
 #   cmake --install <build>                 lays it out below / (as root)
 #   cmake --install <build> --prefix <dir>  below <dir>, for a look
@@ -66,11 +66,11 @@ endforeach()
 
 # The programs a person runs by hand on PATH, as links into the agent's bin
 # folder (the managing service keeps starting them there): keladmin and
-# keltool in /usr/bin, kelsave and kelrecover, which only root runs, in
-# /usr/sbin.
+# keltool in /usr/bin, the programs only root runs (kelsave, kelrecover, kelcon,
+# bxrsave and bxriscsi) in /usr/sbin.
 set(kp_links ${CMAKE_BINARY_DIR}/install-links)
-foreach(name keladmin keltool kelsave kelrecover)
-  if(name MATCHES "^kel(save|recover)$")
+foreach(name keladmin keltool kelsave kelrecover kelcon bxrsave bxriscsi)
+  if(NOT name MATCHES "^(keladmin|keltool)$")
     set(folder usr/sbin)
   else()
     set(folder usr/bin)
@@ -111,8 +111,9 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz
 add_custom_target(packaging_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz
         DESTINATION ${kp_doc} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-# The user's documents, laid out as in the source so that the README's links hold.
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CONTRIBUTING.md DESTINATION ${kp_doc}
+# The user's documents, laid out as in the source so that their links hold; the README is the
+# package's own short page (the source's quick start needs a checkout).
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/README.md ${PROJECT_SOURCE_DIR}/CONTRIBUTING.md DESTINATION ${kp_doc}
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/INSTALLED.md ${PROJECT_SOURCE_DIR}/docs/NAS.md
               ${PROJECT_SOURCE_DIR}/docs/PROGRAMS.md ${PROJECT_SOURCE_DIR}/docs/ISCSI.md

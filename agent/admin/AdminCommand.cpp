@@ -9,6 +9,7 @@
 #include "agent/backup/main/AgentUtilities.h"
 #include "agent/common/appcommon/AgentSettings.h"
 #include "agent/common/appcommon/JSONFile.h"
+#include "agent/common/appcommon/ReportedFailure.h"
 #include "agent/common/appcommon/logger.h"
 #include "agent/common/keycoffer/kcsecrets.h"
 #include "bxr/lib/bxrdirs.h"
@@ -24,6 +25,7 @@
 #include "liblocal/kpinit.h"
 
 #include <ctype.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -202,6 +204,28 @@ void parse_admin_options(int argc, char **argv, const po::options_description &d
                 po::command_line_style::short_allow_adjacent | po::command_line_style::case_insensitive;
     po::store(po::command_line_parser(argc, argv).options(all).positional(words).style(style).run(), vm);
     po::notify(vm);
+}
+
+void refuse_unusable_folder(const std::string &folder, int mode)
+{
+    if (folder.empty()) return;
+    std::string at = folder;
+    int want = mode;
+    // A folder not there yet is made in its parent; one the user cannot look
+    // into is refused by the folder above it.
+    while (at != "/" && at != "." && kp_access(at.c_str(), F_OK) != 0) {
+        want = errno == ENOENT ? W_OK | X_OK : X_OK;
+        size_t slash = at.find_last_of('/');
+        at = slash == std::string::npos ? "." : slash == 0 ? "/" : at.substr(0, slash);
+    }
+    if (kp_access(at.c_str(), want) == 0) return;
+    int err = errno;
+    std::string text = (geteuid() != 0 ? "keladmin must run as root: the folder '" + at +
+                                             "' cannot be used by this user: "
+                                       : "The folder '" + at + "' cannot be used: ") +
+                       strerror(err) + ".";
+    fprintf(stderr, "%s\n", text.c_str());
+    throw ReportedFailure(text);
 }
 
 // Plain output without the log's time stamp: people and scripts read it alike.

@@ -81,6 +81,12 @@ bool keladmin_debug();
 // without a dash are ignored. Throws the parser's exceptions.
 void parse_admin_options(int argc, char **argv, const boost::program_options::options_description &desc,
                          boost::program_options::variables_map &vm);
+// A folder of root's agent (or the one given instead) this user may not use
+// with mode (access(2) bits): one line on standard error naming it, and for
+// an ordinary user that keladmin must run as root, then ReportedFailure; called
+// before anything is asked. A folder not there yet must be makeable in the
+// nearest one that is.
+void refuse_unusable_folder(const std::string &folder, int mode);
 // msg_print of text on standard output (message 0, code 50000).
 void print_text(const std::string &text);
 // The same without a line end added (a prompt).

@@ -1,10 +1,13 @@
 // The clean command: its options around the record cache's expiry.
 #include "agent/admin/CleanAdminCommand.h"
 
+#include "agent/backup/main/AgentUtilities.h"
 #include "agent/backup/main/RecordCache.h"
 #include "agent/common/appcommon/ReportedFailure.h"
 #include "agent/common/appcommon/logger.h"
 #include "liblocal/kp_funcname.h"
+
+#include <unistd.h>
 
 namespace po = boost::program_options;
 
@@ -34,8 +37,13 @@ void CleanAdminCommand::parse()
 
 void CleanAdminCommand::execute()
 {
-    if (mode_ == Clean)
-        clean_record_cache();
-    else
+    if (mode_ != Clean) {
         usage();
+        return;
+    }
+    // A cache this user cannot reach is not cleaned: said, not passed over as done.
+    std::string cache;
+    record_cache_folder(cache);
+    refuse_unusable_folder(cache, R_OK | W_OK | X_OK);
+    clean_record_cache();
 }

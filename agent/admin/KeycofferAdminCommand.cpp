@@ -187,6 +187,15 @@ void KeycofferAdminCommand::parse()
 
 void KeycofferAdminCommand::execute()
 {
+    // The store and the settings naming it are root's: an ordinary user is told
+    // so before a password is asked for.
+    if (mode_ == Set || mode_ == Remove || mode_ == Query) {
+        int use = mode_ == Query ? R_OK | X_OK : R_OK | W_OK | X_OK;
+        const char *own = find_keycofferdir();
+        refuse_unusable_folder(mode_ == Query ? (own != nullptr ? own : "") : store_folder(), use);
+        if (mode_ == Query || !options_.count("l"))
+            refuse_unusable_folder(install_folder() + "/settings", use);
+    }
     switch (mode_) {
     case Set:
         keycoffer_set();

@@ -17,6 +17,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 namespace po = boost::program_options;
 
@@ -94,7 +95,13 @@ void SyncCommand::parse()
         if (devicePath_.empty() || devicePath_[0] != '/')
             throw MyException("Option for device path should start with /");
         if (options_.count("l")) keycofferPath_ = options_["l"].as<std::string>();
+        // Root's catalogue and store: an ordinary user is told so before a password is looked for.
+        const char *settings = find_bxrsettingsdir();
+        refuse_unusable_folder(settings != nullptr ? settings : "", R_OK | W_OK | X_OK);
         if (!options_.count("p")) {
+            const char *own = find_bxrkeycofferdir();
+            refuse_unusable_folder(!keycofferPath_.empty() ? keycofferPath_ : own != nullptr ? own : "",
+                                   R_OK | X_OK);
             if (!get_password_from_keycoffer(password_, host_, user_, devicePath_, keycofferPath_)) {
                 print_text(
                     "Error occurred in retrieving password from the keycoffer. Run keladmin utility to "
@@ -114,6 +121,8 @@ void SyncCommand::parse()
             explicit_bzero(clear, sizeof clear);
         }
         if (options_.count("f")) certificate_ = options_["f"].as<std::string>();
+    } catch (const ReportedFailure &) {
+        throw;
     } catch (const std::exception &e) {
         print_text(std::string("Error occured during parsing sync command: ") + e.what() + "\n");
         usage();

@@ -14,10 +14,12 @@
 #include "liblocal/kp_structext.h"
 #include "liblocal/kpinit.h"
 
+#include <errno.h>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <string.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -33,6 +35,23 @@ const char *attr_or_empty(const char *name)
     return v != nullptr ? v : "";
 }
 } // namespace
+
+void tell_no_credential_store()
+{
+    // A run the managing service ordered brings its bus, and one that reached it needs no word.
+    if (run_identity().request != nullptr || agent_bus_publisher() != nullptr || !agent_bus_unconfigured())
+        return;
+    if (get_recover_attr("BXR_DFA_SI_ZQ_PASSWORD") != nullptr) return;
+    const char *folder = find_keycofferdir();
+    std::string path = std::string(folder != nullptr ? folder : "") + "/agents.kcf";
+    if (access(path.c_str(), F_OK) == 0 || errno != ENOENT) return;
+    msg_print(201601, 50000, 1,
+              "Unable to connect to agent bus. Continuing the recover operation without publishing "
+              "progress information.\n");
+    std::string why = "no credential store is configured (no keycoffer file '" + path + "')";
+    msg_print(202431, 50000, 129, "Unable to create the read agent bus handle, Error: %s \n", STX_KIND_TEXT,
+              why.c_str());
+}
 
 AgentBusHandle *agent_bus_subscriber()
 {

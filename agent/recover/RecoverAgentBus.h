@@ -22,6 +22,11 @@
 // null when there is none (the run goes on without progress information).
 AgentBusHandle *connect_agent_bus();
 
+// A run by hand without the credential store and with no password given:
+// messages 201601 and 202431 on standard output (a terminal shows them), that
+// it goes on without the agent bus. Nothing in any other run.
+void tell_no_credential_store();
+
 // The subscriber, or null.
 AgentBusHandle *agent_bus_subscriber();
 // The publisher, or null.

@@ -553,6 +553,7 @@ int recover_program_main(int argc, char **argv)
         free_argument_vector(argc, copy);
         return 1;
     }
+    tell_no_credential_store();
     record_application_and_alert_context(argc, argv, flags);
     int count = argc;
     char **extended = check_data_target_and_add_defaults(argc, copy, flags, alert, &count);

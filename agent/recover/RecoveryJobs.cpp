@@ -85,9 +85,10 @@ void printBrief(const ustring &backupId, const ustring &destination, const Recov
     kp_progress_amount(amount, sizeof amount, r.sizeInBytes);
     kp_progress_clock(clock, sizeof clock, recovery_elapsed_seconds(start, end));
     msg_brief_print(
-        "%s backup %s into %s: %llu files, %llu bytes (%s), skipped %llu, failed %llu, elapsed %s",
+        "%s backup %s into %s: %llu %s, %llu bytes (%s), skipped %llu, failed %llu, elapsed %s",
         ok ? "Recovered" : "Failed to recover", backupId.c_str(), destination.c_str(),
-        (unsigned long long)r.fileCount, (unsigned long long)r.sizeInBytes, amount,
+        (unsigned long long)r.fileCount, r.fileCount == 1 ? "file" : "files", (unsigned long long)r.sizeInBytes,
+        amount,
         (unsigned long long)r.skippedCount, (unsigned long long)r.failedCount, clock);
 }
 

@@ -41,12 +41,14 @@ needs_tools() {
     done
 }
 
-# kelsave_workdir NAME: the test's folder work (NAME.XXXXXX below TMPDIR), and
+# kelsave_workdir NAME [BASE]: the test's folder work (NAME.XXXXXX below BASE,
+# TMPDIR unless given; /var/tmp for a folder another user must reach, wherever
+# the clone and TMPDIR lie: root's home is 0700), and
 # kelsave_cleanup on exit: a program still running as pid is killed, the
 # folder removed (kept with KEEP set), and the private /opt and /etc/hosts of
 # kelsave_install unmounted.
 kelsave_workdir() {
-    work=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")
+    work=$(mktemp -d "${2:-${TMPDIR:-/tmp}}/$1.XXXXXX")
     pid=""
     trap kelsave_cleanup EXIT
 }
@@ -72,6 +74,23 @@ kelsave_install() {
     mkdir -p "$work/appliance/zq1/su1" "$work/appliance/zq1/.zqpstub"
     echo "backup:$(openssl passwd -6 -salt kpsalt12 right):su1" >"$work/appliance/zq1/.zqpstub/users"
     catalogue="$install/settings/fwdb.rec"
+}
+
+# kelsave_install_programs VAR...: the programs of this build that the
+# variables VAR name (kelsave, keladmin...) copied into bin/ of the install
+# folder of kelsave_install, and the libraries they link into its lib/ (their
+# run path's $ORIGIN/../lib), as the package lays them out, so that another
+# user runs them wherever the build lies; each VAR then names its copy.
+kelsave_install_programs() {
+    local build v
+    build=$(dirname "$kelsave")/..
+    mkdir -p "$install/bin"
+    rm -f "$install/lib/libQuoralink.so"
+    cp "$build/libzqvdisk.so" "$build/platform/lib/libQuoralink.so" "$install/lib/"
+    for v in "$@"; do
+        cp "${!v}" "$install/bin/"
+        printf -v "$v" '%s' "$install/bin/$(basename "${!v}")"
+    done
 }
 
 # kelsave_install_keycoffer: the credential store's library and its crypto

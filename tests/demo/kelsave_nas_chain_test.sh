@@ -31,8 +31,8 @@ nas_test_install
 
 # Two exports: "cached" on the server's defaults, and "seen", whose changes
 # the listing must see at once for the gate's cases.
-cached="$work/cached"
-seen="$work/seen"
+cached="$served/cached"
+seen="$served/seen"
 mnt="$work/mnt"
 mkdir -p "$cached" "$seen" "$mnt" "$work/state"
 user=nobody

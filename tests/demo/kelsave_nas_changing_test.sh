@@ -43,15 +43,15 @@ nas_test_install
 exports="grow50000 grow3000000 shrink seen other"
 mnt="$work/mnt"
 mkdir -p "$mnt" "$work/state"
-for e in $exports; do mkdir -p "$work/$e"; done
-other="$work/other"
+for e in $exports; do mkdir -p "$served/$e"; done
+other="$served/other"
 mkdir -p "$other/elsewhere"
 user=nobody
 password='Sh4re-pw!'
 if [ "$proto" = smb ]; then
     nas_smb_sanitizer
     shares=()
-    for e in $exports; do shares+=("$e=$work/$e"); done
+    for e in $exports; do shares+=("$e=$served/$e"); done
     nas_smb_conf "$work/smb.conf" "$work/smb" 445 yes "${shares[@]}"
     nas_smb_user "$work/smb.conf" "$user" "$password"
     nas_smbd_start "$work/smb.conf" || fail "smbd did not listen: $(tail -5 "$work/smb/log/smbd.log")"
@@ -66,15 +66,15 @@ else
             # The case about the attribute cache: the incremental after a file
             # shrank lists the size the file has now, where the cache (60 s by
             # default) gives the one the run before listed.
-            nas_ganesha_export "$work/ganesha.conf" "$n" "$work/$e" "Attr_Expiration_Time = 0;"
+            nas_ganesha_export "$work/ganesha.conf" "$n" "$served/$e" "Attr_Expiration_Time = 0;"
         else
-            nas_ganesha_export "$work/ganesha.conf" "$n" "$work/$e"
+            nas_ganesha_export "$work/ganesha.conf" "$n" "$served/$e"
         fi
     done
     nas_rpcbind_start || fail "rpcbind did not start"
     nas_ganesha_start "$work/ganesha.conf" "$work" ||
         fail "the NFS server did not register: $(tail -5 "$work/ganesha.log")"
-    export_of() { echo "$work/$1"; }
+    export_of() { echo "$served/$1"; }
 fi
 otherexport=$(export_of other)
 
@@ -139,7 +139,7 @@ gated_save() {
 # fixture NAME: the folder NAME (new to the server) as its case begins,
 # mounted at the share's mount path; exp and share are its folder and export.
 fixture() {
-    exp="$work/$1"
+    exp="$served/$1"
     share=$(export_of "$1")
     mkdir -p "$exp/gate" "$exp/sub"
     printf 'gated\n' >"$exp/gate/file"

@@ -8,8 +8,8 @@
 # on its defaults.
 #
 # User 1234 owns the exported tree: d/a and d/b. The root-only folder
-# $work/secret (0700) holds a root-only file b. The open gate
-# (tests/support/open-gate) holds kelsave's read of d/a after d/ was listed;
+# secret (0700), beside the share and its mount, holds a root-only file b.
+# The open gate (tests/support/open-gate) holds kelsave's read of d/a after d/ was listed;
 # the user then renames d away and puts a link in its place, by an absolute
 # target and by a relative one that leads out of the share's mount, and the
 # read goes on. The run names d/b as changed while it was read and counts it
@@ -26,13 +26,14 @@ nas_test_need_gate
 source "$here/kelsave_install_lib.sh"
 # shellcheck source=fbbdemo_lib.sh
 source "$here/fbbdemo_lib.sh"
-# User 1234 passes through the work folder too.
 nas_test_workdir kelsave-nas-linked
 nas_test_install
 
-exp="$work/exp"
-mnt="$work/mnt"
-secret="$work/secret"
+# User 1234 passes through the served folder to the share; the relative link
+# leads from the share's mount to the root-only folder beside both.
+exp="$served/exp"
+mnt="$served/mnt"
+secret="$served/secret"
 marker="root-only-$RANDOM$RANDOM"
 mkdir -p "$exp" "$mnt"
 user=nobody

@@ -24,7 +24,7 @@ source "$here/fbbdemo_lib.sh"
 nas_test_workdir kelsave-nas-names
 nas_test_install
 
-exp="$work/exp"
+exp="$served/exp"
 mnt="$work/mnt"
 mkdir -p "$exp" "$mnt"
 user=nobody

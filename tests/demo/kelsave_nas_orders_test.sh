@@ -31,7 +31,7 @@ source "$here/fbbdemo_lib.sh"
 nas_test_workdir kelsave-nas-orders
 nas_test_install
 
-exp="$work/exp"
+exp="$served/exp"
 mnt="$work/mnt"
 mkdir -p "$exp" "$mnt" "$work/state"
 user=nobody

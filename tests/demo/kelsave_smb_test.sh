@@ -52,8 +52,10 @@ fi
 # shellcheck source=kelsave_install_lib.sh
 source "$here/kelsave_install_lib.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelsave-smb.XXXXXX")
-# smbd's default share is read as the user who logs on, who passes through it.
-chmod 755 "$work"
+# smbd's default share is read as the user who logs on, who passes through
+# the folder above it: one of mode 755 below /var/tmp, wherever TMPDIR lies.
+served=$(mktemp -d /var/tmp/kelsave-smb.XXXXXX)
+chmod 755 "$served"
 smbd_pid=""
 cleanup() {
     [ -z "$smbd_pid" ] || { kill -9 -- "-$smbd_pid" 2>/dev/null || true; wait "$smbd_pid" 2>/dev/null || true; }
@@ -61,7 +63,7 @@ cleanup() {
     umount -l /usr/lib64 2>/dev/null || true
     umount -l /opt 2>/dev/null || true
     umount -l /etc/hosts 2>/dev/null || true
-    [ -n "${KEEP:-}" ] || rm -rf "$work"
+    [ -n "${KEEP:-}" ] || rm -rf "$work" "$served"
 }
 trap cleanup EXIT
 # shellcheck source=fbbdemo_lib.sh
@@ -80,7 +82,7 @@ kelsave_appliance_env
 # The server: one share of $exp, the user "nobody" with the test's password.
 user=nobody
 password='Sh4re-pw!'
-exp="$work/exp"
+exp="$served/exp"
 mnt="$work/mnt"
 mkdir -p "$exp" "$mnt"
 nas_smb_conf "$work/smb.conf" "$work/smb" 445 no "share=$exp"
@@ -398,7 +400,7 @@ startcase "no output, log or file of the runs holds the password"
 # (which only the orders hold).
 secrets=()
 for pw in "$password" 'Not-the-pw'; do secrets+=(-e "$pw" -e "$(printf '%s' "$pw" | base64)"); done
-{ grep -rlaF "${secrets[@]}" "$work" "$install" 2>/dev/null || true; } |
+{ grep -rlaF "${secrets[@]}" "$work" "$served" "$install" 2>/dev/null || true; } |
     grep -v -e '\.json$' >"$work/secret.hits" || true
 [ ! -s "$work/secret.hits" ] || { cat "$work/secret.hits" >&2; casefail "the password is written in the clear"; }
 grep -laF -e "$password" -e 'Not-the-pw' "$work"/*.json >"$work/secret.json" || true

@@ -28,7 +28,8 @@ source "$here/kelsave_install_lib.sh"
 needs_tools python3 setpriv
 kelsave_enter 77 "$0" "$@"
 
-kelsave_workdir kelsave-swapped
+# The user reaches the test's folder (its own folder below src, the stop file).
+kelsave_workdir kelsave-swapped /var/tmp
 # shellcheck source=fbbdemo_lib.sh
 source "$here/fbbdemo_lib.sh"
 gate_prog="$here/../support/open-gate"

@@ -98,6 +98,14 @@ diff "$work/rec.want" "$work/rec.out" || casefail "the terminal does not print j
 grep -aqF "kelrecover Info <0000>: Logging to file '$rlog'." "$rlog" || casefail "the log lacks its information lines"
 diff -r --no-dereference "$src" "$work/back$src" || casefail "the recovered folder differs"
 
+startcase "one file recovered at a terminal: the closing line counts it as one file"
+printf '%s\n' "$src/readme.txt" >"$work/one.list"
+tty one "$kelrecover" "${recoverhost[@]}" -S "$id" -I "$work/one.list" -g -d "$work/one"
+[ "$status" -eq 0 ] || { cat "$work/one.out" >&2; casefail "the recover of one file gave exit $status"; }
+grep -aqE "^Recovered backup $id into $work/one: 1 file, 6 bytes \([^)]*\), skipped 0, failed 0, elapsed [0-9]+:[0-9]{2}:[0-9]{2}$" "$work/one.out" ||
+    { cat "$work/one.out" >&2; casefail "the closing line of one file recovered"; }
+cmp "$src/readme.txt" "$work/one/readme.txt" || casefail "the recovered file differs"
+
 startcase "a file that cannot be read: the terminal names it and the summary counts it skipped"
 tty locked capsh --drop=cap_dac_override,cap_dac_read_search -- -c \
     "chmod 000 '$src/locked.txt' && $(printf '%q ' "$kelsave" "${target[@]}" "$src")"

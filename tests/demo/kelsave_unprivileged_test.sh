@@ -2,9 +2,9 @@
 # kelsave_unprivileged_test.sh KELSAVE KELADMIN: an ordinary user (uid 1234) beside
 # the agent root installed and backed up with is told why at once. kelsave's lock
 # that cannot be taken for want of permission ends the run with an error naming the
-# file: the host's holder file in the root-only settings folder, and, where that
-# folder lets the user in, the appliance's lock file; no row and no container are
-# written. A wait for the lock a live holder keeps ends on SIGTERM (the stand-in
+# file: the root-only settings folder itself (kelsave refuses at once that it must
+# run as root), and, where that folder lets the user in, the appliance's lock file;
+# no row and no container are written. A wait for the lock a live holder keeps ends on SIGTERM (the stand-in
 # holds the run's third look at the lock file until the signal is sent).
 # `keladmin backup query -local` over the root-only record file prints one line,
 # that keladmin must run as root, naming the file and "Permission denied", and
@@ -17,12 +17,15 @@ source "$here/kelsave_install_lib.sh"
 kelsave_enter 77 "$0" "$@"
 needs_tools setpriv sqlite3
 
-kelsave_workdir kelsave-unprivileged
+# The user reaches the test's folder (its source folder, the appliance).
+kelsave_workdir kelsave-unprivileged /var/tmp
 failed=0
 fail() { echo "FAILED: $*" >&2; exit 1; }
 casefail() { echo "FAILED ($case): $*" >&2; failed=1; }
 
 kelsave_install
+# The programs as installed, where the user runs them.
+kelsave_install_programs kelsave keladmin
 kelsave_appliance_env
 # The modes the package gives the agent's folders; the user reaches the test's own folder.
 chmod 0700 "$install"/{tmp,logs,settings}
@@ -45,7 +48,8 @@ folder=$(basename "$(find "$app/zq1/su1" -mindepth 1 -maxdepth 1 -type d | head 
 lockfile="$app/zq1/su1/$folder/fwdb.rec.lck"
 
 # case, the mode of the settings folder, the file the error must name
-for row in "holder 0700 $install/settings/fwdb.rec.holder." "appliance 1777 /su1/$folder/fwdb.rec.lck"; do
+# (a settings folder the user cannot read is refused before anything else, in one line)
+for row in "settings 0700 '$install/settings'" "appliance 1777 /su1/$folder/fwdb.rec.lck"; do
     read -r case mode file <<<"$row"
     chmod "$mode" "$install/settings"
     status=0

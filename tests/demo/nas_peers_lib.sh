@@ -241,28 +241,33 @@ nas_test_need_gate() {
 }
 
 # nas_test_workdir NAME [MODE]: the test's work folder in work, below TMPDIR,
-# named NAME-PROTOCOL, of MODE (755 unless given: the servers' users, such as
-# the squashed root or the SMB user, pass through it to the shares below it);
+# named NAME-PROTOCOL, of MODE (755 unless given), and the folder served for
+# the trees the servers serve and their users reach: below /var/tmp, mode
+# 755, so that the SMB user, the squashed root and the test's user pass
+# through it wherever the clone and TMPDIR lie (root's home is 0700);
 # empties pids and smbd_pid and removes it all at the end (nas_test_cleanup).
 nas_test_workdir() {
     work=$(mktemp -d "${TMPDIR:-/tmp}/$1-$proto.XXXXXX")
     chmod "${2:-755}" "$work"
+    served=$(mktemp -d "/var/tmp/$1-$proto.XXXXXX")
+    chmod 755 "$served"
     pids=()
     smbd_pid=""
     trap nas_test_cleanup EXIT
 }
 
 # nas_test_cleanup: the servers killed (the pids, smbd's process group), the
-# share's mount $work/mnt and kelsave_install's mounts undone, and the work
-# folder removed unless KEEP is set.
+# share's mount ($work/mnt or $served/mnt) and kelsave_install's mounts
+# undone, and the work and served folders removed unless KEEP is set.
 nas_test_cleanup() {
     local p
     for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
     [ -z "${smbd_pid:-}" ] || { kill -9 -- "-$smbd_pid" 2>/dev/null || true; wait "$smbd_pid" 2>/dev/null || true; }
     umount -l "$work/mnt" 2>/dev/null || true
+    [ -z "${served:-}" ] || umount -l "$served/mnt" 2>/dev/null || true
     umount -l /opt 2>/dev/null || true
     umount -l /etc/hosts 2>/dev/null || true
-    [ -n "${KEEP:-}" ] || rm -rf "$work"
+    [ -n "${KEEP:-}" ] || rm -rf "$work" ${served:+"$served"}
 }
 
 # nas_test_install: kelsave installed (kelsave_install) with the libnfs adapter

@@ -35,3 +35,33 @@ package_make() {
         exit 1
     fi
 }
+
+# package_enter BUILD NAME SCRIPT ARG...: outside the namespace, makes the
+# package of BUILD into a work folder of its own (NAME.XXXXXX, never in the
+# build folder: nothing the installed programs see may lie there) and runs
+# SCRIPT ARG... again in a private mount namespace, ending with its status;
+# inside, sets work to that folder and deb to the package's file.
+package_enter() {
+    local build=$1 name=$2 script=$3 base rc
+    shift 3
+    if [ "${PACKAGE_TEST_INSIDE:-}" = 1 ]; then
+        work=$PACKAGE_TEST_WORK
+        deb=$(ls "$work"/deb/garrison_*.deb)
+        return 0
+    fi
+    if ! unshare -m --propagation private true 2>/dev/null; then
+        echo "SKIP: no private mount namespace here"
+        exit 77
+    fi
+    # The package, made before the namespace so that a failure to make it is no skip.
+    base=${TMPDIR:-/tmp}
+    case "$base" in "$build" | "$build"/*) base=/tmp ;; esac
+    work=$(mktemp -d "$base/$name.XXXXXX")
+    trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
+    package_make "$build" "$work"
+    set +e
+    PACKAGE_TEST_INSIDE=1 PACKAGE_TEST_WORK=$work unshare -m --propagation private bash "$script" "$@"
+    rc=$?
+    set -e
+    exit "$rc"
+}

@@ -18,7 +18,7 @@
 # /opt, /var/opt and /usr/bin; dpkg -i again (the maintainer scripts run)
 # records none of the base system's folders as the package's; every program
 # and tool installed answers --help with exit code 0, keladmin, keltool (/usr/bin),
-# kelsave and kelrecover (/usr/sbin) answer it from PATH, and man finds the page
+# kelsave, kelrecover, kelcon, bxrsave and bxriscsi (/usr/sbin) answer it from PATH, and man finds the page
 # of each program in bin/ and on PATH, whose FILES section names both places;
 # dpkg -L lists every installed file and folder; the installed RUNPATHs and links name nothing of the build
 # folder; every block of the README section runs as it stands in an
@@ -37,29 +37,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 agent=/opt/quenapps/fileward
 backups=/var/opt/quenapps/zqpstub
 
-if [ "${PACKAGE_TEST_INSIDE:-}" != 1 ]; then
-    if ! unshare -m --propagation private true 2>/dev/null; then
-        echo "SKIP: no private mount namespace here"
-        exit 77
-    fi
-    # The package, made before the namespace so that a failure to make it is no skip.
-    # Nothing the installed programs see may lie in the build folder, the test's own folder neither.
-    base=${TMPDIR:-/tmp}
-    case "$base" in "$build" | "$build"/*) base=/tmp ;; esac
-    work=$(mktemp -d "$base/package.XXXXXX")
-    trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
-    # shellcheck source=package_lib.sh
-    source "$here/package_lib.sh"
-    package_make "$build" "$work"
-    set +e
-    PACKAGE_TEST_INSIDE=1 PACKAGE_TEST_WORK=$work unshare -m --propagation private bash "$0" "$@"
-    rc=$?
-    set -e
-    exit "$rc"
-fi
-
-work=$PACKAGE_TEST_WORK
-deb=$(ls "$work"/deb/garrison_*.deb)
+# shellcheck source=package_lib.sh
+source "$here/package_lib.sh"
+package_enter "$build" package "$0" "$@"
 n=$work/ns
 mkdir -p "$n"
 # Overlays need upper folders on a file system that can hold them: a tmpfs of the test's own.
@@ -138,7 +118,7 @@ for path in $agent $agent/bin $agent/lib $agent/platform \
     $agent/lib/{libzqvdisk.so,libKeycoffer.so,libObscurel-OpenSSL.so,libcorvcrypt.so,libQuoralink.so,libQuoralinkObj.so,libnfs.so} \
     $agent/platform/{zqpstub,wtdriverctl,libwtdriver.so} \
     $agent/{tmp,logs,settings,config,keycoffer,validation} /usr/bin/keladmin /usr/bin/keltool \
-    /usr/sbin/kelsave /usr/sbin/kelrecover \
+    /usr/sbin/{kelsave,kelrecover,kelcon,bxrsave,bxriscsi} \
     /usr/share/man/man8/{kelsave,kelrecover,kelcon,keladmin,bxriscsi,bxrsave,keltool}.8.gz \
     /usr/share/doc/garrison/{README,CONTRIBUTING}.md \
     /usr/share/doc/garrison/docs/{INSTALLED,NAS,PROGRAMS,ISCSI,LAYOUT,EXIT_CODES,SETTINGS,KELTOOL,SPEED,LIMITS,ARCHITECTURE}.md; do
@@ -153,11 +133,13 @@ for doc in "$docs"/*.md "$docs"/docs/*.md; do
     done < <(grep -oE '\]\([A-Za-z_./]+\.md' "$doc" | sed 's/^](//' | sort -u)
 done
 grep -qF '](docs/INSTALLED.md)' "$docs/README.md" || fail "the installed README does not link docs/INSTALLED.md"
+# The package's own README: nothing of it needs a checkout.
+! grep -nE 'scripts/|build/run' "$docs/README.md" || fail "the installed README names a checkout's scripts or build"
 for dir in tmp logs settings config keycoffer validation; do
     mode=$(stat -c %a "$agent/$dir")
     [ "$mode" = 700 ] || fail "$agent/$dir has mode $mode, not 700"
 done
-for link in /usr/bin/keladmin /usr/bin/keltool /usr/sbin/kelsave /usr/sbin/kelrecover; do
+for link in /usr/bin/keladmin /usr/bin/keltool /usr/sbin/{kelsave,kelrecover,kelcon,bxrsave,bxriscsi}; do
     [ "$(readlink $link)" = "$agent/bin/$(basename $link)" ] || fail "$link points to $(readlink $link)"
 done
 # Nothing installed names the build folder: no RUNPATH, no link.
@@ -185,7 +167,7 @@ for program in $agent/bin/* $agent/platform/*; do
 done
 [ "$helped" -eq 9 ] || fail "$helped programs and tools answered --help, not the 9 installed"
 # The programs a person runs by hand answer from PATH as a user's shell finds them.
-for name in keladmin keltool kelsave kelrecover; do
+for name in keladmin keltool kelsave kelrecover kelcon bxrsave bxriscsi; do
     status=0
     (cd "$n/home" && "${user_env[@]}" timeout -k 10 120 bash -c "$name --help" >"$n/help.out" 2>"$n/help.err" </dev/null) ||
         status=$?

@@ -705,6 +705,14 @@ void fwdbResponse::readResponce(const std::string &name, const std::string &leve
             if (access(catalogPath.c_str(), R_OK) != 0)
                 throw fwdbReportException("Unable to access the fwdb.rec file.\n");
             readCatalogRows(catalogPath, jobId, successRecords);
+            // A job identifier may come again in a later request: only the
+            // rows of this run's own save sets, those its statistics name,
+            // are its backups.
+            successRecords.remove_if([this](const ResponseStatistics &row) {
+                for (const auto &s : statistics)
+                    if (!row.transactionId.empty() && s.second.transactionId == row.transactionId) return false;
+                return true;
+            });
             for (ResponseStatistics &s : successRecords)
                 for (const SourceEntry &source : sources)
                     if (source.name == s.name) {

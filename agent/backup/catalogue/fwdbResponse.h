@@ -74,7 +74,9 @@ class fwdbResponse
     // Sorts the sources into successful, failed and cancelled for the mode
     // commandName names ("recovery", "backup" or "backups", case ignored) and
     // builds response; level is the recovery level of recovery records. A
-    // report that cannot be made gives the failure response.
+    // backup's successful sources are the job's catalogue rows whose
+    // transaction identifier its statistics name. A report that cannot be
+    // made gives the failure response.
     void readResponce(const std::string &commandName, const std::string &level);
     // Reads a backup's or a recovery's statistics file into statistics (and
     // statsJson); the file is deleted once read whole. No file: the general

@@ -468,8 +468,9 @@ void apply_level_option(BackupRunContext &ctx, const char *level, bool mast)
     if (mast) {
         ctx.levelName = leveltoname(ctx.level);
     } else {
-        // A user who asked for an incremental learns in one line why a full is made.
-        msg_print(0, 51000, MSG_DEST_STDOUT,
+        // A user who asked for an incremental learns in one line why a full is made: a
+        // warning, so that a terminal shows it too.
+        msg_print(0, 52000, MSG_DEST_STDOUT,
                   "Client-initiated backup option -l is ignored. The backup is performed at the ad "
                   "hoc level: the level given ('%s') is taken only in a run the managing service "
                   "starts (%s set), and this run is a full backup.\n",

@@ -28,8 +28,10 @@
 #include "quillet/options/uapp.h"
 
 #include <atomic>
+#include <errno.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
@@ -67,6 +69,22 @@ void on_quit_signal(int sig)
 
 namespace
 {
+
+// An ordinary user beside root's agent: its settings folder (0700) is root's
+// alone, and every later step would fail on it with a reason of its own.
+// True, with one line naming the folder, when this user cannot read it.
+bool refuse_unreadable_agent_folder()
+{
+    if (geteuid() == 0) return false;
+    bxr_backup_server_type_set(BXR_INST_FWDQUORALINK);
+    const char *settings = find_bxrsettingsdir();
+    // A folder not made yet is made by the run, or the run names why it cannot be.
+    if (settings == nullptr || access(settings, R_OK | X_OK) == 0 || errno == ENOENT) return false;
+    int err = errno;
+    fprintf(stderr, "kelsave must run as root: the agent's folder '%s' cannot be read by this user: %s.\n",
+            settings, strerror(err));
+    return true;
+}
 
 // Usage and help come before the host's names are looked up: they must
 // answer on a host whose names do not resolve. True when answered.
@@ -152,6 +170,7 @@ int main(int argc, char **argv)
 {
     // Before anything else: the password of -a leaves the process list, and no core dump holds it.
     argv = kp_guard_secrets(argc, argv);
+    if (refuse_unreadable_agent_folder()) return 1;
     printby_utf8();
     // A person at a terminal reads the warnings, the errors and a closing summary; the rest goes to the log.
     msg_brief_offer();

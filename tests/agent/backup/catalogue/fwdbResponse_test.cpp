@@ -358,6 +358,9 @@ TEST_F(ReaderTest, catalogue_rows_of_either_file_list_form)
     } cases[] = {{"old", "/l"}, {"mixed", "/k,/z"}, {"none", ""}};
     for (auto &c : cases) {
         fwdbResponse r("Filesystem", "", lines(), 0, db, c.job);
+        // The run's statistics name every row: only the form of the file list decides.
+        for (const char *id : {"1", "2", "3", "4", "5"})
+            r.statistics[std::string("t") + id].transactionId = id;
         r.readResponce("backup", "");
         EXPECT_EQ(jqResponse(r, "[.successfulSources[].name] | join(\",\")"), std::string(c.names) + "\n")
             << c.job;
