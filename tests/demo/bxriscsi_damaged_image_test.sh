@@ -29,6 +29,9 @@ kelsave_workdir bxriscsi-flipped
 # shellcheck source=fbbdemo_lib.sh
 source "$here/fbbdemo_lib.sh"
 kelsave_install
+# uid 1234 runs bxriscsi too: both programs from the private install (one copy of
+# the libraries), wherever the build folder lies.
+kelsave_install_programs kelsave bxriscsi
 kelsave_appliance_env
 target=(-a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1)
 mkdir -p "$install/platform"
