@@ -34,18 +34,7 @@ kelsave_install
 kelsave_install_programs kelsave bxriscsi
 kelsave_appliance_env
 target=(-a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1)
-mkdir -p "$install/platform"
-cp "$driverlib" "$install/platform/libwtdriver.so"
-cp "$driverctl" "$install/platform/wtdriverctl"
-export WTDRIVER_STATE=$work/driver.state BXR_BBB_DRIVER_LIBRARY=$install/platform/libwtdriver.so BXR_BBB_NO_SHADOW=1
-loops=()
-volume_cleanup() {
-    local l
-    umount "$work/vol" "$work/disk" 2>/dev/null || true
-    for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null || true; done
-    kelsave_cleanup
-}
-trap volume_cleanup EXIT
+kelsave_install_driver "$driverlib" "$driverctl" "$work/disk"
 
 # Three files of distinct text: the damage goes into the image's copy of each.
 mkdir -p "$work/tree/sub" "$work/vol" "$work/disk"
@@ -168,7 +157,7 @@ startcase "a local image whose checksums cannot be read is refused"
 # A copy of the appliance folder (cp -a keeps the checksums) where a user may read the image but
 # not the appliance's own folder that keeps them.
 pub=$(mktemp -d /tmp/bxriscsi-flipped.XXXXXX)
-trap 'rm -rf "$pub"; volume_cleanup' EXIT
+trap 'rm -rf "$pub"; kelsave_volume_cleanup' EXIT
 chmod 0755 "$pub"
 cp -a "$app/zq1" "$pub/zq1"
 chmod -R a+rX "$pub/zq1"

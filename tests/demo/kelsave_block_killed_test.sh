@@ -35,18 +35,7 @@ target=(-a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1
 export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
 
 # The driver's stand-in in a folder root alone may change, as kelsave wants it.
-mkdir -p "$install/platform"
-cp "$driverlib" "$install/platform/libwtdriver.so"
-cp "$driverctl" "$install/platform/wtdriverctl"
-export WTDRIVER_STATE=$work/driver.state BXR_BBB_DRIVER_LIBRARY=$install/platform/libwtdriver.so BXR_BBB_NO_SHADOW=1
-loops=()
-volume_cleanup() {
-    local l
-    umount "$work/vol" "$work/target" 2>/dev/null || true
-    for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null || true; done
-    kelsave_cleanup
-}
-trap volume_cleanup EXIT
+kelsave_install_driver "$driverlib" "$driverctl" "$work/target"
 
 mkdir -p "$work/tree/sub" "$work/vol" "$work/target"
 seq 1 20000 >"$work/tree/sub/numbers"

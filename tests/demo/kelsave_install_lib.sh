@@ -93,6 +93,28 @@ kelsave_install_programs() {
     done
 }
 
+# kelsave_install_driver LIB CTL [MOUNT...]: the write-tracking driver's
+# stand-in (library LIB, tool CTL) in the install's platform folder, which
+# root alone may change, as kelsave wants it, with its state in the work
+# folder. The loop devices the test puts in loops are detached at the end,
+# after $work/vol and each MOUNT are unmounted, before kelsave_cleanup.
+kelsave_install_driver() {
+    mkdir -p "$install/platform"
+    cp "$1" "$install/platform/libwtdriver.so"
+    cp "$2" "$install/platform/wtdriverctl"
+    export WTDRIVER_STATE=$work/driver.state BXR_BBB_DRIVER_LIBRARY=$install/platform/libwtdriver.so BXR_BBB_NO_SHADOW=1
+    shift 2
+    volume_mounts=("$work/vol" "$@")
+    loops=()
+    trap kelsave_volume_cleanup EXIT
+}
+kelsave_volume_cleanup() {
+    local l
+    umount "${volume_mounts[@]}" 2>/dev/null || true
+    for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null || true; done
+    kelsave_cleanup
+}
+
 # kelsave_install_keycoffer: the credential store's library and its crypto
 # modules of this build in the install folder of kelsave_install, where the
 # programs load them.

@@ -31,28 +31,7 @@ source "$here/fbbdemo_lib.sh"
 nas_test_workdir kelsave-nas-orders
 nas_test_install
 
-exp="$served/exp"
-mnt="$work/mnt"
-mkdir -p "$exp" "$mnt" "$work/state"
-user=nobody
-password='Sh4re-pw!'
-share=$exp
-if [ "$proto" = smb ]; then
-    share=/share
-    nas_smb_sanitizer
-    nas_smb_conf "$work/smb.conf" "$work/smb" 445 yes "share=$exp"
-    nas_smb_user "$work/smb.conf" "$user" "$password"
-    nas_smbd_start "$work/smb.conf" || fail "smbd did not listen: $(tail -5 "$work/smb/log/smbd.log")"
-else
-    nas_ganesha_conf "$work/ganesha.conf" "$work/state"
-    nas_ganesha_export "$work/ganesha.conf" 1 "$exp"
-    nas_rpcbind_start || fail "rpcbind did not start"
-    nas_ganesha_start "$work/ganesha.conf" "$work" ||
-        fail "the NFS server did not register: $(tail -5 "$work/ganesha.log")"
-fi
-
-mounttype=$proto
-[ "$proto" != smb ] || mounttype=cifs
+nas_serve_one
 # save NAME ORDER SSID: a backup by a work order of natural id n-ORDER, a full
 # where SSID is empty, else an incremental after SSID; status in $status, the
 # asset's response entry in $entry, its id in $id.

@@ -280,6 +280,34 @@ nas_test_install() {
     kelsave_appliance_env
 }
 
+# nas_serve_one: one tree served on the defaults by the test's protocol: exp
+# (below served) by nfs-ganesha's bare export (export id 1), or as smbd's
+# plain share "share" for user nobody; sets exp, mnt ($work/mnt, made),
+# user, password, share (what a work order names) and mounttype.
+nas_serve_one() {
+    exp="$served/exp"
+    mnt="$work/mnt"
+    mkdir -p "$exp" "$mnt" "$work/state"
+    user=nobody
+    password='Sh4re-pw!'
+    share=$exp
+    if [ "$proto" = smb ]; then
+        share=/share
+        nas_smb_sanitizer
+        nas_smb_conf "$work/smb.conf" "$work/smb" 445 yes "share=$exp"
+        nas_smb_user "$work/smb.conf" "$user" "$password"
+        nas_smbd_start "$work/smb.conf" || fail "smbd did not listen: $(tail -5 "$work/smb/log/smbd.log")"
+    else
+        nas_ganesha_conf "$work/ganesha.conf" "$work/state"
+        nas_ganesha_export "$work/ganesha.conf" 1 "$exp"
+        nas_rpcbind_start || fail "rpcbind did not start"
+        nas_ganesha_start "$work/ganesha.conf" "$work" ||
+            fail "the NFS server did not register: $(tail -5 "$work/ganesha.log")"
+    fi
+    mounttype=$proto
+    [ "$proto" != smb ] || mounttype=cifs
+}
+
 # nas_smb_sanitizer: the sanitizers' settings for Samba's client library in
 # kelsave. It replaces the name of its log file at every new context without
 # freeing the old one, no leak of ours: its block is told apart by its full
