@@ -343,9 +343,10 @@ void print_brief_summary(const std::vector<const AssetResult *> &ok,
         kp_progress_amount(amount, sizeof amount, r->keptBytes);
         kp_progress_clock(clock, sizeof clock, r->endTime - r->startTime);
         msg_brief_print(
-            "Backed up %s (%s, backup %s): %s files, %s bytes read (%s), skipped %s, excluded %s, "
+            "Backed up %s (%s, backup %s): %s file%s, %s bytes read (%s), skipped %s, excluded %s, "
             "elapsed %s",
             r->assetPath.c_str(), r->level ? "incr" : "full", r->saveSetId.c_str(), dec(r->keptFiles).c_str(),
+            r->keptFiles == 1 ? "" : "s",
             dec(r->keptBytes).c_str(), amount, dec(r->dataSkipFiles + r->dataSkipFolders).c_str(),
             dec(r->excludedFiles + r->excludedFolders).c_str(), clock);
     }

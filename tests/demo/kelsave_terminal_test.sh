@@ -106,6 +106,14 @@ grep -aqE "^Recovered backup $id into $work/one: 1 file, 6 bytes \([^)]*\), skip
     { cat "$work/one.out" >&2; casefail "the closing line of one file recovered"; }
 cmp "$src/readme.txt" "$work/one/readme.txt" || casefail "the recovered file differs"
 
+startcase "a folder of one file backed up at a terminal: the closing line counts it as one file"
+mkdir -p "$work/single"
+echo single >"$work/single/only.txt"
+tty single "$kelsave" "${target[@]}" "$work/single"
+[ "$status" -eq 0 ] || { cat "$work/single.out" >&2; casefail "the backup of one file gave exit $status"; }
+grep -aqE "^Backed up $work/single \(full, backup [0-9]+\): 1 file, 7 bytes read \([^)]*\), skipped 0, excluded 0, elapsed [0-9]+:[0-9]{2}:[0-9]{2}$" "$work/single.out" ||
+    { cat "$work/single.out" >&2; casefail "the closing line of one file backed up"; }
+
 startcase "a file that cannot be read: the terminal names it and the summary counts it skipped"
 tty locked capsh --drop=cap_dac_override,cap_dac_read_search -- -c \
     "chmod 000 '$src/locked.txt' && $(printf '%q ' "$kelsave" "${target[@]}" "$src")"
