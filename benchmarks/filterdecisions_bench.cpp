@@ -2,6 +2,7 @@
 // and types, exclusion of temporary files and big old files, an asset's
 // include list) over 1M generated paths; decisions per second.
 
+#include "agent/backuprun/EngineHooks.h"
 #include "agent/common/json/JSONNode.h"
 #include "bxr/fbb/backupfilters.h"
 
@@ -23,13 +24,13 @@ const char *filterSet = R"([
       {"fieldName": "fileSize", "operator": "GREATER_THAN", "values": ["1073741824"]},
       {"fieldName": "fileModificationTime", "operator": "LESS_THAN", "values": ["2020-01-01 00:00:00"]}]}]}])";
 
-std::vector<FileAttributes> generatePaths(size_t n)
+std::vector<file_attributes> generatePaths(size_t n)
 {
     static const char *const exts[] = {".c", ".h", ".txt", ".tmp", ".o", ".swp", ".jpg", ""};
     static const char *const tops[] = {"/data/projects/p", "/data/home/u", "/data/other/o", "/data/cache/c"};
-    std::vector<FileAttributes> files(n);
+    std::vector<file_attributes> files(n);
     for (size_t i = 0; i < n; i++) {
-        FileAttributes &f = files[i];
+        file_attributes &f = files[i];
         f.assetName = "/data";
         f.isDirectory = i % 10 == 0;
         f.path = std::string(tops[i % 4]) + std::to_string(i % 97) + (i % 3 == 0 ? "/docs/" : "/src/") + "f" +
@@ -42,14 +43,16 @@ std::vector<FileAttributes> generatePaths(size_t n)
 
 void BM_filter_decisions(benchmark::State &state)
 {
-    static const std::vector<FileAttributes> files = generatePaths(1000000);
+    static const std::vector<file_attributes> files = generatePaths(1000000);
+    // The conditions are made and tested through the agent's routines, as in kelsave.
+    register_engine_agent_hooks();
     BackupFilters filters;
     libcpp::JSONNode set{std::string(filterSet)};
     if (filters.init_filters(set.Value()) != 1) state.SkipWithError("the filter set was not read");
     filters.add_inclusion_list("/data", {"/data/projects", "/data/home", "/data/cache"});
     size_t kept = 0;
     for (auto _ : state) {
-        for (const FileAttributes &f : files) {
+        for (const file_attributes &f : files) {
             int global = 0;
             kept += filters.is_include_filter_applicable(f, global) &&
                     !filters.is_exclude_filter_applicable(f, global);

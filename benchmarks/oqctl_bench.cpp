@@ -1,7 +1,7 @@
 // The dedup engine's control protocol on the local host: round trips of a
 // state request over the control connection, and MB/s of save-stream bytes
 // over the data connection, with an engine thread at the other end.
-#include "bxr/save/oqctl.h"
+#include "bxr/oqctl/oqctl.h"
 
 #include <benchmark/benchmark.h>
 #include <poll.h>

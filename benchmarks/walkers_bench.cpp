@@ -4,6 +4,7 @@
 // through the agent's connection source when KP_BENCH_NAS_EXPORT names an NFS export on 127.0.0.1
 // (walkers_bench.sh starts the server), next to nas_bench.sh's figure for the same directory.
 #include "agent/backup/nas/fwdNasLibConn.h"
+#include "agent/backuprun/EngineHooks.h"
 #include "benchmarks/bench_folder.h"
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/dirwalknas.h"
@@ -133,6 +134,8 @@ BENCHMARK(BM_nas_directory)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTim
 int main(int argc, char **argv)
 {
     memman::init(0, nullptr);
+    // The NAS walker reaches its connection through the agent's routines, as in kelsave.
+    register_engine_agent_hooks();
     // Rows of each crawl; the name-mode row query skips the rows before its
     // offset, so a large crawl costs quadratic time in name mode.
     const char *rows = getenv("KP_BENCH_CRAWL_ROWS");

@@ -31,6 +31,7 @@
 // named must be there. restore brings a complete backup back into a folder (demo/fbbdemo_restore.h). Any
 // other failure is a message and exit code 2.
 #include "agent/backup/catalogue/FwdbCatalog.h"
+#include "agent/backuprun/EngineHooks.h"
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "bxr/lib/storage/libzqp.h"
@@ -1020,6 +1021,8 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; i++)
         if (ishelp(argv[i])) return usage(true);
     if (argc < 2) return usage(false);
+    // The engine records its backups in the agent's catalogue, as kelsave's do.
+    register_engine_agent_hooks();
     if (strcmp(argv[1], "backup") == 0) {
         if (argc < 4) return usage(false);
         try {

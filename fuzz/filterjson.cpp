@@ -3,7 +3,9 @@
 // the filters or fails with the readers' own errors, leaving no filter
 // behind; the filters then answer 0 or 1 for a few files and folders, or
 // throw a standard error for a value that cannot be read at test time.
+#include "agent/backup/main/FilterConditions.h"
 #include "agent/backup/main/InvalidJson.h"
+#include "agent/backuprun/EngineHooks.h"
 #include "agent/common/json/JSONNode.h"
 #include "bxr/fbb/backupfilters.h"
 #include "fuzz/fuzzinput.h"
@@ -16,9 +18,9 @@ namespace
 
 const char *const paths[] = {"/", "/data/", "/data/a.txt", "/data/sub/", "/data/sub/x.tmp", "/other/\xe9.c"};
 
-FileAttributes attributes(const char *path)
+file_attributes attributes(const char *path)
 {
-    FileAttributes f;
+    file_attributes f;
     f.assetName = "/data";
     f.path = path;
     f.isDirectory = f.path.back() == '/';
@@ -31,6 +33,9 @@ FileAttributes attributes(const char *path)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    // The filters read and test their conditions through the agent's routines, as in kelsave.
+    static const bool registered = (register_engine_agent_hooks(), true);
+    (void)registered;
     libcpp::JSONNode doc;
     try {
         doc = libcpp::JSONNode(std::string((const char *)data, size));
@@ -56,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
     for (const char *p : paths) {
-        FileAttributes f = attributes(p);
+        file_attributes f = attributes(p);
         for (const char *asset : {"/data", "/other"}) {
             f.assetName = asset;
             int global = 0;

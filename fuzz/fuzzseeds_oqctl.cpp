@@ -1,7 +1,7 @@
 // Seeds of the save side's reader of the dedup engine's control messages:
 // each message the protocol has, written by our own sender onto a socket.
 #include "bxr/lib/sfhead.h"
-#include "bxr/save/oqctl.h"
+#include "bxr/oqctl/oqctl.h"
 
 #include <string>
 #include <sys/socket.h>

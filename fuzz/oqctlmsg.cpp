@@ -2,7 +2,7 @@
 // bytes arrive on a socket and are received message by message (record
 // marks, header, body) and dispatched as the session does, until the peer's
 // end. Error replies go back on the socket; nothing may crash, leak or hang.
-#include "bxr/save/oqctl.h"
+#include "bxr/oqctl/oqctl.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -596,7 +596,8 @@ errinfo *create_image_steam(iscsi_connection *c)
             try {
                 c->image = new VhdxMergeStream(bats, streams, handles, g, 0, 0);
                 c->image->SetRestoreOnSeek(1);
-            } catch (const std::exception &) {
+            } catch (const std::exception &x) {
+                debugprintf("Unable to create Vhdx merge stream: %s\n", x.what());
                 c->image = nullptr;
             }
             if (c->image == nullptr) e = msg_create(140286, 5000, "Unable to create Vhdx merge stream.");

@@ -10,7 +10,6 @@
 // read-write disk takes its writes into its overlay, never into the backup.
 #include "agent/backup/vhdx/VdfHandle.h"
 #include "agent/backup/vhdx/VhdxMergeStream.h"
-#include "agent/common/appcommon/ReportedFailure.h"
 #include "iscsi/ScsiProcessObj.h"
 #include "iscsi/WriteOverlay.h"
 #include "liblocal/debug.h"
@@ -89,7 +88,7 @@ int32_t read_disk(iscsi_connection *c, int64_t at, uint8_t *buffer, int32_t n)
         }
     } catch (const std::exception &x) {
         // The failure's own words: which image, backup and offset could not be served.
-        debugprintf("Read process: %s\n", ReportedFailure::textOf(x).c_str());
+        debugprintf("Read process: %s\n", x.what());
     }
     return got;
 }

@@ -24,7 +24,8 @@ const kpui_t Not_kpui = {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 
 
 static std::atomic<uint16_t> host_counter{0};
 static uint8_t host_hwaddr[6];                /* kept once found; every thread stores the same value */
-static int (*sim_mode_query)(void) = nullptr; /* server-independent mode of the calling thread */
+/* Whether a thread is in server-independent mode; registered by the layer that knows. */
+static std::atomic<const kpui_mode_source *> mode_source{nullptr};
 
 static void put_word(kpui_t *id, int word, uint32_t v)
 {
@@ -284,9 +285,9 @@ int string_to_kpui64(const char *text, kpui_t *id, char **end)
     return parse_id(text, id, end, 1);
 }
 
-void kpui_set_sim_mode_query(int (*query)(void))
+void kpui_set_mode_source(const kpui_mode_source *source)
 {
-    sim_mode_query = query;
+    mode_source.store(source);
 }
 
 static const char *skip_blanks(const char *s)
@@ -301,8 +302,9 @@ int string_to_kpui_cloneid(const char *text, kpui_t *id, unsigned long *clone)
     if (clone != nullptr) *clone = 0;
     char *end = nullptr;
     int type = -1;
+    const kpui_mode_source *mode = mode_source.load();
     if (text != nullptr && text[0] != '\0')
-        type = sim_mode_query != nullptr && sim_mode_query() ? string_to_kpui64(text, id, &end)
+        type = mode != nullptr && mode->thread_in_sim_mode() ? string_to_kpui64(text, id, &end)
                                                              : string_to_kpui(text, id, &end);
     if (type == KPUI_TYPE_SAVESET || type == KPUI_TYPE_64 || type == KPUI_TYPE_NUMBER ||
         type == KPUI_TYPE_OLD_SAVESET) {

@@ -91,8 +91,17 @@ int string_to_kpui_cloneid(const char *text, kpui_t *id, unsigned long *clone);
 */
 int string_to_kpui_pair(const char *text, kpui_t *first, kpui_t *second);
 
-/* Installs the test whether the calling thread is in server-independent mode (null: never). */
-void kpui_set_sim_mode_query(int (*query)(void));
+/*
+** Whether the calling thread runs in server-independent mode, whose backup ids
+** string_to_kpui_cloneid parses in the 64-bit form: the client runtime, which
+** keeps the thread's state (bxr/lib), registers its own; without one no
+** thread is.
+*/
+typedef struct kpui_mode_source {
+    int (*thread_in_sim_mode)(void); /* non-zero when the calling thread is */
+} kpui_mode_source;
+/* Registers source (kept by reference; null: none). */
+void kpui_set_mode_source(const kpui_mode_source *source);
 
 /* A new id list of KPUI_LIST_START entries. Free with free_ids. */
 kpui_list *alloc_ids(void);

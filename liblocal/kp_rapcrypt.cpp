@@ -1,6 +1,7 @@
 /* The legacy resource-attribute transform and its key setting. */
 #include "liblocal/kp_rapcrypt.h"
 
+#include <atomic>
 #include <stdlib.h>
 #include <string.h>
 
@@ -29,17 +30,18 @@ void rap_crypt_keyed(char *text, const char *key)
     }
 }
 
-static void (*key_installer)(const char *key) = NULL;
+static std::atomic<const rap_key_keeper *> key_keeper{NULL};
 
-void rap_set_key_installer(void (*install)(const char *key))
+void rap_set_key_keeper(const rap_key_keeper *keeper)
 {
-    key_installer = install;
+    key_keeper.store(keeper);
 }
 
 char *rapdecrypt(const char *text, const char *key)
 {
     if (text == NULL || key == NULL) return NULL;
-    if (key_installer != NULL) key_installer(key);
+    const rap_key_keeper *keeper = key_keeper.load();
+    if (keeper != NULL) keeper->install(key);
     char *r = strdup(text);
     if (r != NULL) rap_crypt_keyed(r, key);
     return r;

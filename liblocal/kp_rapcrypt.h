@@ -19,15 +19,20 @@ const char *rap_default_key(void);
  * Null text or key, or an empty key, leave the text as it is. */
 void rap_crypt_keyed(char *text, const char *key);
 
-/* Installs key as the process's legacy key (through the installer, when the
- * process keeps one), then returns a new text (malloc) holding text with the
+/* Installs key as the process's legacy key (through the key keeper, when the
+ * process has one), then returns a new text (malloc) holding text with the
  * transform of key undone; null for a null text or key. The caller
  * overwrites it and frees it. */
 char *rapdecrypt(const char *text, const char *key);
 
-/* The routine rapdecrypt installs its key with: the process state's key
- * setter, registered by the library that keeps that state. */
-void rap_set_key_installer(void (*install)(const char *key));
+/* Where rapdecrypt installs its key: the process state that keeps the legacy
+ * key, registered by the library that keeps that state (bxr/lib/rap); without
+ * one the key is only used. */
+typedef struct rap_key_keeper {
+    void (*install)(const char *key); /* makes key the process's legacy key */
+} rap_key_keeper;
+/* Registers keeper (kept by reference; null: none). */
+void rap_set_key_keeper(const rap_key_keeper *keeper);
 
 #ifdef __cplusplus
 }

@@ -50,7 +50,8 @@ template <class F> uint32_t sub_call_code(ILog &log, F body)
         return e.code();
     } catch (const std::bad_alloc &) {
         return ZQR_RC_NO_MEMORY;
-    } catch (const std::exception &) {
+    } catch (const std::exception &e) {
+        log.Log(1, "%s", e.what());
         return ZQR_RC_FAILED;
     }
 }

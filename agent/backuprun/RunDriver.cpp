@@ -9,6 +9,7 @@
 #include "agent/backup/main/AgentUtilities.h"
 #include "agent/backup/main/RecordCache.h"
 #include "agent/backup/main/RunProgram.h"
+#include "agent/backuprun/EngineHooks.h"
 #include "agent/backuprun/RunBlockBasedBackups.h"
 #include "agent/backuprun/RunCancel.h"
 #include "agent/common/agentbus/progress.h"
@@ -1714,6 +1715,8 @@ void tell_finished_despite_stop()
 
 int run_backup(BackupRunContext &ctx, BackupWork &work)
 {
+    // The engine records its backups and codes its alerts through this program's routines.
+    register_engine_agent_hooks();
     BackupFrontState &front = backup_front();
     const bool haveOrder = !front.workOrderPath.empty();
     RunResults results;

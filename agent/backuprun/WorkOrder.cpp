@@ -203,6 +203,7 @@ double asset_size_bytes(const std::string &text, const std::string &asset)
     try {
         size = std::stod(text, &used);
     } catch (const std::logic_error &) {
+        // No number: refused below, in the work order's words.
         used = 0;
     }
     // Whole text only, and a size the record's 64-bit byte count can hold.

@@ -332,7 +332,8 @@ bool locateRequestedFiles(RecoveryJob &job, const file_index_implp &index, const
     bool located = false;
     try {
         located = index->query_file_locations(requested, locations, total, false);
-    } catch (const std::exception &) {
+    } catch (const std::exception &x) {
+        debugprintf("The file locations of '%s' cannot be read: %s\n", id.c_str(), x.what());
         located = false;
     }
     if (!located) {

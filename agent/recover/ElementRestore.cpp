@@ -81,6 +81,7 @@ class AsideHasher
             try {
                 worker = std::thread([this] { run(); });
             } catch (const std::system_error &) {
+                // No thread: the caller hashes the block itself.
                 return false;
             }
         }
@@ -367,7 +368,8 @@ const char *FbbRecoveryTask::makeLink(const ustring &targetPath, DIRELEM &target
             else if (!links.safelyinside(restbase::absolutetarget(upath(targetPath), target)))
                 failure = "the link's target lies outside the destination";
         }
-    } catch (const std::exception &) {
+    } catch (const std::exception &x) {
+        FBB_TRACE("The link '%s' cannot be made: %s\n", targetPath.c_str(), x.what());
         failure = "the link cannot be made below the destination";
     }
     return failure;

@@ -126,6 +126,7 @@ AgentBusHandle *connect_agent_bus()
                 publish_progress(true, 0, pub, asset != nullptr ? asset : "", "RESTORE", "", id.jobId.c_str(),
                                  attr_or_empty("TASK_ID"), "", 0, 0, "IN_PROGRESS", "", nullptr);
         } catch (const std::exception &) {
+            // Not sent: told below as any failed publication is.
             sent = false;
         }
         if (!sent && !none)

@@ -1,6 +1,7 @@
 // Per-asset state seen from the context: the statistics block of an asset,
 // whether it is still active, its backup status with the progress step that
 // goes with it, and the removal of a NAS asset's local change-list copy.
+#include "bxr/fbb/agenthooks.h"
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/cycleviews.h"
 #include "bxr/fbb/savesetinfo.h"
@@ -59,10 +60,10 @@ bool context::asset_active(const ustring &s) const
 
 void context::set_asset_error(savesetinfo &a, const ustring &errstring)
 {
-    set_error_alert_code("ABF0001", &a.alert);
-    set_error_alert_argument("assetName", a.assetname.c_str(), &a.alert);
-    set_error_alert_argument("backupTime", a.backuptime.c_str(), &a.alert);
-    set_error_alert_argument("errString", errstring.c_str(), &a.alert);
+    fbb_set_alert_code("ABF0001", &a.alert);
+    fbb_set_alert_argument("assetName", a.assetname.c_str(), &a.alert);
+    fbb_set_alert_argument("backupTime", a.backuptime.c_str(), &a.alert);
+    fbb_set_alert_argument("errString", errstring.c_str(), &a.alert);
 }
 
 bool context::kept_no_file(const ustring &s, savesetinfo &a, ustring &why)

@@ -3,11 +3,9 @@
 // metadata list of an asset.
 #include "bxr/fbb/backupfilters.h"
 
-#include "agent/backup/main/InvalidJson.h"
-#include "agent/backup/main/JsonCursors.h"
-#include "agent/backup/main/WorkOrderReader.h"
 #include "agent/common/json/JSONExtract.h"
 #include "agent/common/json/JSONNode.h"
+#include "bxr/fbb/agenthooks.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_file.h"
 #include "liblocal/kp_funcname.h"
@@ -18,18 +16,19 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <strings.h>
 
 using namespace libcpp::JSONExtract;
 
-int filter::is_filter_applicable(const FileAttributes &file, int forInclusion) const
+int filter::is_filter_applicable(const file_attributes &file, int forInclusion) const
 {
     if (KP_DEBUG_ON(9))
         debugprintf("%s: Processing filter of priority %d for asset '%s' and file '%s'.\n", KP_FUNC, priority,
                     file.assetName.c_str(), file.path.c_str());
     int result = conditions.empty() ? 1 : logical_operator == 0 ? 1 : 0;
     for (const ConditionPtr &c : conditions) {
-        int r = c->is_condition_applicable(file, forInclusion);
+        int r = fbb_condition_applies(*c, file, forInclusion);
         if (logical_operator == 0 && r == 0) {
             if (KP_DEBUG_ON(9))
                 debugprintf("%s: Filter of priority %d for asset '%s' and file '%s' is "
@@ -68,9 +67,7 @@ void BackupFilters::read_filters(json_t *filters, std::vector<filter> &inclusion
         json_t *conditions = json_object_get(f, "conditions");
         for (size_t j = 0; json_is_array(conditions) && j < json_array_size(conditions); j++) {
             json_t *c = json_array_get(conditions, j);
-            ConditionPtr made = ConditionFactory::create(c);
-            made->init_from_json(c);
-            one.conditions.push_back(made);
+            one.conditions.push_back(fbb_make_condition(c));
         }
         if (strcasecmp(one.type.c_str(), "INCLUSION") == 0)
             inclusion.push_back(one);
@@ -159,7 +156,7 @@ void BackupFilters::read_input_from_json()
     libcpp::JSONNode doc(text);
     json_t *arguments = doc.GetPath("arguments", "backupArguments", (const char *)nullptr);
     json_t *parameters = json_object_get(arguments, "backupParameters");
-    if (!json_is_object(parameters)) throw InvalidJson();
+    if (!json_is_object(parameters)) throw std::runtime_error("JSON data is invalid");
     ExtractRoot(parameters)
         .Extract(std::list<ExtractSpec>{Node("traceContext", &traceContext, true),
                                         Node("encryptionLevel", &encryptionLevel, true),
@@ -175,16 +172,10 @@ void BackupFilters::read_input_from_json()
     json_t *assets = json_object_get(arguments, "assetInfo");
     json_t *bus = json_object_get(arguments, "agentBus");
     json_t *global = json_object_get(arguments, "globalFilters");
-
+    // Without the program's readers the run would go on without its records.
+    if (get_fbb_agent_hooks() == nullptr) throw std::runtime_error(fbb_agent_hooks_missing_text());
     try {
-        AssetInfoReader reader(assets);
-        reader.begin();
-        while (reader.index < reader.size) {
-            taskIds.emplace(reader.assetName, reader.taskId);
-            traceContexts.emplace(reader.assetName, reader.assetTraceContext);
-            if (++reader.index < reader.size) reader.read_current();
-        }
-        agentBus = AgentBusReader(bus).text();
+        fbb_read_asset_records(assets, bus, taskIds, traceContexts, agentBus);
     } catch (...) {
         if (KP_DEBUG_ON(1)) debugprintf("Unable to obtain agentbus/task information.\n");
     }
@@ -216,7 +207,7 @@ void BackupFilters::read_input_from_json()
     }
 }
 
-int BackupFilters::is_include_filter_applicable(const FileAttributes &file, int &global) const
+int BackupFilters::is_include_filter_applicable(const file_attributes &file, int &global) const
 {
     global = 0;
     if (KP_DEBUG_ON(7))
@@ -237,7 +228,7 @@ int BackupFilters::is_include_filter_applicable(const FileAttributes &file, int 
     return 0;
 }
 
-int BackupFilters::is_exclude_filter_applicable(const FileAttributes &file, int &global) const
+int BackupFilters::is_exclude_filter_applicable(const file_attributes &file, int &global) const
 {
     global = 0;
     if (KP_DEBUG_ON(9))
@@ -257,7 +248,7 @@ int BackupFilters::is_exclude_filter_applicable(const FileAttributes &file, int 
     return 0;
 }
 
-void BackupFilters::fetch_file_attributes(FileAttributes &file, const DIRELEM &element)
+void BackupFilters::fetch_file_attributes(file_attributes &file, const DIRELEM &element)
 {
     if (KP_DEBUG_ON(9)) debugprintf("%s: Fetching atttributes for file '%s'.\n", KP_FUNC, file.path.c_str());
     file.size = element.file_size();
@@ -271,9 +262,9 @@ void BackupFilters::fetch_file_attributes(FileAttributes &file, const DIRELEM &e
 namespace
 {
 
-FileAttributes attributesOf(const std::string &asset, const std::string &path, const DIRELEM &element)
+file_attributes attributesOf(const std::string &asset, const std::string &path, const DIRELEM &element)
 {
-    FileAttributes f;
+    file_attributes f;
     f.assetName = asset;
     f.path = path;
     f.isDirectory = element.isdir() ? 1 : 0;
@@ -307,9 +298,7 @@ void BackupFilters::add_include_list(const std::string &asset, json_t *list)
 {
     filter f;
     f.logical_operator = 0;
-    auto c = std::make_shared<IncludeCondition>();
-    c->init_from_json(list);
-    f.conditions.push_back(c);
+    f.conditions.push_back(fbb_make_include_condition(list));
     inclusions.emplace(asset, std::vector<filter>{f});
 }
 
@@ -335,13 +324,11 @@ void read_chunk_metadata(json_t *asset, std::list<std::pair<std::string, int64_t
             return;
         std::string location;
         ExtractRoot(asset).Extract(Node("fileListLocationInZQ", &location, false));
-        FilePathHashReader reader{libcpp::JSONNode(asset, false)};
-        reader.begin();
-        while (reader.index < reader.size) {
-            std::string sep = !location.empty() && location.back() == '/' ? "" : "/";
-            files.emplace_back(location + sep + reader.fileName, reader.fileSize);
-            if (++reader.index < reader.size) reader.read_current();
-        }
+        std::list<std::pair<std::string, int64_t>> named;
+        fbb_read_chunk_files(asset, named);
+        std::string sep = !location.empty() && location.back() == '/' ? "" : "/";
+        for (const auto &f : named)
+            files.emplace_back(location + sep + f.first, f.second);
     } catch (...) {
         files.clear();
         msg_print(3, 52000, MSG_DEST_STDOUT,

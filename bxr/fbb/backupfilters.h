@@ -8,17 +8,30 @@
 // and the tests may run from several walk threads at once.
 #pragma once
 
-#include "agent/backup/main/FilterConditions.h"
-
 #include <jansson.h>
 #include <list>
 #include <map>
+#include <memory>
 #include <stdint.h>
 #include <string>
 #include <utility>
 #include <vector>
 
 class DIRELEM;
+
+// A filter condition of the backup program (bxr/fbb/agenthooks.h makes and tests them).
+class Condition;
+using ConditionPtr = std::shared_ptr<Condition>;
+
+// What a condition tests of one file or folder.
+struct file_attributes {
+    std::string assetName;        // the asset the file belongs to
+    std::string path;             // full path with slashes; a folder's ends with one
+    uint64_t size = 0;            // bytes
+    int64_t creationTime = 0;     // read by no condition
+    int64_t modificationTime = 0; // seconds since the epoch
+    uint32_t isDirectory = 0;     // 1 for a folder
+};
 
 // One filter: its conditions joined by all (0) or any (1).
 struct filter {
@@ -28,7 +41,7 @@ struct filter {
     std::vector<ConditionPtr> conditions; // in JSON order
 
     // 1 when the filter applies to the file (no conditions: always).
-    int is_filter_applicable(const FileAttributes &file, int forInclusion) const;
+    int is_filter_applicable(const file_attributes &file, int forInclusion) const;
 };
 
 struct BackupFilters {
@@ -69,12 +82,12 @@ struct BackupFilters {
 
     // 1 when the file passes the asset's and the global inclusion filters;
     // global is set when the global filters decided.
-    int is_include_filter_applicable(const FileAttributes &file, int &global) const;
+    int is_include_filter_applicable(const file_attributes &file, int &global) const;
     // 1 when a global or the asset's exclusion filter applies; global is set
     // when a global one did.
-    int is_exclude_filter_applicable(const FileAttributes &file, int &global) const;
+    int is_exclude_filter_applicable(const file_attributes &file, int &global) const;
     // Size and times from the element; a folder's path gains a slash.
-    static void fetch_file_attributes(FileAttributes &file, const DIRELEM &element);
+    static void fetch_file_attributes(file_attributes &file, const DIRELEM &element);
     // The two tests for a directory entry of the walk.
     int is_file_included(const std::string &asset, const std::string &path, const DIRELEM &element,
                          int &global) const;

@@ -1,9 +1,9 @@
 // The catalogue record of a finished asset: its row in the backup catalogue
 // with the files it left on the data target and, for a disaster-recovery
 // asset, the bare-metal-recovery details built from its writers' files.
-#include "agent/backup/catalogue/FwdbCatalog.h"
 #include "agent/common/json/JSONBuild.h"
 #include "agent/common/json/JSONNode.h"
+#include "bxr/fbb/agenthooks.h"
 #include "bxr/fbb/bmrwriter.h"
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"
@@ -44,7 +44,7 @@ json_t *member(json_t *object, const char *name)
 
 // The catalogue's files on the run's appliance session. A full path
 // "/<unit>/<path>" names the file <path> of storage unit <unit>.
-class appliancetarget : public FwdbDataTarget
+class appliancetarget : public catalogue_target
 {
   public:
     explicit appliancetarget(context &c) : ctx(c), handle(c.zqconn != nullptr ? c.zqconn->handle() : 0) {}
@@ -242,8 +242,8 @@ std::string context::backup_damage(const savesetinfo &a, const ustring &id)
     std::string cached = text(metadata_cache_folder(a)) + "/" + text(id) + ".rec";
     const std::string stored = "/" + unit + (rec.c_str()[0] == '/' ? "" : "/") + text(rec);
     const int64_t ssid = strtoll(id.c_str(), nullptr, 10);
-    if (access(cached.c_str(), F_OK) != 0) return fwdb_backup_damage(target, stored, ssid, std::string());
-    if (same_as_stored(ustring(cached.c_str()), rec)) return fwdb_backup_damage(target, stored, ssid, cached);
+    if (access(cached.c_str(), F_OK) != 0) return fbb_backup_damage(target, stored, ssid, std::string());
+    if (same_as_stored(ustring(cached.c_str()), rec)) return fbb_backup_damage(target, stored, ssid, cached);
     // The stored file is not the copy this host wrote at the commit. A
     // change that keeps it a sound database is told from damage to the
     // copy only by their records: the copy whose records agree with
@@ -253,14 +253,15 @@ std::string context::backup_damage(const savesetinfo &a, const ustring &id)
     bool got = false;
     try {
         got = copy_file_zq_to_local(rec, ustring(fetched.c_str()));
-    } catch (const std::exception &) {
+    } catch (const std::exception &x) {
+        debugprintf("The stored catalogue '%s' cannot be fetched: %s\n", stored.c_str(), x.what());
         got = false;
     }
     if (!got) {
         ::unlink(fetched.c_str());
-        return fwdb_backup_damage(target, stored, ssid, std::string());
+        return fbb_backup_damage(target, stored, ssid, std::string());
     }
-    std::string damage = fwdb_backup_damage(target, stored, ssid, fetched);
+    std::string damage = fbb_backup_damage(target, stored, ssid, fetched);
     // Read on a copy: the cached file stays as it was for the run that takes it.
     std::string mine = cached + ".read";
     if (damage.empty() && copy_local_file(cached, mine)) {
@@ -283,7 +284,7 @@ bool context::data_target_backups_of(const savesetinfo &a, std::vector<uint64_t>
         return false;
     }
     appliancetarget target(*this);
-    return fwdb_data_target_backups_of(target, orderrecord.attributes, text(a.assetname), "FBB", ids, why);
+    return fbb_target_backups_of(target, orderrecord.attributes, text(a.assetname), "FBB", ids, why);
 }
 
 bool bmrwriter::readmetadata(ustring &out) const
@@ -329,10 +330,10 @@ ustring context::bmr_metadata_json(const bmrwriter *volumes, const bmrwriter *ho
             output::global()->print(1, "Unable to read writer metadata file to fetch '%s'",
                                     which[i] != nullptr ? which[i]->name.c_str() : names[i]);
         ErrorAlert alert{};
-        set_error_alert_code("ABF0027", &alert);
-        set_error_alert_argument("assetName", "DISASTER_RECOVERY:", &alert);
-        set_error_alert_argument("errString", "Unable to read writer metadata file.", &alert);
-        write_error_alert_file(&alert, flags != nullptr ? flags->fwdquoralinktmpdir.c_str() : nullptr);
+        fbb_set_alert_code("ABF0027", &alert);
+        fbb_set_alert_argument("assetName", "DISASTER_RECOVERY:", &alert);
+        fbb_set_alert_argument("errString", "Unable to read writer metadata file.", &alert);
+        fbb_write_alert_file(&alert, flags != nullptr ? flags->fwdquoralinktmpdir.c_str() : nullptr);
     }
     if (texts[0].empty() || texts[1].empty()) return ustring();
     json_error_t err;
@@ -415,7 +416,7 @@ bool context::record_backup_in_catalogue(const ustring &s)
     if (attempt) {
         std::string natural = text(a->naturalid).substr(0, 1023);
         appliancetarget target(*this);
-        errinfo *e = fwdb_record_backup(text(a->assetname), orderrecord, text(basepath), a->backupsize, files,
+        errinfo *e = fbb_record_backup(text(a->assetname), orderrecord, text(basepath), a->backupsize, files,
                                         a->level != 0 ? "incr" : "full", "FBB", natural,
                                         zqconn != nullptr ? &target : nullptr);
         if (e == nullptr) {
@@ -430,10 +431,10 @@ bool context::record_backup_in_catalogue(const ustring &s)
             msg_print(0, 53000, MSG_DEST_STDERR,
                       "Unable to insert the backup record in the record database for asset '%s': %s.\n",
                       STX_KIND_TEXT, a->assetname.c_str(), STX_KIND_TEXT, why);
-            set_error_alert_code("ABF0008", &a->alert);
-            set_error_alert_argument("assetName", a->assetname.c_str(), &a->alert);
-            set_error_alert_argument("cmpName", "SQLITE", &a->alert);
-            set_error_alert_argument("errString", why, &a->alert);
+            fbb_set_alert_code("ABF0008", &a->alert);
+            fbb_set_alert_argument("assetName", a->assetname.c_str(), &a->alert);
+            fbb_set_alert_argument("cmpName", "SQLITE", &a->alert);
+            fbb_set_alert_argument("errString", why, &a->alert);
             err_free(e);
             a->status = 0;
             a->publish_progress(jobstatus, STEP_MESSAGE, 7, true, 3, ustring(), ustring());

@@ -9,10 +9,10 @@
 // thread; loop and everything it dispatches run on the loop's thread.
 #pragma once
 
-#include "agent/backup/catalogue/FwdbCatalog.h"
 #include "agent/common/agentbus/agentbus.h"
 #include "agent/common/appcommon/CpuThrottle.h"
 #include "agent/common/appcommon/JobStatus.h"
+#include "bxr/fbb/agenthooks.h"
 #include "bxr/fbb/backupfilters.h"
 #include "quillet/base/countptr.h"
 #include "quillet/base/fileref.h"
@@ -54,7 +54,6 @@ class fileref;
 class zqrfiles_xml;
 class bmrwriter;
 class fwdDataConnection;
-class fwdNasLibConn;
 
 // Fills the walker group's hook with the choice of the crawl, change-list
 // and NAS walkers (bxr/fbb/walkerchoice.cpp); every context calls it.
@@ -416,7 +415,7 @@ class context : public libappcommon::ThrottleCBWithJobStatus, public readcontext
     bool currenttrailing;                    // the current path names a folder
     bool changelistcleanup;                  // removes NAS change-list copies; off unless set
     std::map<uint64_t, bool> rawformat;      // backup number -> its catalogue lists raw files
-    FwdbJob orderrecord;                     // the work order's attributes, asset name and save set id fields
+    catalogue_job orderrecord;                    // the work order's attributes, asset name and save set id fields
     ustring basepath;                        // the client record's name: the catalogue row's base path
     xml_messagep backupresources;            // the backup resources document, made empty by the constructor
     std::atomic<bool> hiddendirinprogress{false}; // the hidden metadata directory is being written
@@ -426,7 +425,7 @@ class context : public libappcommon::ThrottleCBWithJobStatus, public readcontext
     std::map<ustring, std::vector<std::pair<ustring, fileref>>>
         targetfiles;                             // target -> (name, content) files
     std::shared_ptr<fwdDataConnection> dataconn; // the run's data connection; empty: none
-    std::shared_ptr<fwdNasLibConn> nasconn;      // the NAS connection source; empty: none
+    std::shared_ptr<fwdDataConnection> nasconn;  // the NAS library connection source; empty: none
     // The source the NAS walker takes its connections from: the NAS
     // connection source, else the data connection; null when neither is set.
     fwdDataConnection *nas_source() const;

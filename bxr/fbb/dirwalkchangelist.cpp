@@ -98,6 +98,7 @@ bool dirwalkchangelist::handout(DIRELEM &out, const ustring &name, bool unchange
         try {
             found = index->get_record_stats(reccursor, sz, l, md);
         } catch (const std::exception &) {
+            // A record that cannot be read is as none: the file is read from the share, told below.
             found = false;
         }
         if (found) {

@@ -2,7 +2,7 @@
 // connection, entries converted to stat records, a failed first read retried.
 #include "bxr/fbb/dirwalknas.h"
 
-#include "agent/backup/nas/fwdNasLibConn.h"
+#include "bxr/fbb/agenthooks.h"
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "bxr/fbb/walkentry.h"
@@ -81,10 +81,11 @@ dirwalknas *dirwalknas::create(const DIRELEM &dir, bool skipsecurity, bool group
     dirwalknas *w = new dirwalknas(dir, skipsecurity, group, nostat, fsinfo, owner, ctx, info);
     ustring image = w->directory.image('/');
     fwdDataConnection *source = ctx != nullptr ? ctx->nas_source() : nullptr;
-    if (source != nullptr) w->impl->conn = source->getConnection(0);
+    if (source != nullptr) w->impl->conn = fbb_nas_connection(source, 0);
     // smbd lists the write time as the change time: a file renamed over
     // another one shows by its new file id alone.
-    if (auto *nas = dynamic_cast<fwdNasLibConn *>(source)) w->compareid = nas->getProtocol() == nasfslib::CIFS;
+    int smb = fbb_nas_over_smb(source);
+    if (smb >= 0) w->compareid = smb == 1;
     errinfo *e = nullptr;
     if (w->impl->conn) {
         e = w->impl->conn->nasfs_opendir(image.c_str(), w->impl->dir);
@@ -92,7 +93,7 @@ dirwalknas *dirwalknas::create(const DIRELEM &dir, bool skipsecurity, bool group
         error("Unable to crawl directory %s as we are not able to open NASFS connection object.",
               image.c_str());
         e = err_setstr(3, 53000, "Unable to open new NASFS connection for readirplus.\n");
-        w->cause = ustring(source != nullptr ? source->connectError().c_str() : "");
+        w->cause = ustring(source != nullptr ? fbb_nas_connect_error(source).c_str() : "");
     }
     if (w->impl->dir == nullptr)
         w->fail(e, "Unable to open directory for readdirplus.");
@@ -126,7 +127,7 @@ void dirwalknas::fail(errinfo *e, const char *fallback)
         errnum = ENOTCONN;
         // The fresh connection's failure says why; else what this directory met.
         fwdDataConnection *source = ctx != nullptr ? ctx->nas_source() : nullptr;
-        std::string why = source != nullptr ? source->connectError() : std::string();
+        std::string why = source != nullptr ? fbb_nas_connect_error(source) : std::string();
         if (!why.empty()) cause = ustring(why.c_str());
         if (cause.empty()) cause = errtext;
     }
@@ -143,7 +144,7 @@ bool dirwalknas::rootopens(const std::shared_ptr<nasfslib::Nasfsbase> &conn)
     fwdDataConnection *source = ctx != nullptr ? ctx->nas_source() : nullptr;
     if (source == nullptr || !conn) return false;
     void *d = nullptr;
-    errinfo *e = conn->nasfs_opendir(source->getArgs().mountPoint, d);
+    errinfo *e = conn->nasfs_opendir(fbb_nas_mount_point(source), d);
     if (e != nullptr) err_free(e);
     if (d == nullptr) return false;
     errinfo *c = conn->nasfs_closedir(d);
@@ -156,7 +157,7 @@ bool dirwalknas::sharereachable()
     fwdDataConnection *source = ctx != nullptr ? ctx->nas_source() : nullptr;
     if (source == nullptr) return false;
     // The thread's connection may be the broken one: a fresh one decides.
-    return rootopens(impl->conn) || rootopens(source->reconnect(0));
+    return rootopens(impl->conn) || rootopens(fbb_nas_reconnect(source, 0));
 }
 
 bool dirwalknas::retry(errinfo *&e, bool &eof, bool &stopped)
@@ -190,7 +191,7 @@ bool dirwalknas::retry(errinfo *&e, bool &eof, bool &stopped)
             }
         }
         impl->dir = nullptr;
-        impl->conn = source != nullptr ? source->reconnect(0) : nullptr;
+        impl->conn = source != nullptr ? fbb_nas_reconnect(source, 0) : nullptr;
         if (!impl->conn) {
             if (e != nullptr) err_free(e);
             e = err_setstr(3, 53000, "Unable to open new NASFS connection for readirplus again.\n");

@@ -61,6 +61,7 @@ bool manifest_text(const std::list<libcpp::KeyedJSON> &files, ustring &text)
         std::string t = libcpp::JSONNode(root, false).ToString(false);
         text = ustring(t.data(), (int)t.size());
     } catch (const std::exception &) {
+        // A name the library refuses: the manifest fails as a whole, as said above.
         ok = false;
     }
     jb::ReleaseJSON(root);

@@ -2,7 +2,7 @@
 // metadata commit of the asset, and its answers for the parallel paths.
 #include "bxr/fbb/nbackroot.h"
 
-#include "agent/backup/main/ErrorAlert.h"
+#include "bxr/fbb/agenthooks.h"
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/cycleviews.h"
 #include "bxr/fbb/savesetinfo.h"
@@ -416,10 +416,10 @@ void nbackroot::pathended(const ustring &assetname, const ustring &lasterror, bo
     if (a->complete || a->status == savesetinfo::CANCELED) return;
     char host[256] = {0};
     ::gethostname(host, sizeof(host) - 1);
-    set_error_alert_code("ABF0001", &a->alert);
-    set_error_alert_argument("assetName", a->assetname.c_str(), &a->alert);
-    set_error_alert_argument("hostName", host, &a->alert);
-    set_error_alert_argument("backupTime", a->backuptime.c_str(), &a->alert);
-    set_error_alert_argument("errString", lasterror.c_str(), &a->alert);
+    fbb_set_alert_code("ABF0001", &a->alert);
+    fbb_set_alert_argument("assetName", a->assetname.c_str(), &a->alert);
+    fbb_set_alert_argument("hostName", host, &a->alert);
+    fbb_set_alert_argument("backupTime", a->backuptime.c_str(), &a->alert);
+    fbb_set_alert_argument("errString", lasterror.c_str(), &a->alert);
     if (failed) c->set_asset_backup_status(a->assetname, key, savesetinfo::FAILURE);
 }

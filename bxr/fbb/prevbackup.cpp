@@ -3,8 +3,7 @@
 // clean-up generation, the copy-forward of earlier containers by appliance
 // clones, the record of which backups' catalogues list raw container files,
 // and the removal of what a failed backup wrote.
-#include "agent/backup/catalogue/FwdbCatalog.h"
-#include "agent/backup/main/RecordCache.h"
+#include "bxr/fbb/agenthooks.h"
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "liblocal/kp_funcname.h"
@@ -74,10 +73,10 @@ ustring context::newest_complete_backup(const savesetinfo &a, const ustring &giv
         auto device = orderrecord.attributes.find("BXR_DFA_SI_DEVICE_PATH");
         std::vector<uint64_t> ids;
         std::string why;
-        if (!fwdb_backups_of(text(a.assetname), device != orderrecord.attributes.end() ? device->second : "",
+        if (!fbb_local_backups_of(text(a.assetname), device != orderrecord.attributes.end() ? device->second : "",
                              "FBB", ids, why)) {
             say(2, "%s", why.c_str());
-        } else if (access(fwdb_local_catalog_path().c_str(), F_OK) == 0) {
+        } else if (access(fbb_local_catalog_path().c_str(), F_OK) == 0) {
             asked = true;
             for (uint64_t id : ids) {
                 ustring t = ustring::fromulong((unsigned long)id);
@@ -192,8 +191,8 @@ std::vector<uint64_t> context::backups_before(const savesetinfo &a, uint64_t bef
     std::vector<uint64_t> older;
     std::string why;
     auto device = orderrecord.attributes.find("BXR_DFA_SI_DEVICE_PATH");
-    if (access(fwdb_local_catalog_path().c_str(), F_OK) != 0 ||
-        !fwdb_backups_of(text(a.assetname), device != orderrecord.attributes.end() ? device->second : "",
+    if (access(fbb_local_catalog_path().c_str(), F_OK) != 0 ||
+        !fbb_local_backups_of(text(a.assetname), device != orderrecord.attributes.end() ? device->second : "",
                          "FBB", older, why) ||
         older.empty())
         data_target_backups_of(a, older, why);
@@ -395,14 +394,14 @@ bool context::clear_killed_runs(const savesetinfo &a, const ustring &s)
     bool remote = !local && mode->second == "Remote";
     bool remoteRead = false, remoteAsked = false;
     std::set<std::string> remoteRows;
-    KilledRunsRoad road;
+    killed_runs_road road;
     road.catalogued = [&](std::set<std::string> &catalogued) {
         auto device = orderrecord.attributes.find("BXR_DFA_SI_DEVICE_PATH");
         std::vector<uint64_t> rows;
         std::string why;
         if (remote ? !data_target_backups_of(a, rows, why)
-                   : access(fwdb_local_catalog_path().c_str(), F_OK) != 0 ||
-                         !fwdb_backups_of(text(a.assetname),
+                   : access(fbb_local_catalog_path().c_str(), F_OK) != 0 ||
+                         !fbb_local_backups_of(text(a.assetname),
                                           device != orderrecord.attributes.end() ? device->second : "", "FBB",
                                           rows, why))
             return false;
@@ -478,7 +477,7 @@ bool context::clear_killed_runs(const savesetinfo &a, const ustring &s)
         return !kept;
     };
     road.say = [&](int level, const std::string &line) { say(level, "%s", line.c_str()); };
-    return ::clear_killed_runs(text(cache), text(a.assetname), text(s), (local || remote) && zqconn != nullptr,
+    return fbb_clear_killed_runs(text(cache), text(a.assetname), text(s), (local || remote) && zqconn != nullptr,
                                road);
 }
 

@@ -2,6 +2,7 @@
 // progress line and its progress records on the agent bus.
 #include "bxr/fbb/savesetinfo.h"
 
+#include "bxr/fbb/agenthooks.h"
 #include "bxr/fbb/context.h"
 #include "liblocal/kp_funcname.h"
 #include "liblocal/kp_msgprint.h"
@@ -227,7 +228,7 @@ void savesetinfo::publish_progress(libappcommon::JobStatus *job, const ustring &
     char *text = json_dumps(top, JSON_PRESERVE_ORDER | JSON_COMPACT);
     json_decref(top);
     if (text == nullptr) return;
-    errinfo *e = agentbus_publish_progress(job, text, strlen(text));
+    errinfo *e = fbb_publish_progress(job, text, strlen(text));
     free(text);
     if (e != nullptr) {
         if (counterdebug())

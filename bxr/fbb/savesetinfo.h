@@ -9,7 +9,7 @@
 // changed on the loop's thread before or while the asset is backed up.
 #pragma once
 
-#include "agent/backup/main/ErrorAlert.h"
+#include "agent/common/agentbus/alertrecord.h"
 #include "agent/common/agentbus/agentbus.h"
 #include "agent/common/appcommon/JobStatus.h"
 #include "bxr/fbb/bmrwriter.h"

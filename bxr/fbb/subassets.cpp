@@ -39,7 +39,7 @@ class filterview : public discovery_filter
     explicit filterview(const BackupFilters &f) : filters(f) {}
     bool includes(const std::string &root, const std::string &path, bool isdir) const override
     {
-        FileAttributes file;
+        file_attributes file;
         file.assetName = root;
         file.path = path;
         if (isdir && (path.empty() || path.back() != '/')) file.path += '/';

@@ -3,7 +3,7 @@
 // automatic split.
 #include "bxr/fbb/techselector.h"
 
-#include "agent/common/appcommon/LinuxCluster.h"
+#include "bxr/fbb/agenthooks.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_file.h"
@@ -59,7 +59,7 @@ TechSelector::TechSelector(const std::vector<std::string> &names, std::map<ustri
 {
     if (technology == BBB_TECHNOLOGY)
         throw TechSelectException("Block based backup (BBB) is not supported as a technology selection.");
-    clusterHost_ = libappcommon::is_linux_cluster_enabled();
+    clusterHost_ = fbb_cluster_host();
     process_assets(names);
 }
 
@@ -80,7 +80,7 @@ void TechSelector::process_asset(const std::string &name)
         states_.push_back(std::move(s));
         return;
     }
-    FileAttributes root;
+    file_attributes root;
     root.assetName = name;
     root.path = !name.empty() && name.back() == '/' ? name : name + "/";
     root.isDirectory = 1;
@@ -112,8 +112,7 @@ void TechSelector::process_asset(const std::string &name)
     }
     if (clusterHost_) {
         msg_print(0, 0, MSG_DEST_STDOUT, "Asset '%s' is on cluster host.\n", STX_KIND_TEXT, name.c_str());
-        std::shared_ptr<libappcommon::linux_cluster_filesystem_info> entry;
-        if (libappcommon::find_linux_clustered_filesystem(name, entry)) {
+        if (fbb_clustered_filesystem(name)) {
             s->clustered = true;
             msg_print(0, 0, MSG_DEST_STDOUT, "Asset '%s' is clusterred asset.\n", STX_KIND_TEXT,
                       name.c_str());
@@ -132,9 +131,9 @@ void TechSelector::mark_excluded(const std::string &name)
         STX_KIND_TEXT, name.c_str());
     for (auto &a : assets_) {
         if (a.second == nullptr || name != a.second->assetname.c_str()) continue;
-        set_error_alert_code("Skipping the backup for the asset because the asset has been excluded.",
+        fbb_set_alert_code("Skipping the backup for the asset because the asset has been excluded.",
                              &a.second->alert);
-        set_error_alert_code("ABF0025", &a.second->alert);
+        fbb_set_alert_code("ABF0025", &a.second->alert);
         a.second->excludedfolders++;
     }
     invalid_.push_back(name);
@@ -148,7 +147,7 @@ void TechSelector::mark_not_mounted(const std::string &name)
         "block by block. Give '-a DFA_SI_TECHNOLOGY=fbb' to back it up file by file, or name the mount "
         "point.\n",
         STX_KIND_PATH, name.c_str());
-    if (host_.savePathAlert) set_error_alert_code("ABF0004", host_.savePathAlert(name));
+    if (host_.savePathAlert) fbb_set_alert_code("ABF0004", host_.savePathAlert(name));
     invalid_.push_back(name);
 }
 
@@ -159,7 +158,7 @@ void TechSelector::mark_inaccessible(const std::string &name, int err)
               ". Check "
               "if asset name is valid. Skipping the asset from the backup.\n",
               STX_KIND_TEXT, name.c_str(), STX_KIND_INT, inttostr(err), STX_KIND_TEXT, kp_strerror(err));
-    if (host_.savePathAlert) set_error_alert_code("ABF0004", host_.savePathAlert(name));
+    if (host_.savePathAlert) fbb_set_alert_code("ABF0004", host_.savePathAlert(name));
     invalid_.push_back(name);
 }
 
@@ -205,10 +204,10 @@ errinfo *TechSelector::validate_assets()
         }
     }
     ErrorAlert alert{};
-    set_error_alert_code(code, &alert);
-    fill_error_alert_arguments(&alert);
-    if (strcmp(code, "ABF0003") == 0) set_error_alert_argument("assetList", list.c_str(), &alert);
-    write_error_alert_file(&alert);
+    fbb_set_alert_code(code, &alert);
+    fbb_fill_alert_arguments(&alert);
+    if (strcmp(code, "ABF0003") == 0) fbb_set_alert_argument("assetList", list.c_str(), &alert);
+    fbb_write_alert_file(&alert, nullptr);
     return e;
 }
 

@@ -6,7 +6,7 @@
 // and the mount table are fetched once per process.
 #pragma once
 
-#include "agent/backup/main/ErrorAlert.h"
+#include "agent/common/agentbus/alertrecord.h"
 #include "bxr/fbb/backupfilters.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "quillet/base/ustring.h"

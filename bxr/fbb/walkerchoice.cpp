@@ -1,7 +1,7 @@
 // The walker group's choice of a walker that does not read the host's file
 // system: a crawl database or a change list of the work element's
 // sub-asset, or the run's NAS connection source.
-#include "agent/backup/nas/fwdDataConnection.h"
+#include "bxr/fbb/agenthooks.h"
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/dirwalkchangelist.h"
 #include "bxr/fbb/dirwalknas.h"
@@ -35,7 +35,7 @@ treewalk *choose(context *ctx, workelem *info, const upath &directory, file_syst
         }
     }
     fwdDataConnection *source = ctx->nas_source();
-    if (source != nullptr && source->isNasLibEnabled())
+    if (source != nullptr && fbb_nas_lib_enabled(source))
         return dirwalknas::create(*dir, false, group, false, fsinfo, state, ctx, info);
     return nullptr;
 }

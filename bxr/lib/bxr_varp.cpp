@@ -118,7 +118,8 @@ int thread_in_sim_mode()
     const bxr_t *t = get_bxr_t_varp();
     return t != nullptr && t->appid == 1 && t->si_mode != 0;
 }
-const bool sim_mode_query_installed = (kpui_set_sim_mode_query(thread_in_sim_mode), true);
+const kpui_mode_source thread_mode = {thread_in_sim_mode};
+const bool thread_mode_registered = (kpui_set_mode_source(&thread_mode), true);
 } // namespace
 
 bxr_sc *bxr_getsc(void)

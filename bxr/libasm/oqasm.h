@@ -9,7 +9,7 @@
 #pragma once
 
 #include "bxr/lib/rap/resource.h"
-#include "bxr/save/oqctl.h"
+#include "bxr/oqctl/oqctl.h"
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_errinfo.h"
 #include "rpc/lib/ssnchnl.h"

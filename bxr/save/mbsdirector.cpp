@@ -648,6 +648,289 @@ static bool_t take_version(mbs_emitter *e)
     return ok;
 }
 
+/* The save point's times, handed to every emitter it spawns. */
+struct mbs_times {
+    int64_t start = 0, browse = 0, retention = 0;
+};
+
+/* The emitters' and their times' tables; false when they cannot be had. */
+static bool allocate_emitters(director *d)
+{
+    const sd_param *p = d->p;
+    d->n = p->max_streams > 0 ? p->max_streams : 1;
+    d->em = (mbs_emitter *)calloc((size_t)d->n, sizeof *d->em);
+    d->times = (int64_t *)calloc((size_t)d->n, sizeof *d->times);
+    if (d->em == nullptr || d->times == nullptr) return false;
+    for (int i = 0; i < d->n; i++) {
+        mbs_emitter_init(&d->em[i]);
+        d->em[i].activated = i < p->initially_active;
+    }
+    return true;
+}
+
+/* The secondary emitters, spawned then asked for their versions: the primary names them as its
+   siblings and starts at the earliest of their save times. 0, or -1 after the message. */
+static int start_secondary_emitters(director *d, const mbs_times &t, vallist *siblings, int64_t *anchor)
+{
+    sd_param *p = d->p;
+    for (int i = d->n - 1; i >= 1; i--) {
+        if (!spawn_emitter(&d->argc, d->argv, &d->em[i], i, nullptr, INT64_MAX, t.start, t.browse,
+                           t.retention, first_path(p))) {
+            say_int(0, 5, "Do MBS: cannot spawn emitter %d.\n", i);
+            return -1;
+        }
+        if (p->pids != nullptr) p->pids[i] = d->em[i].e_pid;
+    }
+    for (int i = d->n - 1; i >= 1; i--) {
+        if (!take_version(&d->em[i])) {
+            say_int(0, 5, "Do MBS: cannot get emitter %d version.\n", i);
+            return -1;
+        }
+        char text[KPUI_STRING_SIZE];
+        kpui_to_long_string(&d->em[i].ssid, text, sizeof text);
+        vallist_insert(siblings, text);
+        if (d->em[i].savetime < *anchor) *anchor = d->em[i].savetime;
+    }
+    return 0;
+}
+
+static int spawn_primary_emitter(director *d, const mbs_times &t, vallist siblings, int64_t anchor)
+{
+    if (!spawn_emitter(&d->argc, d->argv, &d->em[0], 0, siblings, anchor, t.start, t.browse, t.retention,
+                       first_path(d->p))) {
+        say_int(0, 5, "Do MBS: cannot spawn emitter %d.\n", 0);
+        return -1;
+    }
+    return 0;
+}
+
+/* The primary's version; its save-set id is the save point's. */
+static int take_primary_version(director *d)
+{
+    sd_param *p = d->p;
+    if (p->pids != nullptr) p->pids[0] = d->em[0].e_pid;
+    if (!take_version(&d->em[0])) {
+        say_int(0, 5, "Do MBS: cannot get emitter %d version.\n", 0);
+        return -1;
+    }
+    char text[KPUI_STRING_SIZE];
+    kpui_to_long_string(&d->em[0].ssid, text, sizeof text);
+    free(p->primary_ssid);
+    p->primary_ssid = strdup(text);
+    return 0;
+}
+
+/* The scout and the streams to and from it. */
+static int start_scout(director *d)
+{
+    if (!spawn_scout(&d->argc, d->argv, &d->sc)) {
+        say(0, 5, "Do MBS: cannot spawn scout.\n");
+        return -1;
+    }
+    d->scout_started = 1;
+    if (d->p->pids != nullptr) d->p->pids[d->n] = d->sc.pid;
+    if (!xdrfd_create(&d->sc.out, d->sc.wfd, XDR_ENCODE)) {
+        say(0, 5, "Do MBS: Unable to open XDR output stream to scout.\n");
+        return -1;
+    }
+    d->sc.have_out = 1;
+    if (!xdrfdbuf_create(&d->sc.in, d->sc.rfd, nullptr, 0, &d->sc.in_state, nullptr, XDR_DECODE)) {
+        say(0, 5, "Do MBS: Unable to open XDR input stream.\n");
+        return -1;
+    }
+    d->sc.have_in = 1;
+    return 0;
+}
+
+/* The children, their versions and the scout's streams; 0, or -1 after the message. */
+static int start_children(director *d, const mbs_times &t)
+{
+    vallist siblings = nullptr;
+    int64_t anchor = INT64_MAX;
+    int rc = start_secondary_emitters(d, t, &siblings, &anchor);
+    if (rc == 0) rc = spawn_primary_emitter(d, t, siblings, anchor);
+    vallist_free(siblings);
+    if (rc == 0) rc = take_primary_version(d);
+    if (rc == 0) rc = start_scout(d);
+    return rc;
+}
+
+/* An active emitter silent for longer than the limit is sent a keep-alive when it owes no
+   acknowledgement, else its backlog is read; still silent, the save point has timed out. */
+static int check_silent_emitters(director *d, int64_t limit)
+{
+    int rc = 0;
+    int64_t now = (int64_t)time(nullptr);
+    for (int i = 0; i < d->n && rc == 0; i++) {
+        mbs_emitter *e = &d->em[i];
+        if (!e->activated || now - e->last_activity <= limit) continue;
+        if (e->e_seq == e->e_lastack) {
+            e->last_activity = now;
+            mbs_item ka = {};
+            ka.kind = MBS_KEEPALIVE;
+            if (!emit_another(e, &ka)) rc = -1;
+        } else if (!event_read(e, 1)) {
+            say(0, 5, "Do MBS: event_read() error occurred when clearing non-primary emitter backlog.\n");
+            rc = -1;
+        } else if (now - e->last_activity > limit) {
+            say_int(133071, 5,
+                    "VRNS save point backup has timed out after %d minutes of save stream emitter "
+                    "inactivity.\n",
+                    (long long)(limit / 60));
+            rc = -1;
+        }
+    }
+    return rc;
+}
+
+/* A primary too far behind: every emitter's events are read. */
+static int clear_backlogs(director *d)
+{
+    if (mbs_outstanding(&d->em[0]) <= PRIMARY_BACKLOG) return 0;
+    if (!event_read(&d->em[0], 1)) {
+        say(0, 5, "Do MBS: event_read() error occurred when clearing primary emitter backlog.\n");
+        return -1;
+    }
+    d->em[0].last_activity = (int64_t)time(nullptr);
+    int rc = 0;
+    for (int i = 1; i < d->n && rc == 0; i++) {
+        if (!event_read(&d->em[i], 1)) {
+            say(0, 5, "Do MBS: event_read() error occurred when clearing non-primary emitter backlog.\n");
+            rc = -1;
+        }
+        d->em[i].last_activity = (int64_t)time(nullptr);
+    }
+    return rc;
+}
+
+/* The scout's keep-alive goes to every emitter. */
+static int pass_keepalive(director *d)
+{
+    int rc = 0;
+    for (int i = 0; i < d->n && rc == 0; i++) {
+        mbs_item ka = {};
+        ka.kind = MBS_KEEPALIVE;
+        if (!emit_another(&d->em[i], &ka)) {
+            say(0, 5, "Do MBS: cannot emit another name.\n");
+            rc = -1;
+        }
+        d->em[i].last_activity = (int64_t)time(nullptr);
+    }
+    return rc;
+}
+
+/* The emitter of one of the scout's names: the primary takes the last note, mount points and
+   folders; a linked name goes where its link went, any other to an idle emitter. */
+static int emitter_for(director *d, const mbs_item &it)
+{
+    if (it.name == nullptr) return 0;
+    if (it.kind == MBS_MOUNTPOINT) return 0;
+    if (it.kind == MBS_FNAME && it.name[0] != '\0' && it.name[strlen(it.name) - 1] == '/') return 0;
+    if (it.kind == MBS_LINKED_FNAME) return find_link_emitter(d->em, d->p->active, it.value, d->p);
+    return find_idle_emitter_ex(d->em, d->p->active, d->p);
+}
+
+/* The scout's names over the emitters until its last note, which brings its total. */
+static int dispatch_names(director *d, uint64_t *scout_total)
+{
+    sd_param *p = d->p;
+    int64_t limit = (int64_t)Macro_timeout_mins * 60;
+    int rc = 0;
+    mbs_item it = {};
+    for (int last = 0; !last;) {
+        if (Quit) {
+            msg_print(0, 5, MSG_DEST_STDERR,
+                      "do_mbs(): VRNS save point '%s:%s' detected Quit ... SD is aborting\n", STX_KIND_TEXT,
+                      client_of(p), STX_KIND_TEXT, first_path(p));
+            rc = -1;
+            break;
+        }
+        if (PSS_timeout && !mbsndmbseto_detected) {
+            rc = check_silent_emitters(d, limit);
+            if (rc != 0) break;
+        }
+        if (!scout_another(&d->sc, &it)) {
+            say(0, 5, "Do MBS: cannot get another file name from the scout.\n");
+            rc = -1;
+            break;
+        }
+        rc = clear_backlogs(d);
+        if (rc != 0) break;
+        if (it.kind == MBS_KEEPALIVE) {
+            rc = pass_keepalive(d);
+            if (rc != 0) break;
+            continue;
+        }
+        if (it.name == nullptr) {
+            *scout_total = it.total;
+            last = 1;
+        }
+        int to = emitter_for(d, it);
+        if (to < 0) {
+            say(0, 5, "Do MBS: Unable to find an idle emitter.\n");
+            rc = -1;
+            break;
+        }
+        if (!emit_another(&d->em[to], &it)) {
+            say(0, 5, "Do MBS: cannot emit another name.\n");
+            rc = -1;
+            break;
+        }
+        mbs_item_free(&it);
+    }
+    mbs_item_free(&it);
+    return rc;
+}
+
+/* Every emitter asked to end, then ended, adding up what it saved; false after the message. */
+static bool shut_down_emitters(director *d, uint64_t *bytes, uint64_t *files)
+{
+    for (int i = 0; i < d->n; i++)
+        request_shutdown_emitter(&d->em[i]);
+    for (int i = 0; i < d->n; i++) {
+        if (!shutdown_emitter(&d->em[i])) {
+            say_int(0, 5, "Do MBS: shutdown of emitter %d failed.\n", i);
+            return false;
+        }
+        *bytes += d->em[i].bytes;
+        *files += d->em[i].files;
+    }
+    return true;
+}
+
+/* The scout and the emitters released and waited for; 0, or -1 when one failed. */
+static int wait_for_children(director *d)
+{
+    int status = 0;
+    release_scout(&d->sc);
+    int st = 0;
+    int waits = 1;
+    if (waitchild(d->sc.pid, &st, 0) != d->sc.pid) {
+        say(0, 5, "Do MBS: wait for scout failed.\n");
+        status = -1;
+        waits = 0;
+    }
+    release_emitters(d);
+    for (int i = 0; i < d->n && waits; i++) {
+        if (d->em[i].e_pid <= 0) continue;
+        if (waitchild(d->em[i].e_pid, &st, 0) != d->em[i].e_pid) {
+            say_int(0, 5, "Do MBS: wait for emitter %d failed.\n", i);
+            status = -1;
+        } else if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+            status = -1;
+        }
+    }
+    return status;
+}
+
+/* A critical error: the children stopped, the results stored as failed. */
+static int end_critically(director *d)
+{
+    int rc = critical(d);
+    free_director(d);
+    return rc;
+}
+
 int do_mbs(sd_param *p)
 {
     if (p->vss_unavailable) {
@@ -660,230 +943,25 @@ int do_mbs(sd_param *p)
     d.sc.wfd = d.sc.rfd = -1;
     d.argv = fixup_args(p, &d.argc);
     if (d.argv == nullptr) return -1;
-    d.n = p->max_streams > 0 ? p->max_streams : 1;
-    d.em = (mbs_emitter *)calloc((size_t)d.n, sizeof *d.em);
-    d.times = (int64_t *)calloc((size_t)d.n, sizeof *d.times);
-    if (d.em == nullptr || d.times == nullptr) {
+    if (!allocate_emitters(&d)) {
         free_director(&d);
         return -1;
     }
-    for (int i = 0; i < d.n; i++) {
-        mbs_emitter_init(&d.em[i]);
-        d.em[i].activated = i < p->initially_active;
-    }
-    int64_t start = p->start_time != 0 ? p->start_time : (int64_t)time(nullptr);
-    int64_t browse = 0, retention = 0;
-    browse_and_retention(p, start, &browse, &retention);
+    mbs_times t;
+    t.start = p->start_time != 0 ? p->start_time : (int64_t)time(nullptr);
+    browse_and_retention(p, t.start, &t.browse, &t.retention);
     /* a child that ends early must not end the director with it */
     signal(SIGPIPE, SIG_IGN);
 
-    vallist siblings = nullptr;
-    int64_t anchor = INT64_MAX;
-    int rc = 0;
-    for (int i = d.n - 1; i >= 1 && rc == 0; i--) {
-        if (!spawn_emitter(&d.argc, d.argv, &d.em[i], i, nullptr, INT64_MAX, start, browse, retention,
-                           first_path(p))) {
-            say_int(0, 5, "Do MBS: cannot spawn emitter %d.\n", i);
-            rc = -1;
-            break;
-        }
-        if (p->pids != nullptr) p->pids[i] = d.em[i].e_pid;
-    }
-    for (int i = d.n - 1; i >= 1 && rc == 0; i--) {
-        if (!take_version(&d.em[i])) {
-            say_int(0, 5, "Do MBS: cannot get emitter %d version.\n", i);
-            rc = -1;
-            break;
-        }
-        char text[KPUI_STRING_SIZE];
-        kpui_to_long_string(&d.em[i].ssid, text, sizeof text);
-        vallist_insert(&siblings, text);
-        if (d.em[i].savetime < anchor) anchor = d.em[i].savetime;
-    }
-    if (rc == 0 && !spawn_emitter(&d.argc, d.argv, &d.em[0], 0, siblings, anchor, start, browse, retention,
-                                  first_path(p))) {
-        say_int(0, 5, "Do MBS: cannot spawn emitter %d.\n", 0);
-        rc = -1;
-    }
-    vallist_free(siblings);
-    if (rc == 0) {
-        if (p->pids != nullptr) p->pids[0] = d.em[0].e_pid;
-        if (!take_version(&d.em[0])) {
-            say_int(0, 5, "Do MBS: cannot get emitter %d version.\n", 0);
-            rc = -1;
-        } else {
-            char text[KPUI_STRING_SIZE];
-            kpui_to_long_string(&d.em[0].ssid, text, sizeof text);
-            free(p->primary_ssid);
-            p->primary_ssid = strdup(text);
-        }
-    }
-    if (rc == 0) {
-        if (!spawn_scout(&d.argc, d.argv, &d.sc)) {
-            say(0, 5, "Do MBS: cannot spawn scout.\n");
-            rc = -1;
-        } else {
-            d.scout_started = 1;
-            if (p->pids != nullptr) p->pids[d.n] = d.sc.pid;
-            if (!xdrfd_create(&d.sc.out, d.sc.wfd, XDR_ENCODE)) {
-                say(0, 5, "Do MBS: Unable to open XDR output stream to scout.\n");
-                rc = -1;
-            } else {
-                d.sc.have_out = 1;
-                if (!xdrfdbuf_create(&d.sc.in, d.sc.rfd, nullptr, 0, &d.sc.in_state, nullptr, XDR_DECODE)) {
-                    say(0, 5, "Do MBS: Unable to open XDR input stream.\n");
-                    rc = -1;
-                } else {
-                    d.sc.have_in = 1;
-                }
-            }
-        }
-    }
-    if (rc != 0) {
-        rc = critical(&d);
-        free_director(&d);
-        return rc;
-    }
+    if (start_children(&d, t) != 0) return end_critically(&d);
     if (PSS_timeout)
         for (int i = 0; i < d.n; i++)
             d.em[i].last_activity = (int64_t)time(nullptr);
-
-    int64_t limit = (int64_t)Macro_timeout_mins * 60;
     uint64_t scout_total = 0;
-    mbs_item it = {};
-    for (int last = 0; !last;) {
-        if (Quit) {
-            msg_print(0, 5, MSG_DEST_STDERR,
-                      "do_mbs(): VRNS save point '%s:%s' detected Quit ... SD is aborting\n", STX_KIND_TEXT,
-                      client_of(p), STX_KIND_TEXT, first_path(p));
-            rc = -1;
-            break;
-        }
-        if (PSS_timeout && !mbsndmbseto_detected) {
-            int64_t now = (int64_t)time(nullptr);
-            for (int i = 0; i < d.n && rc == 0; i++) {
-                mbs_emitter *e = &d.em[i];
-                if (!e->activated || now - e->last_activity <= limit) continue;
-                if (e->e_seq == e->e_lastack) {
-                    e->last_activity = now;
-                    mbs_item ka = {};
-                    ka.kind = MBS_KEEPALIVE;
-                    if (!emit_another(e, &ka)) rc = -1;
-                } else if (!event_read(e, 1)) {
-                    say(0, 5,
-                        "Do MBS: event_read() error occurred when clearing non-primary emitter backlog.\n");
-                    rc = -1;
-                } else if (now - e->last_activity > limit) {
-                    say_int(133071, 5,
-                            "VRNS save point backup has timed out after %d minutes of save stream emitter "
-                            "inactivity.\n",
-                            (long long)(limit / 60));
-                    rc = -1;
-                }
-            }
-            if (rc != 0) break;
-        }
-        if (!scout_another(&d.sc, &it)) {
-            say(0, 5, "Do MBS: cannot get another file name from the scout.\n");
-            rc = -1;
-            break;
-        }
-        if (mbs_outstanding(&d.em[0]) > PRIMARY_BACKLOG) {
-            if (!event_read(&d.em[0], 1)) {
-                say(0, 5, "Do MBS: event_read() error occurred when clearing primary emitter backlog.\n");
-                rc = -1;
-                break;
-            }
-            d.em[0].last_activity = (int64_t)time(nullptr);
-            for (int i = 1; i < d.n && rc == 0; i++) {
-                if (!event_read(&d.em[i], 1)) {
-                    say(0, 5,
-                        "Do MBS: event_read() error occurred when clearing non-primary emitter backlog.\n");
-                    rc = -1;
-                }
-                d.em[i].last_activity = (int64_t)time(nullptr);
-            }
-            if (rc != 0) break;
-        }
-        if (it.kind == MBS_KEEPALIVE) {
-            for (int i = 0; i < d.n && rc == 0; i++) {
-                mbs_item ka = {};
-                ka.kind = MBS_KEEPALIVE;
-                if (!emit_another(&d.em[i], &ka)) {
-                    say(0, 5, "Do MBS: cannot emit another name.\n");
-                    rc = -1;
-                }
-                d.em[i].last_activity = (int64_t)time(nullptr);
-            }
-            if (rc != 0) break;
-            continue;
-        }
-        int to;
-        if (it.name == nullptr) {
-            scout_total = it.total;
-            last = 1;
-            to = 0;
-        } else if (it.kind == MBS_MOUNTPOINT) {
-            to = 0;
-        } else if (it.kind == MBS_FNAME && it.name[0] != '\0' && it.name[strlen(it.name) - 1] == '/') {
-            to = 0;
-        } else if (it.kind == MBS_LINKED_FNAME) {
-            to = find_link_emitter(d.em, p->active, it.value, p);
-        } else {
-            to = find_idle_emitter_ex(d.em, p->active, p);
-        }
-        if (to < 0) {
-            say(0, 5, "Do MBS: Unable to find an idle emitter.\n");
-            rc = -1;
-            break;
-        }
-        if (!emit_another(&d.em[to], &it)) {
-            say(0, 5, "Do MBS: cannot emit another name.\n");
-            rc = -1;
-            break;
-        }
-        mbs_item_free(&it);
-    }
-    mbs_item_free(&it);
-    if (rc != 0) {
-        rc = critical(&d);
-        free_director(&d);
-        return rc;
-    }
-
-    for (int i = 0; i < d.n; i++)
-        request_shutdown_emitter(&d.em[i]);
+    if (dispatch_names(&d, &scout_total) != 0) return end_critically(&d);
     uint64_t bytes = 0, files = 0;
-    for (int i = 0; i < d.n; i++) {
-        if (!shutdown_emitter(&d.em[i])) {
-            say_int(0, 5, "Do MBS: shutdown of emitter %d failed.\n", i);
-            rc = critical(&d);
-            free_director(&d);
-            return rc;
-        }
-        bytes += d.em[i].bytes;
-        files += d.em[i].files;
-    }
-
-    int status = 0;
-    release_scout(&d.sc);
-    int st = 0;
-    int waits = 1;
-    if (waitchild(d.sc.pid, &st, 0) != d.sc.pid) {
-        say(0, 5, "Do MBS: wait for scout failed.\n");
-        status = -1;
-        waits = 0;
-    }
-    release_emitters(&d);
-    for (int i = 0; i < d.n && waits; i++) {
-        if (d.em[i].e_pid <= 0) continue;
-        if (waitchild(d.em[i].e_pid, &st, 0) != d.em[i].e_pid) {
-            say_int(0, 5, "Do MBS: wait for emitter %d failed.\n", i);
-            status = -1;
-        } else if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
-            status = -1;
-        }
-    }
+    if (!shut_down_emitters(&d, &bytes, &files)) return end_critically(&d);
+    int status = wait_for_children(&d);
     p->total_bytes = bytes;
     p->total_files = files;
     p->grand_total = scout_total + bytes;

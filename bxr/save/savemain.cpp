@@ -375,399 +375,613 @@ bool is_raw_device(const char *p)
            strstr(p, "/dev/global/rdsk") != nullptr;
 }
 
-/* One option of the command line; false after a refusal's message. */
-bool take_option(command &c, int opt, const char *arg)
+/* -a key=value: a save-set attribute; the password's descriptor is read, a bare password warned of */
+bool add_attribute(command &c, const char *arg)
+{
+    char *n = nullptr, *v = nullptr;
+    if (!parse_attr_assignment(arg, &n, &v)) {
+        msg_print(89969, 55000, MSG_DEST_STDERR, "Expecting '-a key=value' format for %s.\n", STX_KIND_TEXT,
+                  arg);
+        return false;
+    }
+    if (strcmp(n, SAVE_SI_PASSWORD_FD_ATTR) == 0) {
+        std::string pw;
+        bool ok = read_password_fd(v, &pw);
+        free(n);
+        free(v);
+        if (!ok) return false;
+        set_password(c, pw);
+        explicit_bzero(&pw[0], pw.size());
+        return true;
+    }
+    if (strcmp(n, SAVE_SI_PASSWORD_ATTR) == 0) {
+        // kept for runs by hand; every other user of the host sees the process list
+        msg_print(0, 52000, MSG_DEST_STDERR,
+                  "Warning: the password given with '-a %s' is visible in the process list; pass it in the "
+                  "environment variable %s or with '-a %s=<descriptor>'.\n",
+                  STX_KIND_TEXT, SAVE_SI_PASSWORD_ATTR, STX_KIND_TEXT, SAVE_SI_PASSWORD_ATTR, STX_KIND_TEXT,
+                  SAVE_SI_PASSWORD_FD_ATTR);
+        attrlist_set(&c.cmd_attrs, n, v);
+    } else {
+        attrlist_add(&c.cmd_attrs, n, v);
+    }
+    free(n);
+    free(v);
+    return true;
+}
+
+/* -A: this process is an emitter child of a multi-stream save; its argument says what it anchors to */
+bool emitter_child(command &c, const char *arg)
 {
     save_flags &f = c.flags;
     save_t *s = get_save_t_varp();
     asm_t *at = get_asm_t_varp();
-    switch (opt) {
-    case 'a': {
-        char *n = nullptr, *v = nullptr;
-        if (!parse_attr_assignment(arg, &n, &v)) {
-            msg_print(89969, 55000, MSG_DEST_STDERR, "Expecting '-a key=value' format for %s.\n",
-                      STX_KIND_TEXT, arg);
-            return false;
-        }
-        if (strcmp(n, SAVE_SI_PASSWORD_FD_ATTR) == 0) {
-            std::string pw;
-            bool ok = read_password_fd(v, &pw);
-            free(n);
-            free(v);
-            if (!ok) return false;
-            set_password(c, pw);
-            explicit_bzero(&pw[0], pw.size());
-            break;
-        }
-        if (strcmp(n, SAVE_SI_PASSWORD_ATTR) == 0) {
-            // kept for runs by hand; every other user of the host sees the process list
-            msg_print(
-                0, 52000, MSG_DEST_STDERR,
-                "Warning: the password given with '-a %s' is visible in the process list; pass it in the "
-                "environment variable %s or with '-a %s=<descriptor>'.\n",
-                STX_KIND_TEXT, SAVE_SI_PASSWORD_ATTR, STX_KIND_TEXT, SAVE_SI_PASSWORD_ATTR, STX_KIND_TEXT,
-                SAVE_SI_PASSWORD_FD_ATTR);
-            attrlist_set(&c.cmd_attrs, n, v);
-        } else {
-            attrlist_add(&c.cmd_attrs, n, v);
-        }
-        free(n);
-        free(v);
-        break;
+    if (c.C) {
+        msg_print(89970, 55000, MSG_DEST_STDERR, "The %s -A and -C options are mutually exclusive.\n",
+                  STX_KIND_PROGRAM, c.prog);
+        return false;
     }
-    case 'A':
-        if (c.C) {
-            msg_print(89970, 55000, MSG_DEST_STDERR, "The %s -A and -C options are mutually exclusive.\n",
-                      STX_KIND_PROGRAM, c.prog);
-            return false;
-        }
-        c.A = 1;
-        f.emit_only = 1;
-        s->child = 1;
-        at->AAflag = 1;
-        c.nice_value = -2;
-        if (strlen(arg) >= 2) {
-            if (arg[0] == '#')
-                attrlist_set(&c.cmd_attrs, "*mbs anchor saveset time", arg + 1);
-            else if (arg[0] == '@')
-                attrlist_set(&c.cmd_attrs, "*backup start time", arg + 1);
-            else if (arg[0] == '&')
-                get_bxr_t_varp()->jobid = (uint32_t)strtoul(arg + 1, nullptr, 10);
-            else
-                attrlist_set(&c.cmd_attrs, "*mbs dependents", arg);
-        }
-        break;
-    case 'b':
-        attrlist_set(&c.cmd_attrs, "volume pool", arg);
-        break;
-    case 'B':
-        f.all_conndirs = 1;
-        break;
-    case 'c':
-        attrlist_set(&c.cmd_attrs, "*ACTUAL_HOST", f.client != nullptr ? f.client : c.localhost);
-        replace_text(&c.client, arg);
-        f.client = c.client;
-        f.index_client = c.client;
-        set_env_var("NO_CLU_QUERY", "TRUE");
-        break;
-    case 'C':
-        if (c.A) {
-            msg_print(89971, 55000, MSG_DEST_STDERR, "%s -A and -C are mutually exclusive.\n",
-                      STX_KIND_PROGRAM, c.prog);
-            return false;
-        }
-        c.C = 1;
-        f.scout = 1;
-        s->child = 1;
-        at->CCflag = 1;
-        c.nice_value = 1;
-        break;
-    case 'd':
-        kp_strlcpy(Save_conndir_path, arg, sizeof Save_conndir_path);
-        break;
-    case 'D':
-        Debug = atoi(arg);
-        break;
-    case 'e': {
-        int64_t t = bxr_getdate(arg);
-        if (t == -1) {
-            msg_print(6890, 55000, MSG_DEST_STDERR, "invalid expiration time: %s\n", STX_KIND_TEXT, arg);
-            return false;
-        }
-        if (t <= now()) {
-            msg_print(89972, 55000, MSG_DEST_STDERR, "Expiration time '%s' is not in the future.\n",
-                      STX_KIND_TEXT, arg);
-            return false;
-        }
-        c.etext = arg;
-        c.etime = t;
-        break;
-    }
-    case 'E':
-        f.estimate = 1;
-        c.n_or_E = 1;
-        break;
-    case 'f':
-        replace_text(&c.dirfile, arg);
-        break;
-    case 'F': {
-        if (stat(arg, c.fstat_rec) != 0) {
-            int e = errno;
-            msg_print(0, 15000 + e, MSG_DEST_STDERR, "%s: %s\n", STX_KIND_PATH, arg, STX_KIND_ERRTEXT,
-                      strerror(e));
-            return false;
-        }
-        c.asof = (int64_t)c.fstat_rec->st_mtime;
-        break;
-    }
-    case 'g':
-        attrlist_set(&c.cmd_attrs, "groups", arg);
-        kp_strlcpy(Save_group, arg, sizeof Save_group);
-        f.group = Save_group;
-        break;
-    case 'G':
-    case 'P':
-    case 'U':
-        break;
-    case 'H':
-        c.H = 1;
-        f.vss_emitter = 1;
-        s->volume_emitter = 1;
-        break;
-    case 'i':
-        at->ignore_dirfiles = 1;
-        break;
-    case 'I':
-        replace_text(&c.infile, arg);
-        break;
-    case 'J':
-        replace_text(&c.forced_location, arg);
-        break;
-    case 'k':
-        if (c.ck_id != nullptr) {
-            msg_print(71873, 55000, MSG_DEST_STDERR, "Multiple -k options are not allowed.\n");
-            return false;
-        }
-        for (const char *p = arg; *p != '\0'; p++)
-            if (!isdigit((unsigned char)*p)) {
-                msg_print(101322, 55000, MSG_DEST_STDERR,
-                          "'%s' is not a valid checkpoint ID.  Only decimal digits are allowed in checkpoint "
-                          "IDs.\n",
-                          STX_KIND_TEXT, arg);
-                return false;
-            }
-        if (*arg == '\0') {
-            msg_print(
-                101322, 55000, MSG_DEST_STDERR,
-                "'%s' is not a valid checkpoint ID.  Only decimal digits are allowed in checkpoint IDs.\n",
-                STX_KIND_TEXT, arg);
-            return false;
-        }
-        c.ck_id = strdup(arg);
-        c.ops.sv_checkpoint_by_file = 1;
-        c.svp.checkpoint_mode = 1;
-        break;
-    case 'K':
-        f.skip_conndirs = 1;
-        break;
-    case 'l': {
-        int level = nametolevel(arg);
-        if (level == -2 || level < -1 || level > 10) {
-            msg_print(89975, 55000, MSG_DEST_STDERR, "Incorrect backup level '%s'\n", STX_KIND_TEXT, arg);
-            return usage_refusal(c);
-        }
-        replace_text(&c.level_text, arg);
-        f.level = level;
-        if (level == -1) f.no_save = 1;
-        break;
-    }
-    case 'L':
-        if (c.L++ == 0)
-            f.local_only = 1;
+    c.A = 1;
+    f.emit_only = 1;
+    s->child = 1;
+    at->AAflag = 1;
+    c.nice_value = -2;
+    if (strlen(arg) >= 2) {
+        if (arg[0] == '#')
+            attrlist_set(&c.cmd_attrs, "*mbs anchor saveset time", arg + 1);
+        else if (arg[0] == '@')
+            attrlist_set(&c.cmd_attrs, "*backup start time", arg + 1);
+        else if (arg[0] == '&')
+            get_bxr_t_varp()->jobid = (uint32_t)strtoul(arg + 1, nullptr, 10);
         else
-            f.show_savetime = 1;
-        break;
-    case 'm':
-        f.masquerade = strdup(arg);
-        break;
-    case 'M':
-        if (c.M) {
-            msg_print(96309, 55000, MSG_DEST_STDERR,
-                      "Multiple enablings of Parallel savestreams not supported (check backup command)\n");
-            return false;
-        }
-        c.M = 1;
-        if (arg[0] == '#' && arg[1] != '\0' && strspn(arg + 1, "0123456789") == strlen(arg + 1)) {
-            Is_VRNS = 1;
-            f.emittercnt = atoi(arg + 1);
-        } else {
-            f.emittercnt = atoi(arg);
-        }
-        break;
-    case 'n':
-        f.no_save = 1;
-        f.estimate = 1;
-        c.n_or_E = 1;
-        c.nice_value = 1;
-        break;
-    case 'N':
-        if (c.name != nullptr) return usage_refusal(c);
-        if (strlen(arg) >= SAVE_PATH_SIZE) {
-            msg_print(188887, 55000, MSG_DEST_STDERR, "Backup name %s is too long\n", STX_KIND_SAVESET, arg);
-            return false;
-        }
-        c.name = strdup(arg);
-        if (c.name == nullptr) {
-            msg_print(0, 15000 + ENOMEM, MSG_DEST_STDERR, "%s: %s\n", STX_KIND_PROGRAM, c.prog,
-                      STX_KIND_ERRTEXT, strerror(ENOMEM));
-            return false;
-        }
-        Save_name_given = 1;
-        break;
-    case 'o':
-        replace_text(&c.ops_text, arg);
-        break;
-    case 'O': {
-        uint64_t kb = 0;
-        // a bare number counts kilobytes, as the messages say
-        bool bare = *arg != '\0' && strspn(arg, "0123456789") == strlen(arg) && strlen(arg) < 19;
-        if (bare) kb = strtoull(arg, nullptr, 10);
-        if (!bare && !bxr_parse_amount(arg, &kb)) {
-            msg_print(188888, 55000, MSG_DEST_STDERR, "The backup cutoff size value '%s' is not correct.\n",
+            attrlist_set(&c.cmd_attrs, "*mbs dependents", arg);
+    }
+    return true;
+}
+
+bool set_pool(command &c, const char *arg)
+{
+    attrlist_set(&c.cmd_attrs, "volume pool", arg);
+    return true;
+}
+
+bool all_connecting_dirs(command &c, const char *)
+{
+    save_flags &f = c.flags;
+    f.all_conndirs = 1;
+    return true;
+}
+
+/* -c: the client saved, the index's client too; the cluster is not asked */
+bool set_client(command &c, const char *arg)
+{
+    save_flags &f = c.flags;
+    attrlist_set(&c.cmd_attrs, "*ACTUAL_HOST", f.client != nullptr ? f.client : c.localhost);
+    replace_text(&c.client, arg);
+    f.client = c.client;
+    f.index_client = c.client;
+    set_env_var("NO_CLU_QUERY", "TRUE");
+    return true;
+}
+
+/* -C: this process is the scout of a multi-stream save */
+bool scout_child(command &c, const char *)
+{
+    save_flags &f = c.flags;
+    save_t *s = get_save_t_varp();
+    asm_t *at = get_asm_t_varp();
+    if (c.A) {
+        msg_print(89971, 55000, MSG_DEST_STDERR, "%s -A and -C are mutually exclusive.\n", STX_KIND_PROGRAM,
+                  c.prog);
+        return false;
+    }
+    c.C = 1;
+    f.scout = 1;
+    s->child = 1;
+    at->CCflag = 1;
+    c.nice_value = 1;
+    return true;
+}
+
+bool set_conndir_path(command &, const char *arg)
+{
+    kp_strlcpy(Save_conndir_path, arg, sizeof Save_conndir_path);
+    return true;
+}
+
+bool set_debug(command &, const char *arg)
+{
+    Debug = atoi(arg);
+    return true;
+}
+
+bool set_expiration(command &c, const char *arg)
+{
+    int64_t t = bxr_getdate(arg);
+    if (t == -1) {
+        msg_print(6890, 55000, MSG_DEST_STDERR, "invalid expiration time: %s\n", STX_KIND_TEXT, arg);
+        return false;
+    }
+    if (t <= now()) {
+        msg_print(89972, 55000, MSG_DEST_STDERR, "Expiration time '%s' is not in the future.\n",
+                  STX_KIND_TEXT, arg);
+        return false;
+    }
+    c.etext = arg;
+    c.etime = t;
+    return true;
+}
+
+bool estimate_only(command &c, const char *)
+{
+    save_flags &f = c.flags;
+    f.estimate = 1;
+    c.n_or_E = 1;
+    return true;
+}
+
+bool set_dirfile(command &c, const char *arg)
+{
+    replace_text(&c.dirfile, arg);
+    return true;
+}
+
+/* -F: the save is as of the file's modification time */
+bool asof_of_file(command &c, const char *arg)
+{
+    if (stat(arg, c.fstat_rec) != 0) {
+        int e = errno;
+        msg_print(0, 15000 + e, MSG_DEST_STDERR, "%s: %s\n", STX_KIND_PATH, arg, STX_KIND_ERRTEXT,
+                  strerror(e));
+        return false;
+    }
+    c.asof = (int64_t)c.fstat_rec->st_mtime;
+    return true;
+}
+
+bool set_group(command &c, const char *arg)
+{
+    save_flags &f = c.flags;
+    attrlist_set(&c.cmd_attrs, "groups", arg);
+    kp_strlcpy(Save_group, arg, sizeof Save_group);
+    f.group = Save_group;
+    return true;
+}
+
+/* -G, -P and -U are taken and ignored */
+bool ignore_option(command &, const char *)
+{
+    return true;
+}
+
+bool volume_emitter_child(command &c, const char *)
+{
+    save_flags &f = c.flags;
+    save_t *s = get_save_t_varp();
+    c.H = 1;
+    f.vss_emitter = 1;
+    s->volume_emitter = 1;
+    return true;
+}
+
+bool ignore_directive_files(command &, const char *)
+{
+    asm_t *at = get_asm_t_varp();
+    at->ignore_dirfiles = 1;
+    return true;
+}
+
+bool set_infile(command &c, const char *arg)
+{
+    replace_text(&c.infile, arg);
+    return true;
+}
+
+bool set_location(command &c, const char *arg)
+{
+    replace_text(&c.forced_location, arg);
+    return true;
+}
+
+/* -k: the checkpoint sequence, decimal digits only, once */
+bool set_checkpoint_id(command &c, const char *arg)
+{
+    if (c.ck_id != nullptr) {
+        msg_print(71873, 55000, MSG_DEST_STDERR, "Multiple -k options are not allowed.\n");
+        return false;
+    }
+    for (const char *p = arg; *p != '\0'; p++)
+        if (!isdigit((unsigned char)*p)) {
+            msg_print(101322, 55000, MSG_DEST_STDERR,
+                      "'%s' is not a valid checkpoint ID.  Only decimal digits are allowed in checkpoint "
+                      "IDs.\n",
                       STX_KIND_TEXT, arg);
             return false;
         }
-        if (kb < 512) {
-            msg_print(188889, 55000, MSG_DEST_STDERR, "The minimum allowed backup cutoff size is %lu KB.\n",
-                      STX_KIND_LONG, "512");
-            return false;
-        }
-        if (kb > 4000000) {
-            msg_print(0, 55000, MSG_DEST_STDERR, "The maximum allowed backup cutoff size is %lu KB.\n",
-                      STX_KIND_LONG, "4000000");
-            return false;
-        }
-        f.cutoff_size = kb * 1024;
-        break;
+    if (*arg == '\0') {
+        msg_print(101322, 55000, MSG_DEST_STDERR,
+                  "'%s' is not a valid checkpoint ID.  Only decimal digits are allowed in checkpoint IDs.\n",
+                  STX_KIND_TEXT, arg);
+        return false;
     }
-    case 'q':
-        Vflag = 0;
-        if (f.verbose > -1) f.verbose--;
-        break;
-    case 'r':
-        trace(1, "original mnt point is %s\n", arg);
-        replace_text(&c.orig_mnt, arg);
-        kp_strlcpy(at->orig_mnt, arg, sizeof at->orig_mnt);
-        break;
-    case 'R': {
-        std::string alias = arg;
-        if (!is_raw_device(arg)) {
-            char *full = asm_fullpath(arg);
-            if (full == nullptr) {
-                trace(1, "tmp_fpath returned NULL\n");
-            } else {
-                trace(1, "tmp_fpath of %s is %s\n", arg, full);
-                alias = full;
-            }
-            char real[PATH_MAX];
-            if (realpath(alias.c_str(), real) != nullptr) alias = real;
-        }
-        trace(1, "alias mnt point is %s\n", alias.c_str());
-        replace_text(&c.alias_mnt, alias.c_str());
-        break;
+    c.ck_id = strdup(arg);
+    c.ops.sv_checkpoint_by_file = 1;
+    c.svp.checkpoint_mode = 1;
+    return true;
+}
+
+bool skip_connecting_dirs(command &c, const char *)
+{
+    save_flags &f = c.flags;
+    f.skip_conndirs = 1;
+    return true;
+}
+
+bool set_level(command &c, const char *arg)
+{
+    save_flags &f = c.flags;
+    int level = nametolevel(arg);
+    if (level == -2 || level < -1 || level > 10) {
+        msg_print(89975, 55000, MSG_DEST_STDERR, "Incorrect backup level '%s'\n", STX_KIND_TEXT, arg);
+        return usage_refusal(c);
     }
-    case 's':
-        if (!host_known(arg)) return false;
-        replace_text(&c.server, arg);
-        c.servers_given++;
-        break;
-    case 'S':
-        f.index_mode = 1;
-        break;
-    case 't': {
-        int64_t t = parse_time_spec(arg);
-        if (t == -1) return false;
-        c.asof = t;
-        break;
+    replace_text(&c.level_text, arg);
+    f.level = level;
+    if (level == -1) f.no_save = 1;
+    return true;
+}
+
+/* -L: local paths only; given twice, the save time is shown too */
+bool local_paths_only(command &c, const char *)
+{
+    save_flags &f = c.flags;
+    if (c.L++ == 0)
+        f.local_only = 1;
+    else
+        f.show_savetime = 1;
+    return true;
+}
+
+bool set_masquerade(command &c, const char *arg)
+{
+    save_flags &f = c.flags;
+    f.masquerade = strdup(arg);
+    return true;
+}
+
+/* -M: the streams of a save point, '#' before their number for a VRNS save point */
+bool parallel_streams(command &c, const char *arg)
+{
+    save_flags &f = c.flags;
+    if (c.M) {
+        msg_print(96309, 55000, MSG_DEST_STDERR,
+                  "Multiple enablings of Parallel savestreams not supported (check backup command)\n");
+        return false;
     }
-    case 'T': {
-        int64_t t = bxr_getdate(arg);
-        if (t == -1) {
-            msg_print(64876, 55000, MSG_DEST_STDERR, "invalid save time: %s\n", STX_KIND_TEXT, arg);
-            return false;
+    c.M = 1;
+    if (arg[0] == '#' && arg[1] != '\0' && strspn(arg + 1, "0123456789") == strlen(arg + 1)) {
+        Is_VRNS = 1;
+        f.emittercnt = atoi(arg + 1);
+    } else {
+        f.emittercnt = atoi(arg);
+    }
+    return true;
+}
+
+/* -n: an estimate that saves nothing */
+bool estimate_without_save(command &c, const char *)
+{
+    save_flags &f = c.flags;
+    f.no_save = 1;
+    f.estimate = 1;
+    c.n_or_E = 1;
+    c.nice_value = 1;
+    return true;
+}
+
+bool set_name(command &c, const char *arg)
+{
+    if (c.name != nullptr) return usage_refusal(c);
+    if (strlen(arg) >= SAVE_PATH_SIZE) {
+        msg_print(188887, 55000, MSG_DEST_STDERR, "Backup name %s is too long\n", STX_KIND_SAVESET, arg);
+        return false;
+    }
+    c.name = strdup(arg);
+    if (c.name == nullptr) {
+        msg_print(0, 15000 + ENOMEM, MSG_DEST_STDERR, "%s: %s\n", STX_KIND_PROGRAM, c.prog, STX_KIND_ERRTEXT,
+                  strerror(ENOMEM));
+        return false;
+    }
+    Save_name_given = 1;
+    return true;
+}
+
+bool set_save_ops(command &c, const char *arg)
+{
+    replace_text(&c.ops_text, arg);
+    return true;
+}
+
+/* -O: the backup cutoff size, a bare number counting kilobytes */
+bool set_cutoff(command &c, const char *arg)
+{
+    save_flags &f = c.flags;
+    uint64_t kb = 0;
+    // a bare number counts kilobytes, as the messages say
+    bool bare = *arg != '\0' && strspn(arg, "0123456789") == strlen(arg) && strlen(arg) < 19;
+    if (bare) kb = strtoull(arg, nullptr, 10);
+    if (!bare && !bxr_parse_amount(arg, &kb)) {
+        msg_print(188888, 55000, MSG_DEST_STDERR, "The backup cutoff size value '%s' is not correct.\n",
+                  STX_KIND_TEXT, arg);
+        return false;
+    }
+    if (kb < 512) {
+        msg_print(188889, 55000, MSG_DEST_STDERR, "The minimum allowed backup cutoff size is %lu KB.\n",
+                  STX_KIND_LONG, "512");
+        return false;
+    }
+    if (kb > 4000000) {
+        msg_print(0, 55000, MSG_DEST_STDERR, "The maximum allowed backup cutoff size is %lu KB.\n",
+                  STX_KIND_LONG, "4000000");
+        return false;
+    }
+    f.cutoff_size = kb * 1024;
+    return true;
+}
+
+bool quieter(command &c, const char *)
+{
+    save_flags &f = c.flags;
+    Vflag = 0;
+    if (f.verbose > -1) f.verbose--;
+    return true;
+}
+
+bool set_orig_mnt(command &c, const char *arg)
+{
+    asm_t *at = get_asm_t_varp();
+    trace(1, "original mnt point is %s\n", arg);
+    replace_text(&c.orig_mnt, arg);
+    kp_strlcpy(at->orig_mnt, arg, sizeof at->orig_mnt);
+    return true;
+}
+
+/* -R: the aliased mount point, made absolute unless a raw device */
+bool set_alias_mnt(command &c, const char *arg)
+{
+    std::string alias = arg;
+    if (!is_raw_device(arg)) {
+        char *full = asm_fullpath(arg);
+        if (full == nullptr) {
+            trace(1, "tmp_fpath returned NULL\n");
+        } else {
+            trace(1, "tmp_fpath of %s is %s\n", arg, full);
+            alias = full;
         }
-        if (t > now()) {
-            msg_print(89978, 55000, MSG_DEST_STDERR, "Save time '%s' is not in the past.\n", STX_KIND_TEXT,
+        char real[PATH_MAX];
+        if (realpath(alias.c_str(), real) != nullptr) alias = real;
+    }
+    trace(1, "alias mnt point is %s\n", alias.c_str());
+    replace_text(&c.alias_mnt, alias.c_str());
+    return true;
+}
+
+bool set_server(command &c, const char *arg)
+{
+    if (!host_known(arg)) return false;
+    replace_text(&c.server, arg);
+    c.servers_given++;
+    return true;
+}
+
+bool set_index_mode(command &c, const char *)
+{
+    save_flags &f = c.flags;
+    f.index_mode = 1;
+    return true;
+}
+
+bool set_asof(command &c, const char *arg)
+{
+    int64_t t = parse_time_spec(arg);
+    if (t == -1) return false;
+    c.asof = t;
+    return true;
+}
+
+bool set_save_time(command &c, const char *arg)
+{
+    save_flags &f = c.flags;
+    int64_t t = bxr_getdate(arg);
+    if (t == -1) {
+        msg_print(64876, 55000, MSG_DEST_STDERR, "invalid save time: %s\n", STX_KIND_TEXT, arg);
+        return false;
+    }
+    if (t > now()) {
+        msg_print(89978, 55000, MSG_DEST_STDERR, "Save time '%s' is not in the past.\n", STX_KIND_TEXT, arg);
+        return false;
+    }
+    f.save_time = t;
+    return true;
+}
+
+bool stop_at_first_error(command &c, const char *)
+{
+    c.svp.stop_on_error = 1;
+    return true;
+}
+
+bool more_verbose(command &c, const char *)
+{
+    save_flags &f = c.flags;
+    f.verbose = 2;
+    Vflag++;
+    return true;
+}
+
+bool no_v_flag(command &c, const char *)
+{
+    save_flags &f = c.flags;
+    f.v_flag = 0;
+    return true;
+}
+
+bool set_browse_time(command &c, const char *arg)
+{
+    save_flags &f = c.flags;
+    int64_t t = bxr_getdate(arg);
+    if (t == -1) {
+        msg_print(6893, 55000, MSG_DEST_STDERR, "invalid browse time: %s\n", STX_KIND_TEXT, arg);
+        return false;
+    }
+    if (t <= now()) {
+        msg_print(89979, 55000, MSG_DEST_STDERR, "Browse time '%s' is not in the future.\n", STX_KIND_TEXT,
+                  arg);
+        return false;
+    }
+    c.wtext = arg;
+    f.browse_time = t;
+    return true;
+}
+
+bool set_summary_width(command &c, const char *arg)
+{
+    save_flags &f = c.flags;
+    long w = isdigit((unsigned char)arg[0]) ? strtol(arg, nullptr, 10) : 0;
+    if (w < 1 || w > 10000) {
+        save_usage(c.prog);
+        msg_print(6896, 55000, MSG_DEST_STDERR, "Summary width value must be an integer from %1d to %1d\n",
+                  STX_KIND_INT, "1", STX_KIND_INT, "10000");
+        return false;
+    }
+    f.summary_width = (int)w;
+    return true;
+}
+
+bool no_mount_directives(command &c, const char *)
+{
+    c.x = 1;
+    return true;
+}
+
+bool set_mbs_in_fd(command &, const char *arg)
+{
+    asm_t *at = get_asm_t_varp();
+    at->mbs_in_fd = atoi(arg);
+    return true;
+}
+
+bool set_mbs_out_fd(command &, const char *arg)
+{
+    asm_t *at = get_asm_t_varp();
+    at->mbs_out_fd = atoi(arg);
+    return true;
+}
+
+/* -y: the retention time; kelsave also takes '+days' from the save */
+bool set_retention_time(command &c, const char *arg)
+{
+    save_flags &f = c.flags;
+    size_t plen = strlen(c.prog);
+    bool kelsave = plen > 0 && strncasecmp(c.prog, "kelsave", plen) == 0;
+    if (kelsave && arg[0] == '+') {
+        int64_t rel = 0;
+        if (!parse_relative_retention(arg + 1, &rel)) {
+            msg_print(188890, 2, MSG_DEST_STDERR, "Backup retention time '%s' is invalid.\n", STX_KIND_TEXT,
                       arg);
             return false;
         }
-        f.save_time = t;
-        break;
-    }
-    case 'u':
-        c.svp.stop_on_error = 1;
-        break;
-    case 'v':
-        f.verbose = 2;
-        Vflag++;
-        break;
-    case 'V':
-        f.v_flag = 0;
-        break;
-    case 'w': {
+        f.retention_time = rel;
+        c.relative_retention = 1;
+    } else {
         int64_t t = bxr_getdate(arg);
         if (t == -1) {
-            msg_print(6893, 55000, MSG_DEST_STDERR, "invalid browse time: %s\n", STX_KIND_TEXT, arg);
+            msg_print(188890, 5, MSG_DEST_STDERR, "Backup retention time '%s' is invalid.\n", STX_KIND_TEXT,
+                      arg);
             return false;
         }
         if (t <= now()) {
-            msg_print(89979, 55000, MSG_DEST_STDERR, "Browse time '%s' is not in the future.\n",
+            msg_print(89980, 55000, MSG_DEST_STDERR, "Retention time '%s' is not in the future.\n",
                       STX_KIND_TEXT, arg);
             return false;
         }
-        c.wtext = arg;
-        f.browse_time = t;
-        break;
+        f.retention_time = t;
+        c.relative_retention = 0;
     }
-    case 'W': {
-        long w = isdigit((unsigned char)arg[0]) ? strtol(arg, nullptr, 10) : 0;
-        if (w < 1 || w > 10000) {
-            save_usage(c.prog);
-            msg_print(6896, 55000, MSG_DEST_STDERR,
-                      "Summary width value must be an integer from %1d to %1d\n", STX_KIND_INT, "1",
-                      STX_KIND_INT, "10000");
-            return false;
-        }
-        f.summary_width = (int)w;
-        break;
-    }
-    case 'x':
-        c.x = 1;
-        break;
-    case 'X':
-        at->mbs_in_fd = atoi(arg);
-        break;
-    case 'Y':
-        at->mbs_out_fd = atoi(arg);
-        break;
-    case 'y': {
-        size_t plen = strlen(c.prog);
-        bool kelsave = plen > 0 && strncasecmp(c.prog, "kelsave", plen) == 0;
-        if (kelsave && arg[0] == '+') {
-            int64_t rel = 0;
-            if (!parse_relative_retention(arg + 1, &rel)) {
-                msg_print(188890, 2, MSG_DEST_STDERR, "Backup retention time '%s' is invalid.\n",
-                          STX_KIND_TEXT, arg);
-                return false;
-            }
-            f.retention_time = rel;
-            c.relative_retention = 1;
-        } else {
-            int64_t t = bxr_getdate(arg);
-            if (t == -1) {
-                msg_print(188890, 5, MSG_DEST_STDERR, "Backup retention time '%s' is invalid.\n",
-                          STX_KIND_TEXT, arg);
-                return false;
-            }
-            if (t <= now()) {
-                msg_print(89980, 55000, MSG_DEST_STDERR, "Retention time '%s' is not in the future.\n",
-                          STX_KIND_TEXT, arg);
-                return false;
-            }
-            f.retention_time = t;
-            c.relative_retention = 0;
-        }
-        c.ytext = arg;
-        break;
-    }
-    case 'z':
-        f.block_based = 1;
-        c.z = 1;
-        break;
-    default: // -Q, -j and unknown letters
-        return usage_refusal(c);
-    }
+    c.ytext = arg;
     return true;
+}
+
+bool save_by_blocks(command &c, const char *)
+{
+    save_flags &f = c.flags;
+    f.block_based = 1;
+    c.z = 1;
+    return true;
+}
+/* The options of the command line and the step each takes. */
+struct option_rule {
+    int letter;
+    bool (*take)(command &c, const char *arg);
+};
+
+const option_rule OPTION_RULES[] = {
+    {'a', add_attribute},
+    {'A', emitter_child},
+    {'b', set_pool},
+    {'B', all_connecting_dirs},
+    {'c', set_client},
+    {'C', scout_child},
+    {'d', set_conndir_path},
+    {'D', set_debug},
+    {'e', set_expiration},
+    {'E', estimate_only},
+    {'f', set_dirfile},
+    {'F', asof_of_file},
+    {'g', set_group},
+    {'G', ignore_option},
+    {'P', ignore_option},
+    {'U', ignore_option},
+    {'H', volume_emitter_child},
+    {'i', ignore_directive_files},
+    {'I', set_infile},
+    {'J', set_location},
+    {'k', set_checkpoint_id},
+    {'K', skip_connecting_dirs},
+    {'l', set_level},
+    {'L', local_paths_only},
+    {'m', set_masquerade},
+    {'M', parallel_streams},
+    {'n', estimate_without_save},
+    {'N', set_name},
+    {'o', set_save_ops},
+    {'O', set_cutoff},
+    {'q', quieter},
+    {'r', set_orig_mnt},
+    {'R', set_alias_mnt},
+    {'s', set_server},
+    {'S', set_index_mode},
+    {'t', set_asof},
+    {'T', set_save_time},
+    {'u', stop_at_first_error},
+    {'v', more_verbose},
+    {'V', no_v_flag},
+    {'w', set_browse_time},
+    {'W', set_summary_width},
+    {'x', no_mount_directives},
+    {'X', set_mbs_in_fd},
+    {'Y', set_mbs_out_fd},
+    {'y', set_retention_time},
+    {'z', save_by_blocks},
+};
+
+/* One option of the command line; false after a refusal's message. */
+bool take_option(command &c, int opt, const char *arg)
+{
+    for (const option_rule &rule : OPTION_RULES)
+        if (rule.letter == opt) return rule.take(c, arg);
+    // -Q, -j and unknown letters
+    return usage_refusal(c);
 }
 
 /* The server-independent attributes; false after a refusal's message. */
@@ -1292,15 +1506,12 @@ int sessions_per_path(command &c)
     return result;
 }
 
-/* Everything up to the sessions' end; false after a refusal's message. */
-bool run(command &c, attrlist caller_attrs, int allow_times)
+/* The save module's state for a save, and the command's records; false after a refusal's message. */
+bool set_up_save(command &c, attrlist caller_attrs)
 {
     save_t *s = get_save_t_varp();
-    bxr_t *t = get_bxr_t_varp();
     asm_t *at = get_asm_t_varp();
     save_flags &f = c.flags;
-    char **argv = c.argv;
-    const int argc = c.argc;
 
     // the save module's state for a save
     set_encrypt_hook(datazone_key_for_encrypt);
@@ -1321,45 +1532,55 @@ bool run(command &c, attrlist caller_attrs, int allow_times)
     s->child = 0;
     s->volume_emitter = 0;
     s->flags = &f;
-    s->argv = argv;
+    s->argv = c.argv;
     s->svp = &c.sv;
     f.client = c.localhost;
     f.default_client = c.localhost;
     c.attrs = attrlist_dup(caller_attrs);
+    return true;
+}
 
-    // help
-    if (argc > 1 && strcmp(argv[argc - 1], "--help") == 0) return usage_refusal(c);
-    step("save has been started on the client '%s'.", c.localhost);
-
-    // the options
+/* The options; the index of the first path, or -1 after a refusal's message. */
+int read_options(command &c)
+{
+    save_flags &f = c.flags;
     optind = 0;
     opterr = 0;
     int opt;
-    while ((opt = getopt(argc, argv, "+" SAVE_OPTIONS)) != -1)
-        if (!take_option(c, opt, optarg != nullptr ? optarg : "")) return false;
+    while ((opt = getopt(c.argc, c.argv, "+" SAVE_OPTIONS)) != -1)
+        if (!take_option(c, opt, optarg != nullptr ? optarg : "")) return -1;
     const int first_path = optind;
-    if (Debug > 0) echo_command_line(argc, argv);
+    if (Debug > 0) echo_command_line(c.argc, c.argv);
     if (KP_DEBUG_ON(1))
         debugprintf(
             "save options: level %d, streams %d, VRNS %d, cutoff %llu bytes, width %d, retention %lld%s\n",
             f.level, f.emittercnt, Is_VRNS, (unsigned long long)f.cutoff_size, f.summary_width,
             (long long)f.retention_time, c.relative_retention ? " (relative)" : "");
-    if (c.level_text != nullptr) {
-        if (getenv("BXR_MAST") == nullptr && f.level != -1) {
-            f.level = 0;
-            f.level_name = nullptr;
-            msg_print(
-                0, 51000, MSG_DEST_STDOUT,
-                "Client initiated backup. Option '-l' is ignored and backup is performed at level adhoc.\n");
-        } else {
-            f.level_name = strdup(leveltoname(f.level));
-        }
-    }
+    return first_path;
+}
 
-    // the steps of a manual backup
+/* A level given by hand is ignored: a backup the client starts is an ad hoc one. */
+void settle_level(command &c)
+{
+    save_flags &f = c.flags;
+    if (c.level_text == nullptr) return;
+    if (getenv("BXR_MAST") == nullptr && f.level != -1) {
+        f.level = 0;
+        f.level_name = nullptr;
+        msg_print(
+            0, 51000, MSG_DEST_STDOUT,
+            "Client initiated backup. Option '-l' is ignored and backup is performed at level adhoc.\n");
+    } else {
+        f.level_name = strdup(leveltoname(f.level));
+    }
+}
+
+/* The steps of a manual backup. */
+void announce_steps(command &c)
+{
     if (getenv("BXR_MAST") == nullptr) {
         step("Running the backup on the client '%s' for the backup '%s'.", c.localhost,
-             argc > 0 ? argv[argc - 1] : "");
+             c.argc > 0 ? c.argv[c.argc - 1] : "");
         if (!c.z) {
             msg_print(174413, 50000, MSG_DEST_STDOUT,
                       "Identified the manual backup. Updating the total number of steps.\n");
@@ -1369,8 +1590,11 @@ bool run(command &c, attrlist caller_attrs, int allow_times)
         step("Running the backup on the client '%s' for the backup '%s'.", c.localhost,
              c.name != nullptr ? c.name : "");
     }
+}
 
-    // the save-set attributes: the client's, then the command's
+/* The save-set attributes: the client's, then the command's. */
+void merge_attributes(command &c)
+{
     if (c.client == nullptr || is_myname(c.client)) {
         attrlist client_attrs = mbs_get_client_attrs();
         attrlist_merge(&client_attrs, &c.attrs);
@@ -1382,49 +1606,61 @@ bool run(command &c, attrlist caller_attrs, int allow_times)
         const char *pw = getenv(SAVE_SI_PASSWORD_ATTR);
         if (pw != nullptr && *pw != '\0') attrlist_set(&c.attrs, SAVE_SI_PASSWORD_ATTR, pw);
     }
+}
 
-    // the streams of a block-based save point
+/* The streams of a block-based save point. */
+void block_based_streams(command &c)
+{
+    save_flags &f = c.flags;
     if (c.z && f.emittercnt > 0 && c.ops_text != nullptr) {
         const char *p = strstr(c.ops_text, "streams_per_ss=");
         if (p != nullptr) f.emittercnt = atoi(p + strlen("streams_per_ss="));
     }
+}
 
-    s->optind = first_path;
-
-    // a multi-stream process
-    if ((f.emittercnt > 0 || c.C || c.A || c.H) && !c.z) {
-        check_user_config_timeout();
-        if (!client_reset_ss_parallism(c.server, &f)) {
-            msg_print(136149, 55000, MSG_DEST_STDERR, "Unable to reset client parallelism.\n");
-            return false;
-        }
-        if (f.emittercnt > 0) trace(1, "***MBS/PSS Director parent save -M process\n");
-        if (c.C) trace(1, "***MBS/PSS Scout child save -C process\n");
-        if (c.A) trace(1, "***MBS/PSS Emitter child save -A process\n");
-        if (c.H) {
-            msg_print(174414, 50000, MSG_DEST_STDOUT,
-                      "Child save has been identifed. Updating the total number of steps.\n");
-            Step_total = 6;
-            step("Created the child save process for VSS Emitter.");
-            trace(1, "***MBS/PSS VSS Emitter child save -H process\n");
-        }
+/* A multi-stream process: the director, or one of its children; false after a refusal's message. */
+bool multi_stream_process(command &c)
+{
+    save_flags &f = c.flags;
+    if ((f.emittercnt <= 0 && !c.C && !c.A && !c.H) || c.z) return true;
+    check_user_config_timeout();
+    if (!client_reset_ss_parallism(c.server, &f)) {
+        msg_print(136149, 55000, MSG_DEST_STDERR, "Unable to reset client parallelism.\n");
+        return false;
     }
-
-    if (!server_independent_attrs(c)) return false;
-
-    // the levels a server-independent backup allows
-    if (f.server_independent) {
-        if (f.level != 0 && f.level != 10) {
-            msg_print(184507, 55000, MSG_DEST_STDERR, "Backup level %d is invalid.\n", STX_KIND_INT,
-                      std::to_string(f.level).c_str());
-            return false;
-        }
-        free(f.level_name);
-        f.level_name = strdup(leveltoname(f.level));
-        msg_print(184506, 0, MSG_DEST_STDOUT, "Set backup level to '%s'.\n", STX_KIND_TEXT, f.level_name);
+    if (f.emittercnt > 0) trace(1, "***MBS/PSS Director parent save -M process\n");
+    if (c.C) trace(1, "***MBS/PSS Scout child save -C process\n");
+    if (c.A) trace(1, "***MBS/PSS Emitter child save -A process\n");
+    if (c.H) {
+        msg_print(174414, 50000, MSG_DEST_STDOUT,
+                  "Child save has been identifed. Updating the total number of steps.\n");
+        Step_total = 6;
+        step("Created the child save process for VSS Emitter.");
+        trace(1, "***MBS/PSS VSS Emitter child save -H process\n");
     }
-    if (Savepath_states == nullptr) Savepath_states = make_savepath_states(first_path, argc, argv);
+    return true;
+}
 
+/* The levels a server-independent backup allows; false after a refusal's message. */
+bool server_independent_level(command &c)
+{
+    save_flags &f = c.flags;
+    if (!f.server_independent) return true;
+    if (f.level != 0 && f.level != 10) {
+        msg_print(184507, 55000, MSG_DEST_STDERR, "Backup level %d is invalid.\n", STX_KIND_INT,
+                  std::to_string(f.level).c_str());
+        return false;
+    }
+    free(f.level_name);
+    f.level_name = strdup(leveltoname(f.level));
+    msg_print(184506, 0, MSG_DEST_STDOUT, "Set backup level to '%s'.\n", STX_KIND_TEXT, f.level_name);
+    return true;
+}
+
+/* Mode 65's integrated-run mark, copy-forward, file-system snapshots; false after a refusal's message. */
+bool copy_forward(command &c)
+{
+    bxr_t *t = get_bxr_t_varp();
     if (c.mode == 65) {
         const char *dpm = getenv("istrellmintegrated");
         t->dpm_run = dpm != nullptr && strcasecmp(dpm, "true") == 0;
@@ -1439,28 +1675,37 @@ bool run(command &c, attrlist caller_attrs, int allow_times)
         if (fss == -2) return false;
         if (fss >= 0) t->enable_fss = fss;
     }
+    return true;
+}
 
+/* The runtime settings, and the platform and access a block-based backup needs; false after a
+   refusal's message. */
+bool runtime_and_block_based(command &c)
+{
+    save_flags &f = c.flags;
     // the runtime settings
     if (!Use_direct) (void)bxr_runtime_init_default(nullptr);
     if (f.server_independent) attrlist_default(&c.attrs, "Server independent track files for tamrik", "Yes");
 
     // block-based backups
-    if (c.z) {
-        if (!is_bbb_supported_os()) {
-            msg_print(96885, 55000, MSG_DEST_STDERR,
-                      "Block based backups are not supported on this platform.\n");
-            return false;
-        }
-        const char *da = attrlist_getvalue(c.attrs, "DIRECT_ACCESS");
-        if (da != nullptr && strcasecmp(da, "No") == 0) {
-            msg_print(96886, 55000, MSG_DEST_STDERR,
-                      "Block based backups are only supported with Client Direct.\n");
-            return false;
-        }
-        c.svp.block_based = 1;
+    if (!c.z) return true;
+    if (!is_bbb_supported_os()) {
+        msg_print(96885, 55000, MSG_DEST_STDERR, "Block based backups are not supported on this platform.\n");
+        return false;
     }
+    const char *da = attrlist_getvalue(c.attrs, "DIRECT_ACCESS");
+    if (da != nullptr && strcasecmp(da, "No") == 0) {
+        msg_print(96886, 55000, MSG_DEST_STDERR,
+                  "Block based backups are only supported with Client Direct.\n");
+        return false;
+    }
+    c.svp.block_based = 1;
+    return true;
+}
 
-    // the alias mount point; one server
+/* The alias mount point, with its original; one server; false after a refusal's message. */
+bool alias_and_server(command &c)
+{
     if (c.alias_mnt != nullptr) {
         if (c.orig_mnt == nullptr) {
             msg_print(89981, 55000, MSG_DEST_STDERR,
@@ -1475,9 +1720,13 @@ bool run(command &c, attrlist caller_attrs, int allow_times)
         msg_print(89982, 52000, MSG_DEST_STDERR,
                   "Only one server can be specified, using the last server entry '%s'.\n", STX_KIND_HOST,
                   c.server);
+    return true;
+}
 
-    if (first_path >= argc && argc > 1 && strcmp(argv[argc - 1], "--help") == 0) return usage_refusal(c);
-
+/* The archive pool; what parallel streams rule out ends the process. */
+void archive_pool_and_streams(command &c)
+{
+    save_flags &f = c.flags;
     // the archive pool
     if (c.archive && attrlist_getvalue(c.attrs, "volume pool") == nullptr)
         attrlist_set(&c.attrs, "volume pool", "Indexed Archive");
@@ -1498,56 +1747,62 @@ bool run(command &c, attrlist caller_attrs, int allow_times)
             exit(1);
         }
     }
+}
 
-    // the directive file
-    if (c.dirfile != nullptr) {
-        if (strcmp(c.dirfile, "-") == 0) {
-            if (c.A) {
-                msg_print(89985, 55000, MSG_DEST_STDERR, "The %s -f - and -A options are mutually exclusive.",
-                          STX_KIND_PROGRAM, c.prog);
-                return false;
-            }
-            c.dirfile_tmp = copy_stdin_to_tempfile();
-            if (c.dirfile_tmp == nullptr) return false;
-            replace_text(&c.dirfile, c.dirfile_tmp);
+/* The directive file, standard input copied aside for -f -; false after a refusal's message. */
+bool directive_file(command &c)
+{
+    save_t *s = get_save_t_varp();
+    if (c.dirfile == nullptr) return true;
+    if (strcmp(c.dirfile, "-") == 0) {
+        if (c.A) {
+            msg_print(89985, 55000, MSG_DEST_STDERR, "The %s -f - and -A options are mutually exclusive.",
+                      STX_KIND_PROGRAM, c.prog);
+            return false;
         }
-        if (!c.H) {
-            if (!open_directive_file(c.dirfile)) return false;
-            replace_text(&s->directive_file, c.dirfile);
-        }
+        c.dirfile_tmp = copy_stdin_to_tempfile();
+        if (c.dirfile_tmp == nullptr) return false;
+        replace_text(&c.dirfile, c.dirfile_tmp);
     }
+    if (!c.H) {
+        if (!open_directive_file(c.dirfile)) return false;
+        replace_text(&s->directive_file, c.dirfile);
+    }
+    return true;
+}
 
-    // the priority of the process's role
+/* The priority of the process's role. */
+void role_priority(command &c)
+{
     if (c.nice_value != 0) {
         errno = 0;
         if (nice(c.nice_value) == -1 && errno != 0) trace(1, "nice failed\n");
     }
+}
 
-    setup_job(c);
-
-    // the save operations
-    if (c.ops_text != nullptr && *c.ops_text != '\0') {
-        process_other_saveops(c.ops_text, &c.ops);
-        c.svp.ops = &c.ops;
-        if (c.ops.sv_modified_asof > 0 && (c.asof == 0 || c.ops.sv_modified_asof < c.asof)) {
-            if (f.verbose > 1) {
-                char from[36], to[36];
-                msg_print(188893, 50000, MSG_DEST_STDOUT,
-                          "The asof time of the backup has been changed from '%s' to '%s'.\n", STX_KIND_TIME,
-                          save_date_text(c.asof, from), STX_KIND_TIME,
-                          save_date_text(c.ops.sv_modified_asof, to));
-            }
-            c.asof = c.ops.sv_modified_asof;
+/* The save operations of -o; an earlier modified-since time moves the asof time back. */
+void save_operations(command &c)
+{
+    save_flags &f = c.flags;
+    if (c.ops_text == nullptr || *c.ops_text == '\0') return;
+    process_other_saveops(c.ops_text, &c.ops);
+    c.svp.ops = &c.ops;
+    if (c.ops.sv_modified_asof > 0 && (c.asof == 0 || c.ops.sv_modified_asof < c.asof)) {
+        if (f.verbose > 1) {
+            char from[36], to[36];
+            msg_print(188893, 50000, MSG_DEST_STDOUT,
+                      "The asof time of the backup has been changed from '%s' to '%s'.\n", STX_KIND_TIME,
+                      save_date_text(c.asof, from), STX_KIND_TIME,
+                      save_date_text(c.ops.sv_modified_asof, to));
         }
+        c.asof = c.ops.sv_modified_asof;
     }
+}
 
-    // the save list
-    c.list = read_save_list_file(c.infile, first_path < argc ? &argv[first_path] : nullptr, c.asof,
-                                 allow_times, c.svp.stop_on_error);
-    if (c.list == nullptr) return false;
-    s->savelist = c.list;
-
-    // the browse and retention times
+/* The browse and retention times: an expiration sets both; false after a refusal's message. */
+bool browse_and_retention_times(command &c)
+{
+    save_flags &f = c.flags;
     if (c.etext != nullptr) {
         if (c.wtext != nullptr || c.ytext != nullptr) {
             msg_print(89992, 55000, MSG_DEST_STDERR,
@@ -1571,36 +1826,47 @@ bool run(command &c, attrlist caller_attrs, int allow_times)
     if (KP_DEBUG_ON(1))
         debugprintf("save times: browse %lld, retention %lld\n", (long long)f.browse_time,
                     (long long)f.retention_time);
+    return true;
+}
 
-    // remote paths
+/* Remote paths are saved on their own hosts, unless -L says local; false after a refusal's message. */
+bool refuse_remote_paths(command &c)
+{
+    save_flags &f = c.flags;
     const bool restarting = c.ck_id != nullptr && strtoull(c.ck_id, nullptr, 10) != 0;
-    if (!f.local_only && !restarting) {
-        int remote = 0;
-        for (savelist_node *n = c.list; n != nullptr; n = n->next)
-            for (uint32_t i = 0; i < n->count; i++) {
-                std::string p = n->items[i];
-                struct stat st;
-                if (stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) p += "/.";
-                char *given = strdup(p.c_str());
-                char *path = given;
-                char *host = nullptr;
-                if (path != nullptr && bxr_rpath(&path, &host, 0) == 1) {
-                    remote++;
-                    if (path != given) free(path);
-                }
-                free(host);
-                free(given);
+    if (f.local_only || restarting) return true;
+    int remote = 0;
+    for (savelist_node *n = c.list; n != nullptr; n = n->next)
+        for (uint32_t i = 0; i < n->count; i++) {
+            std::string p = n->items[i];
+            struct stat st;
+            if (stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) p += "/.";
+            char *given = strdup(p.c_str());
+            char *path = given;
+            char *host = nullptr;
+            if (path != nullptr && bxr_rpath(&path, &host, 0) == 1) {
+                remote++;
+                if (path != given) free(path);
             }
-        if (remote > 0) {
-            msg_print(7152, 55000, MSG_DEST_STDERR, "%d remote path(s) specified\n", STX_KIND_INT,
-                      std::to_string(remote).c_str());
-            msg_print(7153, 55000, MSG_DEST_STDERR,
-                      "run %s on the remote machine(s) or rerun save with \"-L\"\n", STX_KIND_PROGRAM,
-                      c.prog);
-            return false;
+            free(host);
+            free(given);
         }
+    if (remote > 0) {
+        msg_print(7152, 55000, MSG_DEST_STDERR, "%d remote path(s) specified\n", STX_KIND_INT,
+                  std::to_string(remote).c_str());
+        msg_print(7153, 55000, MSG_DEST_STDERR, "run %s on the remote machine(s) or rerun save with \"-L\"\n",
+                  STX_KIND_PROGRAM, c.prog);
+        return false;
     }
+    return true;
+}
 
+/* The mount-point directives, the child's role, and the environment of the modules and children. */
+void role_and_environment(command &c)
+{
+    save_t *s = get_save_t_varp();
+    asm_t *at = get_asm_t_varp();
+    save_flags &f = c.flags;
     // the mount-point directives
     if (!c.x) setup_mntasm();
 
@@ -1617,11 +1883,12 @@ bool run(command &c, attrlist caller_attrs, int allow_times)
     if (c.server != nullptr) set_env_var("BXR_SERVER", c.server);
     if (f.group != nullptr) set_env_var("BXR_GROUP", f.group);
     mmdb_server(c.server);
+}
 
-    if (!checkpoint_restart(c)) return false;
-    s->savelist = c.list;
-
-    // standard output joined to standard error
+/* Standard output joined to standard error. */
+void join_stdout_to_stderr(command &c)
+{
+    save_flags &f = c.flags;
     if (!f.server_independent && c.L > 1 && !c.H && !c.C && !c.A) {
         fflush(stdout);
         if (dup2(2, 1) < 0) {
@@ -1630,13 +1897,13 @@ bool run(command &c, attrlist caller_attrs, int allow_times)
                       STX_KIND_ERRTEXT, strerror(e));
         }
     }
+}
 
-    // the save list by owning host
-    c.hosts = cluc_splitsaves(c.list, c.server, nullptr, c.client);
-    if (c.hosts == nullptr) return false;
-    if (c.mode == 3) c.host_times = copy_host_list(c.hosts);
-
-    // the sessions
+/* The sessions: one per owning cluster host, one per path of a block-based job, or one. */
+void run_sessions(command &c)
+{
+    save_t *s = get_save_t_varp();
+    bxr_t *t = get_bxr_t_varp();
     if (c.client == nullptr && clu_is_cluster_host()) {
         c.result = sessions_per_host(c);
     } else if (c.z && t->job_tracking) {
@@ -1648,6 +1915,60 @@ bool run(command &c, attrlist caller_attrs, int allow_times)
         job_name_update(c, c.state.name);
         if (c.mode == 3 && c.hosts != nullptr) remember_host_time(c, c.hosts->host);
     }
+}
+
+/* Everything up to the sessions' end; false after a refusal's message. */
+bool run(command &c, attrlist caller_attrs, int allow_times)
+{
+    save_t *s = get_save_t_varp();
+    save_flags &f = c.flags;
+    char **argv = c.argv;
+    const int argc = c.argc;
+
+    if (!set_up_save(c, caller_attrs)) return false;
+    // help
+    if (argc > 1 && strcmp(argv[argc - 1], "--help") == 0) return usage_refusal(c);
+    step("save has been started on the client '%s'.", c.localhost);
+    const int first_path = read_options(c);
+    if (first_path < 0) return false;
+    settle_level(c);
+    announce_steps(c);
+    merge_attributes(c);
+    block_based_streams(c);
+    s->optind = first_path;
+    if (!multi_stream_process(c)) return false;
+    if (!server_independent_attrs(c)) return false;
+    if (!server_independent_level(c)) return false;
+    if (Savepath_states == nullptr) Savepath_states = make_savepath_states(first_path, argc, argv);
+    if (!copy_forward(c)) return false;
+    if (!runtime_and_block_based(c)) return false;
+    if (!alias_and_server(c)) return false;
+    if (first_path >= argc && argc > 1 && strcmp(argv[argc - 1], "--help") == 0) return usage_refusal(c);
+    archive_pool_and_streams(c);
+    if (!directive_file(c)) return false;
+    role_priority(c);
+    setup_job(c);
+    save_operations(c);
+
+    // the save list
+    c.list = read_save_list_file(c.infile, first_path < argc ? &argv[first_path] : nullptr, c.asof,
+                                 allow_times, c.svp.stop_on_error);
+    if (c.list == nullptr) return false;
+    s->savelist = c.list;
+
+    if (!browse_and_retention_times(c)) return false;
+    if (!refuse_remote_paths(c)) return false;
+    role_and_environment(c);
+    if (!checkpoint_restart(c)) return false;
+    s->savelist = c.list;
+    join_stdout_to_stderr(c);
+
+    // the save list by owning host
+    c.hosts = cluc_splitsaves(c.list, c.server, nullptr, c.client);
+    if (c.hosts == nullptr) return false;
+    if (c.mode == 3) c.host_times = copy_host_list(c.hosts);
+
+    run_sessions(c);
     free_host_list(c.hosts);
     c.hosts = nullptr;
     if (!f.server_independent && c.server != nullptr) err_free(update_bxrla_attr(c.server));

@@ -956,24 +956,17 @@ attrlist session_backup_stats(const char *server, const save_flags *flags, const
     return stats;
 }
 
-int run_save_session(const char *server, saveset_state *state, savelist_node *list, int mode,
-                     save_walk_ctx *svp, save_flags *flags)
+namespace
 {
-    session s;
-    s.server = server;
-    s.state = state;
-    s.list = list;
-    s.mode = mode;
-    s.svp = svp;
-    s.flags = flags;
-    program_name(s.prog, sizeof s.prog);
-    bool stop = false; // nothing to end: only the clean-up runs
-    bool to_summary = false;
-    external_module_options(svp, flags);
 
-    // connect entries, absolute paths
-    const bool just_conn = attrlist_find(state->attrs, "SAVE_JUST_CONNECTING_DIRS") != nullptr;
-    for (savelist_node *n = list; n != nullptr && !stop; n = n->next) {
+/* Where a step of a save session leaves it: at the next step, at the summary, or at its end. */
+enum class next_step { go_on, summary, end };
+
+/* The list's paths made absolute, a connecting-folder session's directives skipped. */
+next_step absolute_paths(session &s)
+{
+    const bool just_conn = attrlist_find(s.state->attrs, "SAVE_JUST_CONNECTING_DIRS") != nullptr;
+    for (savelist_node *n = s.list; n != nullptr; n = n->next) {
         for (uint32_t i = 0; i < n->count; i++) {
             if (just_conn && n->items[i][0] != '\0') skip_directive(n->items[i]);
             char *full = asm_fullpath(n->items[i]);
@@ -984,249 +977,320 @@ int run_save_session(const char *server, saveset_state *state, savelist_node *li
                           "Unable to duplicate path string for the save process: %s\n", STX_KIND_ERRTEXT,
                           strerror(ENOMEM));
                 s.result = -1;
-                stop = true;
-                break;
+                return next_step::end;
             }
         }
     }
+    return next_step::go_on;
+}
+
+/* The save set's kind and name: a path to save, the block-based mark, a name of its own. */
+next_step name_save_set(session &s)
+{
+    saveset_state *state = s.state;
     // An index save set writes no index of its own: its walk looks up no renamed folders.
-    if (!stop && state->name != nullptr && state->name[0] != '\0' && ssname_may_be_index(state->name))
-        mark_index_saveset(svp);
-    if (!stop && (list == nullptr || list->items == nullptr || list->count == 0)) {
+    if (state->name != nullptr && state->name[0] != '\0' && ssname_may_be_index(state->name))
+        mark_index_saveset(s.svp);
+    if (s.list == nullptr || s.list->items == nullptr || s.list->count == 0) {
         msg_print(188899, 3, MSG_DEST_STDERR, "The backup path is null.\n");
         s.result = -1;
-        stop = true;
+        return next_step::end;
     }
-    if (!stop && svp->block_based == 1) attrlist_set(&state->attrs, "*BlockBasedBackup", "Yes");
-    if (!stop && state->name == nullptr && (state->name = derive_backup_name(list)) == nullptr) {
+    if (s.svp->block_based == 1) attrlist_set(&state->attrs, "*BlockBasedBackup", "Yes");
+    if (state->name == nullptr && (state->name = derive_backup_name(s.list)) == nullptr) {
         s.result = -1;
-        stop = true;
+        return next_step::end;
     }
-    if (!stop && flags->emittercnt > 0 && flags->block_based == 0) {
-        s.display = strdup(state->name);
-        s.result = save_point(server, state, list, svp, flags, &s.start, &s.err);
-        s.kib = session_kbytes;
-        s.bytes = s.kib * 1024;
-        s.files = session_files;
-        to_summary = s.result == 0;
-        stop = s.result != 0;
-    }
-    if (!stop && !to_summary) {
-        if (ssname_may_be_index(state->name)) {
-            set_indexpath_server(server);
-            s.display = ix_ssid_to_name(state->name);
-            mark_index_saveset(svp);
-        }
-        if (s.display == nullptr) s.display = strdup(state->name);
-        if (flags->scout) {
-            // the scout only estimates, through the index when renamed folders are looked up
-            setup_index_lookup_attr_ren_dir(svp, state, list, flags);
-            setup_saveset_attrs(state, list);
-            if (svp->sv != nullptr && svp->sv->sv_idx_lookup == 2) {
-                const char *client = flags->index_client != nullptr ? flags->index_client : flags->client;
-                // the index service is authenticated with the process's own service key
-                unsigned char key[32];
-                memset(key, 0, sizeof key);
-                krzm_auth_get_service_info(nullptr, nullptr, nullptr, key, sizeof key);
-                krzm_authinit(nullptr, "bxrindexd", 1, key);
-                explicit_bzero(key, sizeof key);
-                if (session_traced()) debugprintf("Scout calling BRD bxr_index_connect_setup() ...\n");
-                errinfo *e = bxr_index_connect_setup(server, client, 1);
-                if (e != nullptr) {
-                    if (session_traced())
-                        debugprintf("Scout failed at BRD bxrindexd connect attempt `%s': %s\n", server,
-                                    e->text);
-                    msg_print(100276, e->code, MSG_DEST_STDERR,
-                              "Parallel Save Streams index setup failed on Brellix server '%s': %s\n",
-                              STX_KIND_HOST, server, STX_KIND_ERRTEXT, text_of(e).c_str());
-                    s.keep(e);
-                    s.result = -1;
-                    stop = true;
-                }
-            }
-            if (!stop) {
-                snprintf(get_bxr_t_varp()->bxr_sc.ss_name, sizeof get_bxr_t_varp()->bxr_sc.ss_name, "%s",
-                         state->name);
-                if (session_traced()) debugprintf("estimate_paths() Scout calling estimate_paths() ...\n");
-                estimate_paths(state, &s.display, list, svp->sv, flags);
-                stop = true;
-            }
-        }
-        // a scout has estimated and stopped already: it sends its end note once
-        if (!stop && flags->estimate == 0) {
-            state->estimate = 0;
-        } else if (!stop) {
-            estimate_paths(state, &s.display, list, svp->sv, flags);
-            if (flags->no_save) stop = true;
-        }
-    }
-    if (!stop && !to_summary && !flags->server_independent && dedup_check(server, state, svp, flags) != 0) {
-        s.result = -1;
-        stop = true;
-    }
-    if (!stop && !to_summary) {
-        offset_maps(state, svp);
-        s.start = kp_time(nullptr);
-        state->savetime = s.start;
-        char when[32];
-        decimal(when, sizeof when, state->savetime);
-        attrlist_set(&state->attrs, "start time", when);
-        if (flags->max_streams > 1) {
-            if (flags->vss_emitter) {
-                errinfo *e = emit_volume_backup(server, state, svp, list, mode, flags);
-                if (e == nullptr) {
-                    msg_print(198599, 50000, MSG_DEST_STDOUT, "The emit backup '%s' succeeded.\n",
-                              STX_KIND_PATH, state->name);
-                } else {
-                    msg_print(198598, 55000, MSG_DEST_STDERR, "The emit backup '%s' failed.\n", STX_KIND_PATH,
-                              state->name);
-                    s.result = 5;
-                    err_free(e);
-                }
-                stop = true;
-            } else if (!flags->emit_only && !ssname_may_be_index(state->name) &&
-                       strstr(state->name, "bootstrap") == nullptr) {
-                errinfo *e = ossr_create_saveset_info_item(server, state, svp->ops, flags, list);
-                if (e == nullptr) {
-                    step("Backup has succeeded. Save is exiting.");
-                } else {
-                    msg_print(199481, 55000, MSG_DEST_STDERR, "The backup failed with an exception.\n");
-                    s.result = 5;
-                    err_free(e);
-                }
-                stop = true;
-            }
-        }
-    }
-    if (!stop && !to_summary) {
-        if (connect_and_start(s) != 0) {
-            s.result = -1;
-        } else if (flags->level == -1) {
-            if (!flags->no_save) bxr_exit();
-            s.started = false;
-            to_summary = true;
-        } else {
-            bool failed = s.result != 0;
-            errinfo *e = failed ? nullptr : save(s, &failed);
-            s.keep(e);
-            // the dedup session
-            uint64_t dedup_size = 0;
-            bool dedup_failed = false;
-            asm_sv *sv = svp->sv;
-            if (svp->dedup && sv != nullptr && sv->sv_dedup_opened) {
-                oqasm_instance *inst = (oqasm_instance *)sv->sv_dedup;
-                if (inst != nullptr && inst->session != nullptr) dedup_size = inst->session->bytes;
-                dedup_failed = oqasm_close_session(inst) != 0;
-                sv->sv_dedup_opened = 0;
-            }
-            if (failed || dedup_failed) {
-                if (failed && (!Quit || get_asm_t_varp()->report_after_quit) && s.err != nullptr) {
-                    msg_post(MSG_DEST_STDERR, s.err);
-                    msg_print(6211, 55000, MSG_DEST_STDERR, "%s", STX_KIND_ERRTEXT, text_of(s.err).c_str());
-                }
-                if (svp->stop_on_error && strstr(s.prog, "backup") == nullptr &&
-                    strstr(s.prog, "Backup") == nullptr) {
-                    bxr_exit();
-                } else {
-                    err_free(bxr_end(&s.close));
-                }
-                s.started = false;
-                s.result = -1;
-            } else {
-                connecting_dirs(s);
-                s.tracked = take_tracked_files();
-                const std::vector<std::string> &tracked = s.tracked;
-                bool ok = true;
-                const char *level = is_block_incremental(state->name) ? "incr" : "full";
-                if (get_bxr_t_varp()->si_mode) {
-                    // the record row needs the session's size: a file-system save takes it at the end
-                    uint64_t image_kib = 0;
-                    if (s.block_mode) {
-                        if (errinfo *k = get_block_image_kbytes(state->name, &image_kib)) {
-                            if (session_traced())
-                                debugprintf("Unable to get the backup size of ssname: %s.\n", k->text);
-                            s.keep(k);
-                            ok = false;
-                        }
-                    }
-                    if (ok) {
-                        const uint64_t size = s.block_mode ? image_kib * 1024 : bxr_getsc()->ss_size;
-                        if (errinfo *m = save_meta_rec_row(state->name, state, flags, size, tracked, level,
-                                                           s.natural_id)) {
-                            s.keep(m);
-                            ok = false;
-                        }
-                    }
-                    if (!ok) {
-                        bxr_exit();
-                        s.started = false;
-                        s.result = -1;
-                    }
-                }
-                if (ok) {
-                    errinfo *end = bxr_end(&s.close);
-                    s.started = false;
-                    if (!flags->server_independent) {
-                        err_free(send_session_end_stats(&s.close, s.result, &s.ssid));
-                        if (end != nullptr) {
-                            if (!Quit) {
-                                errinfo *m =
-                                    msg_create(90020, end->code, "Unable to close the save session: %s\n",
-                                               STX_KIND_ERRTEXT, text_of(end).c_str());
-                                msg_post(MSG_DEST_STDERR, m);
-                                err_free(job_report_structext(stderr, "save", 50, m));
-                                err_free(m);
-                            }
-                            s.keep(end);
-                            s.result = -1;
-                            end = nullptr;
-                        }
-                    }
-                    if (end != nullptr) s.keep(end); // server independent: the error remains, no record
-                    int64_t size = (int64_t)s.close.cs_size;
-                    if (svp->dedup && dedup_size != 0) size = (int64_t)dedup_size;
-                    s.files = (uint64_t)s.close.cs_nfiles;
-                    if (s.block_mode && svp->block_based) {
-                        if (get_bxr_t_varp()->si_mode && session_traced())
-                            debugprintf("Backup name is: %s\n", state->name);
-                        size = get_block_image_size(state->name);
-                        if (size < 0) size = 0; // unknown image size: reported, counted as none
-                        s.files = 1;
-                    }
-                    size_of(size, &s.kib, &s.bytes);
-                    session_kbytes = s.kib;
-                    session_files = s.files;
-                }
-                to_summary = s.result == 0;
-            }
-        }
-    }
+    return next_step::go_on;
+}
 
-    if (to_summary && !stop) {
-        // summary and progress
-        const time_t end = kp_time(nullptr);
-        if (!Quit) {
+/* A file-system save with parallel streams runs as a save point, which directs the children. */
+next_step parallel_save_point(session &s)
+{
+    if (s.flags->emittercnt <= 0 || s.flags->block_based != 0) return next_step::go_on;
+    s.display = strdup(s.state->name);
+    s.result = save_point(s.server, s.state, s.list, s.svp, s.flags, &s.start, &s.err);
+    s.kib = session_kbytes;
+    s.bytes = s.kib * 1024;
+    s.files = session_files;
+    return s.result == 0 ? next_step::summary : next_step::end;
+}
+
+/* The name the messages show: an index save set's by its client's name. */
+void display_name(session &s)
+{
+    saveset_state *state = s.state;
+    if (ssname_may_be_index(state->name)) {
+        set_indexpath_server(s.server);
+        s.display = ix_ssid_to_name(state->name);
+        mark_index_saveset(s.svp);
+    }
+    if (s.display == nullptr) s.display = strdup(state->name);
+}
+
+/* The scout only estimates, through the index when renamed folders are looked up; it ends there. */
+next_step scout_estimate(session &s)
+{
+    saveset_state *state = s.state;
+    save_walk_ctx *svp = s.svp;
+    save_flags *flags = s.flags;
+    const char *server = s.server;
+    setup_index_lookup_attr_ren_dir(svp, state, s.list, flags);
+    setup_saveset_attrs(state, s.list);
+    if (svp->sv != nullptr && svp->sv->sv_idx_lookup == 2) {
+        const char *client = flags->index_client != nullptr ? flags->index_client : flags->client;
+        // the index service is authenticated with the process's own service key
+        unsigned char key[32];
+        memset(key, 0, sizeof key);
+        krzm_auth_get_service_info(nullptr, nullptr, nullptr, key, sizeof key);
+        krzm_authinit(nullptr, "bxrindexd", 1, key);
+        explicit_bzero(key, sizeof key);
+        if (session_traced()) debugprintf("Scout calling BRD bxr_index_connect_setup() ...\n");
+        errinfo *e = bxr_index_connect_setup(server, client, 1);
+        if (e != nullptr) {
             if (session_traced())
-                debugprintf("flags->verbose=%d, flags->emit_only=%d, save_t_varp->emittercnt=%d, "
-                            "flags->show_savetime=%d, svp->sv_isvcb=%d\n",
-                            flags->verbose, flags->emit_only, flags->emittercnt, flags->show_savetime,
-                            svp->isvcb);
-            if (!Is_VRNS) statmess(s.display, (long)(end - s.start), s.kib, s.files, state->savetime, flags);
-        }
-        if (flags->emit_only) note_alldone_stdout(s.bytes, s.files, 0, "", "");
-        glr_om_state *om = svp->sv != nullptr ? svp->sv->sv_glr_om : nullptr;
-        if (om != nullptr && om->requested && om->fd >= 0) finalize_glr_om_file(om);
-        save_publish_step(state->name, state, s.bytes, "STEP_STARTED");
-        if (s.result == 0 && s.err == nullptr && get_bxr_t_varp()->si_mode) {
-            const char *level = is_block_incremental(state->name) ? "incr" : "full";
-            errinfo *e =
-                save_record_in_catalogue(state->name, state, flags, s.bytes, s.tracked, level, s.natural_id);
-            if (e != nullptr) {
-                s.keep(e);
-                s.result = -1;
-            }
+                debugprintf("Scout failed at BRD bxrindexd connect attempt `%s': %s\n", server, e->text);
+            msg_print(100276, e->code, MSG_DEST_STDERR,
+                      "Parallel Save Streams index setup failed on Brellix server '%s': %s\n", STX_KIND_HOST,
+                      server, STX_KIND_ERRTEXT, text_of(e).c_str());
+            s.keep(e);
+            s.result = -1;
+            return next_step::end;
         }
     }
+    snprintf(get_bxr_t_varp()->bxr_sc.ss_name, sizeof get_bxr_t_varp()->bxr_sc.ss_name, "%s", state->name);
+    if (session_traced()) debugprintf("estimate_paths() Scout calling estimate_paths() ...\n");
+    estimate_paths(state, &s.display, s.list, svp->sv, flags);
+    return next_step::end;
+}
+
+/* The estimate a scout makes, or one asked for; a run that saves nothing ends after it. */
+next_step make_estimate(session &s)
+{
+    display_name(s);
+    // a scout has estimated and stopped already: it sends its end note once
+    if (s.flags->scout) return scout_estimate(s);
+    if (s.flags->estimate == 0) {
+        s.state->estimate = 0;
+        return next_step::go_on;
+    }
+    estimate_paths(s.state, &s.display, s.list, s.svp->sv, s.flags);
+    return s.flags->no_save ? next_step::end : next_step::go_on;
+}
+
+next_step check_dedup(session &s)
+{
+    if (s.flags->server_independent || dedup_check(s.server, s.state, s.svp, s.flags) == 0)
+        return next_step::go_on;
+    s.result = -1;
+    return next_step::end;
+}
+
+/* The offset maps and the save set's start time. */
+void stamp_start(session &s)
+{
+    offset_maps(s.state, s.svp);
+    s.start = kp_time(nullptr);
+    s.state->savetime = s.start;
+    char when[32];
+    decimal(when, sizeof when, s.state->savetime);
+    attrlist_set(&s.state->attrs, "start time", when);
+}
+
+/* With more than one stream, a volume emitter saves its volume and a save set of files is handed
+   to the streams' children; either ends the session here. */
+next_step hand_to_streams(session &s)
+{
+    saveset_state *state = s.state;
+    save_flags *flags = s.flags;
+    if (flags->max_streams <= 1) return next_step::go_on;
+    if (flags->vss_emitter) {
+        errinfo *e = emit_volume_backup(s.server, state, s.svp, s.list, s.mode, flags);
+        if (e == nullptr) {
+            msg_print(198599, 50000, MSG_DEST_STDOUT, "The emit backup '%s' succeeded.\n", STX_KIND_PATH,
+                      state->name);
+        } else {
+            msg_print(198598, 55000, MSG_DEST_STDERR, "The emit backup '%s' failed.\n", STX_KIND_PATH,
+                      state->name);
+            s.result = 5;
+            err_free(e);
+        }
+        return next_step::end;
+    }
+    if (!flags->emit_only && !ssname_may_be_index(state->name) &&
+        strstr(state->name, "bootstrap") == nullptr) {
+        errinfo *e = ossr_create_saveset_info_item(s.server, state, s.svp->ops, flags, s.list);
+        if (e == nullptr) {
+            step("Backup has succeeded. Save is exiting.");
+        } else {
+            msg_print(199481, 55000, MSG_DEST_STDERR, "The backup failed with an exception.\n");
+            s.result = 5;
+            err_free(e);
+        }
+        return next_step::end;
+    }
+    return next_step::go_on;
+}
+
+/* The dedup session closed; true when it failed. Its size is what a dedup save counts. */
+bool close_dedup_session(session &s, uint64_t *dedup_size)
+{
+    asm_sv *sv = s.svp->sv;
+    if (!s.svp->dedup || sv == nullptr || !sv->sv_dedup_opened) return false;
+    oqasm_instance *inst = (oqasm_instance *)sv->sv_dedup;
+    if (inst != nullptr && inst->session != nullptr) *dedup_size = inst->session->bytes;
+    bool failed = oqasm_close_session(inst) != 0;
+    sv->sv_dedup_opened = 0;
+    return failed;
+}
+
+/* A failed save: its error told, the session ended or, on a stop at the first error, dropped. */
+void end_failed_save(session &s, bool failed)
+{
+    if (failed && (!Quit || get_asm_t_varp()->report_after_quit) && s.err != nullptr) {
+        msg_post(MSG_DEST_STDERR, s.err);
+        msg_print(6211, 55000, MSG_DEST_STDERR, "%s", STX_KIND_ERRTEXT, text_of(s.err).c_str());
+    }
+    if (s.svp->stop_on_error && strstr(s.prog, "backup") == nullptr && strstr(s.prog, "Backup") == nullptr) {
+        bxr_exit();
+    } else {
+        err_free(bxr_end(&s.close));
+    }
+    s.started = false;
+    s.result = -1;
+}
+
+/* A server-independent save's record row, which needs the session's size before its end; false
+   when it cannot be written (the session is dropped). */
+bool record_row(session &s)
+{
+    saveset_state *state = s.state;
+    const char *level = is_block_incremental(state->name) ? "incr" : "full";
+    if (!get_bxr_t_varp()->si_mode) return true;
+    bool ok = true;
+    // the record row needs the session's size: a file-system save takes it at the end
+    uint64_t image_kib = 0;
+    if (s.block_mode) {
+        if (errinfo *k = get_block_image_kbytes(state->name, &image_kib)) {
+            if (session_traced()) debugprintf("Unable to get the backup size of ssname: %s.\n", k->text);
+            s.keep(k);
+            ok = false;
+        }
+    }
+    if (ok) {
+        const uint64_t size = s.block_mode ? image_kib * 1024 : bxr_getsc()->ss_size;
+        if (errinfo *m =
+                save_meta_rec_row(state->name, state, s.flags, size, s.tracked, level, s.natural_id)) {
+            s.keep(m);
+            ok = false;
+        }
+    }
+    if (!ok) {
+        bxr_exit();
+        s.started = false;
+        s.result = -1;
+    }
+    return ok;
+}
+
+/* The session's end, its statistics to the server, and what it saved. */
+void end_session(session &s, uint64_t dedup_size)
+{
+    save_flags *flags = s.flags;
+    errinfo *end = bxr_end(&s.close);
+    s.started = false;
+    if (!flags->server_independent) {
+        err_free(send_session_end_stats(&s.close, s.result, &s.ssid));
+        if (end != nullptr) {
+            if (!Quit) {
+                errinfo *m = msg_create(90020, end->code, "Unable to close the save session: %s\n",
+                                        STX_KIND_ERRTEXT, text_of(end).c_str());
+                msg_post(MSG_DEST_STDERR, m);
+                err_free(job_report_structext(stderr, "save", 50, m));
+                err_free(m);
+            }
+            s.keep(end);
+            s.result = -1;
+            end = nullptr;
+        }
+    }
+    if (end != nullptr) s.keep(end); // server independent: the error remains, no record
+    int64_t size = (int64_t)s.close.cs_size;
+    if (s.svp->dedup && dedup_size != 0) size = (int64_t)dedup_size;
+    s.files = (uint64_t)s.close.cs_nfiles;
+    if (s.block_mode && s.svp->block_based) {
+        if (get_bxr_t_varp()->si_mode && session_traced()) debugprintf("Backup name is: %s\n", s.state->name);
+        size = get_block_image_size(s.state->name);
+        if (size < 0) size = 0; // unknown image size: reported, counted as none
+        s.files = 1;
+    }
+    size_of(size, &s.kib, &s.bytes);
+    session_kbytes = s.kib;
+    session_files = s.files;
+}
+
+/* The session connected and started, the save, and the session's end. */
+next_step save_and_end(session &s)
+{
+    if (connect_and_start(s) != 0) {
+        s.result = -1;
+        return next_step::end;
+    }
+    if (s.flags->level == -1) {
+        if (!s.flags->no_save) bxr_exit();
+        s.started = false;
+        return next_step::summary;
+    }
+    bool failed = s.result != 0;
+    errinfo *e = failed ? nullptr : save(s, &failed);
+    s.keep(e);
+    uint64_t dedup_size = 0;
+    bool dedup_failed = close_dedup_session(s, &dedup_size);
+    if (failed || dedup_failed) {
+        end_failed_save(s, failed);
+        return next_step::end;
+    }
+    connecting_dirs(s);
+    s.tracked = take_tracked_files();
+    if (record_row(s)) end_session(s, dedup_size);
+    return s.result == 0 ? next_step::summary : next_step::end;
+}
+
+/* The summary line, the progress step and a server-independent save's catalogue row. */
+void print_summary(session &s)
+{
+    saveset_state *state = s.state;
+    save_flags *flags = s.flags;
+    save_walk_ctx *svp = s.svp;
+    const time_t end = kp_time(nullptr);
+    if (!Quit) {
+        if (session_traced())
+            debugprintf("flags->verbose=%d, flags->emit_only=%d, save_t_varp->emittercnt=%d, "
+                        "flags->show_savetime=%d, svp->sv_isvcb=%d\n",
+                        flags->verbose, flags->emit_only, flags->emittercnt, flags->show_savetime,
+                        svp->isvcb);
+        if (!Is_VRNS) statmess(s.display, (long)(end - s.start), s.kib, s.files, state->savetime, flags);
+    }
+    if (flags->emit_only) note_alldone_stdout(s.bytes, s.files, 0, "", "");
+    glr_om_state *om = svp->sv != nullptr ? svp->sv->sv_glr_om : nullptr;
+    if (om != nullptr && om->requested && om->fd >= 0) finalize_glr_om_file(om);
+    save_publish_step(state->name, state, s.bytes, "STEP_STARTED");
+    if (s.result == 0 && s.err == nullptr && get_bxr_t_varp()->si_mode) {
+        const char *level = is_block_incremental(state->name) ? "incr" : "full";
+        errinfo *e =
+            save_record_in_catalogue(state->name, state, flags, s.bytes, s.tracked, level, s.natural_id);
+        if (e != nullptr) {
+            s.keep(e);
+            s.result = -1;
+        }
+    }
+}
+
+/* What every session does last, however it ended. */
+void clean_up(session &s)
+{
+    saveset_state *state = s.state;
+    save_flags *flags = s.flags;
     if (s.started) {
         bxr_exit();
         s.started = false;
@@ -1234,9 +1298,8 @@ int run_save_session(const char *server, saveset_state *state, savelist_node *li
     if (s.result != 0 && flags->emit_only) mbs_end_ipc();
     if (s.stats_sent) err_free(send_session_end_stats(nullptr, s.result, &s.ssid));
 
-    // clean-up
     free(s.display);
-    if (flags->scout && svp->sv != nullptr && svp->sv->sv_idx_lookup == 2) {
+    if (flags->scout && s.svp->sv != nullptr && s.svp->sv->sv_idx_lookup == 2) {
         if (session_traced()) debugprintf("Scout calling BRD bxr_index_connect_close() ...\n");
         bxr_index_connect_close();
     }
@@ -1252,5 +1315,34 @@ int run_save_session(const char *server, saveset_state *state, savelist_node *li
     err_free(s.err);
     // a failed file stopped this save set alone; a quit request stays for the next
     if (Quit == ASM_QUIT_SAVE_STOPPED) Quit = 0;
+}
+
+} // namespace
+
+int run_save_session(const char *server, saveset_state *state, savelist_node *list, int mode,
+                     save_walk_ctx *svp, save_flags *flags)
+{
+    session s;
+    s.server = server;
+    s.state = state;
+    s.list = list;
+    s.mode = mode;
+    s.svp = svp;
+    s.flags = flags;
+    program_name(s.prog, sizeof s.prog);
+    external_module_options(svp, flags);
+
+    next_step n = absolute_paths(s);
+    if (n == next_step::go_on) n = name_save_set(s);
+    if (n == next_step::go_on) n = parallel_save_point(s);
+    if (n == next_step::go_on) n = make_estimate(s);
+    if (n == next_step::go_on) n = check_dedup(s);
+    if (n == next_step::go_on) {
+        stamp_start(s);
+        n = hand_to_streams(s);
+    }
+    if (n == next_step::go_on) n = save_and_end(s);
+    if (n == next_step::summary) print_summary(s);
+    clean_up(s);
     return s.result;
 }

@@ -373,14 +373,13 @@ class backupreadconverter : public pipeconverter
     StreamtransformBackupRead transform;
 };
 
-pipeconverter *makeconverter(bool ntfs)
-{
-    return new backupreadconverter(ntfs);
-}
+struct backupreadconverters final : filepipebase::convertersource {
+    pipeconverter *makeconverter(bool ntfs) override { return new backupreadconverter(ntfs); }
+} pipeconverters;
 
 } // namespace
 
 void StreamtransformBackupRead::installpipeconverter()
 {
-    filepipebase::setconverter(makeconverter);
+    filepipebase::setconvertersource(&pipeconverters);
 }

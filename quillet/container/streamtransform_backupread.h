@@ -108,7 +108,7 @@ class StreamtransformBackupRead : public Streamtransform
     virtual bool setstriponly(bool on);
 
     // Installs the pipe files' converter of backup-stream chunks: this
-    // transform in strip-only mode (see filepipebase::setconverter).
+    // transform in strip-only mode (see filepipebase::convertersource).
     static void installpipeconverter();
 
   private:

@@ -99,7 +99,7 @@ int nbackdir::lookup_record(bool begindir, const DIRELEMp &element, const ustrin
     file_metadata md;
     uint8_t present = 0;
     ustring id;
-    int result = 0;
+    file_index_change result = file_index_absent;
     try {
         result = a->fileindex->lookup_previous(element, loc, md, present, id);
         // A folder whose attributes, ACLs or change time moved gets a fresh
@@ -112,11 +112,11 @@ int nbackdir::lookup_record(bool begindir, const DIRELEMp &element, const ustrin
         if (output *o = out())
             o->print(3, "Unable to query the metadata for '%s': %s (%d).", path.c_str(), x.what(),
                      x.errcode());
-        result = 0;
+        result = file_index_absent;
         present = 0;
     }
     e.setpath(saved);
-    if (result != 2) {
+    if (result != file_index_unchanged) {
         e.cachestate = present ? 1 : 0;
         debug::print("nbackdir::check_cache(begindir=%d) filename_cache miss %s", (int)begindir,
                      path.c_str());

@@ -75,13 +75,19 @@ void keep_record(file_index_impl *index, const ustring &id, const ustring &path)
 }
 // What the previous backup's index holds of an entry, and how it compares.
 struct previous_copy {
-    int result = 0;
+    file_index_change result = file_index_absent;
     int version = 0;
     uint8_t found = 0;
     ::location prev;
     file_metadata md;
     ustring id;
 };
+
+// Whether the record matched the entry, its owner, group or mode aside.
+bool matched(const previous_copy &p)
+{
+    return p.result == file_index_unchanged || p.result == file_index_owner_changed;
+}
 
 // When the previous backup of w's asset began, in seconds (0: not known).
 int64_t previous_start(const workelem *w)
@@ -117,23 +123,21 @@ void ask_previous(file_index_impl *index, const DIRELEMp &element, DIRELEM &de, 
     // changed in a second in which that backup was already running may have
     // been read before a later change in the same second, which left the
     // times it recorded. Its record cannot tell: it is read again.
-    if ((p.result == 2 || p.result == 3) && started > 0 && (int64_t)p.md.creationTime >= started)
-        p.result = 1;
+    if (matched(p) && started > 0 && (int64_t)p.md.creationTime >= started) p.result = file_index_changed;
 }
 
 // A record that matches but does not say where its data lie.
 bool unlocated(const previous_copy &p)
 {
-    return p.found != 0 && p.version >= 10 && (p.result == 2 || p.result == 3) && p.md.dataContainerId == 0 &&
-           p.md.dataOffset == 0;
+    return p.found != 0 && p.version >= 10 && matched(p) && p.md.dataContainerId == 0 && p.md.dataOffset == 0;
 }
 
 // Whether the record stands for the entry as it is now.
 bool exact_record(const previous_copy &p)
 {
     if (p.found == 0) return false;
-    if (p.version < 10) return p.result == 2;
-    return (p.result == 2 || p.result == 3) && !unlocated(p);
+    if (p.version < 10) return p.result == file_index_unchanged;
+    return matched(p) && !unlocated(p);
 }
 
 // Whether the previous object of an exact record can be taken over as it
@@ -150,7 +154,7 @@ bool takes_over(const previous_copy &p, const DIRELEM &de, bool rolled)
     if (de.islink() || de.is_special_nonlink()) return false;
     // A sparse file's new entry would carry today's map over the old data,
     // whose own map is not known here: its data ranges are read again.
-    if (p.result == 3 && de.hasdirrec(dirrec::KIND_DATAEXTENTS)) return false;
+    if (p.result == file_index_owner_changed && de.hasdirrec(dirrec::KIND_DATAEXTENTS)) return false;
     return true;
 }
 
@@ -282,14 +286,14 @@ bool nbackfile::check_cache(DIRELEM &de)
     if (flags->detect_acl_changes && trace4())
         debug::print("%s detect-acl-changes: security digest %s, stored %s: %s %s", KP_FUNC,
                      file_index_security_digest(de).c_str(), p.md.securityHash.c_str(),
-                     p.result == 3 ? "metadata changed" : "unchanged", path.c_str());
+                     p.result == file_index_owner_changed ? "metadata changed" : "unchanged", path.c_str());
     if (rolled && !container.isnull() && !rolled_intact(*container, p, path)) {
         de.cachestate = 1;
         return false;
     }
     de.cachestate = (uint32_t)p.result;
     debug::print("%s filename_cache hit %s", KP_FUNC, path.c_str());
-    if (p.result == 3) {
+    if (p.result == file_index_owner_changed) {
         debug::print("%s metadata-only change (uid/gid/mode) for '%s': will synthobj data into "
                      "new container",
                      KP_FUNC, path.c_str());
@@ -493,7 +497,7 @@ nbackfile::settled nbackfile::settle_ready(context *ctx, const utar_flags_info *
     previous_copy p;
     ask_previous(index, w->direlemp, de, flags->detect_acl_changes, previous_start(w), path, p);
     const bool rolled = c->asset_rollover(w->assetname);
-    if (!exact_record(p) || p.result != 2 || !sameform(p.prev.containerid, 11, true) ||
+    if (!exact_record(p) || p.result != file_index_unchanged || !sameform(p.prev.containerid, 11, true) ||
         !takes_over(p, de, rolled))
         return settle_no;
     keep_record(index, p.id, path);

@@ -22,7 +22,7 @@ bool filepipebase::noconvert = false;
 namespace
 {
 
-pipeconverter *(*convertermaker)(bool) = nullptr;
+filepipebase::convertersource *converters = nullptr;
 unsigned char zerobyte = 0;
 const fileoffset backlogstep = 134217728; // warn once per further 128 MiB of backlog
 
@@ -37,9 +37,9 @@ const char *errtext(int e)
 pipeconverter::~pipeconverter() = default;
 filepipeconsumer::~filepipeconsumer() = default;
 
-void filepipebase::setconverter(pipeconverter *(*maker)(bool ntfs))
+void filepipebase::setconvertersource(convertersource *s)
 {
-    convertermaker = maker;
+    converters = s;
 }
 
 filepipebase::filepipebase(bool ntfs, bool mac)
@@ -242,11 +242,11 @@ void filepipebase::signalNtfsSourceToNonNtfsTarget(bool on)
     if (on) {
         signalMacOSXSourceToNonMacOSXTarget(false);
         if (!transform) {
-            if (convertermaker == nullptr) {
+            if (converters == nullptr) {
                 debug::error("filepipebase: no backup-stream converter, NTFS conversion stays off");
                 return;
             }
-            transform.reset(convertermaker(true));
+            transform.reset(converters->makeconverter(true));
         }
     }
     ntfsconvert = on;

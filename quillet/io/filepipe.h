@@ -14,8 +14,8 @@
 //
 // Backup-stream chunks (isstream) can be converted from Windows backup-read
 // streams (ntfsconvert) or dropped (macfilter, Mac OS stream data); the
-// converter belongs to the container layer, which installs its maker with
-// setconverter.
+// converter belongs to the container layer, which registers its
+// convertersource.
 //
 // Thread safety: puts may come from any thread; the list, the counters and
 // every dump run under the pipe's lock. commit is called by one thread after
@@ -94,9 +94,20 @@ class filepipebase : public filebase
     bool ntfsmode() const { return ntfsconvert; }
     bool macmode() const { return macfilter; }
 
-    // Installs the maker of backup-stream converters (null: none; then the
-    // NTFS conversion cannot be switched on).
-    static void setconverter(pipeconverter *(*maker)(bool ntfs));
+    // Where a pipe gets its backup-stream converters: the container layer
+    // registers its own (StreamtransformBackupRead::installpipeconverter);
+    // without one the NTFS conversion cannot be switched on.
+    class convertersource
+    {
+      public:
+        // A new converter, NTFS conversion on or off.
+        virtual pipeconverter *makeconverter(bool ntfs) = 0;
+
+      protected:
+        ~convertersource() = default;
+    };
+    // Registers s (null: none).
+    static void setconvertersource(convertersource *s);
     static bool trace;     // trace output failures and stream events
     static bool noconvert; // never switch the NTFS conversion on
 

@@ -171,8 +171,12 @@ bool linuxsecurity::init(const ustring &path, bool isdir, const fileref &namelis
         namelist->getdata(list.data());
         listlen = (ssize_t)list.size();
     } else {
-        list.resize(4096);
-        listlen = llistxattr(p, list.data(), list.size());
+        // Most entries carry no attribute: the first answer goes to the stack,
+        // and only the names there are copied.
+        char first[4096];
+        size_t bufsize = sizeof first;
+        listlen = llistxattr(p, first, bufsize);
+        if (listlen > 0) list.assign(first, first + listlen);
         if (listlen < 0 && errno == ERANGE) {
             ssize_t want = llistxattr(p, nullptr, 0);
             if (want < 0) {
@@ -182,13 +186,14 @@ bool linuxsecurity::init(const ustring &path, bool isdir, const fileref &namelis
                 return false;
             }
             list.resize((size_t)want);
+            bufsize = list.size();
             listlen = want > 0 ? llistxattr(p, list.data(), list.size()) : 0;
         }
         if (listlen < 0) {
             int e = errno;
             if (e == EOPNOTSUPP) return init_with_acls(path, isdir);
             debug::error("linuxsecurity::init(\"%s\") llistxattr() failed with errno=%d, len=%d, bufsize=%d",
-                         p, e, (int)listlen, (int)list.size());
+                         p, e, (int)listlen, (int)bufsize);
             return false;
         }
     }
@@ -330,9 +335,9 @@ bool linuxsecurity::apply(const ustring &label, int fd, bool pathonly, bool isli
             continue;
         }
         int type;
-        if (name.equalnocase("acl_access"))
+        if (name == ustring("acl_access"))
             type = ACL_TYPE_ACCESS;
-        else if (name.equalnocase("acl_default"))
+        else if (name == ustring("acl_default"))
             type = ACL_TYPE_DEFAULT;
         else
             continue;
@@ -464,7 +469,7 @@ bool linuxsecurity::getxattr(const fileref &object, const ustring &wanted, filer
     fileref v;
     uint32_t magic = 0;
     while (reader.next(name, v, magic)) {
-        if (magic == LINUX_SEC_MAGIC_XATTR && name.equalnocase(wanted)) {
+        if (magic == LINUX_SEC_MAGIC_XATTR && name == wanted) {
             value = v;
             return true;
         }
@@ -479,7 +484,7 @@ uint32_t linuxsecurity::restoremode(const fileref &object, uint32_t mode)
     fileref value;
     uint32_t magic;
     while (list.next(name, value, magic)) {
-        if (magic != LINUX_SEC_MAGIC_ACL || !name.equalnocase("acl_access")) continue;
+        if (magic != LINUX_SEC_MAGIC_ACL || !(name == ustring("acl_access"))) continue;
         acl_t acl = validext(value) ? acl_copy_int(value.data()) : nullptr;
         if (acl == nullptr) return mode;
         mode_t perms = 0;

@@ -112,8 +112,9 @@ class linuxsecurity
     // names becomes a new list of the object's xattr names, each followed by
     // one NUL; true when the object is a security object.
     static bool listxattr(const fileref &object, fileref &names);
-    // value becomes the value of the first xattr entry named name; false when
-    // none matches or the object is damaged.
+    // value becomes the value of the first xattr entry named name, letter case
+    // and all, as the kernel names them; false when none matches or the
+    // object is damaged.
     static bool getxattr(const fileref &object, const ustring &name, fileref &value);
     // At least 4 bytes, starting with one of the two magics.
     static bool issecurityobject(const fileref &object);

@@ -1,4 +1,5 @@
-// The file index factory and the older schema's implementation.
+// The file index factory, the change check of an element against its
+// record, and the older schema's implementation.
 #include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/lowhash.h"
@@ -128,6 +129,27 @@ velmo::shared_ptr<file_index_impl> file_index_impl::create(const ustring &path, 
     int version = read_version(path);
     if (version >= 8 && version <= 10) return make_index<file_index_ex>(path, true);
     return make_index<file_index>(path, true);
+}
+
+file_index_change file_index_check_metadata(file_index_change result, int version,
+                                            const file_metadata &stored, const DIRELEM &element,
+                                            bool security)
+{
+    if (result != file_index_unchanged && result != file_index_owner_changed) return result;
+    // The change time is kept in seconds: an attribute or ACL change made
+    // within the second the previous backup read the entry shows in its
+    // digest alone. Without detect-acl-changes the entry is read again, as
+    // for a moved change time. An entry whose security was not read this
+    // run (carried over from a change list, or its capture failed) has
+    // nothing to compare.
+    bool captured = element.known_unchanged == 0 && element.get_aclcaptured() != 0;
+    if (result == file_index_unchanged && (security || captured) &&
+        stored.securityHash != file_index_security_digest(element))
+        result = security && version > 9 ? file_index_owner_changed : file_index_changed;
+    uint32_t ctime = 0, atime = 0, third = 0;
+    (void)element.get_ext_times32(ctime, atime, third);
+    if (result == file_index_unchanged && ctime != stored.creationTime) result = file_index_changed;
+    return result;
 }
 
 void file_index_sql::entries_below(sqlite3 *db, const ustring &id, const std::string &path,
@@ -430,8 +452,8 @@ bool file_index::add_upgrade_container(const ustring &transaction_id, const ustr
                             file_index_sql::previous_backup_size(handle(), transaction_id), path, 0, id);
 }
 
-int file_index::lookup_previous(const DIRELEMp &element, location &loc, file_metadata &md, uint8_t &found,
-                                ustring &id)
+file_index_change file_index::lookup_previous(const DIRELEMp &element, location &loc, file_metadata &md,
+                                              uint8_t &found, ustring &id)
 {
     const DIRELEM &e = *element;
     id = file_index_path_id(e.getpath());
@@ -443,7 +465,7 @@ int file_index::lookup_previous(const DIRELEMp &element, location &loc, file_met
             "SELECT hash, metadata, header_size, footer_size, coverage_size,                        "
             "                    offset, checksum, container_id FROM tbl_file_idx_records WHERE id = ?1");
     q.text(1, id);
-    if (!q.step()) return 0;
+    if (!q.step()) return file_index_absent;
     found = 1;
     int n = 0;
     const void *blob = q.colblob(1, n);
@@ -455,10 +477,10 @@ int file_index::lookup_previous(const DIRELEMp &element, location &loc, file_met
     md.accessTime = md.modificationTime = md.uid = md.gid = md.mode = 0;
     loc.media = location::media_zqr;
     loc.format = location::format_qmsf;
-    if (strcmp(q.coltext(0).c_str(), current.c_str()) != 0) return 1;
+    if (strcmp(q.coltext(0).c_str(), current.c_str()) != 0) return file_index_changed;
     file_index_sql::fill_location(loc, q.col64(5), q.col64(2), q.col64(3), q.col64(4), q.col64(6),
                                   q.col64(7));
-    return 2;
+    return file_index_unchanged;
 }
 
 bool file_index::lookup_by_path(const upath &path, location &loc)

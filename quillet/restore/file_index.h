@@ -56,18 +56,28 @@ ustring file_index_security_digest(const DIRELEM &element);
 ustring file_index_metadata_text(const file_metadata &md, const std::vector<int32_t> &codes, bool withcodes,
                                  uint16_t statechange);
 
-// The change check's answer for an element whose record matched (result 2
-// or 3 of lookup_previous, from an index of version), refined by what the
-// record's hash leaves out. A security digest that differs from the stored
-// one is a metadata change when security is set: 3, or 1 for an index below
-// version 10, which knows no metadata-only entry; without security it is 1,
-// read again, unless the element's security was not captured this run
-// (carried over, or its capture failed), which is not compared. A
-// change time that moved with no metadata change found means the content
-// may have changed with its modification time put back: 1, read again.
-// Any other result is answered unchanged.
-int file_index_check_metadata(int result, int version, const file_metadata &stored, const DIRELEM &element,
-                              bool security);
+// The change check's answer for an element against the previous backup's
+// record; the numbers are what an element's cachestate keeps.
+enum file_index_change : int {
+    file_index_absent = 0,        // no record of the path
+    file_index_changed = 1,       // the entry is read again
+    file_index_unchanged = 2,     // the record stands for the entry as it is
+    file_index_owner_changed = 3, // only its owner, group or mode moved: the data are reused
+};
+
+// The change check's answer for an element whose record matched (unchanged
+// or owner changed from lookup_previous, from an index of version), refined
+// by what the record's hash leaves out. A security digest that differs from
+// the stored one is a metadata change when security is set: owner changed,
+// or changed for an index below version 10, which knows no metadata-only
+// entry; without security it is changed, read again, unless the element's
+// security was not captured this run (carried over, or its capture failed),
+// which is not compared. A change time that moved with no metadata change
+// found means the content may have changed with its modification time put
+// back: changed, read again. Any other result is answered unchanged.
+file_index_change file_index_check_metadata(file_index_change result, int version,
+                                            const file_metadata &stored, const DIRELEM &element,
+                                            bool security);
 
 // Ids at or above this are single-file containers.
 const uint32_t file_index_single_container = 0x40000000;
@@ -231,9 +241,9 @@ class file_index_impl
     virtual void shift_offsets(const std::map<int64_t, int64_t> &shifts) = 0;
     // Registers an upgraded previous backup as one container.
     virtual bool add_upgrade_container(const ustring &transaction_id, const ustring &path) = 0;
-    // Change check of an element: 0 absent, 1 changed, 2 unchanged, 3 owner or mode changed.
-    virtual int lookup_previous(const DIRELEMp &element, location &loc, file_metadata &md, uint8_t &found,
-                                ustring &id) = 0;
+    // Change check of an element against its record.
+    virtual file_index_change lookup_previous(const DIRELEMp &element, location &loc, file_metadata &md,
+                                              uint8_t &found, ustring &id) = 0;
     // Location of the record of a path.
     virtual bool lookup_by_path(const upath &path, location &loc) = 0;
     // The top element rebuilt from its record.

@@ -49,25 +49,6 @@ ustring file_index_security_digest(const DIRELEM &element)
     return lowhash_digest(bytes.c_str(), (uint32_t)bytes.length()).hexdigest();
 }
 
-int file_index_check_metadata(int result, int version, const file_metadata &stored, const DIRELEM &element,
-                              bool security)
-{
-    if (result != 2 && result != 3) return result;
-    // The change time is kept in seconds: an attribute or ACL change made
-    // within the second the previous backup read the entry shows in its
-    // digest alone. Without detect-acl-changes the entry is read again, as
-    // for a moved change time. An entry whose security was not read this
-    // run (carried over from a change list, or its capture failed) has
-    // nothing to compare.
-    bool captured = element.known_unchanged == 0 && element.get_aclcaptured() != 0;
-    if (result == 2 && (security || captured) && stored.securityHash != file_index_security_digest(element))
-        result = security && version > 9 ? 3 : 1;
-    uint32_t ctime = 0, atime = 0, third = 0;
-    (void)element.get_ext_times32(ctime, atime, third);
-    if (result == 2 && ctime != stored.creationTime) result = 1;
-    return result;
-}
-
 namespace
 {
 

@@ -64,8 +64,8 @@ class file_index_ex : public file_index_impl
     void unmark_current(const ustring &id) override;
     void shift_offsets(const std::map<int64_t, int64_t> &shifts) override;
     bool add_upgrade_container(const ustring &transaction_id, const ustring &path) override;
-    int lookup_previous(const DIRELEMp &element, location &loc, file_metadata &md, uint8_t &found,
-                        ustring &id) override;
+    file_index_change lookup_previous(const DIRELEMp &element, location &loc, file_metadata &md,
+                                      uint8_t &found, ustring &id) override;
     bool lookup_by_path(const upath &path, location &loc) override;
     bool get_root_element(DIRELEM &element) override;
     bool get_root_elements(std::map<uint32_t, DIRELEM> &roots) override;
@@ -398,8 +398,8 @@ class file_index : public file_index_impl
     void unmark_current(const ustring &id) override;
     void shift_offsets(const std::map<int64_t, int64_t> &shifts) override;
     bool add_upgrade_container(const ustring &transaction_id, const ustring &path) override;
-    int lookup_previous(const DIRELEMp &element, location &loc, file_metadata &md, uint8_t &found,
-                        ustring &id) override;
+    file_index_change lookup_previous(const DIRELEMp &element, location &loc, file_metadata &md,
+                                      uint8_t &found, ustring &id) override;
     bool lookup_by_path(const upath &path, location &loc) override;
     bool get_root_element(DIRELEM &element) override;
     bool get_root_elements(std::map<uint32_t, DIRELEM> &roots) override;

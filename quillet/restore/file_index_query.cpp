@@ -123,8 +123,8 @@ bool file_index_ex::is_no_incr_writer_file(int64_t rec_index)
     return result;
 }
 
-int file_index_ex::lookup_previous(const DIRELEMp &element, location &loc, file_metadata &md, uint8_t &found,
-                                   ustring &id)
+file_index_change file_index_ex::lookup_previous(const DIRELEMp &element, location &loc, file_metadata &md,
+                                                 uint8_t &found, ustring &id)
 {
     const DIRELEM &e = *element.get();
     record_touched();
@@ -138,7 +138,7 @@ int file_index_ex::lookup_previous(const DIRELEMp &element, location &loc, file_
     ustring current = digest.hexdigest();
     found = 0;
     // A new index being written behind holds only what it was given.
-    if (!may_hold(e.getpath())) return 0;
+    if (!may_hold(e.getpath())) return file_index_absent;
     // Inside the backup the rows come in runs read in the walk's order; the
     // record, its offset and its stats are read in one statement.
     bool reuse = in_backup && holding;
@@ -151,7 +151,7 @@ int file_index_ex::lookup_previous(const DIRELEMp &element, location &loc, file_
             "JOIN tbl_file_idx_offsets o ON o.rec_index = r.rec_index "
             "JOIN tbl_file_idx_stats s ON s.rec_index = r.rec_index WHERE r.id = ?1"));
         st.text(1, id);
-        if (!st.step()) return 0;
+        if (!st.step()) return file_index_absent;
         r.rec_index = st.col64(0);
         r.offset_type = st.coltype(1);
         r.offset = st.col64(1);
@@ -179,16 +179,16 @@ int file_index_ex::lookup_previous(const DIRELEMp &element, location &loc, file_
     loc.format = location::format_qmsf;
     loc.containerid = (uint32_t)s.container;
     loc.chktype = 1;
-    int result = 1;
+    file_index_change result = file_index_changed;
     // A record without an offset holds no data: nothing of it is copied forward.
-    if (r.offset_type == SQLITE_NULL) return 1;
+    if (r.offset_type == SQLITE_NULL) return file_index_changed;
     if (s.hash == current || e.known_unchanged) {
-        if (strstr(metadata.c_str(), "skippedErrorCodes") != nullptr) return 1;
-        if (!no_incr_writers.empty() && is_no_incr_writer_file(rec)) return 1;
+        if (strstr(metadata.c_str(), "skippedErrorCodes") != nullptr) return file_index_changed;
+        if (!no_incr_writers.empty() && is_no_incr_writer_file(rec)) return file_index_changed;
         fill_location(loc, r.offset, s.header, s.footer, s.coverage, s.checksum, s.container);
-        result = 2;
+        result = file_index_unchanged;
         if (version > 9 && !(md.uid == e.get_uid() && md.gid == e.get_gid() && md.mode == e.get_mode()))
-            result = 3;
+            result = file_index_owner_changed;
     }
     return result;
 }
@@ -523,6 +523,7 @@ size_t file_index_ex::unsure_locations(std::vector<ustring> &paths, size_t limit
                              (!md.dataAtRecord && ((int64_t)md.dataContainerId != q.col64(4) ||
                                                    q.col64(1) < (int64_t)md.dataOffset));
                 } catch (const std::exception &) {
+                    // A text that does not parse vouches for nothing: its record is checked.
                     unsure = true;
                 }
             }

@@ -2,7 +2,8 @@
 # usage: includegraph_self.sh SOURCE_DIR
 # `scripts/includegraph --check` over small trees of its own, one case a row: an include
 # from a lower layer up to a higher one fails, naming file and include, unless the
-# allowed list names that very include with a reason; includes down or within a layer pass.
+# allowed list names that very include with a reason; includes down or within a layer pass,
+# but for a knot that the move of one unit's files out of it unties.
 set -euo pipefail
 graph="${1:?usage: includegraph_self.sh SOURCE_DIR}/scripts/includegraph"
 work=$(mktemp -d)
@@ -13,7 +14,8 @@ case_() {
     local name=$1 expect=$2 want=$3 list=$4 code=0
     shift 4
     local tree="$work/$name"
-    mkdir -p "$tree/scripts" "$tree/liblocal" "$tree/rpc/lib" "$tree/bxr/lib/storage" "$tree/bxr/libasm"
+    mkdir -p "$tree/scripts" "$tree/liblocal" "$tree/rpc/lib" "$tree/bxr/lib/storage" "$tree/bxr/libasm" \
+             "$tree/bxr/save"
     : >"$tree/liblocal/l.h"
     : >"$tree/rpc/lib/r.h"
     : >"$tree/bxr/libasm/objrec.h"
@@ -42,6 +44,15 @@ case_ listed_without_reason fail "not \"<file> includes <header>: <reason>\"" "l
 case_ downward pass - "" rpc/lib/r.cpp=liblocal/l.h bxr/libasm/objrec.cpp=rpc/lib/r.h bxr/lib/storage/dfinfo.h=liblocal/l.h
 case_ listed_no_longer_met pass "no longer includes rpc/lib/r.h" \
       "liblocal/a.cpp includes rpc/lib/r.h: the messages name the runtime" liblocal/a.cpp=liblocal/l.h
+# Two units of one layer that include each other only through a file set that includes nothing
+# else of theirs: moved to a unit of its own, it unties them.
+case_ knot_held_by_one_file_set fail \
+      "knot bxr/libasm bxr/save: bxr/save/ctl.cpp bxr/save/ctl.h include nothing else of it" "" \
+      bxr/libasm/m.h=bxr/save/ctl.h bxr/save/ctl.h=liblocal/l.h bxr/save/ctl.cpp=bxr/save/ctl.h \
+      bxr/save/s.cpp=bxr/libasm/m.h
+# A knot whose included headers include each other back stays.
+case_ knot_tied_both_ways pass - "" bxr/libasm/m.h=bxr/save/s.h bxr/save/s.h=bxr/libasm/m.h \
+      bxr/save/s.cpp=bxr/save/s.h bxr/libasm/m.cpp=bxr/libasm/m.h
 # levels <name> <count> <list lines> <file>=<include>...: the levels the default output counts
 levels_() {
     local name=$1 want=$2 list=$3
@@ -111,4 +122,5 @@ if ! python3 "$graph" --root "$tree" --sections >"$tree.out" 2>&1 ||
     failures=$((failures + 1))
 fi
 [ "$failures" -eq 0 ] || exit 1
-echo "the include check refuses each upward include not listed and passes the rest; the levels join where one runs up"
+echo "the include check refuses each upward include not listed and a knot one move unties, and passes the rest;" \
+     "the levels join where one runs up"

@@ -76,6 +76,9 @@ restored() {
 names=(xattr acl both dropped data recent plain)
 for n in "${names[@]}"; do printf '%s\n' "$n" >"$src/sub/$n.txt"; done
 setfattr -n user.colour -v blue "$src/sub/xattr.txt"
+# Names that differ only by letter case are two attributes.
+setfattr -n user.foo -v lower "$src/sub/xattr.txt"
+setfattr -n user.FOO -v upper "$src/sub/xattr.txt"
 setfacl -m u:nobody:r "$src/sub/acl.txt"
 setfattr -n user.colour -v red "$src/sub/both.txt"
 setfacl -m u:nobody:rw "$src/sub/both.txt"

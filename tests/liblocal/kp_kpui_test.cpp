@@ -146,10 +146,11 @@ TEST(Kpui, CloneAndPairForms)
     EXPECT_EQ(string_to_kpui_cloneid(volt.c_str(), &out, &clone), 0) << "a volume id is no backup id";
     EXPECT_EQ(string_to_kpui_cloneid("", &out, nullptr), 0);
     EXPECT_EQ(string_to_kpui_cloneid("17", &out, nullptr), 1);
-    kpui_set_sim_mode_query([] { return 1; });
+    static const kpui_mode_source sim_mode = {[] { return 1; }};
+    kpui_set_mode_source(&sim_mode);
     EXPECT_EQ(string_to_kpui_cloneid("17", &out, nullptr), 1);
     EXPECT_EQ(kpui_get_idtype(&out), (uint32_t)KPUI_TYPE_64);
-    kpui_set_sim_mode_query(nullptr);
+    kpui_set_mode_source(nullptr);
 
     EXPECT_EQ(string_to_kpui_pair((sst + " / " + volt).c_str(), &out, &second), 1);
     EXPECT_EQ(memcmp(second.bytes, vol.bytes, 20), 0);

@@ -112,7 +112,7 @@ StreamExtentList *load_extent_list(const wchar_t *path)
         }
         return list;
     } catch (const std::exception &e) {
-        throw ReportedFailure(ReportedFailure::textOf(e));
+        throw ReportedFailure(e.what());
     }
 }
 

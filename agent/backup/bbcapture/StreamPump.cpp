@@ -121,7 +121,7 @@ struct StreamPump::Run_ {
                 got += more;
             }
         } catch (const std::exception &e) {
-            throw ReportedFailure(ReportedFailure::textOf(e));
+            throw ReportedFailure(e.what());
         }
         if (got <= 0)
             throw std::runtime_error("Input stream delivered no data before the end of the extent.\n");
@@ -152,7 +152,7 @@ struct StreamPump::Run_ {
             publish("FAILURE", total, written, &alert);
             publish("STEP_FAILED", 0, 0, &alert);
         }
-        throw ReportedFailure(ReportedFailure::textOf(e));
+        throw ReportedFailure(e.what());
     }
 
     void storeStats(uint64_t moved)
@@ -418,7 +418,7 @@ int32_t read_piece(Stream *source, uint8_t *buffer, int32_t want)
             got += more;
         }
     } catch (const std::exception &e) {
-        throw ReportedFailure(ReportedFailure::textOf(e));
+        throw ReportedFailure(e.what());
     }
     if (got <= 0) throw std::runtime_error("Input stream delivered no data before the end of the extent.\n");
     return got;
@@ -600,7 +600,7 @@ void StreamPump::RunDestructiveRestore()
             "Exception occurred in RunDestructiveRestore loop. Runtime error message: %s. Extent start: %s. "
             "Extent length: %s.\n",
             e.what(), kp_uint64str_buf(a, current.offset), kp_uint64str_buf(b, current.length));
-        throw ReportedFailure(ReportedFailure::textOf(e));
+        throw ReportedFailure(e.what());
     }
 }
 
@@ -695,7 +695,7 @@ void StreamPump::IncrImageRecoveryThreaded()
         BB_TRACE(1, "Exception in RunDestructiveRestore() loop, exception message %s, %s, %s.\n", ex.what(),
                  kp_uint64str_buf(a, current.offset), kp_uint64str_buf(b, current.length));
         writer.reset();
-        throw ReportedFailure(ReportedFailure::textOf(ex));
+        throw ReportedFailure(ex.what());
     }
     writer.reset();
     msg_print(139440, 50000, 2, "Completed writing to the destination volume.\n");
@@ -749,7 +749,7 @@ void StreamPump::IncrImageRecovery()
     } catch (const std::exception &ex) {
         BB_TRACE(1, "Exception in RunDestructiveRestore() loop, exception message %s, %s, %s.\n", ex.what(),
                  kp_uint64str_buf(a, current.offset), kp_uint64str_buf(b, current.length));
-        throw ReportedFailure(ReportedFailure::textOf(ex));
+        throw ReportedFailure(ex.what());
     }
 }
 
@@ -813,7 +813,7 @@ void StreamPump::RunSparseThreaded()
         BB_TRACE(1, "Exception in SparseRun() loop, exception message %s, %s, %s.\n", ex.what(),
                  kp_uint64str_buf(a, current.offset), kp_uint64str_buf(b, current.length));
         writer.reset();
-        throw ReportedFailure(ReportedFailure::textOf(ex));
+        throw ReportedFailure(ex.what());
     }
 }
 
@@ -892,7 +892,7 @@ void StreamReaderWriter::RunStreamReaderWriter()
         msg_print(3, 55000, 2, "Exception in RunStreamReaderWriter(), exception message %s, %s, %s.\n",
                   STX_KIND_TEXT, e.what(), STX_KIND_INT64, kp_uint64str_buf(a, last.offset), STX_KIND_INT64,
                   kp_uint64str_buf(b, last.length));
-        throw ReportedFailure(ReportedFailure::textOf(e));
+        throw ReportedFailure(e.what());
     }
     // A reader that stopped early or a writer that failed leaves the volume
     // half written: that is no success.

@@ -9,6 +9,7 @@
 #include "agent/backup/main/BackupRun.h"
 #include "agent/backup/main/ErrorAlert.h"
 #include "agent/backup/main/SaveHooks.h"
+#include "agent/backuprun/EngineHooks.h"
 #include "agent/backuprun/RunDriver.h"
 #include "agent/backuprun/WorkOrder.h"
 #include "agent/common/agentbus/progress.h"
@@ -194,6 +195,8 @@ int main(int argc, char **argv)
     bbcapture::register_block_save();
     // The save core records its save sets in the catalogue and codes its alerts through these.
     register_save_agent_hooks();
+    // The file-based engine reads the work order, records its backups and codes its alerts through these.
+    register_engine_agent_hooks();
     // A machine without the write-tracking driver may name a stand-in library; it is then the control device.
     std::string driver;
     if (writetracker_driver_from_setting(&driver) == 1) set_bbb_control_device(driver.c_str());

@@ -99,7 +99,11 @@ errinfo *CMbsSynthesize::OpenPlexes(const std::vector<std::string> &paths)
         VdfHandle *h = nullptr;
         try {
             h = OpenVdf(stream, nullptr);
-        } catch (const std::exception &) {
+        } catch (const std::exception &x) {
+            // The image's own failure first: the message below does not say it.
+            std::string why = x.what();
+            if (!why.empty() && why.back() == '\n') why.pop_back();
+            msg_print(0, 55000, MSG_DEST_STDERR, "%s\n", STX_KIND_TEXT, why.c_str());
             h = nullptr;
         }
         if (h == nullptr) {

@@ -245,7 +245,11 @@ errinfo *CVhdxPlexEmitterBackup::Prepare()
     std::wstring extentsPath = utf8_to_wide(data.extentsPath, PLEX_PATH_SIZE);
     try {
         extents.reset(load_extent_list(extentsPath.c_str()));
-    } catch (const std::exception &) {
+    } catch (const std::exception &x) {
+        // The list file's own failure first: the message below does not say it.
+        std::string why = x.what();
+        if (!why.empty() && why.back() == '\n') why.pop_back();
+        msg_print(0, 55000, MSG_DEST_STDERR, "%s\n", STX_KIND_TEXT, why.c_str());
         extents.reset();
     }
     // A plex without its share of the volume would pass for a plex of nothing.

@@ -167,7 +167,8 @@ void UxWriterThread::run()
             int32_t n = target->Write(item->buffer, (int32_t)item->offsetInBuffer, (int32_t)item->length);
             // A target that takes fewer bytes than it was given has lost the rest.
             written = n == item->length;
-        } catch (const std::exception &) {
+        } catch (const std::exception &x) {
+            BB_TRACE(1, "UxWriterThread : %s\n", x.what());
         }
         BB_TRACE(3, "%s() - consumed the item %d.\n", KP_FUNC, consumerIndex);
         BB_TRACE(3, "UxWriterThread::consumed item extent start %s, length %s.\n",

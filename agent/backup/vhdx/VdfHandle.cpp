@@ -294,7 +294,8 @@ VdfHandle *OpenVdfFile(const wchar_t *path, bool readOnly, KpStream *stream)
     h->fileLength = st.st_size > 0 ? uint64_t(st.st_size) : 0;
     try {
         GetVdfType(h.get());
-    } catch (const std::exception &) {
+    } catch (const std::exception &x) {
+        BB_TRACE(0, "Unable to read the image's type: %s\n", x.what());
         return nullptr;
     }
     if (!read_structures(h.get())) return nullptr;
@@ -340,6 +341,7 @@ void CloseVdf(VdfHandle *handle)
         try {
             handle->stream->Close();
         } catch (const std::exception &) {
+            // The image was only read: a failed close loses nothing, and a clean-up must not throw.
         }
         delete handle->stream;
     }

@@ -1,7 +1,7 @@
-// The agent layer's failure whose text was already printed or traced where
-// it was raised. Its what() is the generic word the catchers above it have
-// always shown, so the text never appears a second time; text() carries it
-// for a catcher that records rather than prints.
+// The agent layer's failure: it carries its text and what() returns it, so a
+// catcher that traces, alerts or re-raises it keeps its words. A failure
+// printed where it was raised is thrown as one too: the tops of the programs
+// do not print it a second time.
 #pragma once
 
 #include <exception>
@@ -13,17 +13,12 @@ class ReportedFailure : public std::exception
   public:
     explicit ReportedFailure(const std::string &text) : text_(std::make_shared<const std::string>(text)) {}
 
-    // The generic word of a failure told where it was raised.
-    const char *what() const noexcept override { return "std::exception"; }
-    // The text told where the failure was raised.
+    // The failure's text.
+    const char *what() const noexcept override { return text_->c_str(); }
     const std::string &text() const noexcept { return *text_; }
 
-    // The text e carries: a reported failure's own, else what() of e.
-    static std::string textOf(const std::exception &e)
-    {
-        const ReportedFailure *r = dynamic_cast<const ReportedFailure *>(&e);
-        return r != nullptr ? r->text() : std::string(e.what());
-    }
+    // The text e carries, for a catcher that raises it again as a ReportedFailure.
+    static std::string textOf(const std::exception &e) { return e.what(); }
 
   private:
     std::shared_ptr<const std::string> text_; // shared by the copies of one thrown failure

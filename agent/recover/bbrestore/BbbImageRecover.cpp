@@ -896,34 +896,52 @@ errinfo *BBBRecoverThread(bbb_recover_ctx *ctx, const char *server, bxr_t *creat
     return rebind_after(result);
 }
 
-errinfo *bbb_start_recover_ssets(bbb_recover_ctx *ctx, const char *server)
+namespace
 {
-    krzm_authinit(server, "recover", -1, nullptr);
-    errinfo *result =
-        open_task_session(server, 84413, "Failed to initialize save session with BXR server %s: %s\n");
-    if (result != nullptr) return result;
-    const char *client = get_recover_client();
-    msg_print(189178, 50000, MSG_DEST_STDOUT,
-              "Querying the server '%s' for backup list with client '%s' and backup ID '%s'.\n",
-              STX_KIND_HOST, text(server), STX_KIND_HOST, text(client), STX_KIND_TEXT, text(ctx->backupId));
-    kpui_t id{};
-    unsigned long clone = 0;
-    // These end the run as failures: nothing was restored.
-    if (!parse_backup_id(ctx->backupId, &id, &clone)) {
-        msg_print(189179, 55000, MSG_DEST_STDERR, "Unable to check backup name '%s'.\n", STX_KIND_SAVESET,
-                  text(ctx->ssName));
-        return msg_create(189179, 55000, "Unable to check backup name '%s'.\n", STX_KIND_SAVESET,
-                          text(ctx->ssName));
-    }
-    ss_t *requested = calls.fetch_save_set(&id);
-    if (requested == nullptr) {
-        msg_print(189180, 55000, MSG_DEST_STDERR, "No backup found with backup ID '%s'.\n", STX_KIND_TEXT,
-                  text(ctx->backupId));
-        return msg_create(189180, 55000, "No backup found with backup ID '%s'.\n", STX_KIND_TEXT,
-                          text(ctx->backupId));
-    }
 
-    // The chain, oldest first; the list is put together newest first.
+// What the steps of the restore of an incremental's chain share.
+struct chain_restore {
+    bbb_recover_ctx *ctx;
+    const char *server;
+    const char *client;
+    const char *function;       // the name the debug lines give
+    unsigned long clone = 0;    // of the backup ID
+    bbb_sslist *list = nullptr; // the chain, newest first
+    int count = 0;              // its members
+    rlist_t *entries = nullptr; // their save times
+    std::vector<int64_t> descriptors{};
+    rstart_reply reply{};
+    XDR *xdrs = nullptr;
+    drfile_info_t *record = nullptr; // the requested backup's direct file
+    std::string devicePath{};
+    fsys_handle handle{};
+    std::vector<int> opened{}; // slots opened here
+};
+
+// The save set of the backup ID. These end the run as failures: nothing was restored.
+errinfo *fetch_requested_save_set(chain_restore &c, ss_t **requested)
+{
+    kpui_t id{};
+    if (!parse_backup_id(c.ctx->backupId, &id, &c.clone)) {
+        msg_print(189179, 55000, MSG_DEST_STDERR, "Unable to check backup name '%s'.\n", STX_KIND_SAVESET,
+                  text(c.ctx->ssName));
+        return msg_create(189179, 55000, "Unable to check backup name '%s'.\n", STX_KIND_SAVESET,
+                          text(c.ctx->ssName));
+    }
+    *requested = calls.fetch_save_set(&id);
+    if (*requested == nullptr) {
+        msg_print(189180, 55000, MSG_DEST_STDERR, "No backup found with backup ID '%s'.\n", STX_KIND_TEXT,
+                  text(c.ctx->backupId));
+        return msg_create(189180, 55000, "No backup found with backup ID '%s'.\n", STX_KIND_TEXT,
+                          text(c.ctx->backupId));
+    }
+    return nullptr;
+}
+
+// The chain, oldest first, put together newest first with its save times; a chain the server
+// cannot tell is the requested backup alone.
+void build_chain_list(chain_restore &c, ss_t *requested)
+{
     std::vector<ss_t *> chain;
     if (requested->ss_level != -2) {
         errinfo *qe =
@@ -936,244 +954,311 @@ errinfo *bbb_start_recover_ssets(bbb_recover_ctx *ctx, const char *server)
             chain.clear();
         }
     }
-    if (chain.empty()) {
+    if (chain.empty())
         chain.push_back(requested);
-        requested = nullptr;
-    } else {
+    else
         ss_free(requested);
-        requested = nullptr;
-    }
-    bbb_sslist *list = nullptr;
     for (ss_t *s : chain)
-        list = alloc_setup_one_sslist(list, s, 0);
-    const int count = int(chain.size());
-    chain.clear();
-    rlist_t *entries = bbb_build_savetime_list(list, count);
-    std::vector<int64_t> descriptors(size_t(count), -1);
-    rstart_reply reply;
-    memset(&reply, 0, sizeof reply);
-    XDR *xdrs = nullptr;
-    fsys_handle handle{};
-    std::vector<int> opened; // slots opened here
-    if (entries == nullptr) result = msg_create(102543, 50000, "The save set list is empty.\n");
+        c.list = alloc_setup_one_sslist(c.list, s, 0);
+    c.count = int(chain.size());
+    c.entries = bbb_build_savetime_list(c.list, c.count);
+    c.descriptors.assign(size_t(c.count), -1);
+}
 
-    if (result == nullptr) {
-        rlist_t *rest = entries->next;
-        entries->next = nullptr; // only the requested backup goes in the recover request
-        result =
-            start_recover(entries, &reply, RSTART_TRIES_CHAIN, 139548,
-                          "Failed to get recover stream info from server. Will retry %d times to get it.\n",
-                          ctx->ssName, true);
-        entries->next = rest;
-    }
-    if (result == nullptr) {
-        result = calls.bind_media(reply.rsi, server, text(client));
-        if (result != nullptr)
-            msg_print(178942, 215000, MSG_DEST_STDERR, "Unable to bind to media. Error: %s.\n",
-                      STX_KIND_ERRTEXT, text(result->text));
-    }
-    if (result == nullptr) {
-        result = calls.retrieve_info(reply.rsi, &xdrs);
-        if (result != nullptr) {
-            BBB_DEBUG(1, "%s: mm_retrieve_rs_info failed.", __func__);
-            BBB_DEBUG(1, "Unable to retreive media information, error = %s\n", text(result->text));
-            BBB_DEBUG(1, "Disabling CIFS and trying via Quoralink.\n");
-            err_free(result);
-            xdrs = nullptr;
-            clear_share_switch();
-            result = calls.retrieve_info(reply.rsi, &xdrs);
-            if (result != nullptr) {
-                BBB_DEBUG(1, "Unable to access the direct file via Quoralink.\n");
-                msg_post(MSG_DEST_STDERR, result);
-                errinfo *le = bbb_check_local_clone(ctx->backupId, clone, reply.rsi);
-                if (le != nullptr) {
-                    msg_post(MSG_DEST_STDERR, le);
-                    err_free(le);
-                }
-            }
-        }
-    }
-    drfile_info_t *record = result == nullptr && xdrs != nullptr ? dfr_record(xdrs) : nullptr;
-    if (result == nullptr && record == nullptr)
-        result =
-            msg_create(134489, 55000,
-                       "Device is not configured for '%s'. Recovery of block based backup enabled save sets "
-                       "requires device properties to be configured for '%s'. Please ensure a CIFS / NFS "
-                       "share is updated in the '%s' field along with '%s' and '%s'",
-                       STX_KIND_TEXT, "Client direct", STX_KIND_TEXT, "Client direct", STX_KIND_TEXT,
-                       "device access information", STX_KIND_TEXT, "remote user", STX_KIND_TEXT, "password");
-    std::string devicePath;
-    if (result == nullptr) {
-        char *host = nullptr, *path = nullptr, *third = nullptr;
-        if (si_mode()) {
-            path = strdup(text(get_recover_attr("Server independent device path")));
-        } else {
-            errinfo *de =
-                mm_get_device_and_host(get_bxr_t_varp()->bxr_sc.bxr_mm_handle, &host, &path, &third);
-            if (de != nullptr) {
-                BBB_DEBUG(1, "%s: mm_get_device_and_host failed.", __func__);
-                msg_print(102557, 55000, MSG_DEST_STDERR,
-                          "Unable to get media location information, error = %s\n", STX_KIND_ERRTEXT,
-                          text(de->text));
-                result = de;
-            }
-        }
-        if (path != nullptr) devicePath = path;
-        free(host);
-        free(path);
-        free(third);
-    }
-    if (result == nullptr && record->aftd == nullptr && record->zq == nullptr && record->nm == nullptr) {
-        BBB_DEBUG(1, "%s: device information set to NULL", __func__);
-        msg_print(102558, 55000, MSG_DEST_STDERR,
-                  "Unable to retreive AFTD save set information from the device.\n");
-        // Nothing can be read: a failure, not a success.
-        result = msg_create(102558, 55000, "Unable to retreive AFTD save set information from the device.\n");
-    }
-    if (result == nullptr) {
-        // The file device first, then the appliance, then the cloud gateway.
-        if (record->aftd != nullptr)
-            handle = {DEV_TYPE_AFTD, record->aftd};
-        else if (record->zq != nullptr)
-            handle = {DEV_TYPE_ZQ, record->zq};
-        else if (record->nm != nullptr)
-            handle = {DEV_TYPE_NM, record->nm};
-        if (handle.info == nullptr)
-            result = msg_create(163873, 215000, "BBB does not support recover for this device.");
-        else
-            descriptors[size_t(count - 1)] = record->fd;
-    }
-    if (result == nullptr) {
-        msg_print(
-            178945, 210000, MSG_DEST_STDOUT,
-            "Opening the file handles for the block based save sets for the recovery on the client '%s'.\n",
-            STX_KIND_HOST, text(client));
-        int slot = count - 2;
-        for (const bbb_sslist *n = list != nullptr ? list->next : nullptr;
-             n != nullptr && slot >= 0 && result == nullptr; n = n->next, slot--) {
-            if (Quit != 0) {
-                result = msg_create(99288, 55000, "Recover was interrupted\n");
-                break;
-            }
-            std::string ssidText = id_text(n->ss->ss_ssid);
-            ss_t *member = calls.fetch_save_set(&n->ss->ss_ssid);
-            if (member == nullptr)
-                msg_print(3884, 85004, MSG_DEST_STDERR, "No save-set found in media database for [%s].\n",
-                          STX_KIND_TEXT, ssidText.c_str());
-            const char *vhdxPath =
-                member != nullptr ? attrlist_getvalue(member->ss_al, "*VHDX_PATH") : nullptr;
-            // The stored path ends in the member's save-set id: anything else (a folder, "..")
-            // would open some other file as a member of the chain.
-            kpui_t memberId{};
-            char *idEnd = nullptr;
-            const char *idStart = vhdxPath != nullptr && strlen(vhdxPath) > VHDX_PATH_ID_AT
-                                      ? vhdxPath + VHDX_PATH_ID_AT
-                                      : nullptr;
-            if (idStart != nullptr &&
-                (strchr(idStart, '/') != nullptr || string_to_kpui(idStart, &memberId, &idEnd) == -1 ||
-                 idEnd == nullptr || idEnd == idStart || *idEnd != '\0'))
-                idStart = nullptr;
-            if (idStart == nullptr) {
-                result = msg_create(
-                    102560, 55000,
-                    "Unable to get save set path in the media from the media database for save set "
-                    "%s.\n",
-                    STX_KIND_TEXT, ssidText.c_str());
-                msg_post(MSG_DEST_STDERR, result);
-                ss_free(member);
-                break;
-            }
-            std::string idPart = idStart;
-            ss_free(member);
-            uint32_t h1 = 0, h2 = 0;
-            mm_direct_file_compute_hashes(memberId, &h1, &h2);
-            char file[BBB_PATH_SIZE];
-            snprintf(file, sizeof file, "%s/%02d/%02d/%s", devicePath.c_str(), int(h1), int(h2),
-                     idPart.c_str());
-            int fd = -1;
-            errinfo *oe = fsys_open(&handle, file, 0, 0600, 0, &fd);
-            if (oe != nullptr || fd < 0) {
-                err_free(oe);
-                result = msg_create(102559, 55000,
-                                    "Unable to open file handle for block based backup save set %s.\n",
-                                    STX_KIND_TEXT, ssidText.c_str());
-                msg_post(MSG_DEST_STDERR, result);
-                break;
-            }
-            descriptors[size_t(slot)] = fd;
-            opened.push_back(slot);
-        }
-    }
-    // A chain with a member missing is never written onto the volume.
-    if (result == nullptr) {
-        msg_print(
-            178946, 210000, MSG_DEST_STDOUT,
-            "Loading the DestructiveRecover library and performing the image recovery without mounting the "
-            "save set '%s' with the save set ID '%s' on to the target '%s' for the client '%s'.\n",
-            STX_KIND_SAVESET, text(ctx->ssName), STX_KIND_TEXT, text(ctx->backupId), STX_KIND_PATH,
-            text(ctx->target), STX_KIND_HOST, text(client));
-        if (bbb_restore_merged_chain(descriptors.data(), count, ctx, record)) {
-            msg_print(102567, 50000, MSG_DEST_STDOUT, "Merge of block based backup chain complete.\n");
-        } else {
-            result = msg_create(127288, 55000, "Merge of block based backup chain failed.");
-            msg_post(MSG_DEST_STDERR, result);
-        }
-    }
-    for (int slot : opened)
-        err_free(fsys_close(&handle, int(descriptors[size_t(slot)])));
-    if (xdrs != nullptr) xdrimmediate_detach(xdrs);
-    bxr_t *t = get_bxr_t_varp();
-    if (!si_mode() && t->bxr_sc.bxr_mm_handle != nullptr && reply.rsi != nullptr) {
-        rstatus_reply status;
-        memset(&status, 0, sizeof status);
-        err_free(mm_rend(&t->bxr_sc.bxr_mm_handle, uint32_t(reply.rsi->w[1]), &status));
-        __krzm_xdr_free(xdr_untyped<rstatus_reply, xdr_rstatus_reply>, &status);
-        mm_exit(&t->bxr_sc.bxr_mm_handle);
-    }
-    free_reply(&reply);
-    bbb_rlist_free(entries);
-    bbb_sslist_free(list);
-    bxr_exit();
+// The recover stream of the requested backup.
+errinfo *start_chain_session(chain_restore &c)
+{
+    if (c.entries == nullptr) return msg_create(102543, 50000, "The save set list is empty.\n");
+    rlist_t *rest = c.entries->next;
+    c.entries->next = nullptr; // only the requested backup goes in the recover request
+    errinfo *result =
+        start_recover(c.entries, &c.reply, RSTART_TRIES_CHAIN, 139548,
+                      "Failed to get recover stream info from server. Will retry %d times to get it.\n",
+                      c.ctx->ssName, true);
+    c.entries->next = rest;
     return result;
 }
 
-errinfo *BBBRecover(int stopOnOtherErrors, bbb_recover_ctx *ctx, const char *server)
+errinfo *bind_chain_media(chain_restore &c)
 {
-    BBB_DEBUG(1, "Entering BBBRecover()\n");
-    if (ctx->backupId == nullptr || *ctx->backupId == '\0')
-        return msg_create(178947, 215000, "No save set ID was specified for recovery.\n\n");
-    errinfo *result = nullptr;
-    char *found = nullptr;
-    ss_t *ss = nullptr;
-    rstart_reply reply;
-    memset(&reply, 0, sizeof reply);
-    XDR *xdrs = nullptr;
-    bool sessionStarted = false;
-    bxr_t *t = get_bxr_t_varp();
+    errinfo *result = calls.bind_media(c.reply.rsi, c.server, text(c.client));
+    if (result != nullptr)
+        msg_print(178942, 215000, MSG_DEST_STDERR, "Unable to bind to media. Error: %s.\n", STX_KIND_ERRTEXT,
+                  text(result->text));
+    return result;
+}
 
-    if (si_mode() && ctx->mode == BBB_MODE_UNMOUNT && !bbb_is_mounted(ctx)) {
-        msg_print(189181, 50000, MSG_DEST_STDOUT,
-                  "Backup '%s' has not been mounted and unmount has been requested.\n", STX_KIND_TEXT,
-                  ctx->backupId);
-        BBB_DEBUG(1, "Backup has not been mounted and unmount has been requested.\n");
-        drop_recover_list();
-        if (Quit != 0) result = msg_create(99288, 55000, "Recover was interrupted\n");
-        goto end;
-    }
-    {
-        const char *validate = ctx->target != nullptr && *ctx->target != '\0' ? ctx->target
-                               : ctx->relocation[0] != '\0'                   ? ctx->relocation
-                                                                              : nullptr;
-        if (validate != nullptr && !bbb_check_writable_target(validate)) {
-            result = msg_create(197716, 55000, "Unable to validate the restore volume.\n");
-            goto drop;
+// The media information of the stream, through the share and else through the appliance.
+errinfo *retrieve_chain_media(chain_restore &c)
+{
+    errinfo *result = calls.retrieve_info(c.reply.rsi, &c.xdrs);
+    if (result == nullptr) return nullptr;
+    BBB_DEBUG(1, "%s: mm_retrieve_rs_info failed.", c.function);
+    BBB_DEBUG(1, "Unable to retreive media information, error = %s\n", text(result->text));
+    BBB_DEBUG(1, "Disabling CIFS and trying via Quoralink.\n");
+    err_free(result);
+    c.xdrs = nullptr;
+    clear_share_switch();
+    result = calls.retrieve_info(c.reply.rsi, &c.xdrs);
+    if (result != nullptr) {
+        BBB_DEBUG(1, "Unable to access the direct file via Quoralink.\n");
+        msg_post(MSG_DEST_STDERR, result);
+        errinfo *le = bbb_check_local_clone(c.ctx->backupId, c.clone, c.reply.rsi);
+        if (le != nullptr) {
+            msg_post(MSG_DEST_STDERR, le);
+            err_free(le);
         }
     }
-    if ((result = open_server_session(server, &found)) != nullptr) goto end;
-    if ((result = check_online(ctx, get_recover_client())) != nullptr) goto end;
-    if ((result = request_save_set(ctx, &ss)) != nullptr) goto end;
+    return result;
+}
 
-    if (ctx->target != nullptr && *ctx->target != '\0')
+// The direct file's record of the media information.
+errinfo *require_device_record(chain_restore &c)
+{
+    c.record = c.xdrs != nullptr ? dfr_record(c.xdrs) : nullptr;
+    if (c.record != nullptr) return nullptr;
+    return msg_create(134489, 55000,
+                      "Device is not configured for '%s'. Recovery of block based backup enabled save sets "
+                      "requires device properties to be configured for '%s'. Please ensure a CIFS / NFS "
+                      "share is updated in the '%s' field along with '%s' and '%s'",
+                      STX_KIND_TEXT, "Client direct", STX_KIND_TEXT, "Client direct", STX_KIND_TEXT,
+                      "device access information", STX_KIND_TEXT, "remote user", STX_KIND_TEXT, "password");
+}
+
+// The device path the chain's files lie below.
+errinfo *read_device_path(chain_restore &c)
+{
+    errinfo *result = nullptr;
+    char *host = nullptr, *path = nullptr, *third = nullptr;
+    if (si_mode()) {
+        path = strdup(text(get_recover_attr("Server independent device path")));
+    } else {
+        errinfo *de = mm_get_device_and_host(get_bxr_t_varp()->bxr_sc.bxr_mm_handle, &host, &path, &third);
+        if (de != nullptr) {
+            BBB_DEBUG(1, "%s: mm_get_device_and_host failed.", c.function);
+            msg_print(102557, 55000, MSG_DEST_STDERR,
+                      "Unable to get media location information, error = %s\n", STX_KIND_ERRTEXT,
+                      text(de->text));
+            result = de;
+        }
+    }
+    if (path != nullptr) c.devicePath = path;
+    free(host);
+    free(path);
+    free(third);
+    return result;
+}
+
+// The handle of the device the record names: the file device first, then the appliance, then
+// the cloud gateway; the requested backup's descriptor is the last slot.
+errinfo *choose_device_handle(chain_restore &c)
+{
+    const drfile_info_t *record = c.record;
+    if (record->aftd == nullptr && record->zq == nullptr && record->nm == nullptr) {
+        BBB_DEBUG(1, "%s: device information set to NULL", c.function);
+        msg_print(102558, 55000, MSG_DEST_STDERR,
+                  "Unable to retreive AFTD save set information from the device.\n");
+        // Nothing can be read: a failure, not a success.
+        return msg_create(102558, 55000, "Unable to retreive AFTD save set information from the device.\n");
+    }
+    if (record->aftd != nullptr)
+        c.handle = {DEV_TYPE_AFTD, record->aftd};
+    else if (record->zq != nullptr)
+        c.handle = {DEV_TYPE_ZQ, record->zq};
+    else if (record->nm != nullptr)
+        c.handle = {DEV_TYPE_NM, record->nm};
+    if (c.handle.info == nullptr)
+        return msg_create(163873, 215000, "BBB does not support recover for this device.");
+    c.descriptors[size_t(c.count - 1)] = record->fd;
+    return nullptr;
+}
+
+// The file of one older member of the chain into its slot.
+errinfo *open_chain_member(chain_restore &c, const bbb_sslist *n, int slot)
+{
+    std::string ssidText = id_text(n->ss->ss_ssid);
+    ss_t *member = calls.fetch_save_set(&n->ss->ss_ssid);
+    if (member == nullptr)
+        msg_print(3884, 85004, MSG_DEST_STDERR, "No save-set found in media database for [%s].\n",
+                  STX_KIND_TEXT, ssidText.c_str());
+    const char *vhdxPath = member != nullptr ? attrlist_getvalue(member->ss_al, "*VHDX_PATH") : nullptr;
+    // The stored path ends in the member's save-set id: anything else (a folder, "..")
+    // would open some other file as a member of the chain.
+    kpui_t memberId{};
+    char *idEnd = nullptr;
+    const char *idStart =
+        vhdxPath != nullptr && strlen(vhdxPath) > VHDX_PATH_ID_AT ? vhdxPath + VHDX_PATH_ID_AT : nullptr;
+    if (idStart != nullptr &&
+        (strchr(idStart, '/') != nullptr || string_to_kpui(idStart, &memberId, &idEnd) == -1 ||
+         idEnd == nullptr || idEnd == idStart || *idEnd != '\0'))
+        idStart = nullptr;
+    if (idStart == nullptr) {
+        errinfo *result =
+            msg_create(102560, 55000,
+                       "Unable to get save set path in the media from the media database for save set "
+                       "%s.\n",
+                       STX_KIND_TEXT, ssidText.c_str());
+        msg_post(MSG_DEST_STDERR, result);
+        ss_free(member);
+        return result;
+    }
+    std::string idPart = idStart;
+    ss_free(member);
+    uint32_t h1 = 0, h2 = 0;
+    mm_direct_file_compute_hashes(memberId, &h1, &h2);
+    char file[BBB_PATH_SIZE];
+    snprintf(file, sizeof file, "%s/%02d/%02d/%s", c.devicePath.c_str(), int(h1), int(h2), idPart.c_str());
+    int fd = -1;
+    errinfo *oe = fsys_open(&c.handle, file, 0, 0600, 0, &fd);
+    if (oe != nullptr || fd < 0) {
+        err_free(oe);
+        errinfo *result =
+            msg_create(102559, 55000, "Unable to open file handle for block based backup save set %s.\n",
+                       STX_KIND_TEXT, ssidText.c_str());
+        msg_post(MSG_DEST_STDERR, result);
+        return result;
+    }
+    c.descriptors[size_t(slot)] = fd;
+    c.opened.push_back(slot);
+    return nullptr;
+}
+
+// The files of the older members, newest first into the slots before the requested backup's.
+errinfo *open_chain_members(chain_restore &c)
+{
+    msg_print(178945, 210000, MSG_DEST_STDOUT,
+              "Opening the file handles for the block based save sets for the recovery on the client '%s'.\n",
+              STX_KIND_HOST, text(c.client));
+    int slot = c.count - 2;
+    for (const bbb_sslist *n = c.list != nullptr ? c.list->next : nullptr; n != nullptr && slot >= 0;
+         n = n->next, slot--) {
+        if (Quit != 0) return msg_create(99288, 55000, "Recover was interrupted\n");
+        if (errinfo *e = open_chain_member(c, n, slot)) return e;
+    }
+    return nullptr;
+}
+
+// The merged chain onto the target. A chain with a member missing never comes here.
+errinfo *merge_chain(chain_restore &c)
+{
+    msg_print(178946, 210000, MSG_DEST_STDOUT,
+              "Loading the DestructiveRecover library and performing the image recovery without mounting the "
+              "save set '%s' with the save set ID '%s' on to the target '%s' for the client '%s'.\n",
+              STX_KIND_SAVESET, text(c.ctx->ssName), STX_KIND_TEXT, text(c.ctx->backupId), STX_KIND_PATH,
+              text(c.ctx->target), STX_KIND_HOST, text(c.client));
+    if (bbb_restore_merged_chain(c.descriptors.data(), c.count, c.ctx, c.record)) {
+        msg_print(102567, 50000, MSG_DEST_STDOUT, "Merge of block based backup chain complete.\n");
+        return nullptr;
+    }
+    errinfo *result = msg_create(127288, 55000, "Merge of block based backup chain failed.");
+    msg_post(MSG_DEST_STDERR, result);
+    return result;
+}
+
+// The files opened here, the media session and what the chain's steps held.
+void close_chain(chain_restore &c)
+{
+    for (int slot : c.opened)
+        err_free(fsys_close(&c.handle, int(c.descriptors[size_t(slot)])));
+    if (c.xdrs != nullptr) xdrimmediate_detach(c.xdrs);
+    bxr_t *t = get_bxr_t_varp();
+    if (!si_mode() && t->bxr_sc.bxr_mm_handle != nullptr && c.reply.rsi != nullptr) {
+        rstatus_reply status;
+        memset(&status, 0, sizeof status);
+        err_free(mm_rend(&t->bxr_sc.bxr_mm_handle, uint32_t(c.reply.rsi->w[1]), &status));
+        __krzm_xdr_free(xdr_untyped<rstatus_reply, xdr_rstatus_reply>, &status);
+        mm_exit(&t->bxr_sc.bxr_mm_handle);
+    }
+    free_reply(&c.reply);
+    bbb_rlist_free(c.entries);
+    bbb_sslist_free(c.list);
+    bxr_exit();
+}
+
+} // namespace
+
+errinfo *bbb_start_recover_ssets(bbb_recover_ctx *ctx, const char *server)
+{
+    krzm_authinit(server, "recover", -1, nullptr);
+    errinfo *result =
+        open_task_session(server, 84413, "Failed to initialize save session with BXR server %s: %s\n");
+    if (result != nullptr) return result;
+    chain_restore c{ctx, server, get_recover_client(), __func__};
+    msg_print(189178, 50000, MSG_DEST_STDOUT,
+              "Querying the server '%s' for backup list with client '%s' and backup ID '%s'.\n",
+              STX_KIND_HOST, text(server), STX_KIND_HOST, text(c.client), STX_KIND_TEXT, text(ctx->backupId));
+    ss_t *requested = nullptr;
+    if ((result = fetch_requested_save_set(c, &requested)) != nullptr) return result;
+    build_chain_list(c, requested);
+    result = start_chain_session(c);
+    if (result == nullptr) result = bind_chain_media(c);
+    if (result == nullptr) result = retrieve_chain_media(c);
+    if (result == nullptr) result = require_device_record(c);
+    if (result == nullptr) result = read_device_path(c);
+    if (result == nullptr) result = choose_device_handle(c);
+    if (result == nullptr) result = open_chain_members(c);
+    if (result == nullptr) result = merge_chain(c);
+    close_chain(c);
+    return result;
+}
+
+namespace
+{
+
+// Where the close of a block restore starts: the recover list dropped, the session rebound,
+// or only the reply and the save set freed.
+enum class image_close { drop, rebind, end };
+
+// What the steps of one block restore share.
+struct image_recover {
+    bbb_recover_ctx *ctx;
+    const char *server; // a looked-up one when none was given
+    int stopOnOtherErrors;
+    const char *function;  // the name the debug lines give
+    char *found = nullptr; // the looked-up server
+    ss_t *ss = nullptr;    // of the backup ID
+    rstart_reply reply{};
+    XDR *xdrs = nullptr;
+    bool sessionStarted = false;
+    image_close close = image_close::end;
+};
+
+// e, with the close starting at from.
+errinfo *close_from(image_recover &r, image_close from, errinfo *e)
+{
+    r.close = from;
+    return e;
+}
+
+// An unmount of a backup that is not mounted has nothing to do.
+bool unmount_of_unmounted(image_recover &r, errinfo *&result)
+{
+    if (!si_mode() || r.ctx->mode != BBB_MODE_UNMOUNT || bbb_is_mounted(r.ctx)) return false;
+    msg_print(189181, 50000, MSG_DEST_STDOUT,
+              "Backup '%s' has not been mounted and unmount has been requested.\n", STX_KIND_TEXT,
+              r.ctx->backupId);
+    BBB_DEBUG(1, "Backup has not been mounted and unmount has been requested.\n");
+    drop_recover_list();
+    if (Quit != 0) result = msg_create(99288, 55000, "Recover was interrupted\n");
+    return true;
+}
+
+// The target volume, or else the relocation folder, must be writable.
+errinfo *validate_restore_volume(const bbb_recover_ctx *ctx)
+{
+    const char *validate = ctx->target != nullptr && *ctx->target != '\0' ? ctx->target
+                           : ctx->relocation[0] != '\0'                   ? ctx->relocation
+                                                                          : nullptr;
+    if (validate != nullptr && !bbb_check_writable_target(validate))
+        return msg_create(197716, 55000, "Unable to validate the restore volume.\n");
+    return nullptr;
+}
+
+// What the restore is about to do, and from which level.
+void announce_recovery(const image_recover &r)
+{
+    const ss_t *ss = r.ss;
+    if (r.ctx->target != nullptr && *r.ctx->target != '\0')
         BBB_DEBUG(1, "Image level recovery is triggered.\n");
     else
         BBB_DEBUG(1, "File level recovery is triggered.\n");
@@ -1182,163 +1267,204 @@ errinfo *BBBRecover(int stopOnOtherErrors, bbb_recover_ctx *ctx, const char *ser
             178951, 210000, MSG_DEST_STDOUT,
             "Recovering from a level full backup of save set '%s' with the save set ID '%s' for the client "
             "'%s'.\n",
-            STX_KIND_SAVESET, text(ss->ss_name), STX_KIND_TEXT, ctx->backupId, STX_KIND_HOST,
+            STX_KIND_SAVESET, text(ss->ss_name), STX_KIND_TEXT, r.ctx->backupId, STX_KIND_HOST,
             text(ss->ss_host));
     else
         msg_print(
             178952, 210000, MSG_DEST_STDOUT,
             "Recovering from a level incremental backup of save set '%s' with the save set ID '%s' for the "
             "client '%s'.\n",
-            STX_KIND_SAVESET, text(ss->ss_name), STX_KIND_TEXT, ctx->backupId, STX_KIND_HOST,
+            STX_KIND_SAVESET, text(ss->ss_name), STX_KIND_TEXT, r.ctx->backupId, STX_KIND_HOST,
             text(ss->ss_host));
+}
+
+// The recovery list of the save set; a run without one, or cut short, ends here.
+errinfo *build_recovery_list(const image_recover &r)
+{
+    const ss_t *ss = r.ss;
     msg_print(
         178953, 210000, MSG_DEST_STDOUT,
         "Building a recovery list for the save set '%s' with the save set ID '%s' for the client '%s'.\n",
-        STX_KIND_SAVESET, text(ss->ss_name), STX_KIND_TEXT, ctx->backupId, STX_KIND_HOST, text(ss->ss_host));
+        STX_KIND_SAVESET, text(ss->ss_name), STX_KIND_TEXT, r.ctx->backupId, STX_KIND_HOST,
+        text(ss->ss_host));
     calls.build_list();
-    if (Recover.recover_list == nullptr) {
-        result = msg_create(67830, 55000, "No files to recover\n");
-        goto end;
-    }
-    if (Quit != 0 || Root == nullptr || (stopOnOtherErrors && Recover.n.failed_files != 0)) {
-        BBB_DEBUG(1, "%s(): quitting.\n", __func__);
+    if (Recover.recover_list == nullptr) return msg_create(67830, 55000, "No files to recover\n");
+    if (Quit != 0 || Root == nullptr || (r.stopOnOtherErrors && Recover.n.failed_files != 0)) {
+        BBB_DEBUG(1, "%s(): quitting.\n", r.function);
         drop_recover_list();
-        result = msg_create(67841, 55000, "An interrupt was received.\n");
-        goto end;
+        return msg_create(67841, 55000, "An interrupt was received.\n");
     }
+    return nullptr;
+}
 
+// The recover session for the list and its media binding. A start that failed is the run's
+// failure, never a quiet end.
+errinfo *start_list_session(image_recover &r)
+{
     signal(SIGINT, recover_signal_handler);
     signal(SIGTERM, recover_signal_handler);
     install_callout();
-    sessionStarted = true;
+    r.sessionStarted = true;
     if (errinfo *re = calls.rebind()) {
-        result = msg_create(94554, 55000, "Failed to initialize recover session with BXR server: %s.\n",
-                            STX_KIND_ERRTEXT, text(re->text));
+        errinfo *result =
+            msg_create(94554, 55000, "Failed to initialize recover session with BXR server: %s.\n",
+                       STX_KIND_ERRTEXT, text(re->text));
         err_free(re);
-        goto drop;
+        return result;
     }
     msg_print(188715, 50000, MSG_DEST_STDOUT,
               "Attempting to start recover session with server for the backup '%s'.\n", STX_KIND_TEXT,
-              ctx->backupId);
+              r.ctx->backupId);
     rhead_lock();
-    result =
-        start_recover(Recover.recover_list, &reply, RSTART_TRIES, 94556,
+    errinfo *result =
+        start_recover(Recover.recover_list, &r.reply, RSTART_TRIES, 94556,
                       "Failed to start recover session with server. Will retry %d times to establish the "
                       "session.\n",
-                      ctx->ssName, false);
+                      r.ctx->ssName, false);
     rhead_unlock();
-    // A start that failed is the run's failure, never a quiet end.
-    if (result != nullptr) goto drop;
+    if (result != nullptr) return result;
     msg_print(178955, 210000, MSG_DEST_STDOUT,
               "Started the recovery session with server for the save set '%s'.\n", STX_KIND_SAVESET,
-              text(ctx->ssName));
-    if ((result = calls.bind_media(reply.rsi, server, text(ss->ss_host))) != nullptr) goto drop;
+              text(r.ctx->ssName));
+    return calls.bind_media(r.reply.rsi, r.server, text(r.ss->ss_host));
+}
 
-    {
-        char answer = bbb_confirm_image_target(ctx);
-        if (answer == 'N' || answer == 'n') {
-            result = msg_create(145169, 55000,
-                                "Block based recovery of save-set ID '%s' on to target '%s' was aborted",
-                                STX_KIND_TEXT, ctx->backupId, STX_KIND_PATH, text(ctx->target));
-            goto drop;
-        }
-        if (Quit != 0) {
-            result = msg_create(67841, 55000, "An interrupt was received.\n");
-            goto drop;
-        }
-    }
-    if (ctx->target != nullptr && *ctx->target != '\0') {
-        if (ss->ss_level == 0) {
-            result = restore_full_image(ctx, reply.rsi, ss, true);
-        } else {
-            BBB_DEBUG(1, "Calling the threaded implementation for Image recovery from tape like devices.\n");
-            result = bbb_start_recover_ssets(ctx, server);
-        }
-        goto drop;
-    }
+// The user's answer on writing over the target, and a pending quit.
+errinfo *confirm_target(bbb_recover_ctx *ctx)
+{
+    char answer = bbb_confirm_image_target(ctx);
+    if (answer == 'N' || answer == 'n')
+        return msg_create(145169, 55000,
+                          "Block based recovery of save-set ID '%s' on to target '%s' was aborted",
+                          STX_KIND_TEXT, ctx->backupId, STX_KIND_PATH, text(ctx->target));
+    if (Quit != 0) return msg_create(67841, 55000, "An interrupt was received.\n");
+    return nullptr;
+}
 
-    // The mount road.
+// The image onto the target volume: a full at once, an incremental through its chain.
+errinfo *restore_image_to_target(image_recover &r)
+{
+    if (r.ss->ss_level == 0) return restore_full_image(r.ctx, r.reply.rsi, r.ss, true);
+    BBB_DEBUG(1, "Calling the threaded implementation for Image recovery from tape like devices.\n");
+    return bbb_start_recover_ssets(r.ctx, r.server);
+}
+
+// The direct file's stream, through the share and else through the appliance; when neither
+// reaches it the media error stays the run's.
+errinfo *retrieve_direct_file(image_recover &r)
+{
+    bbb_recover_ctx *ctx = r.ctx;
     msg_print(188717, 50000, MSG_DEST_STDOUT,
               "Trying to access the direct file through CIFS or NFS for the backup '%s'.\n", STX_KIND_TEXT,
               ctx->backupId);
-    if ((result = calls.retrieve_info(reply.rsi, &xdrs)) != nullptr) {
-        BBB_DEBUG(1, "Error: %s.\n", text(result->text));
-        err_free(result);
-        xdrs = nullptr;
-        msg_print(
-            197832, 50000, MSG_DEST_STDOUT,
-            "Unable to access the direct file through CIFS or NFS. Trying to access the direct file through "
-            "Quoralink.\n");
-        clear_share_switch();
-        if ((result = calls.retrieve_info(reply.rsi, &xdrs)) != nullptr) {
-            BBB_DEBUG(1, "Unable to access the direct file through Quoralink.\n");
-            msg_post(MSG_DEST_STDERR, result);
-            kpui_t id{};
-            unsigned long clone = 0;
-            parse_backup_id(ctx->backupId, &id, &clone);
-            if (errinfo *le = bbb_check_local_clone(ctx->backupId, clone, reply.rsi)) {
-                msg_post(MSG_DEST_STDERR, le);
-                err_free(le);
-            }
-            // The media could not be reached: that stays the run's error.
-            drop_recover_list();
-            goto rebind;
-        }
+    errinfo *result = calls.retrieve_info(r.reply.rsi, &r.xdrs);
+    if (result == nullptr) return nullptr;
+    BBB_DEBUG(1, "Error: %s.\n", text(result->text));
+    err_free(result);
+    r.xdrs = nullptr;
+    msg_print(
+        197832, 50000, MSG_DEST_STDOUT,
+        "Unable to access the direct file through CIFS or NFS. Trying to access the direct file through "
+        "Quoralink.\n");
+    clear_share_switch();
+    if ((result = calls.retrieve_info(r.reply.rsi, &r.xdrs)) == nullptr) return nullptr;
+    BBB_DEBUG(1, "Unable to access the direct file through Quoralink.\n");
+    msg_post(MSG_DEST_STDERR, result);
+    kpui_t id{};
+    unsigned long clone = 0;
+    parse_backup_id(ctx->backupId, &id, &clone);
+    if (errinfo *le = bbb_check_local_clone(ctx->backupId, clone, r.reply.rsi)) {
+        msg_post(MSG_DEST_STDERR, le);
+        err_free(le);
     }
-    if (xdrs == nullptr) {
-        result = msg_create(94782, 55000, "Unable to get the XDR stream for the save-set ID '%s'.\n",
-                            STX_KIND_TEXT, ctx->backupId);
-        goto drop;
-    }
-    {
-        drfile_info_t *record = dfr_record(xdrs);
-        if (record == nullptr) {
-            result = msg_create(
-                146810, 55000,
-                "Device is not configured for '%s'. Recovery of block based backup \t\t\tenabled save "
-                "sets requires device properties to be configured for '%s'. Please \t\t\tensure a "
-                "CIFS / NFS share is updated in the '%s' field along with '%s' and '%s'",
-                STX_KIND_TEXT, "Client direct", STX_KIND_TEXT, "Client direct", STX_KIND_TEXT,
-                "device access information", STX_KIND_TEXT, "remote user", STX_KIND_TEXT, "password");
-            goto drop;
-        }
-        if (record->pathname == nullptr || *record->pathname == '\0') {
-            result = msg_create(178961, 215000,
-                                "Unable to obtain the direct file path for the save set ID '%s'.\n",
-                                STX_KIND_TEXT, ctx->backupId);
-            goto drop;
-        }
-        BBB_DEBUG(1, "Pathname is '%s' for the save set ID '%s'.\n", record->pathname, ctx->backupId);
-        if (si_mode()) {
-            kpui_t id{};
-            unsigned long clone = 0;
-            if (!parse_backup_id(ctx->backupId, &id, &clone)) {
-                result = msg_create(69918, 2, "Failed to parse ssid `%s'\n", STX_KIND_TEXT, ctx->backupId);
-                goto end;
-            }
-            record->ssid = id;
-        }
-        result = bbb_mount_and_recover(ctx, record, &t->bxr_sc, ss);
-        ctx->mounted = 1;
-    }
-
-drop:
     drop_recover_list();
-    if (Quit == 1 && result == nullptr) result = msg_create(99288, 55000, "Recover was interrupted\n");
-rebind:
-    if (sessionStarted || result != nullptr) result = rebind_after(result);
-end:
-    if (xdrs != nullptr) xdrimmediate_detach(xdrs);
-    if (errinfo *re = calls.report_completion(server != nullptr ? server : "", result)) {
+    return close_from(r, image_close::rebind, result);
+}
+
+// The direct file's record of the stream, mounted and recovered from.
+errinfo *mount_direct_file(image_recover &r)
+{
+    bbb_recover_ctx *ctx = r.ctx;
+    if (r.xdrs == nullptr)
+        return msg_create(94782, 55000, "Unable to get the XDR stream for the save-set ID '%s'.\n",
+                          STX_KIND_TEXT, ctx->backupId);
+    drfile_info_t *record = dfr_record(r.xdrs);
+    if (record == nullptr)
+        return msg_create(
+            146810, 55000,
+            "Device is not configured for '%s'. Recovery of block based backup \t\t\tenabled save "
+            "sets requires device properties to be configured for '%s'. Please \t\t\tensure a "
+            "CIFS / NFS share is updated in the '%s' field along with '%s' and '%s'",
+            STX_KIND_TEXT, "Client direct", STX_KIND_TEXT, "Client direct", STX_KIND_TEXT,
+            "device access information", STX_KIND_TEXT, "remote user", STX_KIND_TEXT, "password");
+    if (record->pathname == nullptr || *record->pathname == '\0')
+        return msg_create(178961, 215000, "Unable to obtain the direct file path for the save set ID '%s'.\n",
+                          STX_KIND_TEXT, ctx->backupId);
+    BBB_DEBUG(1, "Pathname is '%s' for the save set ID '%s'.\n", record->pathname, ctx->backupId);
+    if (si_mode()) {
+        kpui_t id{};
+        unsigned long clone = 0;
+        if (!parse_backup_id(ctx->backupId, &id, &clone))
+            return close_from(
+                r, image_close::end,
+                msg_create(69918, 2, "Failed to parse ssid `%s'\n", STX_KIND_TEXT, ctx->backupId));
+        record->ssid = id;
+    }
+    errinfo *result = bbb_mount_and_recover(ctx, record, &get_bxr_t_varp()->bxr_sc, r.ss);
+    ctx->mounted = 1;
+    return result;
+}
+
+// The steps of the restore up to its close; each failure says where the close starts.
+errinfo *recover_steps(image_recover &r)
+{
+    errinfo *result = nullptr;
+    if (unmount_of_unmounted(r, result)) return result;
+    if ((result = validate_restore_volume(r.ctx)) != nullptr) return close_from(r, image_close::drop, result);
+    if ((result = open_server_session(r.server, &r.found)) != nullptr) return result;
+    if ((result = check_online(r.ctx, get_recover_client())) != nullptr) return result;
+    if ((result = request_save_set(r.ctx, &r.ss)) != nullptr) return result;
+    announce_recovery(r);
+    if ((result = build_recovery_list(r)) != nullptr) return result;
+    r.close = image_close::drop;
+    if ((result = start_list_session(r)) != nullptr) return result;
+    if ((result = confirm_target(r.ctx)) != nullptr) return result;
+    if (r.ctx->target != nullptr && *r.ctx->target != '\0') return restore_image_to_target(r);
+    if ((result = retrieve_direct_file(r)) != nullptr) return result;
+    return mount_direct_file(r);
+}
+
+// The close from where the steps ended, the completion told to the server, and what they held.
+errinfo *close_recover(image_recover &r, errinfo *result)
+{
+    if (r.close == image_close::drop) {
+        drop_recover_list();
+        if (Quit == 1 && result == nullptr) result = msg_create(99288, 55000, "Recover was interrupted\n");
+    }
+    if (r.close != image_close::end && (r.sessionStarted || result != nullptr)) result = rebind_after(result);
+    if (r.xdrs != nullptr) xdrimmediate_detach(r.xdrs);
+    if (errinfo *re = calls.report_completion(r.server != nullptr ? r.server : "", result)) {
         msg_print(100840, 55000, MSG_DEST_STDERR, "Failed to log recover completion message to server: %s\n",
                   STX_KIND_ERRTEXT, text(re->text));
         err_free(re);
     }
-    if (result == nullptr) bbb_publish_job_step(ctx, "STEP_COMPLETED", true);
-    free_reply(&reply);
-    ss_free(ss);
-    free(found);
+    if (result == nullptr) bbb_publish_job_step(r.ctx, "STEP_COMPLETED", true);
+    free_reply(&r.reply);
+    ss_free(r.ss);
+    free(r.found);
     return result;
+}
+
+} // namespace
+
+errinfo *BBBRecover(int stopOnOtherErrors, bbb_recover_ctx *ctx, const char *server)
+{
+    BBB_DEBUG(1, "Entering BBBRecover()\n");
+    if (ctx->backupId == nullptr || *ctx->backupId == '\0')
+        return msg_create(178947, 215000, "No save set ID was specified for recovery.\n\n");
+    image_recover r{ctx, server, stopOnOtherErrors, __func__};
+    errinfo *result = recover_steps(r);
+    return close_recover(r, result);
 }
 
 const bbb_stream_restore_calls BBB_STREAM_RESTORE_CALLS = {bbb_recover_session_init, BBBRecoverThread};

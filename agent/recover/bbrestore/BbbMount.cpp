@@ -734,205 +734,262 @@ errinfo *undoMount(const RoadTexts &t, errinfo *error)
 }
 
 } // namespace
+namespace
+{
+
+// What the steps of one mount road share.
+struct MountRoad {
+    bbb_recover_ctx *ctx;
+    const drfile_info_t *record;
+    bxr_sc *saveContext;
+    const ss_t *ss;
+    bbb_mount_params params;
+    int kind;
+    RoadTexts t;
+    char *args[ISCSI_SERVER_ARGS_MAX];
+    int mode;     // the request's, as the road began
+    bool hasList; // a file list was given
+    char *password = nullptr;
+    errinfo *result = nullptr;
+};
+
+// The iSCSI device kind of the record's device, or -1 when the mount cannot serve it.
+int deviceKind(const bbb_mount_params &params)
+{
+    return params.appliance   ? ISCSI_DEV_APPLIANCE
+           : params.cloud     ? ISCSI_DEV_CLOUD_GATEWAY
+           : params.nfsFile   ? ISCSI_DEV_NFS
+           : params.localFile ? ISCSI_DEV_FILE
+                              : -1;
+}
+
+// The common part of modes 0, 2 and 3: 1 mounted now, 0 already mounted, -1 failed (result set).
+int mountBackup(MountRoad &r, int constructingId, const char *constructing, int startingId,
+                const char *starting)
+{
+    const RoadTexts &t = r.t;
+    msg_print(178966, 210000, MSG_DEST_STDOUT,
+              "Validating if the save set '%s' with the save set ID '%s' for the client '%s' is already "
+              "mounted or not.\n",
+              STX_KIND_SAVESET, t.ssName, STX_KIND_SAVESET, t.backupId, STX_KIND_HOST, t.client);
+    if (bbb_is_mounted(r.ctx)) return 0;
+    ssid_t ssid;
+    memset(&ssid, 0, sizeof ssid);
+    if (r.ss != nullptr) ssid = r.ss->ss_ssid;
+    r.password =
+        bbb_get_device_password(r.saveContext != nullptr ? r.saveContext->bxr_mm_handle : nullptr, &ssid);
+    if (r.kind == ISCSI_DEV_FILE || r.kind == ISCSI_DEV_NFS) {
+        free(r.params.host);
+        r.params.host =
+            r.record != nullptr && r.record->aftd != nullptr && r.record->aftd->nfs_server != nullptr
+                ? xstrdup(r.record->aftd->nfs_server)
+                : nullptr;
+    }
+    msg_print(constructingId, 210000, MSG_DEST_STDOUT, constructing, STX_KIND_SAVESET, t.ssName,
+              STX_KIND_SAVESET, t.backupId, STX_KIND_HOST, t.client);
+    IscsiDevice device = {r.params.user, r.params.host};
+    int portPipe[2] = {-1, -1};
+    errinfo *e = build_iscsi_server_args(r.args, &device, &ssid, portPipe, r.kind);
+    if (e != nullptr) {
+        msg_print(178968, 215000, MSG_DEST_STDERR,
+                  "Unable to mount the save set '%s' with the save set ID '%s' for the client '%s' to the "
+                  "path '%s' due to problem during the arguments construction for iSCSI.\n",
+                  STX_KIND_SAVESET, t.ssName, STX_KIND_SAVESET, t.backupId, STX_KIND_HOST, t.client,
+                  STX_KIND_PATH, t.mountPoint.c_str());
+        r.result = e;
+        return -1;
+    }
+    msg_print(startingId, 210000, MSG_DEST_STDOUT, starting, STX_KIND_SAVESET, t.ssName, STX_KIND_SAVESET,
+              t.backupId, STX_KIND_HOST, t.client);
+    int mounted = bbb_iscsi_mount(r.args, r.ctx->backupId, r.password, portPipe,
+                                  r.ss != nullptr ? r.ss->ss_al : nullptr, mountWaits);
+    for (int fd : portPipe)
+        if (fd >= 0) close(fd);
+    if (mounted) return 1;
+    errinfo *failed = msg_create(149122, 55000, "Problem encountered during browsable recovery mount.\n");
+    const bool mountMode = r.mode == BBB_MODE_MOUNT;
+    msg_print(
+        178970, mountMode ? 210000 : 215000, mountMode ? MSG_DEST_STDOUT : MSG_DEST_STDERR,
+        "Unable to mount the save set '%s' with the save set ID '%s' for the client '%s' using the iSCSI "
+        "server to the mount point path '%s'. Deleting the mount point path.\n",
+        STX_KIND_SAVESET, t.ssName, STX_KIND_SAVESET, t.backupId, STX_KIND_HOST, t.client, STX_KIND_PATH,
+        t.mountPoint.c_str());
+    r.result = undoMount(t, failed);
+    return -1;
+}
+
+// The mount step is done and the cleanup step starts.
+void stepsAfterMount(bbb_recover_ctx *ctx)
+{
+    bbb_publish_job_step(ctx, "STEP_COMPLETED", true);
+    bbb_set_restore_step("Performing cleanup operation");
+    bbb_publish_job_step(ctx, "STEP_STARTED", true);
+}
+
+// Mode 0: the backup mounted for the user, who unmounts it later.
+void mountRoad(MountRoad &r)
+{
+    int m = mountBackup(
+        r, 178967,
+        "Constructing the arguments for iSCSI for the recovery of the save set '%s' with save set ID "
+        "'%s' for the client '%s'.\n",
+        178969,
+        "Starting the iSCSI server and the mounting process for the recovery of the save set '%s' "
+        "with save set ID '%s' for the client '%s'.\n");
+    if (m == 0)
+        msg_print(178972, 215000, MSG_DEST_STDERR, "Required save set '%s' is already mounted.\n",
+                  STX_KIND_SAVESET, r.t.ssName);
+    if (m >= 0) stepsAfterMount(r.ctx);
+}
+
+// Mode 1: the unmount of a mounted backup.
+void unmountRoad(MountRoad &r)
+{
+    const RoadTexts &t = r.t;
+    msg_print(178973, 210000, MSG_DEST_STDOUT,
+              "Unmount has been requested. Umounting the save set '%s' with the save set ID '%s' for the "
+              "client '%s' from mount point path '%s'.\n",
+              STX_KIND_SAVESET, t.ssName, STX_KIND_SAVESET, t.backupId, STX_KIND_HOST, t.client,
+              STX_KIND_PATH, t.mountPoint.c_str());
+    if (!bbb_iscsi_unmount(r.ctx->backupId))
+        r.result = msg_create(149123, 55000, "Problem encountered during browsable recovery unmount.\n");
+    else
+        bbb_publish_job_step(r.ctx, "STEP_COMPLETED", true);
+}
+
+void printDeleting(const RoadTexts &t)
+{
+    msg_print(178979, 210000, MSG_DEST_STDOUT,
+              "Deleting the mount point path '%s' used for the recovery of the save set '%s' with the save "
+              "set ID '%s' for the client '%s'.\n",
+              STX_KIND_PATH, t.mountPoint.c_str(), STX_KIND_SAVESET, t.ssName, STX_KIND_SAVESET, t.backupId,
+              STX_KIND_HOST, t.client);
+}
+
+// The unmount at the end of a listed-file or interactive road; false when it failed (result set).
+bool unmountAfterUse(MountRoad &r)
+{
+    const RoadTexts &t = r.t;
+    printDeleting(t);
+    if (bbb_iscsi_unmount(r.ctx->backupId)) return true;
+    msg_print(178971, 215000, MSG_DEST_STDERR,
+              "Unable to delete the mount point path '%s' for the recovery of the save set '%s' with "
+              "the save set ID '%s' for the client '%s'.\n",
+              STX_KIND_PATH, t.mountPoint.c_str(), STX_KIND_SAVESET, t.ssName, STX_KIND_SAVESET, t.backupId,
+              STX_KIND_HOST, t.client);
+    r.result = msg_create(149123, 55000, "Problem encountered during browsable recovery unmount.\n");
+    return false;
+}
+
+// The overwrite choice of the save module's answer, or -1 for an answer that is none.
+int overwriteChoice()
+{
+    asm_t *module = asm_t_current();
+    char answer = module != nullptr && module->overwrite_answer != 0 ? module->overwrite_answer : 'n';
+    return answer == 'R' || answer == 'r'   ? BBB_OVERWRITE_RENAME
+           : answer == 'N' || answer == 'n' ? BBB_OVERWRITE_SKIP
+           : answer == 'Y' || answer == 'y' ? BBB_OVERWRITE_REPLACE
+                                            : -1;
+}
+
+// The listed files copied from the mounted backup, then its unmount.
+void recoverListedFiles(MountRoad &r)
+{
+    bbb_recover_ctx *ctx = r.ctx;
+    const RoadTexts &t = r.t;
+    int overwrite = overwriteChoice();
+    if (overwrite < 0) {
+        errinfo *invalid = msg_create(178976, 215000,
+                                      "Invalid recovery options have been specified for the file level "
+                                      "recovery of the block based backup.\n");
+        msg_print(178977, 210000, MSG_DEST_STDOUT,
+                  "Invalid overwrite recovery options have been specified for the recovery of the save set "
+                  "'%s' with the save set ID '%s' for the client '%s'. Deleting the mount point path "
+                  "'%s'.\n",
+                  STX_KIND_SAVESET, t.ssName, STX_KIND_SAVESET, t.backupId, STX_KIND_HOST, t.client,
+                  STX_KIND_PATH, t.mountPoint.c_str());
+        r.result = undoMount(t, invalid);
+        return;
+    }
+    ctx->overwrite = overwrite;
+    bbb_publish_job_step(ctx, "STEP_COMPLETED", false);
+    std::string step = std::string("Moving the data of asset ") + t.ssName +
+                       " from protection storage to the file system " +
+                       (ctx->relocation[0] != '\0' ? ctx->relocation : t.ssName);
+    bbb_set_restore_step(step.c_str());
+    bbb_publish_job_step(ctx, "STEP_STARTED", false);
+    bool copied = bbb_recover_file_list(ctx, ctx->backupId) == 1;
+    if (copied)
+        bbb_publish_job_step(ctx, "STEP_COMPLETED", true);
+    else
+        r.result = msg_create(178978, 215000, "Problem encountered during file recovery.\n");
+    bbb_set_restore_step((std::string("Unmounting the ") + t.ssName + " backup copy").c_str());
+    bbb_publish_job_step(ctx, "STEP_STARTED", true);
+    if (unmountAfterUse(r) && copied) {
+        bbb_publish_job_step(ctx, "STEP_COMPLETED", true);
+        bbb_set_restore_step("Performing cleanup operation");
+        bbb_publish_job_step(ctx, "STEP_COMPLETED", true);
+    }
+}
+
+// Mode 2 with a file list, or mode 3: the backup mounted, used and unmounted again.
+void listOrInteractiveRoad(MountRoad &r)
+{
+    const char *constructing =
+        "Constructing the arguments for iSCSI for the recovery of the save set '%s' with "
+        "the save set ID '%s' for the client '%s'.\n";
+    const char *starting =
+        "Starting the iSCSI server and the mounting process for the recovery of the save set "
+        "'%s' with the save set ID '%s' for the client '%s'.\n";
+    int m = mountBackup(r, 178974, constructing, 178975, starting);
+    if (m >= 0 && r.hasList) {
+        recoverListedFiles(r);
+    } else if (m == 0) {
+        msg_print(189184, 55000, MSG_DEST_STDERR, "Required backup '%s' is already mounted.\n",
+                  STX_KIND_SAVESET, r.t.backupId);
+    } else if (m == 1) {
+        interactiveSession();
+        unmountAfterUse(r);
+    }
+}
+
+// What the road held: the server's arguments, the device's texts and the password, wiped.
+void releaseMountRoad(MountRoad &r)
+{
+    free_iscsi_server_args(r.args);
+    bbb_mount_params_clear(&r.params);
+    if (r.password != nullptr) {
+        memset(r.password, 0, strlen(r.password));
+        free(r.password);
+    }
+}
+
+} // namespace
 
 errinfo *bbb_mount_and_recover(bbb_recover_ctx *ctx, const drfile_info_t *record, bxr_sc *saveContext,
                                const ss_t *ss)
 {
-    bbb_mount_params params;
-    memset(&params, 0, sizeof params);
-    if (record != nullptr) set_bbb_mount_params(&params, record);
-    int kind = params.appliance   ? ISCSI_DEV_APPLIANCE
-               : params.cloud     ? ISCSI_DEV_CLOUD_GATEWAY
-               : params.nfsFile   ? ISCSI_DEV_NFS
-               : params.localFile ? ISCSI_DEV_FILE
-                                  : -1;
-    if (kind < 0) {
-        bbb_mount_params_clear(&params);
+    MountRoad r{ctx, record, saveContext, ss, {}, -1, {}, {}, ctx->mode, false};
+    memset(&r.params, 0, sizeof r.params);
+    if (record != nullptr) set_bbb_mount_params(&r.params, record);
+    r.kind = deviceKind(r.params);
+    if (r.kind < 0) {
+        bbb_mount_params_clear(&r.params);
         return msg_create(163873, 55000, "BBB does not support recover for this device.");
     }
     const char *clientName = bbb_client_name();
     std::string client = text(clientName);
     char *mp = bbb_get_mount_point(ctx->backupId);
-    RoadTexts t = {text(ctx->ssName), text(ctx->backupId), client.c_str(), text(mp)};
+    r.t = {text(ctx->ssName), text(ctx->backupId), client.c_str(), text(mp)};
     free(mp);
-
-    char *args[ISCSI_SERVER_ARGS_MAX];
-    memset(args, 0, sizeof args);
-    char *password = nullptr;
-    errinfo *result = nullptr;
-    bool hasList = ctx->listInput != nullptr && *ctx->listInput != '\0';
-    int mode = ctx->mode;
-
-    // The common part of modes 0, 2 and 3: 1 mounted now, 0 already mounted, -1 failed (result set).
-    auto mount = [&](int constructingId, const char *constructing, int startingId,
-                     const char *starting) -> int {
-        msg_print(178966, 210000, MSG_DEST_STDOUT,
-                  "Validating if the save set '%s' with the save set ID '%s' for the client '%s' is already "
-                  "mounted or not.\n",
-                  STX_KIND_SAVESET, t.ssName, STX_KIND_SAVESET, t.backupId, STX_KIND_HOST, t.client);
-        if (bbb_is_mounted(ctx)) return 0;
-        ssid_t ssid;
-        memset(&ssid, 0, sizeof ssid);
-        if (ss != nullptr) ssid = ss->ss_ssid;
-        password =
-            bbb_get_device_password(saveContext != nullptr ? saveContext->bxr_mm_handle : nullptr, &ssid);
-        if (kind == ISCSI_DEV_FILE || kind == ISCSI_DEV_NFS) {
-            free(params.host);
-            params.host = record != nullptr && record->aftd != nullptr && record->aftd->nfs_server != nullptr
-                              ? xstrdup(record->aftd->nfs_server)
-                              : nullptr;
-        }
-        msg_print(constructingId, 210000, MSG_DEST_STDOUT, constructing, STX_KIND_SAVESET, t.ssName,
-                  STX_KIND_SAVESET, t.backupId, STX_KIND_HOST, t.client);
-        IscsiDevice device = {params.user, params.host};
-        int portPipe[2] = {-1, -1};
-        errinfo *e = build_iscsi_server_args(args, &device, &ssid, portPipe, kind);
-        if (e != nullptr) {
-            msg_print(
-                178968, 215000, MSG_DEST_STDERR,
-                "Unable to mount the save set '%s' with the save set ID '%s' for the client '%s' to the "
-                "path '%s' due to problem during the arguments construction for iSCSI.\n",
-                STX_KIND_SAVESET, t.ssName, STX_KIND_SAVESET, t.backupId, STX_KIND_HOST, t.client,
-                STX_KIND_PATH, t.mountPoint.c_str());
-            result = e;
-            return -1;
-        }
-        msg_print(startingId, 210000, MSG_DEST_STDOUT, starting, STX_KIND_SAVESET, t.ssName, STX_KIND_SAVESET,
-                  t.backupId, STX_KIND_HOST, t.client);
-        int mounted = bbb_iscsi_mount(args, ctx->backupId, password, portPipe,
-                                      ss != nullptr ? ss->ss_al : nullptr, mountWaits);
-        for (int fd : portPipe)
-            if (fd >= 0) close(fd);
-        if (mounted) return 1;
-        errinfo *failed = msg_create(149122, 55000, "Problem encountered during browsable recovery mount.\n");
-        msg_print(
-            178970, mode == BBB_MODE_MOUNT ? 210000 : 215000,
-            mode == BBB_MODE_MOUNT ? MSG_DEST_STDOUT : MSG_DEST_STDERR,
-            "Unable to mount the save set '%s' with the save set ID '%s' for the client '%s' using the iSCSI "
-            "server to the mount point path '%s'. Deleting the mount point path.\n",
-            STX_KIND_SAVESET, t.ssName, STX_KIND_SAVESET, t.backupId, STX_KIND_HOST, t.client, STX_KIND_PATH,
-            t.mountPoint.c_str());
-        result = undoMount(t, failed);
-        return -1;
-    };
-    auto stepsAfterMount = [&] {
-        bbb_publish_job_step(ctx, "STEP_COMPLETED", true);
-        bbb_set_restore_step("Performing cleanup operation");
-        bbb_publish_job_step(ctx, "STEP_STARTED", true);
-    };
-
-    if (mode == BBB_MODE_MOUNT) {
-        int m = mount(
-            178967,
-            "Constructing the arguments for iSCSI for the recovery of the save set '%s' with save set ID "
-            "'%s' for the client '%s'.\n",
-            178969,
-            "Starting the iSCSI server and the mounting process for the recovery of the save set '%s' "
-            "with save set ID '%s' for the client '%s'.\n");
-        if (m == 0)
-            msg_print(178972, 215000, MSG_DEST_STDERR, "Required save set '%s' is already mounted.\n",
-                      STX_KIND_SAVESET, t.ssName);
-        if (m >= 0) stepsAfterMount();
-    } else if (mode == BBB_MODE_UNMOUNT) {
-        msg_print(178973, 210000, MSG_DEST_STDOUT,
-                  "Unmount has been requested. Umounting the save set '%s' with the save set ID '%s' for the "
-                  "client '%s' from mount point path '%s'.\n",
-                  STX_KIND_SAVESET, t.ssName, STX_KIND_SAVESET, t.backupId, STX_KIND_HOST, t.client,
-                  STX_KIND_PATH, t.mountPoint.c_str());
-        if (!bbb_iscsi_unmount(ctx->backupId))
-            result = msg_create(149123, 55000, "Problem encountered during browsable recovery unmount.\n");
-        else
-            bbb_publish_job_step(ctx, "STEP_COMPLETED", true);
-    } else if (hasList || mode == BBB_MODE_INTERACTIVE) {
-        const char *constructing =
-            "Constructing the arguments for iSCSI for the recovery of the save set '%s' with "
-            "the save set ID '%s' for the client '%s'.\n";
-        const char *starting =
-            "Starting the iSCSI server and the mounting process for the recovery of the save set "
-            "'%s' with the save set ID '%s' for the client '%s'.\n";
-        int m = mount(178974, constructing, 178975, starting);
-        auto deleting = [&] {
-            msg_print(
-                178979, 210000, MSG_DEST_STDOUT,
-                "Deleting the mount point path '%s' used for the recovery of the save set '%s' with the save "
-                "set ID '%s' for the client '%s'.\n",
-                STX_KIND_PATH, t.mountPoint.c_str(), STX_KIND_SAVESET, t.ssName, STX_KIND_SAVESET, t.backupId,
-                STX_KIND_HOST, t.client);
-        };
-        if (m >= 0 && hasList) {
-            asm_t *module = asm_t_current();
-            char answer = module != nullptr && module->overwrite_answer != 0 ? module->overwrite_answer : 'n';
-            int overwrite = answer == 'R' || answer == 'r'   ? BBB_OVERWRITE_RENAME
-                            : answer == 'N' || answer == 'n' ? BBB_OVERWRITE_SKIP
-                            : answer == 'Y' || answer == 'y' ? BBB_OVERWRITE_REPLACE
-                                                             : -1;
-            if (overwrite < 0) {
-                errinfo *invalid =
-                    msg_create(178976, 215000,
-                               "Invalid recovery options have been specified for the file level "
-                               "recovery of the block based backup.\n");
-                msg_print(
-                    178977, 210000, MSG_DEST_STDOUT,
-                    "Invalid overwrite recovery options have been specified for the recovery of the save set "
-                    "'%s' with the save set ID '%s' for the client '%s'. Deleting the mount point path "
-                    "'%s'.\n",
-                    STX_KIND_SAVESET, t.ssName, STX_KIND_SAVESET, t.backupId, STX_KIND_HOST, t.client,
-                    STX_KIND_PATH, t.mountPoint.c_str());
-                result = undoMount(t, invalid);
-            } else {
-                ctx->overwrite = overwrite;
-                bbb_publish_job_step(ctx, "STEP_COMPLETED", false);
-                std::string step = std::string("Moving the data of asset ") + t.ssName +
-                                   " from protection storage to the file system " +
-                                   (ctx->relocation[0] != '\0' ? ctx->relocation : t.ssName);
-                bbb_set_restore_step(step.c_str());
-                bbb_publish_job_step(ctx, "STEP_STARTED", false);
-                bool copied = bbb_recover_file_list(ctx, ctx->backupId) == 1;
-                if (copied)
-                    bbb_publish_job_step(ctx, "STEP_COMPLETED", true);
-                else
-                    result = msg_create(178978, 215000, "Problem encountered during file recovery.\n");
-                bbb_set_restore_step((std::string("Unmounting the ") + t.ssName + " backup copy").c_str());
-                bbb_publish_job_step(ctx, "STEP_STARTED", true);
-                deleting();
-                if (!bbb_iscsi_unmount(ctx->backupId)) {
-                    msg_print(
-                        178971, 215000, MSG_DEST_STDERR,
-                        "Unable to delete the mount point path '%s' for the recovery of the save set '%s' "
-                        "with the save set ID '%s' for the client '%s'.\n",
-                        STX_KIND_PATH, t.mountPoint.c_str(), STX_KIND_SAVESET, t.ssName, STX_KIND_SAVESET,
-                        t.backupId, STX_KIND_HOST, t.client);
-                    result =
-                        msg_create(149123, 55000, "Problem encountered during browsable recovery unmount.\n");
-                } else if (copied) {
-                    bbb_publish_job_step(ctx, "STEP_COMPLETED", true);
-                    bbb_set_restore_step("Performing cleanup operation");
-                    bbb_publish_job_step(ctx, "STEP_COMPLETED", true);
-                }
-            }
-        } else if (m == 0) {
-            msg_print(189184, 55000, MSG_DEST_STDERR, "Required backup '%s' is already mounted.\n",
-                      STX_KIND_SAVESET, t.backupId);
-        } else if (m == 1) {
-            interactiveSession();
-            deleting();
-            if (!bbb_iscsi_unmount(ctx->backupId)) {
-                msg_print(
-                    178971, 215000, MSG_DEST_STDERR,
-                    "Unable to delete the mount point path '%s' for the recovery of the save set '%s' with "
-                    "the save set ID '%s' for the client '%s'.\n",
-                    STX_KIND_PATH, t.mountPoint.c_str(), STX_KIND_SAVESET, t.ssName, STX_KIND_SAVESET,
-                    t.backupId, STX_KIND_HOST, t.client);
-                result =
-                    msg_create(149123, 55000, "Problem encountered during browsable recovery unmount.\n");
-            }
-        }
-    }
-    free_iscsi_server_args(args);
-    bbb_mount_params_clear(&params);
-    if (password != nullptr) {
-        memset(password, 0, strlen(password));
-        free(password);
-    }
-    return result;
+    memset(r.args, 0, sizeof r.args);
+    r.hasList = ctx->listInput != nullptr && *ctx->listInput != '\0';
+    if (r.mode == BBB_MODE_MOUNT)
+        mountRoad(r);
+    else if (r.mode == BBB_MODE_UNMOUNT)
+        unmountRoad(r);
+    else if (r.hasList || r.mode == BBB_MODE_INTERACTIVE)
+        listOrInteractiveRoad(r);
+    releaseMountRoad(r);
+    return r.result;
 }

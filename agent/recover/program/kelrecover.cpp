@@ -23,7 +23,7 @@ int main(int argc, char **argv)
     try {
         status = recover_program_main(argc, argv);
     } catch (const ReportedFailure &) {
-        // Printed where it was raised; its what() is only the generic word.
+        // Printed where it was raised: not told twice.
     } catch (const std::exception &e) {
         msg_print(0, 55000, MSG_DEST_STDERR, "kelrecover: %s\n", STX_KIND_TEXT, e.what());
     } catch (...) {

@@ -12,6 +12,7 @@
 #include "liblocal/kpinit.h"
 #include "rpc/lib/clnt.h"
 
+#include <atomic>
 #include <openssl/crypto.h>
 #include <stdlib.h>
 #include <string.h>
@@ -110,7 +111,15 @@ rap_p *rap_p_init(void)
     return p;
 }
 
-void (*rap_hooks_release)(struct rap_hooks *hooks);
+namespace
+{
+std::atomic<const rap_hooks_owner *> hooks_owner{nullptr};
+} // namespace
+
+void rap_set_hooks_owner(const rap_hooks_owner *owner)
+{
+    hooks_owner.store(owner);
+}
 
 void rap_p_clean(rap_p *p)
 {
@@ -118,7 +127,8 @@ void rap_p_clean(rap_p *p)
     typelist_free(p->rp_types);
     handlist_free(p->rp_queryhands);
     handlist_free(p->rp_retrvhands);
-    if (p->rp_hooks != nullptr && rap_hooks_release != nullptr) rap_hooks_release(p->rp_hooks);
+    const rap_hooks_owner *owner = hooks_owner.load();
+    if (p->rp_hooks != nullptr && owner != nullptr) owner->release(p->rp_hooks);
     free(p->rp_server);
     if (p->rp_log != nullptr) fclose(p->rp_log);
     attrlist_free(p->rp_session_ticket);

@@ -49,10 +49,15 @@ typedef struct rap_p {
 } rap_p;
 
 /*
-** Frees rp_hooks: the type registry, which makes the hooks, sets it when it
-** makes them; rap_p_clean calls it (null: no hooks were made).
+** The owner of rp_hooks: the type registry (bxr/lib/restype), which makes the
+** hooks, registers itself when it makes them; rap_p_clean has it free them
+** (none registered: no hooks were made).
 */
-extern void (*rap_hooks_release)(struct rap_hooks *hooks);
+typedef struct rap_hooks_owner {
+    void (*release)(struct rap_hooks *hooks); /* frees hooks */
+} rap_hooks_owner;
+/* Registers owner (kept by reference; null: none). */
+void rap_set_hooks_owner(const rap_hooks_owner *owner);
 
 /* The per-thread state; created on a thread's first use. */
 typedef struct rap_t {

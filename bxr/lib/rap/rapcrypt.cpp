@@ -191,7 +191,8 @@ void setrapcryptkey(const char *key)
 }
 
 // rapdecrypt lives below this library and installs its key through the state kept here.
-[[maybe_unused]] static const bool Key_installer_set = (rap_set_key_installer(setrapcryptkey), true);
+static const rap_key_keeper Key_keeper = {setrapcryptkey};
+[[maybe_unused]] static const bool Key_keeper_registered = (rap_set_key_keeper(&Key_keeper), true);
 
 void rap_crypt_single(char *text)
 {

@@ -375,7 +375,8 @@ rap_hooks *rap_get_hooks(void)
     rap_p *p = get_rap_p_varp();
     if (p->rp_hooks == nullptr) {
         p->rp_hooks = (rap_hooks *)xcalloc(1, sizeof(rap_hooks));
-        rap_hooks_release = rap_hooks_free;
+        static const rap_hooks_owner registry = {rap_hooks_free};
+        rap_set_hooks_owner(&registry);
     }
     return p->rp_hooks;
 }

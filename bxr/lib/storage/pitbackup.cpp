@@ -1,7 +1,8 @@
 /*
 ** Point-in-time save-set backup commands: each builds the snapshot
-** program's arguments, runs it where the Part's host rule says and reads
-** its log for the completion words.
+** program's arguments, runs it on the client, or on this host when the
+** client is an NDMP client (a validation: on the host it is given, else
+** the client), and reads its log for the completion words.
 */
 #include "bxr/lib/storage/pitbackup.h"
 

@@ -3,6 +3,7 @@
 // agent bus (rate, forcing, counts, sub-status), the status of an asset by
 // element path and by text with the steps they publish, the CPU-throttling
 // notification, and the clean-up of a NAS asset's change-list copy.
+#include "agent/backup/main/ErrorAlert.h"
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "liblocal/debug.h"

@@ -24,7 +24,7 @@ libcpp::JSONNode json(const std::string &text)
 // Backed up: passes the inclusion filters and matches no exclusion filter.
 int kept(const BackupFilters &b, const std::string &asset, const std::string &path)
 {
-    FileAttributes f;
+    file_attributes f;
     f.assetName = asset;
     f.path = path;
     f.isDirectory = path.back() == '/';
@@ -84,7 +84,7 @@ TEST(BackupFilters, a_job_file_with_global_and_asset_filters_decides_each_file)
         EXPECT_EQ(kept(b, r.asset, r.path), r.want) << r.asset << " " << r.path;
 
     // A file too big for the global inclusion filter is dropped everywhere.
-    FileAttributes big;
+    file_attributes big;
     big.assetName = "/srv/a";
     big.path = "/srv/a/big.iso";
     big.size = 5000;
@@ -177,7 +177,7 @@ TEST(BackupFilters, a_directory_entry_is_tested_with_its_size_time_and_kind)
     EXPECT_EQ(b.is_file_excluded("/a", "/a/big", big, global), 1);
     EXPECT_EQ(global, 1);
     EXPECT_EQ(b.is_file_excluded("/a", "/a/dir", folder, global), 0); // a folder passes size conditions
-    FileAttributes f;
+    file_attributes f;
     f.path = "/a/dir";
     f.isDirectory = 1;
     BackupFilters::fetch_file_attributes(f, folder);

@@ -30,7 +30,7 @@ TEST_F(subassetrecords, with_the_system_state_only_option_a_chunk_inclusion_list
     EXPECT_EQ(parent.subassets["DR_0"].usefilter, 1);
     // The list takes in root/x, what lies below it and the folders above it, nothing else.
     auto passes = [&](const std::string &path, uint32_t dir) {
-        FileAttributes f;
+        file_attributes f;
         f.assetName = root;
         f.path = path;
         f.isDirectory = dir;

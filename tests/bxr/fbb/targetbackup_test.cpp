@@ -5,6 +5,7 @@
 // in the catalogue and published on the agent bus; an empty target, a
 // failed commit and a cancelled asset fail only their own asset; a split
 // asset finishes once, through the manual cycle that stands for it.
+#include "agent/backup/catalogue/FwdbCatalog.h"
 #include "bxr/fbb/nbackroot.h"
 #include "bxr/fbb/targetbackup.h"
 #include "platform/quoralink/quoralink.h"

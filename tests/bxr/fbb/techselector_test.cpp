@@ -5,6 +5,7 @@
 // make an asset invalid and the sessions that are refused with their alert
 // in the general error file, on a Linux HA cluster faked by systemctl and
 // cibadmin scripts first on PATH.
+#include "agent/backup/main/ErrorAlert.h"
 #include "agent/backup/main/InvalidJson.h"
 #include "agent/backup/main/WorkOrderReader.h"
 #include "agent/common/appcommon/LinuxCluster.h"

@@ -14,7 +14,7 @@
 #include "bxr/libasm/asmrecover.h"
 #include "bxr/libasm/asmskip.h"
 #include "bxr/libasm/oqasm.h"
-#include "bxr/save/oqctl.h"
+#include "bxr/oqctl/oqctl.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_kpui.h"
 #include "liblocal/kpinit.h"

@@ -191,7 +191,7 @@ TEST(BackupReadTest, PipeConverterStripsStreamChunks)
             pipe_put(pipe, (fileoffset)off, bytesof(s.substr(off, 50)), true);
         EXPECT_TRUE(pipe->commit());
     }
-    filepipebase::setconverter(nullptr);
+    filepipebase::setconvertersource(nullptr);
     EXPECT_EQ(got, main);
 }
 
@@ -205,7 +205,7 @@ TEST(BackupReadTest, TheOutputPipeSwitchesTheConversionPerEntry)
       public:
         int consume(const fileref &) override { return 0; }
     };
-    filepipebase::setconverter(nullptr);
+    filepipebase::setconvertersource(nullptr);
     // Without a converter the switch stays off.
     {
         fileref pipe;
@@ -239,7 +239,7 @@ TEST(BackupReadTest, TheOutputPipeSwitchesTheConversionPerEntry)
         out.padd_end(end);
         EXPECT_TRUE(pipe->commit());
     }
-    filepipebase::setconverter(nullptr);
+    filepipebase::setconvertersource(nullptr);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // open directories ended in the old container and begun outermost first in
 // the new one (both read back with the container reader), the closed
 // container's row in the file index, and the failures.
+#include "bxr/fbb/agenthooks.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "quillet/container/qmsf_container.h"
 #include "quillet/container/udirelem.h"
@@ -12,6 +13,7 @@
 #include "tests/bxr/fbb/assetfixture.h"
 #include "tests/quillet/container/containertest.h"
 
+#include <stdio.h>
 #include <string>
 #include <vector>
 
@@ -31,12 +33,36 @@ class opendir : public BackCycle
     int depth;
 };
 
+// The routines of the backup program the cases reach: the asset's cache
+// folder is new to each case, so no killed run left anything to clear; and
+// an alert takes the code it is given (the cases give codes only) unless it
+// has one, as the agent's table codes it.
+bool no_killed_runs(const std::string &, const std::string &, const std::string &, bool, const killed_runs_road &)
+{
+    return true;
+}
+
+void code_alert(const char *key, ErrorAlert *alert)
+{
+    if (key == nullptr || alert == nullptr || alert->errorCode[0] != '\0') return;
+    snprintf(alert->errorCode, sizeof alert->errorCode, "%s", key);
+}
+
 class containerchunker : public fbbtest::assetcontext
 {
   protected:
     std::vector<opendir *> chain; // root first
     nbackdir *directory = nullptr;
     ucontainer::basep first;
+
+    void SetUp() override
+    {
+        fbb_agent_hooks h{};
+        h.clear_killed_runs = no_killed_runs;
+        h.set_alert_code = code_alert;
+        set_fbb_agent_hooks(&h);
+        assetcontext::SetUp();
+    }
 
     void TearDown() override
     {
@@ -47,6 +73,7 @@ class containerchunker : public fbbtest::assetcontext
         directory = nullptr;
         first.release();
         assetcontext::TearDown();
+        set_fbb_agent_hooks(nullptr);
     }
 
     // A new run over an empty folder for the next case of a table.

@@ -171,10 +171,9 @@ class headdropper : public pipeconverter
     std::string ready;
     bool ntfs = false;
 };
-pipeconverter *makeheaddropper(bool)
-{
-    return new headdropper;
-}
+struct headdroppers final : filepipebase::convertersource {
+    pipeconverter *makeconverter(bool) override { return new headdropper; }
+} headdroppersource;
 } // namespace
 
 TEST(filepipe, BackupStreamConversionAndFilter)
@@ -186,10 +185,10 @@ TEST(filepipe, BackupStreamConversionAndFilter)
         create_filepipedump(pipe, new collector(&out));
         filepipebase *p = static_cast<filepipebase *>(pipe.get());
         // A pipe writer installs its converter for the life of the process.
-        filepipebase::setconverter(nullptr);
+        filepipebase::setconvertersource(nullptr);
         p->signalNtfsSourceToNonNtfsTarget(true); // no converter installed
         EXPECT_FALSE(p->ntfsmode());
-        filepipebase::setconverter(makeheaddropper);
+        filepipebase::setconvertersource(&headdroppersource);
         p->signalNtfsSourceToNonNtfsTarget(true);
         EXPECT_TRUE(p->ntfsmode());
         p->setslice64(0, mem("hhABCD"), true);
@@ -206,7 +205,7 @@ TEST(filepipe, BackupStreamConversionAndFilter)
         p->signalMacOSXSourceToNonMacOSXTarget(true);
         EXPECT_FALSE(p->ntfsmode());
         EXPECT_TRUE(p->macmode());
-        filepipebase::setconverter(nullptr);
+        filepipebase::setconvertersource(nullptr);
     }
     out.clear();
     fileref pipe;

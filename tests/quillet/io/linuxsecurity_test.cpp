@@ -1,6 +1,6 @@
 // Security objects: capture and restore checked against getfattr/getfacl,
-// directory ACL kinds, planted links, damaged objects, the format, the hex
-// helpers.
+// directory ACL kinds, planted links, damaged objects, the format, names
+// compared exactly, the hex helpers.
 #include "quillet/io/linuxsecurity.h"
 #include "tests/quillet/io/shell.h"
 #include "tests/quillet/logcapture.h"
@@ -301,6 +301,56 @@ TEST_F(SecurityTest, ObjectsHaveTheEntryLayoutAndDamageIsRefused)
     EXPECT_TRUE(linuxsecurity::reset(target.c_str(), false, fileref()));
     EXPECT_TRUE(linuxsecurity::getxattr(fileref(), "user.ok", untouched));
     EXPECT_EQ(ustring(untouched), ustring("keep"));
+}
+
+TEST_F(SecurityTest, NamesInAnObjectCompareExactly)
+{
+    // Linux attribute names differ by letter case: each answers by its own.
+    fileref object;
+    object.create_filelist(64);
+    seclist writer(object);
+    writer.add(LINUX_SEC_MAGIC_XATTR, "user.foo", "lower", 5);
+    writer.add(LINUX_SEC_MAGIC_XATTR, "user.FOO", "upper", 5);
+    struct {
+        const char *name;
+        bool found;
+        const char *value;
+    } lookups[] = {{"user.foo", true, "lower"}, {"user.FOO", true, "upper"}, {"user.Foo", false, ""}};
+    for (const auto &c : lookups) {
+        SCOPED_TRACE(c.name);
+        fileref value;
+        EXPECT_EQ(linuxsecurity::getxattr(object, c.name, value), c.found);
+        if (c.found) {
+            EXPECT_EQ(ustring(value), ustring(c.value));
+        }
+    }
+    std::string dst = newfile("both");
+    ASSERT_TRUE(linuxsecurity::reset(dst.c_str(), false, object));
+    EXPECT_EQ(shell("getfattr --absolute-names --only-values -n user.foo " + q(dst)), "lower");
+    EXPECT_EQ(shell("getfattr --absolute-names --only-values -n user.FOO " + q(dst)), "upper");
+
+    // An ACL entry counts only under its own exact name.
+    std::string src = newfile("acl");
+    ASSERT_NO_FATAL_FAILURE(must("chmod 0600 " + q(src) + " && setfacl -m u:nobody:r,m::rwx " + q(src)));
+    linuxsecurity sec;
+    ASSERT_TRUE(sec.init_with_acls(src.c_str(), false));
+    ustring name;
+    fileref acl;
+    uint32_t magic;
+    seclist reader(sec.object());
+    ASSERT_TRUE(reader.next(name, acl, magic));
+    for (const char *entry : {"acl_access", "ACL_ACCESS", "Acl_Access"}) {
+        SCOPED_TRACE(entry);
+        bool exact = strcmp(entry, "acl_access") == 0;
+        fileref one;
+        one.create_filelist(256);
+        seclist(one).add(LINUX_SEC_MAGIC_ACL, entry, acl);
+        std::string target = newfile(std::string("target.") + entry);
+        ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+        EXPECT_TRUE(linuxsecurity::reset(target.c_str(), false, one));
+        EXPECT_EQ(shell("getfacl -p --omit-header " + q(target)).find("nobody") != std::string::npos, exact);
+        EXPECT_EQ(linuxsecurity::restoremode(one, 0100600), exact ? 0100670u : 0100600u);
+    }
 }
 
 TEST_F(SecurityTest, AnAclValueShorterThanItAnnouncesIsNotConverted)

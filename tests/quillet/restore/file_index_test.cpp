@@ -559,7 +559,7 @@ TEST(file_index_write, what_the_record_hash_leaves_out_still_counts_as_a_change)
         file_metadata md;
         uint8_t found = 0;
         ustring id;
-        int r = fi->lookup_previous(now, loc, md, found, id);
+        file_index_change r = fi->lookup_previous(now, loc, md, found, id);
         EXPECT_EQ(found, 1);
         EXPECT_EQ(md.securityHash, file_index_security_digest(*was));
         EXPECT_EQ(file_index_check_metadata(r, fi->get_version(), md, *now, c.detect), c.expect);

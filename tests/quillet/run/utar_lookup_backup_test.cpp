@@ -7,7 +7,6 @@
 //
 // Each backup runs in a child process (the engine's globals are made for
 // one run a process).
-#include "agent/backup/catalogue/FwdbCatalog.h"
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "liblocal/kp_attrlist.h"

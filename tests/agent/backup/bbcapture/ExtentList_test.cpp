@@ -171,21 +171,36 @@ TEST(ExtentList, a_list_file_that_does_not_hold_what_its_count_says_is_refused)
 {
     kptest::tempdir dir;
     std::string path = dir.file("list");
+    const char *const shortfile = "The extent list file is missing or too short.";
+    const char *const mismatch = "The extent list file's size does not match its count.";
     struct row {
         const char *name;
         std::string bytes;
+        const char *text; // what() of the failure
     } rows[] = {
-        {"empty", ""},
-        {"part of a count", "\x02\x00"},
-        {"one record of two", le(2, 4) + record(0, 512, 0, 0)},
-        {"half a record", le(1, 4) + record(0, 512, 0, 0).substr(0, 12)},
-        {"a count no file could hold", le(0xffffffff, 4) + record(0, 512, 0, 0)},
-        {"bytes after the records", le(1, 4) + record(0, 512, 0, 0) + "x"},
+        {"empty", "", shortfile},
+        {"part of a count", "\x02\x00", shortfile},
+        {"one record of two", le(2, 4) + record(0, 512, 0, 0), mismatch},
+        {"half a record", le(1, 4) + record(0, 512, 0, 0).substr(0, 12), mismatch},
+        {"a count no file could hold", le(0xffffffff, 4) + record(0, 512, 0, 0), mismatch},
+        {"bytes after the records", le(1, 4) + record(0, 512, 0, 0) + "x", mismatch},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         write_bytes(path, r.bytes);
-        EXPECT_THROW(delete load_extent_list(wide(path).c_str()), std::exception);
+        try {
+            delete load_extent_list(wide(path).c_str());
+            ADD_FAILURE() << "the list was read";
+        } catch (const std::exception &e) {
+            EXPECT_STREQ(e.what(), r.text);
+        }
+    }
+    // A read that fails passes on the stream's own words.
+    try {
+        delete load_extent_list(wide(dir.path()).c_str());
+        ADD_FAILURE() << "a folder was read as a list";
+    } catch (const std::exception &e) {
+        EXPECT_STREQ(e.what(), "KpStream::Read error");
     }
     // A count of 0 with nothing after it is an empty list.
     write_bytes(path, le(0, 4));

@@ -343,11 +343,14 @@ TEST_F(streampump, a_cancel_or_a_failing_source_ends_the_run_with_a_plain_except
         step does;        //
         int64_t made;     // bytes the target holds afterwards
         bool failureSent; // FAILURE and STEP_FAILED are published
+        const char *text; // what() of the failure the run ends with
     } rows[] = {
-        {"a cancel during the first extent", 2, cancel, 2 * 65536, false},
-        {"an empty read", 3, nothing, 2 * 65536, true},
-        {"an empty read at the second extent", 17, nothing, 16 * 65536, true},
-        {"a failing source", 3, fails, 2 * 65536, true},
+        {"a cancel during the first extent", 2, cancel, 2 * 65536, false, "(interrupted), exiting.\n"},
+        {"an empty read", 3, nothing, 2 * 65536, true,
+         "Input stream delivered no data before the end of the extent.\n"},
+        {"an empty read at the second extent", 17, nothing, 16 * 65536, true,
+         "Input stream delivered no data before the end of the extent.\n"},
+        {"a failing source", 3, fails, 2 * 65536, true, "the disk went away"},
     };
     std::string vol = dir.file("vol.img");
     ASSERT_NO_FATAL_FAILURE(write_pattern(vol, 5 * MiB, 2));
@@ -374,7 +377,8 @@ TEST_F(streampump, a_cancel_or_a_failing_source_ends_the_run_with_a_plain_except
             ADD_FAILURE() << r.name << ": the run returned";
         } catch (const std::runtime_error &e) {
             ADD_FAILURE() << r.name << ": " << e.what();
-        } catch (const std::exception &) {
+        } catch (const std::exception &e) {
+            EXPECT_STREQ(e.what(), r.text) << r.name;
         }
         EXPECT_EQ(size_of(dir.file("out.img")), r.made) << r.name;
         std::vector<std::string> sent = published();

@@ -1,11 +1,13 @@
 // Opening an image's stream from its image file record: the builder's image
-// reads back as laid out; a builder that fails, or none, is a plain error.
+// reads back as laid out; a builder that fails, or none, is the agent's
+// failure, carrying the builder's words or its own.
 #include "agent/backup/vhdx/BuilderExtent.h"
 #include "agent/backup/vhdx/ImageBuilderStream.h"
 
 #include <gtest/gtest.h>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace
@@ -48,18 +50,20 @@ TEST(ImageBuilderStream, the_image_files_builder_gives_the_image_stream)
     EXPECT_EQ(back[528], 0);
 }
 
-TEST(ImageBuilderStream, a_builder_that_fails_or_is_missing_is_a_plain_error)
+TEST(ImageBuilderStream, a_builder_that_fails_or_is_missing_is_an_agent_failure_in_its_words)
 {
     DiskImageFileSpecifcation failing, empty;
     failing.builder.reset(new OneBuffer(true));
-    for (DiskImageFileSpecifcation *spec : {&failing, &empty}) {
+    const std::pair<DiskImageFileSpecifcation *, const char *> cases[] = {
+        {&failing, "layout refused"}, {&empty, "The image has no builder."}};
+    for (const auto &c : cases) {
         try {
-            OpenImageBuilderStream(*spec);
+            OpenImageBuilderStream(*c.first);
             ADD_FAILURE() << "a stream was opened";
         } catch (const std::runtime_error &) {
             ADD_FAILURE() << "the builder's own error came through";
         } catch (const std::exception &e) {
-            EXPECT_STREQ(e.what(), std::exception().what());
+            EXPECT_STREQ(e.what(), c.second);
         }
     }
 }

@@ -3,11 +3,13 @@
 // a later one a differencing image whose parent locator names the previous
 // plex's save set, read back through the VHDX reader), the next template,
 // the start message through the context's pipe, the relative image path,
-// and a thread body without a known context.
+// a thread body without a known context, and an extent list that cannot be
+// read, told in its own words.
 #include "agent/backup/bbcapture/SparseWrapperStream.h"
 #include "agent/backup/vhdx/BuiltStream.h"
 #include "agent/backup/vhdx/MemoryStream.h"
 #include "agent/backup/vhdx/PlexEmitter.h"
+#include "agent/backup/vhdx/PlexTemplate.h"
 #include "agent/backup/vhdx/VHDxDiffDiskBuilder.h"
 #include "agent/backup/vhdx/VHDxDynamicDiskBuilder.h"
 #include "agent/backup/vhdx/VdfHandle.h"
@@ -171,4 +173,50 @@ TEST(PlexEmitter, AThreadWithoutAKnownContextEndsAtOnce)
     emitter_context *c = create_emitter_context();
     EXPECT_EQ(PlexEmitterThread(c), 1u);
     free_emitter_context(c);
+}
+
+TEST(PlexEmitter, AnExtentListThatCannotBeReadIsToldBeforeTheDirectorsMessage)
+{
+    kptest::tempdir dir;
+    PlexTemplate t;
+    CreateGuid(&t.id);
+    ASSERT_TRUE(WritePlexTemplateFile(dir.file("template"), t));
+    struct {
+        const char *name;
+        std::string bytes; // of the extent list file
+        const char *told;  // on standard error before the message
+    } cases[] = {
+        {"too short", "\x01", "The extent list file is missing or too short.\n"},
+        {"count past the records", std::string("\x02\0\0\0", 4) + std::string(24, '\0'),
+         "The extent list file's size does not match its count.\n"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        std::ofstream(dir.file("extents"), std::ios::binary | std::ios::trunc) << k.bytes;
+        emitter_context *c = create_emitter_context();
+        ASSERT_EQ(init_emitter_context(c, "s", "c", "p", "/vol", 0, true, nullptr), 1);
+        ASSERT_EQ(open_emitter_streams(c), 1);
+        PlexEmitterData d;
+        d.saveSetName = "/vol";
+        d.devicePath = "/dev/null";
+        d.templatePath = dir.file("template");
+        d.extentsPath = dir.file("extents");
+        ASSERT_TRUE(EncodePlexEmitterData(c->managerOut, d));
+        xdr_control(c->managerOut, XDR_CTL_FLUSH, nullptr);
+        PlexEmitterContext context;
+        context.channel = c;
+        errinfo *e;
+        testing::internal::CaptureStderr();
+        {
+            CVhdxPlexEmitterBackup backup(&context, false, nullptr);
+            e = backup.Prepare();
+        }
+        std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->stx.msgnum, 155201);
+        EXPECT_STREQ(e->text, "Could not get MBS data from director.\n");
+        EXPECT_NE(err.find(k.told), std::string::npos) << err;
+        err_free(e);
+        free_emitter_context(c);
+    }
 }

@@ -4,7 +4,7 @@
 ** data (task, job status, reported attributes) a connection carries.
 */
 #include "bxr/lib/sfhead.h"
-#include "bxr/save/oqctl.h"
+#include "bxr/oqctl/oqctl.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"

@@ -9,7 +9,6 @@
 // Each run is a child process of the test (the engine's globals are made
 // for one run a process); the child reports its exit code and counters
 // through a pipe.
-#include "agent/backup/catalogue/FwdbCatalog.h"
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "liblocal/kp_attrlist.h"

@@ -9,7 +9,7 @@
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/sfhead.h"
 #include "bxr/lib/storage/clientattr.h"
-#include "bxr/save/oqctl.h"
+#include "bxr/oqctl/oqctl.h"
 #include "liblocal/debug.h"
 #include "rpc/lib/xdr_rec.h"
 

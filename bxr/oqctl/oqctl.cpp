@@ -3,7 +3,7 @@
 ** receive, dispatch and call, version negotiation and the data connection.
 ** Everything a peer sends is bounded before it is allocated.
 */
-#include "bxr/save/oqctl.h"
+#include "bxr/oqctl/oqctl.h"
 
 #include "bxr/lib/sfhead.h"
 #include "liblocal/debug.h"
