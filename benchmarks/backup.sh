@@ -39,7 +39,10 @@
 # incremental) and restored once by each program, for its peak RSS.
 # Prints the load, the file system type of the trees and of the appliance
 # folders and whether the latter shares blocks (a cp --reflink=always
-# there), then one table of the goals: each step for each tree and program
+# there), the tiny tree's full backups beside tar -cf + sync of the same
+# round (wall and CPU seconds, user + sys, and their ratios to tar's, a line
+# a round with the file system and the load average, then the medians),
+# then one table of the goals: each step for each tree and program
 # with its figure, its goal and whether it is met; then wall seconds and
 # peak RSS (/usr/bin/time -v) of every run beside tar and cp -a, and the
 # highest peak RSS of any run. The space an unchanged incremental adds is
@@ -189,6 +192,7 @@ kelsave_full() {
     sync
     m=$(kelsave_measure kfull "$1") || exit 1
     note "$1.kfull" "$m"
+    notecpu "$1.kfull"
     kid=$(sed -n 's/.*save set ID: \([0-9]*\),.*/\1/p' "$out/kfull.out" | tail -n 1)
     [ -n "$kid" ] || { echo "kelsave named no backup of $1" >&2; exit 1; }
     sync
@@ -285,6 +289,15 @@ done
 # One entry per measurement: "seconds kib" of each round.
 declare -A got
 note() { got[$1]="${got[$1]:-} $(secs "$2"):$(kib "$2")"; }
+# The CPU seconds (user + sys, children counted) of the run just measured
+# (measure's last run: this script measures each once), a value per round;
+# and the load average then.
+declare -A cpu
+notecpu() {
+    cpu[$1]="${cpu[$1]:-} $(awk -F': ' '/User time \(seconds\)|System time \(seconds\)/ { s += $2 }
+        END { printf "%.2f", s }' "$out/time")"
+    cpu[$1.load]="${cpu[$1.load]:-}|$(cut -d' ' -f1-3 /proc/loadavg)"
+}
 # used FOLDER: "du df apparent" bytes of the folder now.
 used() { sync; echo "$(duused "$1") $(fsused "$1") $(apused "$1")"; }
 # growth KEY FOLDER BEFORE: the folder's growth in bytes since BEFORE (what
@@ -385,9 +398,11 @@ for ((r = 0; r < rounds; r++)); do
         readall "$tree"
         sync # what earlier steps left to write is charged to none of the measurements
         note "$t.tar" "$(measure tar sh -c "tar -cf '$out/$t.tar' -C '$tree' . && sync")"
+        notecpu "$t.tar"
         readall "$tree"
         sync
         note "$t.full" "$(measure full "$demo" backup "$tree" "$app" --temp "$agent")"
+        notecpu "$t.full"
         sync
         if [ -n "$kelsave" ]; then
             kelsave_full "$t"
@@ -606,6 +621,36 @@ for t in "${trees[@]}"; do
     printf '%s tree: %s files, %s MB\n' "$t" "${fig[$t.files]}" "${fig[$t.mb]}"
 done
 [ -n "$kelsave" ] || echo "(kelsave and kelrecover left out: no private mount namespace)"
+
+# The tiny tree's full backups beside tar -cf + sync of the same round: wall
+# and CPU seconds (user + sys) of each and their ratios to tar's, with the
+# trees' file system and the load average as the round's last backup ended.
+wallround() { echo "${got[$1]}" | awk -v i="$2" '{ split($i, a, ":"); print a[1] }'; }
+cpuround() { echo "${cpu[$1]}" | awk -v i="$2" '{ print $i }'; }
+if [ -n "${cpu[tiny.tar]:-}" ]; then
+    printf '\nfull backup of the tiny tree (%s files), beside tar -cf + sync: wall s, CPU s (user + sys)\n' \
+        "${fig[tiny.files]}"
+    tinyrow() { # label tar-wall tar-cpu key-wall-cpu getter...
+        local line="$1: tar $2 s, $3 s CPU" p k w c
+        for p in full:fbbdemo kfull:kelsave; do
+            k=${p%%:*}
+            [ -n "${cpu[tiny.$k]:-}" ] || continue
+            read -r w c <<<"$("$4" "$k")"
+            line="$line; ${p#*:} $w s ($(ratio "$w" "$2")x), $c s CPU ($(ratio "$c" "$3")x)"
+        done
+        echo "$line"
+    }
+    for ((r = 1; r <= rounds; r++)); do
+        roundof() { echo "$(wallround "tiny.$1" "$r") $(cpuround "tiny.$1" "$r")"; }
+        loads=${cpu[tiny.kfull.load]:-${cpu[tiny.full.load]}}
+        printf '  %s; on %s; load average %s\n' \
+            "$(tinyrow "round $r" "$(wallround tiny.tar "$r")" "$(cpuround tiny.tar "$r")" roundof)" \
+            "$(fstype "$out")" "$(echo "$loads" | cut -d'|' -f$((r + 1)))"
+    done
+    medianof() { echo "$(med_s "tiny.$1") $(median ${cpu[tiny.$1]})"; }
+    printf '  %s; on %s\n' "$(tinyrow median "$(med_s tiny.tar)" "$(median ${cpu[tiny.tar]})" medianof)" \
+        "$(fstype "$out")"
+fi
 
 # The goals, a row per step, tree and program.
 goalfmt='%-48s %-8s %-11s %9s %34s  %-26s %s\n'

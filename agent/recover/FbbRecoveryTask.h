@@ -349,7 +349,8 @@ class FbbRecoveryTask
     // Source paths of the folders the walks closed, their attributes set (or
     // left for settleFolderAttributes), whether or not all below them came back.
     SourceSet closedSources;
-    // The source paths a file-level recovery selected; empty for a whole backup.
+    // The source paths a file-level recovery selected, in byte order and
+    // each once (isSelectedSource looks them up); empty for a whole backup.
     std::vector<std::string> selectedSources;
     // The folders whose attributes wait for settleFolderAttributes, by
     // destination path, with the element that holds them.

@@ -18,6 +18,7 @@
 #include <list>
 #include <set>
 #include <string.h>
+#include <string_view>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -914,13 +915,22 @@ bool FbbRecoveryTask::finishWholeBackup(std::map<int32_t, std::vector<ustring>> 
     return !failed;
 }
 
+// Selected when the path or a folder above it was: the path itself, each
+// prefix that ends before one of its slashes, and "/" are looked up, so a
+// walk of every entry costs its depth in look-ups, not the list's length.
 bool FbbRecoveryTask::isSelectedSource(const std::string &path) const
 {
     if (selectedSources.empty()) return true;
-    for (const std::string &s : selectedSources)
-        if (path == s || (path.size() > s.size() && path.compare(0, s.size(), s) == 0 &&
-                          (s == "/" || path[s.size()] == '/')))
-            return true;
+    const auto selected = [this](std::string_view s) {
+        const auto at = std::lower_bound(selectedSources.begin(), selectedSources.end(), s,
+                                         [](const std::string &a, std::string_view b) { return a < b; });
+        return at != selectedSources.end() && *at == s;
+    };
+    const std::string_view p(path);
+    if (selected(p)) return true;
+    if (p.size() > 1 && p[0] == '/' && selected("/")) return true;
+    for (size_t slash = p.find('/'); slash != std::string_view::npos; slash = p.find('/', slash + 1))
+        if (selected(p.substr(0, slash))) return true;
     return false;
 }
 
@@ -1128,8 +1138,12 @@ void FbbRecoveryTask::findSelectedEntries(SelectedFiles &s)
         failed = true;
     }
     selectedSources.clear();
+    selectedSources.reserve(s.chosen.size());
     for (const auto &c : s.chosen)
         selectedSources.push_back(noTrailingSlashes(c.first.image('/').tostdstring()));
+    std::sort(selectedSources.begin(), selectedSources.end());
+    selectedSources.erase(std::unique(selectedSources.begin(), selectedSources.end()), selectedSources.end());
+    selectedSources.shrink_to_fit();
 }
 
 bool FbbRecoveryTask::mapSelectedDestinations(const SelectedFiles &s)
@@ -1227,8 +1241,13 @@ bool FbbRecoveryTask::finishSelectedFiles(SelectedFiles &s)
     }
     if (!failed) {
         size_t unreached = 0;
-        for (const std::string &top : selectedSources)
+        // A file that came back has nothing below it to name (the selection
+        // goes below folders only): its two look-ups in the index are spared.
+        for (const auto &c : s.chosen) {
+            const std::string top = noTrailingSlashes(c.first.image('/').tostdstring());
+            if (!c.second && restoredSources.count(top) != 0) continue;
             unreached += nameUnreached(top);
+        }
         if (unreached > 0) failed = true;
     } else {
         nameLostSelections(s);

@@ -478,11 +478,28 @@ bool FbbRecoveryTask::buildFlatRenameMappings(const std::vector<ListEntry> &list
 
 bool FbbRecoveryTask::buildHierarchyRenameMappings(const std::vector<ListEntry> &list)
 {
+    // A folder that is not there holds none of the entries listed below it:
+    // they are not looked for one by one (nothing is made before the walk).
+    std::string absent;
     for (const ListEntry &entry : list) {
         std::string X, N, Y;
         if (!listEntryDestination(entry, X, N, Y)) return false;
         Y = N.empty() ? trimTrailingSlashes(Y) : Y + N;
-        if (!presentAt(Y)) continue;
+        const std::string p = trimTrailingSlashes(Y);
+        const size_t slash = p.rfind('/');
+        const std::string folder =
+            slash == std::string::npos ? std::string() : p.substr(0, slash == 0 ? 1 : slash);
+        if (!absent.empty() && !folder.empty() && folder.compare(0, absent.size(), absent) == 0 &&
+            (folder.size() == absent.size() || absent == "/" || folder[absent.size()] == '/'))
+            continue;
+        if (p != "/") {
+            std::string leaf;
+            struct stat st;
+            errno = 0;
+            const int held = parentInChain(Y, leaf);
+            if (held < 0 && (errno == ENOENT || errno == ENOTDIR) && !folder.empty()) absent = folder;
+            if (held < 0 || fstatat(held, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        }
         result.keptCount++;
         result.renamedCount++;
         std::string suffix = "-" + backup.backupTime.tostdstring() + "-" + options.renameStamp.tostdstring();

@@ -72,13 +72,26 @@ const EVP_MD *sha1md()
     return md;
 }
 
+// Contexts given back on this thread, taken again by its next digest: a
+// context's own allocation and teardown cost about what a small file's
+// digest does. A context is initialised afresh whenever it is taken.
+struct spares {
+    EVP_MD_CTX *held[16];
+    int count = 0;
+    ~spares()
+    {
+        while (count > 0) EVP_MD_CTX_free(held[--count]);
+    }
+};
+thread_local spares sparectx;
+
 } // namespace
 
 void lowhash_new(lowhashimpl **out)
 {
     lowhashimpl *h = (lowhashimpl *)memman::getspace(sizeof(lowhashimpl), "lowhashimpl");
     h->md = sha1md();
-    h->ctx = EVP_MD_CTX_new();
+    h->ctx = sparectx.count > 0 ? sparectx.held[--sparectx.count] : EVP_MD_CTX_new();
     *out = h;
     if (h->ctx == nullptr) {
         debug::fatal("Failed to allocate Digest context");
@@ -116,7 +129,12 @@ int lowhash_final(lowhashimpl *h, unsigned char *out)
 void lowhash_free(lowhashimpl *h)
 {
     if (h == nullptr) return;
-    if (h->ctx != nullptr) EVP_MD_CTX_free(h->ctx);
+    if (h->ctx != nullptr) {
+        if (sparectx.count < (int)(sizeof sparectx.held / sizeof sparectx.held[0]))
+            sparectx.held[sparectx.count++] = h->ctx;
+        else
+            EVP_MD_CTX_free(h->ctx);
+    }
     memman::freespace(h, sizeof(lowhashimpl), "lowhashimpl");
 }
 

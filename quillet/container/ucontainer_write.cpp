@@ -99,7 +99,7 @@ int base::check_call_direlem(const char *name, bool parse, const DIRELEM *elemen
             if (n.empty()) {
                 // Only the root of the stream has no name.
                 if (!element->isdir()) rc = err_rootnotdir;
-            } else if (n.length() >= 2 && n.contains("/")) {
+            } else if (n.length() >= 2 && n.containschar('/')) {
                 rc = err_namechar;
             } else if (n.length() >= 4096) {
                 rc = err_nametoolong;

@@ -283,9 +283,9 @@ void backappend::checkgrown()
 {
     if (listed < 0 || bytesread < listed || filehandle.isnull() || filehandle->iserror(0)) return;
     listed = -1;
-    ustring path = info->path.unix_image();
     unsigned char more = 0;
-    if (filehandle->readfilenext(1, &more) > 0) {
+    if (grewpast || (!endseen && filehandle->readfilenext(1, &more) > 0)) {
+        ustring path = info->path.unix_image();
         cycleprint(2,
                    "'%s' changed while it was read: it grew past the %" PRId64
                    " bytes it was listed with; those are backed up.",
@@ -294,12 +294,14 @@ void backappend::checkgrown()
     }
     const filedisk *disk = dynamic_cast<const filedisk *>(filehandle.get());
     if (disk == nullptr) return;
-    ustring moved = disk->movedsinceopen();
-    DIRELEM *de = info->direlemp.get();
+    // One fstat serves both comparisons.
     struct stat now;
+    if (!disk->statnow(now)) return;
+    ustring moved = disk->movedsinceopen(now);
+    DIRELEM *de = info->direlemp.get();
     // What the host's own lstat listed, to the second it keeps: a change
     // between the listing and the open shows there.
-    if (moved.empty() && de != nullptr && de->hoststat != 0 && disk->statnow(now)) {
+    if (moved.empty() && de != nullptr && de->hoststat != 0) {
         if ((int64_t)now.st_size != bytesread)
             moved = "its size";
         else if (now.st_mtime >= 0 && (uint64_t)now.st_mtime <= UINT32_MAX &&
@@ -307,6 +309,7 @@ void backappend::checkgrown()
             moved = "its modification time";
     }
     if (moved.empty()) return;
+    ustring path = info->path.unix_image();
     cycleprint(2,
                "'%s' changed while it was read: %s changed; the %" PRId64 " bytes read are backed up.",
                path.c_str(), moved.c_str(), bytesread);
@@ -317,10 +320,21 @@ bool backappend::readfilenext_sequential()
     int64_t want = requestsize;
     if (listed >= 0) want = std::min<int64_t>(want, listed - bytesread);
     if (want <= 0) return readended();
+    // The read that reaches the listed size asks one byte more: a short answer
+    // is a regular file's end, and a byte past it the growth checkgrown names.
+    bool last = listed >= 0 && listed - bytesread == want;
+    uint32_t ask = (uint32_t)want + (last ? 1 : 0);
     fileref buf;
-    buf.create_filemem((uint32_t)want);
-    int32_t n = filehandle->readfilenext((uint32_t)want, buf->data());
+    buf.create_filemem(ask);
+    int32_t n = filehandle->readfilenext(ask, buf->data());
     if (n <= 0) return readended();
+    if (last && n > want) {
+        // Only the listed bytes are kept.
+        grewpast = true;
+        n = (int32_t)want;
+    } else if (last && n == want) {
+        endseen = true;
+    }
     bytesread += n;
     fileref piece;
     piece.create_fileslice32(buf, 0, (uint32_t)n);

@@ -89,6 +89,10 @@ class backappend : public BackCycle
     // A regular file's size as listed, or -1: its read stops there, and a
     // file still longer then is named as changed while it was read.
     int64_t listed = -1;
+    // What the read that reached the listed size, asking one byte more, told:
+    // the file went on past it, or it ended there (no read of its own needed).
+    bool grewpast = false;
+    bool endseen = false;
     int64_t readoffset = 0;
     bool dirstream = false;
     bool readmode = false;

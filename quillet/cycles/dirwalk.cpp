@@ -169,7 +169,6 @@ bool dirwalk::getnext(DIRELEM &out)
     upath full(directory, name);
     out.setname(name);
     out.setpath(full);
-    out.setpath51();
     out.fromwalk = 1;
     std::map<ustring, bool> &avoid = file_system_info::avoidmounts();
     // The path's text is only made when there are mount points to avoid.
@@ -179,15 +178,19 @@ bool dirwalk::getnext(DIRELEM &out)
             if (trace) debug::print("dirwalk avoiding %s", image.c_str());
             if (output *o = output::global())
                 o->printlevel(3, 3, "<5113>Not traversing mount point \"%s\"", image.c_str());
+            out.setpath51();
             out.set_dont_stat();
             return true;
         }
     }
+    // The path's record is made once: restat_from makes it with the stat.
+    if (nostat) out.setpath51();
     if (!nostat) {
         // Looked up in the open directory: the kernel does not walk the full path again for
         // every entry, and a directory renamed meanwhile still gives its own entries.
         struct stat st;
         if (::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            out.setpath51();
             out.set_extattr3(out.get_extattr3() | 0x01);
             return true;
         }
@@ -196,6 +199,7 @@ bool dirwalk::getnext(DIRELEM &out)
         // previous backup's record is not reused.
         bool later = securitybefore > 0 && !skipsecurity && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
                      (uint64_t)st.st_dev == securitydev && (int64_t)st.st_ctime < securitybefore;
+        if (out.nodata() || out.dont_stat()) out.setpath51();
         if (!out.restat_from(st, skipsecurity || later)) return true;
         out.hoststat = 1;
         if (later) out.leave_security_unread();
@@ -255,18 +259,28 @@ bool dirwalkgroup::getnextgroup()
     nextindex = 0;
     bool more = false;
     for (;;) {
-        DIRELEMp e(new DIRELEM());
-        if (!walker->getnext(*e)) break;
-        entries.push_back(e);
+        entries.emplace_back(new DIRELEM());
+        if (!walker->getnext(*entries.back())) {
+            entries.pop_back();
+            break;
+        }
         if (groupsize != 0 && entries.size() >= (size_t)groupsize) {
             more = true;
             break;
         }
     }
-    std::stable_sort(entries.begin(), entries.end(), [](const DIRELEMp &a, const DIRELEMp &b) {
-        if (a.get() == nullptr || b.get() == nullptr) return a.get() != nullptr && b.get() == nullptr;
+    // Sorted by their places: each handle is copied once, not at every step of the sort.
+    std::vector<size_t> order(entries.size());
+    for (size_t i = 0; i < order.size(); i++) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [this](size_t x, size_t y) {
+        const DIRELEM *a = entries[x].get(), *b = entries[y].get();
+        if (a == nullptr || b == nullptr) return a != nullptr && b == nullptr;
         return strcmp(a->getname().c_str(), b->getname().c_str()) < 0;
     });
+    std::vector<DIRELEMp> sorted;
+    sorted.reserve(entries.size());
+    for (size_t i : order) sorted.push_back(entries[i]);
+    entries.swap(sorted);
     debug::print("getnextgroup returning %d elements, more=%d", (int)entries.size(), (int)more);
     return more;
 }

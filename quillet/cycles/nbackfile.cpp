@@ -150,7 +150,7 @@ nbackfile::nbackfile(cycle *parent, workelem *w, int64_t element_index, cycle *s
         // The asset's item list may choose the container form of this file.
         cycleassets *r = run();
         ustring form = r != nullptr ? r->item_format(info->assetname, info->path) : ustring();
-        if (form.equalnocase(ustring("raw")) || form.equalnocase(ustring("qmsf"))) {
+        if (!form.empty() && (form.equalnocase(ustring("raw")) || form.equalnocase(ustring("qmsf")))) {
             container.release();
             use_run_container = false;
             format = form.equalnocase(ustring("raw")) ? 12 : 11;
@@ -874,8 +874,10 @@ uint8_t nbackfile::morphing(const DIRELEM &de)
 {
     // Test runs only: the morph factor is the setting that turns the mode on.
     if (flags->morphfactor == 0) return 0;
-    const ustring path = info->path.unix_image();
     ustring ext = de.getextension();
+    if (ext.empty()) return 0;
+    // Asked of every file: the path's text is made only for a file it names.
+    const ustring path = info->path.unix_image();
     if (ext.equalnocase(".morph")) {
         cycleprint(3, "<16375>Morphing \"%s\" (%" PRIu64 " bytes, morphfactor=0x%02x)", path.c_str(),
                    (uint64_t)initial_size, (unsigned)(flags->morphfactor & 0xFF));

@@ -764,7 +764,8 @@ bool DIRELEM::isunix() const
 
 bool DIRELEM::isdotname() const
 {
-    return file_name == ustring(".") || file_name == ustring("..");
+    // Asked for every entry: no string is made for the comparison.
+    return file_name.isdotordotdot();
 }
 
 bool DIRELEM::iskind34() const

@@ -269,6 +269,7 @@ void filedisk::openlisted(int folder, const ustring &name, const beneath *tree, 
                                : sysfile::openat(folder, name.c_str(), how);
     };
     fd = opener(flags | O_NONBLOCK);
+    bool nonblocking = fd != -1;
     // A lease on the file refuses a non-blocking open; the descriptor is checked all the same.
     if (fd == -1 && errno == EWOULDBLOCK) fd = opener(flags);
     struct stat st;
@@ -291,9 +292,10 @@ void filedisk::openlisted(int folder, const ustring &name, const beneath *tree, 
             ours = ::stat(parentpath.c_str(), &folderst) == 0;
         }
         if (followed != -1 && ::fstat(followed, &st) == 0 && S_ISREG(st.st_mode) &&
-            (uint64_t)st.st_ino == expected.inode && ours && folderst.st_dev == st.st_dev)
+            (uint64_t)st.st_ino == expected.inode && ours && folderst.st_dev == st.st_dev) {
             fd = followed;
-        else if (followed != -1)
+            nonblocking = true;
+        } else if (followed != -1)
             ::close(followed);
         if (fd == -1) errno = ELOOP;
     }
@@ -332,8 +334,8 @@ void filedisk::openlisted(int folder, const ustring &name, const beneath *tree, 
         changedtext = ustring::sprintf("another file (device %u, inode %llu)", (unsigned)(uint32_t)st.st_dev,
                                        (unsigned long long)st.st_ino);
     } else {
-        int fl = ::fcntl(fd, F_GETFL);
-        if (fl != -1 && (fl & O_NONBLOCK) != 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+        // The open set no other status flag: one call clears O_NONBLOCK.
+        if (nonblocking) ::fcntl(fd, F_SETFL, 0);
         openedst = st;
         openedknown = true;
         debug::print("filedisk::filedisk set size=%lld", (long long)size64value);
@@ -351,10 +353,9 @@ bool filedisk::statnow(struct stat &now) const
     return fd != -1 && ::fstat(fd, &now) == 0;
 }
 
-ustring filedisk::movedsinceopen() const
+ustring filedisk::movedsinceopen(const struct stat &now) const
 {
-    struct stat now;
-    if (!openedknown || !statnow(now)) return ustring();
+    if (!openedknown) return ustring();
     auto same = [](const struct timespec &a, const struct timespec &b) {
         return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
     };

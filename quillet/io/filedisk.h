@@ -121,11 +121,11 @@ class filedisk : public filebase
     // Empty, or what the entry had become when it was opened to be read
     // ("a symbolic link", "another file (device 8, inode 12)").
     const ustring &changed() const { return changedtext; }
-    // Of a file opened as a listed entry: empty while its descriptor says the
-    // size and the modification and change times it had at the open, else
-    // what moved ("its size", "its modification time" ...); empty when that
-    // cannot be told (not open, fstat failed).
-    ustring movedsinceopen() const;
+    // Of a file opened as a listed entry: empty while now (its descriptor's
+    // statnow) says the size and the modification and change times it had at
+    // the open, else what moved ("its size", "its modification time" ...);
+    // empty when that cannot be told (not opened as a listed entry).
+    ustring movedsinceopen(const struct stat &now) const;
     // The descriptor's fstat now; false when not open or fstat failed.
     bool statnow(struct stat &now) const;
     // "a file", "a folder", "a symbolic link" ... for S_IFMT bits type.
