@@ -363,12 +363,13 @@ read -r nread nreused < <(echo "$counts" | sed -n 's/.*read \([0-9]*\), reused \
 differ=0
 different() { echo "differs: $*"; differ=1; }
 issqlite() { [ "$(head -c 15 "$1" | tr -d '\0')" = "SQLite format 3" ]; }
-# What is compared: all but the agent's logs, locks (the folder cache's run lock among them), id reservations and
-# the catalogue's holder files (empty, named at random), and of fbbdemo's
-# appliance folder the stand-in's own records and the storage unit's files
-# as it keeps them (the unit is compared as read back: aread).
+# What is compared: all but the agent's logs, locks (the folder cache's run lock among them), id reservations
+# (savetime.given among them: a run's backup id, reserved before it is taken) and the catalogue's
+# holder files (empty, named at random), and of fbbdemo's appliance folder the stand-in's own
+# records and the storage unit's files as it keeps them (the unit is compared as read back: aread).
 listed() { (cd "$1" && find . -type f ! -path './.agent/logs/*' ! -path './.agent/locks/*' \
-    ! -path './.agent/ids/*' ! -name '*.holder.*' ! -name '*.lock' ! -path './.zqpstub/*' ! -path './demo/*' | sort); }
+    ! -path './.agent/ids/*' ! -name 'savetime.given' ! -name '*.holder.*' ! -name '*.lock' ! -path './.zqpstub/*' \
+    ! -path './demo/*' | sort); }
 sides=(app aread tmp)
 [ "$kel" = 0 ] || sides+=(kread kset ktmp)
 for side in "${sides[@]}"; do

@@ -311,7 +311,7 @@ TEST_F(runstart, a_real_walk_reaches_its_asset_through_the_run_views)
 // disk, with one path or several: the new container holds their bytes and
 // the asset's counters show that none was read. (A file rewritten with its
 // time put back moves its change time, and is read again: see
-// tests/quillet/cycles/incremental_test.cpp.)
+// tests/bxr/fbb/incremental_test.cpp.)
 TEST_F(runstart, an_unchanged_incremental_copies_from_the_previous_container)
 {
     std::string kept = realwalk();
@@ -322,14 +322,18 @@ TEST_F(runstart, an_unchanged_incremental_copies_from_the_previous_container)
         SCOPED_TRACE(opt);
         std::ofstream(tree + "/a.txt") << "alpha";
         std::ofstream(tree + "/sub/b.txt") << "beta";
-        // The full after every change (times are kept to the second).
-        kptest::pass_change_times(tree);
+        // The full in seconds of its own, after every change and before the
+        // incremental (times are kept to the second).
         std::string full = S, incr = std::to_string(std::stoull(S) + 1);
         std::vector<std::string> extra;
         if (*opt) extra.push_back(opt);
-        client *c = make(extra);
-        ASSERT_EQ(c->runex(), 0) << out.text();
-        delete c;
+        client *c = nullptr;
+        {
+            kptest::backupseconds own(tree);
+            c = make(extra);
+            ASSERT_EQ(c->runex(), 0) << out.text();
+            delete c;
+        }
         argstore.resize(1);
         argv.clear();
         RunStage::reset();
