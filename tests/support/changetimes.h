@@ -35,6 +35,11 @@ inline void pass_change_times(const std::string &path)
         usleep(50000);
     }
     ::unlink(probe.c_str());
+    // A file's change time may be finer than the clock a program reads its
+    // start from (time()), which can still be in the older second for a few
+    // milliseconds: wait until that clock has passed it too.
+    while (::time(nullptr) <= newest)
+        usleep(5000);
 }
 
 // A backup of a folder in seconds of its own: made after the clock passed
