@@ -31,29 +31,11 @@ nas_test_install
 
 # User 1234 passes through the served folder to the share; the relative link
 # leads from the share's mount to the root-only folder beside both.
-exp="$served/exp"
+nas_serve_one
 mnt="$served/mnt"
 secret="$served/secret"
 marker="root-only-$RANDOM$RANDOM"
-mkdir -p "$exp" "$mnt"
-user=nobody
-password='Sh4re-pw!'
-share=$exp
-if [ "$proto" = smb ]; then
-    share=/share
-    nas_smb_sanitizer
-    nas_smb_conf "$work/smb.conf" "$work/smb" 445 yes "share=$exp"
-    nas_smb_user "$work/smb.conf" "$user" "$password"
-    nas_smbd_start "$work/smb.conf" || fail "smbd did not listen: $(tail -5 "$work/smb/log/smbd.log")"
-else
-    nas_ganesha_conf "$work/ganesha.conf" "$work/state"
-    nas_ganesha_export "$work/ganesha.conf" 1 "$exp"
-    nas_rpcbind_start || fail "rpcbind did not start"
-    nas_ganesha_start "$work/ganesha.conf" "$work" ||
-        fail "the NFS server did not register: $(tail -5 "$work/ganesha.log")"
-fi
-mounttype=$proto
-[ "$proto" != smb ] || mounttype=cifs
+mkdir -p "$mnt"
 
 # save NAME: a full by a work order; status in $status, the asset's response
 # entry in $entry, its id in $id.
