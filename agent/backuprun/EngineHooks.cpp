@@ -11,6 +11,7 @@
 #include "agent/backup/main/WorkOrderReader.h"
 #include "agent/backup/nas/fwdNasLibConn.h"
 #include "agent/common/agentbus/agentbus.h"
+#include "agent/common/appcommon/CpuThrottle.h"
 #include "agent/common/appcommon/LinuxCluster.h"
 #include "bxr/fbb/agenthooks.h"
 
@@ -168,6 +169,12 @@ void write_alert_file(const ErrorAlert *alert, const char *folder)
     write_error_alert_file(alert, folder);
 }
 
+int32_t throttle_on_cpu(int32_t ceiling, int64_t *lastCheck, double *lastUtilization, libappcommon::JobStatus *job,
+                        libappcommon::CallBackInterface *owner)
+{
+    return libappcommon::throttleOnCpuUsage(ceiling, lastCheck, lastUtilization, job, owner);
+}
+
 bool clustered_filesystem(const std::string &mountPoint)
 {
     std::shared_ptr<libappcommon::linux_cluster_filesystem_info> entry;
@@ -229,6 +236,7 @@ void register_engine_agent_hooks()
     h.cluster_host = libappcommon::is_linux_cluster_enabled;
     h.clustered_filesystem = clustered_filesystem;
     h.publish_progress = agentbus_publish_progress;
+    h.throttle_on_cpu = throttle_on_cpu;
     h.nas_lib_enabled = nas_lib_enabled;
     h.nas_mount_point = nas_mount_point;
     h.nas_over_smb = nas_over_smb;

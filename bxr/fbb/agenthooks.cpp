@@ -161,6 +161,13 @@ errinfo *fbb_publish_progress(libappcommon::JobStatus *job, const char *text, si
     return f != nullptr ? f(job, text, len) : fbb_agent_hooks_missing();
 }
 
+int32_t fbb_throttle_on_cpu(int32_t ceiling, int64_t *lastCheck, double *lastUtilization,
+                            libappcommon::JobStatus *job, libappcommon::CallBackInterface *owner)
+{
+    auto f = hook(&fbb_agent_hooks::throttle_on_cpu);
+    return f != nullptr ? f(ceiling, lastCheck, lastUtilization, job, owner) : 0;
+}
+
 std::string fbb_nas_mount_point(fwdDataConnection *source)
 {
     auto f = hook(&fbb_agent_hooks::nas_mount_point);

@@ -8,7 +8,7 @@
 // keeps no code and no host counts as a cluster host.
 #pragma once
 
-#include "agent/common/agentbus/alertrecord.h"
+#include "agent/common/records/alertrecord.h"
 #include "bxr/fbb/backupfilters.h"
 #include "liblocal/kp_errinfo.h"
 
@@ -27,8 +27,9 @@
 class fwdDataConnection;
 namespace libappcommon
 {
+class CallBackInterface;
 class JobStatus;
-}
+} // namespace libappcommon
 namespace nasfslib
 {
 class Nasfsbase;
@@ -138,6 +139,8 @@ struct fbb_agent_hooks {
     bool (*clustered_filesystem)(const std::string &mountPoint);
 
     errinfo *(*publish_progress)(libappcommon::JobStatus *job, const char *text, size_t len);
+    int32_t (*throttle_on_cpu)(int32_t ceiling, int64_t *lastCheck, double *lastUtilization,
+                               libappcommon::JobStatus *job, libappcommon::CallBackInterface *owner);
 
     bool (*nas_lib_enabled)(fwdDataConnection *source);
     std::string (*nas_mount_point)(fwdDataConnection *source);
@@ -212,6 +215,12 @@ bool fbb_clustered_filesystem(const std::string &mountPoint);
 
 // Publishes len bytes of text as the job's progress on its agent bus; null or the error.
 errinfo *fbb_publish_progress(libappcommon::JobStatus *job, const char *text, size_t len);
+// Sleeps while the host's CPU use is above ceiling percent, telling owner of
+// its job's throttled and resumed states; lastCheck and lastUtilization are
+// the loop's own record (0 and -1 before the first call). Returns the
+// milliseconds slept; without the routine nothing is throttled.
+int32_t fbb_throttle_on_cpu(int32_t ceiling, int64_t *lastCheck, double *lastUtilization,
+                            libappcommon::JobStatus *job, libappcommon::CallBackInterface *owner);
 
 // A NAS connection source: whether it reads through the NAS library, the
 // share's mount point, whether it reads over SMB (1, another protocol 0,

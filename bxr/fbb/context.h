@@ -9,9 +9,8 @@
 // thread; loop and everything it dispatches run on the loop's thread.
 #pragma once
 
-#include "agent/common/agentbus/agentbus.h"
-#include "agent/common/appcommon/CpuThrottle.h"
-#include "agent/common/appcommon/JobStatus.h"
+#include "agent/common/records/JobStatus.h"
+#include "agent/common/records/ThrottleCallbacks.h"
 #include "bxr/fbb/agenthooks.h"
 #include "bxr/fbb/backupfilters.h"
 #include "quillet/base/countptr.h"

@@ -9,9 +9,8 @@
 // changed on the loop's thread before or while the asset is backed up.
 #pragma once
 
-#include "agent/common/agentbus/alertrecord.h"
-#include "agent/common/agentbus/agentbus.h"
-#include "agent/common/appcommon/JobStatus.h"
+#include "agent/common/records/JobStatus.h"
+#include "agent/common/records/alertrecord.h"
 #include "bxr/fbb/bmrwriter.h"
 #include "bxr/fbb/xssinfoattr.h"
 #include "quillet/base/sharedptr.h"

@@ -6,6 +6,7 @@
 #include "bxr/fbb/agenthooks.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "liblocal/kp_errinfo.h"
+#include "liblocal/kp_error.h"
 #include "liblocal/kp_file.h"
 #include "liblocal/kp_mount.h"
 #include "liblocal/kp_msgprint.h"

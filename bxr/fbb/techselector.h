@@ -6,7 +6,7 @@
 // and the mount table are fetched once per process.
 #pragma once
 
-#include "agent/common/agentbus/alertrecord.h"
+#include "agent/common/records/alertrecord.h"
 #include "bxr/fbb/backupfilters.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "quillet/base/ustring.h"

@@ -1,6 +1,5 @@
 #include "quillet/run/multivolumeroot.h"
 
-#include "agent/common/appcommon/CpuThrottle.h"
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "quillet/base/debug.h"
@@ -100,8 +99,9 @@ uint8_t multivolumeroot::QueueThread::dequeueLoop()
     if (trace) debug::print("QueueThread::dequeueLoop(%d) -- start for path '%s'.", index, path.c_str());
     context *ctx = pool->ctx;
     int32_t ceiling = ctx->flags != nullptr ? ctx->flags->cpu_throttle : 0;
-    std::unique_ptr<libappcommon::CpuThrottle> throttle;
-    if (ceiling >= 1 && ceiling <= 99) throttle = std::make_unique<libappcommon::CpuThrottle>(ceiling, ctx);
+    bool throttle = ceiling >= 1 && ceiling <= 99;
+    int64_t lastcheck = 0; // the path's throttle record: its last check (ms), 0 never
+    double lastutil = -1;  // and the utilisation that check read
     libappcommon::JobStatus job; // the path's asset, named once the asset is known
     uint8_t result = 0;
     for (;;) {
@@ -134,7 +134,7 @@ uint8_t multivolumeroot::QueueThread::dequeueLoop()
                 job.savesetid = assetname;
                 job.bus = ctx->jobstatus != nullptr ? ctx->jobstatus->bus : nullptr;
             }
-            throttle->throttle(job.savesetid.empty() ? nullptr : &job);
+            fbb_throttle_on_cpu(ceiling, &lastcheck, &lastutil, job.savesetid.empty() ? nullptr : &job, ctx);
         }
         if (trace) {
             if (c == nullptr)

@@ -21,6 +21,7 @@ case_() {
     : >"$tree/bxr/libasm/objrec.h"
     [ -z "$list" ] || printf '%s\n' "$list" >"$tree/scripts/includegraph.knots"
     for pair in "$@"; do
+        mkdir -p "$(dirname "$tree/${pair%%=*}")"
         printf '#include "%s"\n' "${pair#*=}" >>"$tree/${pair%%=*}"
     done
     python3 "$graph" --root "$tree" --check >"$tree.out" 2>&1 || code=$?
@@ -44,6 +45,13 @@ case_ listed_without_reason fail "not \"<file> includes <header>: <reason>\"" "l
 case_ downward pass - "" rpc/lib/r.cpp=liblocal/l.h bxr/libasm/objrec.cpp=rpc/lib/r.h bxr/lib/storage/dfinfo.h=liblocal/l.h
 case_ listed_no_longer_met pass "no longer includes rpc/lib/r.h" \
       "liblocal/a.cpp includes rpc/lib/r.h: the messages name the runtime" liblocal/a.cpp=liblocal/l.h
+# The engine takes of agent/ only the JSON classes and the shared records, even where the layers
+# would let it include more.
+case_ engine_takes_agent_service fail \
+      "quillet/run/r.cpp: includes agent/common/appcommon/a.h: the engine (quillet/run) takes of agent/ only" "" \
+      quillet/run/r.cpp=agent/common/appcommon/a.h agent/common/appcommon/a.h=liblocal/l.h
+case_ engine_takes_json_and_records pass - "" quillet/run/r.cpp=agent/common/json/j.h \
+      bxr/fbb/c.h=agent/common/records/JobStatus.h agent/common/json/j.h=liblocal/l.h
 # Two units of one layer that include each other only through a file set that includes nothing
 # else of theirs: moved to a unit of its own, it unties them.
 case_ knot_held_by_one_file_set fail \

@@ -24,7 +24,7 @@
 
 #include "agent/backup/bbcapture/Stream.h"
 #include "agent/common/appcommon/CpuThrottle.h"
-#include "agent/common/appcommon/JobStatus.h"
+#include "agent/common/records/JobStatus.h"
 #include "liblocal/kp_attrlist.h"
 
 #include <atomic>

@@ -6,8 +6,8 @@
 #pragma once
 
 #include "agent/common/agentbus/agentbus.h"
-#include "agent/common/agentbus/alertrecord.h"
-#include "agent/common/appcommon/JobStatus.h"
+#include "agent/common/records/alertrecord.h"
+#include "agent/common/records/JobStatus.h"
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_time.h"
 

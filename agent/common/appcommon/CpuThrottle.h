@@ -9,35 +9,12 @@
 #pragma once
 
 #include "agent/common/appcommon/ThrottlingConfig.h"
+#include "agent/common/records/ThrottleCallbacks.h"
 
 #include <cstdint>
 
 namespace libappcommon
 {
-
-// The caller's job record, handed to the owner unchanged and never read here.
-class JobStatus;
-
-// Base of everything a throttle may call back.
-class CallBackInterface
-{
-  public:
-    virtual ~CallBackInterface() = default;
-};
-
-// An owner told of its job's state with the job's record.
-class ThrottleCBWithJobStatus : public CallBackInterface
-{
-  public:
-    virtual void notifyThrottleState(bool throttled, int64_t sleptMs, JobStatus *job) = 0;
-};
-
-// An owner without a job record.
-class ThrottleCB : public CallBackInterface
-{
-  public:
-    virtual void notifyThrottleState(bool throttled, int64_t sleptMs) = 0;
-};
 
 // What one throttle call needs of the world; the process's services by
 // default, a test's own clock, sampler and sleep otherwise.

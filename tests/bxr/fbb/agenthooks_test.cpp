@@ -1,8 +1,9 @@
 // An engine whose program registered none of the agent's routines fails
 // where it needs them and says why: its catalogue calls fail (a backup is
 // never taken for intact), the filter and work order readers throw, an
-// alert keeps no code; a whole backup then ends failed and leaves no row in
-// the catalogue, where the same backup with the routines succeeds.
+// alert keeps no code, nothing is throttled; a whole backup then ends failed
+// and leaves no row in the catalogue, where the same backup with the routines
+// succeeds.
 #include "bxr/fbb/agenthooks.h"
 #include "bxr/fbb/backupfilters.h"
 #include "tests/bxr/fbb/clientrun.h"
@@ -122,6 +123,12 @@ TEST_F(WithoutEngineHooks, TheReadersThrowAndAnAlertKeepsNoCode)
     EXPECT_EQ(alert.count, 0u);
     EXPECT_FALSE(fbb_cluster_host());
     EXPECT_EQ(fbb_nas_over_smb(nullptr), -1);
+    // Nothing is throttled, and the loop's record stays as it was.
+    int64_t lastcheck = 0;
+    double lastutil = -1;
+    EXPECT_EQ(fbb_throttle_on_cpu(1, &lastcheck, &lastutil, nullptr, nullptr), 0);
+    EXPECT_EQ(lastcheck, 0);
+    EXPECT_EQ(lastutil, -1);
 }
 
 // The code of a whole backup of folder onto the appliance stand-in, in a
