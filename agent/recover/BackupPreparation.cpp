@@ -29,6 +29,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace
 {
@@ -283,7 +284,7 @@ void queueTaskRecord(Preparation &p, const std::string &id, const char *metadata
     r.result.reset();
     r.options = own;
     r.backup = backup;
-    p.tasks.push_back(r);
+    p.tasks.push_back(std::move(r));
 }
 
 // The index of the job's metadata copy; null after the failure is printed

@@ -1148,12 +1148,13 @@ void FbbRecoveryTask::findSelectedEntries(SelectedFiles &s)
 
 bool FbbRecoveryTask::mapSelectedDestinations(const SelectedFiles &s)
 {
+    // Each path is copied once, in place: a long selection is not copied again as the list grows.
     std::vector<ListEntry> list;
+    list.reserve(s.chosen.size());
     for (const auto &c : s.chosen) {
-        ListEntry e;
-        e.path = c.first;
-        e.isDirectory = c.second ? 1 : 0;
-        list.push_back(e);
+        list.emplace_back();
+        list.back().path = c.first;
+        list.back().isDirectory = c.second ? 1 : 0;
     }
     bool mapped = true;
     if (!options.keepHierarchy || options.restoreToSource)
