@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# usage: benchmarks/vhdx.sh [--volume MIB] [--data MIB] [--rounds N]
+# usage: benchmarks/vhdx.sh [--volume MIB] [--data MIB] [--rounds N] [--cold]
 # Speed of storing a volume as a VHDX image: builds vhdxdemo and
 # vhdx_read_bench in the Release folder (KP_BENCH_BUILD, default build/rel),
 # makes an ext4 volume file of --volume MiB (default 1024) holding --data MiB
@@ -14,21 +14,25 @@
 # of a file changed on the device (written there raw, the file system
 # unaware; the driver stand-in records that block alone): for each backup
 # its time, the bytes it added to the appliance folder (du, its bookkeeping
-# included) and the bytes kelsave read (rchar: the volume's and the
-# appliance's files), each line with the file system of the work folder and
-# the load average when it ran; then the read rate of a built image of a 1 TiB sparse disk with 100,000
+# included; then the part of it that is the new image's own bytes and the
+# part that is the stand-in's records in .zqpstub) and the bytes kelsave read
+# (rchar: the volume's and the appliance's files), each line with the file system of the work folder and
+# the load average when it ran (with --cold each backup starts with the pages
+# of the appliance folder's files and of the volume dropped from the page
+# cache, dd iflag=nocache, as after a restart); then the read rate of a built image of a 1 TiB sparse disk with 100,000
 # extents (vhdx_read_bench). Files go to a fresh folder under KP_BENCH_TMP
 # (default build/), removed at the end. Not a test: nothing is asserted.
 set -euo pipefail
 case "${1:-}" in -h | --help) sed -n '2,/^set -euo/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//'; exit 0 ;; esac
 cd "$(dirname "$0")/.."
 args=("$@")
-volume_mib=1024 data_mib=512 runs=${KP_BENCH_RUNS:-2}
+volume_mib=1024 data_mib=512 runs=${KP_BENCH_RUNS:-2} cold=0
 while [ $# -gt 0 ]; do
     case "$1" in
     --volume) volume_mib=$2; shift 2 ;;
     --data) data_mib=$2; shift 2 ;;
     --rounds) runs=$2; shift 2 ;;
+    --cold) cold=1; shift ;;
     *) echo "vhdx.sh: unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -101,10 +105,16 @@ EOF
     fs=$(findmnt -no FSTYPE -T "$out" 2>/dev/null || stat -f -c %T "$out")
     # Bytes of the appliance folder in use, and a backup's line: its time, what it added there,
     # what kelsave read (rchar of the shell that waited for it: its own and its reaped child's).
-    inuse() { du -sB1 "$out/appliance" | cut -f1; }
+    inuse() { du -sB1 "${1:-$out/appliance}" | cut -f1; }
     backup() { # NAME LEVEL LABEL
-        local name=$1 level=$2 before
+        local name=$1 level=$2 before records image
         before=$(inuse)
+        records=$(du -sB1 --exclude=donors "$out/appliance/zq1/.zqpstub" | cut -f1)
+        if [ "$cold" = 1 ]; then
+            sync
+            find "$out/appliance" "$volume" -type f -exec dd if={} iflag=nocache count=0 status=none \;
+            dd if="$loop" iflag=nocache count=0 status=none
+        fi
         read -r _ s r < <(cd "$out" && export ZQPSTUB_ROOT="$out/appliance" ZQPSTUB_AUTOCREATE=0 \
             BXR_DIR_PATH="$install" DFA_SI_ZQ_PASSWORD=right BXR_BBB_NO_SHADOW=1 \
             BXR_BBB_DRIVER_LIBRARY="$install/lib/libwtdriver.so" && runs=1 &&
@@ -118,8 +128,13 @@ EOF
         awk -v n="$3" -v s="$s" -v r="$r" -v w="$(($(inuse) - before))" -v rd="$(awk '{ print $2 }' "$out/$name.io")" \
             -v fs="$fs" -v l="$(cut -d' ' -f1 /proc/loadavg)" \
             'BEGIN { printf "%-28s %8.2f s %10d KiB %12d B stored %12d B read  (%s, load %s)\n", n, s, r, w, rd, fs, l }'
+        image=$(find "$out/appliance/zq1/su1" -path '*/data_ss/*' -name '*.ss' -type f -printf '%T@ %p\n' |
+            sort -n | tail -n 1 | cut -d' ' -f2-)
+        printf '%-28s %12d B of it the image'"'"'s own, %d B the stand-in'"'"'s records\n' "" \
+            "$(du -B1 "$image" | cut -f1)" \
+            "$(($(du -sB1 --exclude=donors "$out/appliance/zq1/.zqpstub" | cut -f1) - records))"
     }
-    echo "kelsave, one run each: time, peak RSS, bytes added to the appliance, bytes read"
+    echo "kelsave, one run each$([ "$cold" = 0 ] || echo ", cold"): time, peak RSS, bytes added to the appliance, bytes read"
     backup kelsave_bbb full "kelsave block-based full"
     used=$(df -B1 --output=used "$out/mnt" | tail -n 1)
     printf '%-28s %12d bytes in use on the volume\n' "" "$used"

@@ -92,6 +92,27 @@ void sharedmapseeds(putfn put)
     }
     if (dir) closedir(dir);
     if (n == 0) failed("the copy's map");
+    // The checked mark of a file written with sums, as its close leaves it, and as a copy of it leaves
+    // it (then a donor, with a map), their status put as the fuzz target names them.
+    zqp_path_t summed = {"", "/su/summed"}, again = {"", "/su/again"};
+    if (zqp_open_file(cd, &summed, 0x2 | ZQP_O_CREAT | ZQP_O_SUMS, 0600, &s) != 0 ||
+        zqp_write(s, bytes.data(), bytes.size(), 0, &done) != 0 || zqp_close_file(s) != 0)
+        failed("a file with sums");
+    for (int k = 0; k < 2; k++) {
+        if (k == 1 && (zqp_open_file(cd, &summed, 0, 0600, &s) != 0 ||
+                       zqp_open_file(cd, &again, 0x2 | ZQP_O_CREAT, 0600, &d) != 0 ||
+                       zqp_synthesize_file(s, d, 0, 0, 1, regions + 1, 0, &bytesout) != 0 ||
+                       zqp_close_file(d) != 0 || zqp_close_file(s) != 0))
+            failed("a copy of the file with sums");
+        char sid[17] = {};
+        if (getxattr((app + "/su/summed").c_str(), "user.zqpstub.sums", sid, 16) != 16) failed("the record's id");
+        std::string mark = readall(app + "/.zqpstub/checked/" + sid);
+        size_t first = mark.find("\nfile "), last = mark.find("\ntaken ");
+        if (first == std::string::npos || last == std::string::npos) failed("the checked mark");
+        mark = mark.substr(0, first) + "\nfile FILE\nsums SUMS\nmap " + (k ? "MAP" : "0 0 0 0 0") +
+               "\ntaken LATE\n";
+        put("corpus", "zqpstub_checked", k ? "copied-0" : "closed-0", mark);
+    }
     zqp_disconnect(cd);
     zqp_instance_destroy(inst);
     zqp_shutdown();

@@ -129,6 +129,8 @@ int open_common(ql_appliance *a, int instance, const ql_rpath &rp, int flags, in
         return rc;
     }
     ql_file *f = new ql_file;
+    f->wdev = f->wino = 0;
+    if (want_write && S_ISREG(st.st_mode)) ql_sums_writer_open(a, osfd, created || trunc, &f->wdev, &f->wino);
     f->osfd = osfd;
     f->instance = instance;
     f->app = a;
@@ -269,6 +271,7 @@ int zqp_close_file(int fd)
     ql_call call;
     ql_file *f;
     int rc = ql_file_call(&call, &fn, fd, &f, nullptr);
+    if (rc == 0) ql_sums_close(f->app, f->osfd, f->wdev, f->wino);
     if (rc == 0) {
         ql_file *gone = ql_file_remove(fd);
         if (gone) ql_file_release(gone);
@@ -739,10 +742,23 @@ int zqp_checksum_file(int fd, void *buffer, uint32_t *kind, uint64_t length)
     STUB_FN(fn, "zqp_checksum_file");
     ql_call call;
     ql_file *f;
+    uint32_t crc = 0;
     int rc = ql_file_call(&call, &fn, fd, &f, nullptr);
     if (rc == 0 && (!kind || (!buffer && length))) rc = ql_fail(ZQP_ERR_INVALID, "missing argument");
     if (rc == 0 && f->is_dir) rc = ql_fail(ZQP_ERR_NOT_FILE, "'%s' is a folder", ql_file_rel(f).c_str());
-    if (rc == 0) {
+    /* A file that keeps sums answers the CRC-32 of its content, made from the sums of what is
+       known checked; others are read whole. */
+    int kept = rc == 0 ? ql_sums_file_crc(f->app, f->osfd, &crc) : 0;
+    if (rc == 0 && kept != 1) {
+        rc = kept;
+        if (rc == 0) {
+            *kind = ZQP_CKSUM_CRC32;
+            if (length >= 4) {
+                unsigned char *b = (unsigned char *)buffer;
+                for (int i = 0; i < 4; i++) b[i] = (unsigned char)(crc >> (8 * i));
+            }
+        }
+    } else if (rc == 0) {
         uint32_t acc = 0;
         uint64_t pos = 0;
         char *buf = (char *)malloc(1 << 20);

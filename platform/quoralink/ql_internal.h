@@ -56,6 +56,12 @@ struct ql_appliance {
     pthread_mutex_t share_lock; /* guards sharefd's opening, map_cache and donor_fds */
     std::map<uint64_t, ql_cached_map> map_cache; /* parsed maps by the store's id of their file */
     std::map<uint64_t, int> donor_fds;           /* open donors by id */
+    /* Files open for writing in this process, by (dev, ino): how many descriptors, and whether every
+       sum they keep is known made from their bytes (guarded by share_lock). */
+    std::map<std::pair<uint64_t, uint64_t>, std::pair<int, bool>> writing;
+    /* Checked files whose status the library itself changed (made donors), by (dev, ino): their
+       status then, to be marked anew at a close once the clock has moved on (guarded by share_lock). */
+    std::map<std::pair<uint64_t, uint64_t>, std::string> remarks;
 };
 
 /* ---- Handles ---- */
@@ -86,6 +92,7 @@ struct ql_file {
     std::atomic<int> tier;   /* cached tier: 1 active, 2 cloud */
     std::atomic<uint64_t> written, synthesised, write_calls, read_bytes, read_calls;
     std::atomic<uint64_t> unqueued; /* bytes written since their write-out was last started */
+    uint64_t wdev, wino;     /* the file as opened for writing (its entry in app->writing), 0 0 if not */
 };
 
 /* ---- Process state ---- */
@@ -336,6 +343,30 @@ QL_HIDDEN int ql_sums_check(ql_appliance *a, int fd, uint64_t stored, uint64_t l
                             uint64_t logical);
 /* The name leaf of dirfd (status st) is about to go: when it is its file's last, so does its record. */
 QL_HIDDEN void ql_sums_gone(ql_appliance *a, int dirfd, const char *leaf, const struct stat *st);
+/*
+** The whole-content CRC-32 of fd's file when it keeps sums, taken from the kept block sums of every
+** stored file it reads from (itself, its donors) that holds a valid "checked" mark, the rest read and
+** checked. 0 with *crc, 1 when the file keeps no sums (read it as before), or a code (5011 naming the
+** offset in the file of a block that fails its sum).
+*/
+QL_HIDDEN int ql_sums_file_crc(ql_appliance *a, int fd, uint32_t *crc);
+/* True when fd's file holds a valid checked mark. */
+QL_HIDDEN bool ql_sums_checked(ql_appliance *a, int fd);
+/* Marks fd's file checked as it is now (its sums made from its bytes); waits out the clock's
+   granularity first. */
+QL_HIDDEN void ql_sums_mark(ql_appliance *a, int fd);
+/* fd's file held a valid mark just before a change of the library's own that left its bytes and sums
+   alone: it is marked anew as it is now when a descriptor of it is next closed here. */
+QL_HIDDEN void ql_sums_remark(ql_appliance *a, int fd);
+/* fd's file was opened for writing (fresh: created or cut to nothing by this open): it counts as all
+   summed by its writers when it keeps sums and is empty, fresh or checked. */
+QL_HIDDEN void ql_sums_writer_open(ql_appliance *a, int fd, bool fresh, uint64_t *dev, uint64_t *ino);
+/* A descriptor fd is closed (dev, ino: its file as opened for writing, 0 0 for a reader): the last
+   writer marks a file all summed by its writers checked, and a file to be marked anew is. */
+QL_HIDDEN void ql_sums_close(ql_appliance *a, int fd, uint64_t dev, uint64_t ino);
+/* The status of the record of fd's file's shared ranges: 1 with *st, 0 when the file carries no id,
+   -1 when its id is damaged or its record cannot be found. */
+QL_HIDDEN int ql_share_map_stat(ql_appliance *a, int fd, struct stat *st);
 
 /* Copies a file or a folder tree (clone); overwrite replaces existing files. */
 QL_HIDDEN int ql_clone_tree(ql_appliance *a, const std::string &from, const std::string &to, bool overwrite);

@@ -990,6 +990,9 @@ int ql_share_copy(ql_appliance *a, ql_appliance *sa, int srcfd, int dstfd, const
         }
         if (s.doff + s.len > end) end = s.doff + s.len;
     }
+    /* Its new id and second name change the source's status, not its bytes: a checked mark it held
+       is taken anew after them. */
+    bool remark = plain && (!si.id || !is_donor(sfd, si)) && ql_sums_checked(a, srcfd);
     /* A source that is a donor already (each further run copied from it) needs no second name. */
     if (plain && (ensure_id(sfd, srcfd, &si) != 0 || (!is_donor(sfd, si) && make_donor(sfd, srcfd, si) != 0))) {
         /* No id or second name here (no user attributes, no /proc): bytes are copied. */
@@ -1022,6 +1025,7 @@ int ql_share_copy(ql_appliance *a, ql_appliance *sa, int srcfd, int dstfd, const
         }
     }
     ql_app_unlock(a);
+    if (remark) ql_sums_remark(a, srcfd);
     return rc;
 }
 
@@ -1134,6 +1138,16 @@ void ql_share_forget(ql_appliance *a, uint64_t id)
         store_map(a, sfd, fi, m, extmap(), true);
     }
     ql_app_unlock(a);
+}
+
+int ql_share_map_stat(ql_appliance *a, int fd, struct stat *st)
+{
+    finfo fi;
+    if (file_info(fd, &fi) != 0) return -1;
+    if (!fi.id) return 0;
+    int sfd = store_fd(a, false);
+    if (sfd < 0 || fstatat(sfd, ("maps/" + idname(fi.id)).c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    return 1;
 }
 
 /* ---- Where a file's bytes are stored ---- */

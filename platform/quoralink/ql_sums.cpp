@@ -14,6 +14,24 @@
 ** kept has no record, and a block of none (a hole, a range copied in by a
 ** reflink, the tail of a file grown by a truncate) has 0: those are read as
 ** before, unchecked. A folder whose files take no user attributes keeps none.
+**
+** A file whose kept sums are known to match its bytes holds a "checked" mark,
+** ".zqpstub/checked/<id of its record>" (never anything on the file itself,
+** whose status it records):
+**   "zqpstub-checked 1\n"
+**   "file <dev> <ino> <size> <ctime s> <ctime ns>\n"   the file
+**   "sums <dev> <ino> <size> <ctime s> <ctime ns>\n"   its record of sums
+**   "map <dev> <ino> <size> <ctime s> <ctime ns>\n"    its record of shared ranges (all 0: none)
+**   "taken <s> <ns>\n"                                 the clock when the three were taken
+** It is made when a file written with sums is closed (every sum made from the
+** bytes written), after a whole check of its bytes passed, and anew after the
+** store's own change of a marked file's status (a donor's second name), written
+** to a temporary name and renamed, after what it describes. It holds only while all
+** three are as recorded and none changed within the clock's granularity before
+** it was taken (100 ms, 2 s where the change time has no nanoseconds), as a
+** change in that same tick would leave them alike. A checksum of the file then
+** takes the blocks' kept sums without reading them; a change below the file
+** system that leaves the status alone is still refused on every read.
 */
 #include "platform/quoralink/ql_internal.h"
 
@@ -24,7 +42,9 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
+#include <map>
 #include <vector>
 #include <zlib.h>
 
@@ -166,6 +186,10 @@ void store_sums(int rfd, uint64_t first, const std::vector<uint32_t> &sums)
     }
 }
 
+/* dst took sums from src without its bytes being read: unless src's own were found good, dst's
+   close may not vouch for them. */
+void note_carried(ql_appliance *a, int src, int dst);
+
 } // namespace
 
 void ql_sums_keep(ql_appliance *a, int fd)
@@ -230,6 +254,7 @@ void ql_sums_copy(ql_appliance *a, int from, int to, uint64_t keep)
     close(src);
     int dst = open_record(a, to, true);
     if (dst < 0) return;
+    note_carried(a, from, to);
     if (ftruncate(dst, 0) == 0) store_sums(dst, 0, sums);
     close(dst);
     if (keep % BLOCK && blocks && sums[blocks - 1]) ql_sums_truncate(a, to, keep);
@@ -282,6 +307,12 @@ void ql_sums_gone(ql_appliance *a, int dirfd, const char *leaf, const struct sta
         unlinkat(dir, idname(id).c_str(), 0);
         close(dir);
     }
+    /* Its checked mark goes with it. */
+    dir = id && a->privfd >= 0 ? openat(a->privfd, "checked", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    if (dir >= 0) {
+        unlinkat(dir, idname(id).c_str(), 0);
+        close(dir);
+    }
 }
 
 void ql_sums_clear(ql_appliance *a, int fd, uint64_t offset, uint64_t length)
@@ -313,10 +344,474 @@ void ql_sums_carry(ql_appliance *a, int src, uint64_t soff, int dst, uint64_t do
     close(sr);
     int dr = open_record(a, dst, true);
     if (dr >= 0) {
+        if (!sums.empty()) note_carried(a, src, dst);
         if (!sums.empty()) store_sums(dr, from, sums);
         close(dr);
     }
     if (doff % BLOCK) ql_sums_note(a, dst, doff, 1, nullptr);
     if ((doff + length) % BLOCK && (doff + length) / BLOCK != doff / BLOCK)
         ql_sums_note(a, dst, doff + length - 1, 1, nullptr);
+}
+
+/* ---- Checked marks ---- */
+
+namespace
+{
+
+struct stamp {
+    uint64_t dev = 0, ino = 0, size = 0;
+    int64_t cs = 0, cns = 0;
+    bool operator==(const stamp &o) const
+    {
+        return dev == o.dev && ino == o.ino && size == o.size && cs == o.cs && cns == o.cns;
+    }
+};
+
+/* What a mark records. */
+struct seen {
+    stamp file, sums, map;
+    int64_t ts = 0, tns = 0;
+};
+
+stamp stamp_of(const struct stat &st)
+{
+    stamp s;
+    s.dev = (uint64_t)st.st_dev;
+    s.ino = (uint64_t)st.st_ino;
+    s.size = (uint64_t)st.st_size;
+    s.cs = (int64_t)st.st_ctim.tv_sec;
+    s.cns = (int64_t)st.st_ctim.tv_nsec;
+    return s;
+}
+
+/* The status of fd's file, its record and its map now; false when it keeps no record (or its map
+   cannot be told). *id gets its record's id. */
+bool seen_now(ql_appliance *a, int fd, seen *s, uint64_t *id)
+{
+    *s = seen();
+    *id = sums_id(fd);
+    if (!*id) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    s->file = stamp_of(st);
+    int rfd = open_record(a, fd, false);
+    if (rfd < 0) return false;
+    bool ok = fstat(rfd, &st) == 0;
+    close(rfd);
+    if (!ok) return false;
+    s->sums = stamp_of(st);
+    int m = ql_share_map_stat(a, fd, &st);
+    if (m < 0) return false;
+    if (m > 0) s->map = stamp_of(st);
+    return true;
+}
+
+const int64_t NS = 1000000000;
+
+int64_t ns_of(int64_t s, int64_t ns)
+{
+    return s * NS + ns;
+}
+
+/* The newest change time of what s records and the granularity to allow it. */
+void newest(const seen &s, int64_t *at, int64_t *window)
+{
+    *at = 0;
+    bool coarse = false;
+    for (const stamp *p : {&s.file, &s.sums, &s.map}) {
+        if (!p->ino) continue;
+        if (ns_of(p->cs, p->cns) > *at) *at = ns_of(p->cs, p->cns);
+        if (p->cns == 0) coarse = true;
+    }
+    *window = coarse ? 2 * NS : NS / 10;
+}
+
+int64_t clock_now(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ns_of(ts.tv_sec, ts.tv_nsec);
+}
+
+bool parse_num(const char *&p, const char *end, uint64_t *v)
+{
+    if (p >= end || *p < '0' || *p > '9' || (*p == '0' && p + 1 < end && p[1] >= '0' && p[1] <= '9'))
+        return false;
+    uint64_t x = 0;
+    while (p < end && *p >= '0' && *p <= '9') {
+        unsigned d = (unsigned)(*p - '0');
+        if (x > (UINT64_MAX - d) / 10) return false;
+        x = x * 10 + d;
+        p++;
+    }
+    *v = x;
+    return true;
+}
+
+/* One line "<word> n1 ... nk\n" at p; false for anything else. */
+bool parse_line(const char *&p, const char *end, const char *word, uint64_t *v, int k)
+{
+    size_t w = strlen(word);
+    if ((size_t)(end - p) < w || memcmp(p, word, w) != 0) return false;
+    p += w;
+    for (int i = 0; i < k; i++) {
+        if (p >= end || *p != ' ') return false;
+        p++;
+        if (!parse_num(p, end, &v[i])) return false;
+    }
+    if (p >= end || *p != '\n') return false;
+    p++;
+    return true;
+}
+
+bool parse_stamp(const char *&p, const char *end, const char *word, stamp *s)
+{
+    uint64_t v[5];
+    if (!parse_line(p, end, word, v, 5) || v[3] > (uint64_t)INT64_MAX / 2 || v[4] >= (uint64_t)NS) return false;
+    s->dev = v[0];
+    s->ino = v[1];
+    s->size = v[2];
+    s->cs = (int64_t)v[3];
+    s->cns = (int64_t)v[4];
+    return true;
+}
+
+/* A mark's text as written; false for anything else. */
+bool parse_mark(const std::string &text, seen *s)
+{
+    const char *p = text.data(), *end = p + text.size();
+    uint64_t t[2];
+    if (!parse_line(p, end, "zqpstub-checked 1", t, 0) || !parse_stamp(p, end, "file", &s->file) ||
+        !parse_stamp(p, end, "sums", &s->sums) || !parse_stamp(p, end, "map", &s->map) ||
+        !parse_line(p, end, "taken", t, 2) || t[0] > (uint64_t)INT64_MAX / 2 || t[1] >= (uint64_t)NS || p != end)
+        return false;
+    s->ts = (int64_t)t[0];
+    s->tns = (int64_t)t[1];
+    return true;
+}
+
+std::string stamp_text(const char *word, const stamp &s)
+{
+    char b[160];
+    snprintf(b, sizeof b, "%s %llu %llu %llu %lld %lld\n", word, (unsigned long long)s.dev,
+             (unsigned long long)s.ino, (unsigned long long)s.size, (long long)s.cs, (long long)s.cns);
+    return b;
+}
+
+std::string mark_text(const seen &s)
+{
+    char b[64];
+    snprintf(b, sizeof b, "taken %lld %lld\n", (long long)s.ts, (long long)s.tns);
+    return "zqpstub-checked 1\n" + stamp_text("file", s.file) + stamp_text("sums", s.sums) +
+           stamp_text("map", s.map) + b;
+}
+
+/* ".zqpstub/checked" (O_PATH), made when create; -1 when there is none. */
+int marks_dir(ql_appliance *a, bool create)
+{
+    if (a->privfd < 0) return -1;
+    int fd = openat(a->privfd, "checked", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && create && errno == ENOENT) {
+        mkdirat(a->privfd, "checked", 0700);
+        fd = openat(a->privfd, "checked", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    return fd;
+}
+
+/* True when the mark of record id vouches for what now looks as in now. */
+bool mark_holds(ql_appliance *a, uint64_t id, const seen &now)
+{
+    int dir = marks_dir(a, false);
+    if (dir < 0) return false;
+    int fd = openat(dir, idname(id).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    close(dir);
+    if (fd < 0) return false;
+    std::string text;
+    char buf[512];
+    for (;;) {
+        ssize_t r = read(fd, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0 || text.size() > 4096) break;
+        text.append(buf, (size_t)r);
+    }
+    close(fd);
+    seen m;
+    if (!parse_mark(text, &m) || !(m.file == now.file) || !(m.sums == now.sums) || !(m.map == now.map))
+        return false;
+    int64_t at, window;
+    newest(m, &at, &window);
+    return ns_of(m.ts, m.tns) - at >= window;
+}
+
+/* Writes the mark of record id: a temporary name, then renamed over the old one. */
+void mark_write(ql_appliance *a, uint64_t id, const seen &s)
+{
+    int dir = marks_dir(a, true);
+    if (dir < 0) return;
+    std::string name = idname(id), tmp = name + ".new";
+    uint64_t r = 0;
+    if (getrandom(&r, sizeof r, 0) == (ssize_t)sizeof r) tmp = name + "." + idname(r);
+    int fd = openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        std::string text = mark_text(s);
+        bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
+        ok = close(fd) == 0 && ok;
+        if (!ok || renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) unlinkat(dir, tmp.c_str(), 0);
+    }
+    close(dir);
+}
+
+/* Every block of fd's own bytes that has a kept sum matches it (sums: the kept ones). */
+bool all_blocks_good(int fd, const std::vector<uint32_t> &sums)
+{
+    std::vector<unsigned char> buf(1 << 20);
+    const uint64_t per = buf.size() / BLOCK;
+    for (uint64_t b = 0; b < sums.size();) {
+        if (!sums[b]) {
+            b++;
+            continue;
+        }
+        uint64_t n = 1;
+        while (n < per && b + n < sums.size() && sums[b + n])
+            n++;
+        size_t got = 0;
+        while (got < n * BLOCK) {
+            ssize_t r = pread(fd, buf.data() + got, n * BLOCK - got, (off_t)(b * BLOCK + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return false;
+            if (r == 0) break;
+            got += (size_t)r;
+        }
+        memset(buf.data() + got, 0, n * BLOCK - got);
+        for (uint64_t i = 0; i < n; i++)
+            if (block_sum(buf.data() + i * BLOCK, BLOCK) != sums[b + i]) return false;
+        b += n;
+    }
+    return true;
+}
+
+/* One stored file a checksum reads from. */
+struct source {
+    int fd = -1;
+    bool good = false;           /* its kept sums match its bytes */
+    uint64_t size = 0;
+    std::vector<uint32_t> sums; /* its kept sums */
+};
+
+/* Feeds [off, off + len) of src's bytes (logical in the file asked about) into crc, read and checked. */
+int feed_read(ql_appliance *a, const source &src, uint64_t off, uint64_t len, uint64_t logical, uint32_t *crc,
+              std::vector<unsigned char> &buf)
+{
+    while (len) {
+        size_t n = len < buf.size() ? (size_t)len : buf.size();
+        size_t got = 0;
+        while (got < n) {
+            ssize_t r = pread(src.fd, buf.data() + got, n - got, (off_t)(off + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return ql_fail(ql_errno_code(errno), "read: %s", strerror(errno));
+            if (r == 0) break;
+            got += (size_t)r;
+        }
+        if (got < n)
+            return ql_fail(ZQP_ERR_SYSCALL, "stored data at %llu is missing", (unsigned long long)(logical + got));
+        int rc = ql_sums_check(a, src.fd, off, got, buf.data(), logical);
+        if (rc) return rc;
+        *crc = (uint32_t)crc32(*crc, buf.data(), (uInt)got);
+        off += got;
+        logical += got;
+        len -= got;
+    }
+    return 0;
+}
+
+} // namespace
+
+namespace
+{
+
+void note_carried(ql_appliance *a, int src, int dst)
+{
+    struct stat st;
+    if (fstat(dst, &st) != 0) return;
+    pthread_mutex_lock(&a->share_lock);
+    auto it = a->writing.find({(uint64_t)st.st_dev, (uint64_t)st.st_ino});
+    bool vouched = it != a->writing.end() && it->second.second;
+    pthread_mutex_unlock(&a->share_lock);
+    if (!vouched || ql_sums_checked(a, src)) return;
+    pthread_mutex_lock(&a->share_lock);
+    it = a->writing.find({(uint64_t)st.st_dev, (uint64_t)st.st_ino});
+    if (it != a->writing.end()) it->second.second = false;
+    pthread_mutex_unlock(&a->share_lock);
+}
+
+} // namespace
+
+bool ql_sums_checked(ql_appliance *a, int fd)
+{
+    seen now;
+    uint64_t id;
+    return seen_now(a, fd, &now, &id) && mark_holds(a, id, now);
+}
+
+void ql_sums_writer_open(ql_appliance *a, int fd, bool fresh, uint64_t *dev, uint64_t *ino)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0) return;
+    *dev = (uint64_t)st.st_dev;
+    *ino = (uint64_t)st.st_ino;
+    /* From now on every write is summed: what the file holds already must be nothing or checked. */
+    bool all = sums_id(fd) != 0 && (fresh || st.st_size == 0 || ql_sums_checked(a, fd));
+    pthread_mutex_lock(&a->share_lock);
+    std::pair<int, bool> &w = a->writing[{*dev, *ino}];
+    w.first++;
+    if (all) w.second = true;
+    pthread_mutex_unlock(&a->share_lock);
+}
+
+void ql_sums_remark(ql_appliance *a, int fd)
+{
+    seen now;
+    uint64_t id;
+    if (!seen_now(a, fd, &now, &id)) return;
+    pthread_mutex_lock(&a->share_lock);
+    a->remarks[{now.file.dev, now.file.ino}] = mark_text(now);
+    pthread_mutex_unlock(&a->share_lock);
+}
+
+void ql_sums_close(ql_appliance *a, int fd, uint64_t dev, uint64_t ino)
+{
+    pthread_mutex_lock(&a->share_lock);
+    auto it = ino ? a->writing.find({dev, ino}) : a->writing.end();
+    bool mark = false;
+    if (it != a->writing.end() && --it->second.first <= 0) {
+        mark = it->second.second;
+        a->writing.erase(it);
+    }
+    bool pending = !a->remarks.empty();
+    pthread_mutex_unlock(&a->share_lock);
+    struct stat st;
+    if (!mark && !pending) return;
+    if (fstat(fd, &st) != 0) return;
+    std::pair<uint64_t, uint64_t> key = {(uint64_t)st.st_dev, (uint64_t)st.st_ino};
+    std::string was;
+    pthread_mutex_lock(&a->share_lock);
+    auto r = a->remarks.find(key);
+    if (r != a->remarks.end()) {
+        was = r->second;
+        a->remarks.erase(r);
+    }
+    pthread_mutex_unlock(&a->share_lock);
+    /* Marked anew only as the library left it; since then the clock has mostly moved on. */
+    seen now;
+    uint64_t id;
+    if (!was.empty() && seen_now(a, fd, &now, &id) && mark_text(now) == was) ql_sums_mark(a, fd);
+    /* An empty file needs no mark: its next writer finds it empty. */
+    else if (mark && key.first == dev && key.second == ino && st.st_size > 0) ql_sums_mark(a, fd);
+}
+
+void ql_sums_mark(ql_appliance *a, int fd)
+{
+    seen before;
+    uint64_t id;
+    if (!seen_now(a, fd, &before, &id)) return;
+    int64_t at, window;
+    newest(before, &at, &window);
+    /* A coarse clock's wait is not worth it: the file is read once instead. */
+    if (window > NS / 10) return;
+    for (int64_t now = clock_now(); now - at < window; now = clock_now()) {
+        int64_t left = window - (now - at);
+        struct timespec ts = {(time_t)(left / NS), (long)(left % NS)};
+        nanosleep(&ts, nullptr);
+    }
+    int64_t taken = clock_now();
+    seen after;
+    uint64_t again;
+    if (!seen_now(a, fd, &after, &again) || again != id || !(after.file == before.file) ||
+        !(after.sums == before.sums) || !(after.map == before.map))
+        return;
+    before.ts = taken / NS;
+    before.tns = taken % NS;
+    mark_write(a, id, before);
+}
+
+int ql_sums_file_crc(ql_appliance *a, int fd, uint32_t *crc)
+{
+    *crc = 0;
+    if (!sums_id(fd)) return 1;
+    int rfd = open_record(a, fd, false);
+    if (rfd < 0) return 1;
+    close(rfd);
+    std::vector<ql_place> places;
+    int rc = ql_share_where(a, fd, std::string(), 0, UINT64_MAX, &places);
+    if (rc) return rc;
+    std::map<std::string, source> files;
+    for (const ql_place &p : places) {
+        if (files.count(p.path)) continue;
+        source &s = files[p.path];
+        s.fd = p.path.empty() ? dup(fd) : open(p.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (s.fd < 0) {
+            rc = ql_fail(ZQP_ERR_SYSCALL, "stored data at %llu is missing (%s)", (unsigned long long)p.logical,
+                         strerror(errno));
+            break;
+        }
+        seen before;
+        uint64_t id = 0;
+        bool keeps = seen_now(a, s.fd, &before, &id);
+        s.size = before.file.size;
+        int r = keeps ? open_record(a, s.fd, false) : -1;
+        if (r >= 0) {
+            s.sums = kept_sums(r, 0, (s.size + BLOCK - 1) / BLOCK);
+            close(r);
+        }
+        if (!keeps) continue;
+        s.good = mark_holds(a, id, before);
+        if (s.good) continue;
+        /* Checked whole once: its mark spares the next checksums the reading. */
+        s.good = all_blocks_good(s.fd, s.sums);
+        seen after;
+        uint64_t again;
+        int64_t taken = clock_now(), at, window;
+        if (!s.good || !seen_now(a, s.fd, &after, &again) || again != id || !(after.file == before.file) ||
+            !(after.sums == before.sums) || !(after.map == before.map)) {
+            s.good = false;
+            continue;
+        }
+        newest(before, &at, &window);
+        before.ts = taken / NS;
+        before.tns = taken % NS;
+        if (taken - at >= window) mark_write(a, id, before);
+    }
+    std::vector<unsigned char> buf(1 << 20);
+    const uLong op = crc32_combine_gen64((z_off64_t)BLOCK);
+    uint32_t acc = (uint32_t)crc32(0L, Z_NULL, 0);
+    for (size_t i = 0; rc == 0 && i < places.size(); i++) {
+        const ql_place &p = places[i];
+        const source &s = files[p.path];
+        uint64_t off = p.offset, end = p.offset + p.length, logical = p.logical;
+        while (rc == 0 && off < end) {
+            uint64_t b = off / BLOCK;
+            /* A whole block with a sum of its own, of a file found good: its sum is its CRC. */
+            if (s.good && off % BLOCK == 0 && end - off >= BLOCK && off + BLOCK <= s.size && b < s.sums.size() &&
+                s.sums[b] > 1) {
+                acc = (uint32_t)crc32_combine_op(acc, s.sums[b], op);
+                off += BLOCK;
+                logical += BLOCK;
+                continue;
+            }
+            /* Else read up to the next such block. */
+            uint64_t upto = off;
+            do {
+                upto = (upto / BLOCK + 1) * BLOCK;
+            } while (upto < end && !(s.good && upto + BLOCK <= end && upto + BLOCK <= s.size &&
+                                     upto / BLOCK < s.sums.size() && s.sums[upto / BLOCK] > 1));
+            if (upto > end) upto = end;
+            rc = feed_read(a, s, off, upto - off, logical, &acc, buf);
+            logical += upto - off;
+            off = upto;
+        }
+    }
+    for (auto &f : files)
+        if (f.second.fd >= 0) close(f.second.fd);
+    if (rc == 0) *crc = acc;
+    return rc;
 }

@@ -637,8 +637,10 @@ ZQP_EXPORT int zqp_comp_stat(int fd, zqp_comp_stats_t *stats);
 /* Segment type: 2 for a file created with ZQP_O_FSS, else 0. */
 ZQP_EXPORT int zqp_get_file_segment_type(int cd, const zqp_path_t *path, uint32_t *type);
 /*
-** Checksum the appliance keeps for the whole file (kind 1, 4 bytes little-endian
-** in buffer when length >= 4).
+** Checksum the appliance keeps for the whole file (4 bytes little-endian in
+** buffer when length >= 4): kind 2 (CRC-32 of the content) for a file that
+** keeps sums (ZQP_O_SUMS), made from the kept sums of blocks known checked and
+** failing (5011) where a block read fails its sum; else kind 1 over its bytes.
 */
 ZQP_EXPORT int zqp_checksum_file(int fd, void *buffer, uint32_t *kind, uint64_t length);
 

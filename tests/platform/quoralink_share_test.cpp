@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <linux/fs.h>
 #include <map>
@@ -525,6 +526,177 @@ TEST_F(quoralink_shared_store, damage_to_the_bytes_of_a_file_that_keeps_sums_is_
     ASSERT_EQ(put("/su/own", "0123456789"), 0);
     ASSERT_EQ(zqpstub_damage((host() + "/su/own").c_str(), 0, 1, 0x01), 0);
     EXPECT_EQ(get("/su/own"), "1123456789");
+}
+
+// Bytes this process has read so far (its rchar).
+uint64_t bytes_read()
+{
+    FILE *f = fopen("/proc/self/io", "r");
+    unsigned long long v = 0;
+    char line[128];
+    while (f && fgets(line, sizeof line, f))
+        if (sscanf(line, "rchar: %llu", &v) == 1) break;
+    if (f) fclose(f);
+    return v;
+}
+
+// A file that keeps sums answers its checksum as the CRC-32 of its content, taken from the sums it
+// keeps once its bytes are known to match them (closed after writing them, or checked whole once):
+// the checksum of such a file, and of one that shares its bytes, reads next to nothing. Damage to
+// the stored bytes, to the record of sums or to the record of shared ranges is never taken as good.
+TEST_F(quoralink_shared_store, a_checked_file_is_summed_from_its_kept_sums_and_damage_is_never_taken_as_good)
+{
+    struct damage_case {
+        const char *what;
+        std::function<void()> damage;
+    };
+    std::string a = qltest::noise(MiB, 31), own = qltest::noise(8192, 32);
+    auto record = [&](const char *name, const char *attr, const char *folder) {
+        char id[17] = {};
+        EXPECT_EQ(getxattr((host() + name).c_str(), attr, id, 16), 16) << name;
+        return host() + "/.zqpstub/" + folder + "/" + id;
+    };
+    const std::vector<damage_case> cases = {
+        {"the shared bytes", [&] { ASSERT_EQ(zqpstub_damage((host() + "/su/a").c_str(), 8192 + 100, 16, 0xff), 0); }},
+        {"the file's own bytes", [&] { ASSERT_EQ(zqpstub_damage((host() + "/su/c").c_str(), 4000, 1, 0x01), 0); }},
+        {"the record of sums",
+         [&] {
+             int fd = open(record("/su/c", "user.zqpstub.sums", "sums").c_str(), O_WRONLY);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(pwrite(fd, "\x01\x02\x03\x04", 4, 4), 4);
+             close(fd);
+         }},
+        {"the record of shared ranges",
+         [&] {
+             std::ofstream(record("/su/c", "user.zqpstub.map", "shared/maps")) << "zqpstub-map 2\n8192 x\n";
+         }},
+    };
+    auto checksum = [&](const char *name, uint32_t *kind, uint32_t *value) {
+        int fd = open_rw(name, 0);
+        unsigned char b[4] = {};
+        int rc = zqp_checksum_file(fd, b, kind, 4);
+        zqp_close_file(fd);
+        *value = (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24;
+        return rc;
+    };
+    for (const damage_case &k : cases) {
+        SCOPED_TRACE(k.what);
+        remove("/su/a");
+        remove("/su/c");
+        // a written with sums; c of 8 KiB of its own, then all of a shared.
+        zqp_path_t pa = P("/su/a"), pc = P("/su/c");
+        int fa = -1, fc = -1;
+        uint64_t done = 0;
+        ASSERT_EQ(zqp_open_file(cd, &pa, 0x2 | ZQP_O_CREAT | ZQP_O_SUMS, 0644, &fa), 0);
+        ASSERT_EQ(zqp_write(fa, a.data(), a.size(), 0, &done), 0);
+        ASSERT_EQ(zqp_close_file(fa), 0);
+        fa = open_rw("/su/a", 0);
+        ASSERT_EQ(zqp_open_file(cd, &pc, 0x2 | ZQP_O_CREAT | ZQP_O_SUMS, 0644, &fc), 0);
+        ASSERT_EQ(zqp_write(fc, own.data(), own.size(), 0, &done), 0);
+        zqp_region_t r = {};
+        r.length = MiB;
+        ASSERT_EQ(zqp_synthesize_file(fa, fc, own.size(), 0, 1, &r, 0, &done), 0) << last_error();
+        ASSERT_EQ(zqp_close_file(fc), 0);
+        ASSERT_EQ(zqp_close_file(fa), 0);
+        ASSERT_EQ(get("/su/c"), own + a);
+        for (const auto &f : {std::make_pair("/su/a", a), std::make_pair("/su/c", own + a)}) {
+            uint32_t kind = 0, value = 0, want = 0;
+            uint64_t before = bytes_read();
+            ASSERT_EQ(checksum(f.first, &kind, &value), 0) << f.first << ": " << last_error();
+            EXPECT_LT(bytes_read() - before, 64u << 10) << f.first << " was read to be checked";
+            EXPECT_EQ(kind, (uint32_t)ZQP_CKSUM_CRC32) << f.first;
+            ASSERT_EQ(zqp_checksum_buf(f.second.data(), f.second.size(), ZQP_CKSUM_CRC32, &want), 0);
+            EXPECT_EQ(value, want) << f.first;
+        }
+        k.damage();
+        uint32_t kind = 0, value = 0;
+        EXPECT_NE(checksum("/su/c", &kind, &value), 0) << "damage to " << k.what << " passed";
+        EXPECT_EQ(get("/su/c").substr(0, 7), "<error ") << "damage to " << k.what << " was read";
+    }
+}
+
+// A mark taken within the clock's granularity after the newest change it records is not trusted (a
+// change in that same tick would leave the status alike): the file is read and checked, and marked
+// anew, after which its checksum reads nothing again.
+TEST_F(quoralink_shared_store, a_mark_taken_in_the_tick_of_a_change_is_not_trusted_and_the_file_is_read)
+{
+    std::string data = qltest::noise(MiB, 51);
+    zqp_path_t p = P("/su/m");
+    int fd = -1;
+    uint64_t done = 0;
+    ASSERT_EQ(zqp_open_file(cd, &p, 0x2 | ZQP_O_CREAT | ZQP_O_SUMS, 0644, &fd), 0);
+    ASSERT_EQ(zqp_write(fd, data.data(), data.size(), 0, &done), 0);
+    ASSERT_EQ(zqp_close_file(fd), 0);
+    char id[17] = {};
+    ASSERT_EQ(getxattr((host() + "/su/m").c_str(), "user.zqpstub.sums", id, 16), 16);
+    std::string mark = host() + "/.zqpstub/checked/" + id;
+    struct stat f = {}, r = {};
+    ASSERT_EQ(stat((host() + "/su/m").c_str(), &f), 0);
+    ASSERT_EQ(stat((host() + "/.zqpstub/sums/" + id).c_str(), &r), 0);
+    std::string text;
+    {
+        std::ifstream in(mark);
+        std::getline(in, text, '\0');
+    }
+    size_t taken = text.find("taken ");
+    ASSERT_NE(taken, std::string::npos) << "closed with its sums, the file is marked";
+    // The same mark, taken 50 ms after the newest change it records.
+    const struct timespec &newest =
+        (f.st_ctim.tv_sec > r.st_ctim.tv_sec ||
+         (f.st_ctim.tv_sec == r.st_ctim.tv_sec && f.st_ctim.tv_nsec > r.st_ctim.tv_nsec))
+            ? f.st_ctim
+            : r.st_ctim;
+    long long at = (long long)newest.tv_sec * 1000000000 + newest.tv_nsec + 50000000;
+    std::ofstream(mark + ".t") << text.substr(0, taken) << "taken " << at / 1000000000 << " " << at % 1000000000
+                               << "\n";
+    ASSERT_EQ(rename((mark + ".t").c_str(), mark.c_str()), 0);
+    for (bool racy : {true, false}) {
+        int rfd = open_rw("/su/m", 0);
+        unsigned char b[4] = {};
+        uint32_t kind = 0, want = 0;
+        uint64_t before = bytes_read();
+        ASSERT_EQ(zqp_checksum_file(rfd, b, &kind, 4), 0) << last_error();
+        uint64_t read = bytes_read() - before;
+        zqp_close_file(rfd);
+        if (racy) EXPECT_GE(read, MiB) << "a mark of the same tick spared the reading";
+        else EXPECT_LT(read, 64u << 10) << "the file checked whole was not marked anew";
+        ASSERT_EQ(zqp_checksum_buf(data.data(), data.size(), ZQP_CKSUM_CRC32, &want), 0);
+        EXPECT_EQ((uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24, want);
+    }
+}
+
+// A writer killed before its close vouches for nothing: a later writer that opens the file without
+// cutting it (its own sums made from its own bytes) does not make the damage done meanwhile pass.
+TEST_F(quoralink_shared_store, a_writer_killed_before_its_close_leaves_no_mark_a_later_writer_takes_over)
+{
+    std::string data = qltest::noise(64 << 10, 41);
+    pid_t pid = fork();
+    if (pid == 0) {
+        zqp_path_t p = P("/su/k");
+        int fd = -1;
+        uint64_t done = 0;
+        if (zqp_open_file(cd, &p, 0x2 | ZQP_O_CREAT | ZQP_O_SUMS, 0644, &fd) == 0)
+            zqp_write(fd, data.data(), data.size(), 0, &done);
+        raise(SIGKILL);
+        _exit(1);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(st));
+    ASSERT_EQ(zqpstub_damage((host() + "/su/k").c_str(), 4096 + 10, 1, 0x80), 0);
+    zqp_path_t p = P("/su/k");
+    int fd = -1;
+    uint64_t done = 0;
+    ASSERT_EQ(zqp_open_file(cd, &p, 0x2 | ZQP_O_SUMS, 0644, &fd), 0);
+    ASSERT_EQ(zqp_write(fd, data.data(), 4096, 32768, &done), 0);
+    ASSERT_EQ(zqp_close_file(fd), 0);
+    fd = open_rw("/su/k", 0);
+    unsigned char b[4] = {};
+    uint32_t kind = 0;
+    EXPECT_EQ(zqp_checksum_file(fd, b, &kind, 4), ZQP_ERR_CHECKSUM);
+    EXPECT_NE(last_error().find("the stored data at offset 4096 fails its checksum"), std::string::npos)
+        << last_error();
+    zqp_close_file(fd);
 }
 
 // A file's status tells a change to the stored bytes it shares as a change to it: its time is the

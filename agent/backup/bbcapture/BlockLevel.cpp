@@ -505,8 +505,9 @@ bool check_previous_segment_type(uint64_t number, const char *name, long *errorV
                       STX_KIND_PATH, name);
             promote = true;
         } else {
-            // The appliance reads the previous image whole and checks what it kept of it: an
-            // incremental never shares ranges of a damaged parent.
+            // The appliance checks the previous image whole against what it kept of it (reading
+            // only what it has not found good since): an incremental never shares ranges of a
+            // damaged parent.
             unsigned char sum[4] = {};
             uint32_t kind = 0;
             e = bq_zqcl_checksum_file(cd, path, sum, &kind, sizeof sum);

@@ -21,6 +21,7 @@
 
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string.h>
@@ -28,6 +29,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -1238,5 +1240,108 @@ TEST_F(BlockChain, ADamagedParentImageIsNamedAndNeverBuiltOnOrRestoredAsGood)
         ASSERT_EQ(back.status, 0) << back.out;
         sh("umount " + t->loop);
         ASSERT_NO_FATAL_FAILURE(same_used_blocks(copy, t->loop, "after-damage"));
+    }
+}
+
+// The parent check of an incremental takes the appliance's sums of what it knows checked (each image
+// closed after its sums were made from its bytes) instead of reading the parent whole: an unchanged
+// incremental and one of a 4 KiB change each read less than a quarter of the full's stored image (the
+// bytes kelsave read, its rchar), and the last restores equal. Damage after that, to the full's stored
+// bytes, to the parent's record of sums or to its record of shared ranges, is never taken as good: the
+// next incremental is a full naming the damaged parent, whose restore fails naming it.
+TEST_F(BlockChain, AnIncrementalChecksItsParentByTheKeptSumsAndLaterDamageIsStillFound)
+{
+    if (!make_volume()) GTEST_SKIP() << "no loop device or mount here";
+    const Volume *t = add_volume("target", "e1e2e3e4e5e6e7e8e9eaebecedeeeff0");
+    if (t == nullptr) GTEST_SKIP() << "no second loop device here";
+    v = &volumes[0];
+    // kelsave's run with the bytes it read: a child that waits for it reads its own count, which
+    // takes in what its reaped child read.
+    auto counted = [&](uint64_t *read) {
+        std::string count = dir.file("rchar");
+        pid_t mid = fork();
+        if (mid == 0) {
+            int st = 0;
+            waitpid(start_kelsave({"-l", "incr", "-I", order, v->mount}, true), &st, 0);
+            std::string io = slurp("/proc/self/io");
+            std::ofstream(count) << io;
+            _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 125);
+        }
+        ran r = wait_kelsave(mid);
+        std::string io = slurp(count);
+        size_t at = io.find("rchar: ");
+        *read = at == std::string::npos ? UINT64_MAX : std::stoull(io.substr(at + 7));
+        ids.push_back(reported(r.out));
+        copies.push_back(dir.file("after-" + std::to_string(ids.size()) + ".img"));
+        EXPECT_EQ(sh("dd if=" + v->loop + " of='" + copies.back() + "' bs=1M status=none"), 0);
+        return r;
+    };
+    auto record = [&](const std::string &id, const char *attr, const char *folder) {
+        char name[17] = {};
+        EXPECT_EQ(getxattr(image_of(id).c_str(), attr, name, 16), 16) << id;
+        return appliance + "/zq1/.zqpstub/" + folder + "/" + name;
+    };
+    auto flip = [&](const std::string &file, uint64_t at, int bytes) {
+        return sh("python3 -c 'import sys\nf = open(sys.argv[1], \"r+b\")\nf.seek(int(sys.argv[2])); "
+                  "b = f.read(" + std::to_string(bytes) + "); f.seek(int(sys.argv[2])); "
+                  "f.write(bytes(x ^ 255 for x in b))' '" + file + "' " + std::to_string(at));
+    };
+    struct damage_case {
+        const char *what;
+        std::function<void(const std::string &full, const std::string &parent)> damage;
+    };
+    const std::vector<damage_case> cases = {
+        {"the full's stored bytes",
+         [&](const std::string &full, const std::string &) {
+             struct stat st = {};
+             ASSERT_EQ(stat(image_of(full).c_str(), &st), 0);
+             ASSERT_EQ(flip(image_of(full), (uint64_t(st.st_size) / 2) & ~uint64_t(4095), 4096), 0);
+         }},
+        {"the parent's record of sums",
+         [&](const std::string &, const std::string &parent) {
+             std::string sums = record(parent, "user.zqpstub.sums", "sums");
+             struct stat st = {};
+             ASSERT_EQ(stat(sums.c_str(), &st), 0);
+             ASSERT_EQ(flip(sums, 0, int(st.st_size)), 0);
+         }},
+        {"the parent's record of shared ranges",
+         [&](const std::string &, const std::string &parent) {
+             std::ofstream(record(parent, "user.zqpstub.map", "shared/maps"), std::ios::app) << "7 x\n";
+         }},
+    };
+    backup("full");
+    for (const damage_case &k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string full = ids.back();
+        struct stat st = {};
+        ASSERT_EQ(stat(image_of(full).c_str(), &st), 0);
+        const uint64_t stored = uint64_t(st.st_blocks) * 512;
+        ASSERT_GT(stored, 12000000u);
+        uint64_t read = 0;
+        ran same = counted(&read);
+        ASSERT_NE(same.out.find("level: incr, tech: BBB"), std::string::npos) << same.out;
+        EXPECT_LT(read, stored / 4) << "the unchanged incremental read " << read << " bytes";
+        ASSERT_NO_FATAL_FAILURE(change("dd if=/dev/urandom of=big bs=4k seek=100 count=1 conv=notrunc status=none"));
+        ran one = counted(&read);
+        ASSERT_NE(one.out.find("level: incr, tech: BBB"), std::string::npos) << one.out;
+        EXPECT_LT(read, stored / 4) << "the incremental of one change read " << read << " bytes";
+        const std::string parent = ids.back();
+        sh("mount " + t->loop + " '" + t->mount + "'");
+        ran back = restore(parent, *t);
+        ASSERT_EQ(back.status, 0) << back.out;
+        sh("umount " + t->loop);
+        ASSERT_NO_FATAL_FAILURE(same_used_blocks(copies.back(), t->loop, "checked"));
+
+        k.damage(full, parent);
+        ran next = backup("incr");
+        EXPECT_NE(next.out.find("level: full, tech: BBB"), std::string::npos) << next.out;
+        EXPECT_NE(next.out.find("The previous backup '" + parent + "' of '" + v->mount + "' is damaged"),
+                  std::string::npos)
+            << next.out;
+        sh("mount " + t->loop + " '" + t->mount + "'");
+        back = restore(parent, *t);
+        EXPECT_NE(back.status, 0) << back.out;
+        EXPECT_NE(back.out.find(parent), std::string::npos) << back.out;
+        sh("umount " + t->loop);
     }
 }
