@@ -13,6 +13,7 @@
 #include <stdint.h>
 #include <string>
 #include <vector>
+#include <zlib.h>
 
 namespace
 {
@@ -278,4 +279,31 @@ void iscsiseeds(void (*put)(const char *, const char *, const std::string &, con
     put("corpus", "iscsi_image_list", "chain", "su1/h/1/2.0/data_ss/_ts10k_1/2.ss\nsu1/h/1/2.0/data_ss/_ts10k_1/1.ss");
     put("corpus", "iscsi_image_list", "empty_first", "\nsu1/h/x.ss\n");
     put("corpus", "iscsi_image_list", "carriage_return", "su1/h/x.ss\r\n");
+
+    // A local image and the appliance's checksums of its 4 KiB blocks: whole, one block damaged,
+    // a record shorter than the image, and one that keeps none.
+    auto piece = [](const std::string &bytes) {
+        std::string out(4, '\0');
+        for (int i = 0; i < 4; i++)
+            out[i] = char(bytes.size() >> (24 - 8 * i));
+        return out + bytes;
+    };
+    std::string image(2 * 4096 + 100, '\0');
+    for (size_t i = 0; i < image.size(); i++)
+        image[i] = char(i * 7 + 3);
+    std::string record;
+    for (size_t b = 0; b * 4096 < image.size(); b++) {
+        std::string block = image.substr(b * 4096, 4096);
+        block.resize(4096, '\0');
+        uint32_t v = uint32_t(crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef *>(block.data()), 4096));
+        if (v == 0) v = 1;
+        for (int i = 0; i < 4; i++)
+            record.push_back(char(v >> (8 * i)));
+    }
+    std::string damaged = image;
+    damaged[4096 + 17] = char(damaged[4096 + 17] ^ 0x40);
+    put("corpus", "iscsi_appliance_sums", "whole", piece(image) + piece(record));
+    put("corpus", "iscsi_appliance_sums", "damaged", piece(damaged) + piece(record));
+    put("corpus", "iscsi_appliance_sums", "short_record", piece(damaged) + piece(record.substr(0, 4)));
+    put("corpus", "iscsi_appliance_sums", "none_kept", piece(damaged) + piece(std::string(record.size(), '\0')));
 }
