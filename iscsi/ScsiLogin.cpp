@@ -377,6 +377,28 @@ void CSPLoginPayload::AddOperationalKeys(bool offeredOnly)
     AddKey("DataSequenceInOrder", "Yes");
 }
 
+void CSPLoginPayload::AnswerUnknownKeys()
+{
+    // What an initiator may offer or declare at login; anything else is not understood, and an
+    // initiator learns so rather than taking silence for the default.
+    static const char *const known[] = {
+        "AuthMethod", "CHAP_A", "CHAP_C", "CHAP_I", "CHAP_N", "CHAP_R", "DataDigest", "DataPDUInOrder",
+        "DataSequenceInOrder", "DefaultTime2Retain", "DefaultTime2Wait", "ErrorRecoveryLevel",
+        "FirstBurstLength", "HeaderDigest", "ImmediateData", "InitialR2T", "InitiatorAlias", "InitiatorName",
+        "MaxBurstLength", "MaxConnections", "MaxOutstandingR2T", "MaxRecvDataSegmentLength", "SessionType",
+        "TargetName"};
+    // Keys this protocol's revision obsoleted: answered Reject, never NotUnderstood.
+    static const char *const obsoleted[] = {"IFMarker", "OFMarker", "IFMarkInt", "OFMarkInt"};
+    for (const auto &k : request_keys.narrow) {
+        const std::string &key = k.first;
+        if (std::any_of(std::begin(known), std::end(known), [&key](const char *n) { return key == n; }))
+            continue;
+        const bool old =
+            std::any_of(std::begin(obsoleted), std::end(obsoleted), [&key](const char *n) { return key == n; });
+        AddKey(key, old ? "Reject" : "NotUnderstood");
+    }
+}
+
 void CSPLoginPayload::CheckTargetName()
 {
     if (!GetTextValue(request_keys, "TargetName").empty()) connection->discovery_session = 0;
@@ -439,6 +461,7 @@ void CSPLoginPayload::Finish()
     if (finished) return;
     ApplyInitiatorLimits();
     if (finished) return;
+    AnswerUnknownKeys();
     uint32_t length = 0;
     iscsi_buffer *r = connection->rspBuffer;
     if (!WriteTextKeys(response_keys, r->buffer, uint32_t(r->len), &length)) length = 0;
@@ -493,6 +516,7 @@ bool CSPLoginPayload::Fill()
                 (msg->hdr.opcodeSpecificHeader[0] & 0x83) == 0x83)
                 AddOperationalKeys(true);
             ApplyInitiatorLimits();
+            if (!finished) AnswerUnknownKeys();
             uint32_t length = 0;
             iscsi_buffer *r = connection->rspBuffer;
             if (!finished && !WriteTextKeys(response_keys, r->buffer, uint32_t(r->len), &length)) length = 0;

@@ -235,6 +235,9 @@ class CSPLoginPayload : public CScsiProcessObj
     // taken; the target's own value for a key not offered, except with offeredOnly.
     void AddOperationalKeys(bool offeredOnly = false);
     void AnswerKey(const std::string &key, const std::string &answer);
+    // NotUnderstood for each key offered that the target does not know, Reject for the
+    // obsoleted marker keys.
+    void AnswerUnknownKeys();
     void AddSessionKeys(int csg);
     void CheckTargetName();
     void ApplyInitiatorLimits();

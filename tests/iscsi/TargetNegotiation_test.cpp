@@ -110,6 +110,11 @@ TEST_F(TargetNegotiation, EachOfferedKeyIsAnsweredByItsResultFunctionAndTheSessi
         // No digest is computed: None where offered, else no value both take.
         {"HeaderDigest", "CRC32C", "Reject", "(none)"},
         {"DataDigest", "CRC32C,None", "None", "(none)"},
+        // A key the target does not know is answered so; the obsoleted marker keys are refused.
+        {"X-org.example.Unknown", "1", "NotUnderstood", "(none)"},
+        {"TaskReporting", "FastAbort", "NotUnderstood", "(none)"},
+        {"IFMarker", "No", "Reject", "(none)"},
+        {"OFMarkInt", "2048~8192", "Reject", "(none)"},
     };
     json_t *got = json_object_get(r.out, "rows");
     ASSERT_EQ(json_array_size(got), sizeof rows / sizeof rows[0]);

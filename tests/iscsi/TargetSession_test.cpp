@@ -406,14 +406,15 @@ TEST_F(TargetSession, RawPdusSeeTheKeysTheSegmentsAndTheSenseOfEachRefusal)
                 "-P", "@",         "-d", "cifs", "-L", list,     "-s", "unit", "-A", "trace-9"},
                stored_password().c_str(), "scsi");
     ASSERT_NE(r.out, nullptr);
-    // Stage 0: AuthMethod=None alone; stage 1: the 14 items, unknown keys unanswered.
+    // Stage 0: AuthMethod=None alone; stage 1: the 14 items, and the obsoleted IFMarker refused.
     EXPECT_EQ(r.text("login0.data"), "417574684d6574686f643d4e6f6e6500");
     EXPECT_EQ(r.integer("login0.b3"), 0);
-    EXPECT_EQ(r.integer("login1.dlen"), 285);
+    EXPECT_EQ(r.integer("login1.dlen"), 301);
     EXPECT_EQ(r.integer("login1.flags"), 0x87);
     const std::string keys = r.text("login1.data");
     EXPECT_NE(keys.find("4865616465724469676573743d4e6f6e6500"), std::string::npos); // HeaderDigest=None
     EXPECT_EQ(keys.find("496e69746961746f72416c696173"), std::string::npos);         // InitiatorAlias
+    EXPECT_NE(keys.find("49464d61726b65723d52656a65637400"), std::string::npos);     // IFMarker=Reject
     // READ(10) of 128 blocks with 8192-byte segments: eight Data-In, only the last with F and S.
     json_t *read = json_object_get(r.out, "read");
     ASSERT_EQ(json_array_size(read), 8u);

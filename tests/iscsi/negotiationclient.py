@@ -188,6 +188,10 @@ ROWS = [
     ("MaxConnections", "4", [], None),
     ("HeaderDigest", "CRC32C", [], None),
     ("DataDigest", "CRC32C,None", [], None),
+    ("X-org.example.Unknown", "1", [], None),
+    ("TaskReporting", "FastAbort", [], None),
+    ("IFMarker", "No", [], None),
+    ("OFMarkInt", "2048~8192", [], None),
 ]
 
 
