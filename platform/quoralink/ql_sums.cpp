@@ -79,16 +79,23 @@ uint64_t sums_id(int fd)
     return v;
 }
 
-/* ".zqpstub/sums" of the appliance (O_PATH), made when create; -1 when there is none. */
-int sums_dir(ql_appliance *a, bool create)
+/* The folder name of the appliance's own (".zqpstub/<name>", O_PATH), made when create; -1 when
+   there is none. */
+int own_dir(ql_appliance *a, const char *name, bool create)
 {
     if (a->privfd < 0) return -1;
-    int fd = openat(a->privfd, "sums", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = openat(a->privfd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && create && errno == ENOENT) {
-        mkdirat(a->privfd, "sums", 0700);
-        fd = openat(a->privfd, "sums", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        mkdirat(a->privfd, name, 0700);
+        fd = openat(a->privfd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     return fd;
+}
+
+/* ".zqpstub/sums": the records of sums. */
+int sums_dir(ql_appliance *a, bool create)
+{
+    return own_dir(a, "sums", create);
 }
 
 /* Opens the record of fd's file (flags as open); with create a file without one gets one. -1 when none. */
@@ -308,7 +315,7 @@ void ql_sums_gone(ql_appliance *a, int dirfd, const char *leaf, const struct sta
         close(dir);
     }
     /* Its checked mark goes with it. */
-    dir = id && a->privfd >= 0 ? openat(a->privfd, "checked", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    dir = id ? own_dir(a, "checked", false) : -1;
     if (dir >= 0) {
         unlinkat(dir, idname(id).c_str(), 0);
         close(dir);
@@ -506,16 +513,10 @@ std::string mark_text(const seen &s)
            stamp_text("map", s.map) + b;
 }
 
-/* ".zqpstub/checked" (O_PATH), made when create; -1 when there is none. */
+/* ".zqpstub/checked": the checked marks. */
 int marks_dir(ql_appliance *a, bool create)
 {
-    if (a->privfd < 0) return -1;
-    int fd = openat(a->privfd, "checked", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && create && errno == ENOENT) {
-        mkdirat(a->privfd, "checked", 0700);
-        fd = openat(a->privfd, "checked", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    return fd;
+    return own_dir(a, "checked", create);
 }
 
 /* True when the mark of record id vouches for what now looks as in now. */
