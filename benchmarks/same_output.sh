@@ -171,7 +171,8 @@ cc -O2 -shared -fPIC -o "$w/fixclock.so" "$w/fixclock.c" -ldl || fail "cannot bu
 
 # atrecord.py BASE CUR: in CUR (a copy), a file index row whose text places
 # its data at the record ("dataAtRecord") gets the text the base writes: the
-# record's container and offset named in it. A row the base rewrote only
+# record's container and offset named in it, unless the base's row has the
+# same text (a base that writes the place so too). A row the base rewrote only
 # because its object moved (every other column the same, the text differing
 # but in the access time and the generation above the state's three bits)
 # then takes the base's text: this build leaves such a row as it was.
@@ -193,6 +194,9 @@ for rec, text, container, offset in rows:
                          % (container, offset % (1 << 64)), 1)
     old = db.execute("select metadata, %s from base.tbl_file_idx_stats where rec_index = ?" % cols,
                      (rec,)).fetchone()
+    # A base that places the data at the record too is compared as it is.
+    if old is not None and old[0] == text:
+        continue
     mine = db.execute("select %s from main.tbl_file_idx_stats where rec_index = ?" % cols, (rec,)).fetchone()
     if old is not None and old[0] != named and old[1:] == mine and loose(old[0]) == loose(named):
         named = old[0]

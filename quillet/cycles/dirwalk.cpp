@@ -166,9 +166,9 @@ bool dirwalk::getnext(DIRELEM &out)
     }
     out.reset();
     ustring name(ent->d_name);
-    upath full(directory, name);
     out.setname(name);
-    out.setpath(full);
+    out.setpath(upath(directory, name));
+    const upath &full = out.getpath();
     out.fromwalk = 1;
     std::map<ustring, bool> &avoid = file_system_info::avoidmounts();
     // The path's text is only made when there are mount points to avoid.

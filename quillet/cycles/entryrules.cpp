@@ -17,6 +17,7 @@
 #include "quillet/run/workelem.h"
 
 #include <errno.h>
+#include <memory>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,8 +82,13 @@ entrydecision nbackdir::evaluate_entry(DIRELEMp &ep, const upath &p)
     if (e.isdir() && ctx != nullptr && ctx->runstate != nullptr && ctx->runstate->isownfolder(pt)) return d;
     bool reparse = e.islink() ? HandleReparsePoint(e, p, false) : true;
     if (e.dont_stat()) return d; // a link whose target could not be kept
-    upath patpath(p);
-    if (e.isdir()) patpath.settrailingsep(true);
+    // A folder is matched with its trailing separator; a file by its path as it is, without a copy.
+    std::unique_ptr<upath> folderpath;
+    if (e.isdir()) {
+        folderpath.reset(new upath(p));
+        folderpath->settrailingsep(true);
+    }
+    const upath &patpath = folderpath ? *folderpath : p;
     if (is_file_or_folder_excluded(asset, patpath, &e)) return d;
     if (trace8())
         debug::print("nbackdir::init (this:%p) - patpath.image = \"%s\" ", (void *)this,

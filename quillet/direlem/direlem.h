@@ -27,6 +27,7 @@
 #include <memory>
 #include <stdint.h>
 #include <sys/stat.h>
+#include <utility>
 #include <vector>
 
 // The platform attributes of an element; owned by it.
@@ -124,6 +125,7 @@ class DIRELEM : public countptr
     ustring getextension() const;
     const upath &getpath() const { return path; }
     void setpath(const upath &p) { path = p; }
+    void setpath(upath &&p) { path = std::move(p); }
 
     uint16_t get_mode() const { return impl->unixreg.st_mode; }
     uint16_t get_restoremode() const { return impl->restoremode; }
@@ -500,6 +502,9 @@ class DIRELEM : public countptr
     // replaced; the held location is changed in place when no other element
     // shares it.
     void set_location_at(uint32_t media, int64_t offset);
+    // setdataloc(loc) of loc = location() with containerid replaced (the
+    // location records stay); changed in place when no other element shares it.
+    void set_location_container(uint32_t containerid);
     // Holds a copy of loc as metaloc (the data's records stay), with the same
     // check and a debug line giving the old and new text.
     void set_metalocation(const ::location &loc, bool check);
@@ -608,6 +613,9 @@ class DIRELEM : public countptr
     void init_defaults();
     // What operator= and take copy, apart from the records and the path.
     void copyfields(const DIRELEM &o);
+    // The data location as location() gives it, held by this element alone (a shared one is
+    // copied first) and carrying its metadata id, for a change in place.
+    ::location &ownlocation();
     bool is23type(uint8_t t) const;
     // A pooled copy of l as a shared location.
     static std::shared_ptr<::location> newlocation(const ::location &l);

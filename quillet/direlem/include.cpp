@@ -344,13 +344,18 @@ bool include::leq(const upath &path)
 
 bool include::exact(const upath &path, bool dirflag)
 {
-    upath copy(path);
-    if (dirflag) copy.settrailingsep(true);
     uint32_t offset, size;
     if (!grouprange(path, offset, size,
                     "include::exact grouping && isabsolute && no volume match && not isparent"))
         return false;
-    ustring t = copy.image('/');
+    ustring t;
+    if (dirflag) {
+        upath copy(path);
+        copy.settrailingsep(true);
+        t = copy.image('/');
+    } else {
+        t = path.image('/');
+    }
     bool parsed = incpaths.size() == incs.size();
     for (uint32_t i = offset; i < offset + size && i < incs.size(); i++) {
         const ustring &m = incs[i];

@@ -3,6 +3,7 @@
 
 #include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
+#include "quillet/base/fsinfo.h"
 #include "quillet/base/lowhash.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
@@ -112,6 +113,25 @@ int writeflags(int extra)
 {
     return O_CREAT | O_RDWR | O_NOFOLLOW | extra;
 }
+
+// Whether reads of a regular file on device dev never heed O_NONBLOCK: the
+// kernel's own disk and memory file systems, whose reads wait for the page
+// cache alone. Elsewhere (FUSE, network file systems) the flag is cleared.
+bool readsignorenonblock(dev_t dev)
+{
+    thread_local dev_t last = 0;
+    thread_local bool known = false, answer = false;
+    if (known && last == dev) return answer;
+    static const char *const types[] = {"ext2", "ext3", "ext4", "xfs", "btrfs", "tmpfs", "f2fs"};
+    ustring type = file_system_info::systemtype((uint32_t)dev);
+    answer = false;
+    for (const char *t : types)
+        if (type == ustring(t)) answer = true;
+    last = dev;
+    known = true;
+    return answer;
+}
+
 } // namespace
 
 int sysfile::openbeneath(int root, const char *relative, int flags, bool links)
@@ -334,8 +354,9 @@ void filedisk::openlisted(int folder, const ustring &name, const beneath *tree, 
         changedtext = ustring::sprintf("another file (device %u, inode %llu)", (unsigned)(uint32_t)st.st_dev,
                                        (unsigned long long)st.st_ino);
     } else {
-        // The open set no other status flag: one call clears O_NONBLOCK.
-        if (nonblocking) ::fcntl(fd, F_SETFL, 0);
+        // The open set no other status flag: one call clears O_NONBLOCK,
+        // where the file system's reads would heed it.
+        if (nonblocking && !readsignorenonblock(st.st_dev)) ::fcntl(fd, F_SETFL, 0);
         openedst = st;
         openedknown = true;
         debug::print("filedisk::filedisk set size=%lld", (long long)size64value);

@@ -660,6 +660,26 @@ void file_index_ex::finish_values(values &v) const
     v.unfinished = false;
 }
 
+namespace
+{
+// The image of path's parent, where image is path's own: for a plain path of
+// two elements or more it is image up to its last '/', made without a copy of
+// the path.
+ustring parent_image(const upath &path, const ustring &image)
+{
+    const upath_base *b = path.getimpl();
+    if (b != nullptr && path.kind() == upath::unixkind && b->size() >= 2 &&
+        !b->testattr(upath_base::endsWithDirsep)) {
+        const ustring &last = b->elements().back();
+        size_t n = (size_t)image.length(), l = (size_t)last.length();
+        if (l > 0 && n > l && image.c_str()[n - l - 1] == '/' &&
+            memcmp(image.c_str() + n - l, last.c_str(), l) == 0)
+            return ustring(image.c_str(), (int)(n - l - 1));
+    }
+    return path.parent().image('/');
+}
+} // namespace
+
 file_index_ex::values file_index_ex::record_inputs(const DIRELEM &e)
 {
     values v;
@@ -670,7 +690,7 @@ file_index_ex::values file_index_ex::record_inputs(const DIRELEM &e)
         v.parent_id = file_index_id(file_index_top_sentinel);
     } else {
         v.parent_from_text = true;
-        v.parent_text = e.getpath().parent().image('/');
+        v.parent_text = parent_image(e.getpath(), v.id_text);
     }
     hashcode digest;
     if (get_version() < current_version)
@@ -882,7 +902,9 @@ struct file_index_ex::deferred {
     std::mutex lock;
     std::condition_variable wake; // the writer: work or the end
     std::condition_variable room; // the callers: room in the queue, or all written
-    std::deque<values> queue;
+    // A vector, swapped with the writer's emptied batch: its room is kept, and
+    // a record queued costs no allocation of its own.
+    std::vector<values> queue;
     bool busy = false; // the writer holds a batch taken from the queue
     bool stop = false;
     std::exception_ptr failed; // the first failure; every write after it is left undone
@@ -912,7 +934,7 @@ void file_index_ex::write_behind()
 {
     deferred &w = *behind;
     sqlite3 *h = db->handle();
-    std::deque<values> batch;
+    std::vector<values> batch;
     std::unique_lock<std::mutex> hold(w.lock);
     for (;;) {
         w.wake.wait(hold, [&w] { return w.stop || !w.queue.empty(); });
