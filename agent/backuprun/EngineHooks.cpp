@@ -22,62 +22,6 @@
 
 namespace {
 
-// The engine's data target as the catalogue reaches it.
-class EngineTarget : public FwdbDataTarget
-{
-  public:
-    explicit EngineTarget(catalogue_target &t) : t_(t) {}
-    bool exists(const std::string &path, bool &present, std::string &error) override
-    {
-        return t_.exists(path, present, error);
-    }
-    bool createExclusive(const std::string &path, std::string &error) override
-    {
-        return t_.createExclusive(path, error);
-    }
-    bool modifiedAt(const std::string &path, int64_t &seconds, std::string &error) override
-    {
-        return t_.modifiedAt(path, seconds, error);
-    }
-    bool sizeOf(const std::string &path, int64_t &bytes, std::string &error) override
-    {
-        return t_.sizeOf(path, bytes, error);
-    }
-    bool readsBack(const std::string &path, std::string &error) override { return t_.readsBack(path, error); }
-    bool remove(const std::string &path, std::string &error) override { return t_.remove(path, error); }
-    bool makeFolders(const std::string &path, std::string &error) override { return t_.makeFolders(path, error); }
-    bool fetch(const std::string &remote, const std::string &local, std::string &error) override
-    {
-        return t_.fetch(remote, local, error);
-    }
-    bool store(const std::string &local, const std::string &remote, std::string &error) override
-    {
-        return t_.store(local, remote, error);
-    }
-    bool rename(const std::string &from, const std::string &to, std::string &error) override
-    {
-        return t_.rename(from, to, error);
-    }
-    bool touch(const std::string &path, std::string &error) override { return t_.touch(path, error); }
-    bool list(const std::string &path, std::vector<std::string> &names, std::string &error) override
-    {
-        return t_.list(path, names, error);
-    }
-
-  private:
-    catalogue_target &t_;
-};
-
-FwdbJob job_of(const catalogue_job &job)
-{
-    FwdbJob j;
-    j.attributes = job.attributes;
-    j.assetName = job.assetName;
-    j.savesetId = job.savesetId;
-    j.startTime = job.startTime;
-    return j;
-}
-
 void read_asset_records(json_t *assets, json_t *bus, std::map<std::string, std::string> &taskIds,
                         std::map<std::string, std::string> &traceContexts, std::string &agentBus)
 {
@@ -127,41 +71,23 @@ void read_chunk_files(json_t *asset, std::list<std::pair<std::string, int64_t>> 
     }
 }
 
-bool target_backups_of(catalogue_target &t, const std::map<std::string, std::string> &attributes,
+bool target_backups_of(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
                        const std::string &assetName, const char *technology, std::vector<uint64_t> &ids,
                        std::string &error)
 {
-    EngineTarget target(t);
-    return fwdb_data_target_backups_of(target, attributes, assetName, technology, ids, error);
+    return fwdb_data_target_backups_of(t, attributes, assetName, technology, ids, error);
 }
 
-std::string backup_damage(catalogue_target &t, const std::string &rec, int64_t ssid, const std::string &fetched)
+std::string backup_damage(FwdbDataTarget &t, const std::string &rec, int64_t ssid, const std::string &fetched)
 {
-    EngineTarget target(t);
-    return fwdb_backup_damage(target, rec, ssid, fetched);
+    return fwdb_backup_damage(t, rec, ssid, fetched);
 }
 
-errinfo *record_backup(const std::string &assetName, const catalogue_job &job, const std::string &basePath,
+errinfo *record_backup(const std::string &assetName, const FwdbJob &job, const std::string &basePath,
                        uint64_t size, const std::vector<std::string> &files, const char *level,
-                       const char *technology, const std::string &naturalId, catalogue_target *t)
+                       const char *technology, const std::string &naturalId, FwdbDataTarget *t)
 {
-    if (t == nullptr)
-        return fwdb_record_backup(assetName, job_of(job), basePath, size, files, level, technology, naturalId,
-                                  nullptr);
-    EngineTarget target(*t);
-    return fwdb_record_backup(assetName, job_of(job), basePath, size, files, level, technology, naturalId,
-                              &target);
-}
-
-bool clear_runs(const std::string &cache, const std::string &assetName, const std::string &ownId, bool mayClear,
-                const killed_runs_road &road)
-{
-    KilledRunsRoad r;
-    r.catalogued = road.catalogued;
-    r.kept = road.kept;
-    r.remove = road.remove;
-    r.say = road.say;
-    return clear_killed_runs(cache, assetName, ownId, mayClear, r);
+    return fwdb_record_backup(assetName, job, basePath, size, files, level, technology, naturalId, t);
 }
 
 void write_alert_file(const ErrorAlert *alert, const char *folder)
@@ -228,7 +154,7 @@ void register_engine_agent_hooks()
     h.target_backups_of = target_backups_of;
     h.backup_damage = backup_damage;
     h.record_backup = record_backup;
-    h.clear_killed_runs = clear_runs;
+    h.clear_killed_runs = clear_killed_runs;
     h.set_alert_code = set_error_alert_code;
     h.set_alert_argument = set_error_alert_argument;
     h.fill_alert_arguments = fill_error_alert_arguments;

@@ -87,7 +87,7 @@ bool fbb_local_backups_of(const std::string &assetName, const std::string &devic
     return false;
 }
 
-bool fbb_target_backups_of(catalogue_target &t, const std::map<std::string, std::string> &attributes,
+bool fbb_target_backups_of(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
                            const std::string &assetName, const char *technology, std::vector<uint64_t> &ids,
                            std::string &error)
 {
@@ -98,16 +98,16 @@ bool fbb_target_backups_of(catalogue_target &t, const std::map<std::string, std:
     return false;
 }
 
-std::string fbb_backup_damage(catalogue_target &t, const std::string &rec, int64_t ssid, const std::string &fetched)
+std::string fbb_backup_damage(FwdbDataTarget &t, const std::string &rec, int64_t ssid, const std::string &fetched)
 {
     // Unasked, a backup is not taken for intact.
     auto f = hook(&fbb_agent_hooks::backup_damage);
     return f != nullptr ? f(t, rec, ssid, fetched) : std::string(MissingText);
 }
 
-errinfo *fbb_record_backup(const std::string &assetName, const catalogue_job &job, const std::string &basePath,
+errinfo *fbb_record_backup(const std::string &assetName, const FwdbJob &job, const std::string &basePath,
                            uint64_t size, const std::vector<std::string> &files, const char *level,
-                           const char *technology, const std::string &naturalId, catalogue_target *target)
+                           const char *technology, const std::string &naturalId, FwdbDataTarget *target)
 {
     auto f = hook(&fbb_agent_hooks::record_backup);
     return f != nullptr ? f(assetName, job, basePath, size, files, level, technology, naturalId, target)
@@ -115,7 +115,7 @@ errinfo *fbb_record_backup(const std::string &assetName, const catalogue_job &jo
 }
 
 bool fbb_clear_killed_runs(const std::string &cache, const std::string &assetName, const std::string &ownId,
-                           bool mayClear, const killed_runs_road &road)
+                           bool mayClear, const KilledRunsRoad &road)
 {
     auto f = hook(&fbb_agent_hooks::clear_killed_runs);
     if (f != nullptr) return f(cache, assetName, ownId, mayClear, road);

@@ -8,6 +8,7 @@
 // keeps no code and no host counts as a cluster host.
 #pragma once
 
+#include "agent/common/records/CatalogueRecords.h"
 #include "agent/common/records/alertrecord.h"
 #include "bxr/fbb/backupfilters.h"
 #include "liblocal/kp_errinfo.h"
@@ -35,78 +36,6 @@ namespace nasfslib
 class Nasfsbase;
 }
 
-// The job record handed to the catalogue: the work order's attributes and
-// the asset-name and save-set-id fields the run fills for the recording.
-struct catalogue_job {
-    std::map<std::string, std::string> attributes; // work-order attributes by name
-    std::string assetName;                         // the asset being recorded; empty otherwise
-    uint64_t savesetId = 0;                        // its save set id (the save time, seconds)
-    int64_t startTime = 0; // when the backup began, seconds since 1970; 0: unknown, the end time stands in
-};
-
-// The data target's files as the catalogue reaches them, named by their full
-// path ("/<device path>/..."). Each call returns false with a text in error
-// when it failed.
-class catalogue_target
-{
-  public:
-    virtual ~catalogue_target() = default;
-    // present tells whether path exists; false only when that cannot be known.
-    virtual bool exists(const std::string &path, bool &present, std::string &error) = 0;
-    // Creates the empty file path; fails when it already exists.
-    virtual bool createExclusive(const std::string &path, std::string &error) = 0;
-    // Modification time of path, seconds by the data target's clock.
-    virtual bool modifiedAt(const std::string &path, int64_t &seconds, std::string &error) = 0;
-    // Size of path in bytes; a target that cannot tell says so.
-    virtual bool sizeOf(const std::string &path, int64_t &bytes, std::string &error)
-    {
-        (void)path;
-        bytes = -1;
-        error = "the data target does not tell file sizes";
-        return false;
-    }
-    // Whether the first byte of path reads back (true where that is not asked).
-    virtual bool readsBack(const std::string &path, std::string &error)
-    {
-        (void)path;
-        (void)error;
-        return true;
-    }
-    virtual bool remove(const std::string &path, std::string &error) = 0;
-    // Creates the folder and those above it that are missing.
-    virtual bool makeFolders(const std::string &path, std::string &error) = 0;
-    // Copies the data-target file remote to the local file local, and back.
-    virtual bool fetch(const std::string &remote, const std::string &local, std::string &error) = 0;
-    virtual bool store(const std::string &local, const std::string &remote, std::string &error) = 0;
-    virtual bool rename(const std::string &from, const std::string &to, std::string &error) = 0;
-    // Sets the modification time of the existing file path to now.
-    virtual bool touch(const std::string &path, std::string &error) = 0;
-    // The names in the folder path, "." and ".." left out; a folder that
-    // does not exist holds none. A target that cannot list folders says so.
-    virtual bool list(const std::string &path, std::vector<std::string> &names, std::string &error)
-    {
-        (void)path;
-        names.clear();
-        error = "the data target does not list folders";
-        return false;
-    }
-};
-
-// How a backup road sees what a dead run of an asset left, for the clean-up
-// of killed runs.
-struct killed_runs_road {
-    // The ids of the asset's backups the catalogue records; false when it cannot be read.
-    std::function<bool(std::set<std::string> &ids)> catalogued;
-    // Whether backup id, not catalogued, is kept all the same (recorded elsewhere, or whole on the
-    // data target); noted: a dead run's note names it, else only a cached metadata file does.
-    std::function<bool(const std::string &id, bool noted)> kept;
-    // Removes what backup id left on the data target, its stub last; freed: the bytes. False when
-    // something stays (the note then names it for the next run).
-    std::function<bool(const std::string &id, uint64_t &freed)> remove;
-    // A line of the run's output: 1 an error, 2 a warning, 3 information.
-    std::function<void(int level, const std::string &text)> say;
-};
-
 // The backup program's routines, each as its caller below describes it.
 struct fbb_agent_hooks {
     void (*read_asset_records)(json_t *assets, json_t *bus, std::map<std::string, std::string> &taskIds,
@@ -119,16 +48,16 @@ struct fbb_agent_hooks {
     std::string (*local_catalog_path)(void);
     bool (*local_backups_of)(const std::string &assetName, const std::string &devicePath, const char *technology,
                              std::vector<uint64_t> &ids, std::string &error);
-    bool (*target_backups_of)(catalogue_target &t, const std::map<std::string, std::string> &attributes,
+    bool (*target_backups_of)(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
                               const std::string &assetName, const char *technology, std::vector<uint64_t> &ids,
                               std::string &error);
-    std::string (*backup_damage)(catalogue_target &t, const std::string &rec, int64_t ssid,
+    std::string (*backup_damage)(FwdbDataTarget &t, const std::string &rec, int64_t ssid,
                                  const std::string &fetched);
-    errinfo *(*record_backup)(const std::string &assetName, const catalogue_job &job, const std::string &basePath,
+    errinfo *(*record_backup)(const std::string &assetName, const FwdbJob &job, const std::string &basePath,
                               uint64_t size, const std::vector<std::string> &files, const char *level,
-                              const char *technology, const std::string &naturalId, catalogue_target *target);
+                              const char *technology, const std::string &naturalId, FwdbDataTarget *target);
     bool (*clear_killed_runs)(const std::string &cache, const std::string &assetName, const std::string &ownId,
-                              bool mayClear, const killed_runs_road &road);
+                              bool mayClear, const KilledRunsRoad &road);
 
     void (*set_alert_code)(const char *key, ErrorAlert *alert);
     void (*set_alert_argument)(const char *name, const char *value, ErrorAlert *alert);
@@ -188,19 +117,19 @@ void fbb_read_chunk_files(json_t *asset, std::list<std::pair<std::string, int64_
 std::string fbb_local_catalog_path(void);
 bool fbb_local_backups_of(const std::string &assetName, const std::string &devicePath, const char *technology,
                           std::vector<uint64_t> &ids, std::string &error);
-bool fbb_target_backups_of(catalogue_target &t, const std::map<std::string, std::string> &attributes,
+bool fbb_target_backups_of(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
                            const std::string &assetName, const char *technology, std::vector<uint64_t> &ids,
                            std::string &error);
-std::string fbb_backup_damage(catalogue_target &t, const std::string &rec, int64_t ssid,
+std::string fbb_backup_damage(FwdbDataTarget &t, const std::string &rec, int64_t ssid,
                               const std::string &fetched);
-errinfo *fbb_record_backup(const std::string &assetName, const catalogue_job &job, const std::string &basePath,
+errinfo *fbb_record_backup(const std::string &assetName, const FwdbJob &job, const std::string &basePath,
                            uint64_t size, const std::vector<std::string> &files, const char *level,
-                           const char *technology, const std::string &naturalId, catalogue_target *target);
+                           const char *technology, const std::string &naturalId, FwdbDataTarget *target);
 // Under the run lock of the asset's cache folder cache, removes what killed
 // runs of the asset left (when mayClear) and holds the lock to the end of
 // the process; false, with an error line, when it cannot hold it.
 bool fbb_clear_killed_runs(const std::string &cache, const std::string &assetName, const std::string &ownId,
-                           bool mayClear, const killed_runs_road &road);
+                           bool mayClear, const KilledRunsRoad &road);
 
 // The coded error alert operations; a null folder writes the default file.
 void fbb_set_alert_code(const char *key, ErrorAlert *alert);

@@ -44,7 +44,7 @@ json_t *member(json_t *object, const char *name)
 
 // The catalogue's files on the run's appliance session. A full path
 // "/<unit>/<path>" names the file <path> of storage unit <unit>.
-class appliancetarget : public catalogue_target
+class appliancetarget : public FwdbDataTarget
 {
   public:
     explicit appliancetarget(context &c) : ctx(c), handle(c.zqconn != nullptr ? c.zqconn->handle() : 0) {}

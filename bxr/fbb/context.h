@@ -414,7 +414,7 @@ class context : public libappcommon::ThrottleCBWithJobStatus, public readcontext
     bool currenttrailing;                    // the current path names a folder
     bool changelistcleanup;                  // removes NAS change-list copies; off unless set
     std::map<uint64_t, bool> rawformat;      // backup number -> its catalogue lists raw files
-    catalogue_job orderrecord;                    // the work order's attributes, asset name and save set id fields
+    FwdbJob orderrecord;                    // the work order's attributes, asset name and save set id fields
     ustring basepath;                        // the client record's name: the catalogue row's base path
     xml_messagep backupresources;            // the backup resources document, made empty by the constructor
     std::atomic<bool> hiddendirinprogress{false}; // the hidden metadata directory is being written

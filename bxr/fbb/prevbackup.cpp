@@ -394,7 +394,7 @@ bool context::clear_killed_runs(const savesetinfo &a, const ustring &s)
     bool remote = !local && mode->second == "Remote";
     bool remoteRead = false, remoteAsked = false;
     std::set<std::string> remoteRows;
-    killed_runs_road road;
+    KilledRunsRoad road;
     road.catalogued = [&](std::set<std::string> &catalogued) {
         auto device = orderrecord.attributes.find("BXR_DFA_SI_DEVICE_PATH");
         std::vector<uint64_t> rows;

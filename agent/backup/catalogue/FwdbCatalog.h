@@ -23,6 +23,7 @@
 // local catalogue path setting may be changed only while nothing records.
 #pragma once
 
+#include "agent/common/records/CatalogueRecords.h"
 #include "liblocal/kp_errinfo.h"
 
 #include <map>
@@ -155,8 +156,6 @@ void fwdb_set_busy_timeout(int milliseconds);
 // data target's), and fails rather than guess when neither file exists or
 // the state cannot be known.
 
-class FwdbDataTarget;
-
 // The save set id of the newest backup of technology whose savesetName is
 // name and whose naturalId is naturalId (an empty one matches any; both
 // empty: *ssid 0 at once) on the run's device path. It counts only when the
@@ -204,8 +203,7 @@ int get_bmr_metadata(sqlite3 *db, std::string *criticalVolumes, std::string *hos
 
 // ---- The recording of a finished backup ----
 
-// (The data target's files, FwdbDataTarget, are declared below.)
-class FwdbDataTarget;
+// (The data target's files, FwdbDataTarget, are in agent/common/records/CatalogueRecords.h.)
 
 // ---- The data target and its catalogue ----
 
@@ -321,62 +319,6 @@ errinfo *merge_catalogs(FwdbDataTarget &t, const std::string &local, const std::
 errinfo *sync_catalogs(FwdbDataTarget *t, const std::string &local, const std::string &remote,
                        const DataTargetStructure &dt);
 
-// The job record handed to the catalogue: the work order's attributes and
-// the asset-name and save-set-id fields the run fills for the recording.
-struct FwdbJob {
-    std::map<std::string, std::string> attributes; // work-order attributes by name
-    std::string assetName;                         // the asset being recorded; empty otherwise
-    uint64_t savesetId = 0;                        // its save set id (the save time, seconds)
-    int64_t startTime = 0; // when the backup began, seconds since 1970; 0: unknown, the end time stands in
-};
-
-// The data target's files as the catalogue reaches them, named by their full
-// path ("/<device path>/..."). Each call returns false with a text in error
-// when it failed.
-class FwdbDataTarget
-{
-  public:
-    virtual ~FwdbDataTarget() = default;
-    // present tells whether path exists; false only when that cannot be known.
-    virtual bool exists(const std::string &path, bool &present, std::string &error) = 0;
-    // Creates the empty file path; fails when it already exists.
-    virtual bool createExclusive(const std::string &path, std::string &error) = 0;
-    // Modification time of path, seconds by the data target's clock.
-    virtual bool modifiedAt(const std::string &path, int64_t &seconds, std::string &error) = 0;
-    // Size of path in bytes; a target that cannot tell says so.
-    virtual bool sizeOf(const std::string &path, int64_t &bytes, std::string &error)
-    {
-        (void)path;
-        bytes = -1;
-        error = "the data target does not tell file sizes";
-        return false;
-    }
-    // Whether the first byte of path reads back (true where that is not asked).
-    virtual bool readsBack(const std::string &path, std::string &error)
-    {
-        (void)path;
-        (void)error;
-        return true;
-    }
-    virtual bool remove(const std::string &path, std::string &error) = 0;
-    // Creates the folder and those above it that are missing.
-    virtual bool makeFolders(const std::string &path, std::string &error) = 0;
-    // Copies the data-target file remote to the local file local, and back.
-    virtual bool fetch(const std::string &remote, const std::string &local, std::string &error) = 0;
-    virtual bool store(const std::string &local, const std::string &remote, std::string &error) = 0;
-    virtual bool rename(const std::string &from, const std::string &to, std::string &error) = 0;
-    // Sets the modification time of the existing file path to now.
-    virtual bool touch(const std::string &path, std::string &error) = 0;
-    // The names in the folder path, "." and ".." left out; a folder that
-    // does not exist holds none. A target that cannot list folders says so.
-    virtual bool list(const std::string &path, std::vector<std::string> &names, std::string &error)
-    {
-        (void)path;
-        names.clear();
-        error = "the data target does not list folders";
-        return false;
-    }
-};
 
 // The waits of the lock file's retry loop and of the statement and
 // transaction retries, in milliseconds; by default the calling thread sleeps.

@@ -19,6 +19,8 @@
 // are thrown as std::system_error; what was removed before stays removed.
 #pragma once
 
+#include "agent/common/records/CatalogueRecords.h"
+
 #include <functional>
 #include <set>
 #include <stdint.h>
@@ -52,19 +54,6 @@ void keep_newest_record(const std::string &assetName, const std::string &recordN
 // a killed run's and removes what that run left (unless its backup is
 // recorded). False, with nothing made, when no note can be made.
 bool note_running_backup(const std::string &assetName, const std::string &id);
-// How a backup road sees what a dead run of an asset left, for clear_killed_runs.
-struct KilledRunsRoad {
-    // The ids of the asset's backups the catalogue records; false when it cannot be read.
-    std::function<bool(std::set<std::string> &ids)> catalogued;
-    // Whether backup id, not catalogued, is kept all the same (recorded elsewhere, or whole on the
-    // data target); noted: a dead run's note names it, else only a cached metadata file does.
-    std::function<bool(const std::string &id, bool noted)> kept;
-    // Removes what backup id left on the data target, its stub last; freed: the bytes. False when
-    // something stays (the note then names it for the next run).
-    std::function<bool(const std::string &id, uint64_t &freed)> remove;
-    // A line of the run's output: 1 an error, 2 a warning, 3 information.
-    std::function<void(int level, const std::string &text)> say;
-};
 // Before the run of backup ownId of assetName makes its files, under the run
 // lock of the asset's cache folder cache (made by the caller): when no other
 // run of the asset holds it and mayClear, removes what killed runs left (the

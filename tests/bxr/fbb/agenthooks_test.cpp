@@ -40,7 +40,7 @@ class WithoutEngineHooks : public ::testing::Test
     fbb_agent_hooks saved{};
 };
 
-class notarget : public catalogue_target
+class notarget : public FwdbDataTarget
 {
   public:
     bool exists(const std::string &, bool &present, std::string &) override { return present = true; }
@@ -57,7 +57,7 @@ class notarget : public catalogue_target
 TEST_F(WithoutEngineHooks, EveryCatalogueCallFailsAndSaysWhy)
 {
     notarget t;
-    errinfo *e = fbb_record_backup("/data", catalogue_job{}, "client1", 10, {"stub", "rec"}, "full", "FBB", "n", &t);
+    errinfo *e = fbb_record_backup("/data", FwdbJob{}, "client1", 10, {"stub", "rec"}, "full", "FBB", "n", &t);
     ASSERT_NE(e, nullptr);
     EXPECT_TRUE(says_missing(e->text != nullptr ? e->text : "")) << e->text;
     err_free(e);
@@ -73,7 +73,7 @@ TEST_F(WithoutEngineHooks, EveryCatalogueCallFailsAndSaysWhy)
     EXPECT_TRUE(says_missing(fbb_backup_damage(t, "/su/1.rec", 1, "")));
 
     std::vector<std::string> said;
-    killed_runs_road road;
+    KilledRunsRoad road;
     road.say = [&](int level, const std::string &text) { said.push_back(std::to_string(level) + " " + text); };
     EXPECT_FALSE(fbb_clear_killed_runs("/nonexistent", "/data", "2", true, road));
     ASSERT_EQ(said.size(), 1u);

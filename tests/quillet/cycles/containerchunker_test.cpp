@@ -37,7 +37,7 @@ class opendir : public BackCycle
 // folder is new to each case, so no killed run left anything to clear; and
 // an alert takes the code it is given (the cases give codes only) unless it
 // has one, as the agent's table codes it.
-bool no_killed_runs(const std::string &, const std::string &, const std::string &, bool, const killed_runs_road &)
+bool no_killed_runs(const std::string &, const std::string &, const std::string &, bool, const KilledRunsRoad &)
 {
     return true;
 }
