@@ -135,26 +135,11 @@ TEST_F(WithoutEngineHooks, TheReadersThrowAndAnAlertKeepsNoCode)
 // child process, with or without the routines.
 int backup_code(const std::string &folder, const std::string &appliance, bool registered)
 {
-    int pipefd[2];
-    EXPECT_EQ(pipe(pipefd), 0);
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(pipefd[0]);
-        if (!registered) set_fbb_agent_hooks(nullptr);
-        int code = kptest::applianceBackup(folder, appliance, "17000000001", "").code;
-        ssize_t w = write(pipefd[1], &code, sizeof code);
-        _exit(w == (ssize_t)sizeof code ? 0 : 98);
-    }
-    close(pipefd[1]);
-    int code = -1;
-    ssize_t n = read(pipefd[0], &code, sizeof code);
-    close(pipefd[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run's process ended with " << status;
-    EXPECT_EQ(n, (ssize_t)sizeof code);
-    return code;
+    return kptest::inchild([&] {
+               if (!registered) set_fbb_agent_hooks(nullptr);
+               return kptest::applianceBackup(folder, appliance, "17000000001", "");
+           })
+        .code;
 }
 
 TEST(EngineHooks, AWholeBackupWithoutTheRoutinesFailsAndRecordsNothing)

@@ -12,8 +12,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace kptest
@@ -103,6 +107,32 @@ inline demorun applianceBackup(const std::string &folder, const std::string &app
         }
     }
     attrlist_free(order);
+    return r;
+}
+
+// What body gives, run in a child process, so that a run's process-wide
+// state (its registered routines, its user, its exit) stays out of the
+// test's. The child's failing to hand its answer back fails the test.
+inline demorun inchild(const std::function<demorun()> &body)
+{
+    int pipefd[2];
+    EXPECT_EQ(pipe(pipefd), 0);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(pipefd[0]);
+        demorun r = body();
+        ssize_t w = write(pipefd[1], &r, sizeof r);
+        _exit(w == (ssize_t)sizeof r ? 0 : 98);
+    }
+    close(pipefd[1]);
+    demorun r;
+    ssize_t n = read(pipefd[0], &r, sizeof r);
+    close(pipefd[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run's process ended with " << status;
+    EXPECT_EQ(n, (ssize_t)sizeof r);
     return r;
 }
 

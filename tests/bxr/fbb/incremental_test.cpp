@@ -181,31 +181,15 @@ tree stored(const std::string &appliance, const std::string &id)
 outcome run(const std::string &folder, const std::string &appliance, const std::string &id,
             const std::string &previous, bool detect, uid_t user = 0)
 {
-    int pipefd[2];
-    EXPECT_EQ(pipe(pipefd), 0);
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(pipefd[0]);
+    return kptest::inchild([&] {
         if (user != 0) {
             struct passwd *pw = getpwuid(user);
             if (pw == nullptr || setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(user) != 0)
                 _exit(99);
         }
-        outcome o = kptest::applianceBackup(folder, appliance, id, previous,
-                                            [&](client &c) { c.flags.detect_acl_changes = detect; });
-        ssize_t w = write(pipefd[1], &o, sizeof o);
-        _exit(w == (ssize_t)sizeof o ? 0 : 98);
-    }
-    close(pipefd[1]);
-    outcome o;
-    ssize_t n = read(pipefd[0], &o, sizeof o);
-    close(pipefd[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run's process ended with " << status;
-    EXPECT_EQ(n, (ssize_t)sizeof o);
-    return o;
+        return kptest::applianceBackup(folder, appliance, id, previous,
+                                       [&](client &c) { c.flags.detect_acl_changes = detect; });
+    });
 }
 
 void put(const std::string &path, const std::string &content, time_t mtime = 1700000000)
