@@ -323,7 +323,11 @@ bool nbackfile::take_asset_records(DIRELEM &de, cycleassets *r, cycleasset *a)
     // previous copy's own number says which container holds it (a sub-asset
     // of the previous backup wrote into a container of its own).
     if (a->incremental && phase == phase_checkcache) carry_over(de);
-    if (!container.isnull()) de.set_location_container(container->getcontainerid());
+    if (!container.isnull()) {
+        ::location loc = de.location();
+        loc.containerid = container->getcontainerid();
+        de.setdataloc(loc);
+    }
     return true;
 }
 

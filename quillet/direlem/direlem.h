@@ -502,9 +502,6 @@ class DIRELEM : public countptr
     // replaced; the held location is changed in place when no other element
     // shares it.
     void set_location_at(uint32_t media, int64_t offset);
-    // setdataloc(loc) of loc = location() with containerid replaced (the
-    // location records stay); changed in place when no other element shares it.
-    void set_location_container(uint32_t containerid);
     // Holds a copy of loc as metaloc (the data's records stay), with the same
     // check and a debug line giving the old and new text.
     void set_metalocation(const ::location &loc, bool check);
@@ -613,9 +610,6 @@ class DIRELEM : public countptr
     void init_defaults();
     // What operator= and take copy, apart from the records and the path.
     void copyfields(const DIRELEM &o);
-    // The data location as location() gives it, held by this element alone (a shared one is
-    // copied first) and carrying its metadata id, for a change in place.
-    ::location &ownlocation();
     bool is23type(uint8_t t) const;
     // A pooled copy of l as a shared location.
     static std::shared_ptr<::location> newlocation(const ::location &l);

@@ -139,9 +139,11 @@ void DIRELEM::setdataloc(std::shared_ptr<::location> &&l)
     }
 }
 
-::location &DIRELEM::ownlocation()
+void DIRELEM::set_location_at(uint32_t media, int64_t offset)
 {
-    // The value location() would give is built once, where it is kept.
+    removelocrecs();
+    // A stream reader places every object it reads: the value location()
+    // would give is built once, where it is kept.
     if (!dataloc || dataloc.use_count() != 1) {
         std::shared_ptr<::location> held = dataloc;
         dataloc = std::shared_ptr<::location>(new ::location());
@@ -153,21 +155,8 @@ void DIRELEM::setdataloc(std::shared_ptr<::location> &&l)
         }
     }
     dataloc->metadataid = location_types::MetadataId(file_hash);
-    return *dataloc;
-}
-
-void DIRELEM::set_location_at(uint32_t media, int64_t offset)
-{
-    removelocrecs();
-    // A stream reader places every object it reads.
-    ::location &l = ownlocation();
-    l.media = media;
-    l.abs_offset = offset;
-}
-
-void DIRELEM::set_location_container(uint32_t containerid)
-{
-    ownlocation().containerid = containerid;
+    dataloc->media = media;
+    dataloc->abs_offset = offset;
 }
 
 void DIRELEM::set_metalocation(const ::location &loc, bool check)
