@@ -746,12 +746,34 @@ struct folder_walk {
 
 static int folder_walk_path(struct folder_walk *w, int dirfd, const char *path, const std::string &base);
 
-static void folder_refuse(struct folder_walk *w, const char *shown, uid_t owner)
+static void folder_refuse(struct folder_walk *w, const char *shown, uid_t owner, const struct stat *folder)
 {
     if (w->why == nullptr) return;
     free(w->why->path);
     w->why->path = strdup(shown);
     w->why->owner = owner;
+    w->why->folder_owner = folder != nullptr ? folder->st_uid : owner;
+    w->why->open_folder = folder != nullptr;
+}
+
+/* Root, or the user the walk runs as: the only owners whose entries it trusts. */
+static int trusted_owner(uid_t uid)
+{
+    return uid == 0 || uid == geteuid();
+}
+
+/*
+** Whether no other user could have put an entry at a name of the folder st
+** describes: a trusted owner, and no group or other write, or the sticky bit
+** (where only an entry's owner and the folder's may rename it) when the
+** entry's owner is trusted too. The kernel's protected_symlinks rule, for
+** every folder rather than only the sticky world-writable ones.
+*/
+static int folder_closed(const struct stat *st, uid_t entry_owner)
+{
+    if (!trusted_owner(st->st_uid)) return 0;
+    if ((st->st_mode & (S_IWGRP | S_IWOTH)) == 0) return 1;
+    return (st->st_mode & S_ISVTX) != 0 && trusted_owner(entry_owner);
 }
 
 static int folder_step(struct folder_walk *w, int dirfd, const char *name, const char *shown)
@@ -760,9 +782,19 @@ static int folder_step(struct folder_walk *w, int dirfd, const char *name, const
         if ((w->flags & KP_FOLDER_DOTS) == 0) return errno = EINVAL, -1;
         return openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
-    /* Made first when asked for; one there (a link too) stays as it is. */
-    if ((w->flags & KP_FOLDER_CREATE) != 0) (void)mkdirat(dirfd, name, 0755);
+    /* Made first when asked for, root's alone until its own owner and mode are
+       given to it; one there (a link too) stays as it is. */
+    const int made = (w->flags & KP_FOLDER_CREATE) != 0 && mkdirat(dirfd, name, 0700) == 0;
     int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 && made) {
+        /* Another user who can write dirfd may have renamed the new folder
+           away and put one of theirs at its name before it was opened. */
+        struct stat st;
+        if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+            close(fd);
+            return errno = EACCES, -1;
+        }
+    }
     if (fd >= 0 || (errno != ELOOP && errno != ENOTDIR)) return fd;
     int saved = errno;
     /* The link itself, held, so that the one whose owner is looked at is the one read. */
@@ -772,10 +804,16 @@ static int folder_step(struct folder_walk *w, int dirfd, const char *name, const
         if (link >= 0) close(link);
         return errno = saved, -1;
     }
-    if ((w->flags & KP_FOLDER_OWNED_LINKS) == 0 || (st.st_uid != 0 && st.st_uid != geteuid()) ||
+    /* Who owns a link does not tell who put it at its name: anyone who can
+       write its folder can rename any entry there, so a trusted owner's link
+       is followed only in a folder no one else can write. */
+    struct stat folder;
+    const int have_folder = fstat(dirfd, &folder) == 0;
+    const int open_folder = !have_folder || !folder_closed(&folder, st.st_uid);
+    if ((w->flags & KP_FOLDER_OWNED_LINKS) == 0 || !trusted_owner(st.st_uid) || open_folder ||
         ++w->links > FOLDER_MAX_LINKS) {
         close(link);
-        folder_refuse(w, shown, st.st_uid);
+        folder_refuse(w, shown, st.st_uid, trusted_owner(st.st_uid) && have_folder && open_folder ? &folder : nullptr);
         return errno = ELOOP, -1;
     }
     size_t size = (size_t)st.st_size + 2;

@@ -278,9 +278,12 @@ int kp_mkdirpath_bytes(const char *path, mode_t mode);
 ** Folders reached one name at a time from a descriptor, never by a whole
 ** path, so that no link an ordinary user made leads a root process
 ** elsewhere. With KP_FOLDER_OWNED_LINKS a symbolic link on the way is
-** followed only when root or the calling user owns it (its text walked the
-** same way); without it no link is followed. KP_FOLDER_CREATE makes missing
-** folders (mode 0755) on the way, never inside a link's text; KP_FOLDER_DOTS
+** followed only when root or the calling user owns it and the folder holding
+** it is writable by no one else (that owner's, without group or other write,
+** or sticky), so that no other user could have renamed it there (its text
+** walked the same way); without it no link is followed. KP_FOLDER_CREATE
+** makes missing folders (mode 0700, the caller gives each its own owner and
+** mode once done) on the way, never inside a link's text; KP_FOLDER_DOTS
 ** takes "." and ".." as steps (a path the caller gave), else they are refused
 ** (EINVAL). -1 with errno on failure; a link not followed gives ELOOP and,
 ** with why given, its path as reached (why->path, free it) and owner.
@@ -289,8 +292,10 @@ int kp_mkdirpath_bytes(const char *path, mode_t mode);
 #define KP_FOLDER_CREATE 0x2
 #define KP_FOLDER_DOTS 0x4
 struct kp_folder_refusal {
-    char *path;  /* the link not followed, as reached; null when none */
-    uid_t owner; /* its owner */
+    char *path;         /* the link not followed, as reached; null when none */
+    uid_t owner;        /* its owner */
+    uid_t folder_owner; /* the owner of the folder holding it */
+    int open_folder;    /* 1: its owner is trusted, but others can write its folder */
 };
 /* The folder name below the folder dirfd; shown is the path it is told by. */
 int kp_folder_step(int dirfd, const char *name, int flags, const char *shown, struct kp_folder_refusal *why);

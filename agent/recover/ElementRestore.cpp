@@ -9,6 +9,7 @@
 #include "agent/recover/ReplacementFile.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_error.h"
+#include "liblocal/kp_place.h"
 #include "liblocal/kp_progress.h"
 #include "quillet/base/lowhash.h"
 #include "quillet/container/raw_container.h"
@@ -226,12 +227,8 @@ bool FbbRecoveryTask::linkToFirstName(const ustring &targetPath, udirelemp &elem
     const bool same =
         (own && length == 0 && element->file_size() > 0) || (!h.isnull() && first->second.second == h);
     if (!same) return false;
-    const std::string destination =
-        options.targetPath.empty() ? std::string("/") : options.targetPath.tostdstring();
-    restbase names{upath(ustring(destination.c_str()))};
-    const upath from(ustring(first->second.first.c_str())), to(targetPath);
-    const bool ok =
-        presentAt(targetPath.tostdstring()) ? names.replacebyhardlink(from, to) : names.makehardlink(from, to);
+    const bool ok = linkFurtherName(first->second.first, hardLinkFiles[key], targetPath.tostdstring(),
+                                    presentAt(targetPath.tostdstring()));
     if (!ok) {
         failedLink = true;
         failElement(targetPath, systemText(errno));
@@ -247,16 +244,43 @@ bool FbbRecoveryTask::settleFurtherName(const ustring &targetPath, const DIRELEM
     auto first = hardLinks.find(key);
     if (first == hardLinks.end()) {
         hardLinks[key] = std::make_pair(targetPath.tostdstring(), element.gethash());
+        hardLinkFiles[key] = lastWritten;
         return true;
     }
     // Stored once per name: the data written are the first name's, and only now does the name become its
     // link.
     if (!sameContent(openInChain(first->second.first), openInChain(targetPath.tostdstring()))) return true;
-    const std::string destination =
-        options.targetPath.empty() ? std::string("/") : options.targetPath.tostdstring();
-    restbase names{upath(ustring(destination.c_str()))};
-    if (names.replacebyhardlink(upath(ustring(first->second.first.c_str())), upath(targetPath))) return true;
+    if (linkFurtherName(first->second.first, hardLinkFiles[key], targetPath.tostdstring(), true)) return true;
     return failElement(targetPath, systemText(errno));
+}
+
+bool FbbRecoveryTask::linkFurtherName(const std::string &first, const std::pair<dev_t, ino_t> &file,
+                                      const std::string &to, bool replace)
+{
+    // The first name's file held by a descriptor and checked, so that the link is made to it alone.
+    std::string leaf;
+    const int folder = parentInChain(first, leaf);
+    if (folder < 0) return false;
+    const int fd = ::openat(folder, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0) return false;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != file.first || st.st_ino != file.second) {
+        ::close(fd);
+        return errno = ESTALE, false;
+    }
+    bool ok = holdFileFolder(to);
+    if (ok) {
+        const char *name = to.c_str() + to.rfind('/') + 1;
+        struct stat there;
+        // A name that already is the file (a restore over an earlier one) stays as it is.
+        const bool same = ::fstatat(checkedFolder.fd, name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          there.st_dev == st.st_dev && there.st_ino == st.st_ino;
+        ok = same || kp_link_fd(fd, checkedFolder.fd, name, replace ? KP_PLACE_REPLACE : KP_PLACE_FREE) == 0;
+    }
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return ok;
 }
 
 bool FbbRecoveryTask::restoreElement(const ustring &targetPath, udirelemp &element, int64_t length)
@@ -341,14 +365,13 @@ bool FbbRecoveryTask::writeElement(const ustring &targetPath, udirelemp &element
     return writeFileElement(targetPath, element, length, expected, targetElement, linked);
 }
 
-const char *FbbRecoveryTask::makeLink(const ustring &targetPath, DIRELEM &targetElement)
+std::string FbbRecoveryTask::makeLink(const ustring &targetPath, DIRELEM &targetElement)
 {
     const hashcode &held = targetElement.gethash();
     const bool holdsTarget = !held.isnull() && !targetElement.isemptycontent();
-    const char *failure = nullptr;
+    std::string failure;
     try {
         ustring destination = options.targetPath.empty() ? ustring("/") : options.targetPath;
-        restbase links{upath(destination)};
         upath target;
         uint32_t type = ReparsePoints::REPARSE_NONE;
         const bool recorded =
@@ -359,9 +382,22 @@ const char *FbbRecoveryTask::makeLink(const ustring &targetPath, DIRELEM &target
             failure = "the backup holds no target of the link";
         } else if (!holdsTarget) {
             // The backup holds the link alone: it comes back as a link
-            // whatever it points at, and there is no target to restore.
-            if (!links.restorelink(targetElement)) failure = "the link cannot be made";
+            // whatever it points at, and there is no target to restore. It is
+            // made in its folder reached as a file's, wherever that lies (a
+            // copy beside the destination too), and takes its name with its
+            // owner and times already set.
+            if (!holdFileFolder(targetPath.tostdstring()))
+                return folderChain.refusal.empty() ? "the link's folder is not reached" : folderChain.refusal;
+            const char *slash = strrchr(targetPath.c_str(), '/');
+            const char *name = slash != nullptr ? slash + 1 : targetPath.c_str();
+            bool attributes = true;
+            if (!targetElement.place_entry(checkedFolder.fd, name, target.unix_image().c_str(), replacingNow,
+                                           attributes))
+                failure = errno == EPERM ? "the link cannot be given its recorded owner" : systemText(errno);
+            else if (!attributes)
+                options.status = -1;
         } else {
+            restbase links{upath(destination)};
             links.HandleReparsePoint(targetElement);
             if (ReparsePoints::RestoreAsLink(type) && !links.haslink(upath(targetPath), target))
                 failure = "the link cannot be made";
@@ -375,25 +411,6 @@ const char *FbbRecoveryTask::makeLink(const ustring &targetPath, DIRELEM &target
     return failure;
 }
 
-namespace
-{
-
-// The link's own times, set in its folder's descriptor; the attribute step leaves them alone.
-void setLinkTimes(int folder, const ustring &targetPath, const DIRELEM &linkElement)
-{
-    struct timespec times[2];
-    uint32_t changed = 0, accessed = 0, third = 0;
-    linkElement.get_ext_times32(changed, accessed, third);
-    times[0].tv_sec = accessed != 0 ? accessed : linkElement.base_mtime();
-    times[0].tv_nsec = 0;
-    times[1].tv_sec = linkElement.base_mtime();
-    times[1].tv_nsec = 0;
-    const char *slash = strrchr(targetPath.c_str(), '/');
-    utimensat(folder, slash != nullptr ? slash + 1 : targetPath.c_str(), times, AT_SYMLINK_NOFOLLOW);
-}
-
-} // namespace
-
 bool FbbRecoveryTask::writeLinkElement(const ustring &targetPath, udirelemp &element, int64_t length,
                                        DIRELEM &targetElement)
 {
@@ -402,18 +419,12 @@ bool FbbRecoveryTask::writeLinkElement(const ustring &targetPath, udirelemp &ele
     // link's own attributes come from the element as it was, for which
     // a link has no mode to set.
     DIRELEM linkElement(targetElement);
-    const char *failure = makeLink(targetPath, targetElement);
+    const std::string failure = makeLink(targetPath, targetElement);
     if (length != 0) skipElementData(element, length);
     // Whatever holds the name when the link is not there keeps its own attributes.
-    if (failure != nullptr) return failElement(targetPath, failure);
+    if (!failure.empty()) return failElement(targetPath, failure.c_str());
     targetElement = linkElement;
     targetElement.setpath(upath(targetPath));
-    // Its owner and times in its folder reached as a file's: never through its path.
-    if (!holdFileFolder(targetPath.tostdstring()))
-        return failElement(targetPath, folderChain.refusal.empty() ? "the link's folder is not reached"
-                                                                   : folderChain.refusal.c_str());
-    targetElement.set_file_attributes_at(checkedFolder.fd, true);
-    setLinkTimes(checkedFolder.fd, targetPath, targetElement);
     return true;
 }
 
@@ -421,18 +432,18 @@ bool FbbRecoveryTask::writeSpecialNode(const ustring &targetPath, udirelemp &ele
                                        DIRELEM &targetElement)
 {
     if (length != 0) skipElementData(element, length);
-    // Made and set in its folder reached as a file's: never through its path.
+    // Made in its folder reached as a file's, never through its path, and
+    // given every attribute before it takes its name.
     if (!holdFileFolder(targetPath.tostdstring()))
         return failElement(targetPath, folderChain.refusal.empty() ? "the node's folder is not reached"
                                                                    : folderChain.refusal.c_str());
     const char *slash = strrchr(targetPath.c_str(), '/');
     const char *name = slash != nullptr ? slash + 1 : targetPath.c_str();
-    // A node cannot be renamed into place: a link it replaces goes first.
-    struct stat st;
-    if (replacingNow && ::fstatat(checkedFolder.fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-        ::unlinkat(checkedFolder.fd, name, 0);
-    if (!targetElement.set_file_attributes_at(checkedFolder.fd, true))
-        return failElement(targetPath, systemText(errno));
+    bool attributes = true;
+    if (!targetElement.place_entry(checkedFolder.fd, name, nullptr, replacingNow, attributes))
+        return failElement(targetPath,
+                           errno == EPERM ? "the node cannot be given its recorded owner" : systemText(errno));
+    if (!attributes) return failElement(targetPath, "its attributes cannot be set");
     return true;
 }
 
@@ -655,8 +666,11 @@ bool FbbRecoveryTask::finishWrittenFile(FileWrite &w, const udirelemp &element)
     // times last, before it is closed.
     filestream *stream = static_cast<filestream *>(w.file.get());
     const int fd = stream->descriptor();
-    bool attributes = true;
-    if (fd >= 0) attributes = w.targetElement.set_file_attributes_fd(fd, true, w.bare && w.spare.active());
+    // Every attribute goes through the file's own descriptor before it has a name.
+    if (fd < 0) return discardWrittenFile(w, "the file cannot be given its attributes");
+    const bool attributes = w.targetElement.set_file_attributes_fd(fd, true, w.bare && w.spare.active());
+    struct stat made;
+    lastWritten = ::fstat(fd, &made) == 0 ? std::make_pair(made.st_dev, made.st_ino) : std::pair<dev_t, ino_t>{0, 0};
     // The replaced entry goes only for a file that is on disk whole.
     if (w.spare.replacing() && fd >= 0 && fsync(fd) != 0) return discardWrittenFile(w, systemText(errno));
     errno = 0;
@@ -668,7 +682,6 @@ bool FbbRecoveryTask::finishWrittenFile(FileWrite &w, const udirelemp &element)
         return failElement(w.targetPath, systemText(closeErrno));
     }
     if (w.spare.active() && !w.spare.commit()) return failElement(w.targetPath, systemText(errno));
-    if (fd < 0) attributes = w.targetElement.set_file_attributes_at(w.folderFd, true);
     // The data are whole; an attribute the destination did not take (named by the attribute step)
     // makes the entry one that did not come back as it was.
     if (!attributes) options.status = -1;

@@ -184,6 +184,11 @@ class FbbRecoveryTask
     // lie in an earlier container than entries made inside it later, which
     // would move its times and inherit its default ACL.
     void settleFolderAttributes();
+    // Gives each folder the chain made on the way to a selected entry (made
+    // root's, 0700) the owner, mode and times its record in the backup holds;
+    // one the backup holds no record of stays root's. False when one that has a
+    // record could not be given it.
+    bool settleMadeFolders();
     // While one lives over a backup of several containers, the walks leave
     // the closed folders' attributes to settleFolderAttributes, which its
     // end calls.
@@ -239,6 +244,15 @@ class FbbRecoveryTask
     // The first name restored of each file with several names, by {device,
     // inode} as backed up: its path and content hash.
     std::map<std::pair<uint32_t, uint64_t>, std::pair<std::string, hashcode>> hardLinks;
+    // The device and inode of each first name's file as the restore made it: a further name links
+    // that very file, never what someone may have put at the first name since.
+    std::map<std::pair<uint32_t, uint64_t>, std::pair<dev_t, ino_t>> hardLinkFiles;
+    // The device and inode of the file finishWrittenFile named last.
+    std::pair<dev_t, ino_t> lastWritten{0, 0};
+    // Makes to (its folder reached as a file's) a further name of the file the restore made at
+    // first, checked to be file; over an entry at to when replace. False with errno.
+    bool linkFurtherName(const std::string &first, const std::pair<dev_t, ino_t> &file, const std::string &to,
+                         bool replace);
     // The folder of the file prepared last, reached without links from the
     // destination down and held open: the files that follow in it are made
     // inside it, with no new walk, and no link swapped in above it moves them.
@@ -278,6 +292,8 @@ class FbbRecoveryTask
         bool ownLinks = false;                         // below the top too, root's links are followed
         std::vector<std::pair<std::string, int>> held; // path (no trailing '/'), O_DIRECTORY descriptor or -1
         std::string refusal; // why the last reach failed, a full sentence; empty when nothing to name
+        bool track = false;            // made is kept
+        std::vector<std::string> made; // the folders reach made, as they were made, while tracked
         FolderChain() = default;
         FolderChain(const FolderChain &) = delete;
         FolderChain &operator=(const FolderChain &) = delete;
@@ -401,9 +417,9 @@ class FbbRecoveryTask
     bool writeElement(const ustring &target, udirelemp &element, int64_t length);
     // A link element made at target with its own attributes and times.
     bool writeLinkElement(const ustring &target, udirelemp &element, int64_t length, DIRELEM &targetElement);
-    // The link of the element made below the destination; null, else why it was not.
-    const char *makeLink(const ustring &target, DIRELEM &targetElement);
-    // A FIFO or device node, which carries no data, made by the attribute step.
+    // The link of the element made in its folder; empty, else why it was not.
+    std::string makeLink(const ustring &target, DIRELEM &targetElement);
+    // A FIFO or device node, which carries no data, made with its attributes before it takes its name.
     bool writeSpecialNode(const ustring &target, udirelemp &element, int64_t length, DIRELEM &targetElement);
     // A regular file: opened, its data written and checked, closed into its name.
     bool writeFileElement(const ustring &target, udirelemp &element, int64_t length, uint64_t expected,

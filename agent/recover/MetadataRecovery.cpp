@@ -787,6 +787,59 @@ void FbbRecoveryTask::settleFolderAttributes()
     settledFolders.clear();
 }
 
+bool FbbRecoveryTask::settleMadeFolders()
+{
+    if (!metadata) return true;
+    // The backup's path of a destination folder, where the destination keeps the backup's hierarchy.
+    const std::string top = options.targetPath.tostdstring();
+    const bool inPlace = options.restoreToSource;
+    const bool below = options.fileLevel && options.keepHierarchy && !inPlace && !top.empty();
+    if (!inPlace && !below) return true;
+    std::string prefix = top;
+    while (prefix.size() > 1 && prefix.back() == '/')
+        prefix.pop_back();
+    bool ok = true;
+    // Deepest first, as the walks close folders.
+    std::vector<std::string> made(folderChain.made.rbegin(), folderChain.made.rend());
+    folderChain.made.clear();
+    folderChain.track = false;
+    for (const std::string &dest : made) {
+        std::string source = dest;
+        if (below) {
+            if (dest.compare(0, prefix.size(), prefix) != 0 || dest.size() <= prefix.size() ||
+                dest[prefix.size()] != '/')
+                continue;
+            source = dest.substr(prefix.size());
+        }
+        // A selected folder, or one below it, comes back with its own record from the walk.
+        if (isSelectedSource(source)) continue;
+        location loc;
+        // A folder above the backup's top has no record: it stays root's.
+        if (!metadata->lookup_by_path(upath(ustring(source.c_str())), loc)) continue;
+        auto found = containerTable.find((int32_t)loc.containerid);
+        if (found == containerTable.end()) continue;
+        if (found->second.container.isnull() && !openContainer((int32_t)loc.containerid)) {
+            ok = false;
+            continue;
+        }
+        current = found->second.container;
+        udirelemp element;
+        int64_t size = 0;
+        bool positioned = seekElement(element, loc.abs_offset, size);
+        // A container read to its end keeps that end as its state: it is opened afresh.
+        if (!positioned && openContainer((int32_t)loc.containerid)) {
+            current = found->second.container;
+            positioned = seekElement(element, loc.abs_offset, size);
+        }
+        if (!positioned || element.isnull() || !element->isdir() || element->islink() ||
+            !restoreElementAttributes(element, ustring(dest.c_str()))) {
+            FBB_PRINT(1, "Unable to restore the attributes for path %s.", dest.c_str());
+            ok = false;
+        }
+    }
+    return ok;
+}
+
 bool FbbRecoveryTask::queryRootElements(const std::function<bool()> &query)
 {
     try {
@@ -1073,6 +1126,9 @@ bool FbbRecoveryTask::recoverSelectedFiles(std::vector<upath> &paths)
         return false;
     }
     SelectedFiles s(paths);
+    // The folders made on the way to the selected entries get their records' attributes at the end.
+    folderChain.track = true;
+    folderChain.made.clear();
     if (!queryRootElements([&] {
             return options.multiRoot ? metadata->get_root_elements(s.roots)
                                      : metadata->get_root_element(task.root);
@@ -1234,6 +1290,7 @@ FbbRecoveryTask::ContainerWalkEnd FbbRecoveryTask::walkSelectedContainer(Selecte
 
 bool FbbRecoveryTask::finishSelectedFiles(SelectedFiles &s)
 {
+    if (!settleMadeFolders()) failed = true;
     settleFolderAttributes();
     if (!s.pending.empty() && !restoreFolderAttributes(s.pending)) {
         FBB_PRINT(1, "Unable to restore the folder attributes.");

@@ -14,6 +14,7 @@
 #include "liblocal/kp_progress.h"
 #include "liblocal/kp_structext.h"
 #include "liblocal/kp_time.h"
+#include "quillet/direlem/direlem.h"
 
 #include <stdlib.h>
 #include <string>
@@ -75,12 +76,27 @@ uint64_t printTotalAll(time64_t start, time64_t end)
     return (uint64_t)recovery_elapsed_seconds(start, end);
 }
 
+// Only root gives entries away: a user's restore keeps them as that user's, and its closing lines say how
+// many, on a terminal or not.
+void printOwnersKept()
+{
+    const uint64_t kept = DIRELEM::ownerskept.exchange(0);
+    if (kept == 0) return;
+    const std::string count = std::to_string(kept), uid = std::to_string(::geteuid());
+    msg_print(0, 52000, MSG_DEST_STDOUT,
+              "The recorded owner of %s %s could not be set (not run as root): kept as uid %s's.\n", STX_KIND_INT,
+              count.c_str(), STX_KIND_TEXT, kept == 1 ? "entry" : "entries", STX_KIND_INT, uid.c_str());
+}
+
 // The closing line a person at a terminal reads of one backup recovered (nothing elsewhere), with the
 // elapsed time the log's total gives.
 void printBrief(const ustring &backupId, const ustring &destination, const RecoveryResult &r, bool ok,
                 time64_t start, time64_t end)
 {
-    if (!msg_brief()) return;
+    if (!msg_brief()) {
+        printOwnersKept();
+        return;
+    }
     char amount[32], clock[32];
     kp_progress_amount(amount, sizeof amount, r.sizeInBytes);
     kp_progress_clock(clock, sizeof clock, recovery_elapsed_seconds(start, end));
@@ -90,6 +106,7 @@ void printBrief(const ustring &backupId, const ustring &destination, const Recov
         (unsigned long long)r.fileCount, r.fileCount == 1 ? "file" : "files", (unsigned long long)r.sizeInBytes,
         amount,
         (unsigned long long)r.skippedCount, (unsigned long long)r.failedCount, clock);
+    printOwnersKept();
 }
 
 bool alertEmpty(const ErrorAlert &a)

@@ -62,8 +62,13 @@ const size_t maxHeld = 64;
 std::string refusalOf(kp_folder_refusal &why)
 {
     if (why.path == nullptr) return std::string();
+    // A trusted owner's link in a folder others can write may have been put there by any of them.
     std::string text = "'" + std::string(why.path) + "' is a symbolic link owned by uid " +
-                       std::to_string(why.owner) + ": not followed; the entry is not restored.";
+                       std::to_string(why.owner) +
+                       (why.open_folder ? " in a folder other users can write (owner uid " +
+                                              std::to_string(why.folder_owner) + ")"
+                                        : std::string()) +
+                       ": not followed; the entry is not restored.";
     free(why.path);
     why.path = nullptr;
     return text;
@@ -168,7 +173,7 @@ int FbbRecoveryTask::FolderChain::openHeld(size_t i)
     // From the nearest folder still held, down again by the same rule as the first time.
     for (j++; j <= i && held[j - 1].second >= 0; j++) {
         const std::string &p = held[j].first;
-        kp_folder_refusal why{nullptr, 0};
+        kp_folder_refusal why{nullptr, 0, 0, 0};
         held[j].second = kp_folder_step(held[j - 1].second, p.substr(p.rfind('/') + 1).c_str(),
                                         ownLinks ? KP_FOLDER_OWNED_LINKS : 0, p.c_str(), &why);
         if (held[j].second < 0) refusal = refusalOf(why);
@@ -212,7 +217,7 @@ int FbbRecoveryTask::FolderChain::reach(const std::string &destination, const st
     }
     if (held.empty()) {
         // The top from "/" (or the current folder), one name at a time: root's links are followed, no other.
-        kp_folder_refusal why{nullptr, 0};
+        kp_folder_refusal why{nullptr, 0, 0, 0};
         const int fd = kp_folder_open(AT_FDCWD, top.c_str(),
                                       KP_FOLDER_OWNED_LINKS | KP_FOLDER_DOTS | (create ? KP_FOLDER_CREATE : 0), &why);
         if (fd < 0) {
@@ -237,7 +242,9 @@ int FbbRecoveryTask::FolderChain::reach(const std::string &destination, const st
         if (name == "." || name == "..") return errno = EINVAL, -1;
         const int parent = openHeld(held.size() - 1);
         if (parent < 0) return -1;
-        kp_folder_refusal why{nullptr, 0};
+        struct stat there;
+        const bool making = create && track && ::fstatat(parent, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+        kp_folder_refusal why{nullptr, 0, 0, 0};
         const int fd = kp_folder_step(parent, name.c_str(),
                                       (ownLinks ? KP_FOLDER_OWNED_LINKS : 0) | (create ? KP_FOLDER_CREATE : 0),
                                       want.substr(0, slash).c_str(), &why);
@@ -248,6 +255,7 @@ int FbbRecoveryTask::FolderChain::reach(const std::string &destination, const st
             return -1;
         }
         held.emplace_back(want.substr(0, slash), fd);
+        if (making) made.push_back(want.substr(0, slash));
         letGoOlder();
         at = slash;
     }
@@ -559,9 +567,14 @@ bool FbbRecoveryTask::restoreElementAttributes(const udirelemp &element, const u
         }
         return copy.set_file_attributes_fd(held, true);
     }
-    // Any other entry in its folder reached as a file's, never by its path.
+    // Any other entry in its folder reached as a file's, set through a descriptor of the entry itself.
     if (!holdFileFolder(path.tostdstring())) return false;
-    return copy.set_file_attributes_at(checkedFolder.fd, true);
+    const std::string at = path.tostdstring();
+    const int entry = ::openat(checkedFolder.fd, at.c_str() + at.rfind('/') + 1, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (entry < 0) return false;
+    const bool set = copy.set_file_attributes_entry(entry, true);
+    ::close(entry);
+    return set;
 }
 
 bool FbbRecoveryTask::restoreFolderAttributes(std::map<int32_t, std::vector<ustring>> &pending)

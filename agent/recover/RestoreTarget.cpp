@@ -9,6 +9,7 @@
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_error.h"
 #include "liblocal/kp_file.h"
+#include "liblocal/kp_place.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
 
@@ -130,7 +131,7 @@ int FbbRecoveryTask::symlinkInChain(const std::string &target, const std::string
         if (errno == 0) errno = ENOENT;
         return -1;
     }
-    return ::symlinkat(target.c_str(), folder, leaf.c_str());
+    return kp_place_node(folder, leaf.c_str(), target.c_str(), 0, 0, KP_PLACE_FREE, nullptr, nullptr);
 }
 
 bool FbbRecoveryTask::createSymbolicLinks(const std::map<ustring, ustring> &map)

@@ -425,7 +425,20 @@ void apply_pending_capability(asm_rcvfile *rf)
     rf->cap_len = 0;
 }
 
+static int copy_file_attributes(const char *source, const char *target, int fd);
+
 int set_file_attributes(const char *source, const char *target)
+{
+    return copy_file_attributes(source, target, -1);
+}
+
+int set_file_attributes_fd(const char *source, int fd)
+{
+    return copy_file_attributes(source, nullptr, fd);
+}
+
+/* The attributes of source onto fd when it is 0 or more, else onto the path target. */
+static int copy_file_attributes(const char *source, const char *target, int fd)
 {
     if (!xattr_avail()) return 1;
     if (KP_DEBUG_ON(4)) debugprintf("%s: starting for '%s'.\n", __func__, source);
@@ -469,7 +482,7 @@ int set_file_attributes(const char *source, const char *target)
         shown_value = shown_value.c_str(); /* at most its length in characters */
         if (KP_DEBUG_ON(1))
             debugprintf("Setting the value of extended attribute '%s' to '%s'.\n", n, shown_value.c_str());
-        if (Attr.lset(target, n, val, (size_t)v, 0) != 0) {
+        if ((fd >= 0 ? Attr.fset(fd, n, val, (size_t)v, 0) : Attr.lset(target, n, val, (size_t)v, 0)) != 0) {
             msg_print(201565, 2, MSG_DEST_STDERR,
                       "Unable to set the value of extended attribute '%s' to '%s'.\n", STX_KIND_TEXT, n,
                       STX_KIND_TEXT, shown_value.c_str());

@@ -52,3 +52,5 @@ void apply_pending_capability(struct asm_rcvfile *rf);
 /* Copies the extended attributes of source onto target (not ACLs); 1 on success or when unsupported, else 0.
  */
 int set_file_attributes(const char *source, const char *target);
+/* As set_file_attributes, onto the open file or folder fd (not O_PATH): the entry itself, by no name. */
+int set_file_attributes_fd(const char *source, int fd);

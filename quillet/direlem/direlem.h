@@ -330,6 +330,19 @@ class DIRELEM : public countptr
     // the folder dir (a descriptor the caller reached and holds): no folder
     // above the entry is looked up by its path. A negative dir: the whole path.
     bool set_file_attributes_at(int dir, bool setperms);
+    // As set_file_attributes, for the entry fd is an O_PATH descriptor of (a
+    // link or a node the caller made and holds): owner, ACLs, mode and times
+    // all through fd, the entry never looked up by a name; a link gets its
+    // owner and times.
+    bool set_file_attributes_entry(int fd, bool setperms);
+    // Makes the element's symbolic link (with linktext) or node as name in the
+    // folder dir, given its owner, ACLs, mode and times before it takes the
+    // name (liblocal's kp_place_node): a link or node owned by the wrong user
+    // never stands under a name another user can reach. replace: over the
+    // entry at the name (an empty folder there goes), else only while the
+    // name is free. False with errno when nothing was named; attributes says
+    // whether every attribute was set.
+    bool place_entry(int dir, const char *name, const char *linktext, bool replace, bool &attributes);
     // Creates the directory (mode 0700) or empty file (0600) at the path; the
     // last three are results. A planted link is replaced, never followed.
     bool createforrestore(bool bPermissions, bool tostdout, bool ignore_existing, bool setshortname,
@@ -616,7 +629,8 @@ class DIRELEM : public countptr
     void indexhashwith(const ustring &parentdir, bool withuid, hashcode &out) const;
     // Security, owner, mode and times of the entry at p: through fd when it
     // is 0 or more, else by p without following a link.
-    // Without fd the entry is name in the folder dir; a negative dir: p from the current folder.
+    // Without fd the entry is name in the folder dir; a negative dir: p from the current folder;
+    // an empty name: dir is an O_PATH descriptor of the entry itself.
     bool applyattributes(const char *p, int fd, bool setperms, bool bare = false, int dir = -1,
                          const char *name = nullptr);
 

@@ -3,6 +3,7 @@
 // the element's extended time records in their 32- and 64-bit forms.
 
 #include "liblocal/kp_funcname.h"
+#include "liblocal/kp_place.h"
 #include "quillet/base/debug.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/dirrec_views.h"
@@ -258,6 +259,64 @@ bool DIRELEM::set_file_attributes_at(int dir, bool setperms)
     return ok;
 }
 
+bool DIRELEM::set_file_attributes_entry(int fd, bool setperms)
+{
+    ustring full = path.unix_image();
+    const char *p = full.c_str();
+    if (!issafename(file_name)) {
+        debug::error("Refusing to restore attributes of unsafe name '%s'", file_name.c_str());
+        return attrfailok;
+    }
+    if (fd < 0) return errno = EBADF, false;
+    return applyattributes(p, -1, setperms, false, fd, "");
+}
+
+namespace
+{
+// What place_entry's attribute step needs and tells.
+struct placing {
+    DIRELEM *element;
+    bool owner;      // the recorded owner is given
+    uint32_t uid;    // ... which is this
+    bool attributes; // every attribute was set
+};
+
+int give_attributes(int fd, const struct stat *, void *ctx)
+{
+    placing *p = static_cast<placing *>(ctx);
+    p->attributes = p->element->set_file_attributes_entry(fd, true);
+    struct stat now;
+    if (::fstat(fd, &now) != 0) return -1;
+    // A link or node left the restoring user's while another was recorded
+    // never takes its name: a root-owned link with a user's text, moved where
+    // root follows links, would lead root anywhere.
+    if (p->owner && ::geteuid() == 0 && now.st_uid != p->uid) return errno = EPERM, -1;
+    return 0;
+}
+} // namespace
+
+bool DIRELEM::place_entry(int dir, const char *name, const char *linktext, bool replace, bool &attributes)
+{
+    attributes = false;
+    if (!issafename(file_name)) return errno = EINVAL, false;
+    const bool unixlike = kind == kind_unix || kind == kind_unixsp || kind == kind_winnt ||
+                          kind == kind_unix11 || kind == kind_unix21;
+    placing p{this, unixlike && !(fstypename(get_fstype()) == ustring("cifs")), impl->unixreg.st_uid, false};
+    const mode_t mode = linktext != nullptr ? 0 : (mode_t)((impl->unixreg.st_mode & S_IFMT) | 0600);
+    const dev_t dev = (dev_t)impl->unixreg.st_rdev;
+    int rc = kp_place_node(dir, name, linktext, mode, dev, replace ? KP_PLACE_REPLACE : KP_PLACE_FREE,
+                           give_attributes, &p);
+    if (rc != 0 && replace && (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST)) {
+        // Only an empty folder goes from the name; one with entries stays.
+        const int e = errno;
+        rc = ::unlinkat(dir, name, AT_REMOVEDIR) == 0
+                 ? kp_place_node(dir, name, linktext, mode, dev, KP_PLACE_FREE, give_attributes, &p)
+                 : (errno = e, -1);
+    }
+    attributes = p.attributes;
+    return rc == 0;
+}
+
 bool DIRELEM::set_file_attributes_fd(int fd, bool setperms, bool bare)
 {
     ustring full = path.unix_image();
@@ -277,6 +336,9 @@ bool DIRELEM::applyattributes(const char *p, int fd, bool setperms, bool bare, i
     // Without a descriptor the entry is reached as name in the folder dir (by its path p by default).
     if (dir < 0) dir = AT_FDCWD;
     if (name == nullptr) name = p;
+    // The entry's own descriptor: everything is set through it.
+    const bool entry = dir != AT_FDCWD && *name == '\0';
+    const int at_flags = AT_SYMLINK_NOFOLLOW | (entry ? AT_EMPTY_PATH : 0);
     bool success = true;
     bool acl_success = true;
     const bool unixlike = kind == kind_unix || kind == kind_unixsp || kind == kind_winnt ||
@@ -291,7 +353,8 @@ bool DIRELEM::applyattributes(const char *p, int fd, bool setperms, bool bare, i
     int own = fd;
     // Without a descriptor of the caller's the entry is a FIFO or a device:
     // looked at through O_PATH, never opened, so that no device acts on it.
-    if (security && own < 0) own = ::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (security && own < 0)
+        own = entry ? ::fcntl(dir, F_DUPFD_CLOEXEC, 0) : ::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     const bool own_acls = security && linuxsecurity::issecurityobject(impl->security);
     std::vector<std::pair<ustring, int>> unset; // attributes the destination refused
 
@@ -299,7 +362,7 @@ bool DIRELEM::applyattributes(const char *p, int fd, bool setperms, bool bare, i
     if (unixlike && setperms && !(fstypename(get_fstype()) == ustring("cifs"))) {
         uint32_t uid = impl->unixreg.st_uid, gid = impl->unixreg.st_gid;
         int rc = fd >= 0 ? ::fchown(fd, (uid_t)uid, (gid_t)gid)
-                         : ::fchownat(dir, name, (uid_t)uid, (gid_t)gid, AT_SYMLINK_NOFOLLOW);
+                         : ::fchownat(dir, name, (uid_t)uid, (gid_t)gid, at_flags);
         if (rc != 0) {
             int e = errno;
             if (e == EPERM && ::geteuid() != 0) {
@@ -334,8 +397,9 @@ bool DIRELEM::applyattributes(const char *p, int fd, bool setperms, bool bare, i
         // Another owner's set-user-ID or set-group-ID program must not
         // become one that runs as the restoring user.
         if (ownerkept) mode &= (uint16_t) ~(S_ISUID | S_ISGID);
-        int rc =
-            fd >= 0 ? ::fchmod(fd, mode & 07777) : ::fchmodat(dir, name, mode & 07777, AT_SYMLINK_NOFOLLOW);
+        int rc = fd >= 0 ? ::fchmod(fd, mode & 07777)
+                 : entry ? ::chmod(ustring::sprintf("/proc/self/fd/%d", dir).c_str(), mode & 07777)
+                         : ::fchmodat(dir, name, mode & 07777, AT_SYMLINK_NOFOLLOW);
         if (rc != 0) {
             int e = errno;
             uapp::outputprint(channel_error, "Unable to set the mode 0%o of '%s': %s.", mode & 07777, p,
@@ -343,7 +407,9 @@ bool DIRELEM::applyattributes(const char *p, int fd, bool setperms, bool bare, i
             success = false;
         }
     } else if (!unixlike && (base_attr & attr_readonly) && !islink()) {
-        int rc = fd >= 0 ? ::fchmod(fd, 0444) : ::fchmodat(dir, name, 0444, AT_SYMLINK_NOFOLLOW);
+        int rc = fd >= 0 ? ::fchmod(fd, 0444)
+                 : entry ? ::chmod(ustring::sprintf("/proc/self/fd/%d", dir).c_str(), 0444)
+                         : ::fchmodat(dir, name, 0444, AT_SYMLINK_NOFOLLOW);
         if (rc != 0) {
             int e = errno;
             uapp::outputprint(channel_error, "Unable to set the mode 0444 of '%s': %s.", p, strerror(e));
@@ -358,7 +424,8 @@ bool DIRELEM::applyattributes(const char *p, int fd, bool setperms, bool bare, i
 
     // The times last: every change above would move them. They are set
     // whatever failed before, so that no entry keeps a time it never had.
-    if (!islink() && *p) {
+    // A link's own times too where it is set through its descriptor.
+    if ((!islink() || entry) && *p) {
         uint32_t c32, a32, third;
         get_ext_times32(c32, a32, third);
         struct timespec ts[2];
@@ -366,7 +433,7 @@ bool DIRELEM::applyattributes(const char *p, int fd, bool setperms, bool bare, i
         ts[0].tv_nsec = 0;
         ts[1].tv_sec = base_mtime_;
         ts[1].tv_nsec = 0;
-        int rc = fd >= 0 ? ::futimens(fd, ts) : ::utimensat(dir, name, ts, AT_SYMLINK_NOFOLLOW);
+        int rc = fd >= 0 ? ::futimens(fd, ts) : ::utimensat(dir, name, ts, at_flags);
         if (rc != 0) {
             int e = errno;
             uapp::outputprint(channel_error, "Unable to set the times of '%s': %s.", p, strerror(e));

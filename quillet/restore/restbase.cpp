@@ -4,6 +4,7 @@
 #include "quillet/restore/restbase.h"
 
 #include "liblocal/kp_file.h"
+#include "liblocal/kp_place.h"
 
 #include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
@@ -251,7 +252,7 @@ bool restbase::safelyinside(const upath &path) const
     return examine(root, rest) != found::unsafe;
 }
 
-void restbase::makelink(const upath &link, const upath &target) const
+void restbase::makelink(const upath &link, const upath &target, const DIRELEM *owner) const
 {
     ustring l, t;
     text(link, l);
@@ -270,18 +271,20 @@ void restbase::makelink(const upath &link, const upath &target) const
         return;
     }
     const char *name = rest.back().c_str();
-    struct stat st;
-    if (::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        // Only the entry itself goes: a link is removed, never followed, and
-        // a directory only when it is empty.
-        int flags = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
-        if (::unlinkat(dir.get(), name, flags) != 0)
-            uapp::outputprint(channel_error,
-                              "Error deleting existing file %s when restoring symbolic link (%s)", l.c_str(),
-                              strerror(errno));
+    // Made and given its owner where no one else can reach it, then renamed
+    // over whatever held the name (a link there is replaced, never followed).
+    bool attributes = true, placed;
+    if (owner != nullptr) {
+        DIRELEM link_element(*owner);
+        link_element.setpath(link);
+        placed = link_element.place_entry(dir.get(), name, t.c_str(), true, attributes);
+    } else {
+        placed = kp_place_node(dir.get(), name, t.c_str(), 0, 0, KP_PLACE_REPLACE, nullptr, nullptr) == 0;
+        if (!placed && errno == EISDIR && ::unlinkat(dir.get(), name, AT_REMOVEDIR) == 0)
+            placed = kp_place_node(dir.get(), name, t.c_str(), 0, 0, KP_PLACE_FREE, nullptr, nullptr) == 0;
     }
-    if (::symlinkat(t.c_str(), dir.get(), name) != 0)
-        uapp::outputprint(channel_error, "Error restoring symbolic link %s.", l.c_str());
+    if (!placed)
+        uapp::outputprint(channel_error, "Error restoring symbolic link %s (%s).", l.c_str(), strerror(errno));
 }
 
 bool restbase::makedirectory(const upath &dir) const
@@ -409,7 +412,7 @@ bool restbase::restorelink(const DIRELEM &element) const
     if (!ReparsePoints::GetReparsePointDataFromDirelem(element, target, type, nullptr)) return false;
     if (!ReparsePoints::IsLinkType(type)) return false;
     const upath p = element.getpath();
-    makelink(p, target);
+    makelink(p, target, &element);
     return haslink(p, target);
 }
 
@@ -435,7 +438,7 @@ bool restbase::HandleReparsePoint(DIRELEM &element)
     // restores links as files and folders the contents go to the element's
     // own path, which must then not be a link.
     const bool aslink = ReparsePoints::RestoreAsLink(type);
-    if (aslink) makelink(p, target);
+    if (aslink) makelink(p, target, &element);
 
     if (!ShouldRestoreContentsOfReparsePoint(p, target, type)) {
         if (trace)

@@ -93,9 +93,10 @@ class restbase
     bool makedirectory(const upath &dir) const;
 
   private:
-    // Makes the symbolic link link -> target, removing a file, link or empty
-    // directory found at link; reports failures as output lines.
-    void makelink(const upath &link, const upath &target) const;
+    // Makes the symbolic link link -> target in place of a file, link or
+    // empty directory found at link, given the owner and times of owner (when
+    // not null) before it takes the name; reports failures as output lines.
+    void makelink(const upath &link, const upath &target, const DIRELEM *owner) const;
     // True when the folders holding the last of rest are real directories
     // below the destination, reached without links, as a fresh walk from the
     // destination would find them; the folders proved last stay open, so the

@@ -11,6 +11,7 @@
 #include "liblocal/debug.h"
 #include "liblocal/kp_file.h"
 #include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_place.h"
 #include "liblocal/kp_process.h"
 #include "liblocal/kp_structext.h"
 
@@ -132,11 +133,11 @@ struct Fd {
 };
 
 // The folder of destination path, opened component by component below the destination folder D
-// without following a link (D itself is the user's choice and is followed); missing folders are
-// made with mode when create is set. leaf gets path's last component. An invalid descriptor when a component
-// is a link or no folder, or cannot be made.
-Fd openDestParent(const std::string &path, const std::string &d, mode_t mode, std::string &leaf,
-                  bool create = true)
+// without following a link, D itself from "/" one name at a time as the file-based restore reaches its
+// destination (a link only where no other user could have put it); missing folders are made (0700,
+// given their own mode once filled) when create is set. leaf gets path's last component. An invalid
+// descriptor when a component is a link or no folder, or cannot be made.
+Fd openDestParent(const std::string &path, const std::string &d, mode_t, std::string &leaf, bool create = true)
 {
     std::string root = d.empty() ? "/" : d;
     stripOneSeparator(root);
@@ -146,8 +147,8 @@ Fd openDestParent(const std::string &path, const std::string &d, mode_t mode, st
         rest = path.substr(root == "/" ? 1 : root.size() + 1);
     else
         return Fd(); // every destination lies below D
-    if (access(root.c_str(), F_OK) != 0 && (!create || !kp_mkdirpath(root.c_str(), mode))) return Fd();
-    Fd folder(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int trusted = KP_FOLDER_OWNED_LINKS | KP_FOLDER_DOTS | (create ? KP_FOLDER_CREATE : 0);
+    Fd folder(kp_folder_open(AT_FDCWD, root.c_str(), trusted, nullptr));
     if (folder.fd < 0) return Fd();
     size_t at = 0;
     for (;;) {
@@ -161,17 +162,27 @@ Fd openDestParent(const std::string &path, const std::string &d, mode_t mode, st
         at = end + 1;
         if (part.empty() || part == ".") continue;
         if (part == "..") return Fd();
-        if (create && mkdirat(folder.fd, part.c_str(), mode) != 0 && errno != EEXIST) return Fd();
-        Fd next(openat(folder.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        Fd next(kp_folder_step(folder.fd, part.c_str(), create ? KP_FOLDER_CREATE : 0, nullptr, nullptr));
         if (next.fd < 0) return Fd();
         folder = std::move(next);
     }
 }
 
-// The name by which the attribute routines reach leaf of folder without any link on the way.
-std::string viaFolder(const Fd &folder, const std::string &leaf)
+// The owner and times of a link's source, given to the link made for it before it takes its name.
+struct LinkOwner {
+    const struct stat &source;
+};
+
+int giveLinkOwner(int fd, const struct stat *, void *ctx)
 {
-    return "/proc/self/fd/" + std::to_string(folder.fd) + "/" + leaf;
+    const struct stat &st = static_cast<LinkOwner *>(ctx)->source;
+    // Only root gives entries away; a user's restore keeps the link as that user's.
+    if (fchownat(fd, "", st.st_uid, st.st_gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0 &&
+        (errno != EPERM || geteuid() == 0))
+        return -1;
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    (void)utimensat(fd, "", times, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW);
+    return 0;
 }
 
 void applyTimes(int fd, const struct stat &st)
@@ -372,11 +383,11 @@ bool exists(const Fd &folder, const std::string &leaf, struct stat *st = nullptr
     return fstatat(folder.fd, leaf.c_str(), st != nullptr ? st : &s, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// Owner, mode, extended attributes and ACLs of source on the destination (through fd and the
-// name name); failures are printed and do not fail the entry.
-void applySettings(const std::string &source, const struct stat &st, int fd, const std::string &name,
-                   const std::string &shown, bool folder)
+// Owner, mode, extended attributes and ACLs of source on the destination, all through fd, a
+// descriptor of the entry itself (never a name); failures are printed and do not fail the entry.
+void applySettings(const std::string &source, const struct stat &st, int fd, const std::string &shown, bool folder)
 {
+    const std::string name = "/proc/self/fd/" + std::to_string(fd);
     if (fchmod(fd, st.st_mode & 07777) != 0) {
         msg_print(178927, 215000, MSG_DEST_STDERR, "Unable to apply mode to the file '%s'.\n", STX_KIND_PATH,
                   c(shown));
@@ -393,9 +404,10 @@ void applySettings(const std::string &source, const struct stat &st, int fd, con
                   c(shown));
         reason("Reason: ", errno);
     }
-    if (!set_file_attributes(c(source), c(name)))
+    if (!set_file_attributes_fd(c(source), fd))
         msg_print(199733, 55000, MSG_DEST_STDERR, "Unable to apply the attributes to file '%s'.\n",
                   STX_KIND_PATH, c(shown));
+    // The ACL calls follow the descriptor's name in /proc to the entry it stands for.
     if (!set_file_acls(c(source), c(name), folder ? 1 : 0))
         msg_print(199734, 55000, MSG_DEST_STDERR, "Unable to apply the ACLs to file '%s'.\n", STX_KIND_PATH,
                   c(shown));
@@ -498,12 +510,11 @@ int bbb_recover_file(bbb_recover_node &node, bbb_file_recover_opts &opts, uint64
             return 0;
         }
         target[n] = '\0';
-        // The old name goes only when it is no folder; unlinkat never follows a link.
-        if (replace && unlinkat(folder.fd, c(leaf), 0) != 0) {
-            BBB_DEBUG(1, "Unable to unlink the symbolic link for the path '%s'.\n", c(p));
-            return 0;
-        }
-        if (symlinkat(target, folder.fd, c(leaf)) != 0) {
+        // Made where no one else reaches it and given the source's owner and times there, then
+        // renamed over the old name (no folder) in one step: never a root-owned link with a user's text.
+        LinkOwner owner{st};
+        if (kp_place_node(folder.fd, c(leaf), target, 0, 0, replace ? KP_PLACE_REPLACE : KP_PLACE_FREE, giveLinkOwner,
+                          &owner) != 0) {
             int error = errno;
             msg_print(178922, 215000, MSG_DEST_STDERR,
                       "Unable to apply the symbolic link for the path '%s'.\n", STX_KIND_PATH, c(p));
@@ -530,19 +541,10 @@ int bbb_recover_file(bbb_recover_node &node, bbb_file_recover_opts &opts, uint64
         return 0;
     }
     msg_print(178923, 210000, MSG_DEST_STDOUT, "Opening the file '%s'.\n", STX_KIND_PATH, c(p));
-    // A new name is made exclusively; an existing file is replaced only once its new contents are whole.
-    std::string written = leaf;
-    int out = -1;
-    if (replace) {
-        for (int attempt = 0; attempt < 100 && out < 0; attempt++) {
-            written = "." + leaf + "." + std::to_string((long)getpid()) + "." + std::to_string(attempt);
-            out = openat(folder.fd, c(written), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (out < 0 && errno != EEXIST) break;
-        }
-    } else {
-        out = openat(folder.fd, c(leaf), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    }
-    if (out < 0) {
+    // Written without a name, given every attribute through its descriptor, and named (over an
+    // existing file, or at a free name while it still is) only once whole.
+    kp_unnamed made;
+    if (kp_unnamed_open(folder.fd, &made) != 0) {
         int error = errno;
         msg_print(178924, 215000, MSG_DEST_STDERR, "Unable to open the file for recovering '%s'.\n",
                   STX_KIND_PATH, c(p));
@@ -550,11 +552,13 @@ int bbb_recover_file(bbb_recover_node &node, bbb_file_recover_opts &opts, uint64
         close(in);
         return 0;
     }
+    const int out = made.fd;
+    made.fd = -1; // the copy closes it on a failure
     msg_print(178925, 210000, MSG_DEST_STDOUT, "Copying from the file '%s' to the file '%s'.\n",
               STX_KIND_PATH, c(s), STX_KIND_PATH, c(p));
     size_t chunk = sparse ? (size_t)st.st_blksize : 512 * 1024;
     if (!bbb_copy_file_data(in, out, c(p), sparse, chunk, st.st_size)) {
-        unlinkat(folder.fd, c(written), 0); // nothing half-written is left
+        kp_unnamed_drop(&made); // nothing half-written is left
         return 0;
     }
     recoveredTotal += (uint64_t)st.st_size;
@@ -563,7 +567,7 @@ int bbb_recover_file(bbb_recover_node &node, bbb_file_recover_opts &opts, uint64
 
     msg_print(178926, 210000, MSG_DEST_STDOUT,
               "Applying the permissions and ownership settings on the file '%s'.\n", STX_KIND_PATH, c(p));
-    applySettings(s, st, out, viaFolder(folder, written), p, false);
+    applySettings(s, st, out, p, false);
     applyTimes(out, st);
     bool closed = close(out) == 0;
     int closeError = errno;
@@ -571,15 +575,14 @@ int bbb_recover_file(bbb_recover_node &node, bbb_file_recover_opts &opts, uint64
     if (!closed) {
         msg_print(178929, 215000, MSG_DEST_STDERR, "Unable to close the file '%s'.\n", STX_KIND_PATH, c(p));
         reason("Reason: ", closeError);
-        unlinkat(folder.fd, c(written), 0);
+        kp_unnamed_drop(&made);
         return 0;
     }
-    if (replace && renameat(folder.fd, c(written), folder.fd, c(leaf)) != 0) {
+    if (kp_unnamed_place(&made, c(leaf), replace ? KP_PLACE_REPLACE : KP_PLACE_FREE) != 0) {
         int error = errno;
         msg_print(178924, 215000, MSG_DEST_STDERR, "Unable to open the file for recovering '%s'.\n",
                   STX_KIND_PATH, c(p));
         reason("Reason: ", error);
-        unlinkat(folder.fd, c(written), 0);
         return 0;
     }
     return 1;
@@ -664,16 +667,26 @@ int bbb_recover_tree(bbb_recover_node &node, bbb_file_recover_opts &opts, uint64
             reason("Reason is ", error);
             return 0;
         }
-        bool made = renamedRoot ? mkdir(c(root), 0600) == 0
-                    : isRoot    ? kp_mkdirpath(c(root), 0600) != 0
-                                : parent.fd >= 0 && mkdirat(parent.fd, c(leaf), 0600) == 0;
+        bool made;
+        if (renamedRoot) {
+            // The renamed copy is made in the folder D lies in, reached as D is.
+            std::string above = root.substr(0, root.find_last_of('/'));
+            Fd up(kp_folder_open(AT_FDCWD, above.empty() ? "/" : c(above), KP_FOLDER_OWNED_LINKS | KP_FOLDER_DOTS,
+                                 nullptr));
+            made = up.fd >= 0 && mkdirat(up.fd, c(root.substr(root.find_last_of('/') + 1)), 0700) == 0;
+        } else {
+            made = isRoot ? true : parent.fd >= 0 && mkdirat(parent.fd, c(leaf), 0700) == 0;
+        }
         if (!made) {
             msg_print(170543, 55000, MSG_DEST_STDERR, "Unable to create the directory '%s'.", STX_KIND_PATH,
                       c(x));
             return 0;
         }
     }
-    dir = isRoot           ? Fd(open(c(root), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    dir = isRoot || renamedRoot
+              ? Fd(kp_folder_open(AT_FDCWD, c(root),
+                                  KP_FOLDER_OWNED_LINKS | KP_FOLDER_DOTS | (isRoot && create ? KP_FOLDER_CREATE : 0),
+                                  nullptr))
           : parent.fd >= 0 ? Fd(openat(parent.fd, c(leaf), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))
                            : Fd();
     if (dir.fd < 0) {
@@ -681,26 +694,6 @@ int bbb_recover_tree(bbb_recover_node &node, bbb_file_recover_opts &opts, uint64
                   c(x));
         return 0;
     }
-    std::string name = isRoot ? root : viaFolder(parent, leaf);
-    if (create) {
-        if (fchown(dir.fd, st.st_uid, st.st_gid) != 0) {
-            msg_print(198239, 55000, MSG_DEST_STDERR, "Unable to change UID and GID for the folder '%s'.\n",
-                      STX_KIND_PATH, c(x));
-            reason("Reason is :", errno);
-        }
-        if (fchmod(dir.fd, st.st_mode & 07777) != 0) {
-            msg_print(198240, 55000, MSG_DEST_STDERR, "Unable to apply the mode to the folder '%s'.\n",
-                      STX_KIND_PATH, c(x));
-            reason("Reason is :", errno);
-        }
-        if (!set_file_attributes(c(s), c(name)))
-            msg_print(199733, 55000, MSG_DEST_STDERR, "Unable to apply the attributes to file '%s'.\n",
-                      STX_KIND_PATH, c(x));
-        if (!set_file_acls(c(s), c(name), 1))
-            msg_print(199734, 55000, MSG_DEST_STDERR, "Unable to apply the ACLs to file '%s'.\n",
-                      STX_KIND_PATH, c(x));
-    }
-
     node.destDir = x;
     msg_print(178931, 210000, MSG_DEST_STDOUT, "Identified '%s' as a directory. Opening the directory.\n",
               STX_KIND_PATH, c(s));
@@ -748,13 +741,20 @@ int bbb_recover_tree(bbb_recover_node &node, bbb_file_recover_opts &opts, uint64
     closedir(in);
     size_t slash = node.destDir.find_last_of('/');
     node.destDir.resize(slash == std::string::npos ? 0 : slash);
+    // The folder made here gets its owner, mode and attributes once its entries are in: until
+    // then it is root's alone. All through its own descriptor.
+    if (result == 1 && create) applySettings(s, st, dir.fd, x, true);
     if (result == 1 && create) applyTimes(dir.fd, st); // after its entries, which change them
     if (result == 1 && opts.fullPath == 1) {
         std::string parentPath;
         if (replace_path_prefix(s, m, node.root.empty() ? d : node.root, parentPath)) {
             parentPath += "/";
             struct stat pst;
-            if (lstat(c(parentPath), &pst) != 0 && !kp_mkdirpath(c(parentPath), 0600))
+            Fd connecting;
+            if (lstat(c(parentPath), &pst) != 0 &&
+                (connecting = Fd(kp_folder_open(AT_FDCWD, c(parentPath),
+                                                KP_FOLDER_OWNED_LINKS | KP_FOLDER_DOTS | KP_FOLDER_CREATE, nullptr)))
+                        .fd < 0)
                 msg_print(178934, 215000, MSG_DEST_STDERR,
                           "Unable to create the connecting directories for the file '%s'.", STX_KIND_PATH,
                           c(parentPath));
