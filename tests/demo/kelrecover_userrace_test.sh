@@ -108,7 +108,7 @@ if libc.renameat2(-100, os.fsencode(sys.argv[1]), -100, os.fsencode(sys.argv[2])
 gated_run() {
     local name=$1 dir=$2 calls=$3 names=$4 times=$5 step=$6 call path
     shift 6
-    rm -f "$work/ready" "$work/go" "$work/$name.status"
+    rm -f "$work/ready" "$work/go" "$work/$name.held" "$work/$name.steps"
     mkfifo "$work/ready" "$work/go"
     exec 8<>"$work/ready" 9<>"$work/go"
     held=0 met=0
@@ -119,7 +119,7 @@ gated_run() {
             ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" BXR_MAST=1 \
             setsid -w "$kelrecover" -S "$id" "${recovertarget[@]}" "$@" </dev/null >"$work/$name.out" 2>&1 || rc=$?
         echo "end $rc" >"$work/ready"
-    ) 8<&- 9<&- &
+    ) 7<&- 8<&- 9<&- &
     while read -r call path <&8; do
         [ "$call" != end ] || break
         held=$((held + 1))
@@ -184,15 +184,19 @@ link_away() {
     done
     [ "$moved" -eq 1 ]
 }
-# case | options | destination (empty: in place)
+# Held after the link is made (the gate's default calls), or after it is read
+# back, where the restore gave it its owner next.
+readback=readlinkat,mkdirat,openat,renameat,renameat2,linkat
+# case | calls held | options | destination (empty: in place)
 cases=(
-    "the user's link, in place, -i o|-i o|"
-    "the user's link, in place, -i y|-i y|"
-    "the user's link, in place, renamed beside||"
-    "the user's link, into -d the user's folder, -i o|-i o|$home/out"
+    "the user's link, in place, -i o, held once made||-i o|"
+    "the user's link, in place, -i o, held once read back|$readback|-i o|"
+    "the user's link, in place, -i y, held once read back|$readback|-i y|"
+    "the user's link, in place, renamed beside, held once read back|$readback||"
+    "the user's link, into -d the user's folder, -i o, held once read back|$readback|-i o|$home/out"
 )
 for row in "${cases[@]}"; do
-    IFS='|' read -r case options dest <<<"$row"
+    IFS='|' read -r case calls options dest <<<"$row"
     startcase "$case: renamed away while the restore is held"
     name=$(printf '%s' "$case" | tr '[:upper:]' '[:lower:]' | tr -c 'a-z0-9' '-')
     user_folder
@@ -206,10 +210,10 @@ for row in "${cases[@]}"; do
     read -r -a opts <<<"$options"
     opts+=(-I "$(list "$name" "$h/ln")")
     [ -z "$dest" ] || opts+=(-d "$dest")
-    gated_run "$name" "$work" "" 'ln|ln-*|.ln*|.kelrecover-*' 8 link_away "${opts[@]}"
+    gated_run "$name" "$work" "$calls" 'ln|ln-*|.ln*|.kelrecover-*' 8 link_away "${opts[@]}"
     [ "$met" -gt 0 ] || tell "$name" "the user renamed nothing while the restore was held ($held holds)"
     rootlinks=$(find "$home" -type l -user 0 -printf '%p -> %l\n')
-    [ -z "$rootlinks" ] || tell "$name" "a root-owned link stands where the user reaches it: $rootlinks"
+    [ -z "$rootlinks" ] || tell "$name" "a root-owned link stands where the user reaches it (exit $status): $rootlinks"
     if grep -qi 'owner' "$work/$name.out" && [ "$status" -eq 0 ]; then
         tell "$name" "an owner the restore could not give is reported, and the run ended 0"
     fi
