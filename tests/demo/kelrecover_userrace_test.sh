@@ -27,7 +27,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=kelsave_install_lib.sh
 source "$here/kelsave_install_lib.sh"
 kelsave_enter 77 "$0" "$@"
-needs_tools setpriv sqlite3 python3 getfacl
+needs_tools setpriv sqlite3 python3
+[ -f "$gatelib" ] || { echo "FAILED: no gate library '$gatelib' (the restore_gate target)" >&2; exit 1; }
 # shellcheck source=fbbdemo_lib.sh
 source "$here/fbbdemo_lib.sh"
 
