@@ -63,12 +63,16 @@ hascap=0
 if command -v setcap >/dev/null && command -v getcap >/dev/null && setcap cap_net_raw+ep "$h/cap" 2>/dev/null; then
     hascap=1
 fi
-# Root's folder, which only root may enter.
-mkdir -p "$secret/d"
-printf 'root only\n' >"$secret/f2"
-printf 'root only in d\n' >"$secret/d/f2"
-chmod 0600 "$secret/f2" "$secret/d/f2"
-chmod 0700 "$secret" "$secret/d"
+# Root's folder, which only root may enter; made anew for each case.
+root_folder() {
+    rm -rf "$secret"
+    mkdir -p "$secret/d"
+    printf 'root only\n' >"$secret/f2"
+    printf 'root only in d\n' >"$secret/d/f2"
+    chmod 0600 "$secret/f2" "$secret/d/f2"
+    chmod 0700 "$secret" "$secret/d"
+}
+root_folder
 # Owner, mode, size and bytes of every entry of root's folder, itself included.
 rootstate() {
     find "$secret" -printf '%P %u:%g %m %s\n' | sort
@@ -155,6 +159,7 @@ for row in "${cases[@]}"; do
     IFS='|' read -r case entry options link <<<"$row"
     startcase "$case"
     name=$(printf '%s' "$case" | tr '[:upper:]' '[:lower:]' | tr -c 'a-z0-9' '-')
+    root_folder
     rm -f "$home/cfg"
     rootlink
     "${user[@]}" sh -c 'mkdir -p "$(dirname "$2")" && rm -rf "$2" && mv "$1" "$2"' sh "$home/cfg" "$link"
