@@ -392,9 +392,10 @@ std::string FbbRecoveryTask::makeLink(const ustring &targetPath, DIRELEM &target
             const char *name = slash != nullptr ? slash + 1 : targetPath.c_str();
             bool attributes = true;
             if (!targetElement.place_entry(checkedFolder.fd, name, target.unix_image().c_str(), replacingNow,
-                                           attributes))
+                                           attributes)) {
                 failure = errno == EPERM ? "the link cannot be given its recorded owner" : systemText(errno);
-            else if (!attributes)
+                FBB_PRINT(1, "Error restoring symbolic link %s.", targetPath.c_str());
+            } else if (!attributes)
                 options.status = -1;
         } else {
             restbase links{upath(destination)};
@@ -669,8 +670,11 @@ bool FbbRecoveryTask::finishWrittenFile(FileWrite &w, const udirelemp &element)
     // Every attribute goes through the file's own descriptor before it has a name.
     if (fd < 0) return discardWrittenFile(w, "the file cannot be given its attributes");
     const bool attributes = w.targetElement.set_file_attributes_fd(fd, true, w.bare && w.spare.active());
+    // A file with further names is linked to them by this very file.
     struct stat made;
-    lastWritten = ::fstat(fd, &made) == 0 ? std::make_pair(made.st_dev, made.st_ino) : std::pair<dev_t, ino_t>{0, 0};
+    lastWritten = w.targetElement.get_links() > 1 && ::fstat(fd, &made) == 0
+                      ? std::make_pair(made.st_dev, made.st_ino)
+                      : std::pair<dev_t, ino_t>{0, 0};
     // The replaced entry goes only for a file that is on disk whole.
     if (w.spare.replacing() && fd >= 0 && fsync(fd) != 0) return discardWrittenFile(w, systemText(errno));
     errno = 0;

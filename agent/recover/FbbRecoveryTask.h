@@ -292,8 +292,8 @@ class FbbRecoveryTask
         bool ownLinks = false;                         // below the top too, root's links are followed
         std::vector<std::pair<std::string, int>> held; // path (no trailing '/'), O_DIRECTORY descriptor or -1
         std::string refusal; // why the last reach failed, a full sentence; empty when nothing to name
-        bool track = false;            // made is kept
-        std::vector<std::string> made; // the folders reach made, as they were made, while tracked
+        bool track = false;         // made is kept
+        std::set<std::string> made; // the folders reach made while tracked and no walk gave attributes
         FolderChain() = default;
         FolderChain(const FolderChain &) = delete;
         FolderChain &operator=(const FolderChain &) = delete;

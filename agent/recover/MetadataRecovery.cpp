@@ -800,7 +800,10 @@ bool FbbRecoveryTask::settleMadeFolders()
         prefix.pop_back();
     bool ok = true;
     // Deepest first, as the walks close folders.
-    std::vector<std::string> made(folderChain.made.rbegin(), folderChain.made.rend());
+    std::vector<std::string> made(folderChain.made.begin(), folderChain.made.end());
+    std::stable_sort(made.begin(), made.end(), [](const std::string &a, const std::string &b) {
+        return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
+    });
     folderChain.made.clear();
     folderChain.track = false;
     for (const std::string &dest : made) {
@@ -811,8 +814,12 @@ bool FbbRecoveryTask::settleMadeFolders()
                 continue;
             source = dest.substr(prefix.size());
         }
-        // A selected folder, or one below it, comes back with its own record from the walk.
-        if (isSelectedSource(source)) continue;
+        // A selected folder, or one below it, comes back with its own record from the walk; one
+        // above the backup's top has no record and stays root's.
+        const std::string root = rootPath.tostdstring();
+        if (isSelectedSource(source) || source.compare(0, root.size(), root) != 0 ||
+            (source.size() > root.size() && root != "/" && source[root.size()] != '/'))
+            continue;
         location loc;
         // A folder above the backup's top has no record: it stays root's.
         if (!metadata->lookup_by_path(upath(ustring(source.c_str())), loc)) continue;
@@ -1290,13 +1297,14 @@ FbbRecoveryTask::ContainerWalkEnd FbbRecoveryTask::walkSelectedContainer(Selecte
 
 bool FbbRecoveryTask::finishSelectedFiles(SelectedFiles &s)
 {
-    if (!settleMadeFolders()) failed = true;
     settleFolderAttributes();
     if (!s.pending.empty() && !restoreFolderAttributes(s.pending)) {
         FBB_PRINT(1, "Unable to restore the folder attributes.");
         nameLostSelections(s);
         return false;
     }
+    // What is left of the folders made are those on the way to the selected entries.
+    if (!settleMadeFolders()) failed = true;
     if (!failed) {
         size_t unreached = 0;
         // A file that came back has nothing below it to name (the selection

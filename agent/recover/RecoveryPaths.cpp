@@ -255,7 +255,7 @@ int FbbRecoveryTask::FolderChain::reach(const std::string &destination, const st
             return -1;
         }
         held.emplace_back(want.substr(0, slash), fd);
-        if (making) made.push_back(want.substr(0, slash));
+        if (making) made.insert(want.substr(0, slash));
         letGoOlder();
         at = slash;
     }
@@ -560,6 +560,7 @@ bool FbbRecoveryTask::restoreElementAttributes(const udirelemp &element, const u
     if (element->islink()) copy.set_extflag5(true);
     // A folder is set through its descriptor, reached by the folder chain as its entries were.
     if (element->isdir() && !element->islink()) {
+        folderChain.made.erase(trimTrailingSlashes(path.tostdstring()));
         const int held = folderChain.reach(chainTop(), path.tostdstring(), false, chainRootLinks());
         if (held < 0) {
             tellUnreached(path.tostdstring());

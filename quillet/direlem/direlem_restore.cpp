@@ -261,12 +261,9 @@ bool DIRELEM::set_file_attributes_at(int dir, bool setperms)
 
 bool DIRELEM::set_file_attributes_entry(int fd, bool setperms)
 {
+    // The entry is reached by its descriptor alone: no name of the backup's is looked up.
     ustring full = path.unix_image();
     const char *p = full.c_str();
-    if (!issafename(file_name)) {
-        debug::error("Refusing to restore attributes of unsafe name '%s'", file_name.c_str());
-        return attrfailok;
-    }
     if (fd < 0) return errno = EBADF, false;
     return applyattributes(p, -1, setperms, false, fd, "");
 }
@@ -298,7 +295,6 @@ int give_attributes(int fd, const struct stat *, void *ctx)
 bool DIRELEM::place_entry(int dir, const char *name, const char *linktext, bool replace, bool &attributes)
 {
     attributes = false;
-    if (!issafename(file_name)) return errno = EINVAL, false;
     const bool unixlike = kind == kind_unix || kind == kind_unixsp || kind == kind_winnt ||
                           kind == kind_unix11 || kind == kind_unix21;
     placing p{this, unixlike && !(fstypename(get_fstype()) == ustring("cifs")), impl->unixreg.st_uid, false};

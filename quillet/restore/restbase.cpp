@@ -283,8 +283,13 @@ void restbase::makelink(const upath &link, const upath &target, const DIRELEM *o
         if (!placed && errno == EISDIR && ::unlinkat(dir.get(), name, AT_REMOVEDIR) == 0)
             placed = kp_place_node(dir.get(), name, t.c_str(), 0, 0, KP_PLACE_FREE, nullptr, nullptr) == 0;
     }
-    if (!placed)
-        uapp::outputprint(channel_error, "Error restoring symbolic link %s (%s).", l.c_str(), strerror(errno));
+    if (placed) return;
+    // A folder that holds something keeps the name.
+    struct stat st;
+    if (::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+        uapp::outputprint(channel_error, "Error deleting existing file %s when restoring symbolic link (%s)",
+                          l.c_str(), strerror(ENOTEMPTY));
+    uapp::outputprint(channel_error, "Error restoring symbolic link %s.", l.c_str());
 }
 
 bool restbase::makedirectory(const upath &dir) const

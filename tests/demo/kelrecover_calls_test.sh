@@ -112,10 +112,11 @@ defaults=$(grep -cE 'fgetxattr\([0-9]+, "system\.posix_acl_default"' "$work/trac
 echo "inherited ACLs asked for: $asked, descriptors looked at: $looked, default ACLs looked for: $defaults"
 
 # The names of a hard link are compared by reading both; a FIFO a user put at
-# either name must not hold the restore: every such open waits on nothing.
+# either name must not hold the restore: every such open waits on nothing (an
+# O_PATH open, which holds the first name's file for its link, never does).
 compared=$(grep -E 'openat\([0-9]+, "hard[0-9]", O_RDONLY' "$work/trace" || true)
 [ -n "$compared" ] || fail "the hard links' names were not opened to compare them"
-! grep -v O_NONBLOCK <<<"$compared" >&2 || fail "a hard link's name was opened for its comparison in a way that waits on a FIFO"
+! grep -v -e O_NONBLOCK -e O_PATH <<<"$compared" >&2 || fail "a hard link's name was opened for its comparison in a way that waits on a FIFO"
 
 # Where the destination passes an ACL on, every file is asked for it, and it is cleared.
 inheriting="$work/inheriting"

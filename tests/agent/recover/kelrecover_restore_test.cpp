@@ -327,9 +327,10 @@ TEST_F(kelrecoverRestore, DamageAnywhereInALargeFileFailsThatFileAlone)
 // -i Y. When its replacement fails (the backup's copy damaged, or the run
 // killed while it writes the file) the file there keeps its bytes, inode,
 // mode, owner, times, extended attributes and ACL, the failure is said and
-// not counted as a replacement. The kill leaves at most one spare file of
-// the run beside it, which the next restore leaves alone as it replaces the
-// file. A replacement that works gives the backup's bytes and attributes.
+// not counted as a replacement. The new file has no name while it is
+// written, so the kill leaves nothing of it beside the file, and the next
+// restore replaces the file. A replacement that works gives the backup's
+// bytes and attributes.
 TEST_F(kelrecoverRestore, AReplacementThatFailsLeavesTheFileThereAsItWas)
 {
     // Many reads of the backup's data long: the hold below lands inside them.
@@ -382,8 +383,8 @@ TEST_F(kelrecoverRestore, AReplacementThatFailsLeavesTheFileThereAsItWas)
                           : state(mine, true);
         };
         const std::string before = held();
-        // The spare files of the run beside it.
-        auto spares = [&] { return shell("cd " + q(there) + " && find . -name '.c.bin.kelrecover-*'"); };
+        // Whatever a run left beside the file: a spare name, a scratch folder.
+        auto spares = [&] { return shell("cd " + q(there) + " && find . -name '.*kelrecover-*'"); };
         if (c.how == damaged) {
             shell(damage);
             ran r = recover(id, dest, {"-i", "Y"});
@@ -400,29 +401,25 @@ TEST_F(kelrecoverRestore, AReplacementThatFailsLeavesTheFileThereAsItWas)
                 startRecover(id, dest, {"-i", "Y"}, {"ZQPSTUB_FAULTS=zqp_read(*.ss)#12=hold:" + gate});
             const bool held = mark.reached(pid);
             if (held) {
-                // Halfway through: the new bytes go elsewhere, the file there is untouched.
+                // Halfway through: the new bytes go to a file no one can open by a name, the file
+                // there is untouched.
                 EXPECT_EQ(state(mine, true), before);
-                const std::string now = spares();
-                EXPECT_EQ(std::count(now.begin(), now.end(), '\n'), 1) << now;
+                EXPECT_EQ(spares(), "");
                 kill(pid, SIGKILL);
             }
             int st = 0;
             waitpid(pid, &st, 0);
             ASSERT_TRUE(held) << slurp(dir.file("kelrecover.out"));
             EXPECT_EQ(state(mine, true), before);
-            const std::string left = spares();
-            ASSERT_EQ(std::count(left.begin(), left.end(), '\n'), 1) << left;
-            const std::string spare = there + "/" + left.substr(2, left.size() - 3);
-            const std::string spareBefore = state(spare, true);
-            EXPECT_EQ(shell("stat -c '%a %u' " + q(spare)), "600 0\n");
-            // The next restore replaces the file and leaves the spare as it was.
+            EXPECT_EQ(spares(), "") << "the killed run left something of the file";
+            // The next restore replaces the file.
             ran r = recover(id, dest, {"-i", "Y"});
             EXPECT_EQ(r.status, 0) << r.out;
             // c.bin, and whatever the killed run had restored before it.
             EXPECT_NE(r.out.find("under -i Y: 0 kept, "), std::string::npos) << r.out;
             EXPECT_EQ(r.out.find("under -i Y: 0 kept, 0 replaced"), std::string::npos) << r.out;
             EXPECT_EQ(slurp(mine), original);
-            EXPECT_EQ(state(spare, true), spareBefore);
+            EXPECT_EQ(spares(), "");
         } else {
             ran r = recover(id, dest, {"-i", "Y"});
             EXPECT_EQ(r.status, 0) << r.out;
