@@ -16,8 +16,10 @@
 #include "liblocal/kp_time.h"
 #include "quillet/direlem/direlem.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -148,6 +150,24 @@ uint64_t sizeValue(double v)
     return (uint64_t)(int64_t)v;
 }
 
+// Whether an entry, a link included and never followed, lies at path: looked at in its folder
+// reached one name at a time as the restore reaches it (a folder not reached holds nothing).
+bool entryAt(const std::string &path)
+{
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    const size_t slash = p.rfind('/');
+    if (slash == std::string::npos || slash + 1 >= p.size()) return false;
+    const std::string parent = slash == 0 ? std::string("/") : p.substr(0, slash);
+    const int folder = kp_folder_open(AT_FDCWD, parent.c_str(), KP_FOLDER_OWNED_LINKS | KP_FOLDER_DOTS, nullptr);
+    if (folder < 0) return false;
+    struct stat st;
+    const bool there = ::fstatat(folder, p.c_str() + slash + 1, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    ::close(folder);
+    return there;
+}
+
 } // namespace
 
 void mapJobDestinations(std::vector<RecoveryJob> &jobs)
@@ -159,9 +179,9 @@ void mapJobDestinations(std::vector<RecoveryJob> &jobs)
             entry.path = destination;
             if (job.options.overwrite) continue;
             if (job.options.restoreToSource) {
-                if (kp_access(destination.c_str(), F_OK) != 0 && KP_DEBUG_ON(1))
+                if (!entryAt(destination.tostdstring()) && KP_DEBUG_ON(1))
                     debugprintf("The Destination Path: %s is not accessible.", destination.c_str());
-            } else if (kp_access(destination.c_str(), F_OK) == 0) {
+            } else if (entryAt(destination.tostdstring())) {
                 ustring renamed = ustring(destination.tostdstring() + "-" + job.backupTime.tostdstring() +
                                           "-" + job.options.renameStamp.tostdstring());
                 if (KP_DEBUG_ON(1))
