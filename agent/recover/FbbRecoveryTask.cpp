@@ -5,11 +5,13 @@
 
 #include "agent/backup/main/ErrorAlert.h"
 #include "agent/recover/FbbRecoveryOutput.h"
+#include "liblocal/kp_error.h"
 #include "liblocal/kp_file.h"
 #include "quillet/container/qmsf_container.h"
 #include "quillet/io/filestream.h"
 #include "zqrmgr/filezqr.h"
 
+#include <errno.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -38,6 +40,23 @@ FbbRecoveryTask::~FbbRecoveryTask()
     }
     dirStack.clear();
     metadata.reset();
+    for (auto &written : writtenFileSystems)
+        ::close(written.second.first);
+}
+
+bool FbbRecoveryTask::syncWrittenFileSystems()
+{
+    bool ok = true;
+    for (auto &written : writtenFileSystems) {
+        if (::syncfs(written.second.first) != 0) {
+            FBB_PRINT(1, "The restored data on the file system of '%s' could not be written to disk: %s.",
+                      written.second.second.c_str(), kp_strerror(errno));
+            ok = false;
+        }
+        ::close(written.second.first);
+    }
+    writtenFileSystems.clear();
+    return ok;
 }
 
 void FbbRecoveryTask::fillAlert(const char *code,

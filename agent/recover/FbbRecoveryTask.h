@@ -255,6 +255,12 @@ class FbbRecoveryTask
     bool linkFurtherName(const std::string &first, const std::pair<dev_t, ino_t> &file, const std::string &to,
                          bool replace);
     CheckedFolder checkedFolder;
+    // One folder of each file system the restore wrote to, by device: synced before the restore
+    // says it is complete.
+    std::map<dev_t, std::pair<int, std::string>> writtenFileSystems;
+    // Puts the restored data of every file system written to on disk (syncfs); false, each failure
+    // named, when one could not be.
+    bool syncWrittenFileSystems();
     // The top of the folder chain for this restore, and whether root's links below it are followed.
     std::string chainTop() const;
     bool chainRootLinks() const { return options.restoreToSource; }

@@ -225,7 +225,14 @@ bool FbbRecoveryTask::holdFileFolder(const std::string &P)
     }
     // Its own descriptor: the chain lets go of folders as the walk moves on.
     checkedFolder.reset(dir, ::fcntl(held, F_DUPFD_CLOEXEC, 0));
-    return checkedFolder.fd >= 0;
+    if (checkedFolder.fd < 0) return false;
+    // The first folder written to on each file system stands for it when the restore syncs.
+    struct stat st;
+    if (::fstat(checkedFolder.fd, &st) == 0 && writtenFileSystems.count(st.st_dev) == 0) {
+        const int keep = ::fcntl(checkedFolder.fd, F_DUPFD_CLOEXEC, 0);
+        if (keep >= 0) writtenFileSystems[st.st_dev] = std::make_pair(keep, dir);
+    }
+    return true;
 }
 
 bool FbbRecoveryTask::prepareFileDestination(const ustring &path, ustring &written)

@@ -103,6 +103,7 @@ bool FbbRecoveryTask::run(RecoveryJob &job)
         result.renamedCount += job.result.renamedCount;
         std::vector<file_index_file_location> locations = job.fileLocations;
         ok = recoverFileList(job.backupTime, locations);
+        ok = syncWrittenFileSystems() && ok;
         ok = ok && countsAddUp(result, job.backupTime, options.targetPath);
     } else {
         result.sizeEstimate = size + margin;
@@ -111,6 +112,7 @@ bool FbbRecoveryTask::run(RecoveryJob &job)
         ChunkRange whole;
         whole.targetDir = options.targetPath;
         ok = recoverChunk(whole) && options.status == 0;
+        ok = syncWrittenFileSystems() && ok;
         ok = ok && countsAddUp(result, job.backupTime, options.targetPath);
         if (ok)
             msg_print(201750, 50000, 129, "The recovery of file-based backup '%s' is completed.\n",
@@ -232,6 +234,8 @@ bool FbbRecoveryTask::runTask(recover_chunked_asset_info &record)
             ok = false;
         }
         if (!is_oruvel_backup()) updateContainerTotals();
+        // Nothing is said complete that a host going down now would lose.
+        ok = syncWrittenFileSystems() && ok;
         ok = ok && countsAddUp(result, record.backupId, record.options.targetPath);
     }
     const time64_t end = kp_time(nullptr);

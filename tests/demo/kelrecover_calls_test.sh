@@ -66,13 +66,23 @@ id=$(sqlite3 "$catalogue" "select transactionID from tbl_backups where SavesetNa
 
 # LeakSanitizer cannot run under ptrace: leaks are left to the other restore tests.
 status=0
-(cd "$work" && BXR_MAST=1 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" strace -f -o "$work/trace" -e trace=fcntl,openat,stat,lstat,newfstatat,statx,access,faccessat,faccessat2,renameat2,linkat,fgetxattr "$kelrecover" -S "$id" \
+(cd "$work" && BXR_MAST=1 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" strace -f -o "$work/trace" -e trace=fcntl,openat,stat,lstat,newfstatat,statx,access,faccessat,faccessat2,renameat2,linkat,fgetxattr,syncfs,write "$kelrecover" -S "$id" \
     -d "$work/restored" -h DFA_SI_ZQ_HOST=zq1 -h DFA_SI_DEVICE_PATH=su1 -h DFA_SI_ZQ_USER=backup \
     -h "DFA_SI_ZQ_PASSWORD=$pw" </dev/null) >"$work/restore.out" 2>&1 || status=$?
 [ "$status" -eq 0 ] || { tail -n 15 "$work/restore.out" >&2; fail "the restore ended with $status"; }
 ! grep -qE 'ERROR: AddressSanitizer|runtime error:' "$work/restore.out" ||
     { grep -E -A20 'ERROR: AddressSanitizer|runtime error:' "$work/restore.out" | head -n 30 >&2; fail "a sanitizer reported a fault"; }
 compare "$src" "$work/restored$src" || fail "the restore differs from the source"
+
+# The restored data are on disk before the run says the restore is complete:
+# the destination's file system is synced after the last file took its name.
+last_named=$({ grep -nE 'linkat\(.*"f[0-9]{4}\.dat"' "$work/trace" || true; } | tail -n 1 | cut -d: -f1)
+synced=$({ grep -nE 'syncfs\([0-9]+\) += 0' "$work/trace" || true; } | tail -n 1 | cut -d: -f1)
+told=$({ grep -nE 'write\(.*is completed' "$work/trace" || true; } | head -n 1 | cut -d: -f1)
+[ -n "$last_named" ] && [ -n "$synced" ] && [ "$synced" -gt "$last_named" ] ||
+    fail "the destination was not synced after the last file was named (named at ${last_named:-none}, synced at ${synced:-none})"
+[ -z "$told" ] || [ "$synced" -lt "$told" ] || fail "the restore said it was complete before its data were synced"
+echo "synced once the files were named: line $synced of the trace"
 
 locks=$(grep -c 'F_SETLK' "$work/trace" || true)
 [ "$locks" -lt "$files" ] || fail "the restore took $locks file locks for $files files"

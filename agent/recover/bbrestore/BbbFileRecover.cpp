@@ -776,6 +776,13 @@ int bbb_recover_nodes(bbb_file_recover_opts &opts, std::vector<bbb_recover_node>
             return 0;
         }
     }
+    // Nothing is said recovered that a host going down now would lose.
+    Fd destination(kp_folder_open(AT_FDCWD, c(opts.relocation), KP_FOLDER_OWNED_LINKS | KP_FOLDER_DOTS, nullptr));
+    if (destination.fd >= 0 && syncfs(destination.fd) != 0) {
+        msg_print(197833, 55000, MSG_DEST_STDERR, "Unable to write the file '%s': %s.\n", STX_KIND_PATH,
+                  c(opts.relocation), STX_KIND_ERRTEXT, strerror(errno));
+        return 0;
+    }
     return 1;
 }
 
