@@ -6,6 +6,15 @@
 // progress messages, and the restore of one element's data (or of a file kept
 // plainly on the appliance) with its attributes.
 //
+// Each step of an entry's road lies in a file of its own: the runs
+// (RecoveryTaskRun.cpp), the walks through the file index
+// (MetadataRecovery.cpp) or of a command-line job (RecoveryWalks.cpp), the
+// containers (RecoveryContainers.cpp), the restore target (RestoreTarget.cpp),
+// the folders reached and held (RestoreFolders.cpp), the destination and its
+// renames (RecoveryPaths.cpp), and the entry made and given its attributes
+// (ElementRestore.cpp) through liblocal's one writer of entries (kp_place.h);
+// progress (RecoveryProgress.cpp).
+//
 // One task serves one backup and is used by one thread from construction to
 // destruction; it reads the process-wide Quit flag between elements. The
 // containers it opens, its file index and its rename mapping are its own.
