@@ -209,7 +209,7 @@ ustring FbbRecoveryTask::substituteSourcePrefix(const ustring &path)
 bool FbbRecoveryTask::holdFileFolder(const std::string &P)
 {
     const std::string dir = directoryPart(P);
-    if (dir.size() >= 12288) return false;
+    // No limit on the path's length: the folder is reached one name at a time.
     // A file at the top of the file system lies in "/".
     const std::string folder = dir.empty() && !P.empty() && P[0] == '/' ? std::string("/") : dir;
     if (folder.empty()) return false;

@@ -30,6 +30,8 @@ bool numbered(int c)
     return c <= 3 || c == 7;
 }
 
+std::string cut(std::string s, size_t max);
+
 // The message formatted, at most 4095 bytes of it.
 std::string vformat(const char *fmt, va_list args)
 {
@@ -37,8 +39,7 @@ std::string vformat(const char *fmt, va_list args)
     va_copy(copy, args);
     std::string text = ustring::sprintfva(fmt, copy).tostdstring();
     va_end(copy);
-    if (text.size() > 4095) text.resize(4095);
-    return text;
+    return cut(text, 4095);
 }
 
 // Every "%.999s" and "%.888s" of a form is printed as "%s".
@@ -51,10 +52,22 @@ std::string plainpercents(const char *text)
     return s;
 }
 
+// s in at most max bytes: a longer text keeps its start and its end, where a
+// message names the entry's last names and the cause, with "[...]" between,
+// cut between whole characters.
 std::string cut(std::string s, size_t max)
 {
-    if (s.size() > max) s.resize(max);
-    return s;
+    static const std::string mark = "[...]";
+    if (s.size() <= max) return s;
+    if (max <= mark.size() + 2) return s.substr(0, max);
+    auto continuation = [&](size_t at) { return at < s.size() && ((unsigned char)s[at] & 0xC0) == 0x80; };
+    size_t head = (max - mark.size()) / 3;
+    while (head > 0 && continuation(head))
+        head--;
+    size_t tail = s.size() - (max - mark.size() - head);
+    while (tail < s.size() && continuation(tail))
+        tail++;
+    return s.substr(0, head) + mark + s.substr(tail);
 }
 
 buildinfo currentbuild()
