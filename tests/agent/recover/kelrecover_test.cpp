@@ -759,9 +759,10 @@ TEST_F(kelrecover, ARequestEndsWithTheStatusAndLastLineItsResponseGives)
         std::string said; // a line before it
         bool restored;     // the full backup's tree is at recoveryPath + source
     } cases[] = {
-        {"a source path that is not a prefix of the asset", "Image", "/elsewhere", dir.file("d1"), {whole}, {},
-         255, "FAILURE", failed(1), "Unable to build the recovery pathname.", false},
-        {"a relative source path", "Image", "src", dir.file("d2"), {whole}, {}, 255, "FAILURE", failed(1),
+        {"a source path that is not a prefix of the asset", "Image", "/elsewhere", dir.file("d1"), {whole},
+         {"-i", "y"}, 255, "FAILURE", failed(1), "Unable to build the recovery pathname.", false},
+        {"a relative source path", "Image", "src", dir.file("d2"), {whole}, {"-i", "y"}, 255, "FAILURE",
+         failed(1),
          "Unable to build the recovery pathname.", false},
         {"a recovery path that is a file", "Flr", source, afile, {whole}, {}, 255, "FAILURE", failed(1),
          "Not a directory", false},
@@ -799,7 +800,8 @@ TEST_F(kelrecover, ARequestEndsWithTheStatusAndLastLineItsResponseGives)
         SCOPED_TRACE(c.what);
         const std::string request = dir.file("request" + std::to_string(++n) + ".json");
         writeRequest(request, c.level, c.sourcePath, c.recoveryPath, c.containers);
-        ran r = recover(with(with(target(), {"-j", request}), c.extra));
+        // The run's pair names the backups' client, as the managing service gives it.
+        ran r = recover(with(with(target(), {"-h", "DFA_SI_ZQTAG=" + client, "-j", request}), c.extra));
         EXPECT_EQ(r.status, c.status) << r.out;
         const std::string response = dir.file("request" + std::to_string(n) + "_response.json");
         EXPECT_EQ(shell("jq -r .response.status " + q(response)), std::string(c.outcome) + "\n") << slurp(response);
