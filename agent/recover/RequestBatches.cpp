@@ -156,6 +156,25 @@ bool componentOrder(const std::string &a, const std::string &b)
                                         [&](char x, char y) { return key(x) < key(y); });
 }
 
+// Says that the backups first (of asset a) and second (of asset b) would be
+// recovered into one place; the text.
+std::string printSharedPlace(const std::string &first, const std::string &a, const std::string &second,
+                             const std::string &b)
+{
+    const std::string text = "The containers of backup '" + first + "' of '" + a + "' and of backup '" +
+                             second + "' of '" + b +
+                             "' would be recovered into one place, and what they leave there would be "
+                             "neither backup: give them in requests of their own.";
+    msg_print(0, 55000, 2, "%s\n", STX_KIND_TEXT, text.c_str());
+    return text;
+}
+
+// Whether the places of assets a and b overlap: one is the other or inside it.
+bool samePlace(const std::string &a, const std::string &b)
+{
+    return preflen(a.c_str(), b.c_str()) != 0 || preflen(b.c_str(), a.c_str()) != 0;
+}
+
 // Two containers whose restores would write into one place, the same asset
 // or one asset inside the other, would leave a tree that neither backup
 // held: true after the message that names both.
@@ -173,15 +192,10 @@ bool refuseSharedPlaces(const RecoveryRequest &request)
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return componentOrder(paths[a], paths[b]); });
     for (size_t k = 1; k < order.size(); k++) {
-        if (preflen(paths[order[k]].c_str(), paths[order[k - 1]].c_str()) == 0) continue;
+        if (!samePlace(paths[order[k]], paths[order[k - 1]])) continue;
         // Named in the request's order.
         const size_t i = std::min(order[k - 1], order[k]), j = std::max(order[k - 1], order[k]);
-        msg_print(0, 55000, 2,
-                  "The containers of backup '%s' of '%s' and of backup '%s' of '%s' would be recovered into "
-                  "one place, and what they leave there would be neither backup: give them in requests of "
-                  "their own.\n",
-                  STX_KIND_TEXT, assets[i]->ssid.c_str(), STX_KIND_PATH, paths[i].c_str(), STX_KIND_TEXT,
-                  assets[j]->ssid.c_str(), STX_KIND_PATH, paths[j].c_str());
+        printSharedPlace(assets[i]->ssid, paths[i], assets[j]->ssid, paths[j]);
         return true;
     }
     return false;
@@ -388,12 +402,36 @@ int runRecoveryRequest(const char *destination, char answer, int32_t streamCount
                 pending.clear();
                 inBatch = 0;
             };
+            // The assets (as the catalogue names them) and backups of the records queued so far.
+            std::vector<std::pair<std::string, std::string>> placed;
             for (const RequestAsset &asset : request.assets) {
                 working->assets.assign(1, asset);
                 RecoveryResult prepared;
                 const size_t queued = pending.size();
                 const int rc = prepareRequestBatch(destination, *working, results, agentBus, keepHierarchy,
                                                    target, options, pending, prepared);
+                // A backup whose catalogue asset shares the place of one queued before
+                // (the request named it otherwise) is not recovered over it.
+                for (size_t k = queued; k < pending.size();) {
+                    recover_chunked_asset_info &r = pending[k];
+                    const std::string path = assetPath(r.backup.assetName.tostdstring());
+                    auto earlier = std::find_if(placed.begin(), placed.end(), [&](const auto &p) {
+                        return samePlace(p.first, path);
+                    });
+                    if (earlier == placed.end()) {
+                        placed.emplace_back(path, r.backupId.tostdstring());
+                        k++;
+                        continue;
+                    }
+                    const std::string text =
+                        printSharedPlace(earlier->second, earlier->first, r.backupId.tostdstring(), path);
+                    r.status = -1;
+                    r.result.status = "FAILURE";
+                    set_recover_error_alert(r.backupId.c_str(), r.options.targetPath.c_str(),
+                                            get_error_alert_context().hostName, text.c_str(), &r.result.alert);
+                    results.push_back(r);
+                    pending.erase(pending.begin() + (std::ptrdiff_t)k);
+                }
                 if (rc != 0) {
                     // A container that cannot be prepared is reported as failed; the
                     // others are still recovered.

@@ -780,6 +780,13 @@ TEST_F(kelrecover, ARequestEndsWithTheStatusAndLastLineItsResponseGives)
          "The containers of backup '" + full + "' of '" + source + "' and of backup '" + incr + "' of '" +
              source + "' would be recovered into one place",
          false},
+        {"one backup twice, once named as another asset", "Flr", source, dir.file("d10"),
+         {whole, {full, "/not/its/asset", client, {}}}, {}, 170, "PARTIAL_SUCCESS",
+         "The recovery request is completed with errors: 1 of its 2 backups are recovered, and the response "
+         "names the others.",
+         "The containers of backup '" + full + "' of '" + source + "' and of backup '" + full + "' of '" +
+             source + "' would be recovered into one place",
+         true},
         {"-d beside -j", "Flr", source, dir.file("d7"), {whole}, {"-d", dir.file("d7")}, 255, "FAILURE",
          "-d is not taken beside it.", "", false},
         {"-S beside -j", "Flr", source, dir.file("d8"), {whole}, {"-S", incr}, 255, "FAILURE",
