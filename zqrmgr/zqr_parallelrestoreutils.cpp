@@ -230,8 +230,8 @@ ustring zqr_parallelrestoreutils::PossiblyCloneFile(int32_t handle, const ustrin
         if (known && size == 0) size = st.size;
     }
     if (folder) {
-        debugline("%s:%d '%s' is a folder: it is read as it is, never cloned, for multi-stream restore", KP_FUNC,
-                  n, base.c_str());
+        debugline("%s:%d '%s' is a folder: it is read as it is, never cloned, for multi-stream restore",
+                  KP_FUNC, n, base.c_str());
         return base;
     }
     const ustring flat = flat_name(base);

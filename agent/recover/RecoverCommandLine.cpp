@@ -187,7 +187,7 @@ bool mountModeOption(const char *arg, recover_option_state &s)
 void refuseBesideRequest(recover_option_state &s)
 {
     if (s.request_path.empty()) return;
-    const char *given = s.destination_given    ? "-d"
+    const char *given = s.destination_given     ? "-d"
                         : !s.backup_ids.empty() ? "-S"
                         : !s.input_path.empty() ? "-I"
                                                 : nullptr;

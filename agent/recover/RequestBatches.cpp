@@ -12,9 +12,9 @@
 #include "agent/recover/FbbRecoveryOutput.h"
 #include "agent/recover/FbbRecoveryTask.h"
 #include "agent/recover/RecoverDataTarget.h"
+#include "agent/recover/RecoverRun.h"
 #include "agent/recover/RecoverTaskPool.h"
 #include "agent/recover/RecoverUtilities.h"
-#include "agent/recover/RecoverRun.h"
 #include "agent/recover/RecoveryConnection.h"
 #include "agent/recover/ResponseFile.h"
 #include "agent/recover/RunIdentity.h"
@@ -415,9 +415,8 @@ int runRecoveryRequest(const char *destination, char answer, int32_t streamCount
                 for (size_t k = queued; k < pending.size();) {
                     recover_chunked_asset_info &r = pending[k];
                     const std::string path = assetPath(r.backup.assetName.tostdstring());
-                    auto earlier = std::find_if(placed.begin(), placed.end(), [&](const auto &p) {
-                        return samePlace(p.first, path);
-                    });
+                    auto earlier = std::find_if(placed.begin(), placed.end(),
+                                                [&](const auto &p) { return samePlace(p.first, path); });
                     if (earlier == placed.end()) {
                         placed.emplace_back(path, r.backupId.tostdstring());
                         k++;
@@ -428,7 +427,8 @@ int runRecoveryRequest(const char *destination, char answer, int32_t streamCount
                     r.status = -1;
                     r.result.status = "FAILURE";
                     set_recover_error_alert(r.backupId.c_str(), r.options.targetPath.c_str(),
-                                            get_error_alert_context().hostName, text.c_str(), &r.result.alert);
+                                            get_error_alert_context().hostName, text.c_str(),
+                                            &r.result.alert);
                     results.push_back(r);
                     pending.erase(pending.begin() + (std::ptrdiff_t)k);
                 }
@@ -445,7 +445,8 @@ int runRecoveryRequest(const char *destination, char answer, int32_t streamCount
                 } else {
                     // Its records failed before their run (a destination that cannot be
                     // built or made, a backup this road does not recover): in results already.
-                    if (alertEmpty(summary.alert) && !results.empty()) summary.alert = results.back().result.alert;
+                    if (alertEmpty(summary.alert) && !results.empty())
+                        summary.alert = results.back().result.alert;
                     notRun--;
                 }
                 if (inBatch > 0 && inBatch >= std::min<int64_t>(streamCount, notRun)) runBatch();
@@ -469,16 +470,18 @@ void printRequestOutcome(const std::vector<recover_chunked_asset_info> &results,
     for (const recover_chunked_asset_info &r : results)
         if (r.status == 0) recovered++;
     const std::string outcome = recoveryOutcome(results);
-    const std::string done = std::to_string(recovered), all = std::to_string(std::max(containers, results.size()));
+    const std::string done = std::to_string(recovered),
+                      all = std::to_string(std::max(containers, results.size()));
     // Told as information: the run's last error stays the cause the response gives.
     if (outcome == "SUCCESS")
         msg_print(0, 50000, 129, "The recovery request is completed: all %s of its backups are recovered.\n",
                   STX_KIND_INT, all.c_str());
     else if (outcome == "PARTIAL_SUCCESS")
-        msg_print(0, 50000, 129,
-                  "The recovery request is completed with errors: %s of its %s backups are recovered, and the "
-                  "response names the others.\n",
-                  STX_KIND_INT, done.c_str(), STX_KIND_INT, all.c_str());
+        msg_print(
+            0, 50000, 129,
+            "The recovery request is completed with errors: %s of its %s backups are recovered, and the "
+            "response names the others.\n",
+            STX_KIND_INT, done.c_str(), STX_KIND_INT, all.c_str());
     else if (outcome == "CANCELED")
         msg_print(0, 50000, 129, "The recovery request was cancelled.\n");
     else

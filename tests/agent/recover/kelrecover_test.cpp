@@ -187,9 +187,10 @@ void writeRequest(const std::string &path, const std::string &level, const std::
     int n = 0;
     for (const container &c : containers) {
         if (n++ > 0) out << ", ";
-        out << "{\"taskId\": \"task-" << n << "\", \"naturalId\": \"nat-" << n << "\", \"ssid\": " << json(c.id)
-            << ", \"size\": \"1\", \"assetName\": " << json(c.asset) << ", \"clientName\": " << json(c.client)
-            << ", \"assetTraceContext\": \"trace-" << n << "\", \"fileList\": [";
+        out << "{\"taskId\": \"task-" << n << "\", \"naturalId\": \"nat-" << n
+            << "\", \"ssid\": " << json(c.id) << ", \"size\": \"1\", \"assetName\": " << json(c.asset)
+            << ", \"clientName\": " << json(c.client) << ", \"assetTraceContext\": \"trace-" << n
+            << "\", \"fileList\": [";
         for (size_t f = 0; f < c.files.size(); f++)
             out << (f > 0 ? ", " : "") << "{\"fileName\": " << json(c.files[f]) << ", \"fileSize\": \"1\"}";
         out << "]}";
@@ -748,6 +749,10 @@ TEST_F(kelrecover, ARequestEndsWithTheStatusAndLastLineItsResponseGives)
     auto failed = [](int n) {
         return "The recovery request failed: none of its " + std::to_string(n) + " backups is recovered.";
     };
+    auto partial = [](int done, int all) {
+        return "The recovery request is completed with errors: " + std::to_string(done) + " of its " +
+               std::to_string(all) + " backups are recovered, and the response names the others.";
+    };
     struct {
         const char *what;
         std::string level, sourcePath, recoveryPath;
@@ -755,46 +760,144 @@ TEST_F(kelrecover, ARequestEndsWithTheStatusAndLastLineItsResponseGives)
         std::vector<std::string> extra; // beside -j
         int status;
         const char *outcome;
-        std::string last;  // the end of the last line
+        std::string last; // the end of the last line
         std::string said; // a line before it
-        bool restored;     // the full backup's tree is at recoveryPath + source
+        bool restored;    // the full backup's tree is at recoveryPath + source
     } cases[] = {
-        {"a source path that is not a prefix of the asset", "Image", "/elsewhere", dir.file("d1"), {whole},
-         {"-i", "y"}, 255, "FAILURE", failed(1), "Unable to build the recovery pathname.", false},
-        {"a relative source path", "Image", "src", dir.file("d2"), {whole}, {"-i", "y"}, 255, "FAILURE",
+        {"a source path that is not a prefix of the asset",
+         "Image",
+         "/elsewhere",
+         dir.file("d1"),
+         {whole},
+         {"-i", "y"},
+         255,
+         "FAILURE",
          failed(1),
-         "Unable to build the recovery pathname.", false},
-        {"a recovery path that is a file", "Flr", source, afile, {whole}, {}, 255, "FAILURE", failed(1),
-         "Not a directory", false},
-        {"one unknown backup", "Flr", source, dir.file("d3"), unknown(1), {}, 255, "FAILURE", failed(1),
-         "is not in the catalogue", false},
-        {"256 unknown backups", "Flr", source, dir.file("d4"), unknown(256), {}, 255, "FAILURE", failed(256),
-         "is not in the catalogue", false},
-        {"a good backup and 256 unknown ones", "Flr", source, dir.file("d5"), goodAndUnknown, {}, 170,
+         "Unable to build the recovery pathname.",
+         false},
+        {"a relative source path",
+         "Image",
+         "src",
+         dir.file("d2"),
+         {whole},
+         {"-i", "y"},
+         255,
+         "FAILURE",
+         failed(1),
+         "Unable to build the recovery pathname.",
+         false},
+        {"a recovery path that is a file",
+         "Flr",
+         source,
+         afile,
+         {whole},
+         {},
+         255,
+         "FAILURE",
+         failed(1),
+         "Not a directory",
+         false},
+        {"one unknown backup",
+         "Flr",
+         source,
+         dir.file("d3"),
+         unknown(1),
+         {},
+         255,
+         "FAILURE",
+         failed(1),
+         "is not in the catalogue",
+         false},
+        {"256 unknown backups",
+         "Flr",
+         source,
+         dir.file("d4"),
+         unknown(256),
+         {},
+         255,
+         "FAILURE",
+         failed(256),
+         "is not in the catalogue",
+         false},
+        {"a good backup and 256 unknown ones",
+         "Flr",
+         source,
+         dir.file("d5"),
+         goodAndUnknown,
+         {},
+         170,
          "PARTIAL_SUCCESS",
-         "The recovery request is completed with errors: 1 of its 257 backups are recovered, and the response "
-         "names the others.",
-         "is not in the catalogue", true},
-        {"a full and its incremental into one place", "Flr", source, dir.file("d6"),
-         {whole, {incr, source, client, {}}}, {}, 255, "FAILURE", failed(2),
+         partial(1, 257),
+         "is not in the catalogue",
+         true},
+        {"a full and its incremental into one place",
+         "Flr",
+         source,
+         dir.file("d6"),
+         {whole, {incr, source, client, {}}},
+         {},
+         255,
+         "FAILURE",
+         failed(2),
          "The containers of backup '" + full + "' of '" + source + "' and of backup '" + incr + "' of '" +
              source + "' would be recovered into one place",
          false},
-        {"one backup twice, once named as another asset", "Flr", source, dir.file("d10"),
-         {whole, {full, "/not/its/asset", client, {}}}, {}, 170, "PARTIAL_SUCCESS",
-         "The recovery request is completed with errors: 1 of its 2 backups are recovered, and the response "
-         "names the others.",
+        {"one backup twice, once named as another asset",
+         "Flr",
+         source,
+         dir.file("d10"),
+         {whole, {full, "/not/its/asset", client, {}}},
+         {},
+         170,
+         "PARTIAL_SUCCESS",
+         partial(1, 2),
          "The containers of backup '" + full + "' of '" + source + "' and of backup '" + full + "' of '" +
              source + "' would be recovered into one place",
          true},
-        {"-d beside -j", "Flr", source, dir.file("d7"), {whole}, {"-d", dir.file("d7")}, 255, "FAILURE",
-         "-d is not taken beside it.", "", false},
-        {"-S beside -j", "Flr", source, dir.file("d8"), {whole}, {"-S", incr}, 255, "FAILURE",
-         "-S is not taken beside it.", "", false},
-        {"-I beside -j", "Flr", source, dir.file("d9"), {whole}, {"-I", list}, 255, "FAILURE",
-         "-I is not taken beside it.", "", false},
-        {"a relative recovery path", "Flr", source, "relative-destination", {whole}, {}, 255, "FAILURE",
-         failed(1), "is not absolute", false},
+        {"-d beside -j",
+         "Flr",
+         source,
+         dir.file("d7"),
+         {whole},
+         {"-d", dir.file("d7")},
+         255,
+         "FAILURE",
+         "-d is not taken beside it.",
+         "",
+         false},
+        {"-S beside -j",
+         "Flr",
+         source,
+         dir.file("d8"),
+         {whole},
+         {"-S", incr},
+         255,
+         "FAILURE",
+         "-S is not taken beside it.",
+         "",
+         false},
+        {"-I beside -j",
+         "Flr",
+         source,
+         dir.file("d9"),
+         {whole},
+         {"-I", list},
+         255,
+         "FAILURE",
+         "-I is not taken beside it.",
+         "",
+         false},
+        {"a relative recovery path",
+         "Flr",
+         source,
+         "relative-destination",
+         {whole},
+         {},
+         255,
+         "FAILURE",
+         failed(1),
+         "is not absolute",
+         false},
     };
     // A relative path would be taken below the program's working folder: one of the test's own.
     const std::string cwd = dir.file("cwd");
@@ -811,7 +914,8 @@ TEST_F(kelrecover, ARequestEndsWithTheStatusAndLastLineItsResponseGives)
         ran r = recover(with(with(target(), {"-h", "DFA_SI_ZQTAG=" + client, "-j", request}), c.extra));
         EXPECT_EQ(r.status, c.status) << r.out;
         const std::string response = dir.file("request" + std::to_string(n) + "_response.json");
-        EXPECT_EQ(shell("jq -r .response.status " + q(response)), std::string(c.outcome) + "\n") << slurp(response);
+        EXPECT_EQ(shell("jq -r .response.status " + q(response)), std::string(c.outcome) + "\n")
+            << slurp(response);
         EXPECT_TRUE(endsWith(lastLine(r.out), c.last)) << r.out;
         EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
         if (c.restored) {
@@ -853,17 +957,24 @@ TEST_F(kelrecover, ARequestRecoversEachContainerFromItsOwnClientAndSaysNoErrorOn
         std::vector<container> containers;
         std::vector<std::string> extra;
         std::vector<std::string> trees; // restored below the recovery path: their own path (Flr), the
-                                         // part below the source path (Image)
+                                        // part below the source path (Image)
     } cases[] = {
         {"no DFA_SI_ZQTAG", "Flr", {{first, source, client, {}}}, {}, {source}},
-        {"two clients, DFA_SI_ZQTAG of one", "Flr",
+        {"two clients, DFA_SI_ZQTAG of one",
+         "Flr",
          {{first, source, client, {}}, {second, other, "elsewhere", {}}},
          {"-h", "DFA_SI_ZQTAG=" + client},
          {source, other}},
-        {"two streams", "Flr", {{first, source, client, {}}, {third, other, client, {}}}, {"-M", "2"},
+        {"two streams",
+         "Flr",
+         {{first, source, client, {}}, {third, other, client, {}}},
+         {"-M", "2"},
          {source, other}},
-        {"an image-level request without -i into a folder that does not exist", "Image",
-         {{first, source, client, {}}}, {}, {source}},
+        {"an image-level request without -i into a folder that does not exist",
+         "Image",
+         {{first, source, client, {}}},
+         {},
+         {source}},
     };
     int n = 0;
     for (auto &c : cases) {
@@ -878,8 +989,8 @@ TEST_F(kelrecover, ARequestRecoversEachContainerFromItsOwnClientAndSaysNoErrorOn
         const std::string response = dir.file("ok" + std::to_string(n) + "_response.json");
         EXPECT_EQ(shell("jq -r .response.status " + q(response)), "SUCCESS\n") << slurp(response);
         const std::string all = std::to_string(c.containers.size());
-        EXPECT_TRUE(endsWith(lastLine(r.out),
-                             "The recovery request is completed: all " + all + " of its backups are recovered."))
+        EXPECT_TRUE(endsWith(lastLine(r.out), "The recovery request is completed: all " + all +
+                                                  " of its backups are recovered."))
             << r.out;
         EXPECT_EQ(r.out.find("kelrecover Error"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("Any existing data"), std::string::npos) << r.out;
