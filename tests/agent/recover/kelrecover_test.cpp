@@ -854,6 +854,18 @@ TEST_F(kelrecover, ARequestEndsWithTheStatusAndLastLineItsResponseGives)
          "The containers of backup '" + full + "' of '" + source + "' and of backup '" + full + "' of '" +
              source + "' would be recovered into one place",
          true},
+        {"a client name that names no folder",
+         "Flr",
+         source,
+         dir.file("d11"),
+         {{full, source, "../" + client, {}}},
+         {},
+         255,
+         "FAILURE",
+         failed(1),
+         "The client name '../" + client + "' of the container of backup '" + full +
+             "' names no folder of backups",
+         false},
         {"-d beside -j",
          "Flr",
          source,
@@ -968,12 +980,12 @@ TEST_F(kelrecover, ARequestRecoversEachContainerFromItsOwnClientAndSaysNoErrorOn
         {"two streams",
          "Flr",
          {{first, source, client, {}}, {third, other, client, {}}},
-         {"-M", "2"},
+         {"-M", "2", "-h", "DFA_SI_ZQTAG=" + client},
          {source, other}},
         {"an image-level request without -i into a folder that does not exist",
          "Image",
          {{first, source, client, {}}},
-         {},
+         {"-h", "DFA_SI_ZQTAG=" + client},
          {source}},
     };
     int n = 0;
