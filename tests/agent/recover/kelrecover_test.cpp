@@ -972,6 +972,11 @@ TEST_F(kelrecover, ARequestRecoversEachContainerFromItsOwnClientAndSaysNoErrorOn
                                         // part below the source path (Image)
     } cases[] = {
         {"no DFA_SI_ZQTAG", "Flr", {{first, source, client, {}}}, {}, {source}},
+        {"an empty client name: the catalogue row of a backup made as another client",
+         "Flr",
+         {{second, other, "", {}}},
+         {},
+         {other}},
         {"two clients, DFA_SI_ZQTAG of one",
          "Flr",
          {{first, source, client, {}}, {second, other, "elsewhere", {}}},
