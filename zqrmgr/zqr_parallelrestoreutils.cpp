@@ -13,6 +13,7 @@
 
 #include <stdarg.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/time.h>
 
 namespace
@@ -206,6 +207,33 @@ ustring zqr_parallelrestoreutils::PossiblyCloneFile(int32_t handle, const ustrin
                   KP_FUNC, n, base.c_str(), zqr_decimal(size).c_str(), (int)firstUse, (int)m_Multi);
         return base;
     }
+    // A folder has no bytes to copy: a stream that opens one reads it as it is,
+    // and no staging folder is made for it.
+    bool folder = base.length() > 0 && base.c_str()[base.length() - 1] == '/';
+    if (!folder) {
+        zqp_stat_t st;
+        memset(&st, 0, sizeof st);
+        uint32_t rc = 0;
+        zqrpath basePath{ustring(), base};
+        const bool known = ZQR_GetFileStats(handle, basePath, &st, nullptr, &rc) && rc == 0;
+        if (!known && size == 0) {
+            printat(
+                2, 1,
+                "The file size was not specified. Failed to obtain the file size of file '%s'. Cannot clone "
+                "file "
+                "for multi-stream restore (ZQR handle: %d, ZQR result code: %d, desc: %s). Parallel restore "
+                "throughput may be impacted.",
+                base.c_str(), (int)handle, (int)rc, ZQR_GetErrorString(rc));
+            return base;
+        }
+        if (known && (st.mode & 0xF000u) == 0x4000u) folder = true;
+        if (known && size == 0) size = st.size;
+    }
+    if (folder) {
+        debugline("%s:%d '%s' is a folder: it is read as it is, never cloned, for multi-stream restore",
+                  KP_FUNC, n, base.c_str());
+        return base;
+    }
     const ustring flat = flat_name(base);
     const int r1 = rand();
     const int r2 = rand();
@@ -228,22 +256,6 @@ ustring zqr_parallelrestoreutils::PossiblyCloneFile(int32_t handle, const ustrin
               "restore.",
               KP_FUNC, n, dir.c_str());
     ustring clonePath = ustring::sprintf("%s/%s.%u", dir.c_str(), flat.c_str(), (unsigned)g_restore_counter);
-    if (size == 0) {
-        zqp_stat_t st;
-        rc = 0;
-        zqrpath basePath{ustring(), base};
-        if (!ZQR_GetFileStats(handle, basePath, &st, nullptr, &rc) || rc != 0) {
-            printat(
-                2, 1,
-                "The file size was not specified. Failed to obtain the file size of file '%s'. Cannot clone "
-                "file "
-                "for multi-stream restore (ZQR handle: %d, ZQR result code: %d, desc: %s). Parallel restore "
-                "throughput may be impacted.",
-                base.c_str(), (int)handle, (int)rc, ZQR_GetErrorString(rc));
-            return base;
-        }
-        size = st.size;
-    }
     rc = 0;
     zqrpath from{ustring(), base}, to{ustring(), clonePath};
     if (!ZQR_CopySlice(handle, from, 0, size, to, 1, &rc) || rc != 0) {

@@ -181,6 +181,24 @@ bool mountModeOption(const char *arg, recover_option_state &s)
     return false;
 }
 
+// A request names its backups, their paths and its destination itself: a
+// -d, -S or -I beside it would be passed over. Ends the run at once after
+// the message that names the first one.
+void refuseBesideRequest(recover_option_state &s)
+{
+    if (s.request_path.empty()) return;
+    const char *given = s.destination_given     ? "-d"
+                        : !s.backup_ids.empty() ? "-S"
+                        : !s.input_path.empty() ? "-I"
+                                                : nullptr;
+    if (given == nullptr) return;
+    msg_print(0, 55000, 2,
+              "A recovery request given with -j names its backups, its paths and its destination itself: "
+              "%s is not taken beside it.\n",
+              STX_KIND_TEXT, given);
+    s.exit_status = 255;
+}
+
 // The option handlers, one per letter; each returns false for a usage error.
 
 bool leaveBrowseMode(const char *, recover_option_state &s)
@@ -598,6 +616,7 @@ int parse_recover_command_line(int argc, char **argv, recover_option_state &stat
         if (state.exit_status == 255) break;
     }
     state.first_operand = optind;
+    if (state.exit_status != 255 && !state.usage_error) refuseBesideRequest(state);
     if (state.exit_status == 255) return -1;
     if (getenv("BXR_MAST") != nullptr && state.decrypt_password) takeHandedOverPassword();
     if (getenv("BXR_MAST") == nullptr && state.request_path.empty()) {

@@ -85,7 +85,8 @@ extern const char RECOVER_OPTION_STRING[];
 // Reads the options of argv from the first argument into state (and the
 // process-wide values above); the operands stay from state.first_operand.
 // A rejected option ends the loop with state.usage_error set; an -I path
-// that does not fit ends it with state.exit_status 255 (a -k one sets both).
+// that does not fit ends it with state.exit_status 255 (a -k one sets both),
+// as does a -d, -S or -I beside -j.
 // Then the password hand-over and wire-encryption steps. -1 after either,
 // else 0.
 int parse_recover_command_line(int argc, char **argv, recover_option_state &state);

@@ -330,10 +330,8 @@ bool command_line_accepted(bool named, const recover_option_state &o)
     return true;
 }
 
-// An image restore onto a clustered file system must run on a node that holds it.
-// The client folder the backup id was made under, from the local catalogue's
-// row of it: a host renamed after its backups still finds them. Empty where
-// the catalogue or the row is not there.
+} // namespace
+
 std::string client_folder_of(const std::string &id)
 {
     char *end = nullptr;
@@ -353,6 +351,10 @@ std::string client_folder_of(const std::string &id)
     return r.transactionID == n ? r.basePath : std::string();
 }
 
+namespace
+{
+
+// An image restore onto a clustered file system must run on a node that holds it.
 bool passive_cluster_target(const recover_option_state &o)
 {
     if (o.target_volume.empty() || !libappcommon::is_linux_cluster_enabled()) return false;
@@ -778,6 +780,16 @@ void run_request_road(const recover_option_state &o, const RecoveryRequest &requ
                       std::vector<recover_chunked_asset_info> &results)
 {
     std::string destination = request.metadata.assetRecoveryPath;
+    // A relative path would be taken below whatever folder the program was started in.
+    if (!destination.empty() && destination[0] != '/') {
+        msg_print(0, 55000, 2,
+                  "The asset recovery path '%s' of the request is not absolute: name the folder to recover "
+                  "into from the root, or leave it empty to recover each asset in place.\n",
+                  STX_KIND_PATH, destination.c_str());
+        run.status = 255;
+        printRequestOutcome(results, request.assets.size());
+        return;
+    }
     if (!destination.empty() && destination.back() != '/') destination += '/';
     run.destination_path = ustring(destination.c_str());
     run.status = runRecoveryRequest(destination.c_str(), o.answer, o.max_streams, request,
@@ -789,6 +801,7 @@ void run_request_road(const recover_option_state &o, const RecoveryRequest &requ
         renamed += r.result.renamedCount;
     }
     print_existing_entries(o.answer, kept, replaced, renamed);
+    printRequestOutcome(results, request.assets.size());
 }
 
 // The backup method and asset name of the last backup id: block-based,

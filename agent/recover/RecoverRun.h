@@ -47,3 +47,7 @@ struct recover_run_state {
 // input; 254 and 127 mapped recover-client results; -1 a failed mount,
 // unmount, block-based recovery, or several backups not all recovered).
 int run_recover(int argc, char **argv);
+// The client folder the backup id was made under, from the local catalogue's
+// row of it: a host renamed after its backups still finds them. Empty where
+// the catalogue or the row is not there.
+std::string client_folder_of(const std::string &id);

@@ -16,15 +16,24 @@
 #include <string>
 #include <vector>
 
+// The exit status of a request of which some containers were recovered and
+// some not: the engine's "completed with errors".
+constexpr int REQUEST_PARTIAL_STATUS = 170;
+
 // Recovers the request's containers in batches of streamCount (limited to
 // 1..8 and the container count) into destination. Every record run, or
 // failed before its run, is appended to results (status -1 for a failure).
-// 0 on success; -1 when a batch failed or the data target cannot be
-// reached; the number of containers whose preparation failed when any did
-// (the other containers are still recovered); the set-up's -1.
+// The status is the outcome the response gives: 0 when every container was
+// recovered, REQUEST_PARTIAL_STATUS when some were (the others are still
+// recovered after one fails), -1 when none was, one was cancelled, two
+// containers would be recovered into one place, or the data target cannot
+// be reached.
 int runRecoveryRequest(const char *destination, char answer, int32_t streamCount,
                        const RecoveryRequest &request, AgentBusHandle *agentBus, bool keepHierarchy,
                        std::vector<recover_chunked_asset_info> &results, RecoveryResult &summary);
+// The closing line of a request run: the outcome its response gives (see
+// recoveryOutcome), with how many of its containers were recovered.
+void printRequestOutcome(const std::vector<recover_chunked_asset_info> &results, size_t containers);
 // Prepares the one container of request and queues its records in pending;
 // records that cannot be recovered go into results as failed. The failure
 // count of the preparation.

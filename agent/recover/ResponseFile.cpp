@@ -31,6 +31,13 @@ void setCounter(json_t *object, const char *key, uint64_t value)
     setText(object, key, std::to_string((unsigned long)value));
 }
 
+bool anyCancelled(const std::vector<recover_chunked_asset_info> &results)
+{
+    for (const recover_chunked_asset_info &r : results)
+        if (r.result.status == "CANCELED") return true;
+    return false;
+}
+
 json_t *sourceObject(const recover_chunked_asset_info &r)
 {
     json_t *o = json_object();
@@ -93,14 +100,21 @@ std::string responseFilePath(const std::string &requestPath)
     return (at == std::string::npos ? requestPath : requestPath.substr(0, at)) + "_response.json";
 }
 
+const char *recoveryOutcome(const std::vector<recover_chunked_asset_info> &results)
+{
+    if (anyCancelled(results)) return "CANCELED";
+    size_t recovered = 0;
+    for (const recover_chunked_asset_info &r : results)
+        if (r.status == 0) recovered++;
+    return recovered == 0 ? "FAILURE" : recovered < results.size() ? "PARTIAL_SUCCESS" : "SUCCESS";
+}
+
 void writeRecoveryResponse(const std::string &responsePath,
                            const std::vector<recover_chunked_asset_info> &results,
                            const std::string &assetRecoveryPath, const std::string &commandLine,
                            const ErrorAlert &alert)
 {
-    bool cancelled = false;
-    for (const recover_chunked_asset_info &r : results)
-        if (r.result.status == "CANCELED") cancelled = true;
+    const bool cancelled = anyCancelled(results);
     libcpp::JSONNode successful(json_array(), true), failed(json_array(), true),
         cancelledList(json_array(), true);
     for (const recover_chunked_asset_info &r : results) {
@@ -109,10 +123,7 @@ void writeRecoveryResponse(const std::string &responsePath,
                                        : successful.Value();
         libcpp::JSONArrayAppend(into, sourceObject(r));
     }
-    const char *status = json_array_size(cancelledList.Value()) != 0 ? "CANCELED"
-                         : json_array_size(successful.Value()) == 0  ? "FAILURE"
-                         : json_array_size(failed.Value()) != 0      ? "PARTIAL_SUCCESS"
-                                                                     : "SUCCESS";
+    const char *status = recoveryOutcome(results);
 
     libcpp::JSONNode instance(json_object(), true);
     setText(instance.Value(), "applicationInstance", "Filesystem");

@@ -22,6 +22,11 @@ void writeRecoveryResponse(const std::string &responsePath,
                            const std::vector<recover_chunked_asset_info> &results,
                            const std::string &assetRecoveryPath, const std::string &commandLine,
                            const ErrorAlert &alert);
+// The overall status of a request's results, as its response gives it:
+// "CANCELED" when any record was cancelled, else "FAILURE" when none was
+// recovered (or there is none), "PARTIAL_SUCCESS" when some were not, else
+// "SUCCESS".
+const char *recoveryOutcome(const std::vector<recover_chunked_asset_info> &results);
 // The response file's path for requestPath.
 std::string responseFilePath(const std::string &requestPath);
 // The file-system name of the first cifs, nfs3 or nfs4 share in mountTable

@@ -3,7 +3,8 @@
 // free files are reused by the rules of the switches; a handle's close
 // removes its clones and nothing else. Streams of files whose names differ
 // only in letter case never share a file; concurrent requests each get a
-// file of their own; a clone that cannot be made falls back to the base file.
+// file of their own; a clone that cannot be made falls back to the base file;
+// a folder is read as it is, never cloned.
 #include "tests/zqrmgr/zqrrepl_fixture.h"
 #include "zqrmgr/zqr_parallelrestoreutils.h"
 
@@ -184,4 +185,24 @@ TEST_F(zqrrestorefiles, a_clone_that_cannot_be_made_falls_back_to_the_base_file)
     fresh->releaseRestoreFile(h, 5);
     fresh->finalize(h);
     EXPECT_EQ(fresh->entryCount(), 0u);
+}
+
+TEST_F(zqrrestorefiles, a_folder_is_read_as_it_is_and_never_cloned)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    put(src(), "r/bucket/cont.1", 100);
+    for (const char *folder : {"r/bucket/", "r/bucket"}) {
+        SCOPED_TRACE(folder);
+        for (int stream = 1; stream <= 2; stream++) {
+            uint32_t id = 0;
+            EXPECT_EQ(request(folder, &id), folder);
+            utils->associate(h, folder, stream, id);
+        }
+    }
+    for (const std::string &f : listing(src() + "/su"))
+        EXPECT_NE(f.rfind("STAGING", 0), 0u) << "a staging folder was made: " << f;
+    // The file in it is still cloned for a second stream.
+    uint32_t id = 0;
+    EXPECT_EQ(request("r/bucket/cont.1", &id), "r/bucket/cont.1");
+    EXPECT_NE(request("r/bucket/cont.1", &id), "r/bucket/cont.1");
 }

@@ -122,7 +122,7 @@ TEST_F(RecoveryDrivers, AFailedContainerAndAVersionTwoBackupAreReportedWhileTheO
     std::vector<recover_chunked_asset_info> results;
     RecoveryResult summary;
     int rc = runRecoveryRequest(dest.c_str(), 'y', 2, *req, nullptr, true, results, summary);
-    EXPECT_GT(rc, 0) << "a container that cannot be prepared fails the request";
+    EXPECT_EQ(rc, REQUEST_PARTIAL_STATUS) << "a container that cannot be prepared fails the request";
     ASSERT_EQ(results.size(), 6u);
     for (int n = 1; n <= 4; n++) {
         std::string restored = dest + "/a" + std::to_string(n);
@@ -167,7 +167,9 @@ TEST_F(RecoveryDrivers, ARecordWhoseContainerCannotBeReadIsAFailedSourceWithItsR
     auto req = request(path, "Image", sources, dest, {containerOf(1), containerOf(2)});
     std::vector<recover_chunked_asset_info> results;
     RecoveryResult summary;
-    EXPECT_EQ(runRecoveryRequest(dest.c_str(), 'y', 2, *req, nullptr, true, results, summary), -1);
+    // One of two recovered: the status of a partial success, as the response gives it.
+    EXPECT_EQ(runRecoveryRequest(dest.c_str(), 'y', 2, *req, nullptr, true, results, summary),
+              REQUEST_PARTIAL_STATUS);
     ASSERT_EQ(results.size(), 2u);
     EXPECT_TRUE(sameTree(asset(1), dest + "/a1"));
     writeResponseFile(path, "", true, results, summary, req.get(), dest);

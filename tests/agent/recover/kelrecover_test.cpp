@@ -149,7 +149,69 @@ struct kelrecover : ::testing::Test {
         return a;
     }
     std::string statistics() const { return shell("cat " + q(install) + "/tmp/recovery_stats_*.json"); }
+    // The client folder on the unit that kelsave's backups were kept in.
+    std::string clientFolder() const
+    {
+        std::string client = shell("ls " + q(appliance + "/zq1/su1") + " | grep -v '^fwdb' | head -n 1");
+        if (!client.empty()) client.pop_back();
+        return client;
+    }
 };
+
+// One container of a recovery request: a backup, its asset, its client and
+// the paths it asks for.
+struct container {
+    std::string id, asset, client;
+    std::vector<std::string> files;
+};
+
+std::string json(const std::string &text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// Writes a recovery request of level ("Flr" or "Image") to path.
+void writeRequest(const std::string &path, const std::string &level, const std::string &sourcePath,
+                  const std::string &recoveryPath, const std::vector<container> &containers)
+{
+    std::ofstream out(path);
+    out << "{\"version\": \"1.0\", \"recoveryLevel\": " << json(level)
+        << ", \"assetSourcePath\": " << json(sourcePath) << ", \"assetRecoveryPath\": " << json(recoveryPath)
+        << ", \"flrTimestamp\": \"1700000000\", \"traceContext\": \"trace-0\", \"agentBus\": {}, "
+           "\"container\": [";
+    int n = 0;
+    for (const container &c : containers) {
+        if (n++ > 0) out << ", ";
+        out << "{\"taskId\": \"task-" << n << "\", \"naturalId\": \"nat-" << n
+            << "\", \"ssid\": " << json(c.id) << ", \"size\": \"1\", \"assetName\": " << json(c.asset)
+            << ", \"clientName\": " << json(c.client) << ", \"assetTraceContext\": \"trace-" << n
+            << "\", \"fileList\": [";
+        for (size_t f = 0; f < c.files.size(); f++)
+            out << (f > 0 ? ", " : "") << "{\"fileName\": " << json(c.files[f]) << ", \"fileSize\": \"1\"}";
+        out << "]}";
+    }
+    out << "]}\n";
+}
+
+bool endsWith(const std::string &text, const std::string &end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The last line a run printed.
+std::string lastLine(const std::string &out)
+{
+    std::string text = out;
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    size_t at = text.rfind('\n');
+    return at == std::string::npos ? text : text.substr(at + 1);
+}
 
 TEST_F(kelrecover, UsageHelpAndRefusedCommandLinesEndWithTheirStatus)
 {
@@ -654,6 +716,307 @@ TEST_F(kelrecover, ThePasswordPairLeavesTheProcessList)
     ran r = finish(pid, out);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out.find(encoded), std::string::npos) << "the password shows in the output";
+}
+
+// A request that cannot be carried out, wholly or in part, ends with the
+// status its response gives (0 SUCCESS, 170 PARTIAL_SUCCESS, 255 FAILURE),
+// says the same on its last line, and restores only what it reports.
+TEST_F(kelrecover, ARequestEndsWithTheStatusAndLastLineItsResponseGives)
+{
+    const std::string full = backup();
+    const std::string client = clientFolder();
+    ASSERT_FALSE(client.empty());
+    const std::string asFull = dir.file("as full");
+    shell("cp -a " + q(source) + " " + q(asFull));
+    // An incremental in which a.txt is rewritten, sub/b.bin is deleted and new.txt is added.
+    shell("cd " + q(source) + " && printf 'rewritten\\n' > a.txt && rm sub/b.bin && printf new > new.txt");
+    const std::string incr = backup({"-l", "incr"});
+    const std::string parent = source.substr(0, source.rfind('/'));
+    const std::string afile = dir.file("afile");
+    std::ofstream(afile) << "kept\n";
+    const std::string list = dir.file("list");
+    std::ofstream(list) << source << "/a.txt\n";
+    // Backups the catalogue of the client does not hold.
+    auto unknown = [&](int count) {
+        std::vector<container> all;
+        for (int n = 1; n <= count; n++)
+            all.push_back({std::to_string(1700000000 + n), "/gone/" + std::to_string(n), client, {}});
+        return all;
+    };
+    const container whole{full, source, client, {}};
+    std::vector<container> goodAndUnknown = unknown(256);
+    goodAndUnknown.insert(goodAndUnknown.begin(), whole);
+    auto failed = [](int n) {
+        return "The recovery request failed: none of its " + std::to_string(n) + " backups is recovered.";
+    };
+    auto partial = [](int done, int all) {
+        return "The recovery request is completed with errors: " + std::to_string(done) + " of its " +
+               std::to_string(all) + " backups are recovered, and the response names the others.";
+    };
+    struct {
+        const char *what;
+        std::string level, sourcePath, recoveryPath;
+        std::vector<container> containers;
+        std::vector<std::string> extra; // beside -j
+        int status;
+        const char *outcome;
+        std::string last; // the end of the last line
+        std::string said; // a line before it
+        bool restored;    // the full backup's tree is at recoveryPath + source
+    } cases[] = {
+        {"a source path that is not a prefix of the asset",
+         "Image",
+         "/elsewhere",
+         dir.file("d1"),
+         {whole},
+         {"-i", "y"},
+         255,
+         "FAILURE",
+         failed(1),
+         "Unable to build the recovery pathname.",
+         false},
+        {"a relative source path",
+         "Image",
+         "src",
+         dir.file("d2"),
+         {whole},
+         {"-i", "y"},
+         255,
+         "FAILURE",
+         failed(1),
+         "Unable to build the recovery pathname.",
+         false},
+        {"a recovery path that is a file",
+         "Flr",
+         source,
+         afile,
+         {whole},
+         {},
+         255,
+         "FAILURE",
+         failed(1),
+         "Not a directory",
+         false},
+        {"one unknown backup",
+         "Flr",
+         source,
+         dir.file("d3"),
+         unknown(1),
+         {},
+         255,
+         "FAILURE",
+         failed(1),
+         "is not in the catalogue",
+         false},
+        {"256 unknown backups",
+         "Flr",
+         source,
+         dir.file("d4"),
+         unknown(256),
+         {},
+         255,
+         "FAILURE",
+         failed(256),
+         "is not in the catalogue",
+         false},
+        {"a good backup and 256 unknown ones",
+         "Flr",
+         source,
+         dir.file("d5"),
+         goodAndUnknown,
+         {},
+         170,
+         "PARTIAL_SUCCESS",
+         partial(1, 257),
+         "is not in the catalogue",
+         true},
+        {"a full and its incremental into one place",
+         "Flr",
+         source,
+         dir.file("d6"),
+         {whole, {incr, source, client, {}}},
+         {},
+         255,
+         "FAILURE",
+         failed(2),
+         "The containers of backup '" + full + "' of '" + source + "' and of backup '" + incr + "' of '" +
+             source + "' would be recovered into one place",
+         false},
+        {"one backup twice, once named as another asset",
+         "Flr",
+         source,
+         dir.file("d10"),
+         {whole, {full, "/not/its/asset", client, {}}},
+         {},
+         170,
+         "PARTIAL_SUCCESS",
+         partial(1, 2),
+         "The containers of backup '" + full + "' of '" + source + "' and of backup '" + full + "' of '" +
+             source + "' would be recovered into one place",
+         true},
+        {"a client name that names no folder",
+         "Flr",
+         source,
+         dir.file("d11"),
+         {{full, source, "../" + client, {}}},
+         {},
+         255,
+         "FAILURE",
+         failed(1),
+         "The client name '../" + client + "' of the container of backup '" + full +
+             "' names no folder of backups",
+         false},
+        {"-d beside -j",
+         "Flr",
+         source,
+         dir.file("d7"),
+         {whole},
+         {"-d", dir.file("d7")},
+         255,
+         "FAILURE",
+         "-d is not taken beside it.",
+         "",
+         false},
+        {"-S beside -j",
+         "Flr",
+         source,
+         dir.file("d8"),
+         {whole},
+         {"-S", incr},
+         255,
+         "FAILURE",
+         "-S is not taken beside it.",
+         "",
+         false},
+        {"-I beside -j",
+         "Flr",
+         source,
+         dir.file("d9"),
+         {whole},
+         {"-I", list},
+         255,
+         "FAILURE",
+         "-I is not taken beside it.",
+         "",
+         false},
+        {"a relative recovery path",
+         "Flr",
+         source,
+         "relative-destination",
+         {whole},
+         {},
+         255,
+         "FAILURE",
+         failed(1),
+         "is not absolute",
+         false},
+    };
+    // A relative path would be taken below the program's working folder: one of the test's own.
+    const std::string cwd = dir.file("cwd");
+    shell("mkdir -p " + q(cwd));
+    char here[PATH_MAX];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(chdir(cwd.c_str()), 0);
+    int n = 0;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string request = dir.file("request" + std::to_string(++n) + ".json");
+        writeRequest(request, c.level, c.sourcePath, c.recoveryPath, c.containers);
+        // The run's pair names the backups' client, as the managing service gives it.
+        ran r = recover(with(with(target(), {"-h", "DFA_SI_ZQTAG=" + client, "-j", request}), c.extra));
+        EXPECT_EQ(r.status, c.status) << r.out;
+        const std::string response = dir.file("request" + std::to_string(n) + "_response.json");
+        EXPECT_EQ(shell("jq -r .response.status " + q(response)), std::string(c.outcome) + "\n")
+            << slurp(response);
+        EXPECT_TRUE(endsWith(lastLine(r.out), c.last)) << r.out;
+        EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+        if (c.restored) {
+            shell("diff -r --no-dereference " + q(asFull) + " " + q(c.recoveryPath + source));
+        } else {
+            EXPECT_EQ(shell("cd " + q(cwd) + " && find . -mindepth 1; find " + q(c.recoveryPath) +
+                            " -type f 2>/dev/null | grep -v '^" + afile + "$' || true"),
+                      "")
+                << "nothing is restored";
+        }
+        EXPECT_EQ(slurp(afile), "kept\n");
+    }
+    EXPECT_EQ(chdir(here), 0);
+}
+
+// Requests that succeed: each container's backup is looked for in its own
+// client's folder (without -h DFA_SI_ZQTAG, and with it for another
+// client's), several streams print no error, and an image-level request
+// into a folder that does not exist asks nobody.
+TEST_F(kelrecover, ARequestRecoversEachContainerFromItsOwnClientAndSaysNoErrorOnSuccess)
+{
+    const std::string first = backup();
+    const std::string client = clientFolder();
+    ASSERT_FALSE(client.empty());
+    // A second asset, backed up as another client.
+    const std::string other = dir.file("other tree");
+    shell("mkdir -p " + q(other + "/in") + " && seq 1 500 > " + q(other + "/in/numbers") +
+          " && printf two > " + q(other + "/two.txt"));
+    std::string saved = source;
+    source = other;
+    const std::string second = backup({"-a", "DFA_SI_ZQTAG=elsewhere"});
+    const std::string third = backup();
+    source = saved;
+    ASSERT_EQ(shell("ls " + q(appliance + "/zq1/su1") + " | grep -c -x elsewhere"), "1\n");
+    const std::string parent = source.substr(0, source.rfind('/'));
+    struct {
+        const char *what;
+        std::string level;
+        std::vector<container> containers;
+        std::vector<std::string> extra;
+        std::vector<std::string> trees; // restored below the recovery path: their own path (Flr), the
+                                        // part below the source path (Image)
+    } cases[] = {
+        {"no DFA_SI_ZQTAG", "Flr", {{first, source, client, {}}}, {}, {source}},
+        {"an empty client name: the catalogue row of a backup made as another client",
+         "Flr",
+         {{second, other, "", {}}},
+         {},
+         {other}},
+        {"two clients, DFA_SI_ZQTAG of one",
+         "Flr",
+         {{first, source, client, {}}, {second, other, "elsewhere", {}}},
+         {"-h", "DFA_SI_ZQTAG=" + client},
+         {source, other}},
+        {"two streams",
+         "Flr",
+         {{first, source, client, {}}, {third, other, client, {}}},
+         {"-M", "2", "-h", "DFA_SI_ZQTAG=" + client},
+         {source, other}},
+        {"an image-level request without -i into a folder that does not exist",
+         "Image",
+         {{first, source, client, {}}},
+         {"-h", "DFA_SI_ZQTAG=" + client},
+         {source}},
+    };
+    int n = 0;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string request = dir.file("ok" + std::to_string(++n) + ".json");
+        const std::string dest = dir.file("ok" + std::to_string(n)) + "/out";
+        writeRequest(request, c.level, parent, dest, c.containers);
+        // setsid: no terminal to ask a question on.
+        ran r = run("/usr/bin/setsid", with({KP_KELRECOVER}, with(with(target(), {"-j", request}), c.extra)),
+                    env(), dir.file("kelrecover.out"));
+        EXPECT_EQ(r.status, 0) << r.out;
+        const std::string response = dir.file("ok" + std::to_string(n) + "_response.json");
+        EXPECT_EQ(shell("jq -r .response.status " + q(response)), "SUCCESS\n") << slurp(response);
+        const std::string all = std::to_string(c.containers.size());
+        EXPECT_TRUE(endsWith(lastLine(r.out), "The recovery request is completed: all " + all +
+                                                  " of its backups are recovered."))
+            << r.out;
+        EXPECT_EQ(r.out.find("kelrecover Error"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Any existing data"), std::string::npos) << r.out;
+        for (const std::string &tree : c.trees) {
+            const std::string restored = dest + (c.level == "Flr" ? tree : tree.substr(parent.size()));
+            shell("diff -r --no-dereference " + q(tree) + " " + q(restored));
+            EXPECT_EQ(metadataOf(tree), metadataOf(restored));
+        }
+    }
 }
 
 } // namespace
