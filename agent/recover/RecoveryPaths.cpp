@@ -429,6 +429,14 @@ bool FbbRecoveryTask::restoreElementAttributes(const udirelemp &element, const u
     const std::string at = path.tostdstring();
     const int entry = ::openat(checkedFolder.fd, at.c_str() + at.rfind('/') + 1, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (entry < 0) return false;
+    // Only the link the restore made (its own, or already given its recorded owner): whatever else
+    // another user put at the name keeps its attributes.
+    struct stat st;
+    if (::fstat(entry, &st) != 0 || !S_ISLNK(st.st_mode) ||
+        (st.st_uid != ::geteuid() && st.st_uid != (uid_t)element->get_uid())) {
+        ::close(entry);
+        return false;
+    }
     const bool set = copy.set_file_attributes_entry(entry, true);
     ::close(entry);
     return set;

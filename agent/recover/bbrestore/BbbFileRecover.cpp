@@ -689,6 +689,11 @@ int bbb_recover_tree(bbb_recover_node &node, bbb_file_recover_opts &opts, uint64
                                   nullptr))
           : parent.fd >= 0 ? Fd(openat(parent.fd, c(leaf), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))
                            : Fd();
+    // A folder made here is opened as it was made: another user who can write its parent and put a
+    // folder of theirs at the name in between is refused.
+    struct stat madeSt;
+    if (create && dir.fd >= 0 && (fstat(dir.fd, &madeSt) != 0 || madeSt.st_uid != geteuid() || (madeSt.st_mode & 077) != 0))
+        dir = Fd();
     if (dir.fd < 0) {
         msg_print(170543, 55000, MSG_DEST_STDERR, "Unable to create the directory '%s'.", STX_KIND_PATH,
                   c(x));
