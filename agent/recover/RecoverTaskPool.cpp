@@ -27,8 +27,10 @@ class held
 
 bool runChunkTask(recover_chunked_asset_info &record)
 {
+    // The task opens each container of the backup through its file index, as the command line's
+    // task road does: there is no one container to open first (a task record names none, and
+    // the folder it would open instead is no container).
     FbbRecoveryTask task(record.target, record.backup, record.options);
-    if (!task.open()) return false;
     return task.runTask(record);
 }
 

@@ -34,19 +34,22 @@ class RecoverTaskPoolTest : public backupfixture
         set_recover_attrs(nullptr);
         backupfixture::TearDown();
     }
-    // A record of the backup into its own folder; broken: its container is missing.
+    // A record of the backup into its own folder; broken: its copy of the backup's file index is
+    // no database.
     recover_chunked_asset_info record(int n, bool broken)
     {
         recover_chunked_asset_info r;
         r.backupId = ustring(id);
         r.target = targetparams();
         r.backup = backupparams();
-        if (broken) r.backup.containerName = "missing.ss";
         r.options = recoveroptions();
         r.options.targetPath = ustring(dir.file("out" + std::to_string(n)));
         r.options.publishSteps = false;
         r.metadataPath = ustring(dir.file("out" + std::to_string(n) + ".rec"));
-        sh("cp " + q(metadatafile()) + " " + q(r.metadataPath.tostdstring()));
+        if (broken)
+            sh("head -c 8192 /dev/urandom > " + q(r.metadataPath.tostdstring()));
+        else
+            sh("cp " + q(metadatafile()) + " " + q(r.metadataPath.tostdstring()));
         return r;
     }
 };
