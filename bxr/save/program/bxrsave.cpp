@@ -51,6 +51,12 @@ static int run_save_command(int argc, char **argv)
         save_usage(name, MSG_DEST_STDOUT);
         return 0;
     }
+    // Without a word the save core would save the current folder through a backup server, and
+    // this installation has none: the person is told what is missing instead.
+    if (argc == 1) {
+        fprintf(stderr, "bxrsave: no path to save was given; '%s --help' shows the usage.\n", argv[0]);
+        return 1;
+    }
     // An ordinary user beside root's agent (its folders 0700): one line, before any of them is read.
     char line[PATH_MAX + 256];
     for (const char *folder : {find_bxrsettingsdir(), find_bxrtmpdir(), find_bxrlogsdir()}) {
