@@ -633,7 +633,7 @@ def set_up(base):
     # Root's folders (0700): an ordinary user would only meet a permission
     # error on the first file below them.
     if os.geteuid() != 0 and not os.access(validation, os.R_OK | os.W_OK | os.X_OK):
-        raise RefusedUser("keltool must run as root: the agent's folder '%s' cannot be used by this user: %s."
+        raise RefusedUser("keltool must run as root: the folder '%s' cannot be used by this user: %s."
                           % (validation, os.strerror(errno.EACCES)))
     folders = {}
     for name in ("metadata", "logs", "tmp"):

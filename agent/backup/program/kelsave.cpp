@@ -168,7 +168,9 @@ int main(int argc, char **argv)
 {
     // Before anything else: the password of -a leaves the process list, and no core dump holds it.
     argv = kp_guard_secrets(argc, argv);
-    if (refuse_unreadable_agent_folder()) return 1;
+    // Help and the usage hint answer whoever asks.
+    bool help = argc == 1 || strcmp(argv[argc - 1], "--help") == 0 || strcmp(argv[argc - 1], "-h") == 0;
+    if (!help && refuse_unreadable_agent_folder()) return 1;
     printby_utf8();
     // A person at a terminal reads the warnings, the errors and a closing summary; the rest goes to the log.
     msg_brief_offer();
