@@ -994,6 +994,14 @@ int bxriscsi_main(int argc, char **argv)
         delete c;
         return 2;
     }
+    // An ordinary user beside root's agent, whose logs folder (0700) is root's alone: one line.
+    char refused[PATH_MAX + 256];
+    if (geteuid() != 0 && bxr_folder_refusal("bxriscsi", find_bxrlogsdir(), W_OK | X_OK, refused, sizeof refused) != 0) {
+        fprintf(stderr, "%s\n", refused);
+        g_connection = nullptr;
+        delete c;
+        return 1;
+    }
     open_log(c);
     // The configured service port range; without one the system picks the port.
     err_free(bxrports_init_from_env(nullptr, 0));

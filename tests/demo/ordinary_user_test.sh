@@ -2,7 +2,7 @@
 # ordinary_user_test.sh KELSAVE KELADMIN KELRECOVER KELCON BXRSAVE BXRISCSI
 # KELTOOL: beside the agent root installed, with its folders in the package's
 # owner-only modes, an ordinary user (uid 1234) who runs kelsave, kelrecover,
-# kelcon, bxrsave, keltool, keladmin keycoffer -set, keladmin clean -metarec or
+# kelcon, bxrsave, bxriscsi, keltool, keladmin keycoffer -set, keladmin clean -metarec or
 # keladmin sync gets one line, that the program must run as root and which
 # folder is refused, and a failing exit; nothing else, no prompt, no backup.
 # Every program's --help (keladmin's sub-commands' -help), by root and by the
@@ -149,6 +149,7 @@ while IFS='|' read -r case line command; do
     words=("${words[@]//@kelcon/$kelcon}")
     words=("${words[@]//@bxrsave/$bxrsave}")
     words=("${words[@]//@keltool/$keltool}")
+    words=("${words[@]//@bxriscsi/$bxriscsi}")
     words=("${words[@]//@id/$id}")
     words=("${words[@]//@src/$src}")
     status=0
@@ -163,6 +164,7 @@ kelsave|kelsave $refused folder '$install/settings' cannot be used by this user:
 kelrecover|kelrecover $refused folder '$install/tmp' cannot be used by this user: Permission denied.|@kelrecover -S @id -h DFA_SI_ZQ_HOST=zq1 -h DFA_SI_DEVICE_PATH=su1 -h DFA_SI_ZQ_USER=backup -d $work/userback
 kelcon|kelcon $refused folder '$install/settings' cannot be used by this user: Permission denied.|@kelcon
 bxrsave|bxrsave $refused folder '$install/settings' cannot be used by this user: Permission denied.|@bxrsave -a BXR_DFA_SI=True -a BXR_DFA_SI_USE_ZQ=True -a BXR_DFA_SI_ZQ_HOST=zq1 -a BXR_DFA_SI_ZQ_USER=backup -a BXR_DFA_SI_DEVICE_PATH=su1 @src
+bxriscsi|bxriscsi $refused folder '$install/logs' cannot be used by this user: Permission denied.|@bxriscsi -h 127.0.0.1 -d zq1 -u backup -s su1 -t 0 -m 1 -A x -L @src/a.txt -P 3
 keltool|keltool $refused folder '$install/validation' cannot be used by this user: Permission denied.|@keltool -a DFA_SI_OPERATION=validate -a DFA_SI_ZQ_HOST=zq1 -S @id -c host @src
 keycoffer-set|keladmin $refused folder '$install/keycoffer' cannot be used by this user: Permission denied.|@keladmin keycoffer -set -d=zq1 -u=backup -s=/su1
 clean|keladmin $refused folder '$install/tmp' cannot be used by this user: Permission denied.|@keladmin clean -metarec
