@@ -328,7 +328,7 @@ int keladmin_main(int argc, char **argv)
         std::string auth;
         if (!help) libappcommon::readNewAuthSettings(auth);
         if (!auth.empty()) kp_putenv2(auth.c_str());
-        if (errinfo *e = help ? nullptr : check_maintenance_mode()) {
+        if (errinfo *e = check_maintenance_mode()) {
             std::string text = errToString(e);
             print_text(text);
             libappcommon::logger::info(text);
