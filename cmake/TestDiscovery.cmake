@@ -123,7 +123,9 @@ function(_kp_write_test_cases)
 
   # The names as gtest_discover_tests gives them: "Suite.Case", a typed
   # suite's "Suite.Case<Type>", a value-parameterised case with the value in
-  # place of its index, DISABLED_ dropped (such a case is disabled).
+  # place of its index (a case its generator names keeps that name alone, a
+  # value shown only as its bytes keeps the index),
+  # DISABLED_ dropped (such a case is disabled).
   string(REPLACE "[" "__kp_osb" output "${output}")
   string(REPLACE "]" "__kp_csb" output "${output}")
   string(REPLACE ";" "\\;" output "${output}")
@@ -148,9 +150,11 @@ function(_kp_write_test_cases)
       continue()
     endif()
     string(STRIP "${line}" test)
-    if(test MATCHES "#")
+    if(test MATCHES "/[0-9]+[ #]+GetParam\\(\\) = " AND NOT test MATCHES "GetParam\\(\\) = [0-9]+-byte object <")
       string(REGEX REPLACE "/[0-9]+[ #]+GetParam\\(\\) = " "/" pretty_test "${test}")
     else()
+      # A case named by its own generator keeps that name, and a value gtest can only show as its
+      # bytes keeps its index: those bytes would only widen every line ctest prints.
       string(REGEX REPLACE " +#.*" "" pretty_test "${test}")
     endif()
     string(REGEX REPLACE "^DISABLED_" "" pretty_test "${pretty_test}")

@@ -668,6 +668,44 @@ void print_usage()
     fflush(stdout);
 }
 
+namespace
+{
+
+// The answer to --help, for a person: a line a terminal does not wrap, and the password never on
+// the command line.
+void print_help()
+{
+    fputs("usage: bxriscsi -h host -d appliance -u user -s unit -t type -m mode\n"
+          "                (-f image | -L list | -b disk-map) -P fd [-c certificate] [-K fd] [-R]\n"
+          "                [-T seconds] [-I seconds] [-C count] [-A trace-id] [-D level] [-l log] [-F]\n"
+          "The appliance password comes from the environment (g_pwdenctd), never from the command line;\n"
+          "-p, -M and -U are taken and ignored.\n"
+          "  -h host         the address the initiator reaches the target at (127.0.0.1)\n"
+          "  -d appliance    the appliance (or share host) the images lie on\n"
+          "  -u user         the appliance user\n"
+          "  -s unit         the storage unit\n"
+          "  -t type         where the image is read: 0 the appliance, 1 a local file, 2 an NFS share\n"
+          "  -m mode         0 read-write, 1 read-only, 2 read-only with compressed transfer\n"
+          "  -f image        the image file, an appliance-relative path\n"
+          "  -L list         a file whose first line is the image's path, from the storage unit on\n"
+          "  -b disk-map     a JSON disk map naming the images\n"
+          "  -P fd           the descriptor the listening port is written on (-1 when the start failed)\n"
+          "  -c certificate  the appliance's certificate\n"
+          "  -K fd           read the CHAP user and secret (two lines) from the descriptor\n"
+          "  -R              serve on after the first session ends\n"
+          "  -T seconds      the time a login has to complete (1 to 86400, default 5)\n"
+          "  -I seconds      a silent session is pinged after this long (1 to 86400, default 15)\n"
+          "  -C count        the connections served at once (1 to 1024, default 64)\n"
+          "  -A trace-id     the trace identifier of the log\n"
+          "  -D level        the debug level of the log (default 0)\n"
+          "  -l log          the log file's name\n"
+          "  -F              the images lie on a secondary system of the appliance\n",
+          stdout);
+    fflush(stdout);
+}
+
+} // namespace
+
 void iscsi_close_connection(iscsi_connection *c)
 {
     iscsi_connection *t = c->target;
@@ -939,7 +977,7 @@ int bxriscsi_main(int argc, char **argv)
     kp_get_progname(progname, sizeof progname);
     // Asked for, the usage is the answer and a success; kelsave and kelrecover never ask.
     if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-help") == 0)) {
-        print_usage();
+        print_help();
         return 0;
     }
     if (argc < 13) {
@@ -955,6 +993,14 @@ int bxriscsi_main(int argc, char **argv)
         g_connection = nullptr;
         delete c;
         return 2;
+    }
+    // An ordinary user beside root's agent, whose logs folder (0700) is root's alone: one line.
+    char refused[PATH_MAX + 256];
+    if (geteuid() != 0 && bxr_folder_refusal("bxriscsi", find_bxrlogsdir(), W_OK | X_OK, refused, sizeof refused) != 0) {
+        fprintf(stderr, "%s\n", refused);
+        g_connection = nullptr;
+        delete c;
+        return 1;
     }
     open_log(c);
     // The configured service port range; without one the system picks the port.

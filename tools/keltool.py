@@ -11,6 +11,7 @@ failed validation also leaves a JSON result file.
 
 import argparse
 import decimal
+import errno
 import hashlib
 import json
 import logging
@@ -42,9 +43,9 @@ RESULTS = {
 
 USAGE = """%(prog)s -a options -S ssid -c hostname asset-name
 options:
-  DFA_SI_ZQ_HOST=Dovrel Address
-  DFA_SI_ZQ_USER=Dovrel Username
-  DFA_SI_DEVICE_PATH=Dovrel Storage Unit
+  DFA_SI_ZQ_HOST=appliance host
+  DFA_SI_ZQ_USER=appliance user
+  DFA_SI_DEVICE_PATH=storage unit
   DFA_SI_TECHNOLOGY=FBB|BBB
   DFA_SI_OPERATION=generate|validate
   DFA_SI_SNAPVOL=Snapshot volume"""
@@ -64,6 +65,10 @@ log = logging.getLogger("keltool")
 
 class KeltoolError(Exception):
     """An error that ends the tool with exit status 1."""
+
+
+class RefusedUser(Exception):
+    """An ordinary user beside root's folders: one line, exit status 1."""
 
 
 class Cleanup:
@@ -450,7 +455,7 @@ class BBB(Technology):
         token = CLEANUP.register(run_program, self.kelrecover("unmount"))
         if run_program(self.kelrecover("mount")) != 0:
             CLEANUP.cancel(token)
-            log.error("Unable to mount the backup based on Saveset ID %s", self.options["SSID"])
+            self.failure("Unable to mount the backup based on Saveset ID %s" % self.options["SSID"])
             return False
         return True
 
@@ -460,14 +465,19 @@ class BBB(Technology):
         root = os.path.join(self.base, "tmp", "BBB", self.options["hostname"], self.options["SSID"])
         self.options["DFA_SI_SNAPVOL"] = root
         if not os.path.isdir(root):
-            log.error("Unable to mount the backup based on Saveset ID %s: %s is no folder",
-                      self.options["SSID"], root)
+            self.failure("Unable to mount the backup based on Saveset ID %s: %s is no folder"
+                         % (self.options["SSID"], root))
             return 106
         db = self.database()
         try:
             return self._validate(db, os.fsencode(root))
         finally:
             db.close()
+
+    def failure(self, text):
+        """A failure that ends the operation: logged, and kept in the record's errors."""
+        log.error("%s", text)
+        self.errors.append(text)
 
     def finding(self, text, path):
         self.errors.append(text % shown(path))
@@ -585,6 +595,8 @@ class Keltool:
         self.technology = BBB(self.folders["metadata"], self.options, self.base)
         if not os.path.exists(self.options["asset"]):
             log.error("The asset name was not valid")
+            # The line above names neither: which asset, and why.
+            log.error("The asset %s does not exist here: no such file or folder", self.options["asset"])
             return 109
         operation = self.options["DFA_SI_OPERATION"]
         if operation == "generate":
@@ -618,6 +630,11 @@ def set_up(base):
     validation = os.path.join(base, "validation")
     if not os.path.isdir(validation):
         raise KeltoolError("The folder %s does not exist" % validation)
+    # Root's folders (0700): an ordinary user would only meet a permission
+    # error on the first file below them.
+    if os.geteuid() != 0 and not os.access(validation, os.R_OK | os.W_OK | os.X_OK):
+        raise RefusedUser("keltool must run as root: the folder '%s' cannot be used by this user: %s."
+                          % (validation, os.strerror(errno.EACCES)))
     folders = {}
     for name in ("metadata", "logs", "tmp"):
         folders[name] = os.path.join(validation, name)
@@ -656,6 +673,9 @@ def main(argv):
                 code, message = tool.execute()
         finally:
             CLEANUP.run()
+    except RefusedUser as e:
+        print(e, file=sys.stderr)
+        return 1
     except KeltoolError as e:
         print("keltool: error: %s" % e, file=sys.stderr)
         return 1

@@ -26,6 +26,7 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -208,24 +209,10 @@ void parse_admin_options(int argc, char **argv, const po::options_description &d
 
 void refuse_unusable_folder(const std::string &folder, int mode)
 {
-    if (folder.empty()) return;
-    std::string at = folder;
-    int want = mode;
-    // A folder not there yet is made in its parent; one the user cannot look
-    // into is refused by the folder above it.
-    while (at != "/" && at != "." && kp_access(at.c_str(), F_OK) != 0) {
-        want = errno == ENOENT ? W_OK | X_OK : X_OK;
-        size_t slash = at.find_last_of('/');
-        at = slash == std::string::npos ? "." : slash == 0 ? "/" : at.substr(0, slash);
-    }
-    if (kp_access(at.c_str(), want) == 0) return;
-    int err = errno;
-    std::string text = (geteuid() != 0 ? "keladmin must run as root: the folder '" + at +
-                                             "' cannot be used by this user: "
-                                       : "The folder '" + at + "' cannot be used: ") +
-                       strerror(err) + ".";
-    fprintf(stderr, "%s\n", text.c_str());
-    throw ReportedFailure(text);
+    char line[PATH_MAX + 256];
+    if (bxr_folder_refusal("keladmin", folder.c_str(), mode, line, sizeof line) == 0) return;
+    fprintf(stderr, "%s\n", line);
+    throw ReportedFailure(line);
 }
 
 // Plain output without the log's time stamp: people and scripts read it alike.
@@ -290,6 +277,24 @@ void setup_logging()
         qvb_err_free(qvb_logger_add_flags(libappcommon::logger::handle(), nullptr, QVB_LOG_NARROW_MODE));
 }
 
+namespace
+{
+
+// Whether a sub-command's words ask for its help (its options are matched ignoring case and
+// the dashes before them): help makes no folder and opens no log.
+bool sub_command_help(int argc, char **argv)
+{
+    for (int i = 2; i < argc; i++) {
+        const char *word = argv[i] == nullptr ? "" : argv[i];
+        while (*word == '-')
+            word++;
+        if (strcasecmp(word, "help") == 0) return true;
+    }
+    return false;
+}
+
+} // namespace
+
 int keladmin_main(int argc, char **argv)
 {
     _kpinit("FWD", argc, argv);
@@ -312,15 +317,16 @@ int keladmin_main(int argc, char **argv)
                 seconds = seconds * 10 + (unsigned long)(*p - '0');
             if (seconds > 0) kp_thread_sleep((unsigned)(seconds * 1000));
         }
+        bool help = sub_command_help(argc, argv);
         try {
-            setup_logging();
+            if (!help) setup_logging();
         } catch (const std::exception &e) {
             // No log to tell it in: the user reads why, before anything is asked.
             fputs(e.what(), stderr);
             throw;
         }
         std::string auth;
-        libappcommon::readNewAuthSettings(auth);
+        if (!help) libappcommon::readNewAuthSettings(auth);
         if (!auth.empty()) kp_putenv2(auth.c_str());
         if (errinfo *e = check_maintenance_mode()) {
             std::string text = errToString(e);

@@ -1568,8 +1568,7 @@ int run_both_parts_together(BackupRunContext &ctx, BackupWork &work,
     for (auto &r : engine.results.records)
         results.records[r.first] = r.second;
     if (!engine.error.empty())
-        msg_print(0, 53000, MSG_DEST_STDERR, "Error occurred when running the save command: %s.\n",
-                  STX_KIND_TEXT, engine.error.c_str());
+        print_save_command_error(engine.error.c_str());
     // An asset the engine's part never reached or gave no result is a failure, never a success.
     for (auto &r : work.optionRecords)
         if (engine.results.records.count(r.first.c_str()) == 0) {
@@ -1684,8 +1683,7 @@ void print_save_times(const BackupRunContext &ctx, const RunResults &results)
 void report_run_failure(BackupRunContext &ctx, BackupWork &work, const std::exception &e, bool haveResults,
                         bool haveOrder)
 {
-    msg_print(0, 53000, MSG_DEST_STDERR, "Error occurred when running the save command: %s.\n", STX_KIND_TEXT,
-              e.what());
+    print_save_command_error(e.what());
     ErrorAlert alert{};
     if (access(general_error_file().c_str(), F_OK) != 0) {
         set_error_alert_code(e.what(), &alert);

@@ -34,12 +34,14 @@
 #include <algorithm>
 #include <errno.h>
 #include <getopt.h>
+#include <limits.h>
 #include <openssl/crypto.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <unistd.h>
 
 namespace
 {
@@ -325,6 +327,23 @@ bool answered_usage_or_help(int argc, char **argv)
     return false;
 }
 
+// An ordinary user beside root's agent, whose folders (0700) are root's alone: one line, and
+// the run ends before anything reads them. A user whose own folder BXR_DIR_PATH names goes on,
+// told first what a restore without root cannot do. True when refused.
+bool refuse_ordinary_user()
+{
+    if (geteuid() == 0) return false;
+    bxr_backup_server_type_set(6);
+    char line[PATH_MAX + 256];
+    for (const char *folder : {find_bxrtmpdir(), find_bxrlogsdir()}) {
+        if (bxr_folder_refusal("kelrecover", folder, W_OK | X_OK, line, sizeof line) == 0) continue;
+        fprintf(stderr, "%s\n", line);
+        return true;
+    }
+    fprintf(stderr, "kelrecover is not run as root: the restore cannot give the entries their recorded owners.\n");
+    return false;
+}
+
 // The alerts, the recorded command line, the installation kind, the obfuscation key and the
 // write-tracking driver.
 void load_alerts_and_installation(int argc, char **argv)
@@ -532,6 +551,7 @@ int recover_program_main(int argc, char **argv)
 {
     start_library_and_quit_signals(argc, argv);
     if (answered_usage_or_help(argc, argv)) return 0;
+    if (refuse_ordinary_user()) return 1;
     load_alerts_and_installation(argc, argv);
     ErrorAlert alert;
     if (!settle_run_identity_and_maintenance(argc, argv)) {

@@ -8,6 +8,7 @@
 #include "liblocal/debug.h"
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_errinfo.h"
+#include "liblocal/kp_file.h"
 #include "liblocal/kp_string.h"
 #include "liblocal/kp_structext.h"
 
@@ -665,6 +666,33 @@ errinfo *bxr_make_run_dirs(void)
                               STX_KIND_ERRTEXT, strerror(err));
     }
     return nullptr;
+}
+
+int bxr_folder_refusal(const char *program, const char *folder, int mode, char *line, size_t size)
+{
+    if (folder == nullptr || *folder == '\0') return 0;
+    char at[PATH_MAX];
+    snprintf(at, sizeof at, "%s", folder);
+    int want = mode;
+    // A folder one cannot look into reads as missing: its parent refuses it.
+    while (strcmp(at, "/") != 0 && strcmp(at, ".") != 0 && kp_access(at, F_OK) != 0) {
+        want = errno == ENOENT ? W_OK | X_OK : X_OK;
+        char *slash = strrchr(at, '/');
+        if (slash == nullptr)
+            snprintf(at, sizeof at, ".");
+        else if (slash == at)
+            at[1] = '\0';
+        else
+            *slash = '\0';
+    }
+    if (kp_access(at, want) == 0) return 0;
+    int err = errno;
+    if (geteuid() != 0)
+        snprintf(line, size, "%s must run as root: the folder '%s' cannot be used by this user: %s.", program, at,
+                 strerror(err));
+    else
+        snprintf(line, size, "The folder '%s' cannot be used: %s.", at, strerror(err));
+    return 1;
 }
 
 // The coding keys' settings file lies in this configuration folder.

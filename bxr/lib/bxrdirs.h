@@ -154,6 +154,18 @@ const char *find_bxrnmlogdir(void);
 */
 struct errinfo *bxr_make_run_dirs(void);
 
+/*
+** Whether this process may not use folder with mode (access(2) bits); a
+** folder not there yet counts as the nearest one above it that is, which
+** must let it be made (W_OK|X_OK). When refused, writes one line (no line
+** end) into line, size bytes: for an ordinary user "<program> must run as
+** root: the folder '<f>' cannot be used by this user: <reason>.", for root
+** "The folder '<f>' cannot be used: <reason>.", and returns 1. Returns 0
+** when the folder may be used or folder is null or empty. program and line
+** are never null.
+*/
+int bxr_folder_refusal(const char *program, const char *folder, int mode, char *line, size_t size);
+
 /* Further members of the family (no program of this system calls them). */
 const char *clu_get_specified_bxrdir(void);
 const char *find_bxrrundir(void);

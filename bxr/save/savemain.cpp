@@ -1147,6 +1147,10 @@ void setup_job(command &c)
     }
     replace_text(&s->server, c.server);
     if (is_child(c) || t->ssnchn != nullptr) return;
+    // Run by hand without a backup server (no managing service started it or handed it a job
+    // channel), no job service tracks the run: its port mapper is not asked, and so nothing is
+    // said of one that is not there.
+    if (f.server_independent && getenv("BXR_MAST") == nullptr && getenv("BXR_STD_MSG_FD") == nullptr) return;
     errinfo *err = nullptr;
     if (!c.H) {
         err = job_channel_open(c.server);

@@ -354,8 +354,10 @@ ql_appliance *ql_app_open(const char *host, bool create, int *code)
         pthread_mutex_unlock(&g_apps_lock);
         /* A missing named appliance is what a network answers for a name it does not know. */
         if (named && err == ENOENT)
-            *code = ql_fail(ZQP_ERR_SYSCALL, "Can't connect to NFS server '%s': %s", host,
-                            gai_strerror(EAI_NONAME));
+            *code = ql_fail(ZQP_ERR_SYSCALL,
+                            "Can't connect to NFS server '%s': %s (the appliance stand-in has no appliance '%s',"
+                            " no folder %s: keladmin keycoffer -set -d=%s -u=USER -s=/UNIT makes it)",
+                            host, gai_strerror(EAI_NONAME), host, folder.c_str(), host);
         else
             *code = ql_fail(ZQP_ERR_SYSCALL, "Can't reach the data target folder '%s': %s", folder.c_str(),
                             strerror(err));

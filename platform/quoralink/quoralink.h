@@ -11,7 +11,8 @@
 **     named once on standard error) only by a connection that ZQPSTUB_MAKE_APPLIANCE
 **     names (keladmin keycoffer -set sets it for its login) or with
 **     ZQPSTUB_AUTOCREATE=1; any other missing one is an unknown host (5040,
-**     "Can't connect to NFS server '<host>': Name or service not known"), as on
+**     "Can't connect to NFS server '<host>': Name or service not known", then the
+**     folder it lacks and the keladmin command that makes it), as on
 **     a network, so a mistyped name makes nothing;
 **   - storage units are its first-level folders (never one whose name begins
 **     with '.'); files and folders in them are plain files and folders;

@@ -67,7 +67,7 @@ serve() {
     : >"$work/$name.port"
     rm -f "$work/$name.raw"
     exec 3>"$work/$name.port"
-    "$@" env -i g_pwdenctd=none ZQPSTUB_ROOT="$app" BXR_DIR_PATH="$install" PATH="$PATH" \
+    "$@" env -i g_pwdenctd=none ZQPSTUB_ROOT="$app" BXR_DIR_PATH="${agentdir:-$install}" PATH="$PATH" \
         ASAN_OPTIONS="${ASAN_OPTIONS:-}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" \
         "$bxriscsi" -h 127.0.0.1 -d zq1 -u backup -s su1 -t "$type" -m 1 -A readme -L "$lists/$name.list" -P 3 \
         >"$work/$name.log" 2>&1 &
@@ -164,6 +164,10 @@ chmod -R a+rX "$pub/zq1"
 chmod 0700 "$pub/zq1/.zqpstub"
 copy=$pub/zq1/${image#"$app/zq1/"}
 lists=$pub
+# The user's own agent folder for its log: root's it may not use.
+agentdir=$pub/agent
+mkdir -p "$agentdir/logs"
+chown -R 1234:1234 "$agentdir"
 serve unread 1 "$copy" setpriv --reuid=1234 --regid=1234 --clear-groups
 [ "$tstatus" -eq 4 ] || { cat "$work/unread.log" >&2; casefail "bxriscsi served a local image whose checksums it cannot read (exit $tstatus)"; }
 grep "'$copy'" "$work/unread.log" | grep -q checksum || { cat "$work/unread.log" >&2; casefail "the refusal does not name the image and its checksums"; }

@@ -4,7 +4,9 @@
 # nothing else (scripts/test must not start the suite); a word a program does
 # not take gets the usage on standard error with exit code 2.
 # The agent's programs after "--" (kelsave, kelrecover, kelcon) answer --help
-# the same way, without reading standard input and without log time stamps.
+# the same way, without reading standard input and without log time stamps;
+# kelsave and kelrecover without an argument print their usage hint on
+# standard output and exit 0, as their pages' EXIT STATUS says.
 # Arguments: the source folder, the programs, then -- and the agent's programs.
 set -euo pipefail
 src=$1
@@ -55,6 +57,18 @@ for program in "${agents[@]}"; do
     ! grep -Eq '[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}' "$work/out" ||
         bad "$name --help: a time stamp in the help: $(grep -Em1 '[0-9]{4}-[0-9]{2}-[0-9]{2}T' "$work/out")"
     ! grep -q '^{' "$work/out" || bad "$name --help answered a request as well"
+    # kelsave and kelrecover without an argument: the two-line hint on standard output, exit 0, as
+    # the EXIT STATUS of their pages says.
+    case $name in kelsave | kelrecover) ;; *) continue ;; esac
+    status=0
+    "${guard[@]}" "$program" >"$work/out" 2>"$work/err" </dev/null || status=$?
+    [ "$status" -eq 0 ] || bad "$name without an argument: exit $status"
+    grep -q "^Usage: $program \[OPTION\]\.\.\. " "$work/out" && grep -qxF "Enter '$program --help' for more information." "$work/out" ||
+        bad "$name without an argument: no usage hint on standard output: $(head -c 300 "$work/out")"
+    [ ! -s "$work/err" ] || bad "$name without an argument wrote to standard error: $(head -c 200 "$work/err")"
+    awk '/^\.SH EXIT STATUS/ { on = 1; next } /^\.SH / { on = 0 } on' "$src/docs/man/$name.8" |
+        awk '/^\.B 0$/ { zero = 1; next } /^\.TP/ { zero = 0 } zero' | tr '\n' ' ' |
+        grep -q 'no argument at all' || bad "$name(8) does not say under exit status 0 that no argument ends with 0"
 done
 
 # The scripts, every one in scripts/ and .ci/ and the benchmarks': --help

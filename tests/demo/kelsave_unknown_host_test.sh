@@ -2,7 +2,8 @@
 # kelsave_unknown_host_test.sh KELSAVE KELRECOVER KELADMIN: on the embedded
 # appliance stand-in's defaults, an appliance name that nothing made (a
 # mistyped one) is an unknown host, as on a network: kelsave and kelrecover
-# end non-zero with one line naming it, and nothing is made (no appliance
+# end non-zero with one line naming it, the folder the stand-in lacks and the
+# keladmin command that makes it (not the credentials), and nothing is made (no appliance
 # folder, no catalogue row). keladmin keycoffer -set for that name makes the
 # appliance, saying where; then a backup onto it and its restore work, the
 # password from the credential store. ZQPSTUB_AUTOCREATE=1 makes an appliance
@@ -50,6 +51,8 @@ recover() { # recover NAME HOST ID DEST: kelrecover -S ID from HOST into DEST, a
         -h DFA_SI_ZQ_USER=backup -h "DFA_SI_ZQ_PASSWORD=$pw"
 }
 unknown="Can't connect to NFS server 'zq2typo': Name or service not known"
+# What is missing and the command that makes it, in both programs' words.
+missing="(the appliance stand-in has no appliance 'zq2typo', no folder $app/zq2typo: keladmin keycoffer -set -d=zq2typo -u=USER -s=/UNIT makes it)"
 
 startcase "the appliance the set-up made takes a backup on the defaults"
 save known zq1 DFA_SI_ZQ_PASSWORD=right
@@ -62,6 +65,8 @@ startcase "a mistyped appliance name is an unknown host to kelsave: non-zero, on
 save typo zq2typo DFA_SI_ZQ_PASSWORD=right
 [ "$status" -ne 0 ] || casefail "kelsave onto zq2typo ended 0"
 grep -qF "$unknown" "$work/typo.out" || { tail -n 8 "$work/typo.out" >&2; casefail "kelsave does not say the host is unknown"; }
+grep -qF "$unknown $missing" "$work/typo.out" || casefail "kelsave does not name the missing folder and the command that makes it"
+! grep -q "credentials are invalid" "$work/typo.out" || casefail "kelsave blames the credentials for an unknown host"
 [ ! -e "$app/zq2typo" ] || casefail "kelsave made the appliance folder $app/zq2typo"
 [ "$(appliances)" = "$before" ] || casefail "the appliance root changed: $(appliances)"
 [ "$(rows)" -eq 1 ] || casefail "the refused backup left a catalogue row"
@@ -71,6 +76,7 @@ startcase "a mistyped appliance name is an unknown host to kelrecover: non-zero,
 recover typo-recover zq2typo "$id" "$work/typo-back"
 [ "$status" -ne 0 ] || casefail "kelrecover from zq2typo ended 0"
 grep -qF "$unknown" "$work/typo-recover.out" || { tail -n 8 "$work/typo-recover.out" >&2; casefail "kelrecover does not say the host is unknown"; }
+grep -qF "$unknown $missing" "$work/typo-recover.out" || casefail "kelrecover does not name the missing folder and the command that makes it"
 [ ! -e "$app/zq2typo" ] || casefail "kelrecover made the appliance folder $app/zq2typo"
 [ ! -e "$work/typo-back" ] || casefail "kelrecover made its destination"
 

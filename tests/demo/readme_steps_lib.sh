@@ -9,7 +9,10 @@
 # /tmp/tmp.x for any path. A line ending in "‹TEXT›" is a hidden prompt at
 # which the user types TEXT and Enter: the step reads a terminal of its own
 # (a pseudo-terminal readme_typist.py answers) and the line compares without
-# the typed text, which the terminal does not echo.
+# the typed text, which the terminal does not echo. A line that begins with
+# "(the first time only) " is printed on a host where the step's work was
+# not done before: it compares without those words where it is printed, and
+# is passed over where it is not.
 
 readme_steps_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
@@ -114,6 +117,19 @@ readme_compare() {
         fi
         mapfile -t want <"$dir/$i.want"
         mapfile -t got < <(sed -e 's/\r$//' -e 's/[[:space:]]*$//' "$dir/$i.out")
+        # A first-time-only line stays where it was printed, and goes where it was not.
+        local -a kept=()
+        local w k=0 once="(the first time only) "
+        for w in "${want[@]}"; do
+            if [ "${w#"$once"}" != "$w" ]; then
+                w=${w#"$once"}
+                [ "$k" -lt "${#got[@]}" ] && [[ ${got[k]} =~ ^$(readme_pattern "$w")$ ]] || continue
+            fi
+            kept+=("$w")
+            k=$((k + 1))
+        done
+        want=("${kept[@]}")
+        if [ "${#want[@]}" -gt 0 ]; then printf '%s\n' "${want[@]}"; fi >"$dir/$i.kept"
         for ((j = 0; j < ${#got[@]}; j++)); do
             if [ "$j" -lt "${#want[@]}" ] && [[ ${got[j]} =~ ^$(readme_pattern "${want[j]}")$ ]]; then
                 printf '%s\n' "${want[j]}"
@@ -123,10 +139,10 @@ readme_compare() {
         done >"$dir/$i.seen"
         rc=$(cat "$dir/$i.got")
         wantrc=$(cat "$dir/$i.rc")
-        if ! diff -q "$dir/$i.want" "$dir/$i.seen" >/dev/null || [ "$rc" != "$wantrc" ]; then
+        if ! diff -q "$dir/$i.kept" "$dir/$i.seen" >/dev/null || [ "$rc" != "$wantrc" ]; then
             echo "FAILED: step $((i + 1)): $cmd"
             [ "$rc" = "$wantrc" ] || echo "  exit code $rc, the README says $wantrc"
-            diff -u --label "the README" --label "printed" "$dir/$i.want" "$dir/$i.seen" | sed 's/^/  /' || true
+            diff -u --label "the README" --label "printed" "$dir/$i.kept" "$dir/$i.seen" | sed 's/^/  /' || true
             failures=$((failures + 1))
         fi
     done

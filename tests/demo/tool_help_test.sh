@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # keltool, bxriscsi, bxrsave and the stand-ins' tools zqpstub and wtdriverctl
-# as a user runs them: --help answers the usage
+# as a user runs them: --help answers the usage (for the agent's tools lines a terminal does not
+# wrap, no password on its command line)
 # on standard output with exit code 0 (keltool before any folder of its own
 # exists), and every option their usage lists, given without what it needs,
 # is refused with a clear message and a non-zero exit code, leaving nothing
@@ -33,8 +34,8 @@ cd "$work/cwd"
 helps=(
     "$keltool|--help|^usage: keltool"
     "$keltool|-h|^usage: keltool"
-    "$bxriscsi|--help|^bxriscsi -h <iscsihost>"
-    "$bxriscsi|-help|^bxriscsi -h <iscsihost>"
+    "$bxriscsi|--help|^usage: bxriscsi -h host -d appliance"
+    "$bxriscsi|-help|^usage: bxriscsi -h host -d appliance"
     "$bxrsave|--help|^usage: bxrsave"
     "$bxrsave|-help|^usage: bxrsave"
     "$zqpstub|--help|^usage: zqpstub where FILE"
@@ -52,6 +53,11 @@ for row in "${helps[@]}"; do
     grep -Eq "$shown" "$work/out" || bad "$name: no usage on standard output: $(head -c 300 "$work/out")"
     [ ! -s "$work/err" ] || bad "$name wrote to standard error: $(head -c 300 "$work/err")"
     ! grep -Eq '[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:' "$work/out" || bad "$name: time stamps in the usage"
+    # A terminal shows each line of the agent's tools whole, and no password goes on a command line.
+    case $name in zqpstub* | wtdriverctl*) ;; *)
+        ! awk 'length > 100 { found = 1 } END { exit !found }' "$work/out" || bad "$name: a usage line wider than 100 characters" ;;
+    esac
+    ! grep -q -- '-p <password>' "$work/out" || bad "$name: the usage puts the password on the command line"
     [ "$(left)" = "$before" ] || bad "$name wrote files"
 done
 [ ! -e "$install/validation" ] || bad "keltool --help made its folders"

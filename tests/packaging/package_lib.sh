@@ -5,7 +5,8 @@
 # built) made with CPack's DEB generator into WORK/deb, carrying no folder of
 # the base system's, and checked by lintian, which must report no error (the
 # overrides, with their reasons, in the package) and no hardening or manual
-# page tag (fortified functions only where BUILD optimises); logs in WORK. Sets deb to the package's file. A failure prints the
+# page tag (fortified functions only where BUILD optimises), and no override
+# that matches nothing; logs in WORK. Sets deb to the package's file. A failure prints the
 # log and a FAILED line and ends the test with 1: never a skip.
 package_make() {
     local build=$1 work=$2
@@ -25,6 +26,11 @@ package_make() {
     # with the informational tags shown.
     lintian --fail-on error --display-info "$deb" >"$work/lintian.log" 2>&1 ||
         { cat "$work/lintian.log"; echo "FAILED: lintian reports an error"; exit 1; }
+    # Each override still passes over a tag lintian finds.
+    if grep -E "^I: garrison[^ ]*: unused-override" "$work/lintian.log"; then
+        echo "FAILED: lintian's overrides above match nothing"
+        exit 1
+    fi
     # Debian's hardening flags on every program and library; fortified functions need a build
     # that optimises.
     local hardening='hardening-'

@@ -33,7 +33,8 @@ inline bool root_is_mount_point()
 inline std::string private_mounts_why(int error)
 {
     if (error == EINVAL && !root_is_mount_point())
-        return "/ is not a mount point here (a chroot?), so its mounts cannot be made private";
+        return "/ is not a mount point here (a chroot?), so its mounts cannot be made private; bind the root on "
+               "itself before entering it (mount --bind ROOT ROOT) and every test runs";
     if (error == EPERM && geteuid() != 0) return "needs root";
     return strerror(error);
 }

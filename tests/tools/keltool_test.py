@@ -193,16 +193,18 @@ class CommandLine(Case):
              "Operation validation requires hostname"),
             ("validate of an asset that does not exist",
              ["-a", "DFA_SI_OPERATION=validate", "-S", SSID, "-c", HOST, a + "/none"], 109,
-             "The asset name was invalid"),
+             "The asset %s/none does not exist here: no such file or folder" % a),
             ("generate of an asset that does not exist",
              ["-a", "DFA_SI_OPERATION=generate", "-a", "DFA_SI_SNAPVOL=/dev/null", "-S", SSID, a + "/none"],
-             109, "The asset name was invalid"),
+             109, "The asset %s/none does not exist here: no such file or folder" % a),
         ]
         for name, args, code, text in cases:
             with self.subTest(name):
                 rc, err = self.keltool(*args)
                 self.assertEqual(rc, code, err)
                 self.assertIn(text, err)
+                if code == 109:
+                    self.assertTrue(err.endswith("The asset name was invalid\n"), err)
                 self.assertEqual(self.calls(), "", "kelrecover was run")
                 self.assertEqual(os.listdir(VALIDATION + "/tmp"), [], "a result file was written")
                 self.assertFalse(os.path.exists(VALIDATION + "/valmount/" + SSID))
@@ -231,7 +233,9 @@ class CommandLine(Case):
         out = subprocess.run([KELTOOL, "-h"], stdout=subprocess.PIPE, env={"PATH": "/usr/bin:/bin"}).stdout.decode()
         self.assertEqual(rc, 0)
         self.assertIn("usage: keltool -a options -S ssid -c hostname asset-name\noptions:\n", out)
-        for line in ("DFA_SI_ZQ_HOST=Dovrel Address", "DFA_SI_OPERATION=generate|validate",
+        self.assertNotIn("Dovrel", out)
+        for line in ("DFA_SI_ZQ_HOST=appliance host", "DFA_SI_ZQ_USER=appliance user",
+                     "DFA_SI_DEVICE_PATH=storage unit", "DFA_SI_OPERATION=generate|validate",
                      "DFA_SI_SNAPVOL=Snapshot volume", "Saveset ID", "Client hostname", "Asset name"):
             self.assertIn(line, out)
 
@@ -254,7 +258,8 @@ class CommandLine(Case):
         self.assertNotIn("unmount", self.calls(), "a failed mount is not undone")
         out = self.result_file()
         self.assertEqual(jq("[.status, .errors, .fileList, .SSID, .hostname, .DFA_SI_ZQ_HOST]", out),
-                         '["unsuccessful",[],[],"%s","%s","h"]' % (SSID, HOST))
+                         '["unsuccessful",["Unable to mount the backup based on Saveset ID %s"],[],"%s","%s","h"]'
+                         % (SSID, SSID, HOST))
         self.assertEqual(jq("keys_unsorted", out),
                          '["DFA_SI_OPERATION","DFA_SI_ZQ_HOST","SSID","hostname","outfile","asset",'
                          '"status","errors","fileList"]')

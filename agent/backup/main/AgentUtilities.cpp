@@ -18,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <string>
 #include <unistd.h>
 
 namespace
@@ -54,6 +55,14 @@ errinfo *open_local_catalog(sqlite3 **slot, const char *path, bool readonly)
 namespace
 {
 std::string maintenance_marker = FWD_MAINTENANCE_MARKER;
+}
+
+void print_save_command_error(const char *text)
+{
+    std::string t = text != nullptr ? text : "";
+    if (!t.empty() && t.back() == '.') t.pop_back();
+    msg_print(0, 53000, MSG_DEST_STDERR, "Error occurred when running the save command: %s.\n", STX_KIND_TEXT,
+              t.c_str());
 }
 
 errinfo *check_maintenance_mode()

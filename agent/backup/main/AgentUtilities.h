@@ -26,6 +26,10 @@ errinfo *make_local_catalog_path(std::string &out);
 errinfo *open_local_catalog(sqlite3 **slot, const char *path, bool readonly);
 // Error 3 while the maintenance marker exists (a file or a folder), else null.
 errinfo *check_maintenance_mode();
+// The line of a save command that failed with text, "Error occurred when running the save
+// command: <text>." (message 0, code 53000, standard error): a text that ends in a period keeps
+// that one. text may be null (the empty text).
+void print_save_command_error(const char *text);
 // The folder the maintenance marker is looked for in; null restores the
 // agent's tmp folder. For tests.
 void set_maintenance_marker_folder(const char *folder);

@@ -180,8 +180,7 @@ const char *get_attr(attrlist list, const char *name)
 // The failure of a standard exception of the second pass, reported once before it leaves.
 void report_pass_failure(BackupFrontState &front, const std::exception &e)
 {
-    msg_print(0, 53000, MSG_DEST_STDERR, "Error occurred when running the save command: %s.\n", STX_KIND_TEXT,
-              e.what());
+    print_save_command_error(e.what());
     ErrorAlert alert{};
     const char *tmp = find_bxrtmpdir();
     std::string general = std::string(tmp != nullptr ? tmp : ".") + "/" + ERROR_ALERT_FILE_NAME;
@@ -401,8 +400,7 @@ void read_asset_operands(int argc, char **argv, int firstOperand, BackupFrontSta
 // The failure of the first pass: the error line and the general error file.
 void report_prepass_failure(const BackupFrontState &front, const std::exception &e)
 {
-    msg_print(0, 53000, MSG_DEST_STDERR, "Error occurred when running the save command: %s.\n", STX_KIND_TEXT,
-              e.what());
+    print_save_command_error(e.what());
     ErrorAlert alert{};
     char when[128] = {0};
     i18n_date_time(time(nullptr), when, sizeof when);

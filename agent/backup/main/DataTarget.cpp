@@ -738,8 +738,8 @@ void verify_data_target(BackupRunContext &ctx)
         errinfo *e = zq_si_get_capability(ctx.clientAttributes, &capability);
         if (e != nullptr) {
             err_print(e);
-            // A storage unit that does not exist is no fault of the credentials.
-            if (e->stx.msgnum == ZQCL_MSG_NO_STORAGE_UNIT) {
+            // A storage unit or an appliance that does not exist is no fault of the credentials.
+            if (e->stx.msgnum == ZQCL_MSG_NO_STORAGE_UNIT || e->stx.msgnum == ZQCL_MSG_UNKNOWN_HOST) {
                 std::string text = e->text != nullptr ? e->text : "The storage unit does not exist.";
                 err_free(e);
                 fail_credentials(text.c_str());

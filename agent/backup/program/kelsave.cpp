@@ -78,12 +78,9 @@ bool refuse_unreadable_agent_folder()
 {
     if (geteuid() == 0) return false;
     bxr_backup_server_type_set(BXR_INST_FWDQUORALINK);
-    const char *settings = find_bxrsettingsdir();
-    // A folder not made yet is made by the run, or the run names why it cannot be.
-    if (settings == nullptr || access(settings, R_OK | X_OK) == 0 || errno == ENOENT) return false;
-    int err = errno;
-    fprintf(stderr, "kelsave must run as root: the agent's folder '%s' cannot be read by this user: %s.\n",
-            settings, strerror(err));
+    char line[PATH_MAX + 256];
+    if (bxr_folder_refusal("kelsave", find_bxrsettingsdir(), R_OK | X_OK, line, sizeof line) == 0) return false;
+    fprintf(stderr, "%s\n", line);
     return true;
 }
 
@@ -171,7 +168,9 @@ int main(int argc, char **argv)
 {
     // Before anything else: the password of -a leaves the process list, and no core dump holds it.
     argv = kp_guard_secrets(argc, argv);
-    if (refuse_unreadable_agent_folder()) return 1;
+    // Help and the usage hint answer whoever asks.
+    bool help = argc == 1 || strcmp(argv[argc - 1], "--help") == 0 || strcmp(argv[argc - 1], "-h") == 0;
+    if (!help && refuse_unreadable_agent_folder()) return 1;
     printby_utf8();
     // A person at a terminal reads the warnings, the errors and a closing summary; the rest goes to the log.
     msg_brief_offer();

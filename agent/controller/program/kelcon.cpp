@@ -4,14 +4,17 @@
 #include "agent/backup/main/ErrorAlert.h"
 #include "agent/common/appcommon/AgentSettings.h"
 #include "agent/controller/agent.h"
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/rap/bxr_keysettings.h"
 #include "liblocal/kp_format.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_secretguard.h"
 #include "liblocal/kpinit.h"
 
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 int main(int argc, char **argv)
 {
@@ -24,6 +27,17 @@ int main(int argc, char **argv)
             (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-help") == 0 || strcmp(argv[1], "-h") == 0)) {
             controller.printUsage();
             return fflush(stdout) == 0 ? 0 : 1;
+        }
+        // An ordinary user beside root's agent (its folders 0700): one line, before a request is read.
+        if (geteuid() != 0) {
+            bxr_backup_server_type_set(BXR_INST_FWDQUORALINK);
+            char line[PATH_MAX + 256];
+            for (const char *folder : {find_bxrsettingsdir(), find_bxrtmpdir(), find_bxrlogsdir()}) {
+                if (bxr_folder_refusal("kelcon", folder, W_OK | X_OK, line, sizeof line) != 0) {
+                    fprintf(stderr, "%s\n", line);
+                    return 1;
+                }
+            }
         }
         _kpinit("FWD", argc, argv);
         waitForDebugger();

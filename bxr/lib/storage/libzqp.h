@@ -44,6 +44,8 @@ extern "C" {
 
 /* Message number of a connection refused because the storage unit it names does not exist. */
 #define ZQCL_MSG_NO_STORAGE_UNIT 188063
+/* Message number of a connection refused because no appliance answers to the host's name. */
+#define ZQCL_MSG_UNKNOWN_HOST 166407
 
 /* The library version (caller-owned). */
 typedef struct zqcl_version {

@@ -184,7 +184,7 @@ static errinfo *map_connect_error(int rc, const char *host, const char *user, co
     errinfo *e;
     int code = zqcl_error_code(rc);
     if (rc == 5040 && strstr(text, "Can't connect to NFS server") != nullptr)
-        e = msg_create(166407, 292040, "NFS host error: Unable to connect to '%s' ([%d] %s).", STX_KIND_HOST,
+        e = msg_create(ZQCL_MSG_UNKNOWN_HOST, 292040, "NFS host error: Unable to connect to '%s' ([%d] %s).", STX_KIND_HOST,
                        nz(host), STX_KIND_INT, num, STX_KIND_ERRTEXT, text);
     else if (rc == 5040)
         e = host_msg(

@@ -17,9 +17,12 @@
 #include "liblocal/kpinit.h"
 
 #include <exception>
+#include <limits.h>
+#include <stdio.h>
 #include <signal.h>
 #include <string.h>
 #include <string>
+#include <unistd.h>
 
 // The walk and the session poll the quit flag; nothing else is safe inside the handler.
 static void on_quit_signal(int)
@@ -39,6 +42,29 @@ static int run_save_command(int argc, char **argv)
     for (int sig : {SIGINT, SIGTERM, SIGPIPE})
         sigaction(sig, &sa, nullptr);
     bxr_backup_server_type_set(BXR_INST_FWDQUORALINK);
+    kp_set_progname(argv[0]);
+    // Asked for, the usage is the answer: on standard output, and a success, before anything of
+    // the installation is read.
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-help") == 0)) {
+        char name[4096];
+        kp_get_progname(name, sizeof name);
+        save_usage(name, MSG_DEST_STDOUT);
+        return 0;
+    }
+    // Without a word the save core would save the current folder through a backup server, and
+    // this installation has none: the person is told what is missing instead.
+    if (argc == 1) {
+        fprintf(stderr, "bxrsave: no path to save was given; '%s --help' shows the usage.\n", argv[0]);
+        return 1;
+    }
+    // An ordinary user beside root's agent (its folders 0700): one line, before any of them is read.
+    char line[PATH_MAX + 256];
+    for (const char *folder : {find_bxrsettingsdir(), find_bxrtmpdir(), find_bxrlogsdir()}) {
+        if (geteuid() != 0 && bxr_folder_refusal("bxrsave", folder, W_OK | X_OK, line, sizeof line) != 0) {
+            fprintf(stderr, "%s\n", line);
+            return 1;
+        }
+    }
     // Every program of the installation decodes the stored passwords with the same key.
     if (errinfo *e = bxr_export_rap_crypt_key()) {
         msg_print(0, 55000, MSG_DEST_STDERR, "%s\n", STX_KIND_TEXT, e->text != nullptr ? e->text : "");
@@ -51,15 +77,7 @@ static int run_save_command(int argc, char **argv)
         fwdb_set_local_catalog_path(std::string(settings) + "/fwdb.rec");
     // The save core records its save sets in the catalogue and codes its alerts through these.
     register_save_agent_hooks();
-    kp_set_progname(argv[0]);
     (void)find_origin(argv[0]);
-    // Asked for, the usage is the answer: on standard output, and a success.
-    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-help") == 0)) {
-        char name[4096];
-        kp_get_progname(name, sizeof name);
-        save_usage(name, MSG_DEST_STDOUT);
-        return 0;
-    }
     return save_main(argc, argv, nullptr, 1, nullptr, nullptr, 0);
 }
 
