@@ -190,10 +190,13 @@ def read_command(c, itt, cmdsn, lba, blocks, edtl=None):
 class Client:
     made = 0
 
-    def __init__(self, port, record, rcvbuf=None):
+    def __init__(self, port, record, rcvbuf=None, source=None):
         Client.made += 1
         self.isid = Client.made
-        if rcvbuf is None:
+        if source is not None:
+            # From another loopback address: the target tells its clients apart by address.
+            self.s = socket.create_connection(("127.0.0.1", port), source_address=(source, 0))
+        elif rcvbuf is None:
             self.s = socket.create_connection(("127.0.0.1", port))
         else:
             # A small receive buffer, set before the connection, holds the peer's writes back.
