@@ -123,7 +123,8 @@ def chap_challenge(c, initiator, gap=0.0):
     time.sleep(gap)
     c.send(session(pdu(0x43, flags=0x01, itt=1, cmdsn=1, data=keys("CHAP_A=5")), c.isid))
     p = read_pdu(c.s)
-    if p is None:
+    # Refused (out of resources) instead of challenged: no challenge either.
+    if p is None or p["status"] != 0:
         return None
     got = dict(kv.split("=", 1) for kv in p["raw"].decode().split("\0") if "=" in kv)
     return int(got["CHAP_I"]), bytes.fromhex(got["CHAP_C"][2:])
