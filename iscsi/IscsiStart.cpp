@@ -444,8 +444,8 @@ int64_t monotonic_ms()
 // again (the next connection waits in the listener's queue, where its first PDU still arrives);
 // only with no silent one at all goes the oldest part-way through its login. A login whose CHAP
 // answer is awaited is never closed, nor one waiting out a refusal (which is outside the table):
-// a close after the answer would tell the guess was wrong before its delay. Those closed end on
-// their own threads and no longer count.
+// a close after the answer would tell the guess was wrong before its delay; nor one that CHAP
+// authenticated. Those closed end on their own threads and no longer count.
 bool make_room(iscsi_connection *target, std::vector<served> &live, size_t bound, int64_t *waitMs)
 {
     *waitMs = 0;
@@ -466,7 +466,7 @@ bool make_room(iscsi_connection *target, std::vector<served> &live, size_t bound
         if (c->evicted || c->done || c->logged_in) continue;
         address &a = by[c->peer];
         a.pending++;
-        if (c->refused || c->challenged) continue;
+        if (c->refused || c->challenged || c->authenticated) continue;
         // Bytes waiting unread are sent too: a login whose first PDU has come but is not yet read.
         int queued = 0;
         const bool silent = !c->heard && ioctl(c->sock, FIONREAD, &queued) == 0 && queued == 0;

@@ -231,6 +231,7 @@ struct iscsi_connection {
     uint32_t chap_holds_total = 0;
     int chap_hold = 0;                   // this connection's: 0 none, 1 challenged, 2 waiting out a refusal
     std::atomic<bool> challenged{false}; // its CHAP answer is awaited or being judged: never closed to make room
+    std::atomic<bool> authenticated{false}; // its CHAP answer was right: never closed to make room either
     std::string peer;                    // the address the connection came from
     std::atomic<bool> session_ended{
         false}; // a normal session logged out: the run ends with its last connection (run)

@@ -201,8 +201,8 @@ void CSPLoginPayload::DelayFailure()
                   "%d ms.\n",
                   STX_KIND_HOST, key.c_str(), STX_KIND_INT, inttostr(int(failures)), STX_KIND_INT,
                   inttostr(int(everywhere)), STX_KIND_INT, inttostr(int(ms)));
-    // In steps, so that a stop of the run, the closing of this connection to make room, or the
-    // end of its login time ends the wait.
+    // In steps, so that a stop of the run or the end of its login time ends the wait (nothing
+    // closes it to make room).
     // Counted in nanoseconds: the refusal never comes before the whole delay.
     const auto nanoseconds = [] {
         struct timespec now;
@@ -349,6 +349,7 @@ bool CSPLoginPayload::Authenticate(int csg)
             return false;
         }
         connection->conn.chap_state = 3;
+        connection->authenticated = true;
         iscsi_chap_release(connection);
         return false;
     }

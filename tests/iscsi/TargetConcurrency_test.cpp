@@ -5,7 +5,8 @@
 // together, memory after abandoned writes, a connection dropped mid-read,
 // a stop while connections are open; and on CHAP with -R, as the agent
 // starts it: wrong answers beside right ones, guessers that take a new
-// initiator name for each guess, silent sockets reopened as closed beside
+// initiator name for each guess, more guessers than the table beside right
+// logins from another address, silent sockets reopened as closed beside
 // slow logins and logins whose first PDU comes late, and task management
 // across sessions.
 #include "liblocal/kp_rapcrypt.h"
