@@ -1,9 +1,9 @@
 // The login phase and the text exchange: each operational key the initiator
 // offers is answered by the key's result function against the target's value,
 // and the session keeps that result; the target states its own value for a key
-// not offered, and ignores keys it does not know. The initiator's data segment
-// limit must lie in the range iSCSI allows, since every Data-In and R2T is
-// cut to it.
+// not offered, once a login, and answers NotUnderstood for keys it does not
+// know. The initiator's data segment limit must lie in the range iSCSI allows,
+// since every Data-In and R2T is cut to it.
 #include "iscsi/ScsiProcessObj.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_format.h"

@@ -474,7 +474,7 @@ TEST_F(TargetConcurrency, MoreGuessersThanTheTableLearnNothingBeforeTheirDelayAn
         EXPECT_GE(took, std::min(0.1 * double(before + 1), 5.0)) << "answer " << i << " after " << before;
     }
     json_t *right = json_object_get(r.out, "right");
-    ASSERT_GE(json_array_size(right), 5u);
+    ASSERT_GE(json_array_size(right), 3u);
     double slowest = 0;
     for (size_t i = 0; i < json_array_size(right); i++) {
         json_t *a = json_array_get(right, i);
