@@ -171,3 +171,17 @@ int bxriscsi_accept(iscsi_connection *c)
     TRACE(1, "Exiting: bxriscsi_accpet_n.\n");
     return sd;
 }
+
+std::string iscsi_peer_address(int sd)
+{
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    char address[INET6_ADDRSTRLEN] = "";
+    if (getpeername(sd, reinterpret_cast<sockaddr *>(&peer), &size) == 0) {
+        if (peer.ss_family == AF_INET)
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&peer)->sin_addr, address, sizeof address);
+        else if (peer.ss_family == AF_INET6)
+            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(&peer)->sin6_addr, address, sizeof address);
+    }
+    return address;
+}

@@ -26,6 +26,7 @@
 #include <getopt.h>
 #include <limits.h>
 #include <malloc.h>
+#include <map>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -343,6 +344,7 @@ void end_run_by_connection_fault(iscsi_connection *c)
 {
     iscsi_destroy_xdr(c);
     iscsi_session_end(c);
+    iscsi_chap_release(c);
     c->target->fault = true;
     iscsi_close_connection(c->target);
 }
@@ -366,6 +368,7 @@ void serve_connection(iscsi_connection *c)
         // Transfers whose data never came end with their connection; their tags are of no other.
         iscsi_clear_tasks(c, false, ASC_NONE);
         iscsi_session_end(c);
+        iscsi_chap_release(c);
         if (e != nullptr) {
             TRACE(9, "iscsi_start() error: %s.", e->text);
             // One closed to make room is counted in the period's summary.
@@ -433,46 +436,63 @@ int64_t monotonic_ms()
 }
 
 // Whether one more connection may be served: with the table full, a connection that has not
-// completed its login is closed to make room, so that connections that never log in (or wait out
-// a refusal) cannot keep a login out. The one silent longest goes first once it has been silent
-// past the grace, then the oldest refused; while a younger silent one may still be a login about
-// to send, nothing is closed and *waitMs says when to look again (the next connection waits in
-// the listener's queue, where its first PDU still arrives); only with no silent one at all goes
-// the oldest part-way through its login. Those closed end on their own threads and no longer count.
+// completed its login is closed to make room, so that connections that never log in cannot keep a
+// login out. Room is made among the connections of the address that holds the most not logged
+// in: guessers and silent sockets of one address close their own, never a login from another.
+// There the one silent longest goes first once it has been silent past the grace; while a younger
+// silent one may still be a login about to send, nothing is closed and *waitMs says when to look
+// again (the next connection waits in the listener's queue, where its first PDU still arrives);
+// only with no silent one at all goes the oldest part-way through its login. A login whose CHAP
+// answer is awaited is never closed, nor one waiting out a refusal (which is outside the table):
+// a close after the answer would tell the guess was wrong before its delay; nor one that CHAP
+// authenticated. Those closed end on their own threads and no longer count.
 bool make_room(iscsi_connection *target, std::vector<served> &live, size_t bound, int64_t *waitMs)
 {
     *waitMs = 0;
     size_t serving = 0;
     for (const served &s : live)
-        if (!s.c->evicted && !s.c->done) serving++;
+        if (!s.c->evicted && !s.c->done && !s.c->refused) serving++;
     if (serving < bound) return true;
     const int64_t now = monotonic_ms();
-    served *pick = nullptr;
-    int pickRank = 3;
-    int64_t youngest = -1; // the age of the oldest silent connection within its grace
+    struct address {
+        size_t pending = 0; // connections not logged in
+        served *pick = nullptr;
+        int rank = 3;
+        int64_t youngest = -1; // the age of the oldest silent connection within its grace
+    };
+    std::map<std::string, address> by;
     for (served &s : live) {
-        if (s.c->evicted || s.c->done || s.c->logged_in) continue;
+        iscsi_connection *c = s.c;
+        if (c->evicted || c->done || c->logged_in) continue;
+        address &a = by[c->peer];
+        a.pending++;
+        if (c->refused || c->challenged || c->authenticated) continue;
         // Bytes waiting unread are sent too: a login whose first PDU has come but is not yet read.
         int queued = 0;
-        const bool silent = !s.c->heard && ioctl(s.c->sock, FIONREAD, &queued) == 0 && queued == 0;
-        const int64_t age = now - s.c->accepted_ms;
+        const bool silent = !c->heard && ioctl(c->sock, FIONREAD, &queued) == 0 && queued == 0;
+        const int64_t age = now - c->accepted_ms;
         if (silent && age < SILENT_GRACE_MS) {
-            youngest = std::max(youngest, age);
+            a.youngest = std::max(a.youngest, age);
             continue;
         }
-        const int rank = silent ? 0 : s.c->refused ? 1 : 2;
+        const int rank = silent ? 0 : 2;
         // In accept order: the first of a rank is the oldest, the silent one silent longest.
-        if (rank < pickRank) {
-            pick = &s;
-            pickRank = rank;
-            if (rank == 0) break;
+        if (rank < a.rank) {
+            a.pick = &s;
+            a.rank = rank;
         }
     }
-    if (youngest >= 0 && (pick == nullptr || pickRank == 2)) {
-        *waitMs = SILENT_GRACE_MS - youngest;
+    address *most = nullptr;
+    for (auto &kv : by) {
+        address &a = kv.second;
+        if ((a.pick != nullptr || a.youngest >= 0) && (most == nullptr || a.pending > most->pending)) most = &a;
+    }
+    if (most == nullptr) return false;
+    if (most->youngest >= 0 && (most->pick == nullptr || most->rank == 2)) {
+        *waitMs = SILENT_GRACE_MS - most->youngest;
         return false;
     }
-    if (pick == nullptr) return false;
+    served *pick = most->pick;
     pick->c->evicted = true;
     pick->c->closed = 1;
     shutdown(pick->c->sock, SHUT_RDWR);
@@ -730,6 +750,7 @@ iscsi_connection *iscsi_connection_open(iscsi_connection *target, int sd)
     c->host = target->host;
     c->port = target->port;
     c->sock = sd;
+    c->peer = iscsi_peer_address(sd);
     c->accepted_ms = monotonic_ms();
     c->target_name = target->target_name;
     c->target_guid = target->target_guid;

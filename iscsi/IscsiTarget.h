@@ -18,6 +18,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdint.h>
 #include <string>
 #include <vector>
@@ -138,6 +139,7 @@ struct iscsi_conn_state {
     bool ping_out = false;      // a NOP-In ping waits for its NOP-Out
     uint32_t ping_tag = 0;      // its Target Transfer Tag
     std::map<std::string, std::string> answered; // operational keys this login answered: each once
+    std::set<std::string> sent;                   // keys this login's responses carried
 };
 
 // Commands past ExpCmdSN an initiator may send (MaxCmdSN = ExpCmdSN + this), and the
@@ -216,10 +218,21 @@ struct iscsi_connection {
     std::string chap_user;      // CHAP name handed over by the parent (empty: no CHAP)
     std::string chap_secret;    // CHAP secret handed over on the -K descriptor
     iscsi_conn_state conn;      // the connection served
-    std::mutex chap_lock;       // guards chap_failures and chap_target_failures (run)
+    std::mutex chap_lock;       // guards chap_failures, chap_target_failures and chap_holds (run)
     std::map<std::string, uint32_t>
         chap_failures;                 // wrong CHAP answers by the address they came from (run)
     uint32_t chap_target_failures = 0; // wrong CHAP answers from every address (run)
+    // CHAP exchanges that hold a connection until they end, by address (run): challenged ones wait
+    // for their answer, refused ones wait out their refusal.
+    struct chap_hold_counts {
+        uint32_t challenged = 0, waiting = 0;
+    };
+    std::map<std::string, chap_hold_counts> chap_holds;
+    uint32_t chap_holds_total = 0;
+    int chap_hold = 0;                   // this connection's: 0 none, 1 challenged, 2 waiting out a refusal
+    std::atomic<bool> challenged{false}; // its CHAP answer is awaited or being judged: never closed to make room
+    std::atomic<bool> authenticated{false}; // its CHAP answer was right: never closed to make room either
+    std::string peer;                    // the address the connection came from
     std::atomic<bool> session_ended{
         false}; // a normal session logged out: the run ends with its last connection (run)
     std::atomic<bool> fault{false};             // serving ended by a fault, not by a stop or a logout (run)
@@ -234,7 +247,7 @@ struct iscsi_connection {
         false};                       // this connection's login has completed (read by the accepting thread)
     std::atomic<bool> heard{false};   // a whole PDU header came (read by the accepting thread)
     int64_t accepted_ms = 0;          // CLOCK_MONOTONIC millisecond of its accept (accepting thread)
-    std::atomic<bool> refused{false}; // its login was refused: it waits out the refusal
+    std::atomic<bool> refused{false}; // its CHAP answer was wrong: it waits out the refusal, outside the table
     std::atomic<bool> evicted{false}; // closed to make room for a new connection
     time_t login_deadline = 0;        // CLOCK_MONOTONIC second its login must have completed by
     uint16_t tsih = 0;                // this connection's session, once its login has completed
@@ -264,6 +277,10 @@ void iscsi_session_end(iscsi_connection *c);
 // Makes sure both PDU buffers of c have a data area of at least size bytes (made, or made
 // anew larger: their contents are not kept); false when memory runs out.
 bool iscsi_connection_buffers(iscsi_connection *c, int32_t size);
+// Ends the CHAP exchange connection c holds, if any (at its end, or once authenticated).
+void iscsi_chap_release(iscsi_connection *c);
+// The address of the peer of socket sd, as text ("" when it cannot be read).
+std::string iscsi_peer_address(int sd);
 // Answers the Login on socket sd, which the full table cannot serve, with "out of resources"
 // (0302h) on a thread of its own, waiting at most seconds for it, and closes sd.
 void iscsi_refuse_out_of_resources(int sd, int seconds);

@@ -1,9 +1,9 @@
 // The login phase and the text exchange: each operational key the initiator
 // offers is answered by the key's result function against the target's value,
 // and the session keeps that result; the target states its own value for a key
-// not offered, and ignores keys it does not know. The initiator's data segment
-// limit must lie in the range iSCSI allows, since every Data-In and R2T is
-// cut to it.
+// not offered, once a login, and answers NotUnderstood for keys it does not
+// know. The initiator's data segment limit must lie in the range iSCSI allows,
+// since every Data-In and R2T is cut to it.
 #include "iscsi/ScsiProcessObj.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_format.h"
@@ -106,6 +106,26 @@ std::string unhex(const std::string &text)
     return out;
 }
 
+// What an initiator may offer or declare at login.
+const char *const login_keys[] = {
+    "AuthMethod", "CHAP_A", "CHAP_C", "CHAP_I", "CHAP_N", "CHAP_R", "DataDigest", "DataPDUInOrder",
+    "DataSequenceInOrder", "DefaultTime2Retain", "DefaultTime2Wait", "ErrorRecoveryLevel", "FirstBurstLength",
+    "HeaderDigest", "ImmediateData", "InitialR2T", "InitiatorAlias", "InitiatorName", "MaxBurstLength",
+    "MaxConnections", "MaxOutstandingR2T", "MaxRecvDataSegmentLength", "SessionType", "TargetName", nullptr};
+// The keys of the security stage alone.
+const char *const security_keys[] = {"AuthMethod", "CHAP_A", "CHAP_C", "CHAP_I", "CHAP_N", "CHAP_R", nullptr};
+// Keys this protocol's revision obsoleted: answered Reject, never NotUnderstood.
+const char *const obsoleted_keys[] = {"IFMarker", "OFMarker", "IFMarkInt", "OFMarkInt", nullptr};
+// Bytes of an alias at most.
+constexpr size_t ISCSI_LOCAL_NAME_MAX = 255;
+
+bool is_one_of(const std::string &key, const char *const *names)
+{
+    for (; *names != nullptr; names++)
+        if (key == *names) return true;
+    return false;
+}
+
 } // namespace
 
 bool (*iscsi_chap_random)(uint8_t *bytes, size_t n) = [](uint8_t *bytes, size_t n) {
@@ -136,16 +156,7 @@ void CSPLoginPayload::RefuseSession(uint8_t detail, const char *line)
 std::string CSPLoginPayload::FailureKey() const
 {
     // The address the login came from: the initiator names a client gives are its own choice.
-    sockaddr_storage peer{};
-    socklen_t size = sizeof peer;
-    char address[INET6_ADDRSTRLEN] = "";
-    if (getpeername(connection->sock, reinterpret_cast<sockaddr *>(&peer), &size) == 0) {
-        if (peer.ss_family == AF_INET)
-            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&peer)->sin_addr, address, sizeof address);
-        else if (peer.ss_family == AF_INET6)
-            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(&peer)->sin6_addr, address, sizeof address);
-    }
-    return address;
+    return connection->peer.empty() ? iscsi_peer_address(connection->sock) : connection->peer;
 }
 
 // Steps of delay the wrong answers of every address together add at most: guessers spread over
@@ -178,7 +189,10 @@ void CSPLoginPayload::DelayFailure()
         failures = it->second;
         everywhere = t->chap_target_failures;
     }
+    // Out of the table while it waits (it is never closed to make room), but still held for its
+    // address: its connection ends only once the refusal is sent.
     connection->refused = true;
+    MoveChapHold(2);
     const uint32_t steps = std::max(failures, std::min(everywhere, CHAP_TARGET_STEPS));
     const uint32_t ms = std::min<uint32_t>(steps, CHAP_DELAY_STEPS) * CHAP_DELAY_STEP_MS;
     if (iscsi_connection_line(t))
@@ -187,8 +201,8 @@ void CSPLoginPayload::DelayFailure()
                   "%d ms.\n",
                   STX_KIND_HOST, key.c_str(), STX_KIND_INT, inttostr(int(failures)), STX_KIND_INT,
                   inttostr(int(everywhere)), STX_KIND_INT, inttostr(int(ms)));
-    // In steps, so that a stop of the run, the closing of this connection to make room, or the
-    // end of its login time ends the wait.
+    // In steps, so that a stop of the run or the end of its login time ends the wait (nothing
+    // closes it to make room).
     // Counted in nanoseconds: the refusal never comes before the whole delay.
     const auto nanoseconds = [] {
         struct timespec now;
@@ -206,6 +220,58 @@ void CSPLoginPayload::DelayFailure()
         while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
         }
     }
+}
+
+// The CHAP exchanges one address may hold at once: challenged ones (in the table, never closed to
+// make room) up to half the table, so that another address always finds room there; with those
+// waiting out a refusal (outside it) up to the table's size. All addresses together hold at most
+// twice the table's size.
+bool CSPLoginPayload::TakeChapHold()
+{
+    iscsi_connection *t = connection->target;
+    const uint32_t table = uint32_t(std::max(1, connection->opts.maxConnections));
+    const uint32_t half = std::max<uint32_t>(1, table / 2);
+    std::lock_guard<std::mutex> hold(t->chap_lock);
+    if (connection->chap_hold != 0) return true;
+    iscsi_connection::chap_hold_counts &a = t->chap_holds[FailureKey()];
+    if (a.challenged >= half || a.challenged + a.waiting >= table || t->chap_holds_total >= 2 * table) {
+        if (a.challenged == 0 && a.waiting == 0) t->chap_holds.erase(FailureKey());
+        return false;
+    }
+    a.challenged++;
+    t->chap_holds_total++;
+    connection->chap_hold = 1;
+    connection->challenged = true;
+    return true;
+}
+
+void CSPLoginPayload::MoveChapHold(int to)
+{
+    iscsi_connection *t = connection->target;
+    std::lock_guard<std::mutex> hold(t->chap_lock);
+    if (connection->chap_hold != 1 || to != 2) return;
+    iscsi_connection::chap_hold_counts &a = t->chap_holds[FailureKey()];
+    a.challenged--;
+    a.waiting++;
+    connection->chap_hold = 2;
+    // Refused first: it is never closed to make room on the way.
+    connection->challenged = false;
+}
+
+void iscsi_chap_release(iscsi_connection *c)
+{
+    iscsi_connection *t = c->target;
+    std::lock_guard<std::mutex> hold(t->chap_lock);
+    if (c->chap_hold == 0) return;
+    const std::string key = c->peer.empty() ? iscsi_peer_address(c->sock) : c->peer;
+    auto it = t->chap_holds.find(key);
+    if (it != t->chap_holds.end()) {
+        (c->chap_hold == 1 ? it->second.challenged : it->second.waiting)--;
+        if (it->second.challenged == 0 && it->second.waiting == 0) t->chap_holds.erase(it);
+    }
+    t->chap_holds_total--;
+    c->chap_hold = 0;
+    c->challenged = false;
 }
 
 bool CSPLoginPayload::Authenticate(int csg)
@@ -231,6 +297,20 @@ bool CSPLoginPayload::Authenticate(int csg)
     case 1: {
         if (!offers(GetTextValue(request_keys, "CHAP_A"), "5")) {
             AuthenticationFailure("An iSCSI login did not offer CHAP with MD5.\n");
+            return false;
+        }
+        // A challenged login is never closed to make room, so an address may hold but so many.
+        if (!TakeChapHold()) {
+            login_status = 3;
+            login_detail = 0x02;
+            connection->rspBuffer->used_bytes_length = 0;
+            connection->conn.chap_state = 0;
+            if (iscsi_connection_line(connection->target))
+                msg_print(153234, 55000, MSG_DEST_LOG,
+                          "An iSCSI login from %s was refused out of resources: that address has as many "
+                          "CHAP exchanges open as it may.\n",
+                          STX_KIND_HOST, FailureKey().c_str());
+            finished = true;
             return false;
         }
         uint8_t random[17];
@@ -269,6 +349,8 @@ bool CSPLoginPayload::Authenticate(int csg)
             return false;
         }
         connection->conn.chap_state = 3;
+        connection->authenticated = true;
+        iscsi_chap_release(connection);
         return false;
     }
     }
@@ -283,6 +365,28 @@ void CSPLoginPayload::AddKey(const std::string &key, const std::string &value)
 {
     // The first value added for a key stays.
     if (response_keys.narrow.count(key) == 0) response_keys.narrow[key] = value;
+    connection->conn.sent.insert(key);
+}
+
+void CSPLoginPayload::Declare(const std::string &key, const std::string &value)
+{
+    // Once a login: a login spread over several PDUs states each of the target's values once.
+    if (connection->conn.sent.count(key) == 0) AddKey(key, value);
+}
+
+void CSPLoginPayload::DeclareNumber(const std::string &key, long value)
+{
+    char text[32];
+    kp_snprintf(text, sizeof text, "%ld", value);
+    Declare(key, text);
+}
+
+void CSPLoginPayload::AnswerAuthMethod()
+{
+    if (request_keys.narrow.count("AuthMethod") != 0)
+        AddKey("AuthMethod", "None");
+    else
+        Declare("AuthMethod", "None");
 }
 
 void CSPLoginPayload::AddNumber(const std::string &key, int value)
@@ -304,10 +408,11 @@ void CSPLoginPayload::AddOperationalKeys(bool offeredOnly)
     iscsi_connection *c = connection;
     // Declarative: the initiator may send up to this in a PDU, offered or not.
     c->conn.declared_segment = true;
-    AddNumber("MaxRecvDataSegmentLength", MAX_RECV_DATA_SEGMENT_LENGTH);
+    DeclareNumber("MaxRecvDataSegmentLength", MAX_RECV_DATA_SEGMENT_LENGTH);
+    // Offered, even with an empty value (which no result function takes: Reject).
     const auto offered = [this](const char *key, std::string *value) {
         *value = GetTextValue(request_keys, key);
-        return !value->empty();
+        return request_keys.narrow.count(key) != 0;
     };
     const auto number = [](long v) {
         char text[32];
@@ -364,39 +469,39 @@ void CSPLoginPayload::AddOperationalKeys(bool offeredOnly)
         }
     if (offeredOnly) return;
     // The keys not offered: the session's values, which are the target's own.
-    AddKey("HeaderDigest", "None");
-    AddKey("DataDigest", "None");
-    AddKey("InitialR2T", "Yes");
-    AddKey("ImmediateData", c->immediate_data ? "Yes" : "No");
-    AddNumber("MaxBurstLength", int(c->max_burst_length));
-    AddNumber("FirstBurstLength", int(c->first_burst_length));
-    AddNumber("DefaultTime2Wait", DEFAULT_TIME2WAIT);
-    AddNumber("DefaultTime2Retain", DEFAULT_TIME2RETAIN);
-    AddNumber("MaxOutstandingR2T", MAX_OUTSTANDING_R2T);
-    AddKey("DataPDUInOrder", "Yes");
-    AddKey("DataSequenceInOrder", "Yes");
+    Declare("HeaderDigest", "None");
+    Declare("DataDigest", "None");
+    Declare("InitialR2T", "Yes");
+    Declare("ImmediateData", c->immediate_data ? "Yes" : "No");
+    DeclareNumber("MaxBurstLength", long(c->max_burst_length));
+    DeclareNumber("FirstBurstLength", long(c->first_burst_length));
+    DeclareNumber("DefaultTime2Wait", DEFAULT_TIME2WAIT);
+    DeclareNumber("DefaultTime2Retain", DEFAULT_TIME2RETAIN);
+    DeclareNumber("MaxOutstandingR2T", MAX_OUTSTANDING_R2T);
+    Declare("DataPDUInOrder", "Yes");
+    Declare("DataSequenceInOrder", "Yes");
 }
 
 void CSPLoginPayload::AnswerUnknownKeys()
 {
-    // What an initiator may offer or declare at login; anything else is not understood, and an
-    // initiator learns so rather than taking silence for the default.
-    static const char *const known[] = {
-        "AuthMethod", "CHAP_A", "CHAP_C", "CHAP_I", "CHAP_N", "CHAP_R", "DataDigest", "DataPDUInOrder",
-        "DataSequenceInOrder", "DefaultTime2Retain", "DefaultTime2Wait", "ErrorRecoveryLevel",
-        "FirstBurstLength", "HeaderDigest", "ImmediateData", "InitialR2T", "InitiatorAlias", "InitiatorName",
-        "MaxBurstLength", "MaxConnections", "MaxOutstandingR2T", "MaxRecvDataSegmentLength", "SessionType",
-        "TargetName"};
-    // Keys this protocol's revision obsoleted: answered Reject, never NotUnderstood.
-    static const char *const obsoleted[] = {"IFMarker", "OFMarker", "IFMarkInt", "OFMarkInt"};
+    // A key the target does not know is not understood, and an initiator learns so rather than
+    // taking silence for the default.
     for (const auto &k : request_keys.narrow) {
         const std::string &key = k.first;
-        if (std::any_of(std::begin(known), std::end(known), [&key](const char *n) { return key == n; }))
+        if (key == "InitiatorAlias") {
+            // A declaration: no answer unless its value is longer than iSCSI allows.
+            if (k.second.size() > ISCSI_LOCAL_NAME_MAX) AddKey(key, "Reject");
             continue;
-        const bool old =
-            std::any_of(std::begin(obsoleted), std::end(obsoleted), [&key](const char *n) { return key == n; });
-        AddKey(key, old ? "Reject" : "NotUnderstood");
+        }
+        if (is_one_of(key, login_keys)) continue;
+        AddKey(key, is_one_of(key, obsoleted_keys) ? "Reject" : "NotUnderstood");
     }
+}
+
+void CSPLoginPayload::RejectSecurityKeys()
+{
+    for (const auto &k : request_keys.narrow)
+        if (is_one_of(k.first, security_keys)) AddKey(k.first, "Reject");
 }
 
 void CSPLoginPayload::CheckTargetName()
@@ -423,15 +528,15 @@ void CSPLoginPayload::AddSessionKeys(int csg)
     }
     switch (csg) {
     case 0:
-        AddKey("AuthMethod", "None");
+        AnswerAuthMethod();
         // A security stage that goes straight to full feature phase negotiates the operational
         // keys it offers there; the others keep their defaults.
         if ((msg->hdr.opcodeSpecificHeader[0] & 0x83) == 0x83) AddOperationalKeys(true);
         break;
     case 1:
         AddOperationalKeys();
-        AddNumber("ErrorRecoveryLevel", ERROR_RECOVERY_LEVEL);
-        AddNumber("MaxConnections", MAX_CONNECTIONS);
+        DeclareNumber("ErrorRecoveryLevel", ERROR_RECOVERY_LEVEL);
+        DeclareNumber("MaxConnections", MAX_CONNECTIONS);
         break;
     default:
         Reject("Invalid Login Request obtained in normal session\n");
@@ -525,10 +630,12 @@ bool CSPLoginPayload::Fill()
         status.word1 = uint64_t(login_status) | uint64_t(login_detail) << 8 | (stay ? ISCSI_LOGIN_STAY : 0);
         return true;
     }
+    // The security stage's keys have no place in the operational stage.
+    if (csg == 1) RejectSecurityKeys();
     enum { FINISH, SESSION, CONTINUATION, REJECT } next = FINISH;
     if (sessionType == "Discovery") {
         if (csg == 0) {
-            AddKey("AuthMethod", "None");
+            AnswerAuthMethod();
             next = d ? FINISH : SESSION;
         } else if (csg == 1) {
             AddOperationalKeys();
@@ -540,7 +647,7 @@ bool CSPLoginPayload::Fill()
     } else if (!d) {
         next = SESSION;
     } else if (csg == 0) {
-        AddKey("AuthMethod", "None");
+        AnswerAuthMethod();
     } else if (csg == 1) {
         next = CONTINUATION;
     } else {
@@ -579,23 +686,50 @@ CSPTextPayload::CSPTextPayload(iscsi_connection *connection, iscsi_msg *msg,
 bool CSPTextPayload::Fill()
 {
     iscsi_buffer *r = connection->rspBuffer;
-    // The name is at most 12288 characters: it fits the data area with its key.
-    int n = kp_snprintf(reinterpret_cast<char *>(r->buffer), size_t(r->len), "%s=%s", "TargetName",
-                        target_name.c_str());
-    r->used_bytes_length = int32_t(target_name.size() + 12);
-    // The portal this connection came in on: an initiator that lists the target's LUNs logs in
-    // at the address it is given and has none without it.
-    sockaddr_in local{};
-    socklen_t size = sizeof local;
-    char address[INET_ADDRSTRLEN];
-    if (n > 0 && getsockname(connection->sock, reinterpret_cast<sockaddr *>(&local), &size) == 0 &&
-        local.sin_family == AF_INET &&
-        inet_ntop(AF_INET, &local.sin_addr, address, sizeof address) != nullptr) {
-        int m = kp_snprintf(reinterpret_cast<char *>(r->buffer) + r->used_bytes_length,
-                            size_t(r->len - r->used_bytes_length), "%s=%s:%d,1", "TargetAddress", address,
-                            int(ntohs(local.sin_port)));
-        if (m > 0) r->used_bytes_length += m + 1;
+    TextKeyTable request, answers;
+    ParseTextKeys(request, msg->data, uint32_t(msg->pblength));
+    int32_t used = 0;
+    if (request.narrow.count("SendTargets") != 0) {
+        // The name is at most 12288 characters: it fits the data area with its key.
+        int n = kp_snprintf(reinterpret_cast<char *>(r->buffer), size_t(r->len), "%s=%s", "TargetName",
+                            target_name.c_str());
+        used = int32_t(target_name.size() + 12);
+        // The portal this connection came in on: an initiator that lists the target's LUNs logs in
+        // at the address it is given and has none without it.
+        sockaddr_in local{};
+        socklen_t size = sizeof local;
+        char address[INET_ADDRSTRLEN];
+        if (n > 0 && getsockname(connection->sock, reinterpret_cast<sockaddr *>(&local), &size) == 0 &&
+            local.sin_family == AF_INET &&
+            inet_ntop(AF_INET, &local.sin_addr, address, sizeof address) != nullptr) {
+            int m = kp_snprintf(reinterpret_cast<char *>(r->buffer) + used, size_t(r->len - used), "%s=%s:%d,1",
+                                "TargetAddress", address, int(ntohs(local.sin_port)));
+            if (m > 0) used += m + 1;
+        }
     }
+    // Every other key is answered: in full feature phase only the declarations that may come at
+    // any time are taken; the login's keys are refused, and what the target does not know is so.
+    for (const auto &k : request.narrow) {
+        const std::string &key = k.first;
+        if (key == "SendTargets") continue;
+        if (key == "MaxRecvDataSegmentLength") {
+            const long v = parse_segment_length(k.second);
+            if (v < 0)
+                answers.narrow[key] = "Reject";
+            else
+                connection->max_recv_data_segment_length = int32_t(v);
+        } else if (key == "InitiatorAlias") {
+            if (k.second.size() > ISCSI_LOCAL_NAME_MAX) answers.narrow[key] = "Reject";
+        } else if (is_one_of(key, login_keys) || is_one_of(key, obsoleted_keys) || key == "TargetAlias" ||
+                   key == "TargetAddress") {
+            answers.narrow[key] = "Reject";
+        } else {
+            answers.narrow[key] = "NotUnderstood";
+        }
+    }
+    uint32_t length = 0;
+    if (!WriteTextKeys(answers, r->buffer + used, uint32_t(r->len - used), &length)) length = 0;
+    r->used_bytes_length = used + int32_t(length);
     return true;
 }
 

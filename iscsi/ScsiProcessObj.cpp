@@ -403,8 +403,9 @@ bool CSPLoginBody::Fill()
     const uint8_t statusClass = uint8_t(status.word1);
     // A new session's TSIH goes out in its final Login Response alone; the others repeat the request's.
     const uint8_t flags = msg->hdr.opcodeSpecificHeader[0];
-    // (The response transits whenever the stage does not stay: its NSG is the request's.)
-    const bool final = statusClass == 0 && (status.word1 & ISCSI_LOGIN_STAY) == 0 && (flags & 0x03) == 0x03;
+    // (The response transits only when the initiator asks it to, T set, and the stage does not
+    // stay: its NSG is the request's.)
+    const bool final = statusClass == 0 && (status.word1 & ISCSI_LOGIN_STAY) == 0 && (flags & 0x83) == 0x83;
     const uint16_t tsih = final && req->TSIH == 0 ? iscsi_session_begin(connection) : req->TSIH;
     // Logged in before the initiator learns it: a connection it opens next never takes this
     // one's place in a full table.
@@ -431,9 +432,10 @@ bool CSPLoginHdr::Fill()
 {
     uint8_t *h = connection->rspBuffer->hdr;
     h[0] = 0x23;
-    // Transit, with the request's current and next stages; Continue clear. While CHAP is
-    // exchanged the stage stays (T and NSG clear).
-    if ((status.word1 & ISCSI_LOGIN_STAY) != 0)
+    // Transit, with the request's current and next stages, when the initiator asks for it; Continue
+    // clear. A request without T, or one while CHAP is exchanged, stays in its stage (T and NSG
+    // clear): a response never transits where its request did not.
+    if ((status.word1 & ISCSI_LOGIN_STAY) != 0 || (msg->hdr.opcodeSpecificHeader[0] & 0x80) == 0)
         h[1] = uint8_t(msg->hdr.opcodeSpecificHeader[0] & 0x0c);
     else
         h[1] = uint8_t(0x80 | (msg->hdr.opcodeSpecificHeader[0] & 0x0f));

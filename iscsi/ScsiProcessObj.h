@@ -231,6 +231,13 @@ class CSPLoginPayload : public CScsiProcessObj
   private:
     void AddKey(const std::string &key, const std::string &value);
     void AddNumber(const std::string &key, int value);
+    // States the target's own value for a key the initiator did not offer, once a login.
+    void Declare(const std::string &key, const std::string &value);
+    void DeclareNumber(const std::string &key, long value);
+    // AuthMethod=None: the answer to an offer, or else stated once.
+    void AnswerAuthMethod();
+    // Reject for each key of the security stage offered in the operational stage.
+    void RejectSecurityKeys();
     // The answer to each operational key offered, by its result function, and the result
     // taken; the target's own value for a key not offered, except with offeredOnly.
     void AddOperationalKeys(bool offeredOnly = false);
@@ -253,6 +260,11 @@ class CSPLoginPayload : public CScsiProcessObj
     void DelayFailure();
     // The address whose wrong answers are counted.
     std::string FailureKey() const;
+    // Takes a CHAP exchange for the login's address before its challenge; false when the address
+    // (or the target) holds as many as it may.
+    bool TakeChapHold();
+    // The exchange held goes from challenged (1) to waiting out its refusal (2).
+    void MoveChapHold(int to);
 
     uint8_t login_status = 0; // 0 success, 2 initiator error, 3 target error
     uint8_t login_detail = 0; // status detail

@@ -5,7 +5,8 @@
 // together, memory after abandoned writes, a connection dropped mid-read,
 // a stop while connections are open; and on CHAP with -R, as the agent
 // starts it: wrong answers beside right ones, guessers that take a new
-// initiator name for each guess, silent sockets reopened as closed beside
+// initiator name for each guess, more guessers than the table beside right
+// logins from another address, silent sockets reopened as closed beside
 // slow logins and logins whose first PDU comes late, and task management
 // across sessions.
 #include "liblocal/kp_rapcrypt.h"
@@ -82,14 +83,16 @@ struct TargetConcurrency : ::testing::Test {
     // As the agent starts the target: with a CHAP name and secret on an inherited pipe (-K), and
     // serving on after a logout (-R); the target is stopped once the client's line came.
     void run_chap(run_result &r, const std::string &mode, const std::string &scenario,
-                  const std::vector<std::string> &env = {})
+                  const std::vector<std::string> &env = {}, const std::vector<std::string> &more = {})
     {
         int key[2];
         ASSERT_EQ(pipe(key), 0);
         const std::string chap = "user1\ns3cr3t-Xy\n";
         ASSERT_EQ(write(key[1], chap.data(), chap.size()), ssize_t(chap.size()));
         close(key[1]);
-        run(r, args(mode, {"-R", "-K", std::to_string(key[0])}), scenario + ":user1:s3cr3t-Xy", true, env);
+        std::vector<std::string> options = {"-R", "-K", std::to_string(key[0])};
+        options.insert(options.end(), more.begin(), more.end());
+        run(r, args(mode, options), scenario + ":user1:s3cr3t-Xy", true, env);
         close(key[0]);
     }
 
@@ -444,6 +447,46 @@ TEST_F(TargetConcurrency, GuessersThatTakeANewInitiatorNameForEachGuessAreSlowed
     EXPECT_EQ(json_integer_value(json_array_get(last, 2)), 0x0201);
     EXPECT_EQ(r.integer("right_login"), 1);
     EXPECT_EQ(r.integer("right_before_refusal"), 1);
+    EXPECT_EQ(r.status, 0);
+}
+
+// Sixteen guessers on 127.0.0.1 against a table of four (-C 4), each wrong answer on a new
+// connection under a new initiator name, for six seconds, while logins with the right secret come
+// from 127.0.0.2. No guess is told wrong by a close after its answer, and none is refused before
+// the delay of its address's count allows (0.1 s for each wrong answer counted, at most 5 s; a
+// long -T keeps the login's time out of it), though the table was full enough to turn
+// connections away before their answers; every right login completes.
+TEST_F(TargetConcurrency, MoreGuessersThanTheTableLearnNothingBeforeTheirDelayAndKeepNoLoginOut)
+{
+    run_result r;
+    ASSERT_NO_FATAL_FAILURE(run_chap(r, "1", "flood:16:6", {}, {"-C", "4", "-T", "60"}));
+    ASSERT_NE(r.out, nullptr);
+    EXPECT_EQ(r.integer("closes_after_answer"), 0);
+    EXPECT_EQ(json_array_size(json_object_get(r.out, "other_endings")), 0u)
+        << json_dumps(json_object_get(r.out, "other_endings"), 0);
+    EXPECT_GT(r.integer("before_answer"), 0);
+    json_t *refusals = json_object_get(r.out, "refusals");
+    ASSERT_GT(json_array_size(refusals), 0u);
+    for (size_t i = 0; i < json_array_size(refusals); i++) {
+        json_t *a = json_array_get(refusals, i);
+        const long before = long(json_integer_value(json_array_get(a, 0)));
+        const double took = json_number_value(json_array_get(a, 1));
+        EXPECT_GE(took, std::min(0.1 * double(before + 1), 5.0)) << "answer " << i << " after " << before;
+    }
+    json_t *right = json_object_get(r.out, "right");
+    ASSERT_GE(json_array_size(right), 3u);
+    double slowest = 0;
+    for (size_t i = 0; i < json_array_size(right); i++) {
+        json_t *a = json_array_get(right, i);
+        EXPECT_TRUE(json_is_true(json_array_get(a, 0)))
+            << "right login " << i << ": " << json_dumps(a, JSON_ENCODE_ANY);
+        slowest = std::max(slowest, json_number_value(json_array_get(a, 1)));
+    }
+    RecordProperty("guesses_refused", std::to_string(json_array_size(refusals)));
+    RecordProperty("slowest_right_login_ms", std::to_string(long(slowest * 1000)));
+    std::cout << json_array_size(refusals) << " guesses refused, " << r.integer("before_answer")
+              << " turned away before their answer; slowest of " << json_array_size(right)
+              << " right logins: " << long(slowest * 1000) << " ms\n";
     EXPECT_EQ(r.status, 0);
 }
 

@@ -67,6 +67,7 @@ TEST_F(TargetNegotiation, EachOfferedKeyIsAnsweredByItsResultFunctionAndTheSessi
 {
     run_result r;
     run(r, "0", "keys");
+    const std::string alias255(255, 'a'), alias300(300, 'a');
     // Sense as status/key/ASC ASCQ: 0b/0c0c unexpected unsolicited data, 0b/0c0d incorrect
     // amount of data (a Data-Out off its burst).
     struct row {
@@ -115,6 +116,12 @@ TEST_F(TargetNegotiation, EachOfferedKeyIsAnsweredByItsResultFunctionAndTheSessi
         {"TaskReporting", "FastAbort", "NotUnderstood", "(none)"},
         {"IFMarker", "No", "Reject", "(none)"},
         {"OFMarkInt", "2048~8192", "Reject", "(none)"},
+        // No value at all is no value both take; a key of the security stage has no place in the
+        // operational stage; an alias is at most 255 bytes.
+        {"MaxBurstLength", "", "Reject", "(none)"},
+        {"AuthMethod", "None", "Reject", "(none)"},
+        {"InitiatorAlias", alias255.c_str(), "(none)", "(none)"},
+        {"InitiatorAlias", alias300.c_str(), "Reject", "(none)"},
     };
     json_t *got = json_object_get(r.out, "rows");
     ASSERT_EQ(json_array_size(got), sizeof rows / sizeof rows[0]);
@@ -137,6 +144,55 @@ TEST_F(TargetNegotiation, EachOfferedKeyIsAnsweredByItsResultFunctionAndTheSessi
               R"({"AuthMethod":"None","ImmediateData":"No","MaxBurstLength":"16384",)"
               R"("MaxRecvDataSegmentLength":"65536"})");
     EXPECT_EQ(text(json_object_get(r.out, "security"), "after"), R"({"status":"2/0b/0c0c","r2ts":0})");
+    EXPECT_EQ(r.integer("logout"), 1);
+    EXPECT_EQ(r.status, 0);
+}
+
+// A login whose stages each take two PDUs: the first without T is answered without T, in its
+// stage (NSG clear), and only the request with T moves on; the target states its values once,
+// and the session is in full feature phase only after the last. The burst negotiated in the
+// first PDU holds. In full feature phase a Text request's login-only key is refused and its
+// unknown key not understood, with no targets unless SendTargets asks for them.
+TEST_F(TargetNegotiation, StagesMoveOnlyWhenTheInitiatorSetsTAndEveryTextKeyIsAnswered)
+{
+    run_result r;
+    run(r, "0", "stages");
+    struct row {
+        long flags;
+        const char *answers;
+        bool tsih;
+    };
+    const row rows[] = {
+        {0x00, R"({"AuthMethod":"None"})", false},
+        {0x81, "{}", false},
+        {0x04,
+         R"({"DataDigest":"None","DataPDUInOrder":"Yes","DataSequenceInOrder":"Yes","DefaultTime2Retain":"20",)"
+         R"("DefaultTime2Wait":"0","ErrorRecoveryLevel":"0","FirstBurstLength":"16384","HeaderDigest":"None",)"
+         R"("ImmediateData":"Yes","InitialR2T":"Yes","MaxBurstLength":"16384","MaxConnections":"1",)"
+         R"("MaxOutstandingR2T":"1","MaxRecvDataSegmentLength":"65536"})",
+         false},
+        {0x87, R"({"FirstBurstLength":"8192"})", true},
+    };
+    json_t *steps = json_object_get(r.out, "steps");
+    ASSERT_EQ(json_array_size(steps), 4u);
+    for (size_t i = 0; i < 4; i++) {
+        SCOPED_TRACE(i);
+        json_t *g = json_array_get(steps, i);
+        EXPECT_EQ(text(g, "flags"), std::to_string(rows[i].flags));
+        EXPECT_EQ(text(g, "status"), "0");
+        EXPECT_EQ(text(g, "answers"), rows[i].answers);
+        EXPECT_EQ(text(g, "tsih"), rows[i].tsih ? "true" : "false");
+    }
+    EXPECT_EQ(r.integer("nop"), 0x20);
+    EXPECT_EQ(text(r.out, "burst"),
+              R"({"r2t1":[0,16384],"r2t2":[16384,16384],"beyond":"2/0b/0c0d","taken":true})");
+    json_t *texts = json_object_get(r.out, "texts");
+    ASSERT_EQ(json_array_size(texts), 2u);
+    EXPECT_EQ(text(json_array_get(texts, 0), "opcode"), "36");
+    EXPECT_EQ(text(json_array_get(texts, 0), "answers"),
+              R"({"MaxBurstLength":"Reject","X-com.example.k":"NotUnderstood"})");
+    EXPECT_EQ(text(json_array_get(texts, 1), "opcode"), "36");
+    EXPECT_EQ(text(json_object_get(json_array_get(texts, 1), "answers"), "TargetName").rfind("iqn.", 0), 0u);
     EXPECT_EQ(r.integer("logout"), 1);
     EXPECT_EQ(r.status, 0);
 }

@@ -623,6 +623,82 @@ def main():
         out["last"] = [last.get("before"), last.get("took"), last.get("status")]
         sys.stdout.write(json.dumps(out) + "\n")
         sys.stdout.flush()
+    elif scenario.startswith("flood:"):
+        # flood:GUESSERS:SECONDS:NAME:SECRET: GUESSERS clients on 127.0.0.1 loop wrong CHAP answers
+        # for SECONDS, each answer on a new connection under a new initiator name, while logins
+        # with the right secret come one after another from 127.0.0.2. Every ending of a guess
+        # after its answer is noted: a refusal with the refusals told before the answer was sent
+        # and how long it took, or a close (which would tell the guess was wrong as well).
+        _, guessers, seconds, name, secret = scenario.split(":", 4)
+        guessers, seconds = int(guessers), float(seconds)
+        lock = threading.Lock()
+        stop = threading.Event()
+        told = [0]
+        refusals, closes, others, before_answer = [], [0], [], [0]
+        names = [0]
+
+        def guess():
+            while not stop.is_set():
+                with lock:
+                    names[0] += 1
+                    tag = names[0]
+                try:
+                    c = Client(port, None)
+                except OSError:
+                    with lock:
+                        before_answer[0] += 1
+                    continue
+                challenge = chap_challenge(c, "iqn.2027-01.test:flood-%d" % tag)
+                if challenge is None:
+                    # Out of resources, or closed before any answer: nothing told of a guess.
+                    with lock:
+                        before_answer[0] += 1
+                    c.s.close()
+                    continue
+                with lock:
+                    before = told[0]
+                began = time.monotonic()
+                chap_answer(c, name, secret + "x", challenge)
+                p = read_pdu(c.s)
+                took = time.monotonic() - began
+                with lock:
+                    if p is None:
+                        closes[0] += 1
+                    elif p["status"] == 0x0201:
+                        told[0] += 1
+                        refusals.append([before, took])
+                    else:
+                        others.append(p["status"])
+                c.s.close()
+
+        threads = [threading.Thread(target=guess) for _ in range(guessers)]
+        for t in threads:
+            t.start()
+        began = time.monotonic()
+        right = []
+        while time.monotonic() - began < seconds:
+            c = Client(port, None, source="127.0.0.2")
+            t0 = time.monotonic()
+            p = chap_login(c, name, secret, initiator="iqn.2027-01.test:right%d" % len(right))
+            ok = p is not None and p["status"] == 0
+            if ok:
+                c.send(scsi(5, 1, 36, bytes([0x12, 0, 0, 0, 36, 0])))
+                ok = (read_pdu(c.s) or {}).get("opcode") == 0x25
+                c.send(pdu(0x46, itt=99, cmdsn=2))
+                ok = ok and (read_pdu(c.s) or {}).get("opcode") == 0x26
+            right.append([ok, time.monotonic() - t0, None if p is None else p["status"]])
+            c.s.close()
+            time.sleep(0.2)
+        stop.set()
+        for t in threads:
+            t.join()
+        out["refusals"] = refusals
+        out["closes_after_answer"] = closes[0]
+        out["other_endings"] = others
+        out["before_answer"] = before_answer[0]
+        out["right"] = right
+        sys.stdout.write(json.dumps(out) + "\n")
+        sys.stdout.flush()
     elif scenario.startswith("tmf-sessions:"):
         # tmf-sessions:NAME:SECRET on a read-write disk: for each task management function, two
         # new sessions A and B each with a WRITE waiting for its data; A asks for the function,

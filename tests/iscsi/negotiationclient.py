@@ -9,6 +9,8 @@ what it saw. The PDU helpers are the raw-PDU client's (pduclient.py).
             offered, and what a transfer does after it (a read-write disk)
   full:N    N sessions logged in, then logins past them (the target's -C is N)
   ranges    commands of no blocks at the last block and just past it
+  stages    a login whose stages each take two PDUs, T clear then set, a WRITE that keeps to
+            what it negotiated, and Text requests in full feature phase (a read-write disk)
 """
 import json
 import os
@@ -26,7 +28,7 @@ def answers(p):
     # The key=value items of a Login Response.
     if p is None:
         return None
-    return dict(kv.split("=", 1) for kv in p["raw"].decode().split("\0") if "=" in kv)
+    return dict(kv.split("=", 1) for kv in p["raw"].decode(errors="replace").split("\0") if "=" in kv)
 
 
 def cdb10(op, lba, blocks):
@@ -192,6 +194,12 @@ ROWS = [
     ("TaskReporting", "FastAbort", [], None),
     ("IFMarker", "No", [], None),
     ("OFMarkInt", "2048~8192", [], None),
+    # An empty value is no value a result function takes; a key of the security stage has no
+    # place here; an alias is at most 255 bytes.
+    ("MaxBurstLength", "", [], None),
+    ("AuthMethod", "None", [], None),
+    ("InitiatorAlias", "a" * 255, [], None),
+    ("InitiatorAlias", "a" * 300, [], None),
 ]
 
 
@@ -292,6 +300,41 @@ def scenario_full(port, n):
     out["logout"] = None if p is None else p["opcode"]
 
 
+def scenario_stages(port):
+    c = Client(port, None)
+    steps = []
+
+    def step(flags, itt, *items):
+        c.send(session(pdu(0x43, flags=flags, itt=itt, cmdsn=1, data=keys(*items)), c.isid))
+        p = read_pdu(c.s)
+        steps.append(None if p is None else {"flags": p["flags"], "status": p["status"], "answers": answers(p),
+                                             "tsih": p["tsih"] != 0})
+
+    # Each stage's keys without T, then T alone (or with one more key).
+    step(0x01, 1, "InitiatorName=iqn.2027-01.test:client", "SessionType=Normal", "TargetName=iqn.x:BBB",
+         "AuthMethod=None")
+    step(0x81, 1)
+    step(0x07, 2, "HeaderDigest=None", "DataDigest=None", "MaxBurstLength=16384", "MaxRecvDataSegmentLength=65536")
+    step(0x87, 2, "FirstBurstLength=8192")
+    out["steps"] = steps
+    if steps[-1] is not None and steps[-1]["status"] == 0 and steps[-1]["flags"] == 0x87:
+        c.send(pdu(0x40, itt=3, cmdsn=1))
+        out["nop"] = (read_pdu(c.s) or {}).get("opcode")
+        out["burst"] = burst_case(c, 0, 16384)
+    c.s.close()
+    # Text requests of a session logged in as usual; its logout ends the target.
+    d = Client(port, None)
+    login(d)
+    texts = []
+    for itt, items in ((60, ("MaxBurstLength=4096", "X-com.example.k=1")), (61, ("SendTargets=All",))):
+        d.send(pdu(0x04, flags=0x80, itt=itt, cmdsn=itt - 59, data=keys(*items)))
+        p = read_pdu(d.s)
+        texts.append(None if p is None else {"opcode": p["opcode"], "answers": answers(p)})
+    out["texts"] = texts
+    d.send(pdu(0x46, itt=99, cmdsn=3))
+    out["logout"] = None if read_pdu(d.s) is None else True
+
+
 def scenario_ranges(port):
     c = Client(port, None)
     login(c)
@@ -329,6 +372,8 @@ def main():
                 scenario_full(port, int(scenario[5:]))
             elif scenario == "ranges":
                 scenario_ranges(port)
+            elif scenario == "stages":
+                scenario_stages(port)
         except (OSError, socket.timeout) as e:
             out["error"] = str(e)
     print(json.dumps(out))

@@ -123,7 +123,8 @@ def chap_challenge(c, initiator, gap=0.0):
     time.sleep(gap)
     c.send(session(pdu(0x43, flags=0x01, itt=1, cmdsn=1, data=keys("CHAP_A=5")), c.isid))
     p = read_pdu(c.s)
-    if p is None:
+    # Refused (out of resources) instead of challenged: no challenge either.
+    if p is None or p["status"] != 0:
         return None
     got = dict(kv.split("=", 1) for kv in p["raw"].decode().split("\0") if "=" in kv)
     return int(got["CHAP_I"]), bytes.fromhex(got["CHAP_C"][2:])
@@ -190,10 +191,13 @@ def read_command(c, itt, cmdsn, lba, blocks, edtl=None):
 class Client:
     made = 0
 
-    def __init__(self, port, record, rcvbuf=None):
+    def __init__(self, port, record, rcvbuf=None, source=None):
         Client.made += 1
         self.isid = Client.made
-        if rcvbuf is None:
+        if source is not None:
+            # From another loopback address: the target tells its clients apart by address.
+            self.s = socket.create_connection(("127.0.0.1", port), source_address=(source, 0))
+        elif rcvbuf is None:
             self.s = socket.create_connection(("127.0.0.1", port))
         else:
             # A small receive buffer, set before the connection, holds the peer's writes back.
