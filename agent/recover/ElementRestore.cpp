@@ -297,7 +297,7 @@ bool FbbRecoveryTask::restoreElement(const ustring &targetPath, udirelemp &eleme
     replacingNow = false;
     if (!written) return false;
     if (replaces) result.replacedCount++;
-    if (renamed) result.renamedCount++;
+    if (renamed) result.noteRenamed(at);
     return true;
 }
 
@@ -618,7 +618,7 @@ bool FbbRecoveryTask::readNextPart(FileWrite &w, udirelemp &element, fileoffset 
         return false;
     }
     // By hand on a terminal: one line of what is done so far.
-    kp_progress_report("Recovering", ++entriesRead, dataTransferred, result.sizeEstimate);
+    kp_progress_report("Recovering", ++entriesRead, dataTransferred, writeTotal);
     if (!options.containerStatistics) {
         publishProgress(result.sizeEstimate, result.sizeInBytes, "IN_PROGRESS", "");
     } else if ((int64_t)time(nullptr) - lastPublish > (int64_t)options.progressInterval) {
@@ -785,7 +785,7 @@ bool FbbRecoveryTask::copyContainerData(ContainerCopy &c, const ucontainer::base
             break;
         }
         dataTransferred += block.size64();
-        kp_progress_report("Recovering", entriesRead, dataTransferred, result.sizeEstimate);
+        kp_progress_report("Recovering", entriesRead, dataTransferred, writeTotal);
         if ((int64_t)time(nullptr) - lastPublish > (int64_t)options.progressInterval)
             publishProgress(result.sizeEstimate, dataTransferred, "IN_PROGRESS", "");
         FBB_TRACE("\n%lld bytes of data remaining to be read from file: %s.", (long long)remaining,

@@ -244,6 +244,9 @@ class FbbRecoveryTask
     uint64_t duration = 0;        // 100-nanosecond units of the plain-file loop
     int64_t lastPublish = 0;      // seconds of the last progress message
     uint64_t entriesRead = 0;     // elements read from the containers, for the terminal's progress line
+    uint64_t writeTotal = 0;      // the data bytes the restore will write, for that line's total (0: unknown)
+    // The terminal's last progress line of a restore that ended well: what it wrote, of all it was to write.
+    void reportWhole();
     uint8_t flags = 0;
 
     std::map<int32_t, ContainerEntry> containerTable; // the backup's containers by id

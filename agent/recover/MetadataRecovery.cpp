@@ -624,7 +624,7 @@ FbbRecoveryTask::OffsetWalk::restoreListedFolder(OpenFolder &folder, const std::
         t.result.keptCount++;
     }
     const int made = makeFolder(target, name);
-    if (renamed && made > 0) t.result.renamedCount++;
+    if (renamed && made > 0) t.result.noteRenamed(target);
     if (made < 0) {
         t.result.failedCount++;
         return Step::fail;
@@ -914,6 +914,9 @@ bool FbbRecoveryTask::settleWholeBackupRoot(const std::map<uint32_t, DIRELEM> &r
         metadata->get_total_size(total);
         result.sizeEstimate = total;
     }
+    // The terminal's total is the files' data, which is what the restore writes.
+    uint64_t data = 0;
+    writeTotal = metadata->get_asset_size(data) ? data : 0;
     rootPath = rootPathOf(task.root);
     if (!options.containerStatistics) {
         ustring target;
@@ -1187,6 +1190,8 @@ void FbbRecoveryTask::findSelectedEntries(SelectedFiles &s)
 {
     metadata->find_selected_elements(s.paths, s.links, s.chosen, s.selection, result.sizeEstimate, false,
                                      is_oruvel_backup());
+    // The selected entries' data, before the containers' share is added for the published progress.
+    writeTotal = result.sizeEstimate;
     for (const upath &p : s.paths)
         s.notFound.push_back(noTrailingSlashes(p.image('/').tostdstring()));
     if (!s.paths.empty()) {

@@ -108,6 +108,13 @@ void printBrief(const ustring &backupId, const ustring &destination, const Recov
         (unsigned long long)r.fileCount, r.fileCount == 1 ? "file" : "files", (unsigned long long)r.sizeInBytes,
         amount,
         (unsigned long long)r.skippedCount, (unsigned long long)r.failedCount, clock);
+    // What was there stays; the copy recovered beside it is named, or the first of them.
+    if (r.renamedCount == 1)
+        msg_brief_print("An entry was there already and is kept: the recovered one is %s.", r.renamedTo.c_str());
+    else if (r.renamedCount > 1)
+        msg_brief_print("%llu entries were there already and are kept: the recovered ones have new names beside "
+                        "them, the first %s.",
+                        (unsigned long long)r.renamedCount, r.renamedTo.c_str());
     printOwnersKept();
 }
 
@@ -128,7 +135,7 @@ bool runJob(RecoveryJob &job, RecoveryResult &summary)
         summary.sizeInBytes += job.result.sizeInBytes;
         summary.keptCount += job.result.keptCount;
         summary.replacedCount += job.result.replacedCount;
-        summary.renamedCount += job.result.renamedCount;
+        summary.addRenamed(job.result);
         summary.status = job.result.status;
         summary.subStatus = job.result.subStatus;
     }
@@ -189,7 +196,7 @@ void mapJobDestinations(std::vector<RecoveryJob> &jobs)
                                 renamed.c_str());
                 entry.path = renamed;
                 job.result.keptCount++;
-                job.result.renamedCount++;
+                job.result.noteRenamed(renamed.tostdstring());
             }
             if (KP_DEBUG_ON(1))
                 debugprintf("The source pathname is '%s'. The destination pathname is '%s'.\n",
@@ -302,7 +309,7 @@ int runRecoveryJobs(std::list<recover_chunked_asset_info> &tasks, std::vector<Re
             summary.sizeInBytes += record.result.sizeInBytes;
             summary.keptCount += record.result.keptCount;
             summary.replacedCount += record.result.replacedCount;
-            summary.renamedCount += record.result.renamedCount;
+            summary.addRenamed(record.result);
             summary.status = record.result.status;
             summary.subStatus = record.result.subStatus;
             // Only a record that failed carries the run's reason.

@@ -315,7 +315,7 @@ bool FbbRecoveryTask::buildFlatRenameMappings(const std::vector<ListEntry> &list
                     W = trimTrailingSlashes(T) + "-" + backup.backupTime.tostdstring() + "-" +
                         options.renameStamp.tostdstring() + "/";
                     result.keptCount++;
-                    result.renamedCount++;
+                    result.noteRenamed(trimTrailingSlashes(W));
                 }
             } else {
                 FBB_PRINT(1, "The Original FLR is not possible.");
@@ -323,10 +323,8 @@ bool FbbRecoveryTask::buildFlatRenameMappings(const std::vector<ListEntry> &list
             }
         } else if (!options.overwrite) {
             if (presentAt(T) || handedOut.count(ustring(lastElement(T))) != 0) {
-                if (presentAt(T)) {
-                    result.keptCount++;
-                    result.renamedCount++;
-                }
+                const bool kept = presentAt(T);
+                if (kept) result.keptCount++;
                 std::string suffix = uniqueSuffix(backup.backupTime);
                 if (entry.isDirectory)
                     W = trimTrailingSlashes(T) + suffix;
@@ -334,6 +332,7 @@ bool FbbRecoveryTask::buildFlatRenameMappings(const std::vector<ListEntry> &list
                     W = suffixBeforeExtension(ustring(T), ustring(suffix)).tostdstring();
                 else
                     W = appendPathSuffix(ustring(T), ustring(suffix)).tostdstring();
+                if (kept) result.noteRenamed(trimTrailingSlashes(W));
             }
         }
         handedOut[ustring(lastElement(W))] = ustring(W);
@@ -377,7 +376,6 @@ bool FbbRecoveryTask::buildHierarchyRenameMappings(const std::vector<ListEntry> 
             if (held < 0 || fstatat(held, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         }
         result.keptCount++;
-        result.renamedCount++;
         std::string suffix = "-" + backup.backupTime.tostdstring() + "-" + options.renameStamp.tostdstring();
         std::string W;
         if (entry.isDirectory)
@@ -386,6 +384,7 @@ bool FbbRecoveryTask::buildHierarchyRenameMappings(const std::vector<ListEntry> 
             W = suffixBeforeExtension(ustring(Y), ustring(suffix)).tostdstring();
         else
             W = appendPathSuffix(ustring(Y), ustring(suffix)).tostdstring();
+        result.noteRenamed(trimTrailingSlashes(W));
         auto existing = renameMapping.find(ustring(Y));
         if (existing != renameMapping.end()) {
             FBB_PRINT(1,

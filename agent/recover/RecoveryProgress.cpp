@@ -5,6 +5,7 @@
 #include "agent/recover/FbbRecoveryOutput.h"
 #include "agent/recover/FbbRecoveryTask.h"
 #include "liblocal/kp_errinfo.h"
+#include "liblocal/kp_progress.h"
 
 #include <jansson.h>
 #include <stdexcept>
@@ -98,4 +99,11 @@ void FbbRecoveryTask::publishProgress(uint64_t &size, uint64_t progressed, const
         PublishFailed = 0;
     }
     lastPublish = now;
+}
+
+void FbbRecoveryTask::reportWhole()
+{
+    // The estimate may have been off either way: once the restore is whole, all it wrote is all there was.
+    writeTotal = dataTransferred;
+    kp_progress_report("Recovering", entriesRead, dataTransferred, dataTransferred);
 }

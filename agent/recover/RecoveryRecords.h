@@ -105,6 +105,19 @@ class RecoveryResult
     uint64_t keptCount = 0;
     uint64_t replacedCount = 0;
     uint64_t renamedCount = 0;
+    std::string renamedTo; // the first of those, where it was written
+    // One more recovered under a new name, at path.
+    void noteRenamed(const std::string &path)
+    {
+        renamedCount++;
+        if (renamedTo.empty()) renamedTo = path;
+    }
+    // Adds the renamed entries of another result.
+    void addRenamed(const RecoveryResult &other)
+    {
+        renamedCount += other.renamedCount;
+        if (renamedTo.empty()) renamedTo = other.renamedTo;
+    }
 };
 
 // One backup on the command-line road.

@@ -98,15 +98,17 @@ bool FbbRecoveryTask::run(RecoveryJob &job)
             "file level.\n",
             STX_KIND_TEXT, job.backupTime.c_str());
         result.sizeEstimate = margin + job.result.sizeEstimate;
+        writeTotal = job.result.sizeEstimate;
         // The files the run's destinations were renamed around before the task began.
         result.keptCount += job.result.keptCount;
-        result.renamedCount += job.result.renamedCount;
+        result.addRenamed(job.result);
         std::vector<file_index_file_location> locations = job.fileLocations;
         ok = recoverFileList(job.backupTime, locations);
         ok = syncWrittenFileSystems() && ok;
         ok = ok && countsAddUp(result, job.backupTime, options.targetPath);
     } else {
         result.sizeEstimate = size + margin;
+        writeTotal = size;
         msg_print(199798, 50000, 1, "Performing file-based image recovery of backup ID '%s' on '%s'.\n",
                   STX_KIND_TEXT, job.backupTime.c_str(), STX_KIND_TEXT, options.targetPath.c_str());
         ChunkRange whole;
@@ -139,6 +141,7 @@ bool FbbRecoveryTask::run(RecoveryJob &job)
     }
 
     if (ok) {
+        reportWhole();
         result.sizeEstimate = result.progressedBytes;
         result.status = "SUCCESS";
         if (Quit) result.subStatus = "CANCEL_DENIED";
@@ -260,8 +263,10 @@ bool FbbRecoveryTask::runTask(recover_chunked_asset_info &record)
     record.result.keptCount = result.keptCount;
     record.result.replacedCount = result.replacedCount;
     record.result.renamedCount = result.renamedCount;
+    record.result.renamedTo = result.renamedTo;
 
     if (!cancelled && ok) {
+        reportWhole();
         result.sizeEstimate = result.progressedBytes;
         result.status = "SUCCESS";
         if (Quit) result.subStatus = "CANCEL_DENIED";

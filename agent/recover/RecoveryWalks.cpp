@@ -141,7 +141,7 @@ bool FbbRecoveryTask::openWalkDirectory(udirelemp &element, int64_t &size, std::
         FBB_TRACE("Unable to create the directory '%s'.", target.c_str());
         return false;
     }
-    if (renamed) result.renamedCount++;
+    if (renamed) result.noteRenamed(target);
     path = target + "/";
     dirStack.push_back(ustring(name));
     return true;
