@@ -4,7 +4,9 @@
 # A full makes the catalogue; sqlite3 then holds a read transaction on it
 # while an incremental runs. The hold is released only once the incremental
 # has printed its waiting line (the test is gated on the line, never timed);
-# the incremental then ends 0 and its row is in the catalogue.
+# the incremental then ends 0 and its row is in the catalogue. A run that
+# waits for the data target's lock file (held by a file the test puts there)
+# and is stopped with SIGTERM says in one sentence that the wait was cancelled.
 #
 # Runs itself again in a mount namespace of its own with a private /opt and
 # an /etc/hosts that names ::1, so nothing outside its folder is touched.
@@ -75,5 +77,28 @@ grep -q "level: incr, tech: FBB" "$work/incr.out" || casefail "the run is no inc
 [ "$(rows "$src")" -eq 2 ] || casefail "the incremental's row is not in the catalogue"
 ! grep -q "Unable to create the SQLite database" "$work/incr.out" ||
     casefail "a catalogue that is there is said to be made"
+
+startcase "a run stopped while it waits for the data target's lock file says so in one sentence"
+lock=$(find "$app/zq1/su1" -name fwdb.rec | head -n 1).lck
+[ "$lock" != .lck ] || fail "no catalogue on the data target"
+: >"$lock"
+before_backup "$src"
+(cd "$work" && BXR_MAST=1 exec "$kelsave" "${target[@]}" -l incr "$src") >"$work/stopped.out" 2>&1 &
+pid=$!
+until grep -q "Waiting for the lock file" "$work/stopped.out"; do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.2
+done
+grep -q "Waiting for the lock file" "$work/stopped.out" || casefail "the run did not say that it waits for the lock file"
+kill -TERM "$pid" 2>/dev/null || true
+status=0
+wait "$pid" || status=$?
+pid=""
+after_backup
+rm -f "$lock"
+run_sanitizer_check stopped
+[ "$status" -ne 0 ] || casefail "the stopped run ended 0"
+grep -q "ended: the run was cancelled\.$" "$work/stopped.out" || casefail "no line says the wait was cancelled"
+! grep -q "the run was cancelled\.\." "$work/stopped.out" || casefail "the cancel line ends in two periods"
 
 finish "kelsave says that it waits for a held catalogue: ok"
