@@ -7,7 +7,8 @@
 # and the data".
 #
 # The table, one file per case in one folder: the change (chmod, chown, an
-# extended attribute), with and without the same-size rewrite before it.
+# extended attribute, an ACL entry, a second hard link), with and without
+# the same-size rewrite before it.
 # The folder gets a full, the changes, and an incremental, on the defaults
 # and again with detect-acl-changes set in the settings file (which turns an
 # attribute change into the metadata-only answer as well). Each backup is
@@ -24,7 +25,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=kelsave_install_lib.sh
 source "$here/kelsave_install_lib.sh"
 kelsave_enter 77 "$0" "$@"
-needs_tools sqlite3 setfattr getfattr getfacl python3
+needs_tools sqlite3 setfattr getfattr setfacl getfacl python3
 
 kelsave_workdir kelsave-rewrite-mode
 # shellcheck source=fbbdemo_lib.sh
@@ -33,7 +34,7 @@ source "$here/fbbdemo_lib.sh"
 kelsave_install
 kelsave_appliance_env
 
-changes=(chmod chown attr)
+changes=(chmod chown attr acl link)
 newest() { sqlite3 "$catalogue" "select transactionID from tbl_backups where SavesetName = '$1' order by transactionID desc limit 1"; }
 
 # backup NAME SRC [incr]: a full, or an incremental, of SRC that must succeed.
@@ -76,6 +77,8 @@ change() {
     chmod) chmod 0600 "$2" ;;
     chown) chown 1234:1234 "$2" ;;
     attr) setfattr -n user.case -v changed "$2" ;;
+    acl) setfacl -m u:1234:r "$2" ;;
+    link) ln "$2" "$2.link" ;;
     esac
 }
 
