@@ -109,7 +109,10 @@ void sharedmapseeds(putfn put)
         std::string mark = readall(app + "/.zqpstub/checked/" + sid);
         size_t first = mark.find("\nfile "), last = mark.find("\ntaken ");
         if (first == std::string::npos || last == std::string::npos) failed("the checked mark");
-        mark = mark.substr(0, first) + "\nfile FILE\nsums SUMS\nmap " + (k ? "MAP" : "0 0 0 0 0") +
+        size_t vouched = mark.find("\nvouched ");
+        std::string count =
+            vouched == std::string::npos ? std::string() : mark.substr(vouched, mark.find('\n', vouched + 1) - vouched);
+        mark = mark.substr(0, first) + "\nfile FILE\nsums SUMS\nmap " + (k ? "MAP" : "0 0 0 0 0") + count +
                "\ntaken LATE\n";
         put("corpus", "zqpstub_checked", k ? "copied-0" : "closed-0", mark);
     }

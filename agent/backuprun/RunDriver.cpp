@@ -1259,6 +1259,9 @@ void open_data_target_catalogue(BackupRunContext &ctx)
     std::string error;
     init_data_target_catalog(error, ctx);
     if (error.empty()) return;
+    // The line that prints it ends the sentence itself.
+    while (!error.empty() && (error.back() == '.' || error.back() == '\n' || error.back() == ' '))
+        error.pop_back();
     std::string text = "SQLite database initialization failed: " + error;
     if (access(general_error_file().c_str(), F_OK) != 0) {
         ErrorAlert alert{};

@@ -7,6 +7,8 @@
 #include "agent/recover/FbbRecoveryTask.h"
 #include "quillet/base/debug.h"
 
+#include <exception>
+
 namespace
 {
 
@@ -38,7 +40,6 @@ template <class Record> void RecoverTaskQueue<Record>::start()
 {
     if (busy) return;
     busy = 1;
-    state.store(1);
     threadbase::start();
     FBB_PRINT(3, "Start the thread, thread id'%d'.", gettid());
 }
@@ -46,57 +47,63 @@ template <class Record> void RecoverTaskQueue<Record>::start()
 template <class Record> void RecoverTaskQueue<Record>::body()
 {
     for (;;) {
-        bool empty;
+        Record record;
+        bool taken = false;
         {
-            held l(lock);
-            empty = queue.empty();
+            held l(pool->listsLock);
+            if (!queue.empty()) {
+                record = queue.front();
+                queue.pop_front();
+                taken = true;
+            } else if (stop) {
+                break;
+            } else {
+                pool->idleLocked(this);
+            }
         }
-        if (empty) {
-            if (stop) break;
-            busy = 0;
-            pool->moveidle(gettid());
+        if (!taken) {
+            if (pool->stepHook) pool->stepHook(this, RecoverTaskPool::step_idle);
             FBB_PRINT(3, "The offset task list is empty, wait for task, thread id'%d'.", gettid());
             wakeup.wait();
             continue;
         }
-        if (stop) break; // a record still queued is not run
-        Record record;
-        {
-            held l(lock);
-            record = queue.front();
-            queue.pop_front();
-        }
         FBB_PRINT(
             3, "Obtaining a task to start the chunk restore. The save set ID is '%s'. The thread ID is %d.",
             record.backup.backupTime.c_str(), gettid());
-        if (runChunkTask(record)) {
+        bool done = false;
+        try {
+            done = pool->runRecord(record);
+        } catch (const std::exception &x) {
+            // The dispatcher waits for every record: one that threw comes back failed.
+            FBB_PRINT(1, "The chunk restore of the save set ID '%s' stopped: %s", record.backup.backupTime.c_str(),
+                      x.what());
+        }
+        if (done) {
             debug::print("The chunk restore was successful. The save set ID is '%s'. The thread ID is %d.",
                          record.backup.backupTime.c_str(), gettid());
             record.status = 0;
-            state.store(0);
         } else {
             FBB_PRINT(
                 1, "Errors occurred during the chunk restore. The save set ID is '%s'. The thread ID is %d.",
                 record.backup.backupTime.c_str(), gettid());
-            state.store(2);
             record.status = -1;
         }
         {
             held l(pool->resultsLock);
             pool->results.push_back(record);
         }
-        if (record.status != 0) pool->moveidle(gettid());
+        pool->resultSignal.post();
     }
     FBB_PRINT(3, "Quit the thread, thread id'%d'.", gettid());
 }
 
 template class RecoverTaskQueue<recover_chunked_asset_info>;
 
-RecoverTaskPool::RecoverTaskPool() : idleSignal(0) {}
+RecoverTaskPool::RecoverTaskPool() : idleSignal(0), resultSignal(0) {}
 
 RecoverTaskPool::~RecoverTaskPool()
 {
-    for (RecoverTaskQueue<recover_chunked_asset_info> *w : allWorkers)
+    for (worker *w : allWorkers)
         delete w;
     allWorkers.clear();
 }
@@ -108,7 +115,7 @@ bool RecoverTaskPool::run()
         while (!pending.empty()) {
             recover_chunked_asset_info record = pending.front();
             pending.pop_front();
-            if (runChunkTask(record)) {
+            if (runRecord(record)) {
                 record.status = 0;
             } else {
                 record.status = -1;
@@ -126,10 +133,9 @@ bool RecoverTaskPool::run()
 void RecoverTaskPool::startworkers()
 {
     for (int32_t i = 0; i < workers; i++) {
-        auto *w = new RecoverTaskQueue<recover_chunked_asset_info>(this);
-        w->state.store(0);
+        auto *w = new worker(this);
         {
-            // Listed before it runs: its first moveidle finds it nowhere and changes nothing.
+            // Listed idle before it runs: its first empty queue changes nothing.
             held l(listsLock);
             allWorkers.push_back(w);
             idleList.push_back(w);
@@ -139,13 +145,13 @@ void RecoverTaskPool::startworkers()
     }
 }
 
-void RecoverTaskPool::moveidle(int tid)
+void RecoverTaskPool::idleLocked(worker *w)
 {
-    held l(listsLock);
     for (auto it = busyList.begin(); it != busyList.end(); ++it) {
-        if ((*it)->gettid() != tid) continue;
-        debug::print("Move the thread %d to idle list.\n", tid);
-        idleList.push_front(*it);
+        if (*it != w) continue;
+        debug::print("Move the thread %d to idle list.\n", w->gettid());
+        w->busy = 0;
+        idleList.push_front(w);
         busyList.erase(it);
         idleSignal.post();
         return;
@@ -154,49 +160,50 @@ void RecoverTaskPool::moveidle(int tid)
 
 bool RecoverTaskPool::dispatch()
 {
-    bool ok = true;
+    size_t handed = 0;
     while (!pending.empty()) {
-        bool idle;
+        worker *w = nullptr;
         {
             held l(listsLock);
-            idle = !idleList.empty();
+            if (!idleList.empty()) w = idleList.front();
         }
-        if (!idle) {
+        if (w == nullptr) {
             idleSignal.wait();
             continue;
         }
-        held l(listsLock);
-        RecoverTaskQueue<recover_chunked_asset_info> *w = idleList.front();
-        if (w->state.load() == 2) ok = false;
-        bool first;
-        {
-            held q(w->lock);
-            w->queue.push_back(pending.front());
-            first = w->queue.size() == 1;
-        }
-        if (first) {
-            w->busy = 1;
-            w->wakeup.post();
-        }
-        busyList.push_back(w);
-        pending.pop_front();
-        idleList.pop_front();
-    }
-    for (;;) {
+        // Only this thread takes a worker out of idleList: w is still idle,
+        // and its queue empty.
+        if (stepHook) stepHook(w, step_handing);
         {
             held l(listsLock);
-            if (!idleList.empty() && idleList.front()->state.load() == 2) ok = false;
-            if ((int32_t)idleList.size() >= workers) break;
+            for (auto it = idleList.begin(); it != idleList.end(); ++it)
+                if (*it == w) {
+                    idleList.erase(it);
+                    break;
+                }
+            w->queue.push_back(pending.front());
+            w->busy = 1;
+            busyList.push_back(w);
         }
-        idleSignal.wait();
+        pending.pop_front();
+        handed++;
+        if (stepHook) stepHook(w, step_handedout);
+        w->wakeup.post();
+    }
+    // Every record handed out comes back with its result before the workers stop.
+    for (;;) {
+        {
+            held l(resultsLock);
+            if (results.size() >= handed) break;
+        }
+        resultSignal.wait();
     }
     stopall();
     // Each record tells its own outcome: no failed record ends in a successful batch.
-    {
-        held l(resultsLock);
-        for (const recover_chunked_asset_info &r : results)
-            if (r.status != 0) ok = false;
-    }
+    held l(resultsLock);
+    bool ok = results.size() == handed;
+    for (const recover_chunked_asset_info &r : results)
+        if (r.status != 0) ok = false;
     return ok;
 }
 
@@ -204,7 +211,7 @@ void RecoverTaskPool::stopall()
 {
     {
         held l(listsLock);
-        for (RecoverTaskQueue<recover_chunked_asset_info> *w : allWorkers) {
+        for (worker *w : allWorkers) {
             FBB_PRINT(3, "Stop the thread, thread id'%d'.", w->gettid());
             if (!w->stop) {
                 w->stop = 1;
@@ -213,7 +220,7 @@ void RecoverTaskPool::stopall()
             w->busy = 0;
         }
     }
-    for (RecoverTaskQueue<recover_chunked_asset_info> *w : allWorkers) {
+    for (worker *w : allWorkers) {
         debug::print("Waiting for the thread with thread ID %d.", w->gettid());
         w->join();
     }

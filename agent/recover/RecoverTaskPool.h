@@ -3,8 +3,11 @@
 // its outcome in the order the records finished.
 //
 // The pool is built, filled (workers, pending), run and read by one thread,
-// the driver's; the workers call back only moveidle and the results under
-// their locks. Lock order: listsLock, then a worker's lock; resultsLock alone.
+// the driver's. A worker's queue, its place in the idle or busy list and
+// the hand-over are all under listsLock: a worker that finds its queue empty
+// goes idle in the same hold, and the dispatcher hands a record only to an
+// idle worker, making it busy in its hold; the dispatcher then waits for a
+// result of every record it handed out. resultsLock alone guards results.
 #pragma once
 
 #include "agent/recover/RecoveryRecords.h"
@@ -14,6 +17,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <vector>
 
 class RecoverTaskPool;
@@ -31,46 +35,63 @@ template <class Record> class RecoverTaskQueue : public threadbase
 
     // Starts the thread once; a started worker is left alone.
     void start() override;
-    // Runs the records handed over until stop is set.
+    // Runs the records handed over until stop is set and its queue is empty.
     void body() override;
 
-    mtex lock;                     // guards queue
-    std::atomic<uint8_t> busy{0};  // holds a record, or was just started
-    std::atomic<int32_t> state{0}; // 0 last record succeeded, 1 started, 2 last record failed
-    std::atomic<uint8_t> stop{0};  // leave the loop
-    RecoverTaskPool *pool;         // not owned
-    semaphore wakeup;              // posted for a record or for stop
-    std::deque<Record> queue;      // the record waiting for this worker
+    std::atomic<uint8_t> busy{0}; // holds a record, or was just started
+    std::atomic<uint8_t> stop{0}; // leave the loop once the queue is empty
+    RecoverTaskPool *pool;        // not owned
+    semaphore wakeup;             // posted for a record or for stop
+    std::deque<Record> queue;     // the record waiting for this worker; guarded by the pool's listsLock
 };
 
 class RecoverTaskPool
 {
   public:
+    using worker = RecoverTaskQueue<recover_chunked_asset_info>;
+    // The points of the hand-over that the step hook is called at.
+    enum step {
+        step_idle,     // a worker found its queue empty and is idle, before its wait (its own thread)
+        step_handing,  // the dispatcher is about to hand a worker a record (the dispatcher's thread)
+        step_handedout // the record is queued and the worker busy, before its wake-up
+    };
+
     RecoverTaskPool();
     // Deletes the workers (stopall has joined them).
     ~RecoverTaskPool();
     RecoverTaskPool(const RecoverTaskPool &) = delete;
     RecoverTaskPool &operator=(const RecoverTaskPool &) = delete;
 
-    // Runs every pending record once; false when any record failed. The
-    // records with their outcomes are in results afterwards.
+    // Runs every pending record once; false when any record failed or did
+    // not come back. The records with their outcomes are in results afterwards.
     bool run();
     // Creates and starts the workers.
     void startworkers();
-    // A worker with thread id tid finished: from busyList to the front of idleList.
-    void moveidle(int tid);
-    // Hands the pending records to idle workers, then waits until all are idle.
+    // Hands the pending records to idle workers, then waits for a result of
+    // every record handed out.
     bool dispatch();
     // Stops and joins every worker.
     void stopall();
 
     int32_t workers = 1;                             // worker threads, at least 1
     semaphore idleSignal;                            // posted per new or idle worker
+    semaphore resultSignal;                          // posted per result
     std::deque<recover_chunked_asset_info> pending;  // not handed out yet, in request order
     std::vector<recover_chunked_asset_info> results; // after their run, in finishing order
-    std::vector<RecoverTaskQueue<recover_chunked_asset_info> *> busyList;
-    std::deque<RecoverTaskQueue<recover_chunked_asset_info> *> idleList;
-    std::vector<RecoverTaskQueue<recover_chunked_asset_info> *> allWorkers; // owned, in creation order
-    mtex listsLock;   // guards busyList, idleList, hand-over
-    mtex resultsLock; // guards results
+    std::vector<worker *> busyList;
+    std::deque<worker *> idleList;
+    std::vector<worker *> allWorkers; // owned, in creation order
+    mtex listsLock;                   // guards busyList, idleList and every worker's queue
+    mtex resultsLock;                 // guards results
+    // Restores one record (runChunkTask; tests put another).
+    std::function<bool(recover_chunked_asset_info &)> runRecord = runChunkTask;
+    // Called at each step, without a lock held (tests order the threads with it).
+    std::function<void(worker *, step)> stepHook;
+
+  private:
+    friend class RecoverTaskQueue<recover_chunked_asset_info>;
+    // The worker w found its queue empty: from busyList to the front of
+    // idleList. Called with listsLock held, so that the empty queue and the
+    // move are one decision a hand-over cannot come between.
+    void idleLocked(worker *w);
 };

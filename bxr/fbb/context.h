@@ -253,6 +253,19 @@ class context : public libappcommon::ThrottleCBWithJobStatus, public readcontext
     void check_shared_containers(savesetinfo &a);
     // The ids of asset a's catalogued backups older than before, newest first.
     std::vector<uint64_t> backups_before(const savesetinfo &a, uint64_t before);
+    // The read-back of the backups older than a's previous one, which no new
+    // backup shares: each catalogued one has its turn once in verify-runs
+    // consecutive runs, when its metadata file, its containers and every
+    // file it stores are read back; one found unrestorable is named in one
+    // warning, unless a warning of this or an earlier run named it (note_named).
+    void check_older_backups(savesetinfo &a, const std::vector<uint64_t> &older);
+    // Why a file that backup id's metadata file (the local copy index) says
+    // it stores no longer reads back as stored; empty when all do.
+    std::string stored_data_damage(const ustring &id, const ustring &index);
+    // Notes in a's cache folder that backup id was named in a warning as
+    // damaged or no longer restorable: the read-back of older backups names
+    // none of them again.
+    void note_named(const savesetinfo &a, const std::string &id);
     // A region of the previous backup's container at path found damaged
     // (see ucontainer::base::lostregion): names, in one warning each and once
     // a run, the previous backup and each older one that shares the damage.

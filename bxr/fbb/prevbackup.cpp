@@ -16,11 +16,13 @@
 #include "quillet/container/zqrfiles_xml.h"
 #include "quillet/direlem/emd_element.h"
 #include "quillet/options/utar_flags_info.h"
+#include "quillet/restore/file_index.h"
 #include "quillet/run/workelem.h"
 #include "zqrmgr/zqr_target_mgr.h"
 #include "zqrmgr/zqrapi.h"
 
 #include <algorithm>
+#include <map>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -131,6 +133,7 @@ ustring context::newest_complete_backup(const savesetinfo &a, const ustring &giv
         if (!damage.empty()) {
             say(2, "Backup '%s' of '%s' is damaged (%s); it is not built on.", id.c_str(),
                 a.assetname.c_str(), damage.c_str());
+            note_named(a, text(id));
             named = named || id == given;
             continue;
         }
@@ -252,6 +255,7 @@ void context::name_lost_backups(savesetinfo &a, const ustring &path, int64_t sta
     }
     for (const ustring &b : lost) {
         if (!a.lostnamed.insert(text(b)).second) continue;
+        note_named(a, text(b));
         std::string told = "Backup '" + text(b) + "' of '" + text(a.assetname) +
                            "' can no longer be restored whole: the stored copy of '" + text(what) +
                            "' in its container is damaged.";
@@ -306,6 +310,7 @@ void context::check_shared_containers(savesetinfo &a)
             }
         }
         if (a.lostnamed.insert(id).second) {
+            note_named(a, id);
             std::string told = "Backup '" + id + "' of '" + text(a.assetname) + "' is damaged (its container '" +
                                text(path) + "' " + why +
                                "): nothing of that container is shared; its files are read again.";
@@ -313,17 +318,140 @@ void context::check_shared_containers(savesetinfo &a)
         }
         for (size_t i = 0; i < chain.size(); i++) {
             if (!a.lostnamed.insert(chain[i].first).second) continue;
+            note_named(a, chain[i].first);
             std::string told = "Backup '" + chain[i].first + "' of '" + text(a.assetname) +
                                "' can no longer be restored whole: its container '" + chainpaths[i] + "' " +
                                chain[i].second + ".";
             say(2, "%s", told.c_str());
         }
     }
+    if (!listed) list();
+    check_older_backups(a, older);
     // Nothing is taken over whole then: the run's one container holds the
     // copies of what is intact and the files read again.
     if (!a.damagedshared.empty() && flags->chunkersize != 0 && !a.cleanup) {
         a.cleanup = true;
         a.generation = -abs(a.generation);
+    }
+}
+
+std::string context::stored_data_damage(const ustring &id, const ustring &index)
+{
+    const ucontainer::zqrservices *z = ucontainer::get_zqrservices();
+    if (zqconn == nullptr || z == nullptr || z->open_read == nullptr || z->checksum == nullptr)
+        return std::string();
+    velmo::shared_ptr<file_index_impl> fi;
+    std::map<uint32_t, ustring> paths;
+    try {
+        fi = file_index_impl::create(index, 1);
+        for (const file_index_container &row : fi->list_containers(1))
+            paths[(uint32_t)row.id.toulong(10)] = ustring::sprintf("%s/%s", row.path.c_str(), row.name.c_str());
+    } catch (const std::exception &x) {
+        return std::string("its metadata file cannot be read (") + x.what() + ")";
+    }
+    std::map<std::string, fileref> readers;
+    std::string damage;
+    try {
+        fi->stored_files([&](const ustring &folder, const ustring &name, const ::location &where) {
+            if (!damage.empty() || where.media != ::location::media_zqr || where.abs_offset < 0 ||
+                where.coverage_size <= 0)
+                return;
+            auto known = paths.find(where.containerid);
+            if (known == paths.end()) return;
+            const std::string p = text(known->second);
+            fileref &in = readers[p];
+            if (in.isnull()) z->open_read(in, zqconn->handle(), known->second);
+            std::string what = text(folder) + (text(folder).empty() || text(folder).back() == '/' ? "" : "/") +
+                               text(name);
+            if (in.isnull() || in.get()->iserror(0)) {
+                damage = "its container '" + p + "' cannot be opened for reading";
+                return;
+            }
+            qmsf_filedigest walk;
+            uint32_t got = 0, code = 0;
+            bool lane = where.chksum != 0 && where.chksum != ucontainer::badchecksum;
+            bool read = z->checksum(in, (uint64_t)where.abs_offset, (uint64_t)where.coverage_size,
+                                    where.chktype == 2 ? 2u : 1u, &got, &code,
+                                    where.format == ::location::format_qmsf ? qmsf_filedigest::observe : nullptr,
+                                    &walk);
+            bool mismatch = false;
+            for (const qmsf_filedigest::fileobject &f : walk.files())
+                mismatch = mismatch || f.found == qmsf_filedigest::mismatch;
+            if (!read || (lane && got != where.chksum) || mismatch)
+                damage = "the stored copy of '" + what + "' in its container '" + p + "' is damaged";
+        });
+    } catch (const std::exception &x) {
+        damage = std::string("its metadata file cannot be read (") + x.what() + ")";
+    }
+    (void)id;
+    return damage;
+}
+
+namespace
+{
+
+std::string namednotes(const ustring &cache)
+{
+    return text(cache) + "/named-damage";
+}
+
+} // namespace
+
+void context::note_named(const savesetinfo &a, const std::string &id)
+{
+    if (FILE *f = fopen(namednotes(metadata_cache_folder(a)).c_str(), "ae")) {
+        fprintf(f, "%s\n", id.c_str());
+        fclose(f);
+    }
+}
+
+void context::check_older_backups(savesetinfo &a, const std::vector<uint64_t> &older)
+{
+    uint32_t runs = flags->verify_runs > 0 ? (uint32_t)flags->verify_runs : 0;
+    if (zqconn == nullptr || runs == 0) return;
+    const uint32_t round = a.checked.getround();
+    // The backups a warning named already, one a line.
+    const std::string notes = namednotes(metadata_cache_folder(a));
+    std::set<std::string> named;
+    {
+        FILE *f = fopen(notes.c_str(), "re");
+        char line[8192];
+        while (f != nullptr && fgets(line, sizeof line, f) != nullptr) {
+            std::string l(line);
+            if (!l.empty() && l.back() == '\n') l.pop_back();
+            named.insert(l);
+        }
+        if (f != nullptr) fclose(f);
+    }
+    for (uint64_t b : older) {
+        const ustring id = ustring::fromulong((unsigned long)b);
+        // Its turn comes once in runs consecutive runs.
+        if (a.lostnamed.count(text(id)) != 0 || named.count(text(id)) != 0 ||
+            !ucontainer::base::verifydue(id, runs, round))
+            continue;
+        std::string why = backup_damage(a, id);
+        if (why.empty()) {
+            ustring rec = rec_path(meta_rec_folder(flags->clientid, flags->app_id, flags->version_number, id), id);
+            ustring local = ustring::sprintf("%s/%s.rec.readback", metadata_cache_folder(a).c_str(), id.c_str());
+            ::unlink(local.c_str());
+            bool got = false;
+            try {
+                got = copy_file_zq_to_local(rec, local);
+            } catch (const std::exception &x) {
+                debug::print("%s: the metadata file of '%s' cannot be fetched: %s", KP_FUNC, id.c_str(), x.what());
+            }
+            why = got ? stored_data_damage(id, local) : std::string("its metadata file cannot be read");
+            ::unlink(local.c_str());
+            ::unlink((text(local) + "-journal").c_str());
+        }
+        debug::print("%s: backup '%s' read back in its turn: %s", KP_FUNC, id.c_str(),
+                     why.empty() ? "whole" : why.c_str());
+        if (why.empty()) continue;
+        a.lostnamed.insert(text(id));
+        std::string told = "Backup '" + text(id) + "' of '" + text(a.assetname) +
+                           "' can no longer be restored whole: " + why + ".";
+        say(2, "%s", told.c_str());
+        note_named(a, text(id));
     }
 }
 

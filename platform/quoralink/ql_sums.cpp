@@ -22,7 +22,9 @@
 **   "file <dev> <ino> <size> <ctime s> <ctime ns>\n"   the file
 **   "sums <dev> <ino> <size> <ctime s> <ctime ns>\n"   its record of sums
 **   "map <dev> <ino> <size> <ctime s> <ctime ns>\n"    its record of shared ranges (all 0: none)
+**   "vouched <n>\n"                                    checksums it spared the reading of
 **   "taken <s> <ns>\n"                                 the clock when the three were taken
+** (form 1, "zqpstub-checked 1", has no "vouched" line: none spared).
 ** It is made when a file written with sums is closed (every sum made from the
 ** bytes written), after a whole check of its bytes passed, and anew after the
 ** store's own change of a marked file's status (a donor's second name), written
@@ -30,8 +32,10 @@
 ** three are as recorded and none changed within the clock's granularity before
 ** it was taken (100 ms, 2 s where the change time has no nanoseconds), as a
 ** change in that same tick would leave them alike. A checksum of the file then
-** takes the blocks' kept sums without reading them; a change below the file
-** system that leaves the status alone is still refused on every read.
+** takes the blocks' kept sums without reading them, for at most MARK_VOUCHES
+** (10) checksums: the next reads and checks it whole and marks it anew, so a
+** change below the file system that leaves the status alone is named within
+** that many checksums (and is refused on every read anyway).
 */
 #include "platform/quoralink/ql_internal.h"
 
@@ -377,8 +381,13 @@ struct stamp {
 /* What a mark records. */
 struct seen {
     stamp file, sums, map;
+    uint64_t vouched = 0; /* checksums it spared the reading of */
     int64_t ts = 0, tns = 0;
 };
+
+/* A mark spares the reading of so many checksums; the next one reads and checks the file whole,
+   so that a change below the file system that left the status alone is found within that many. */
+const uint64_t MARK_VOUCHES = 10;
 
 stamp stamp_of(const struct stat &st)
 {
@@ -488,9 +497,12 @@ bool parse_mark(const std::string &text, seen *s)
 {
     const char *p = text.data(), *end = p + text.size();
     uint64_t t[2];
-    if (!parse_line(p, end, "zqpstub-checked 1", t, 0) || !parse_stamp(p, end, "file", &s->file) ||
+    /* Form 1 counts no checksums spared. */
+    bool counted = parse_line(p, end, "zqpstub-checked 2", t, 0);
+    if ((!counted && !parse_line(p, end, "zqpstub-checked 1", t, 0)) || !parse_stamp(p, end, "file", &s->file) ||
         !parse_stamp(p, end, "sums", &s->sums) || !parse_stamp(p, end, "map", &s->map) ||
-        !parse_line(p, end, "taken", t, 2) || t[0] > (uint64_t)INT64_MAX / 2 || t[1] >= (uint64_t)NS || p != end)
+        (counted && !parse_line(p, end, "vouched", &s->vouched, 1)) || !parse_line(p, end, "taken", t, 2) ||
+        t[0] > (uint64_t)INT64_MAX / 2 || t[1] >= (uint64_t)NS || p != end)
         return false;
     s->ts = (int64_t)t[0];
     s->tns = (int64_t)t[1];
@@ -507,9 +519,10 @@ std::string stamp_text(const char *word, const stamp &s)
 
 std::string mark_text(const seen &s)
 {
-    char b[64];
-    snprintf(b, sizeof b, "taken %lld %lld\n", (long long)s.ts, (long long)s.tns);
-    return "zqpstub-checked 1\n" + stamp_text("file", s.file) + stamp_text("sums", s.sums) +
+    char b[96];
+    snprintf(b, sizeof b, "vouched %llu\ntaken %lld %lld\n", (unsigned long long)s.vouched, (long long)s.ts,
+             (long long)s.tns);
+    return "zqpstub-checked 2\n" + stamp_text("file", s.file) + stamp_text("sums", s.sums) +
            stamp_text("map", s.map) + b;
 }
 
@@ -519,8 +532,8 @@ int marks_dir(ql_appliance *a, bool create)
     return own_dir(a, "checked", create);
 }
 
-/* True when the mark of record id vouches for what now looks as in now. */
-bool mark_holds(ql_appliance *a, uint64_t id, const seen &now)
+/* True when the mark of record id vouches for what now looks as in now; *mark (when given) gets it. */
+bool mark_holds(ql_appliance *a, uint64_t id, const seen &now, seen *mark = nullptr)
 {
     int dir = marks_dir(a, false);
     if (dir < 0) return false;
@@ -541,6 +554,7 @@ bool mark_holds(ql_appliance *a, uint64_t id, const seen &now)
         return false;
     int64_t at, window;
     newest(m, &at, &window);
+    if (mark != nullptr) *mark = m;
     return ns_of(m.ts, m.tns) - at >= window;
 }
 
@@ -765,8 +779,13 @@ int ql_sums_file_crc(ql_appliance *a, int fd, uint32_t *crc)
             close(r);
         }
         if (!keeps) continue;
-        s.good = mark_holds(a, id, before);
-        if (s.good) continue;
+        seen m;
+        s.good = mark_holds(a, id, before, &m) && m.vouched < MARK_VOUCHES;
+        if (s.good) {
+            m.vouched++;
+            mark_write(a, id, m);
+            continue;
+        }
         /* Checked whole once: its mark spares the next checksums the reading. */
         s.good = all_blocks_good(s.fd, s.sums);
         seen after;

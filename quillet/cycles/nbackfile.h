@@ -109,6 +109,9 @@ class nbackfile : public BackCycle
     // settled from it (queued again in phase 5 or 7, or finished); false when
     // the file must be read. Sets the element's cache state.
     bool check_cache(DIRELEM &de);
+    // Whether the file's data now hash to recorded (false when recorded is
+    // null or the file cannot be read whole).
+    bool data_hashes_to(const hashcode &recorded);
     // An element a change-list walker filled from the previous backup: phase 5.
     void carry_over(DIRELEM &de);
     // Copies the old object: 1 synthesized, 0 not (read the file), -1 the
@@ -174,6 +177,10 @@ class nbackfile : public BackCycle
     ustring keptid;              // the previous record this cycle marked current; empty: none
     bool asked_readable = false; // askreadable ran
     bool was_readable = true;    // its answer
+    // Only its owner, group or mode changed, but its change time moved (a
+    // same-size rewrite with its time put back moves it too): the data are
+    // checked against their stored content hash before they are reused.
+    bool recheck_data = false;
     ::location location;
     int fd = -1;
     file f;

@@ -24,6 +24,7 @@
 #include <exception>
 #include <inttypes.h>
 #include <sys/stat.h>
+#include <vector>
 
 namespace
 {
@@ -302,6 +303,9 @@ bool nbackfile::check_cache(DIRELEM &de)
         de.set_prevoffset(p.md.dataOffset);
         de.set_prevlength(p.md.dataCoverage);
         location = data;
+        uint32_t ctime = 0, atime = 0, third = 0;
+        (void)de.get_ext_times32(ctime, atime, third);
+        recheck_data = ctime != p.md.creationTime;
         set_phase(phase_metadataonly);
         recycle(context::K_FILE);
         return true;
@@ -365,6 +369,34 @@ int nbackfile::synthfile(DIRELEM &de)
     return 1;
 }
 
+bool nbackfile::data_hashes_to(const hashcode &recorded)
+{
+    // A read-ahead still out owns the opening of the data.
+    if (recorded.isnull() || prefetch_ready != nullptr) return false;
+    open_datasource();
+    if (datasource.isnull() || datasource->iserror(0)) {
+        datasource.release();
+        return false;
+    }
+    lowhashimpl *digest = nullptr;
+    lowhash_new(&digest);
+    std::vector<unsigned char> buf(1 << 20);
+    fileoffset at = 0;
+    int32_t n = 0;
+    while ((n = datasource->readfile((uint32_t)buf.size(), at, buf.data())) > 0) {
+        if (lowhash_update(digest, buf.data(), (uint32_t)n) != 1) {
+            n = -1;
+            break;
+        }
+        at += n;
+    }
+    hashcode now;
+    bool read = n == 0 && lowhash_final(digest, now.bytes) == 1;
+    lowhash_free(digest);
+    datasource.release();
+    return read && now == recorded;
+}
+
 void nbackfile::metadata_only_backup()
 {
     if (!info->use_container || stopping()) {
@@ -385,12 +417,34 @@ void nbackfile::metadata_only_backup()
     // A damaged previous copy is never copied forward, nor named by an entry
     // without data: the file is read again. The data copied keeps the hash
     // recorded for it, checked in the same read.
-    hashcode named;
-    if (use_run_container &&
-        !(rolled ? container->source_intact(location, path, &named)
-                 : container->source_intact(location, path, &hash, ucontainer::base::piece_hash))) {
+    // Read again, the entry is one with its own data: nothing of it names
+    // the previous copy any more.
+    auto readagain = [&]() {
+        de.set_useelemloc(1);
+        de.set_prevcontainer(0);
+        de.set_prevoffset(0);
+        de.set_prevlength(0);
+        de.cachestate = 1;
         set_phase(phase_backupfile);
         backupfile_step();
+    };
+    hashcode named;
+    if (use_run_container &&
+        !(rolled ? container->source_intact(location, path, &named,
+                                            recheck_data ? ucontainer::base::piece_hash
+                                                         : ucontainer::base::piece_object)
+                 : container->source_intact(location, path, &hash, ucontainer::base::piece_hash))) {
+        readagain();
+        return;
+    }
+    // A moved change time cannot tell a chmod from a chmod and a rewrite
+    // with its time put back: data that no longer hash to the stored copy's
+    // content hash are read again.
+    if (recheck_data && !(use_run_container && data_hashes_to(rolled ? named : hash))) {
+        debug::print("%s '%s': its change time moved and its data differ from the stored copy; read again",
+                     KP_FUNC, path.c_str());
+        hash = hashcode::nullhash();
+        readagain();
         return;
     }
     debug::print("%s beginfile '%s' size=%" PRIu64 " in container %d old_loc:%s", KP_FUNC, path.c_str(),

@@ -55,7 +55,7 @@ utar_flags_info::utar_flags_info()
       from_stdin(false), exclude_non_critical_dynamic_disks(false), dr_exclude_win32_services_files(false),
       vss_ignore_missing_windows_files(false), restoreatreboot(false), onlinefsrestore(false),
       preserve_hardlinks(false), totals(false), checkisalreadyrestored(false), skip_set_location(false),
-      disable_asset_multistreaming(false), continue_On_Access_Denied(false), incr_Optimization(false),
+      disable_asset_multistreaming(false), enable_asset_parallelism(false), enable_fcow(true), continue_On_Access_Denied(false), incr_Optimization(false),
       continue_On_Acl_Denied(false), persist_skipped_items(false), retain_metarec(false),
       ignore_inaccessible_assets(false), system_state_only(false), sequencenumber(0), libzq_instance(0),
       max_entries(0), within(0), restore_sparse_threshold(0), reparse_limit(0), media_in_size(0),
@@ -144,6 +144,14 @@ utar_flags_info::utar_flags_info()
                             "Skip zq location when traversing the directories for --list/-tv.", 2, true));
     add(*this, new boolflag(&disable_asset_multistreaming, "disable-asset-multistreaming",
                             "Back up each asset with a single stream.", 2, false));
+    // The backup program reads these from the settings file the engine reads
+    // too: they are known here so that the engine passes over them.
+    add(*this, new boolflag(&enable_asset_parallelism, "enable-asset-parallelism",
+                            "Back up several assets at once (read by the backup program).", 2, false));
+    add(*this, new boolflag(&enable_fcow, "enable-fcow",
+                            "Take file-system snapshots with copy-on-write (read by the backup program; "
+                            "false turns them off).",
+                            2, true));
     add(*this, new boolflag(&continue_On_Access_Denied, "continue-On-Access-Denied",
                             "To continue the backup or mark the backup as unsuccessful when some files "
                             "cannot be backed up because of permissions or a locked state.",

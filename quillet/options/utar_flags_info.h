@@ -97,6 +97,8 @@ class utar_flags_info : public utar_flags_info_nonuser
     bool checkisalreadyrestored;            // checkisalreadyrestored
     bool skip_set_location;                 // skip_set_location
     bool disable_asset_multistreaming;      // disable-asset-multistreaming
+    bool enable_asset_parallelism;          // enable-asset-parallelism (the backup program's)
+    bool enable_fcow;                       // enable-fcow (the backup program's)
     bool continue_On_Access_Denied;         // continue-On-Access-Denied
     bool incr_Optimization;                 // incr-Optimization
     bool continue_On_Acl_Denied;            // continue-On-Acl-Denied

@@ -665,6 +665,61 @@ TEST_F(quoralink_shared_store, a_mark_taken_in_the_tick_of_a_change_is_not_trust
     }
 }
 
+// A mark spares the reading of at most 10 checksums: damage made below the file system that leaves
+// the status alone (here the bytes changed and the mark made again to the new status, as such a change
+// leaves it) is taken from the kept sums by the next 10 checksums, and the one after them reads the file
+// whole and refuses it.
+TEST_F(quoralink_shared_store, a_mark_vouches_for_a_bounded_number_of_checksums_then_the_file_is_read_whole)
+{
+    std::string data = qltest::noise(MiB, 61);
+    zqp_path_t p = P("/su/v");
+    int fd = -1;
+    uint64_t done = 0;
+    ASSERT_EQ(zqp_open_file(cd, &p, 0x2 | ZQP_O_CREAT | ZQP_O_SUMS, 0644, &fd), 0);
+    ASSERT_EQ(zqp_write(fd, data.data(), data.size(), 0, &done), 0);
+    ASSERT_EQ(zqp_close_file(fd), 0);
+    char id[17] = {};
+    ASSERT_EQ(getxattr((host() + "/su/v").c_str(), "user.zqpstub.sums", id, 16), 16);
+    const std::string mark = host() + "/.zqpstub/checked/" + id;
+    ASSERT_EQ(access(mark.c_str(), F_OK), 0) << "closed with its sums, the file is marked";
+    ASSERT_EQ(zqpstub_damage((host() + "/su/v").c_str(), 300000, 8, 0x5a), 0);
+    // The mark of the damaged file's status, taken a second after its last change.
+    auto stamp = [](const std::string &path) {
+        struct stat st = {};
+        EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+        return std::to_string((unsigned long long)st.st_dev) + " " + std::to_string((unsigned long long)st.st_ino) +
+               " " + std::to_string((unsigned long long)st.st_size) + " " +
+               std::to_string((long long)st.st_ctim.tv_sec) + " " + std::to_string((long long)st.st_ctim.tv_nsec);
+    };
+    struct stat f = {};
+    ASSERT_EQ(stat((host() + "/su/v").c_str(), &f), 0);
+    std::string text;
+    {
+        std::ifstream in(mark);
+        std::getline(in, text, '\0');
+    }
+    size_t sums = text.find("sums "), taken = text.find("taken ");
+    ASSERT_TRUE(sums != std::string::npos && taken != std::string::npos) << text;
+    size_t vouched = text.find("vouched ");
+    std::string middle = text.substr(sums, (vouched != std::string::npos ? vouched : taken) - sums);
+    std::ofstream(mark + ".t") << "zqpstub-checked 1\nfile " << stamp(host() + "/su/v") << "\n"
+                               << middle << "taken " << f.st_ctim.tv_sec + 1 << " " << f.st_ctim.tv_nsec << "\n";
+    ASSERT_EQ(rename((mark + ".t").c_str(), mark.c_str()), 0);
+    int spared = 0;
+    bool refused = false;
+    for (int i = 0; i < 12 && !refused; i++) {
+        int rfd = open_rw("/su/v", 0);
+        unsigned char b[4] = {};
+        uint32_t kind = 0;
+        uint64_t before = bytes_read();
+        refused = zqp_checksum_file(rfd, b, &kind, 4) != 0;
+        if (!refused && bytes_read() - before < (64u << 10)) spared++;
+        zqp_close_file(rfd);
+    }
+    EXPECT_TRUE(refused) << "the damage was never found";
+    EXPECT_EQ(spared, 10) << "checksums taken from the kept sums before the file was read whole";
+}
+
 // A writer killed before its close vouches for nothing: a later writer that opens the file without
 // cutting it (its own sums made from its own bytes) does not make the damage done meanwhile pass.
 TEST_F(quoralink_shared_store, a_writer_killed_before_its_close_leaves_no_mark_a_later_writer_takes_over)

@@ -161,12 +161,15 @@ template <class Attempt> int withRetry(const char *sql, char **error, Attempt at
         return r;
     };
     int rc = timed();
+    // Told once, before the first pause, whatever the attempt itself spent.
+    bool told = false;
     while ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && !Quit && waited <= 600) {
         int wait = waited <= 300 ? 30 : 60;
-        if (waited == 0)
+        if (!told)
             msg_print(0, 0, 1,
                       "Waiting for a catalogue that another process is writing (SQLite finds it busy or "
                       "locked): retried for at most 11 minutes.\n");
+        told = true;
         trace(1,
               "Unable to run the SQL statement '%s'. SQLite database is either busy or locked. SQLite error "
               "code: %d. Retrying after %d seconds.\n",
@@ -483,8 +486,15 @@ errinfo *openCatalog(sqlite3 **slot, const char *path, bool appliance, bool read
             return nullptr;
         }
         close_sqlite_database(slot);
-        msg_print(200097, 13000, 2, "Unable to create the SQLite database '%s'.\n", STX_KIND_TEXT,
-                  reason.c_str());
+        // A catalogue that is there and cannot be opened (another process
+        // holds it locked) was not to be created.
+        struct stat st;
+        if (stat(path, &st) == 0)
+            msg_print(200097, 13000, 2, "Unable to open the SQLite database '%s': %s.\n", STX_KIND_TEXT, path,
+                      STX_KIND_TEXT, reason.c_str());
+        else
+            msg_print(200097, 13000, 2, "Unable to create the SQLite database '%s': %s.\n", STX_KIND_TEXT, path,
+                      STX_KIND_TEXT, reason.c_str());
     }
     trace(0, "Unable to connect to the database '%s'.\n", path);
     errinfo *e =
@@ -500,6 +510,7 @@ int retryDirect(sqlite3 *db, const char *sql, bool lockedToo, unsigned pause, in
 {
     // Each attempt may spend the busy timeout too: it counts as waited.
     long waited = 0;
+    bool told = false;
     for (;;) {
         const auto began = std::chrono::steady_clock::now();
         int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
@@ -508,10 +519,12 @@ int retryDirect(sqlite3 *db, const char *sql, bool lockedToo, unsigned pause, in
                       .count();
         if (!(rc == SQLITE_BUSY || (lockedToo && rc == SQLITE_LOCKED)) || Quit || waited > 600000) return rc;
         if (KP_DEBUG_ON(level)) debugprintf(form, sqlite3_errstr(rc));
-        if (waited == 0)
+        // Told once, before the first pause, whatever the attempt itself spent.
+        if (!told)
             msg_print(0, 0, 1,
                       "Waiting for a catalogue that another process is writing (SQLite finds it busy or "
                       "locked): retried for at most 10 minutes.\n");
+        told = true;
         waited += pause;
         lockWait()(pause);
     }
@@ -764,6 +777,8 @@ errinfo *acquireLockFile(FwdbDataTarget &t, const std::string &folder, LocalHold
     bool checked = false, told = false;
     std::string error;
     for (;;) {
+        if (Quit && !told)
+            return fail("The run was cancelled before it took the lock file '%s'.", lock.c_str());
         if (Quit) return fail("The wait for the lock file '%s' ended: the run was cancelled.", lock.c_str());
         bool mine = h.take();
         if (int code = h.refused())

@@ -82,7 +82,7 @@ TEST(utar_flags_info, EachTableOfTheChainRegistersItsOptionsAndAliases)
     // {options, name-table entries with aliases}
     const std::vector<std::pair<const uflags *, std::pair<size_t, size_t>>> expected = {
         {&bare, {8, 10}},   {&client, {122, 142}},  {&account, {136, 163}},
-        {&zqr, {171, 199}}, {&nonuser, {361, 411}}, {&full, {536, 628}},
+        {&zqr, {171, 199}}, {&nonuser, {361, 411}}, {&full, {538, 630}},
     };
     for (size_t i = 0; i < expected.size(); i++) {
         EXPECT_EQ(expected[i].first->flaglist(false).size(), expected[i].second.first) << "table " << i;
@@ -152,8 +152,8 @@ TEST(utar_flags_info, EachTableHasItsHelpLevelsAndKinds)
           {"textbox", 17}}},
         {"main",
          added(full, nonuser),
-         {{2, 85}, {11, 7}, {13, 68}, {20, 3}, {22, 6}, {23, 3}, {30, 3}},
-         {{"checkbox", 87},
+         {{2, 87}, {11, 7}, {13, 68}, {20, 3}, {22, 6}, {23, 3}, {30, 3}},
+         {{"checkbox", 89},
           {"double", 2},
           {"enum", 1},
           {"integer", 24},
@@ -193,7 +193,7 @@ TEST(utar_flags_info, SwitchesThatStartOnAndTheSecretOptions)
                                      "run-at-start-exit", "run-at-end-exit", "run-after-freeze-exit",
                                      "report-activity", "consolidate", "skip_set_location",
                                      "continue-On-Access-Denied", "incr-Optimization",
-                                     "continue-On-Acl-Denied", "retain-metarec"}));
+                                     "continue-On-Acl-Denied", "retain-metarec", "enable-fcow"}));
     std::set<std::string> secrets;
     for (baseflag *f : full.flaglist(false))
         if (f->ishidden()) secrets.insert(f->getname().c_str());
@@ -567,7 +567,7 @@ TEST(utar_flags_info, TheXmlListingOfTheWholeChainIsWellFormed)
         xmlFree(name);
     }
     xmlFreeDoc(doc);
-    EXPECT_EQ(flags, 536);
+    EXPECT_EQ(flags, 538);
     EXPECT_TRUE(sawjobid) << "a name with a blank is an attribute value like any other";
     if (access("/usr/bin/xmllint", X_OK) == 0) {
         std::string command = "/usr/bin/xmllint --noout " + path + " 2>" + dir.file("lint");
