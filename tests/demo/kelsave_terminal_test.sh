@@ -97,6 +97,11 @@ printf '%s\nLog file: %s\n' "$want" "$rlog" >"$work/rec.want"
 diff "$work/rec.want" "$work/rec.out" || casefail "the terminal does not print just the closing summary"
 grep -aqF "kelrecover Info <0000>: Logging to file '$rlog'." "$rlog" || casefail "the log lacks its information lines"
 diff -r --no-dereference "$src" "$work/back$src" || casefail "the recovered folder differs"
+# The progress line a complete restore draws last stands at 100 % of what it wrote.
+lastline=$(python3 -c 'import re, sys
+lines = re.findall(rb"Recovering: [^\r\n\x1b]*", open(sys.argv[1], "rb").read())
+print(lines[-1].decode() if lines else "")' "$work/rec.raw")
+[[ "$lastline" == *" of 106.4 KiB (100%)"* ]] || casefail "the last progress line of the complete restore: '$lastline'"
 
 startcase "one file recovered at a terminal: the closing line counts it as one file"
 printf '%s\n' "$src/readme.txt" >"$work/one.list"
@@ -105,6 +110,17 @@ tty one "$kelrecover" "${recoverhost[@]}" -S "$id" -I "$work/one.list" -g -d "$w
 grep -aqE "^Recovered backup $id into $work/one: 1 file, 6 bytes \([^)]*\), skipped 0, failed 0, elapsed [0-9]+:[0-9]{2}:[0-9]{2}$" "$work/one.out" ||
     { cat "$work/one.out" >&2; casefail "the closing line of one file recovered"; }
 cmp "$src/readme.txt" "$work/one/readme.txt" || casefail "the recovered file differs"
+
+startcase "one file recovered at a terminal over one that is there: the closing line names the copy beside it"
+echo "mine" >"$work/one/readme.txt"
+tty beside "$kelrecover" "${recoverhost[@]}" -S "$id" -I "$work/one.list" -g -d "$work/one"
+[ "$status" -eq 0 ] || { cat "$work/beside.out" >&2; casefail "the recover beside a kept file gave exit $status"; }
+copies=("$work/one/readme.txt"-*)
+[ "${#copies[@]}" -eq 1 ] && [ -f "${copies[0]}" ] || { ls -la "$work/one" >&2; casefail "no one copy beside the kept file"; }
+grep -aqF "An entry was there already and is kept: the recovered one is ${copies[0]}." "$work/beside.out" ||
+    { cat "$work/beside.out" >&2; casefail "the closing lines do not name the copy recovered beside the kept file"; }
+[ "$(cat "$work/one/readme.txt")" = mine ] || casefail "the kept file changed"
+cmp "$src/readme.txt" "${copies[0]}" || casefail "the copy beside differs from the backup"
 
 startcase "a folder of one file backed up at a terminal: the closing line counts it as one file"
 mkdir -p "$work/single"
