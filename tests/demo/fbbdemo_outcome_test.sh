@@ -370,13 +370,16 @@ for point in "full zqp_write(*.ss)#2=delay:600000 container_begun" \
     read -r kind rule ready <<<"$point"
     # The incremental also opens and closes its previous backup's metadata
     # file (checked, and read from) before and while it writes its own, on
-    # more than one thread: the hold is on the first close of a metadata
-    # file whose id is not the previous backup's, one rule for each digit
-    # the id first differs from it in.
+    # more than one thread, and in its turn of the read-back an older
+    # backup's: the hold is on the first close of a metadata file whose id
+    # is above the previous backup's (a new one), one rule for each digit
+    # the id first exceeds it in.
     if [ "$rule" = upload ]; then
         rule=""
         for ((i = 0; i < ${#good}; i++)); do
-            rule+="${rule:+;}zqp_close_file(*_ts10k_*/${good:0:i}[!${good:i:1}]*.rec)#1=delay:600000"
+            d=${good:i:1}
+            [ "$d" -lt 9 ] || continue
+            rule+="${rule:+;}zqp_close_file(*_ts10k_*/${good:0:i}[$((d + 1))-9]*.rec)#1=delay:600000"
         done
     fi
     # kelsave's reservation of an id writes files of that name beside its
