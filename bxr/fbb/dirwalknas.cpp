@@ -32,6 +32,13 @@ void error(const char *fmt, const char *a = "", const char *b = "")
     if (output *o = output::global()) o->print(1, fmt, a, b);
 }
 
+// A step of the retry of a first read: information, since a retry that
+// reads the directory leaves it whole; one that does not ends in an error.
+void retrynote(const char *fmt, const char *a = "", const char *b = "")
+{
+    if (output *o = output::global()) o->print(3, fmt, a, b);
+}
+
 const char *textof(errinfo *e)
 {
     return e != nullptr && e->text != nullptr ? e->text : "";
@@ -166,7 +173,7 @@ bool dirwalknas::retry(errinfo *&e, bool &eof, bool &stopped)
     fwdDataConnection *source = ctx != nullptr ? ctx->nas_source() : nullptr;
     for (int attempt = 1; attempt <= 3; attempt++) {
         if (output *o = output::global())
-            o->print(1, "Encountered error while reading dir for %d time, closing and trying again path %s.",
+            o->print(3, "Encountered error while reading dir for %d time, closing and trying again path %s.",
                      attempt, image.c_str());
         // A connection that no longer opens the share's root is lost (the
         // server closed it or is gone): waiting serves nothing there, and the
@@ -174,7 +181,7 @@ bool dirwalknas::retry(errinfo *&e, bool &eof, bool &stopped)
         // The pause is for a server that answers but failed this read.
         if (!rootopens(impl->conn)) {
             if (output *o = output::global())
-                o->print(1,
+                o->print(3,
                          "The NAS connection does not answer any more, trying again at once on a new "
                          "connection path %s.",
                          image.c_str());
@@ -182,7 +189,7 @@ bool dirwalknas::retry(errinfo *&e, bool &eof, bool &stopped)
             stopped = true;
             return false;
         }
-        error("closing dir again.");
+        retrynote("closing dir again.");
         if (impl->dir != nullptr && impl->conn) {
             errinfo *ce = impl->conn->nasfs_closedir(impl->dir);
             if (ce != nullptr) {
@@ -197,7 +204,7 @@ bool dirwalknas::retry(errinfo *&e, bool &eof, bool &stopped)
             e = err_setstr(3, 53000, "Unable to open new NASFS connection for readirplus again.\n");
             return false;
         }
-        error("opening dir again.");
+        retrynote("opening dir again.");
         errinfo *oe = impl->conn->nasfs_opendir(image.c_str(), impl->dir);
         if (oe != nullptr || impl->dir == nullptr) {
             error("opening dir again failed. Error is: '%s'.", textof(oe));
@@ -205,12 +212,12 @@ bool dirwalknas::retry(errinfo *&e, bool &eof, bool &stopped)
             e = oe;
             return false;
         }
-        error("rd+ dir again.");
+        retrynote("rd+ dir again.");
         if (e != nullptr) err_free(e);
         e = impl->conn->nasfs_readdir(impl->ent, impl->attrs, eof, impl->dir);
         if (e == nullptr) {
             if (output *o = output::global())
-                o->print(1, "rd+ passed for path %s after %d retry.", image.c_str(), attempt);
+                o->print(3, "rd+ passed for path %s after %d retry.", image.c_str(), attempt);
             return true;
         }
     }
@@ -263,7 +270,7 @@ bool dirwalknas::readone(DIRELEM &out, const ustring &image)
     errinfo *e = impl->conn->nasfs_readdir(impl->ent, impl->attrs, eof, impl->dir);
     if (impl->firstread && e != nullptr) {
         impl->firstread = false;
-        error("Error while reading dir for first time. Error is '%s'.", textof(e));
+        retrynote("Error while reading dir for first time. Error is '%s'.", textof(e));
         bool stopped = false;
         if (!retry(e, eof, stopped) && stopped) {
             if (e != nullptr) err_free(e);

@@ -76,6 +76,12 @@ class Nasfsbase
     // The key under which the manager keeps the backend.
     int32_t getId() const { return id_; }
     void setId(int32_t id) { id_ = id; }
+    // Whether the last createConnection failed as the server did not answer
+    // (refused, reset or timed out), not as it refused the share or the user.
+    bool serverUnanswered() const { return unanswered_; }
+
+  protected:
+    bool unanswered_ = false; // set by createConnection
 
   private:
     int32_t id_ = 0; // connection id

@@ -4,6 +4,7 @@
 
 #include "bxr/nasfs/nasfswipe.h"
 #include "libbqnfs/bq_nfs.h"
+#include "rpc/lib/clnt.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_msgprint.h"
 
@@ -93,8 +94,31 @@ bool nasfsnfsv3::initializeContext(const std::string &server, const std::string 
     return false;
 }
 
+namespace
+{
+// Whether an RPC-level code (type 2, the RPC status as its number) says the
+// server or its port mapper could not be reached or did not reply, not that
+// it refused.
+bool rpcUnanswered(int code)
+{
+    if (code / 10000 != 2) return false;
+    switch (code % 1000) {
+    case RPC_CANTSEND:
+    case RPC_CANTRECV:
+    case RPC_TIMEDOUT:
+    case RPC_SYSTEMERROR:
+    case RPC_PMAPFAILURE:
+    case RPC_PROGNOTREGISTERED:
+        return true;
+    default:
+        return false;
+    }
+}
+} // namespace
+
 bool nasfsnfsv3::createConnection(std::string &err)
 {
+    unanswered_ = false;
     std::string where = server_ + ":" + exportpath_;
     NFS_TRACE(NFS_TR_BACKEND, "trying path = %s.\n", where.c_str());
     int cd = -1;
@@ -111,6 +135,7 @@ bool nasfsnfsv3::createConnection(std::string &err)
         return true;
     }
     lastError_ = e->text != nullptr ? e->text : "";
+    unanswered_ = rpcUnanswered(e->code);
     err = "Failed to create nfsv3 connection for Nasfs operation: " + lastError_;
     err_free(e);
     return false;
