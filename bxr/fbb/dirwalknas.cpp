@@ -96,6 +96,15 @@ dirwalknas *dirwalknas::create(const DIRELEM &dir, bool skipsecurity, bool group
     errinfo *e = nullptr;
     if (w->impl->conn) {
         e = w->impl->conn->nasfs_opendir(image.c_str(), w->impl->dir);
+        // A connection lost before the open: once more on a fresh one, which
+        // waits for a server that does not answer.
+        if (w->impl->dir == nullptr && source != nullptr && !w->rootopens(w->impl->conn)) {
+            w->impl->conn = fbb_nas_reconnect(source, 0);
+            if (w->impl->conn) {
+                if (e != nullptr) err_free(e);
+                e = w->impl->conn->nasfs_opendir(image.c_str(), w->impl->dir);
+            }
+        }
     } else {
         error("Unable to crawl directory %s as we are not able to open NASFS connection object.",
               image.c_str());
@@ -179,7 +188,8 @@ bool dirwalknas::retry(errinfo *&e, bool &eof, bool &stopped)
         // server closed it or is gone): waiting serves nothing there, and the
         // retry's new connection says at once whether the share still answers.
         // The pause is for a server that answers but failed this read.
-        if (!rootopens(impl->conn)) {
+        bool lost = !rootopens(impl->conn);
+        if (lost) {
             if (output *o = output::global())
                 o->print(3,
                          "The NAS connection does not answer any more, trying again at once on a new "
@@ -192,8 +202,12 @@ bool dirwalknas::retry(errinfo *&e, bool &eof, bool &stopped)
         retrynote("closing dir again.");
         if (impl->dir != nullptr && impl->conn) {
             errinfo *ce = impl->conn->nasfs_closedir(impl->dir);
+            // A lost connection cannot close what it had open: no fault of the directory.
             if (ce != nullptr) {
-                error("Error while closing the directory '%s'. Error is: '%s'.", image.c_str(), textof(ce));
+                if (lost)
+                    retrynote("Error while closing the directory '%s'. Error is: '%s'.", image.c_str(), textof(ce));
+                else
+                    error("Error while closing the directory '%s'. Error is: '%s'.", image.c_str(), textof(ce));
                 err_free(ce);
             }
         }

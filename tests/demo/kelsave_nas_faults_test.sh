@@ -20,9 +20,10 @@
 # named, and the run's exit and response say warnings, not plain success;
 # the server killed while the first read of a folder waits for its answer
 # (strace stops the serving smbd at that read, then the whole server is
-# killed) ends the run failed, naming the lost connection and the refused
-# new one, and the lost connection is given up at once, not after the pause
-# a server that answers gets before the read is tried again.
+# killed and not started again) ends the run failed once the server has not
+# answered for the 60 seconds it is waited for, naming the lost connection and
+# the refused new one; the lost connection is given up at once, not after the
+# pause a server that answers gets before the read is tried again.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=nas_peers_lib.sh
@@ -246,11 +247,17 @@ status=$(cat "$work/killed.status")
 entry=$(nas_entry "$work/killed_response.json" "$mnt")
 [ "$status" -ne 0 ] || casefail "the run ended with exit 0"
 error_lines killed >"$work/killed.errors"
-grep -F "Error while reading dir for first time" "$work/killed.errors" | grep -qF NT_STATUS_CONNECTION_DISCONNECTED ||
-    { cat "$work/killed.errors" >&2; casefail "no error line names the lost connection of the first read"; }
+# The retry's steps are information: a server back in time leaves the backup whole.
+grep -aF "Error while reading dir for first time" "$work/killed.out" | grep -qF NT_STATUS_CONNECTION_DISCONNECTED ||
+    { cat "$work/killed.errors" >&2; casefail "no line names the lost connection of the first read"; }
 # Given up at once: the connection that does not answer is not waited on.
-grep -qF "The NAS connection does not answer any more, trying again at once on a new connection path $mnt/sub." \
-    "$work/killed.errors" || casefail "the retry of the first read waits on the lost connection"
+grep -aqF "The NAS connection does not answer any more, trying again at once on a new connection path $mnt/sub." \
+    "$work/killed.out" || casefail "the retry of the first read waits on the lost connection"
+# The server that does not answer is waited for up to the bound, said once, then given up.
+[ "$(grep -acF "The NAS server 127.0.0.1 does not answer for the share $mnt: connecting again for up to 60 seconds." \
+    "$work/killed.out")" = 1 ] || casefail "the run does not say once that it waits up to 60 seconds for the server"
+grep -aqF "The NAS server 127.0.0.1 did not answer for 60 seconds: the share $mnt is given up." "$work/killed.out" ||
+    casefail "the run does not say that it gave the server up"
 grep -F "The NAS share does not answer" "$work/killed.errors" | grep -qF NT_STATUS_CONNECTION_REFUSED ||
     casefail "no error line says the share does not answer with the refused new connection"
 jq -r .errorMessage <<<"$entry" | grep -qF NT_STATUS_CONNECTION_REFUSED ||
