@@ -10,7 +10,8 @@
 # at its first read of the folder mid (the run then waits for that answer),
 # and the server is killed; once the run says that the server does not answer
 # and how long it tries, the server is started again. The run must end 0 with
-# the asset's status SUCCESS, and its backup restore equal to the share.
+# the asset's status SUCCESS, the answer counting the share's files and
+# folders, and its backup restore equal to the share.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=nas_peers_lib.sh
@@ -92,6 +93,9 @@ status=$(cat "$work/outage.status")
 [ "$(grep -acF -- "$waiting" "$work/outage.out")" -le 1 ] || casefail "the run said more than once that it waits"
 entry=$(nas_entry "$work/outage_response.json" "$mnt")
 [ "$(jq -r .status <<<"$entry")" = SUCCESS ] || casefail "the asset's status is not SUCCESS: $entry"
+# The answer counts what the backup holds: 18 files in 7 folders, the share's root one of them.
+[ "$(jq -r '.fileCount + "/" + .folderCount' <<<"$entry")" = 18/7 ] ||
+    casefail "the answer does not count 18 files and 7 folders: $(jq -c '{fileCount, folderCount}' <<<"$entry")"
 id=$(jq -r '.transactionId // empty' <<<"$entry")
 if [ -n "$id" ]; then
     restore routage "$id"
