@@ -17,7 +17,10 @@
 #include "quillet/run/workelem.h"
 
 #include <errno.h>
+#include <mutex>
+#include <set>
 #include <string.h>
+#include <string>
 #include <sys/stat.h>
 
 namespace
@@ -37,6 +40,19 @@ void error(const char *fmt, const char *a = "", const char *b = "")
 void retrynote(const char *fmt, const char *a = "", const char *b = "")
 {
     if (output *o = output::global()) o->print(3, fmt, a, b);
+}
+
+// A connection's warning, said once a run (each walking thread connects anew).
+void tellwarning(const std::shared_ptr<nasfslib::Nasfsbase> &conn)
+{
+    if (!conn || conn->runWarning().empty()) return;
+    static std::mutex lock;
+    static std::set<std::string> told;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (!told.insert(conn->runWarning()).second) return;
+    }
+    if (output *o = output::global()) o->print(2, "%s", conn->runWarning().c_str());
 }
 
 const char *textof(errinfo *e)
@@ -89,6 +105,7 @@ dirwalknas *dirwalknas::create(const DIRELEM &dir, bool skipsecurity, bool group
     ustring image = w->directory.image('/');
     fwdDataConnection *source = ctx != nullptr ? ctx->nas_source() : nullptr;
     if (source != nullptr) w->impl->conn = fbb_nas_connection(source, 0);
+    tellwarning(w->impl->conn);
     // smbd lists the write time as the change time: a file renamed over
     // another one shows by its new file id alone.
     int smb = fbb_nas_over_smb(source);

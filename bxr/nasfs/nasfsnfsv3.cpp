@@ -49,21 +49,12 @@ errinfo *dropOpen(nfs_v3_conn_t &c)
     return last ? bq_nfs_disconnect(c.cd) : nullptr;
 }
 
-// Says once a run for each NAS user name that this host does not know which
-// credentials the calls carry instead (each walking thread connects anew).
-void tellUnmapped(const nfs_conn_t &c)
+// What the calls carry in place of a NAS user name that this host does not know.
+std::string unmappedWarning(const nfs_conn_t &c)
 {
-    static std::mutex lock;
-    static std::set<std::string> told;
-    {
-        std::lock_guard<std::mutex> g(lock);
-        if (!told.insert(c.user).second) return;
-    }
-    msg_print(NASFS_MSG, ERR_SEV_WARNING, MSG_DEST_STDOUT | MSG_DEST_LOG,
-              "The NFS user name '%s' is not a user of this host, so it is not mapped: the NFS calls carry "
-              "the default credentials, uid %s and gid %s.\n",
-              STX_KIND_USER, c.user, STX_KIND_INT, std::to_string(c.uid).c_str(), STX_KIND_INT,
-              std::to_string(c.gid).c_str());
+    return std::string("The NFS user name '") + c.user +
+           "' is not a user of this host, so it is not mapped: the NFS calls carry the default credentials, uid " +
+           std::to_string(c.uid) + " and gid " + std::to_string(c.gid) + ".";
 }
 
 } // namespace
@@ -119,6 +110,7 @@ bool rpcUnanswered(int code)
 bool nasfsnfsv3::createConnection(std::string &err)
 {
     unanswered_ = false;
+    warning_.clear();
     std::string where = server_ + ":" + exportpath_;
     NFS_TRACE(NFS_TR_BACKEND, "trying path = %s.\n", where.c_str());
     int cd = -1;
@@ -128,7 +120,8 @@ bool nasfsnfsv3::createConnection(std::string &err)
                                 user_.empty() ? nullptr : user_.c_str(), nullptr, nullptr, &cd);
     if (e == nullptr) {
         const nfs_conn_t *nc = nfs_cd_lookup(cd);
-        if (nc != nullptr && nc->user_unmapped && nc->user != nullptr) tellUnmapped(*nc);
+        // Said by the walk, which counts it among the run's warnings.
+        if (nc != nullptr && nc->user_unmapped && nc->user != nullptr) warning_ = unmappedWarning(*nc);
         auto c = std::make_shared<nfs_v3_conn_t>();
         c->cd = cd;
         std::atomic_store(&conn_, c);
