@@ -19,7 +19,7 @@ kp_unit(kp_bxr_lib_restype LAYER 6 FOLDERS bxr/lib/resdb bxr/lib/restype DEPS kp
 kp_unit(kp_bxr_lib_media LAYER 7 FOLDERS bxr/lib/media bxr/lib/rm bxr/lib/storage DEPS kp_liblocal kp_agent_common_cluster kp_rpc_lib kp_bxr_lib_rap kp_libbqnfs kp_bxr_lib kp_agent_common_keycoffer kp_bxr_lib_restype)
 kp_unit(kp_bxr_lib_dispatcher LAYER 8 FOLDERS bxr/lib/dispatcher DEPS kp_liblocal kp_rpc_lib kp_bxr_lib_rap kp_bxr_lib kp_bxr_lib_restype kp_bxr_lib_media)
 kp_unit(kp_bxr_lib_jobs LAYER 8 FOLDERS bxr/lib/jobs DEPS kp_liblocal kp_rpc_lib kp_bxr_lib_rap kp_bxr_lib kp_bxr_lib_restype kp_bxr_lib_media)
-kp_unit(kp_bxr_nasfs LAYER 8 FOLDERS bxr/nasfs DEPS kp_liblocal kp_libbqnfs kp_bxr_lib)
+kp_unit(kp_bxr_nasfs LAYER 8 FOLDERS bxr/nasfs DEPS kp_liblocal kp_rpc_lib kp_libbqnfs kp_bxr_lib)
 kp_unit(kp_agent_common_qvb LAYER 9 FOLDERS agent/common/qvb DEPS kp_liblocal kp_bxr_lib_rap kp_bxr_lib kp_bxr_lib_restype kp_bxr_lib_media kp_bxr_lib_jobs)
 kp_unit(kp_bxr_storage LAYER 9 FOLDERS bxr/storage DEPS kp_liblocal kp_bxr_lib_rap kp_bxr_lib kp_bxr_lib_media)
 kp_unit(kp_zqrmgr LAYER 9 FOLDERS zqrmgr DEPS kp_liblocal kp_quillet_base kp_quillet_options kp_quillet_io kp_quillet_container)

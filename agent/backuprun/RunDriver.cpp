@@ -308,7 +308,8 @@ void collect_engine_results(RunResults &results, const std::map<ustring, saveset
         r.dataSkipFolders = (uint64_t)s->stats->dataskipfolders.get();
         r.aclSkipFiles = (uint64_t)s->stats->aclskipfiles.get();
         r.aclSkipFolders = (uint64_t)s->stats->aclskipfolders.get();
-        r.files = (uint64_t)s->stats->totalfilecount.get();
+        // The files the backup holds (read, or kept from the previous one) and its folders.
+        r.files = (uint64_t)(s->stats->filesread.get() + s->stats->filesreused.get());
         r.folders = (uint64_t)s->stats->foldersprocessed.get();
         r.failedEntries = (uint64_t)s->files_failed();
         r.keptFiles = (uint64_t)(s->stats->filesread.get() + s->stats->filesreused.get());

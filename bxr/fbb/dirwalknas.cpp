@@ -17,7 +17,10 @@
 #include "quillet/run/workelem.h"
 
 #include <errno.h>
+#include <mutex>
+#include <set>
 #include <string.h>
+#include <string>
 #include <sys/stat.h>
 
 namespace
@@ -30,6 +33,26 @@ bool walktrace()
 void error(const char *fmt, const char *a = "", const char *b = "")
 {
     if (output *o = output::global()) o->print(1, fmt, a, b);
+}
+
+// A step of the retry of a first read: information, since a retry that
+// reads the directory leaves it whole; one that does not ends in an error.
+void retrynote(const char *fmt, const char *a = "", const char *b = "")
+{
+    if (output *o = output::global()) o->print(3, fmt, a, b);
+}
+
+// A connection's warning, said once a run (each walking thread connects anew).
+void tellwarning(const std::shared_ptr<nasfslib::Nasfsbase> &conn)
+{
+    if (!conn || conn->runWarning().empty()) return;
+    static std::mutex lock;
+    static std::set<std::string> told;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (!told.insert(conn->runWarning()).second) return;
+    }
+    if (output *o = output::global()) o->print(2, "%s", conn->runWarning().c_str());
 }
 
 const char *textof(errinfo *e)
@@ -82,6 +105,7 @@ dirwalknas *dirwalknas::create(const DIRELEM &dir, bool skipsecurity, bool group
     ustring image = w->directory.image('/');
     fwdDataConnection *source = ctx != nullptr ? ctx->nas_source() : nullptr;
     if (source != nullptr) w->impl->conn = fbb_nas_connection(source, 0);
+    tellwarning(w->impl->conn);
     // smbd lists the write time as the change time: a file renamed over
     // another one shows by its new file id alone.
     int smb = fbb_nas_over_smb(source);
@@ -89,6 +113,15 @@ dirwalknas *dirwalknas::create(const DIRELEM &dir, bool skipsecurity, bool group
     errinfo *e = nullptr;
     if (w->impl->conn) {
         e = w->impl->conn->nasfs_opendir(image.c_str(), w->impl->dir);
+        // A connection lost before the open: once more on a fresh one, which
+        // waits for a server that does not answer.
+        if (w->impl->dir == nullptr && source != nullptr && !w->rootopens(w->impl->conn)) {
+            w->impl->conn = fbb_nas_reconnect(source, 0);
+            if (w->impl->conn) {
+                if (e != nullptr) err_free(e);
+                e = w->impl->conn->nasfs_opendir(image.c_str(), w->impl->dir);
+            }
+        }
     } else {
         error("Unable to crawl directory %s as we are not able to open NASFS connection object.",
               image.c_str());
@@ -166,15 +199,16 @@ bool dirwalknas::retry(errinfo *&e, bool &eof, bool &stopped)
     fwdDataConnection *source = ctx != nullptr ? ctx->nas_source() : nullptr;
     for (int attempt = 1; attempt <= 3; attempt++) {
         if (output *o = output::global())
-            o->print(1, "Encountered error while reading dir for %d time, closing and trying again path %s.",
+            o->print(3, "Encountered error while reading dir for %d time, closing and trying again path %s.",
                      attempt, image.c_str());
         // A connection that no longer opens the share's root is lost (the
         // server closed it or is gone): waiting serves nothing there, and the
         // retry's new connection says at once whether the share still answers.
         // The pause is for a server that answers but failed this read.
-        if (!rootopens(impl->conn)) {
+        bool lost = !rootopens(impl->conn);
+        if (lost) {
             if (output *o = output::global())
-                o->print(1,
+                o->print(3,
                          "The NAS connection does not answer any more, trying again at once on a new "
                          "connection path %s.",
                          image.c_str());
@@ -182,11 +216,15 @@ bool dirwalknas::retry(errinfo *&e, bool &eof, bool &stopped)
             stopped = true;
             return false;
         }
-        error("closing dir again.");
+        retrynote("closing dir again.");
         if (impl->dir != nullptr && impl->conn) {
             errinfo *ce = impl->conn->nasfs_closedir(impl->dir);
+            // A lost connection cannot close what it had open: no fault of the directory.
             if (ce != nullptr) {
-                error("Error while closing the directory '%s'. Error is: '%s'.", image.c_str(), textof(ce));
+                if (lost)
+                    retrynote("Error while closing the directory '%s'. Error is: '%s'.", image.c_str(), textof(ce));
+                else
+                    error("Error while closing the directory '%s'. Error is: '%s'.", image.c_str(), textof(ce));
                 err_free(ce);
             }
         }
@@ -197,7 +235,7 @@ bool dirwalknas::retry(errinfo *&e, bool &eof, bool &stopped)
             e = err_setstr(3, 53000, "Unable to open new NASFS connection for readirplus again.\n");
             return false;
         }
-        error("opening dir again.");
+        retrynote("opening dir again.");
         errinfo *oe = impl->conn->nasfs_opendir(image.c_str(), impl->dir);
         if (oe != nullptr || impl->dir == nullptr) {
             error("opening dir again failed. Error is: '%s'.", textof(oe));
@@ -205,12 +243,12 @@ bool dirwalknas::retry(errinfo *&e, bool &eof, bool &stopped)
             e = oe;
             return false;
         }
-        error("rd+ dir again.");
+        retrynote("rd+ dir again.");
         if (e != nullptr) err_free(e);
         e = impl->conn->nasfs_readdir(impl->ent, impl->attrs, eof, impl->dir);
         if (e == nullptr) {
             if (output *o = output::global())
-                o->print(1, "rd+ passed for path %s after %d retry.", image.c_str(), attempt);
+                o->print(3, "rd+ passed for path %s after %d retry.", image.c_str(), attempt);
             return true;
         }
     }
@@ -263,7 +301,7 @@ bool dirwalknas::readone(DIRELEM &out, const ustring &image)
     errinfo *e = impl->conn->nasfs_readdir(impl->ent, impl->attrs, eof, impl->dir);
     if (impl->firstread && e != nullptr) {
         impl->firstread = false;
-        error("Error while reading dir for first time. Error is '%s'.", textof(e));
+        retrynote("Error while reading dir for first time. Error is '%s'.", textof(e));
         bool stopped = false;
         if (!retry(e, eof, stopped) && stopped) {
             if (e != nullptr) err_free(e);

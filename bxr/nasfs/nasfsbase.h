@@ -76,6 +76,15 @@ class Nasfsbase
     // The key under which the manager keeps the backend.
     int32_t getId() const { return id_; }
     void setId(int32_t id) { id_ = id; }
+    // Whether the last createConnection failed as the server did not answer
+    // (refused, reset or timed out), not as it refused the share or the user.
+    bool serverUnanswered() const { return unanswered_; }
+    // A warning of the connection for the run to say once and count; empty when none.
+    const std::string &runWarning() const { return warning_; }
+
+  protected:
+    bool unanswered_ = false; // set by createConnection
+    std::string warning_;     // set by createConnection, before the backend is shared
 
   private:
     int32_t id_ = 0; // connection id

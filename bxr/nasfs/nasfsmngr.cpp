@@ -5,7 +5,9 @@
 #include "bxr/nasfs/nasfswipe.h"
 #include "liblocal/kp_msgprint.h"
 
+#include <algorithm>
 #include <atomic>
+#include <thread>
 
 namespace nasfslib
 {
@@ -70,6 +72,13 @@ bool NasfsMngr::validateArgs(const NasfsConnArgs &args, std::string &err)
 
 bool NasfsMngr::connect(const NasfsConnArgs &args, std::string &err, int32_t id)
 {
+    bool unanswered = false;
+    return connectOnce(args, err, id, unanswered);
+}
+
+bool NasfsMngr::connectOnce(const NasfsConnArgs &args, std::string &err, int32_t id, bool &unanswered)
+{
+    unanswered = false;
     if (!validateArgs(args, err)) return false;
     int protocol = protocol_;
     std::shared_ptr<Nasfsbase> b = createBackend(protocol);
@@ -88,6 +97,7 @@ bool NasfsMngr::connect(const NasfsConnArgs &args, std::string &err, int32_t id)
     if (!b->createConnection(why)) {
         err = "Failed to create nasfs connection with server '" + args.server + "' using protocol '" +
               args.protocol + "' error :" + why;
+        unanswered = b->serverUnanswered();
         errinfo *e = b->nasfs_disconnect();
         if (e != nullptr) err_free(e);
         return false;
@@ -111,12 +121,59 @@ bool NasfsMngr::connect(const NasfsConnArgs &args, std::string &err, int32_t id)
 
 bool NasfsMngr::connectWithRetry(const NasfsConnArgs &args, std::string &err, int32_t id)
 {
-    bool ok = connect(args, err, id);
-    for (int retry = 1; !ok && retry <= 5; retry++) {
+    bool unanswered = false;
+    bool ok = connectOnce(args, err, id, unanswered);
+    for (int retry = 1; !ok && !unanswered && retry <= 5; retry++) {
         msg_print(NASFS_MSG, 5, NASFS_DEST, "Connection attempt failed for share %s retrying %d times.\n",
                   STX_KIND_PATH, args.mountpoint.c_str(), STX_KIND_INT, std::to_string(retry).c_str());
-        ok = connect(args, err, id);
+        ok = connectOnce(args, err, id, unanswered);
     }
+    if (!ok && unanswered) ok = waitForServer(args, err, id);
+    if (ok) {
+        boost::mutex::scoped_lock g(mutex_);
+        down_ = false;
+    }
+    return ok;
+}
+
+bool NasfsMngr::waitForServer(const NasfsConnArgs &args, std::string &err, int32_t id)
+{
+    using clock = std::chrono::steady_clock;
+    const clock::duration bound = std::chrono::seconds(UNANSWERED_BOUND_S);
+    clock::time_point since;
+    bool first = false;
+    {
+        boost::mutex::scoped_lock g(mutex_);
+        if (!down_) {
+            down_ = true;
+            downSince_ = clock::now();
+            first = true;
+        }
+        since = downSince_;
+    }
+    // Said once for the outage, by the thread that met it first.
+    if (first)
+        msg_print(NASFS_MSG, 0, 1,
+                  "The NAS server %s does not answer for the share %s: connecting again for up to %d seconds.\n",
+                  STX_KIND_HOST, args.server.c_str(), STX_KIND_PATH, args.mountpoint.c_str(), STX_KIND_INT,
+                  std::to_string(UNANSWERED_BOUND_S).c_str());
+    // Short pauses first, so that a server back at once is found at once;
+    // longer ones then, so that a server that stays away is not flooded.
+    std::chrono::milliseconds pause(100);
+    const std::chrono::milliseconds longest(4000);
+    bool unanswered = true;
+    bool ok = false;
+    while (!ok && unanswered) {
+        clock::duration left = since + bound - clock::now();
+        if (left <= clock::duration::zero()) break;
+        std::this_thread::sleep_for(std::min<clock::duration>(pause, left));
+        pause = std::min(pause * 2, longest);
+        ok = connectOnce(args, err, id, unanswered);
+    }
+    if (!ok && unanswered && first)
+        msg_print(NASFS_MSG, 0, 1, "The NAS server %s did not answer for %d seconds: the share %s is given up.\n",
+                  STX_KIND_HOST, args.server.c_str(), STX_KIND_INT, std::to_string(UNANSWERED_BOUND_S).c_str(),
+                  STX_KIND_PATH, args.mountpoint.c_str());
     return ok;
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <boost/thread/mutex.hpp>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -48,7 +49,10 @@ class NasfsMngr
     bool validateArgs(const NasfsConnArgs &args, std::string &err);
     // One attempt to connect a backend under id; false with the reason in err.
     bool connect(const NasfsConnArgs &args, std::string &err, int32_t id);
-    // connect, retried up to 5 times.
+    // connect, retried up to 5 times; while the server does not answer,
+    // tried again with growing pauses until UNANSWERED_BOUND_S seconds have
+    // passed since it stopped answering (one bound for all callers, so that a
+    // server that stays away costs the run that time once).
     bool connectWithRetry(const NasfsConnArgs &args, std::string &err, int32_t id);
     // Opens ids 0 to count-1 for the pool.
     bool openPool(const NasfsConnArgs &args, std::string &err);
@@ -73,8 +77,15 @@ class NasfsMngr
     // The number of connections kept.
     size_t size();
 
+    // How long a server that does not answer is waited for, in seconds.
+    static const int UNANSWERED_BOUND_S = 60;
+
   private:
     NasfsMngr() = default;
+    // connect; unanswered tells whether it failed as the server did not answer.
+    bool connectOnce(const NasfsConnArgs &args, std::string &err, int32_t id, bool &unanswered);
+    // The attempts after a first one the server did not answer; the result of the last.
+    bool waitForServer(const NasfsConnArgs &args, std::string &err, int32_t id);
 
     int32_t bufsize_ = 0;                                 // read-directory buffer size, KiB
     std::map<int32_t, std::shared_ptr<Nasfsbase>> conns_; // connections by id, ascending
@@ -82,6 +93,8 @@ class NasfsMngr
     std::vector<std::shared_ptr<Nasfsbase>> retired_;     // closed, but still held by a sharer
     boost::mutex mutex_;                                  // guards conns_, queue_ and retired_
     std::atomic<int> protocol_{CIFS};                     // of the arguments last validated or pooled
+    bool down_ = false;                                   // the server has not answered since downSince_
+    std::chrono::steady_clock::time_point downSince_;     // guarded by mutex_, with down_
 };
 
 } // namespace nasfslib

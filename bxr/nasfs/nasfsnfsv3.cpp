@@ -4,6 +4,7 @@
 
 #include "bxr/nasfs/nasfswipe.h"
 #include "libbqnfs/bq_nfs.h"
+#include "rpc/lib/clnt.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_msgprint.h"
 
@@ -48,21 +49,12 @@ errinfo *dropOpen(nfs_v3_conn_t &c)
     return last ? bq_nfs_disconnect(c.cd) : nullptr;
 }
 
-// Says once a run for each NAS user name that this host does not know which
-// credentials the calls carry instead (each walking thread connects anew).
-void tellUnmapped(const nfs_conn_t &c)
+// What the calls carry in place of a NAS user name that this host does not know.
+std::string unmappedWarning(const nfs_conn_t &c)
 {
-    static std::mutex lock;
-    static std::set<std::string> told;
-    {
-        std::lock_guard<std::mutex> g(lock);
-        if (!told.insert(c.user).second) return;
-    }
-    msg_print(NASFS_MSG, ERR_SEV_WARNING, MSG_DEST_STDOUT | MSG_DEST_LOG,
-              "The NFS user name '%s' is not a user of this host, so it is not mapped: the NFS calls carry "
-              "the default credentials, uid %s and gid %s.\n",
-              STX_KIND_USER, c.user, STX_KIND_INT, std::to_string(c.uid).c_str(), STX_KIND_INT,
-              std::to_string(c.gid).c_str());
+    return std::string("The NFS user name '") + c.user +
+           "' is not a user of this host, so it is not mapped: the NFS calls carry the default credentials, uid " +
+           std::to_string(c.uid) + " and gid " + std::to_string(c.gid) + ".";
 }
 
 } // namespace
@@ -93,8 +85,32 @@ bool nasfsnfsv3::initializeContext(const std::string &server, const std::string 
     return false;
 }
 
+namespace
+{
+// Whether an RPC-level code (type 2, the RPC status as its number) says the
+// server or its port mapper could not be reached or did not reply, not that
+// it refused.
+bool rpcUnanswered(int code)
+{
+    if (code / 10000 != 2) return false;
+    switch (code % 1000) {
+    case RPC_CANTSEND:
+    case RPC_CANTRECV:
+    case RPC_TIMEDOUT:
+    case RPC_SYSTEMERROR:
+    case RPC_PMAPFAILURE:
+    case RPC_PROGNOTREGISTERED:
+        return true;
+    default:
+        return false;
+    }
+}
+} // namespace
+
 bool nasfsnfsv3::createConnection(std::string &err)
 {
+    unanswered_ = false;
+    warning_.clear();
     std::string where = server_ + ":" + exportpath_;
     NFS_TRACE(NFS_TR_BACKEND, "trying path = %s.\n", where.c_str());
     int cd = -1;
@@ -104,13 +120,15 @@ bool nasfsnfsv3::createConnection(std::string &err)
                                 user_.empty() ? nullptr : user_.c_str(), nullptr, nullptr, &cd);
     if (e == nullptr) {
         const nfs_conn_t *nc = nfs_cd_lookup(cd);
-        if (nc != nullptr && nc->user_unmapped && nc->user != nullptr) tellUnmapped(*nc);
+        // Said by the walk, which counts it among the run's warnings.
+        if (nc != nullptr && nc->user_unmapped && nc->user != nullptr) warning_ = unmappedWarning(*nc);
         auto c = std::make_shared<nfs_v3_conn_t>();
         c->cd = cd;
         std::atomic_store(&conn_, c);
         return true;
     }
     lastError_ = e->text != nullptr ? e->text : "";
+    unanswered_ = rpcUnanswered(e->code);
     err = "Failed to create nfsv3 connection for Nasfs operation: " + lastError_;
     err_free(e);
     return false;

@@ -187,8 +187,16 @@ void Nasfsv4::setReadDirBufferSize(NasfsMngr &mngr)
 bool Nasfsv4::mountExport(std::string &err)
 {
     nfsv4_fn.set_autoreconnect(ctx_, 5);
-    if (nfsv4_fn.mount(ctx_, server_.c_str(), exportpath_.c_str()) != 0) {
-        err = "Failed to mount nfs share : " + getLastError();
+    unanswered_ = false;
+    int rc = nfsv4_fn.mount(ctx_, server_.c_str(), exportpath_.c_str());
+    if (rc != 0) {
+        std::string why = getLastError();
+        err = "Failed to mount nfs share : " + why;
+        // libnfs gives an answer of the server as its NFS4ERR status and a
+        // connection it could not make or keep as a socket error or EIO.
+        unanswered_ = rc == -ECONNREFUSED || rc == -ECONNRESET || rc == -ETIMEDOUT || rc == -EHOSTUNREACH ||
+                      rc == -ENETUNREACH || rc == -EPIPE ||
+                      (rc == -EIO && why.find("NFS4ERR") == std::string::npos);
         return false;
     }
     return true;

@@ -712,10 +712,17 @@ std::vector<std::pair<int, int>> debug::countlist(bool warnings)
 ustring debug::errorcounttext()
 {
     std::string text;
+    int unnumbered = 0;
     for (const auto &nc : countlist(false)) {
+        // An error without a message number has no code to list.
+        if (nc.first == 0) {
+            unnumbered = nc.second;
+            continue;
+        }
         if (!text.empty()) text += ", ";
         text += nc.second == 1 ? format("%d", nc.first) : format("%d(%d)", nc.first, nc.second);
     }
+    if (unnumbered > 0) text += format("%s%d without a number", text.empty() ? "" : ", ", unnumbered);
     return ustring(text);
 }
 

@@ -223,8 +223,11 @@ nbackdir::nbackdir(cycle *p, workelem *w, int64_t index, bool man, bool systemin
 nbackdir::~nbackdir()
 {
     if (ctx != nullptr) __atomic_sub_fetch(&ctx->opendirs, 1, __ATOMIC_SEQ_CST);
-    if (info != nullptr)
+    if (info != nullptr) {
         if (walkasset *a = walkasset::lookup(ctx, info->assetname)) a->completeddirs++;
+        // The folders of the tree, for the answer (those on the way to its root have cycles of their own).
+        if (ctx != nullptr) ctx->getstats(0, info->assetname)->foldersprocessed.add(1.0);
+    }
     if ((debugslot(2) & 0x18) != 0)
         debug::print("%s internal=%d, top_lev=%d (parent=%p) (this=%p) %s", KP_FUNC,
                      info != nullptr && info->direlemp.get() != nullptr ? (int)info->direlemp->isinternal()

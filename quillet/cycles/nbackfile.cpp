@@ -216,6 +216,17 @@ void nbackfile::set_phase(unsigned p)
     phase = p;
 }
 
+namespace
+{
+// The id of the mount that holds fd; 0 where the kernel does not say.
+uint64_t mountid(int fd)
+{
+    struct statx sx;
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 || (sx.stx_mask & STATX_MNT_ID) == 0) return 0;
+    return sx.stx_mnt_id;
+}
+} // namespace
+
 bool nbackfile::stopping() const
 {
     return !RunStage::notbeyond(RunStage::RSTAGE_RUNNING);
@@ -653,6 +664,10 @@ bool nbackfile::open_datasource()
                 // The root is opened for each file: a share's mount that went is not read on.
                 filedisk::beneath tree;
                 tree.root = sysfile::open(info->atroot.c_str(), O_PATH | O_DIRECTORY);
+                if (cycleasset *a = asset()) {
+                    uint64_t none = 0, m = tree.root != -1 ? mountid(tree.root) : 0;
+                    if (m != 0) a->rootmount.compare_exchange_strong(none, m);
+                }
                 tree.relative = info->atname;
                 datasource.reset(new filedisk(tree, path, initial_size, id));
                 if (tree.root != -1) ::close(tree.root);
@@ -685,6 +700,7 @@ void nbackfile::backupfile_step()
         const filedisk *disk = dynamic_cast<const filedisk *>(datasource.get());
         bool changed = disk != nullptr && !disk->changed().empty();
         int err = changed ? 0 : access(info->path.unix_image().c_str(), R_OK) == 0 ? EIO : errno;
+        if (!changed && err == ENOENT && rootmountwent()) return;
         ustring msg =
             changed ? ustring::sprintf("<5137>Unable to open '%s' for backup: it changed while it was "
                                        "read (listed as %s, opened as %s); it is left out.",
@@ -709,6 +725,28 @@ void nbackfile::backupfile_step()
     if (!take_pseudo_file(de)) return;
     backupfile();
     if (trace4()) debug::print("nbackfile::backupfile  leave  (%s)", pathtext(info).c_str());
+}
+
+bool nbackfile::rootmountwent()
+{
+    cycleasset *a = asset();
+    if (a == nullptr || info->atroot.empty()) return false;
+    if (!a->rootlost.load()) {
+        uint64_t was = a->rootmount.load();
+        int fd = sysfile::open(info->atroot.c_str(), O_PATH | O_DIRECTORY);
+        uint64_t now = fd != -1 ? mountid(fd) : 0;
+        if (fd != -1) ::close(fd);
+        if (was == 0 || (fd != -1 && now == was)) return false;
+        // Said once: every file still to read would fail the same way.
+        if (!a->rootlost.exchange(true))
+            cycleprint(1, "The mount at '%s' through which the share's files are read went during the backup: "
+                          "no more of its files are read.",
+                       info->atroot.c_str());
+    }
+    hash = hashcode::nullhash();
+    datasource.release();
+    fail("The mount through which the files of the asset are read went during the backup.");
+    return true;
 }
 
 bool nbackfile::maybe_pseudo_file(const DIRELEM &de) const

@@ -189,6 +189,10 @@ class nbackfile : public BackCycle
     std::unique_ptr<extentsource> ranges; // a sparse file's data ranges, read by the append cycle
     cycleassets *run();
     cycleasset *asset();
+    // Whether the mount below which a listed tree's files are read went (the
+    // file's open found nothing): said once for the asset, which fails; the
+    // file is then not backed up.
+    bool rootmountwent();
     // The access-denied policy: false when the asset failed (the cycle ended).
     // failed: the entry could not be backed up (an error line, counted);
     // else the skip is by design (a warning).

@@ -61,6 +61,8 @@ class cycleasset
     std::atomic<int64_t> progressbytes{0};   // appended data
     std::atomic<int64_t> transferbytes{0};   // the container's transferred bytes
     std::atomic<int64_t> publications{0};    // progress publications asked for
+    std::atomic<uint64_t> rootmount{0};      // mount id of a listed tree's root at its first file's open
+    std::atomic<bool> rootlost{false};       // that mount went: no file of the tree is read any more
     bool hasindex = false;                   // the file index was opened
     int32_t maxprefetchers = 0;              // read-ahead threads; 0 off
     int32_t maxprefetchmb = 0;               // MiB of unconsumed data per thread

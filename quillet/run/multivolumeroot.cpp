@@ -175,9 +175,10 @@ uint8_t multivolumeroot::QueueThread::dequeueLoop()
     // Entries of the path's asset that were not backed up make the run end
     // "completed with errors": the path is not reported as a success then.
     // The loop's result stays as it is, so a backup that holds the rest is kept.
-    bool entriesfailed = false;
+    double leftout = 0;
     if (!assetname.empty() && ctx->asset(assetname) != nullptr)
-        entriesfailed = ctx->getstats(0, assetname)->filesfailed.get() > 0;
+        leftout = ctx->getstats(0, assetname)->filesfailed.get();
+    bool entriesfailed = leftout > 0;
     // Nor is an asset whose commit failed (a container whose last writes or
     // close failed, a catalogue not written): its data is not on the target.
     bool assetfailed = false;
@@ -188,8 +189,12 @@ uint8_t multivolumeroot::QueueThread::dequeueLoop()
     // A run that is winding down (a fatal error, a cancel) cut the path short,
     // whatever its loop returned.
     bool terminating = RunStage::stage() != 0;
-    if (result != 0 || entriesfailed || assetfailed || terminating) {
+    if (result != 0 || assetfailed || terminating) {
         print(2, "Parallel path '%s' failed in active slot %d.", path.c_str(), activeslot);
+    } else if (entriesfailed) {
+        // The asset is kept without the entries named above: not a failure of the path.
+        print(2, "Parallel path '%s' is completed in active slot %d without %.0f of its entries, named above.",
+              path.c_str(), activeslot, leftout);
     } else {
         if (split)
             print(3, "<10530>Parallel path '%s' is completed in active slot %d.", path.c_str(), activeslot);

@@ -95,9 +95,11 @@ else
     setpriv --reuid=nobody --regid=nogroup --clear-groups "$rdemo" list "$reach/user/appliance" >"$work/user.list" 2>&1 ||
         casefail "the backup of the readable part does not list"
     grep -q ' open/file$' "$work/user.list" || casefail "the readable file is not in the backup"
-    # The path of a run with errors is reported failed, and what it read comes back whole.
+    # The path of a run with errors is reported completed without what it left out, and what it
+    # read comes back whole.
     log="$reach/user/appliance/.agent/logs/fbbdemo.log"
-    grep -q "Parallel path '$tree' failed in active slot" "$log" || casefail "the path is not reported failed"
+    grep -qE "Parallel path '$tree' is completed in active slot [0-9]+ without [0-9]+ of its entries, named above." "$log" ||
+        casefail "the path is not reported completed without the entries it left out"
     if grep -q "Backup completed successfully" "$log"; then casefail "the run with errors says it completed successfully"; fi
     # Restored as root, who may give the unread folder its owner back.
     "$demo" restore "$reach/user/appliance" "$reach/user/back" >"$work/user.restore" 2>&1 ||

@@ -15,7 +15,8 @@
 #   left out with a warning, restores bring back neither data of another nor
 #   zeros, and the next incremental is whole;
 # - the share's mount taken away (umount -l) while a read is held: the asset
-#   fails, says why, and no backup is recorded.
+#   fails, says why once (not once for each file still to read), and no
+#   backup is recorded.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=nas_peers_lib.sh
@@ -204,8 +205,15 @@ fi
 # ---- the share's mount gone while a read is held
 startcase "$proto: a share whose mount goes during the backup fails the asset and records nothing"
 rows_before=$(sqlite3 "$catalogue" 'select count(*) from tbl_backups;')
+mkdir -p "$seen/many"
+for i in $(seq 40); do printf '%s\n' "$i" >"$seen/many/f$i"; done
 gated_save lost seen "" "umount -l '$mnt'"
 [ "$status" -ne 0 ] || casefail "the run ended with exit 0"
+# Said once, not once for each file still to read.
+[ "$(grep -acF "Error <0000>: The mount at '$mnt' through which the share's files are read went during the backup: no more of its files are read." \
+    "$work/lost.out")" = 1 ] || casefail "the run does not say once that the share's mount went"
+! grep -aq "No such file or directory" "$work/lost.out" ||
+    casefail "the run names files of the lost mount one by one: $(grep -ac 'No such file or directory' "$work/lost.out") lines"
 grep -aqF "The NAS share of asset '$mnt' is no longer mounted at '$mnt' on this host" "$work/lost.out" ||
     { tail -n 20 "$work/lost.out" >&2; casefail "the run does not say the share's mount went"; }
 grep -q "Summary: Total assets: 1, successful: 0, unsuccessful: 1" "$work/lost.out" ||

@@ -11,18 +11,20 @@
 #
 # Cases, a table: an export or share that does not exist, and over SMB a
 # wrong password and an unknown user, fail the asset; the error line and the
-# response's "errorMessage" give the cause the server answered, and no backup
-# is recorded.
+# response's "errorMessage" give the cause the server answered, the error
+# summary lists no code 0, and no backup is recorded.
 # Over SMB also: a folder the share's user may not read is named with the
 # server's access-denied status, the rest of the share is kept and restores
 # equal; a FIFO on the share (which the server lists as a regular file) is
 # named in a warning, not read, and the run ends; a name SMB cannot carry is
-# named, and the run's exit and response say warnings, not plain success;
+# named, and the run's exit and response say warnings, not plain success, and
+# the asset's path is completed without those entries, not failed;
 # the server killed while the first read of a folder waits for its answer
 # (strace stops the serving smbd at that read, then the whole server is
-# killed) ends the run failed, naming the lost connection and the refused
-# new one, and the lost connection is given up at once, not after the pause
-# a server that answers gets before the read is tried again.
+# killed and not started again) ends the run failed once the server has not
+# answered for the 60 seconds it is waited for, naming the lost connection and
+# the refused new one; the lost connection is given up at once, not after the
+# pause a server that answers gets before the read is tried again.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=nas_peers_lib.sh
@@ -130,6 +132,10 @@ for r in "${refusals[@]}"; do
     [ "$(jq -r .status <<<"$entry")" = FAILURE ] || casefail "the asset's status is not FAILURE: $entry"
     grep -q "Summary: Total assets: 1, successful: 0, unsuccessful: 1" "$work/$name.out" ||
         casefail "the summary does not count the asset unsuccessful: $(grep 'Summary:' "$work/$name.out")"
+    # Errors without a message number are no code 0 of the error summary.
+    grep -aq "Error summary: " "$work/$name.out" || casefail "the run gives no error summary"
+    ! grep -aE "Error summary: " "$work/$name.out" | grep -qE '(: |, )0(\(|,|$)' ||
+        casefail "the error summary lists a code 0: $(grep -a 'Error summary: ' "$work/$name.out")"
     [ "$(sqlite3 "$catalogue" 'select count(*) from tbl_backups;')" = "$rows_before" ] ||
         casefail "the catalogue gained a backup"
 done
@@ -147,6 +153,10 @@ kept_with_warnings() {
         casefail "the asset's status is not SUCCESS_WITH_WARNINGS: $entry"
     [ "$(jq -r .response.status "$work/${name}_response.json")" = SUCCESS_WITH_WARNINGS ] ||
         casefail "the response is not SUCCESS_WITH_WARNINGS: $(jq -c .response.status "$work/${name}_response.json")"
+    # Its path is completed without what it left out, not failed.
+    ! grep -aqF "Parallel path '$mnt' failed" "$work/$name.out" || casefail "the run says the asset's path failed"
+    grep -aqE "Parallel path '$mnt' is completed in active slot [0-9]+ without [0-9]+ of its entries, named above." \
+        "$work/$name.out" || casefail "the run does not say the asset's path completed without the entries it left out"
 }
 startcase "smb: a folder the share's user may not read is named with the access-denied status"
 mkdir -p "$exp/closed"
@@ -246,11 +256,17 @@ status=$(cat "$work/killed.status")
 entry=$(nas_entry "$work/killed_response.json" "$mnt")
 [ "$status" -ne 0 ] || casefail "the run ended with exit 0"
 error_lines killed >"$work/killed.errors"
-grep -F "Error while reading dir for first time" "$work/killed.errors" | grep -qF NT_STATUS_CONNECTION_DISCONNECTED ||
-    { cat "$work/killed.errors" >&2; casefail "no error line names the lost connection of the first read"; }
+# The retry's steps are information: a server back in time leaves the backup whole.
+grep -aF "Error while reading dir for first time" "$work/killed.out" | grep -qF NT_STATUS_CONNECTION_DISCONNECTED ||
+    { cat "$work/killed.errors" >&2; casefail "no line names the lost connection of the first read"; }
 # Given up at once: the connection that does not answer is not waited on.
-grep -qF "The NAS connection does not answer any more, trying again at once on a new connection path $mnt/sub." \
-    "$work/killed.errors" || casefail "the retry of the first read waits on the lost connection"
+grep -aqF "The NAS connection does not answer any more, trying again at once on a new connection path $mnt/sub." \
+    "$work/killed.out" || casefail "the retry of the first read waits on the lost connection"
+# The server that does not answer is waited for up to the bound, said once, then given up.
+[ "$(grep -acF "The NAS server 127.0.0.1 does not answer for the share $mnt: connecting again for up to 60 seconds." \
+    "$work/killed.out")" = 1 ] || casefail "the run does not say once that it waits up to 60 seconds for the server"
+grep -aqF "The NAS server 127.0.0.1 did not answer for 60 seconds: the share $mnt is given up." "$work/killed.out" ||
+    casefail "the run does not say that it gave the server up"
 grep -F "The NAS share does not answer" "$work/killed.errors" | grep -qF NT_STATUS_CONNECTION_REFUSED ||
     casefail "no error line says the share does not answer with the refused new connection"
 jq -r .errorMessage <<<"$entry" | grep -qF NT_STATUS_CONNECTION_REFUSED ||

@@ -6,9 +6,9 @@
 # stands in for the share's mount.
 #
 # Cases, a table: a user name this host does not know (one of letters, one
-# that begins with digits) is not mapped: the run says in one line that the
-# calls carry the default credentials (root's, which the server squashes),
-# the backup of the export pub goes on and restores equal. A number is the
+# that begins with digits) is not mapped: the run says in one line, a warning
+# it counts, that the calls carry the default credentials (root's, which the
+# server squashes), the backup of the export pub goes on and restores equal. A number is the
 # uid the calls carry: in the export all, the folder own, which only user
 # 1234 may open (0700) and the squashed root could not list, is listed, the
 # export restores equal, and no line says a name was not mapped.
@@ -80,6 +80,11 @@ for c in "${cases[@]}"; do
             cat "$work/$name.unmapped" >&2
             casefail "the run does not say once that '$login' is not mapped and the calls carry uid 0 and gid 0"
         fi
+        # A warning of the run, counted as one.
+        grep -aqF "The NFS user name '$login' is not a user of this host" <(grep -a "Warning <" "$work/$name.unmapped") ||
+            casefail "the line that '$login' is not mapped is no warning of the run"
+        grep -aqF "Command completed (1 warning, exit code 0: success)" "$work/$name.out" ||
+            casefail "the run does not count the one warning: $(grep -a 'Command ' "$work/$name.out")"
     else
         [ ! -s "$work/$name.unmapped" ] || casefail "the run says a number was not mapped: $(cat "$work/$name.unmapped")"
     fi

@@ -69,6 +69,9 @@ void fail_print(const char *form)
     msg_print(NASFS_MSG, ERR_SEV_CRITICAL, OUT_ERR, form);
 }
 
+// The start of the reason a connection failed before the server took it.
+const char SMB_UNREACHED[] = "Unable to connect to smb server ";
+
 // The reason of a failed open, for the caller that asked for it.
 void fail_why(std::string *why, const std::string &text)
 {
@@ -93,8 +96,7 @@ nasfs_smb_srvr *nasfs_smb_server_open_internal(SMBCCTX *ctx, const char *server,
         msg_print(NASFS_MSG, ERR_SEV_CRITICAL, OUT_ERR,
                   "Unable to connect to smb server %s, port %d, error %s.\n", STX_KIND_HOST, server,
                   STX_KIND_INT, "445", STX_KIND_ERRTEXT, status_text(st));
-        fail_why(why,
-                 std::string("Unable to connect to smb server ") + server + ", error " + status_text(st));
+        fail_why(why, std::string(SMB_UNREACHED) + server + ", error " + status_text(st));
         return nullptr;
     }
     nasfs_cifs_fn.cli_set_timeout(cli, CLI_TIMEOUT_MS);
@@ -292,6 +294,7 @@ bool nasfs_cifs::initializeContext(const std::string &server, const std::string 
 
 bool nasfs_cifs::createConnection(std::string &why)
 {
+    unanswered_ = false;
     if (!exportpath_.empty() && exportpath_[0] == '/') {
         exportpath_.erase(0, 1);
         if (traceConn()) debugprintf("cifs export path = %s.\n", exportpath_.c_str());
@@ -316,6 +319,7 @@ bool nasfs_cifs::createConnection(std::string &why)
     nasfs_smb_srvr *srvr = nasfs_smb_server_conn_open(ctx, server_.c_str(), exportpath_.c_str(), "",
                                                       user_.c_str(), password_.c_str(), &why);
     if (srvr == nullptr) {
+        unanswered_ = why.rfind(SMB_UNREACHED, 0) == 0;
         nasfs_smb_context_free(ctx);
         return false;
     }

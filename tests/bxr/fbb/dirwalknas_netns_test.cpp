@@ -158,7 +158,8 @@ TEST_F(NasWalkNetns, a_directory_removed_before_the_first_read_is_read_once_back
         EXPECT_EQ(w->errorcode(), 0) << w->errortext().c_str() << out.text();
         EXPECT_EQ(pauses, 1);
         EXPECT_EQ(got.count("back"), 1u) << out.text();
-        EXPECT_EQ(out.channel_of("rd+ passed for path /mnt/share/dir/sub folder after 1 retry."), 1)
+        // A retry that reads the directory leaves no error: its steps are information.
+        EXPECT_EQ(out.channel_of("rd+ passed for path /mnt/share/dir/sub folder after 1 retry."), 3)
             << out.text();
     }
     {

@@ -208,7 +208,7 @@ TEST_F(naswalk, a_failing_read_is_retried_only_when_it_is_the_first_and_every_fa
         bool empty, reopenfails, noconnection, noreconnect, stop;
         size_t entries;
         int pauses, errnum;
-        std::vector<std::string> lines; // on the Error channel
+        std::vector<std::string> lines; // the retry's steps on Info, its failure on Error
         const char *errtext;            // null: any non-empty text
         int reconnects;    // by the retries, and by the check of the share's root after a failure
         bool lost = false; // a connection whose read failed answers nothing more
@@ -412,8 +412,15 @@ TEST_F(naswalk, a_failing_read_is_retried_only_when_it_is_the_first_and_every_fa
         } else {
             EXPECT_EQ(w->errortext(), ustring(c.errtext));
         }
-        for (const std::string &l : c.lines)
-            EXPECT_EQ(out.channel_of(l), 1) << l << "\n" << out.text();
+        // A retry that reads the directory leaves no error: its steps are information.
+        for (const std::string &l : c.lines) {
+            bool step = false;
+            for (const char *p : {"Error while reading dir for first time.", "Encountered error while reading dir",
+                                  "The NAS connection does not answer any more", "closing dir again.",
+                                  "opening dir again.", "rd+ dir again.", "rd+ passed for path"})
+                step = step || l.rfind(p, 0) == 0;
+            EXPECT_EQ(out.channel_of(l), step ? 3 : 1) << l << "\n" << out.text();
+        }
         EXPECT_EQ(share.reconnects, c.reconnects);
     }
     RunStage::reset();

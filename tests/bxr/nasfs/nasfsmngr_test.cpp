@@ -1,13 +1,16 @@
 // The connection manager: arguments are validated in their order, a system
-// mount is refused without a backend, connections are retried six times in
-// all, kept by id, replaced (the old one disconnected), pooled, shared by
-// position and released, against a real NFS server on the loopback address.
+// mount is refused without a backend, a refused share is tried six times in
+// all and a server that does not answer is waited for; connections are kept
+// by id, replaced (the old one disconnected), pooled, shared by position and
+// released, against a real NFS server on the loopback address.
 #include "bxr/nasfs/nasfsmngr.h"
 #include "tests/bxr/nasfs/nasmsgs.h"
 #include "tests/libbqnfs/ganesha.h"
 #include "tests/support/freshprocess.h"
 
+#include <chrono>
 #include <signal.h>
+#include <thread>
 
 using namespace nasfslib;
 
@@ -118,30 +121,40 @@ struct mngr : ::testing::Test {
     void TearDown() override { m->releaseAll(); }
 };
 
-TEST_F(mngr, RetriesSixTimesThenConnectsWhenTheServerIsBack)
+TEST_F(mngr, RetriesAShareTheServerRefusesSixTimes)
+{
+    nastest::messages msgs;
+    EXPECT_FALSE(m->connectWithRetry(argsFor(srv.sys + "-none"), err, 7));
+    EXPECT_EQ(err.rfind("Failed to create nasfs connection with server '127.0.0.1' using protocol "
+                        "'nasfs_nfsv3' error :Failed to create nfsv3 connection for Nasfs operation: ",
+                        0),
+              0u)
+        << err;
+    std::vector<std::string> want;
+    for (int i = 1; i <= 5; i++)
+        want.push_back("Connection attempt failed for share /mnt/share retrying " + std::to_string(i) +
+                       " times.\n");
+    EXPECT_EQ(msgs.all(), want);
+    EXPECT_EQ(m->size(), 0u);
+}
+
+TEST_F(mngr, WaitsForAServerThatDoesNotAnswerAndConnectsWhenItIsBack)
 {
     // The manager keeps the buffer size of an earlier pool; the fixture's server holds the NFS port here.
     if (!kptest::in_fresh_process(KP_NETNS_RUN)) return;
     srv.stop();
-    {
-        nastest::messages msgs;
-        EXPECT_FALSE(m->connectWithRetry(argsFor(srv.sys), err, 7));
-        EXPECT_EQ(err.rfind("Failed to create nasfs connection with server '127.0.0.1' using protocol "
-                            "'nasfs_nfsv3' error :Failed to create nfsv3 connection for Nasfs operation: ",
-                            0),
-                  0u)
-            << err;
-        std::vector<std::string> want;
-        for (int i = 1; i <= 5; i++)
-            want.push_back("Connection attempt failed for share /mnt/share retrying " + std::to_string(i) +
-                           " times.\n");
-        EXPECT_EQ(msgs.all(), want);
-        EXPECT_EQ(m->size(), 0u);
-    }
-    srv.start();
     nastest::messages msgs;
-    EXPECT_TRUE(m->connectWithRetry(argsFor(srv.sys), err, 7)) << err;
-    EXPECT_EQ(msgs.all().size(), 0u);
+    const std::string waiting =
+        "The NAS server 127.0.0.1 does not answer for the share /mnt/share: connecting again for up to 60 seconds.\n";
+    bool ok = false;
+    std::thread t([&] { ok = m->connectWithRetry(argsFor(srv.sys), err, 7); });
+    // The server comes back once the manager says that it waits for it.
+    while (msgs.count(waiting) == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    srv.start();
+    t.join();
+    EXPECT_TRUE(ok) << err;
+    EXPECT_EQ(msgs.all(), std::vector<std::string>{waiting});
     auto b = m->lookup(7, err);
     ASSERT_TRUE(b);
     EXPECT_EQ(b->getId(), 7);

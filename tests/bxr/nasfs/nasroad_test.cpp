@@ -3,7 +3,7 @@
 // threads get eight connections and one shared; every connection lists the
 // exported tree as it is on disk; a reconnect closes only the thread's own
 // connection, never one another thread lists through; a server that is gone
-// or paused costs six attempts and fails, and serves again once back.
+// or paused is waited for and serves again once back.
 #include "agent/backup/nas/fwdNasLibConn.h"
 #include "libbqnfs/nfs_librpc/nfs_rpc.h"
 #include "tests/bxr/nasfs/nasmsgs.h"
@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <signal.h>
@@ -313,11 +314,27 @@ TEST_F(road, AnOwnersReconnectLeavesTheSharersListingAndHandsItTheNewConnection)
     EXPECT_EQ(conn.openCount(), 8);
 }
 
+// The line by which the manager says that it waits for the server.
+const char WAITING[] =
+    "The NAS server 127.0.0.1 does not answer for the share /mnt/share: connecting again for up to 60 seconds.\n";
+
+// ask() on a thread of its own; back() once the manager says it waits for the server.
+std::shared_ptr<Nasfsbase> whileWaiting(nastest::messages &msgs, const std::function<std::shared_ptr<Nasfsbase>()> &ask,
+                                        const std::function<void()> &back)
+{
+    std::shared_ptr<Nasfsbase> got;
+    std::thread t([&] { got = ask(); });
+    kptest::waituntil([&] { return msgs.count(WAITING) == 1; });
+    back();
+    t.join();
+    return got;
+}
+
 // A server that stops answering (paused with SIGSTOP, its sockets still
-// taking connections) fails the listing and the reconnect with errors once
-// the client's time-out, made small here, has passed; nothing hangs and no
-// listing comes out empty but successful. Going on, it serves again.
-TEST_F(road, PausedServerFailsTheListingAndTheReconnectThenServesAgain)
+// taking connections) fails the listing once the client's time-out, made
+// small here, has passed; nothing hangs and no listing comes out empty but
+// successful. The reconnect waits for it and serves again once it goes on.
+TEST_F(road, PausedServerFailsTheListingAndTheReconnectWaitsUntilItServesAgain)
 {
     Nfs_rpc_timeout_ms = 200;
     json_t *p = params(srv.sys);
@@ -342,43 +359,30 @@ TEST_F(road, PausedServerFailsTheListingAndTheReconnectThenServesAgain)
         err_free(e);
         if (dir != nullptr && (e = b->nasfs_closedir(dir)) != nullptr) err_free(e);
     }
-    {
-        nastest::messages msgs;
-        EXPECT_FALSE(conn.reconnect(1));
-        EXPECT_EQ(msgs.count("Connection attempt failed"), 5);
-        EXPECT_EQ(msgs.count("Unable to open NASFS connection"), 1);
-    }
-    ASSERT_EQ(kill(srv.pid(), SIGCONT), 0);
-    auto again = conn.getConnection(1);
+    nastest::messages msgs;
+    auto again = whileWaiting(
+        msgs, [&] { return conn.reconnect(1); }, [&] { ASSERT_EQ(kill(srv.pid(), SIGCONT), 0); });
     ASSERT_TRUE(again);
     EXPECT_EQ(names(*again), want);
+    EXPECT_EQ(msgs.count("Connection attempt failed"), 0);
+    EXPECT_EQ(msgs.count("Unable to open NASFS connection"), 0);
     Nfs_rpc_timeout_ms = 0;
 }
 
-// A server that is gone costs six attempts at once.
-TEST_F(road, ServerGoneCostsSixAttemptsThenServesAgain)
+// A server that is gone is waited for, said once, and serves again once back.
+TEST_F(road, ServerGoneIsWaitedForAndServesOnceBack)
 {
     json_t *p = params(srv.sys);
     fwdNasLibConn conn(p);
     json_decref(p);
     srv.stop();
-    {
-        nastest::messages msgs;
-        EXPECT_FALSE(conn.getConnection(1));
-        for (int i = 1; i <= 5; i++)
-            EXPECT_EQ(msgs.count("Connection attempt failed for share /mnt/share retrying " +
-                                 std::to_string(i) + " times.\n"),
-                      1);
-        EXPECT_EQ(msgs.count("Connection attempt failed"), 5);
-        EXPECT_EQ(msgs.count("Unable to open NASFS connection Failed to create nasfs connection with server"),
-                  1);
-        EXPECT_EQ(conn.openCount(), 0);
-        EXPECT_EQ(held(), 0u);
-    }
-    srv.start();
-    auto b = conn.getConnection(1);
+    nastest::messages msgs;
+    auto b = whileWaiting(msgs, [&] { return conn.getConnection(1); }, [&] { srv.start(); });
     ASSERT_TRUE(b);
     EXPECT_EQ(names(*b), want);
+    EXPECT_EQ(msgs.count(WAITING), 1);
+    EXPECT_EQ(msgs.count("Connection attempt failed"), 0);
+    EXPECT_EQ(msgs.count("Unable to open NASFS connection"), 0);
     EXPECT_EQ(conn.openCount(), 1);
 }
 

@@ -68,6 +68,10 @@ TEST(MessageNumber, CountTextAndCounting)
     EXPECT_EQ(debug::errorcountof(5328), 4);
     EXPECT_EQ(debug::errorcountof(1), 0);
     EXPECT_EQ(debug::errorcounttext(), "5139, 5328(4)");
+    // Errors without a number are no code 0.
+    debug::counterror(0);
+    debug::counterror(0);
+    EXPECT_EQ(debug::errorcounttext(), "5139, 5328(4), 2 without a number");
     trace.log()->setrepeatcounting(false, 0);
     EXPECT_EQ(debug::errorcountof(5328), 0);
     EXPECT_EQ(debug::errorcounttext(), "");

@@ -282,9 +282,9 @@ TEST_F(pools, a_failed_path_is_reported_failed_and_its_asset_told_so)
 }
 
 // A path whose asset has entries that were not backed up ends a run
-// "completed with errors": it is reported failed, never "Backup completed
-// successfully", while its loop's result (what the asset record hears) is
-// the path's own.
+// "completed with errors": it is reported completed without them (a warning,
+// not a failure of the path), never "Backup completed successfully", while
+// its loop's result (what the asset record hears) is the path's own.
 TEST_F(pools, a_path_reports_the_outcome_of_its_assets_entries)
 {
     struct {
@@ -305,7 +305,9 @@ TEST_F(pools, a_path_reports_the_outcome_of_its_assets_entries)
         const char *success = "Backup completed successfully for '/asset9'.",
                    *failure = "Parallel path '/asset9' failed in active slot 0.",
                    *completed = "is completed in active slot 0.";
-        int before[] = {out.count(success), out.count(failure), out.count(completed)};
+        std::string partial = "Parallel path '/asset9' is completed in active slot 0 without " +
+                              std::to_string((int)c.failed) + " of its entries, named above.";
+        int before[] = {out.count(success), out.count(failure), out.count(completed), out.count(partial)};
         testroot root(ctx, ctx->todo_queue, true);
         attach(root);
         pathcycle *c9 = child("asset9");
@@ -314,8 +316,9 @@ TEST_F(pools, a_path_reports_the_outcome_of_its_assets_entries)
         EXPECT_EQ(root.enqueueOnNewThreadRC(c9->info->path, context::K_DIR, c9, 0, nullptr), 1);
         waitfor([&] { return root.pool->threads[0]->state == 2; });
         EXPECT_EQ(out.count(success) - before[0], c.success ? 1 : 0);
-        EXPECT_EQ(out.count(failure) - before[1], c.success ? 0 : 1);
+        EXPECT_EQ(out.count(failure) - before[1], c.error != 0 ? 1 : 0);
         EXPECT_EQ(out.count(completed) - before[2], c.success ? 1 : 0);
+        EXPECT_EQ(out.count(partial) - before[3], c.error == 0 && c.failed > 0 ? 1 : 0);
         EXPECT_EQ(root.ended, std::vector<std::string>{c.ended});
         done(c9);
         delete top;
