@@ -403,9 +403,12 @@ TEST_F(AsmForeign, OnLinuxTheSaveWritesNoAttributeFolderSections)
     put(src + "/b", "second\n");
     std::vector<char> stream = save(src, false);
     EXPECT_EQ(get_asm_t_varp()->xattr_unsupported, 1) << "the first file's query failed with EINVAL";
-    // a 0x55 section's header would carry the type word 0x00005500
-    const char tv[4] = {0, 0, 0x55, 0};
-    EXPECT_EQ(std::search(stream.begin(), stream.end(), tv, tv + 4), stream.end());
+    // a 0x55 section's header would carry the type word 0x00005500, as an
+    // XDR word at a word's place (the same bytes elsewhere are other data)
+    bool section = false;
+    for (size_t at = 0; at + 4 <= stream.size() && !section; at += 4)
+        section = stream[at] == 0 && stream[at + 1] == 0 && stream[at + 2] == 0x55 && stream[at + 3] == 0;
+    EXPECT_FALSE(section);
     EXPECT_EQ(recover(stream, src, dest), ASMFILE_GOOD);
     EXPECT_TRUE(same_tree(src, dest));
 }
