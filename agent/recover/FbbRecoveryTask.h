@@ -124,6 +124,9 @@ class FbbRecoveryTask
     bool listZQFiles(const ustring &path, stringlist &names);
     bool setDataContainerFromRec(const upath &path, udirelemp &element, int64_t &size);
     bool seekElement(udirelemp &element, int64_t offset, int64_t &size);
+    // The element at offset of container id, which is opened (again, when a read left it at its
+    // end) and made current; false when it cannot be had.
+    bool elementAt(int32_t id, int64_t offset, udirelemp &element, int64_t &size);
     bool skipElementData(udirelemp &element, int64_t &size);
     bool buildRootPath(udirelemp &element, int64_t &size);
     bool recoverRootFileElement(udirelemp &element, ustring &targetDir, int64_t &size);

@@ -25,16 +25,9 @@
 namespace
 {
 
-std::string noTrailingSlashes(std::string s)
-{
-    while (s.size() > 1 && s.back() == '/')
-        s.pop_back();
-    return s;
-}
-
 std::string finalComponent(const std::string &s)
 {
-    std::string t = noTrailingSlashes(s);
+    std::string t = trimTrailingSlashes(s);
     size_t slash = t.rfind('/');
     return slash == std::string::npos ? t : t.substr(slash + 1);
 }
@@ -78,7 +71,7 @@ struct FbbRecoveryTask::OffsetWalk {
     OffsetWalk(FbbRecoveryTask &task, int32_t container, std::deque<int64_t> &listed,
                std::vector<ustring> &kept)
         : t(task), id(container), offsets(listed), folders(kept),
-          root(noTrailingSlashes(task.rootPath.tostdstring())), rootName(finalComponent(root))
+          root(trimTrailingSlashes(task.rootPath.tostdstring())), rootName(finalComponent(root))
     {
     }
 
@@ -304,7 +297,7 @@ bool FbbRecoveryTask::OffsetWalk::sourceFolderOf(const udirelemp &e, std::string
     if (recorded.getimpl() == nullptr) return true;
     for (const ustring &c : recorded.getimpl()->elements())
         if (c == ustring(".") || c == ustring("..")) return inside;
-    std::string full = noTrailingSlashes(recorded.image('/').tostdstring());
+    std::string full = trimTrailingSlashes(recorded.image('/').tostdstring());
     size_t slash = full.rfind('/');
     if (slash == std::string::npos) return true;
     std::string parent = slash == 0 ? std::string("/") : full.substr(0, slash);
@@ -482,7 +475,7 @@ FbbRecoveryTask::OffsetWalk::Step FbbRecoveryTask::OffsetWalk::closeFolder()
         if (closed.selected) {
             selectedOpen--;
             if (!closed.destination.empty())
-                settle(element, noTrailingSlashes(closed.destination), closed.source);
+                settle(element, trimTrailingSlashes(closed.destination), closed.source);
             if (closed.clean) t.restoredSources.insert(closed.source);
         }
         if (t.dirStack.size() > 1) t.dirStack.pop_back();
@@ -515,7 +508,7 @@ FbbRecoveryTask::OffsetWalk::Step FbbRecoveryTask::OffsetWalk::closeRoot()
         }
     }
     if (open.front().selected && rootMade) {
-        settle(element, noTrailingSlashes(open.front().destination), open.front().source);
+        settle(element, trimTrailingSlashes(open.front().destination), open.front().source);
         if (open.front().clean) t.restoredSources.insert(open.front().source);
     }
     // Listed offsets after the root's end hold no element of it.
@@ -823,22 +816,11 @@ bool FbbRecoveryTask::settleMadeFolders()
         location loc;
         // A folder above the backup's top has no record: it stays root's.
         if (!metadata->lookup_by_path(upath(ustring(source.c_str())), loc)) continue;
-        auto found = containerTable.find((int32_t)loc.containerid);
-        if (found == containerTable.end()) continue;
-        if (found->second.container.isnull() && !openContainer((int32_t)loc.containerid)) {
-            ok = false;
-            continue;
-        }
-        current = found->second.container;
+        if (containerTable.count((int32_t)loc.containerid) == 0) continue;
         udirelemp element;
         int64_t size = 0;
-        bool positioned = seekElement(element, loc.abs_offset, size);
-        // A container read to its end keeps that end as its state: it is opened afresh.
-        if (!positioned && openContainer((int32_t)loc.containerid)) {
-            current = found->second.container;
-            positioned = seekElement(element, loc.abs_offset, size);
-        }
-        if (!positioned || element.isnull() || !element->isdir() || element->islink() ||
+        if (!elementAt((int32_t)loc.containerid, loc.abs_offset, element, size) || element.isnull() ||
+            !element->isdir() || element->islink() ||
             !restoreElementAttributes(element, ustring(dest.c_str()))) {
             FBB_PRINT(1, "Unable to restore the attributes for path %s.", dest.c_str());
             ok = false;
@@ -972,8 +954,8 @@ bool FbbRecoveryTask::finishWholeBackup(std::map<int32_t, std::vector<ustring>> 
         return false;
     }
     if (failed)
-        nameNotRestored(noTrailingSlashes(rootPath.tostdstring()));
-    else if (nameUnreached(noTrailingSlashes(rootPath.tostdstring())) > 0)
+        nameNotRestored(trimTrailingSlashes(rootPath.tostdstring()));
+    else if (nameUnreached(trimTrailingSlashes(rootPath.tostdstring())) > 0)
         failed = true;
     return !failed;
 }
@@ -1193,7 +1175,7 @@ void FbbRecoveryTask::findSelectedEntries(SelectedFiles &s)
     // The selected entries' data, before the containers' share is added for the published progress.
     writeTotal = result.sizeEstimate;
     for (const upath &p : s.paths)
-        s.notFound.push_back(noTrailingSlashes(p.image('/').tostdstring()));
+        s.notFound.push_back(trimTrailingSlashes(p.image('/').tostdstring()));
     if (!s.paths.empty()) {
         FBB_PRINT(1, "Some of the files are not found, number of files not restored = %lu.",
                   (unsigned long)s.paths.size());
@@ -1208,7 +1190,7 @@ void FbbRecoveryTask::findSelectedEntries(SelectedFiles &s)
     selectedSources.clear();
     selectedSources.reserve(s.chosen.size());
     for (const auto &c : s.chosen)
-        selectedSources.push_back(noTrailingSlashes(c.first.image('/').tostdstring()));
+        selectedSources.push_back(trimTrailingSlashes(c.first.image('/').tostdstring()));
     std::sort(selectedSources.begin(), selectedSources.end());
     selectedSources.erase(std::unique(selectedSources.begin(), selectedSources.end()), selectedSources.end());
     selectedSources.shrink_to_fit();
@@ -1260,7 +1242,7 @@ void FbbRecoveryTask::nameLostSelections(const SelectedFiles &s)
     for (const std::string &p : s.notFound)
         FBB_PRINT(1, "The entry '%s' of backup '%s' is not restored.", p.c_str(), backup.backupTime.c_str());
     for (const auto &c : s.chosen)
-        nameNotRestored(noTrailingSlashes(c.first.image('/').tostdstring()));
+        nameNotRestored(trimTrailingSlashes(c.first.image('/').tostdstring()));
 }
 
 FbbRecoveryTask::ContainerWalkEnd FbbRecoveryTask::walkSelectedContainer(SelectedFiles &s, uint32_t container,
@@ -1315,7 +1297,7 @@ bool FbbRecoveryTask::finishSelectedFiles(SelectedFiles &s)
         // A file that came back has nothing below it to name (the selection
         // goes below folders only): its two look-ups in the index are spared.
         for (const auto &c : s.chosen) {
-            const std::string top = noTrailingSlashes(c.first.image('/').tostdstring());
+            const std::string top = trimTrailingSlashes(c.first.image('/').tostdstring());
             if (!c.second && restoredSources.count(top) != 0) continue;
             unreached += nameUnreached(top);
         }

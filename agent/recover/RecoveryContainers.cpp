@@ -46,13 +46,6 @@ std::string afterLastSlash(const std::string &s)
     return slash == std::string::npos ? s : s.substr(slash + 1);
 }
 
-std::string trimTrailingSlashes(std::string s)
-{
-    while (s.size() > 1 && s.back() == '/')
-        s.pop_back();
-    return s;
-}
-
 bool readerFailed(const fileref &reader)
 {
     filezqr *f = dynamic_cast<filezqr *>(reader.get());
@@ -274,6 +267,21 @@ bool FbbRecoveryTask::seekElement(udirelemp &element, int64_t offset, int64_t &s
     if (element.isnull()) return false;
     std::shared_ptr<location> loc = element->getdataloc();
     return loc && loc->abs_offset == offset;
+}
+
+bool FbbRecoveryTask::elementAt(int32_t id, int64_t offset, udirelemp &element, int64_t &size)
+{
+    auto found = containerTable.find(id);
+    if (found == containerTable.end() || found->second.size < 0) return false;
+    const bool wasOpen = !found->second.container.isnull();
+    if (!wasOpen && !openContainer(id)) return false;
+    current = found->second.container;
+    if (seekElement(element, offset, size)) return true;
+    // A container read to its end keeps that end as its state: it is opened
+    // afresh to be read again.
+    if (!wasOpen || !openContainer(id)) return false;
+    current = found->second.container;
+    return seekElement(element, offset, size);
 }
 
 bool FbbRecoveryTask::skipElementData(udirelemp &element, int64_t &size)

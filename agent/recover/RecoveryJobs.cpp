@@ -161,9 +161,7 @@ uint64_t sizeValue(double v)
 // reached one name at a time as the restore reaches it (a folder not reached holds nothing).
 bool entryAt(const std::string &path)
 {
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/')
-        p.pop_back();
+    const std::string p = trimTrailingSlashes(path);
     const size_t slash = p.rfind('/');
     if (slash == std::string::npos || slash + 1 >= p.size()) return false;
     const std::string parent = slash == 0 ? std::string("/") : p.substr(0, slash);

@@ -35,13 +35,6 @@ std::string withTrailingSlash(std::string s)
     return s;
 }
 
-std::string trimTrailingSlashes(std::string s)
-{
-    while (s.size() > 1 && s.back() == '/')
-        s.pop_back();
-    return s;
-}
-
 std::string lastElement(const std::string &s)
 {
     std::string t = trimTrailingSlashes(s);
@@ -444,22 +437,9 @@ bool FbbRecoveryTask::restoreElementAttributes(const udirelemp &element, const u
 bool FbbRecoveryTask::restoreFolderAttributes(std::map<int32_t, std::vector<ustring>> &pending)
 {
     for (auto &ids : pending) {
-        auto found = containerTable.find(ids.first);
-        if (found == containerTable.end()) continue;
-        const bool wasOpen = !found->second.container.isnull();
-        if (!wasOpen && !openContainer(ids.first)) continue;
-        current = found->second.container;
         udirelemp element;
         int64_t size = 0;
-        if (found->second.size < 0) continue;
-        bool positioned = seekElement(element, 0, size);
-        // A container read to its end keeps that end as its state: it is
-        // opened afresh to be read again from its start.
-        if (!positioned && wasOpen && openContainer(ids.first)) {
-            current = found->second.container;
-            positioned = seekElement(element, 0, size);
-        }
-        if (!positioned) continue;
+        if (!elementAt(ids.first, 0, element, size)) continue;
         std::string C = element->getname() == "/" ? std::string() : std::string("/");
         std::vector<ustring> &paths = ids.second;
         while (!paths.empty()) {

@@ -15,13 +15,6 @@
 namespace
 {
 
-std::string trimTrailingSlashes(std::string s)
-{
-    while (s.size() > 1 && s.back() == '/')
-        s.pop_back();
-    return s;
-}
-
 // Descriptors the folder chain holds at once; deeper folders are let go and
 // opened again from their parent when the walk comes back to them.
 const size_t maxHeld = 64;
@@ -43,6 +36,12 @@ std::string refusalOf(kp_folder_refusal &why)
 
 } // namespace
 
+std::string trimTrailingSlashes(std::string s)
+{
+    while (s.size() > 1 && s.back() == '/')
+        s.pop_back();
+    return s;
+}
 
 void FolderChain::clear()
 {

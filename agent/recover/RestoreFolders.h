@@ -9,6 +9,9 @@
 #include <utility>
 #include <vector>
 
+// path without the slashes it ends in; "/" stays "/".
+std::string trimTrailingSlashes(std::string path);
+
 // The folder of the file prepared last, reached without links from the
 // destination down and held open: the files that follow in it are made
 // inside it, with no new walk, and no link swapped in above it moves them.

@@ -46,13 +46,6 @@ bool safeLinkKey(const std::string &key)
     return true;
 }
 
-std::string trimTrailingSlashes(std::string s)
-{
-    while (s.size() > 1 && s.back() == '/')
-        s.pop_back();
-    return s;
-}
-
 } // namespace
 
 bool checkRestoreTarget(const ustring &backupTime, const ustring &path, ErrorAlert *alert, bool inPlace)

@@ -4,7 +4,6 @@
 #include "quillet/restore/restbase.h"
 
 #include "liblocal/kp_file.h"
-#include "liblocal/kp_place.h"
 
 #include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
@@ -252,7 +251,7 @@ bool restbase::safelyinside(const upath &path) const
     return examine(root, rest) != found::unsafe;
 }
 
-void restbase::makelink(const upath &link, const upath &target, const DIRELEM *owner) const
+void restbase::makelink(const upath &link, const upath &target, const DIRELEM &owner) const
 {
     ustring l, t;
     text(link, l);
@@ -273,17 +272,10 @@ void restbase::makelink(const upath &link, const upath &target, const DIRELEM *o
     const char *name = rest.back().c_str();
     // Made and given its owner where no one else can reach it, then renamed
     // over whatever held the name (a link there is replaced, never followed).
-    bool attributes = true, placed;
-    if (owner != nullptr) {
-        DIRELEM link_element(*owner);
-        link_element.setpath(link);
-        placed = link_element.place_entry(dir.get(), name, t.c_str(), true, attributes);
-    } else {
-        placed = kp_place_node(dir.get(), name, t.c_str(), 0, 0, KP_PLACE_REPLACE, nullptr, nullptr) == 0;
-        if (!placed && errno == EISDIR && ::unlinkat(dir.get(), name, AT_REMOVEDIR) == 0)
-            placed = kp_place_node(dir.get(), name, t.c_str(), 0, 0, KP_PLACE_FREE, nullptr, nullptr) == 0;
-    }
-    if (placed) return;
+    DIRELEM link_element(owner);
+    link_element.setpath(link);
+    bool attributes = true;
+    if (link_element.place_entry(dir.get(), name, t.c_str(), true, attributes)) return;
     // A folder that holds something keeps the name.
     struct stat st;
     if (::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
@@ -417,7 +409,7 @@ bool restbase::restorelink(const DIRELEM &element) const
     if (!ReparsePoints::GetReparsePointDataFromDirelem(element, target, type, nullptr)) return false;
     if (!ReparsePoints::IsLinkType(type)) return false;
     const upath p = element.getpath();
-    makelink(p, target, &element);
+    makelink(p, target, element);
     return haslink(p, target);
 }
 
@@ -443,7 +435,7 @@ bool restbase::HandleReparsePoint(DIRELEM &element)
     // restores links as files and folders the contents go to the element's
     // own path, which must then not be a link.
     const bool aslink = ReparsePoints::RestoreAsLink(type);
-    if (aslink) makelink(p, target, &element);
+    if (aslink) makelink(p, target, element);
 
     if (!ShouldRestoreContentsOfReparsePoint(p, target, type)) {
         if (trace)

@@ -94,9 +94,9 @@ class restbase
 
   private:
     // Makes the symbolic link link -> target in place of a file, link or
-    // empty directory found at link, given the owner and times of owner (when
-    // not null) before it takes the name; reports failures as output lines.
-    void makelink(const upath &link, const upath &target, const DIRELEM *owner) const;
+    // empty directory found at link, given the owner and times of owner
+    // before it takes the name; reports failures as output lines.
+    void makelink(const upath &link, const upath &target, const DIRELEM &owner) const;
     // True when the folders holding the last of rest are real directories
     // below the destination, reached without links, as a fresh walk from the
     // destination would find them; the folders proved last stay open, so the

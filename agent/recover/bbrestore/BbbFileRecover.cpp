@@ -669,11 +669,12 @@ int bbb_recover_tree(bbb_recover_node &node, bbb_file_recover_opts &opts, uint64
         }
         bool made;
         if (renamedRoot) {
-            // The renamed copy is made in the folder D lies in, reached as D is.
+            // The renamed copy is made in the folder D lies in, reached as D is, and opened from it.
             std::string above = root.substr(0, root.find_last_of('/'));
-            Fd up(kp_folder_open(AT_FDCWD, above.empty() ? "/" : c(above), KP_FOLDER_OWNED_LINKS | KP_FOLDER_DOTS,
-                                 nullptr));
-            made = up.fd >= 0 && mkdirat(up.fd, c(root.substr(root.find_last_of('/') + 1)), 0700) == 0;
+            parent = Fd(kp_folder_open(AT_FDCWD, above.empty() ? "/" : c(above),
+                                       KP_FOLDER_OWNED_LINKS | KP_FOLDER_DOTS, nullptr));
+            leaf = root.substr(root.find_last_of('/') + 1);
+            made = parent.fd >= 0 && mkdirat(parent.fd, c(leaf), 0700) == 0;
         } else {
             made = isRoot ? true : parent.fd >= 0 && mkdirat(parent.fd, c(leaf), 0700) == 0;
         }
@@ -683,9 +684,9 @@ int bbb_recover_tree(bbb_recover_node &node, bbb_file_recover_opts &opts, uint64
             return 0;
         }
     }
-    dir = isRoot || renamedRoot
+    dir = isRoot && !renamedRoot
               ? Fd(kp_folder_open(AT_FDCWD, c(root),
-                                  KP_FOLDER_OWNED_LINKS | KP_FOLDER_DOTS | (isRoot && create ? KP_FOLDER_CREATE : 0),
+                                  KP_FOLDER_OWNED_LINKS | KP_FOLDER_DOTS | (create ? KP_FOLDER_CREATE : 0),
                                   nullptr))
           : parent.fd >= 0 ? Fd(openat(parent.fd, c(leaf), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))
                            : Fd();
