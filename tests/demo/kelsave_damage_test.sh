@@ -191,8 +191,11 @@ snapshot() {
 # full's container cut to half, or removed. Cut, the ranges the appliance
 # serves the later backups' copies of it from are gone: the next incremental
 # reads the files they held again and names the damaged backup in one
-# warning. Removed, the later copies still hold the data: nothing is said.
-# Each of the three incrementals after it restores equal to the source.
+# warning. Removed, the later copies still hold the data and nothing is
+# shared from it, so the incrementals say nothing of it; only the read-back
+# of older backups, in the full's turn (which falls by its id), may name its
+# missing container, once. Each of the three incrementals after it restores
+# equal to the source.
 for kind in container-cut container-missing; do
     startcase "$kind of the full under two incrementals: each of three more incrementals restores equal"
     n=$((n + 1))
@@ -206,12 +209,18 @@ for kind in container-cut container-missing; do
     printf 'second\n' >>"$src/sub/deeper/leaf"
     backup "$k-incr2" "$src" incr || continue
     damage "$kind" "$full"
+    readback=0
     for i in 3 4 5; do
         printf 'change %s\n' "$i" >>"$src/regular"
         backup "$k-incr$i" "$src" incr || continue 2
         want=0
         [ "$kind" != container-cut ] || [ "$i" != 3 ] || want=1
         warned=$(grep -c "Warning.*Backup '$full' of '$src'" "$work/$k-incr$i.out" || true)
+        if [ "$kind" = container-missing ] && [ "$warned" -eq 1 ] && [ "$readback" -eq 0 ] &&
+            grep -q "Warning.*Backup '$full' of '$src' can no longer be restored whole: its container '[^']*' is missing\.$" \
+                "$work/$k-incr$i.out"; then
+            readback=1 warned=0
+        fi
         [ "$warned" -eq "$want" ] || {
             grep Warning "$work/$k-incr$i.out" | tail -n 5 >&2
             casefail "incremental $i: $warned warnings name the damaged backup $full, not $want"

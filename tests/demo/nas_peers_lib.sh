@@ -315,5 +315,9 @@ nas_serve_one() {
 nas_smb_sanitizer() {
     printf 'leak:debug_set_logfile\n' >"$work/lsan.supp"
     export LSAN_OPTIONS="suppressions=$work/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-    export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}fast_unwind_on_malloc=0"
+    # This compiler's leak check now and then faults in its walk of the
+    # threads ("LeakSanitizer has encountered a fatal error", the run's exit 1)
+    # in a process that opened Samba's libraries and their thread-local
+    # blocks at run time: the runtime's tracking of those blocks is left off.
+    export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}fast_unwind_on_malloc=0:intercept_tls_get_addr=0"
 }
