@@ -107,90 +107,19 @@ errinfo *CScsiCmdHandler::PreProcess()
             return nullptr;
         }
     }
-    switch (cdb[0]) {
-    case 0x00:
-        chain = new CSPTestUnitReadyPayload(connection, msg, nullptr);
-        break;
-    case 0x03:
-        chain = new CSPRequestSensePayload(connection, msg, nullptr, SENSE_NO_SENSE);
-        break;
-    case 0x12:
-        // Without EVPD only the standard data (page code 0) exists.
-        if ((cdb[1] & 0x01) == 0) {
-            if (cdb[2] == 0x00) chain = new CSPStandardInquiryPayload(connection, msg, nullptr);
-        } else if (cdb[2] == 0x00) {
-            chain = new CSPSupportedVPDPayload(connection, msg, nullptr);
-        } else if (cdb[2] == 0x80) {
-            chain = new CSPUnitSerialNumVPDPayload(connection, msg, nullptr);
-        } else if (cdb[2] == 0x83) {
-            chain = new CSPDeviceIdVPDPayload(connection, msg, nullptr);
-        } else if (cdb[2] == 0xb0) {
-            chain = new CSPBlockLimitsVPDPayload(connection, msg, nullptr);
-        } else if (cdb[2] == 0xb1) {
-            chain = new CSPBlockDevCharVPDPayload(connection, msg, nullptr);
-        }
-        break;
-    case 0x1a:
-    case 0x5a:
-        // Nothing is saved: saved values are refused as such.
-        if ((cdb[2] >> 6) == 3)
-            refusal = ASC_SAVING_PARAMETERS_NOT_SUPPORTED;
-        else if (CSPModeSensePayload::Serves(cdb[2] & 0x3f, cdb[3]))
-            chain = new CSPModeSensePayload(connection, msg, nullptr);
-        break;
-    case 0x25:
-        chain = new CSPReadCapacityPayload(connection, msg, nullptr);
-        break;
-    case 0x28:
-    case 0x88:
-    case 0xa8:
-        // The READ object sends its own PDUs.
-        send_response = 0;
-        chain = new CSPReadPayload(connection, msg, nullptr);
-        break;
-    case 0x2a:
-    case 0x8a:
-    case 0xaa:
-    case 0x2e:
-    case 0x8e:
-        chain = new CSPWritePayload(connection, msg, nullptr);
-        break;
-    case 0x41:
-    case 0x93:
-        chain = new CSPWriteSamePayload(connection, msg, nullptr);
-        break;
-    case 0x34:
-    case 0x90:
-        chain = new CSPPrefetchPayload(connection, msg, nullptr);
-        break;
-    case 0x2f:
-    case 0x8f:
-        chain = new CSPVerifyPayload(connection, msg, nullptr);
-        break;
-    case 0x35:
-        chain = new CSPSynchronizedCachePayload(connection, msg, nullptr);
-        break;
-    case 0x9e:
-        if ((cdb[1] & 0x1f) == 0x10) {
-            chain = new CSPServiceActionInPayload(connection, msg, nullptr);
-        } else {
-            msg_print(149916, 50000, MSG_DEST_STDOUT, "Unknown Service action received %d\n", STX_KIND_INT,
-                      inttostr(cdb[1] & 0x1f));
-        }
-        break;
-    case 0xa0:
-        chain = new CSPReportLUNSPayload(connection, msg, nullptr);
-        break;
-    case 0xa3:
-        // MAINTENANCE IN: only REPORT SUPPORTED OPERATION CODES.
-        if ((cdb[1] & 0x1f) == 0x0c) chain = new CSPReportOpcodesPayload(connection, msg, nullptr);
-        break;
-    default:
+    bool known = false;
+    const iscsi_served_command *served = iscsi_served_command_of(cdb[0], cdb[1] & 0x1f, known);
+    if (served != nullptr) {
+        chain = served->start(connection, msg, cdb, refusal);
+        if (chain != nullptr && served->own_pdus) send_response = 0;
+    } else if (known) {
+        msg_print(149916, 50000, MSG_DEST_STDOUT, "Unknown Service action received %d\n", STX_KIND_INT,
+                  inttostr(cdb[1] & 0x1f));
+    } else {
         if (Debug > 0)
             msg_print(149918, 50000, MSG_DEST_STDOUT, "Unknown SCSI command request received %d\n",
                       STX_KIND_INT, inttostr(cdb[0]));
         refusal = ASC_INVALID_COMMAND_OPERATION_CODE;
-        break;
     }
     if (chain == nullptr)
         chain = new CSPRequestSensePayload(connection, msg, &check_condition, SENSE_ILLEGAL_REQUEST, refusal);

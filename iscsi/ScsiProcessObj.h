@@ -8,6 +8,7 @@
 #include "iscsi/ScsiPacket.h"
 #include "iscsi/TextKeys.h"
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -581,3 +582,27 @@ class CSPPrefetchPayload : public CSPWritePayload
     using CSPWritePayload::CSPWritePayload;
     bool Fill() override;
 };
+
+// One command the target serves, as the command handler runs it and REPORT SUPPORTED
+// OPERATION CODES tells it: its name, operation code and service action (when it has them;
+// the low five bits of CDB byte 1); its first stage, which is null, with the sense code in
+// refusal, where a field of the CDB asks for what is not served, and whether that stage sends
+// its own PDUs; the CDB's length and usage data (the operation code, the service action in
+// its place, then a one for each bit the target evaluates).
+struct iscsi_served_command {
+    const char *name;
+    uint8_t opcode;
+    bool has_sa;
+    uint16_t sa;
+    CScsiProcessObj *(*start)(iscsi_connection *connection, iscsi_msg *msg, const uint8_t *cdb,
+                              uint16_t &refusal);
+    bool own_pdus;
+    uint8_t length;
+    uint8_t usage[16];
+};
+
+// Every served command, in operation code order.
+std::span<const iscsi_served_command> iscsi_served_commands();
+// The row serving opcode with service action sa (ignored for a command without them), or null;
+// known tells whether the operation code is served at all.
+const iscsi_served_command *iscsi_served_command_of(uint8_t opcode, uint16_t sa, bool &known);
