@@ -70,6 +70,8 @@ wait "$gate" 2>/dev/null || true
 [ -e "$work/cut.done" ] || fail "the gate never held kelsave's read of h/cut, or the cut failed"
 full=$(ssidof full)
 [ "$full_status" -ne 0 ] || casefail "the full that stored zeros for h/cut ended 0"
+grep -qE "Command completed with exceptions \([1-9][0-9]* errors?" "$work/full.out" ||
+    { tail -n 5 "$work/full.out" >&2; casefail "the full does not count the error"; }
 grep -qF "Problem backing up file '$h/cut'" "$work/full.out" ||
     { grep -F cut "$work/full.out" >&2 || true; casefail "the full does not name h/cut"; }
 grep -qF "File \"h/cut\" changed during backup: $((listed - kept)) missing bytes were stored as zeros" \
@@ -84,6 +86,8 @@ kelrecover_run r1 "$work/r1" -d "$work/r1"
 [ "$status" -ne 0 ] || { tail -n 8 "$work/r1.out" >&2; casefail "the restore that left out h/cut ended 0"; }
 grep -F "$h/cut" "$work/r1.out" | grep -qF "changed while it was backed up" ||
     { tail -n 8 "$work/r1.out" >&2; casefail "the restore does not name h/cut and why it is left out"; }
+grep -qF "The entry '$h/cut' of backup '$full' is not restored." "$work/r1.out" ||
+    casefail "the restore's closing lines do not name h/cut"
 [ ! -e "$work/r1$h/cut" ] || casefail "h/cut came back ($(stat -c %s "$work/r1$h/cut") bytes) as if it were the file"
 diff -r -x cut "$h" "$work/r1$h" >&2 || casefail "the rest of h did not restore equal"
 
