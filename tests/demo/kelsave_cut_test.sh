@@ -3,7 +3,7 @@
 # backup reads it. h/cut holds 300000 bytes when the walk lists it; the open
 # gate (tests/support/open-gate --read) holds kelsave's first read of it, the
 # test cuts it to 1000 bytes meanwhile, and the read goes on. The full ends
-# with warnings naming h/cut and is recorded; its restore never ends 0 with
+# with errors, names h/cut and is recorded; its restore never ends 0 with
 # h/cut left out unnamed: it names h/cut and why, gives no file of zeros at its
 # name, and the rest of the folder restores equal. The next incremental reads
 # h/cut again and restores the whole folder equal.
