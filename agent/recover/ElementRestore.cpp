@@ -660,6 +660,13 @@ bool FbbRecoveryTask::finishWrittenFile(FileWrite &w, const udirelemp &element)
     if (w.writeFailed) return discardWrittenFile(w, systemText(w.writeErrno));
     if (!w.sparse && w.written != w.expected)
         return discardWrittenFile(w, "the data do not fill the file's size");
+    // The file ended short while it was backed up: its closing record, marked
+    // internal without a content hash, says the container filled the bytes
+    // it no longer had with zeros, no content of the file, so they never
+    // take its name.
+    if (!element.isnull() && element->isAscend() && element->isinternal() && element->gethash().isnull())
+        return discardWrittenFile(w, "it changed while it was backed up, and the backup holds zeros in place "
+                                     "of the bytes it no longer had");
     // The damaged data must not stay behind as if they were the file.
     if (!holdsRecordedContent(w, element))
         return discardWrittenFile(w, "the data differ from the content hash the backup recorded");

@@ -232,8 +232,12 @@ bool qmsf::gen_object(genelement &element, bool ascend)
     } else {
         ok = gen_marker(asdf_endfile, element);
         // A file whose content hash is known once its data is stored closes
-        // with its record, as a directory does; others close as they always did.
-        if (element.source != nullptr && !element.source->gethash().isnull()) ok = gen_record(element) && ok;
+        // with its record, as a directory does, and so does one whose data
+        // the container padded with zeros (its record marked internal, so
+        // that a reader tells); others close as they always did.
+        if (element.source != nullptr &&
+            (!element.source->gethash().isnull() || element.source->isinternal()))
+            ok = gen_record(element) && ok;
         state = 8;
         gen_endsavefile(8);
     }

@@ -590,6 +590,9 @@ int base::endfile(DIRELEM &element, int, int endresult)
                           "WARNING: File \"%s\" changed during backup: %s missing bytes were stored as zeros",
                           path.c_str(), numtext(owed).c_str());
         if (endresult == 0) copy->setendobjresult(err_paddedzeros);
+        // The closing record says so to every reader: its element is marked
+        // internal, without a content hash.
+        copy->set_internal();
         changedfiles.push_back(path);
     }
     // Zeros stored in place of data are no content: no hash is recorded for them.

@@ -972,7 +972,12 @@ void nbackfile::childdone(cycle *child)
                     cycleprint(
                         1, "Problem backing up file '%s', marked as internal and zero padded in container.",
                         pathtext(info).c_str());
+                // The zeros are no content of the file: no content hash is
+                // kept for them, and the internal mark in its row's digest has
+                // the next incremental read the file again.
                 de.set_internal();
+                hash = hashcode::nullhash();
+                de.sethash(hash);
                 padded = true;
             } else if (rc != 0) {
                 if (output *o = output::global())
@@ -983,14 +988,15 @@ void nbackfile::childdone(cycle *child)
             }
         }
         // Zeros stored in place of bytes the file no longer had are no copy of
-        // it: the file gets no row, so no restore brings them back as its
-        // content and the next incremental reads it again. It counts skipped.
+        // it: it counts skipped, yet keeps its row, so that a restore of this
+        // backup names it (the zeros never take its name) rather than pass
+        // it over in silence.
         if (padded) {
             de.skipped_errors.push_back(0);
             if (cycleasset *a = asset()) a->skippedfiles++;
         }
         bool stands = false; // a row of this backup stands for the entry
-        if ((!(hash == hashcode::nullhash()) || de.location().media > 0) && !padded && !stopping() &&
+        if ((!(hash == hashcode::nullhash()) || de.location().media > 0 || padded) && !stopping() &&
             r->asset_running(info->assetname)) {
             // A skipped entry is given a row (of no data) only where skipped items persist.
             stands = !de.dont_stat() || flags->persist_skipped_items;

@@ -188,9 +188,8 @@ if saved g0; then
         casefail "the run does not name the file that shrank"
     if [ -n "$id" ]; then
         incr=$id
-        check g1 g1 "$incr" gate/shrink
-        [ ! -e "$work/rg1$mnt/gate/shrink" ] ||
-            casefail "the file that shrank came back ($(stat -c %s "$work/rg1$mnt/gate/shrink") bytes)"
+        restore_leaving rg1 "$incr" "$mnt/gate/shrink"
+        same_tree "$work/g1.want" "$work/rg1$mnt" gate/shrink
         save g2 seen "$incr"
         if saved g2; then
             grep -aq "Unable to open\|Problem backing up" "$work/g2.out" &&

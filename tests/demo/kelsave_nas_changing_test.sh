@@ -173,10 +173,11 @@ done
 
 # A file that shrank between the listing and the read: what the listing
 # announced cannot be stored, so the file is failed with a warning that names
-# it and is left out of the backup; the rest of the share is kept. Then an
+# it; its restore names it and gives no zeros back as the file, and ends with
+# errors; the rest of the share is kept. Then an
 # incremental of it: on the defaults and on the export without attribute cache.
 for e in shrink seen; do
-    startcase "$proto ($e): a file that shrank while it was read is named, counted skipped and not restored"
+    startcase "$proto ($e): a file that shrank while it was read is named, counted skipped and named by its restore"
     fixture "$e"
     gated_save "shrink-$e" "" "truncate -s 1000 '$exp/gate/shrink'"
     [ "$status" -ne 0 ] || casefail "the run ended with exit 0"
@@ -195,9 +196,7 @@ for e in shrink seen; do
         casefail "no backup was recorded"
         continue
     fi
-    restore "rshrink-$e" "$shrunk"
-    [ ! -e "$work/rshrink-$e$mnt/gate/shrink" ] ||
-        casefail "the file that shrank came back ($(stat -c %s "$work/rshrink-$e$mnt/gate/shrink") bytes)"
+    restore_leaving "rshrink-$e" "$shrunk" "$mnt/gate/shrink"
     same_tree "$exp" "$work/rshrink-$e$mnt" shrink
 
     # An incremental of a NAS work order copies forward what did not change.
@@ -205,17 +204,16 @@ for e in shrink seen; do
     BXR_MAST=1 save "aftershrink-$e" "$share" "$shrunk" -l incr
     saved=$status
     [ -n "$id" ] || { tail -n 20 "$work/aftershrink-$e.out" >&2; casefail "the incremental recorded no backup"; continue; }
-    restore "raftershrink-$e" "$id"
     if [ "$proto" != smb ] && [ "$e" = shrink ] && [ "$saved" -ne 0 ] &&
         grep -aqF "Problem backing up file '$mnt/gate/shrink'" "$work/aftershrink-$e.out"; then
         # The server's attribute cache listed the size of the run before:
         # the file is named and left out again, never restored damaged.
         note "the listing still held gate/shrink at 100000 bytes (the server's cache)"
-        [ ! -e "$work/raftershrink-$e$mnt/gate/shrink" ] ||
-            casefail "the file that shrank came back ($(stat -c %s "$work/raftershrink-$e$mnt/gate/shrink") bytes)"
+        restore_leaving "raftershrink-$e" "$id" "$mnt/gate/shrink"
         same_tree "$exp" "$work/raftershrink-$e$mnt" shrink
         continue
     fi
+    restore "raftershrink-$e" "$id"
     [ "$saved" -eq 0 ] || { tail -n 20 "$work/aftershrink-$e.out" >&2; casefail "the incremental gave exit $saved"; }
     [ "$(jq -r .status <<<"$entry")" = SUCCESS ] || casefail "the response is not SUCCESS: $entry"
     cmp "$exp/gate/shrink" "$work/raftershrink-$e$mnt/gate/shrink" ||

@@ -157,6 +157,16 @@ restore() {
     BXR_MAST=1 run_prog "$1" "$kelrecover" -S "$2" -d "$work/$1" "${recovertarget[@]}"
     [ "$status" -eq 0 ] || { tail -n 15 "$work/$1.out" >&2; casefail "the restore of $2 gave exit $status"; }
 }
+# restore_leaving NAME ID PATH: as restore, of a backup that holds zeros for
+# the file PATH (it shrank while it was read): the restore names PATH and why,
+# leaves no file at its name and does not end 0.
+restore_leaving() {
+    BXR_MAST=1 run_prog "$1" "$kelrecover" -S "$2" -d "$work/$1" "${recovertarget[@]}"
+    [ "$status" -ne 0 ] || casefail "the restore of $2 that left out $3 ended 0"
+    grep -aF "$3" "$work/$1.out" | grep -aqF "changed while it was backed up" ||
+        { tail -n 15 "$work/$1.out" >&2; casefail "the restore of $2 does not name $3 and why it is left out"; }
+    [ ! -e "$work/$1$3" ] || casefail "the file that shrank came back ($(stat -c %s "$work/$1$3") bytes)"
+}
 
 # The open gate (tests/support/open-gate): the first open of a host's file by
 # kelsave (or by cat) is held until the test lets it go, the file left the
