@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # kelsave_random_chain_test.sh KELSAVE KELRECOVER SEED [INCREMENTALS]: a
-# random tree made from SEED (random_tree.py: files of every size up to a
-# megabyte, some of equal content, hard links across folders, symbolic
+# random tree made from SEED (random_tree.py: files from empty to 1.2 MB,
+# some of equal content, hard links across folders, symbolic
 # links, odd names, owners root, 1234 and nobody, modes with set-id bits,
 # user attributes, access and default ACLs), its full and INCREMENTALS
 # (default 4) incrementals with random changes of every kind between them
