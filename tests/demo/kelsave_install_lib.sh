@@ -189,6 +189,37 @@ run_sanitizer_check() {
     fi
 }
 
+# kill_at NAME CALL N SIGNAL [STRACE-OPTION...] -- COMMAND...: COMMAND run as
+# run_prog runs it (output in $work/NAME.out, exit in $status), within 100 s,
+# under strace -f, which gives SIGNAL at the Nth call of CALL (a list of
+# calls: of each) made by one thread: strace counts each thread's calls, and
+# with -P PATH only those on PATH. The trace is $work/NAME.strace; hit is 1
+# when a thread made N such calls (a thread that blocks the signal shows no
+# delivery, so the call itself tells it was given), else 0.
+kill_at() {
+    local name=$1 call=$2 n=$3 sig=$4 opts=()
+    shift 4
+    while [ "$1" != -- ]; do
+        opts+=("$1")
+        shift
+    done
+    shift
+    : >"$work/$name.err"
+    run_prog "$name" timeout -k 5 100 strace -o "$work/$name.strace" -f ${opts[@]+"${opts[@]}"} -e trace="$call" \
+        -e inject="$call:signal=$sig:when=$n" "$@"
+    hit=0
+    if awk -v calls="^(${call//,/|})\\(" -v n="$n" '$2 ~ calls { k[$1]++ } END { for (t in k) if (k[t] >= n) hit = 1; exit !hit }' \
+        "$work/$name.strace"; then hit=1; fi
+}
+
+# listed_backups: the ids the local catalogue lists, as keladmin (in $keladmin)
+# gives them; a failed query fails the case.
+listed_backups() {
+    run_prog query "$keladmin" backup query -local
+    [ "$status" -eq 0 ] || { cat "$work/query.out" >&2; casefail "keladmin backup query -local gave exit $status"; }
+    awk '$1 ~ /^[0-9]+$/ { print $1 }' "$work/query.out" | sort -u
+}
+
 # kelrecover_run NAME DIR ARG...: kelrecover -S $id to the appliance of
 # kelsave_appliance_env, started as the managing service starts it (BXR_MAST,
 # a session of its own, no input) from the folder DIR; output in

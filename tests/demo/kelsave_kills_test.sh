@@ -84,14 +84,9 @@ backup() {
 killed() {
     local name=$1 file=$2 call=$3 n=$4 sig=$5
     shift 5
-    : >"$work/$name.err"
-    BXR_MAST=1 run_prog "$name" timeout -k 5 100 strace -o "$work/$name.strace" -f -P "$file" -e trace="$call" \
-        -e inject="$call:signal=$sig:when=$n" "$kelsave" "${target[@]}" -l incr "$@" "$src"
+    BXR_MAST=1 kill_at "$name" "$call" "$n" "$sig" -P "$file" -- "$kelsave" "${target[@]}" -l incr "$@" "$src"
     [ "$status" -ne 124 ] || casefail "$name still waited after 100 s"
-    # strace counts the calls of each thread; a thread that blocks the
-    # signal shows no delivery, so the call itself tells it was given.
-    awk -v calls="^(${call//,/|})\\(" -v n="$n" '$2 ~ calls { k[$1]++ } END { for (t in k) if (k[t] >= n) hit = 1; exit !hit }' \
-        "$work/$name.strace" || casefail "$name: no thread made $n calls of $call on $file"
+    [ "$hit" -eq 1 ] || casefail "$name: no thread made $n calls of $call on $file"
     [ "$sig" != KILL ] || grep -q "+++ killed by SIGKILL" "$work/$name.strace" ||
         casefail "$name: the signal was not given at call $n of $call on $file"
 }
@@ -123,11 +118,7 @@ judge_stop() {
     fi
 }
 # listed: the ids the local catalogue lists, as keladmin gives them.
-listed() {
-    run_prog query "$keladmin" backup query -local
-    [ "$status" -eq 0 ] || { cat "$work/query.out" >&2; casefail "keladmin backup query -local gave exit $status"; }
-    awk '$1 ~ /^[0-9]+$/ { print $1 }' "$work/query.out" | sort -u
-}
+listed() { listed_backups; }
 # restore_all: every listed backup restores equal to the tree it saved.
 restore_all() {
     local ids one
