@@ -763,13 +763,11 @@ static int trusted_owner(uid_t uid)
 }
 
 /*
-** Whether no other user could have put an entry at a name of the folder st
-** describes: a trusted owner, and no group or other write, or the sticky bit
-** (where only an entry's owner and the folder's may rename it) when the
-** entry's owner is trusted too. The kernel's protected_symlinks rule, for
-** every folder rather than only the sticky world-writable ones.
+** The sticky bit lets only an entry's owner and the folder's rename it. The
+** kernel's protected_symlinks rule, for every folder rather than only the
+** sticky world-writable ones.
 */
-static int folder_closed(const struct stat *st, uid_t entry_owner)
+int kp_folder_closed(const struct stat *st, uid_t entry_owner)
 {
     if (!trusted_owner(st->st_uid)) return 0;
     if ((st->st_mode & (S_IWGRP | S_IWOTH)) == 0) return 1;
@@ -809,7 +807,7 @@ static int folder_step(struct folder_walk *w, int dirfd, const char *name, const
        is followed only in a folder no one else can write. */
     struct stat folder;
     const int have_folder = fstat(dirfd, &folder) == 0;
-    const int open_folder = !have_folder || !folder_closed(&folder, st.st_uid);
+    const int open_folder = !have_folder || !kp_folder_closed(&folder, st.st_uid);
     if ((w->flags & KP_FOLDER_OWNED_LINKS) == 0 || !trusted_owner(st.st_uid) || open_folder ||
         ++w->links > FOLDER_MAX_LINKS) {
         close(link);

@@ -297,6 +297,13 @@ struct kp_folder_refusal {
     uid_t folder_owner; /* the owner of the folder holding it */
     int open_folder;    /* 1: its owner is trusted, but others can write its folder */
 };
+/*
+** Whether no other user could have put an entry owned by entry_owner at a
+** name of the folder st describes (the rule KP_FOLDER_OWNED_LINKS follows):
+** root's or the caller's, and no group or other write, or sticky with a
+** trusted entry_owner. 1 or 0.
+*/
+int kp_folder_closed(const struct stat *st, uid_t entry_owner);
 /* The folder name below the folder dirfd; shown is the path it is told by. */
 int kp_folder_step(int dirfd, const char *name, int flags, const char *shown, struct kp_folder_refusal *why);
 /* The folder at path, from dirfd for a relative path (AT_FDCWD: the current folder), from "/" for an absolute one. */

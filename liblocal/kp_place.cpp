@@ -5,9 +5,14 @@
 */
 #include "liblocal/kp_place.h"
 
+#include "liblocal/kp_file.h"
+
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/random.h>
@@ -25,15 +30,79 @@ static void close_keep_errno(int fd)
     errno = e;
 }
 
+/* The folders this process swept already, by device and inode; a ring. */
+static pthread_mutex_t swept_lock = PTHREAD_MUTEX_INITIALIZER;
+static struct {
+    dev_t dev;
+    ino_t ino;
+} swept[256];
+static unsigned int swept_next;
+
+/* 1 the first time the folder st describes is met, 0 after. */
+static int first_visit(const struct stat *st)
+{
+    int first = 1;
+    pthread_mutex_lock(&swept_lock);
+    for (unsigned int i = 0; i < sizeof(swept) / sizeof(swept[0]) && first; i++)
+        first = !(swept[i].dev == st->st_dev && swept[i].ino == st->st_ino);
+    if (first) {
+        swept[swept_next].dev = st->st_dev;
+        swept[swept_next].ino = st->st_ino;
+        swept_next = (swept_next + 1) % (sizeof(swept) / sizeof(swept[0]));
+    }
+    pthread_mutex_unlock(&swept_lock);
+    return first;
+}
+
+/*
+** Removes the scratch folders a killed restore left in the folder dirfd, the
+** first time this process makes one there: only the caller's own 0700 ones
+** in a folder no other user can write (no one else could have renamed a
+** folder to such a name there), named by a process that is gone, holding no
+** more than the scratch entries.
+*/
+static void sweep_stale(int dirfd)
+{
+    struct stat here;
+    if (fstat(dirfd, &here) != 0 || !first_visit(&here)) return;
+    int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *d = fd >= 0 ? fdopendir(fd) : NULL;
+    if (d == NULL) {
+        close_keep_errno(fd);
+        return;
+    }
+    const struct dirent *e;
+    while ((e = readdir(d)) != NULL) {
+        int pid = 0;
+        unsigned int draw = 0;
+        char again[32];
+        if (sscanf(e->d_name, ".kelrecover-%d-%8x", &pid, &draw) != 2 || pid <= 0) continue;
+        snprintf(again, sizeof(again), ".kelrecover-%d-%08x", pid, draw);
+        if (strcmp(again, e->d_name) != 0 || kill(pid, 0) == 0 || errno != ESRCH) continue;
+        int old = openat(dirfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st;
+        if (old >= 0 && fstat(old, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 077) == 0 &&
+            st.st_nlink == 2 && kp_folder_closed(&here, st.st_uid)) {
+            (void)unlinkat(old, SCRATCH_NODE, 0);
+            (void)unlinkat(old, SCRATCH_FILE, 0);
+            (void)unlinkat(dirfd, e->d_name, AT_REMOVEDIR); /* fails on anything else left in it */
+        }
+        close_keep_errno(old);
+    }
+    closedir(d);
+}
+
 int kp_scratch_make(int dirfd, struct kp_scratch *s)
 {
     s->dirfd = dirfd;
     s->fd = -1;
     s->name[0] = '\0';
+    sweep_stale(dirfd);
     for (int tries = 0; tries < 16; tries++) {
         unsigned int draw = 0;
         if (getrandom(&draw, sizeof(draw), 0) != (ssize_t)sizeof(draw)) draw ^= (unsigned int)getpid() * 2654435761u + (unsigned int)tries;
-        snprintf(s->name, sizeof(s->name), ".kelrecover-%08x", draw);
+        /* The process id tells a later restore whether the folder's maker is gone. */
+        snprintf(s->name, sizeof(s->name), ".kelrecover-%d-%08x", (int)getpid(), draw);
         if (mkdirat(dirfd, s->name, 0700) != 0) {
             if (errno == EEXIST) continue;
             s->name[0] = '\0';

@@ -14,7 +14,9 @@
 ** the calling user, checked to be that empty folder once opened, removed
 ** again when done. Links, nodes and the files of a file system without
 ** unnamed files are made in it; no other user can open or rename what lies
-** there, whatever they do to the folder around it.
+** there, whatever they do to the folder around it. Its name holds its
+** maker's process id: one a killed restore left is removed by the next that
+** makes one in the same folder, where no other user can write that folder.
 */
 struct kp_scratch {
     int dirfd;     /* the folder it lies in (the caller's descriptor) */

@@ -30,7 +30,9 @@
 # utimensat, fsetxattr, syncfs. After each kill every file that stands under
 # a name of the backup holds its whole content, and the next restore into
 # the same folder ends 0 and is equal (the tree itself, or the copy of it the
-# restore makes beside a folder the killed run left).
+# restore makes beside a folder the killed run left). A restore killed with a
+# link in its scratch folder leaves that folder, and the next restore over the
+# same folder removes it.
 #
 # Runs itself again in a mount namespace of its own with a private /opt and
 # an /etc/hosts that names ::1, so nothing outside its folder is touched.
@@ -215,5 +217,21 @@ while read -r call most; do
         [ "$left" -eq 0 ] || whole "$work/rdst$src"
     done
 done <"$work/most"
+
+# A restore killed while a link stands in its scratch folder leaves that
+# folder; the next restore over the same folder (-i o) removes it.
+startcase "a scratch folder a killed restore left is removed by the next restore into its folder"
+rm -rf "$work/rdst"
+BXR_MAST=1 kill_at rkilled.scratch symlinkat 1 KILL -- setsid -w "$kelrecover" -S "$id" "${recovertarget[@]}" -d "$work/rdst" </dev/null
+stale=$(find "$work/rdst" -name '.kelrecover-*' | wc -l)
+if [ "$hit" -ne 1 ] || [ "$stale" -eq 0 ]; then
+    casefail "the restore killed at its first symlinkat left no scratch folder (killed: $hit)"
+else
+    kelrecover_run rnext.scratch "$work" -d "$work/rdst" -i o
+    [ "$status" -eq 0 ] || { tail -n 15 "$work/rnext.scratch.out" >&2; casefail "the next restore gave exit $status"; }
+    left=$(find "$work/rdst" -name '.kelrecover-*')
+    [ -z "$left" ] || casefail "the next restore left the scratch folder: $left"
+    compare "$work/tree.changed" "$work/rdst$src" || casefail "the next restore differs from the tree"
+fi
 
 finish "$swept kill points of a small incremental and a small restore: every next run ends 0 and restores equal"
