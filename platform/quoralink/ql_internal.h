@@ -352,9 +352,9 @@ QL_HIDDEN void ql_sums_gone(ql_appliance *a, int dirfd, const char *leaf, const 
 QL_HIDDEN int ql_sums_file_crc(ql_appliance *a, int fd, uint32_t *crc);
 /* True when fd's file holds a valid checked mark. */
 QL_HIDDEN bool ql_sums_checked(ql_appliance *a, int fd);
-/* Marks fd's file checked as it is now (its sums made from its bytes); waits out the clock's
-   granularity first. */
-QL_HIDDEN void ql_sums_mark(ql_appliance *a, int fd);
+/* Marks fd's file checked as it is now (its sums made from its bytes), its mark having spared the
+   reading of vouched checksums so far; waits out the clock's granularity first. */
+QL_HIDDEN void ql_sums_mark(ql_appliance *a, int fd, uint64_t vouched = 0);
 /* fd's file held a valid mark just before a change of the library's own that left its bytes and sums
    alone: it is marked anew as it is now when a descriptor of it is next closed here. */
 QL_HIDDEN void ql_sums_remark(ql_appliance *a, int fd);

@@ -27,7 +27,7 @@
 ** (form 1, "zqpstub-checked 1", has no "vouched" line: none spared).
 ** It is made when a file written with sums is closed (every sum made from the
 ** bytes written), after a whole check of its bytes passed, and anew after the
-** store's own change of a marked file's status (a donor's second name), written
+** store's own change of a marked file's status (a donor's second name, its count kept), written
 ** to a temporary name and renamed, after what it describes. It holds only while all
 ** three are as recorded and none changed within the clock's granularity before
 ** it was taken (100 ms, 2 s where the change time has no nanoseconds), as a
@@ -532,8 +532,8 @@ int marks_dir(ql_appliance *a, bool create)
     return own_dir(a, "checked", create);
 }
 
-/* True when the mark of record id vouches for what now looks as in now; *mark (when given) gets it. */
-bool mark_holds(ql_appliance *a, uint64_t id, const seen &now, seen *mark = nullptr)
+/* The mark of record id as written, whatever status it records; false when there is none. */
+bool mark_read(ql_appliance *a, uint64_t id, seen *m)
 {
     int dir = marks_dir(a, false);
     if (dir < 0) return false;
@@ -549,8 +549,14 @@ bool mark_holds(ql_appliance *a, uint64_t id, const seen &now, seen *mark = null
         text.append(buf, (size_t)r);
     }
     close(fd);
+    return parse_mark(text, m);
+}
+
+/* True when the mark of record id vouches for what now looks as in now; *mark (when given) gets it. */
+bool mark_holds(ql_appliance *a, uint64_t id, const seen &now, seen *mark = nullptr)
+{
     seen m;
-    if (!parse_mark(text, &m) || !(m.file == now.file) || !(m.sums == now.sums) || !(m.map == now.map))
+    if (!mark_read(a, id, &m) || !(m.file == now.file) || !(m.sums == now.sums) || !(m.map == now.map))
         return false;
     int64_t at, window;
     newest(m, &at, &window);
@@ -688,6 +694,9 @@ void ql_sums_remark(ql_appliance *a, int fd)
     seen now;
     uint64_t id;
     if (!seen_now(a, fd, &now, &id)) return;
+    /* The store's change of the status checked no bytes: the checksums spared so far still count. */
+    seen was;
+    if (mark_read(a, id, &was)) now.vouched = was.vouched;
     pthread_mutex_lock(&a->share_lock);
     a->remarks[{now.file.dev, now.file.ino}] = mark_text(now);
     pthread_mutex_unlock(&a->share_lock);
@@ -717,14 +726,16 @@ void ql_sums_close(ql_appliance *a, int fd, uint64_t dev, uint64_t ino)
     }
     pthread_mutex_unlock(&a->share_lock);
     /* Marked anew only as the library left it; since then the clock has mostly moved on. */
-    seen now;
+    seen now, then;
     uint64_t id;
-    if (!was.empty() && seen_now(a, fd, &now, &id) && mark_text(now) == was) ql_sums_mark(a, fd);
+    if (!was.empty() && seen_now(a, fd, &now, &id) && parse_mark(was, &then) && now.file == then.file &&
+        now.sums == then.sums && now.map == then.map)
+        ql_sums_mark(a, fd, then.vouched);
     /* An empty file needs no mark: its next writer finds it empty. */
     else if (mark && key.first == dev && key.second == ino && st.st_size > 0) ql_sums_mark(a, fd);
 }
 
-void ql_sums_mark(ql_appliance *a, int fd)
+void ql_sums_mark(ql_appliance *a, int fd, uint64_t vouched)
 {
     seen before;
     uint64_t id;
@@ -746,6 +757,7 @@ void ql_sums_mark(ql_appliance *a, int fd)
         return;
     before.ts = taken / NS;
     before.tns = taken % NS;
+    before.vouched = vouched;
     mark_write(a, id, before);
 }
 

@@ -720,6 +720,47 @@ TEST_F(quoralink_shared_store, a_mark_vouches_for_a_bounded_number_of_checksums_
     EXPECT_EQ(spared, 10) << "checksums taken from the kept sums before the file was read whole";
 }
 
+// A mark taken anew after its file became a donor (a change of its status by the store, not of its
+// bytes) keeps the count of checksums it spared: the bound counts from the file's first check.
+TEST_F(quoralink_shared_store, a_mark_taken_anew_after_its_file_became_a_donor_keeps_its_count)
+{
+    std::string a = qltest::noise(MiB, 71);
+    zqp_path_t pa = P("/su/a"), pc = P("/su/c");
+    int fa = -1, fc = -1;
+    uint64_t done = 0;
+    ASSERT_EQ(zqp_open_file(cd, &pa, 0x2 | ZQP_O_CREAT | ZQP_O_SUMS, 0644, &fa), 0);
+    ASSERT_EQ(zqp_write(fa, a.data(), a.size(), 0, &done), 0);
+    ASSERT_EQ(zqp_close_file(fa), 0);
+    // One checksum of a: true when it was taken from the kept sums, not read.
+    auto spared = [&] {
+        int fd = open_rw("/su/a", 0);
+        unsigned char b[4] = {};
+        uint32_t kind = 0;
+        uint64_t before = bytes_read();
+        EXPECT_EQ(zqp_checksum_file(fd, b, &kind, 4), 0) << last_error();
+        bool taken = bytes_read() - before < (64u << 10);
+        zqp_close_file(fd);
+        return taken;
+    };
+    int first = 0;
+    for (int i = 0; i < 4; i++)
+        first += spared() ? 1 : 0;
+    EXPECT_EQ(first, 4) << "checksums of the marked file taken from its kept sums";
+    // c shares all of a: a gets its second name, and its mark is taken anew at its close.
+    fa = open_rw("/su/a", 0);
+    ASSERT_EQ(zqp_open_file(cd, &pc, 0x2 | ZQP_O_CREAT | ZQP_O_SUMS, 0644, &fc), 0);
+    zqp_region_t r = {};
+    r.length = MiB;
+    ASSERT_EQ(zqp_synthesize_file(fa, fc, 0, 0, 1, &r, 0, &done), 0) << last_error();
+    ASSERT_EQ(zqp_close_file(fc), 0);
+    ASSERT_EQ(zqp_close_file(fa), 0);
+    ASSERT_EQ(get("/su/c"), a);
+    int after = 0;
+    while (after < 20 && spared())
+        after++;
+    EXPECT_EQ(first + after, 10) << "checksums spared in all before the file was read whole";
+}
+
 // A writer killed before its close vouches for nothing: a later writer that opens the file without
 // cutting it (its own sums made from its own bytes) does not make the damage done meanwhile pass.
 TEST_F(quoralink_shared_store, a_writer_killed_before_its_close_leaves_no_mark_a_later_writer_takes_over)
