@@ -330,6 +330,11 @@ int err_free(errinfo *e)
     return 0;
 }
 
+const char *err_text_of(const errinfo *e)
+{
+    return e != nullptr && e->text != nullptr ? e->text : "";
+}
+
 /* Stamps e with the time, thread and the facts of the process message state. */
 static void stamp(errinfo *e)
 {

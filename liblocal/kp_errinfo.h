@@ -111,6 +111,8 @@ errinfo *msg_get_next_errinfo(void);
 void msg_free(errinfo *e);
 /* msg_free; returns 0. */
 int err_free(errinfo *e);
+/* The text of e: "" for null or for one without text. */
+const char *err_text_of(const errinfo *e);
 
 /* Sets the activity id of e (null ignored). */
 void msg_set_act_id(errinfo *e, int id);

@@ -98,10 +98,6 @@ static recstream_info *copy_stream(recstream_info *s)
     return c;
 }
 
-static const char *text_of(const errinfo *e)
-{
-    return e != nullptr && e->text != nullptr ? e->text : "";
-}
 
 /* The stream's recover-stream id; the word before it is the media daemon's version. */
 static uint32_t rsid_of(const recstream_info *s)
@@ -179,10 +175,10 @@ static uint64_t stream_failed(recover_stream_rec *r, errinfo *e)
     uint32_t rsid = r->stream != nullptr ? rsid_of(r->stream) : 0;
     if (recover_verifying())
         msg_print(53364, 2, MSG_DEST_STDERR, "Verify of rsid %lu failed: %s\n", STX_KIND_LONG,
-                  dec(rsid).c_str(), STX_KIND_ERRTEXT, text_of(e));
+                  dec(rsid).c_str(), STX_KIND_ERRTEXT, err_text_of(e));
     else
         msg_print(53363, 2, MSG_DEST_STDERR, "Recover of rsid %lu failed: %s\n", STX_KIND_LONG,
-                  dec(rsid).c_str(), STX_KIND_ERRTEXT, text_of(e));
+                  dec(rsid).c_str(), STX_KIND_ERRTEXT, err_text_of(e));
     err_free(e);
     free_stream_copy(r);
     recover_stream_dedup_end(r, 1);
@@ -327,10 +323,10 @@ static errinfo *run_streams(rstart_reply *reply, int stop_on_error)
     if (reply->rlist != nullptr) {
         if (recover_verifying())
             msg_print(53369, 2, MSG_DEST_STDERR, "Error setting up verify for the following files: %s\n",
-                      STX_KIND_TEXT, text_of(&reply->err));
+                      STX_KIND_TEXT, err_text_of(&reply->err));
         else
             msg_print(53368, 2, MSG_DEST_STDERR, "Error setting up recover for the following files: %s\n",
-                      STX_KIND_TEXT, text_of(&reply->err));
+                      STX_KIND_TEXT, err_text_of(&reply->err));
         checkep(Root, reply->rlist);
     }
     errinfo *err = nullptr;
@@ -517,10 +513,10 @@ errinfo *recover_streams_with_retry(rstart_reply *reply, int stop_on_error)
         if (err != nullptr) break;
     }
     if (err != nullptr) {
-        if (trace_on(6, 0x40)) debugprintf("recover_multiple_streams returned err = '%s'.\n", text_of(err));
+        if (trace_on(6, 0x40)) debugprintf("recover_multiple_streams returned err = '%s'.\n", err_text_of(err));
         msg_print(179719, err->code + 55000, MSG_DEST_STDERR, "Unable to recover %d of %d files: %s.\n",
                   STX_KIND_INT, inttostr((int)Recover.n.failed_files), STX_KIND_INT,
-                  inttostr((int)Recover.n.total_files), STX_KIND_ERRTEXT, text_of(err));
+                  inttostr((int)Recover.n.total_files), STX_KIND_ERRTEXT, err_text_of(err));
     }
     uint64_t missing = count_unrecovered(Root);
     report_unrecovered(Root, stderr);

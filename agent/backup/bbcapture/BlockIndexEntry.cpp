@@ -21,10 +21,6 @@ namespace
 // Set once the thread's session printed a failed store: later failures are only returned.
 thread_local bool StoreFailurePrinted = false;
 
-const char *text_of(const errinfo *e)
-{
-    return e != nullptr && e->text != nullptr ? e->text : "";
-}
 
 const char *server_name()
 {
@@ -100,7 +96,7 @@ errinfo *store_block_index_entry(const char *name, index_handle *h, int64_t star
     if (e != nullptr && !StoreFailurePrinted) {
         StoreFailurePrinted = true;
         msg_print(95859, 55000, MSG_DEST_STDERR, "Failed to store index record '%s': %s\n", STX_KIND_PATH,
-                  shown, STX_KIND_ERRTEXT, text_of(e));
+                  shown, STX_KIND_ERRTEXT, err_text_of(e));
     }
     return e;
 }
@@ -128,7 +124,7 @@ errinfo *connect_block_index(const char *client, index_handle **h, CLIENT **clnt
     if (e != nullptr) {
         msg_print(187835, 55000, MSG_DEST_STDERR,
                   "Unable to attach to Veltrane Data Manager server '%s': %s. Error code: %d.\n",
-                  STX_KIND_HOST, server_name(), STX_KIND_ERRTEXT, text_of(e), STX_KIND_INT,
+                  STX_KIND_HOST, server_name(), STX_KIND_ERRTEXT, err_text_of(e), STX_KIND_INT,
                   std::to_string(e->code).c_str());
         free_kp_authgen_cred_list(creds);
         free_krzmsvc_parms(svc);
@@ -140,7 +136,7 @@ errinfo *connect_block_index(const char *client, index_handle **h, CLIENT **clnt
     free_krzmsvc_parms(svc);
     if (e != nullptr) {
         msg_print(95858, 55000, MSG_DEST_STDERR, "Could not attach to Client Index on %s: %s\n",
-                  STX_KIND_HOST, server_name(), STX_KIND_ERRTEXT, text_of(e));
+                  STX_KIND_HOST, server_name(), STX_KIND_ERRTEXT, err_text_of(e));
         *clnt = nullptr;
         attrlist_free(copy);
         return e;

@@ -30,10 +30,6 @@
 namespace
 {
 
-const char *text_of(const errinfo *e)
-{
-    return e != nullptr && e->text != nullptr ? e->text : "";
-}
 
 std::string decimal(int64_t n)
 {
@@ -495,7 +491,7 @@ bool check_previous_segment_type(uint64_t number, const char *name, long *errorV
             }
             BB_TRACE(1,
                      "Unable to obtain the segmentation type of previous backup for backup name '%s': %s.\n",
-                     name, text_of(e));
+                     name, err_text_of(e));
             promote = true;
         } else if (uint32_t(type) != t->ds_segmentation) {
             msg_print(0, 5, MSG_DEST_STDERR,
@@ -515,11 +511,14 @@ bool check_previous_segment_type(uint64_t number, const char *name, long *errorV
                 const char *base = strrchr(path, '/');
                 std::string id = base != nullptr ? base + 1 : path;
                 if (id.size() > 3 && id.compare(id.size() - 3, 3, ".ss") == 0) id.resize(id.size() - 3);
+                // The appliance's text is a sentence of its own: its period is left out in brackets.
+                std::string why = err_text_of(e);
+                if (!why.empty() && why.back() == '.') why.pop_back();
                 msg_print(0, 5, MSG_DEST_STDERR,
                           "The previous backup '%s' of '%s' is damaged: its image '%s' cannot be read whole "
                           "(%s). Performing a full backup.\n",
                           STX_KIND_TEXT, id.c_str(), STX_KIND_PATH, name, STX_KIND_PATH, path, STX_KIND_TEXT,
-                          text_of(e));
+                          why.c_str());
                 promote = true;
             }
         }

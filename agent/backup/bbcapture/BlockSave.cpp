@@ -79,10 +79,6 @@ bool server_independent()
     return get_bxr_t_varp()->si_mode != 0;
 }
 
-const char *text_of(const errinfo *e)
-{
-    return e != nullptr && e->text != nullptr ? e->text : "";
-}
 
 void step(const std::string &text)
 {
@@ -453,7 +449,7 @@ void save_volume(blocksavedata *record, attrlist saveSetAttrs, int64_t startTime
         if (e != nullptr) {
             msg_print(3, 50000, MSG_DEST_STDOUT,
                       "Backup validation checksum generation failed for the asset %s due to error: %s.\n",
-                      STX_KIND_PATH, name, STX_KIND_ERRTEXT, text_of(e));
+                      STX_KIND_PATH, name, STX_KIND_ERRTEXT, err_text_of(e));
             throw BlockFailure(e);
         }
     }
@@ -587,7 +583,7 @@ errinfo *get_current_backup_ZQpath(char *path)
     if (e != nullptr) {
         BB_TRACE(1, "%s: mm_get_device_and_host failed.\n", __func__);
         msg_print(102557, 55000, MSG_DEST_STDERR, "Unable to get media location information, error = %s\n",
-                  STX_KIND_ERRTEXT, text_of(e));
+                  STX_KIND_ERRTEXT, err_text_of(e));
     } else {
         BB_TRACE(1, "Current device information is %s.\n", device != nullptr ? device : "");
         if (!fits(snprintf(path, BLOCK_SAVE_PATH_SIZE, "%s", device != nullptr ? device : ""),
