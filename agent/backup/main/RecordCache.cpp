@@ -388,6 +388,18 @@ class RunNotes
         std::lock_guard<std::mutex> hold(lock);
         notes.emplace_back(path, fd);
     }
+    void drop(const std::string &path)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        for (auto n = notes.begin(); n != notes.end(); ++n)
+            if (n->first == path) {
+                // Unlinked while still locked: no other run takes it for a dead run's.
+                ::unlink(n->first.c_str());
+                ::close(n->second);
+                notes.erase(n);
+                return;
+            }
+    }
 
   private:
     std::mutex lock;
@@ -428,6 +440,13 @@ bool note_running_backup(const std::string &assetName, const std::string &id)
     close(dir);
     run_notes().add(folder + "/" + name, fd);
     return true;
+}
+
+void drop_running_note(const std::string &assetName, const std::string &id)
+{
+    std::string file;
+    record_file_path(file, assetName, id);
+    run_notes().drop(file.substr(0, file.rfind('/')) + "/" + id + ".run");
 }
 
 bool clear_killed_runs(const std::string &cache, const std::string &assetName, const std::string &ownId,

@@ -54,6 +54,8 @@ void keep_newest_record(const std::string &assetName, const std::string &recordN
 // a killed run's and removes what that run left (unless its backup is
 // recorded). False, with nothing made, when no note can be made.
 bool note_running_backup(const std::string &assetName, const std::string &id);
+// Removes this process's note of backup id of assetName again (its id was not taken).
+void drop_running_note(const std::string &assetName, const std::string &id);
 // Before the run of backup ownId of assetName makes its files, under the run
 // lock of the asset's cache folder cache (made by the caller): when no other
 // run of the asset holds it and mayClear, removes what killed runs left (the

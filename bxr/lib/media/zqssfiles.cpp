@@ -212,7 +212,9 @@ static bool take_reserved_stub(CLIENT *clnt, int64_t i)
 static errinfo *index_get_timestamp(CLIENT *clnt, int64_t *savetime, bool reserving)
 {
     int64_t want = *savetime;
+    zq_private *p = zq_get_private(clnt);
     for (int64_t i = want;; i++) {
+        if (reserving && p != nullptr && p->before_stub != nullptr) p->before_stub(i, p->before_stub_arg);
         errinfo *e = create_empty_index_stub(clnt, i);
         if (e == nullptr) {
             *savetime = i;
