@@ -4,7 +4,8 @@
 # - kill -9 of an incremental at chosen points (the stand-in holds the call):
 #   the next run of the folder removes every file of the killed run on the
 #   appliance (containers, metadata file, checked record, the stub that
-#   reserved its id, the stand-in's records of them), its catalogue copies
+#   reserved its id, the stand-in's records of them; only the stub when the
+#   kill came inside the reservation), its catalogue copies
 #   in the agent's tmp folder, and nothing is ever left in TMPDIR; the
 #   earlier backups still restore equal to the folder as it was. A run
 #   killed once its backup's row is written is a recorded backup: its files
@@ -89,6 +90,7 @@ cp -a "$src" "$work/first.tree"
 
 # what | the call the killed run is held at | its backup recorded (kept) or not (gone)
 points=(
+    "its reservation of the backup id, the stub made|zqp_stat(*/data_ss/*)#1|gone"
     "the close of its checked record, its metadata file written|zqp_close_file(*.checked)#1|gone"
     "the copy of the appliance's catalogue that gets its row, the local row written|zqp_open_file(*/fwdb.rec)#1|kept"
 )
