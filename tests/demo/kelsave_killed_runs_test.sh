@@ -128,9 +128,9 @@ for point in "${points[@]}"; do
     restore "back$n" "$next" "$src"
 done
 startcase "a run that meets another's clearing of a killed run waits, says so, and ends on SIGTERM"
-head -c 3000000 /dev/urandom >"$src/big3"
-backup killed3 "zqp_close_file(*.checked)#1=hold:$work/gate3"
-held "$work/gate3" killed3
+head -c 3000000 /dev/urandom >"$src/big.clear"
+backup killed.clear "zqp_close_file(*.checked)#1=hold:$work/gate.killed"
+held "$work/gate.killed" killed.clear
 kill -9 "$pid"
 wait "$pid" 2>/dev/null || true
 killed=$(ls "$unit"/*/ | grep -x '[0-9]*' | sort -n | tail -n 1)
@@ -169,7 +169,7 @@ after_backup
 run_sanitizer_check clearing
 [ "$status" -eq 0 ] || { tail -n 15 "$work/clearing.out" >&2; casefail "the clearing run gave exit $status"; }
 [ -z "$(filesof "$killed")" ] || casefail "files of the killed run $killed are left"
-restore back3 "$(idof clearing)" "$src"
+restore back.clear "$(idof clearing)" "$src"
 
 startcase "a run that meets another's reservation of a backup id waits, says so, and ends on SIGTERM"
 echo reserve >"$src/reserve.txt"

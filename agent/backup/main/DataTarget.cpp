@@ -250,18 +250,23 @@ struct ReservationNote {
     std::string assetName;
     std::string noted;
 
-    static void before_stub(int64_t t, void *arg)
+    static int before_stub(int64_t t, void *arg)
     {
         ReservationNote &n = *static_cast<ReservationNote *>(arg);
         const std::string id = std::to_string(t);
-        if (id == n.noted) return;
+        if (id == n.noted) return 0;
         if (!n.noted.empty()) drop_running_note(n.assetName, n.noted);
         n.noted.clear();
-        if (note_running_backup(n.assetName, id))
+        if (note_running_backup(n.assetName, id)) {
             n.noted = id;
-        else if (Debug >= 1)
+            return 0;
+        }
+        // Another run's note, of a live run or of a killed one the next clean-up removes: never taken.
+        if (errno == EEXIST) return 1;
+        if (Debug >= 1)
             debugprintf("Unable to note the backup %s of '%s' in the record cache: %s.\n", id.c_str(),
                         n.assetName.c_str(), strerror(errno));
+        return 0;
     }
 };
 

@@ -214,8 +214,11 @@ static errinfo *index_get_timestamp(CLIENT *clnt, int64_t *savetime, bool reserv
     int64_t want = *savetime;
     zq_private *p = zq_get_private(clnt);
     for (int64_t i = want;; i++) {
-        if (reserving && p != nullptr && p->before_stub != nullptr) p->before_stub(i, p->before_stub_arg);
-        errinfo *e = create_empty_index_stub(clnt, i);
+        errinfo *e = nullptr;
+        if (reserving && p != nullptr && p->before_stub != nullptr && p->before_stub(i, p->before_stub_arg) != 0)
+            e = msg_create(0, 10000 + EEXIST, "The second is noted by another run.\n"); // passed over as one taken
+        else
+            e = create_empty_index_stub(clnt, i);
         if (e == nullptr) {
             *savetime = i;
             if (reserving) {
