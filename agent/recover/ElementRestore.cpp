@@ -250,12 +250,13 @@ bool FbbRecoveryTask::settleFurtherName(const ustring &targetPath, const DIRELEM
     // Stored once per name: the data written are the first name's, and only now does the name become its
     // link.
     if (!sameContent(openInChain(first->second.first), openInChain(targetPath.tostdstring()))) return true;
-    if (linkFurtherName(first->second.first, hardLinkFiles[key], targetPath.tostdstring(), true)) return true;
+    const std::pair<dev_t, ino_t> copy = lastWritten;
+    if (linkFurtherName(first->second.first, hardLinkFiles[key], targetPath.tostdstring(), true, &copy)) return true;
     return failElement(targetPath, systemText(errno));
 }
 
 bool FbbRecoveryTask::linkFurtherName(const std::string &first, const std::pair<dev_t, ino_t> &file,
-                                      const std::string &to, bool replace)
+                                      const std::string &to, bool replace, const std::pair<dev_t, ino_t> *ownCopy)
 {
     // The first name's file held by a descriptor and checked, so that the link is made to it alone.
     std::string leaf;
@@ -273,9 +274,15 @@ bool FbbRecoveryTask::linkFurtherName(const std::string &first, const std::pair<
         const char *name = to.c_str() + to.rfind('/') + 1;
         struct stat there;
         // A name that already is the file (a restore over an earlier one) stays as it is.
-        const bool same = ::fstatat(checkedFolder.fd, name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-                          there.st_dev == st.st_dev && there.st_ino == st.st_ino;
-        ok = same || kp_link_fd(fd, checkedFolder.fd, name, replace ? KP_PLACE_REPLACE : KP_PLACE_FREE) == 0;
+        const bool found = ::fstatat(checkedFolder.fd, name, &there, AT_SYMLINK_NOFOLLOW) == 0;
+        const bool same = found && there.st_dev == st.st_dev && there.st_ino == st.st_ino;
+        // Its own copy goes before the link takes the name: no scratch name of the file is left
+        // by a kill in between, only the name not yet made.
+        const bool copy = !same && found && ownCopy != nullptr && S_ISREG(there.st_mode) &&
+                          there.st_dev == ownCopy->first && there.st_ino == ownCopy->second &&
+                          ::unlinkat(checkedFolder.fd, name, 0) == 0;
+        ok = same ||
+             kp_link_fd(fd, checkedFolder.fd, name, replace && !copy ? KP_PLACE_REPLACE : KP_PLACE_FREE) == 0;
     }
     const int e = errno;
     ::close(fd);

@@ -266,9 +266,11 @@ class FbbRecoveryTask
     // The device and inode of the file finishWrittenFile named last.
     std::pair<dev_t, ino_t> lastWritten{0, 0};
     // Makes to (its folder reached as a file's) a further name of the file the restore made at
-    // first, checked to be file; over an entry at to when replace. False with errno.
+    // first, checked to be file; over an entry at to when replace. An entry at to that is ownCopy
+    // (the copy this restore just wrote there) is removed first, so that a kill leaves no second
+    // name of the file in a scratch folder. False with errno.
     bool linkFurtherName(const std::string &first, const std::pair<dev_t, ino_t> &file, const std::string &to,
-                         bool replace);
+                         bool replace, const std::pair<dev_t, ino_t> *ownCopy = nullptr);
     CheckedFolder checkedFolder;
     // One folder of each file system the restore wrote to, by device: synced before the restore
     // says it is complete.
@@ -297,6 +299,10 @@ class FbbRecoveryTask
     int openInChain(const std::string &path);
     // Says why the folder chain did not reach folder: the link it refused, if one.
     void tellUnreached(const std::string &folder);
+    // Prints the folder chain's refusal, once for each link it names: every entry below it meets
+    // the same link, and those entries are named on their own.
+    void tellRefusal();
+    std::set<std::string> refusalsTold;
     FolderChain folderChain;
     // What prepareFileDestination left last: the path of an entry to replace,
     // or the new name of an element renamed around one; empty when none.

@@ -104,9 +104,15 @@ int FbbRecoveryTask::openInChain(const std::string &path)
 void FbbRecoveryTask::tellUnreached(const std::string &folder)
 {
     if (!folderChain.refusal.empty())
-        FBB_PRINT(1, "%s", folderChain.refusal.c_str());
+        tellRefusal();
     else
         FBB_TRACE("create dir %s failed.", folder.c_str());
+}
+
+void FbbRecoveryTask::tellRefusal()
+{
+    if (!folderChain.refusal.empty() && refusalsTold.insert(folderChain.refusal).second)
+        FBB_PRINT(1, "%s", folderChain.refusal.c_str());
 }
 
 std::string FbbRecoveryTask::chainTop() const

@@ -103,7 +103,7 @@ bool FbbRecoveryTask::createDirectory(const ustring &path)
     if (folderChain.reach(chainTop(), path.tostdstring(), true, chainRootLinks()) >= 0) return true;
     int e = errno;
     if (!folderChain.refusal.empty()) {
-        FBB_PRINT(1, "%s", folderChain.refusal.c_str());
+        tellRefusal();
         fillAlert("ARF0013", {{"fileOrDirName", path.c_str()}, {"errString", folderChain.refusal.c_str()}});
         return false;
     }
@@ -120,7 +120,7 @@ int FbbRecoveryTask::symlinkInChain(const std::string &target, const std::string
     std::string leaf;
     const int folder = parentInChain(link, leaf);
     if (folder < 0) {
-        if (!folderChain.refusal.empty()) FBB_PRINT(1, "%s", folderChain.refusal.c_str());
+        tellRefusal();
         if (errno == 0) errno = ENOENT;
         return -1;
     }

@@ -42,13 +42,19 @@ const uint64_t generateflags = ucontainer::flag_generate | ucontainer::flag_nond
 // The checked record of a backup (see checkedrecord), read whole from the
 // appliance; an empty one when it is missing, cut, too large or not of this
 // form: then every region is read back once more, nothing is trusted.
-std::shared_ptr<const checkedrecord> read_checked(int32_t handle, const ustring &unit, const ustring &path)
+// why: what is wrong with it, empty when it reads whole.
+std::shared_ptr<const checkedrecord> read_checked(int32_t handle, const ustring &unit, const ustring &path,
+                                                  std::string &why)
 {
     auto record = std::make_shared<checkedrecord>();
     uint32_t stream = (uint32_t)-1, rc = 0;
     if (!ZQR_OpenStream(handle, zqrpath{unit, path}, 0, 0, std::map<ustring, ustring>(), &stream, &rc) ||
         rc != 0) {
         debug::print("context: no checked record '%s' (%u): its regions are read back", path.c_str(), rc);
+        uint32_t there = 0;
+        why = ZQR_FileAccess(handle, zqrpath{unit, path}, 0, &there) && there == 0
+                  ? std::string("cannot be read (") + ZQR_GetErrorString(rc) + ")"
+                  : std::string("is missing");
         return record;
     }
     std::string bytes;
@@ -66,6 +72,7 @@ std::shared_ptr<const checkedrecord> read_checked(int32_t handle, const ustring 
         record->clear();
         debug::print("context: the checked record '%s' is not whole: its regions are read back",
                      path.c_str());
+        why = read ? "is not whole" : std::string("cannot be read (") + ZQR_GetErrorString(rc) + ")";
         return record;
     }
     // The containers the record holds ranges in, and those the backup wrote,
@@ -151,8 +158,15 @@ void context::load_previous_checked(savesetinfo &a)
         rec_path(meta_rec_folder(flags->clientid, flags->app_id, flags->version_number, a.prevbackupid),
                  a.prevbackupid)
             .c_str());
-    a.previouschecked = read_checked(zqconn != nullptr ? zqconn->handle() : 0, flags->zqr_storageunit,
-                                     checkedrecord::pathbeside(rec).c_str());
+    const std::string beside = checkedrecord::pathbeside(rec);
+    std::string why;
+    a.previouschecked =
+        read_checked(zqconn != nullptr ? zqconn->handle() : 0, flags->zqr_storageunit, beside.c_str(), why);
+    // Nothing it vouched for is taken on trust then: said, so that the read-back is not taken for damage.
+    if (!why.empty() && output::global() != nullptr)
+        output::global()->print(
+            2, "The checked record '%s' of the previous backup '%s' %s: its containers are read back whole.",
+            beside.c_str(), a.prevbackupid.c_str(), why.c_str());
     // This run is the one after the previous backup's.
     a.checked.setround(a.previouschecked->getround() + 1);
 }

@@ -453,7 +453,14 @@ ustring base::previous_damage(const ustring &path)
     const zqrservices *z = get_zqrservices();
     // Without a way to read the appliance nothing can be checked (nothing is then refused).
     if (z == nullptr || z->open_read == nullptr || zqrhandle < 0) return ustring();
-    ustring why = whole_damage(previous_reader(path));
+    // Only a backup's first container holds its top directory; the others hold loose objects.
+    bool loose = false;
+    for (const auto &known : previouspaths)
+        if (known.second == path) {
+            loose = known.first != 1;
+            break;
+        }
+    ustring why = whole_damage(previous_reader(path), loose);
     wholeverdicts[path] = why;
     if (!why.empty())
         if (output *o = output::global())

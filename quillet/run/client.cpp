@@ -22,6 +22,7 @@
 #include "quillet/run/installdirs.h"
 #include "quillet/run/netcheck.h"
 
+#include <atomic>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -197,6 +198,13 @@ int client::foldresult(int result, int errors, int fatals, bool onlyopenfileerro
     if (errors > 0)
         return onlyopenfileerrors && (debugslot(10) & 1) == 0 ? EXIT_OK_WITH_OPENFILES : EXIT_OK_WITH_ERRORS;
     return result;
+}
+
+static std::atomic<bool> closingprinted{false};
+
+bool client::closed()
+{
+    return closingprinted.load();
 }
 
 ustring client::closingline(int result, int errors, int warnings, const ustring &cause)
@@ -439,6 +447,7 @@ int client::runex()
     // The closing line comes last, so that the last line says how the run ended and why.
     ustring line = closingline(result, errors, warnings, cause);
     uapp::outputprint(3, "<5314>%s", line.c_str());
+    closingprinted = true;
     debug::print("%s", line.c_str());
     debug::print("%s returns %d", KP_FUNC, result);
     return result;

@@ -58,6 +58,8 @@ class client : public uapp_staged
     // first error (when there was one), after the code's text; a run ended by
     // an error (171) is not said to be ended by a signal.
     static ustring closingline(int result, int errors, int warnings, const ustring &cause = ustring());
+    // Whether a run of this process printed its closing line.
+    static bool closed();
     // The text of an exit code the run entry produces or passes on.
     static const char *exitcodetext(int code);
     // A run result folded with the run's counts: 0 becomes 157 with fatal

@@ -8,7 +8,9 @@
 # as an unnamed file where the file system has them, nothing is left at all.
 # A second restore into the
 # same destination then ends 0 with the backup whole beside the killed run's
-# folder, equal to the source (diff -r, stat, cmp). On kelsave's defaults.
+# folder, equal to the source (diff -r, stat, cmp). A restore killed at each
+# link and rename that names a file leaves no name of its own behind. On
+# kelsave's defaults.
 #
 # Runs itself again in a mount namespace of its own with a private /opt and
 # an /etc/hosts that names ::1, so nothing outside its folder is touched.
@@ -37,6 +39,8 @@ mkdir -p "$src/sub"
 echo first >"$src/a.txt"
 head -c 8000000 /dev/urandom >"$src/sub/big"
 seq 1 3000 >"$src/sub/z.txt"
+# A further name of a file: the restore writes its copy, then makes the name the first one's link.
+ln "$src/a.txt" "$src/sub/hard"
 (cd "$work" && "$kelsave" -a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 \
     -a DFA_SI_TECHNOLOGY=fbb "$src") >"$work/backup.out" 2>&1 ||
     { tail -n 15 "$work/backup.out" >&2; fail "the backup of the fixture failed"; }
@@ -98,5 +102,33 @@ while IFS= read -r -d '' f; do
     case "${rel##*/}" in .*) continue ;; esac
     cmp -s "$src/$rel" "$f" || casefail "after the second restore '$rel' stands cut under its name"
 done < <(find "$killed" -type f -print0)
+
+# A restore killed (SIGKILL) at each call that gives a file its name or a
+# further one (every link and rename a whole restore under strace makes, by
+# its count in its thread): no name of the restore's own is left in the
+# destination, and every file standing under its name is whole.
+startcase "killed at each link and rename that names a file"
+(cd "$work" && BXR_MAST=1 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+    strace -f -qq -o "$work/names" -e trace=linkat,renameat \
+    setsid -w "$kelrecover" -S "$id" "${recovertarget[@]}" -d "$work/names-dst" </dev/null) \
+    >"$work/names.out" 2>&1 || { tail -n 8 "$work/names.out" >&2; fail "the whole restore under strace failed"; }
+points=$(awk 'match($0, /^[0-9]+ +(linkat|renameat)\(/) { c = $2; sub(/\(.*/, "", c); print c, ++n[$1 " " c] }' "$work/names")
+[ -n "$points" ] || fail "the whole restore made no link or rename"
+k=0
+while read -r call at; do
+    k=$((k + 1))
+    out="$work/names$k"
+    status=0
+    (cd "$work" && BXR_MAST=1 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+        strace -f -qq -o /dev/null -e trace="$call" -e "inject=$call:signal=KILL:when=$at" \
+        setsid -w "$kelrecover" -S "$id" "${recovertarget[@]}" -d "$out" </dev/null) >"$out.out" 2>&1 || status=$?
+    [ "$status" -ne 0 ] || { casefail "the restore was not stopped at $call $at"; continue; }
+    left=$(find "$out" -name '.kelrecover-*' 2>/dev/null || true)
+    [ -z "$left" ] || casefail "the restore killed at $call $at left its own names: $(echo $left)"
+    while IFS= read -r -d '' f; do
+        rel=${f#"$out$src"/}
+        cmp -s "$src/$rel" "$f" || casefail "the restore killed at $call $at left '$rel' cut or wrong under its name"
+    done < <(find "$out$src" -type f -print0 2>/dev/null)
+done <<<"$points"
 
 finish "kelrecover after a killed restore: every case passed"

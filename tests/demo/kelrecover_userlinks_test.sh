@@ -4,7 +4,7 @@
 # then puts a link to a root-only folder where the folder (or a -d destination
 # the user owns) was. Every restore road, in place (-I of a file, of a folder,
 # of the asset's root, with and without -i o) and into -d, refuses the entry,
-# names the link and its owner, and ends non-zero; the root-only folder keeps
+# names the link and its owner once, and ends non-zero; the root-only folder keeps
 # every owner, mode and byte. The same while the user swaps the folder and the
 # link to and fro during the restores. A link root owns on the way is still
 # followed, in place and in -d; and an in-place restore of the asset's root
@@ -84,8 +84,10 @@ for row in "${cases[@]}"; do
     [ "$link" = "$h" ] || opts+=(-d "$link")
     kelrecover_run "$name" "$work" "${opts[@]}"
     [ "$status" -ne 0 ] || casefail "the restore through the user's link ended 0"
-    grep -qF -- "'$link' $refusal" "$work/$name.out" ||
+    said=$(grep -cF -- "'$link' $refusal" "$work/$name.out" || true)
+    [ "$said" -ge 1 ] ||
         { tail -n 8 "$work/$name.out" >&2; casefail "no line names the user's link '$link' and refuses it"; }
+    [ "$said" -le 1 ] || casefail "the refusal of the user's link '$link' is said $said times"
     rootstate | cmp -s - "$work/secret.before" ||
         { rootstate | diff "$work/secret.before" - >&2 || true; casefail "root's folder changed"; }
     [ -L "$link" ] || casefail "the user's link was replaced"

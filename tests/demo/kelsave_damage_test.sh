@@ -140,6 +140,9 @@ for kind in container-cut container-missing map-missing metadata-cut metadata-fl
     printf 'again\n' >>"$src/sub/deeper/leaf"
     backup "$kind-incr2" "$src" incr || continue
     builds_on "$kind-incr2" "$src" "$full" || casefail "the incremental after the damage does not build on the full $full"
+    # The warning alone tells it: no line of SQLite's own about the file it explains.
+    ! grep -E "Unable to (open|create) the SQLite database|Unable to connect to the database" "$work/$kind-incr2.out" >&2 ||
+        casefail "the incremental after the damage prints the catalogue layer's own lines"
     warned=$(grep -c "Warning.*backup '$damaged' of '$src'\|Warning.*Backup '$damaged' of '$src'" "$work/$kind-incr2.out" || true)
     [ "$warned" -eq 1 ] || casefail "$warned warnings name the damaged backup $damaged, not one"
     grep "Backup '$damaged' of '$src'\|backup '$damaged' of '$src'" "$work/$kind-incr2.out" | sed 's/^/  /' >&2 || true
@@ -158,6 +161,37 @@ for kind in container-cut container-missing map-missing metadata-cut metadata-fl
         continue
     }
     compare "$src" "$work/restored$n$src" || casefail "the restore of $id differs from the source"
+done
+
+# The checked record beside the newest backup's metadata file removed, or
+# changed where it still reads: nothing of the backup is damaged, so the next
+# incremental builds on it; it names the record and why it reads everything
+# again, and calls no container damaged.
+checkedfile() { find "$(client)" -path '*/meta_rec/*' -name "$1.checked"; }
+for kind in checked-missing checked-changed; do
+    startcase "$kind beside the newest backup: the next incremental builds on it and names the record"
+    n=$((n + 1))
+    src="$work/src$n"
+    make_fixture "$src"
+    backup "$kind-full" "$src" || continue
+    printf 'appended\n' >>"$src/regular"
+    head -c 300000 /dev/urandom >"$src/sub/more"
+    backup "$kind-incr1" "$src" incr || continue
+    previous=$(newest "$src")
+    checked=$(checkedfile "$previous")
+    [ -n "$checked" ] || { casefail "backup $previous has no checked record"; continue; }
+    case $kind in
+    checked-missing) rm -f "$checked" ;;
+    checked-changed) printf 'XXXX' | dd of="$checked" bs=1 seek=$(($(stat -c %s "$checked") / 2)) conv=notrunc status=none ;;
+    esac
+    printf 'again\n' >>"$src/sub/deeper/leaf"
+    backup "$kind-incr2" "$src" incr || continue
+    builds_on "$kind-incr2" "$src" "$previous" || casefail "the incremental after the $kind does not build on $previous"
+    ! grep -E "outside its top directory|[Dd]amaged" "$work/$kind-incr2.out" >&2 ||
+        casefail "the incremental after the $kind calls something damaged"
+    grep -q "Warning.*The checked record '.*$previous.checked' of the previous backup '$previous' .*: its containers are read back whole" \
+        "$work/$kind-incr2.out" || casefail "the incremental after the $kind does not name the checked record"
+    restore_newest "$kind-restore2" "$src"
 done
 
 # fresh_appliance: no backup on the appliance nor in the catalogue or the

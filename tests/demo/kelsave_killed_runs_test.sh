@@ -4,7 +4,8 @@
 # - kill -9 of an incremental at chosen points (the stand-in holds the call):
 #   the next run of the folder removes every file of the killed run on the
 #   appliance (containers, metadata file, checked record, the stub that
-#   reserved its id, the stand-in's records of them), its catalogue copies
+#   reserved its id, the stand-in's records of them; only the stub when the
+#   kill came inside the reservation), its catalogue copies
 #   in the agent's tmp folder, and nothing is ever left in TMPDIR; the
 #   earlier backups still restore equal to the folder as it was. A run
 #   killed once its backup's row is written is a recorded backup: its files
@@ -89,6 +90,7 @@ cp -a "$src" "$work/first.tree"
 
 # what | the call the killed run is held at | its backup recorded (kept) or not (gone)
 points=(
+    "its reservation of the backup id, the stub made|zqp_stat(*/data_ss/*)#1|gone"
     "the close of its checked record, its metadata file written|zqp_close_file(*.checked)#1|gone"
     "the copy of the appliance's catalogue that gets its row, the local row written|zqp_open_file(*/fwdb.rec)#1|kept"
 )
@@ -126,9 +128,9 @@ for point in "${points[@]}"; do
     restore "back$n" "$next" "$src"
 done
 startcase "a run that meets another's clearing of a killed run waits, says so, and ends on SIGTERM"
-head -c 3000000 /dev/urandom >"$src/big3"
-backup killed3 "zqp_close_file(*.checked)#1=hold:$work/gate3"
-held "$work/gate3" killed3
+head -c 3000000 /dev/urandom >"$src/big.clear"
+backup killed.clear "zqp_close_file(*.checked)#1=hold:$work/gate.killed"
+held "$work/gate.killed" killed.clear
 kill -9 "$pid"
 wait "$pid" 2>/dev/null || true
 killed=$(ls "$unit"/*/ | grep -x '[0-9]*' | sort -n | tail -n 1)
@@ -167,7 +169,7 @@ after_backup
 run_sanitizer_check clearing
 [ "$status" -eq 0 ] || { tail -n 15 "$work/clearing.out" >&2; casefail "the clearing run gave exit $status"; }
 [ -z "$(filesof "$killed")" ] || casefail "files of the killed run $killed are left"
-restore back3 "$(idof clearing)" "$src"
+restore back.clear "$(idof clearing)" "$src"
 
 startcase "a run that meets another's reservation of a backup id waits, says so, and ends on SIGTERM"
 echo reserve >"$src/reserve.txt"

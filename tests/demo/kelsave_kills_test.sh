@@ -13,8 +13,10 @@
 #   one that had finished says it finished, and its backup is listed.
 # - SIGTERM by strace at a sync or removal of the local catalogue or its
 #   journal in the commit, which lands on the engine's thread alone, and at
-#   the first look-up of the host's names as the run begins: the same, never
-#   a silent success nor a silent end by the signal.
+#   the first look-up of the host's names as the run begins, and at the
+#   first opens of the local catalogue and of the note of given ids before
+#   the engine runs: the same, never a silent success nor a silent end by the
+#   signal, and the closing line says the run was stopped.
 # - The local catalogue damaged where its rows still read: the next backup
 #   rebuilds it from the data target's and keeps the other appliance's rows.
 #
@@ -230,11 +232,14 @@ for point in "${stops[@]}"; do
     restore_all
 done
 
-# SIGTERM by strace at a call of the commit on the local catalogue or its
-# journal: strace gives it to the thread making the call, which is the
-# engine's, not the main thread (that makes one such call only).
+# SIGTERM by strace at a call on the local catalogue, its journal or the note
+# of given ids: before the engine runs (the main thread's first opens), or in
+# the commit, where strace gives it to the thread making the call, which is
+# the engine's.
 # what | the file | the call | its count on that file
 termcalls=(
+    "the first open of the local catalogue, before the engine runs|$catalogue|openat|1"
+    "the open of the reservation's note of given ids, before the engine runs|$install/settings/savetime.given|openat|1"
     "the second sync of the local catalogue|$catalogue|fdatasync|2"
     "the second sync of the catalogue's journal|$catalogue-journal|fdatasync|2"
     "the second removal of the catalogue's journal|$catalogue-journal|unlink|2"
@@ -264,6 +269,8 @@ if [ "$status" -eq 0 ]; then
     judge_stop start
 else
     [ "$status" -eq 173 ] || casefail "start ended $status, not as a run stopped by SIGTERM (173)"
+    grep -q "Command failed (.*externally cancelled by TERM signal" "$work/start.out" ||
+        casefail "start ends with no closing line saying it was stopped"
     [ "$(listed)" = "$before" ] || casefail "the run stopped as it began recorded a backup"
 fi
 backup afterstart -l incr

@@ -479,13 +479,21 @@ int openOnce(sqlite3 **slot, const char *path, bool appliance, bool readonly, st
 errinfo *openCatalog(sqlite3 **slot, const char *path, bool appliance, bool readonly, std::string &reason)
 {
     *slot = nullptr;
-    for (int attempt = 0; attempt < 5; attempt++) {
+    bool damaged = false;
+    for (int attempt = 0; attempt < 5 && !damaged; attempt++) {
         std::lock_guard<std::mutex> hold(openLock());
-        if (openOnce(slot, path, appliance, readonly, reason) == SQLITE_OK) {
+        const int rc = openOnce(slot, path, appliance, readonly, reason);
+        if (rc == SQLITE_OK) {
             trace(1, "Successfully created the SQLite database at pathname '%s'.\n ", path);
             return nullptr;
         }
         close_sqlite_database(slot);
+        // A damaged file does not heal by trying again; the caller names what it is and tells it once.
+        damaged = (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB;
+        if (damaged) {
+            trace(1, "Unable to open the SQLite database '%s': %s.\n", path, reason.c_str());
+            break;
+        }
         // A catalogue that is there and cannot be opened (another process
         // holds it locked) was not to be created.
         struct stat st;
@@ -496,7 +504,7 @@ errinfo *openCatalog(sqlite3 **slot, const char *path, bool appliance, bool read
             msg_print(200097, 13000, 2, "Unable to create the SQLite database '%s': %s.\n", STX_KIND_TEXT, path,
                       STX_KIND_TEXT, reason.c_str());
     }
-    trace(0, "Unable to connect to the database '%s'.\n", path);
+    if (!damaged) trace(0, "Unable to connect to the database '%s'.\n", path);
     errinfo *e =
         msg_create(184847, NO_ERROR_VALUE, "Unable to connect to the database '%s'.\n", STX_KIND_TEXT, path);
     trace(1, "Unable to open or create the SQLite file system database '%s'.\n", path);

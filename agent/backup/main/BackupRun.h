@@ -164,8 +164,9 @@ void check_auto_retention_lock(BackupRunContext &ctx);
 // local catalogue, cached metadata files) are passed over too, whichever
 // appliance folder the run writes to. Throws SaveException "Error occurred in generating
 // a unique save set ID: ..." after four failed tries or a failed connection.
-// The reservation is noted for assetName (unless empty) in its record cache
-// folder (note_running_backup), so that a kill leaves it found.
+// Each second is noted for assetName (unless empty) in its record cache
+// folder (note_running_backup) before its stub is tried, and the note of a
+// second passed over goes again, so that a kill leaves the stub found.
 void generate_unique_ssid(BackupRunContext &ctx, std::string &out, const std::string &assetName = "");
 // The clock of the save-time reservation (seconds since 1970); null restores
 // the system clock. For tests.

@@ -243,6 +243,33 @@ struct TargetConnection {
     }
 };
 
+// The note of the second a reservation tries, made before its stub so that
+// a kill once the stub is made leaves it found; the note of a second passed
+// over goes.
+struct ReservationNote {
+    std::string assetName;
+    std::string noted;
+
+    static int before_stub(int64_t t, void *arg)
+    {
+        ReservationNote &n = *static_cast<ReservationNote *>(arg);
+        const std::string id = std::to_string(t);
+        if (id == n.noted) return 0;
+        if (!n.noted.empty()) drop_running_note(n.assetName, n.noted);
+        n.noted.clear();
+        if (note_running_backup(n.assetName, id)) {
+            n.noted = id;
+            return 0;
+        }
+        // Another run's note, of a live run or of a killed one the next clean-up removes: never taken.
+        if (errno == EEXIST) return 1;
+        if (Debug >= 1)
+            debugprintf("Unable to note the backup %s of '%s' in the record cache: %s.\n", id.c_str(),
+                        n.assetName.c_str(), strerror(errno));
+        return 0;
+    }
+};
+
 void set_connection_save_time(FwdbConnection &c, int64_t t)
 {
     zq_private *p = zq_get_private(c.client());
@@ -281,12 +308,19 @@ void set_save_time_clock(int64_t (*clock)())
 void generate_unique_ssid(BackupRunContext &ctx, std::string &out, const std::string &assetName)
 {
     out.clear();
+    // Before the connection that calls it, so that it outlives it.
+    ReservationNote note{assetName, std::string()};
     TargetConnection target;
     errinfo *e = target.open(ctx.clientAttributes, false);
     constexpr int TRIES = 4;
     int64_t t = 0;
     const int64_t now = save_time_clock();
     GivenSaveTime given;
+    zq_private *reserving = e == nullptr ? zq_get_private(target.connection->client()) : nullptr;
+    if (reserving != nullptr && !assetName.empty()) {
+        reserving->before_stub = ReservationNote::before_stub;
+        reserving->before_stub_arg = &note;
+    }
     if (e == nullptr && given.stopped)
         e = msg_create(0, 55000, "The wait for '%s' ended: the run was asked to stop.\n", STX_KIND_PATH,
                        given.path.c_str());
@@ -309,11 +343,6 @@ void generate_unique_ssid(BackupRunContext &ctx, std::string &out, const std::st
             last_reserved_save_time = reserved;
             given.give(reserved);
             out = std::to_string(reserved);
-            // The stub is on the data target now: a kill from here on leaves
-            // the note by which the asset's next backup removes it.
-            if (!assetName.empty() && !note_running_backup(assetName, out) && Debug >= 1)
-                debugprintf("Unable to note the backup %s of '%s' in the record cache: %s.\n", out.c_str(),
-                            assetName.c_str(), strerror(errno));
             break;
         }
         if (e == nullptr) {

@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -388,6 +389,18 @@ class RunNotes
         std::lock_guard<std::mutex> hold(lock);
         notes.emplace_back(path, fd);
     }
+    void drop(const std::string &path)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        for (auto n = notes.begin(); n != notes.end(); ++n)
+            if (n->first == path) {
+                // Unlinked while still locked: no other run takes it for a dead run's.
+                ::unlink(n->first.c_str());
+                ::close(n->second);
+                notes.erase(n);
+                return;
+            }
+    }
 
   private:
     std::mutex lock;
@@ -418,16 +431,30 @@ bool note_running_backup(const std::string &assetName, const std::string &id)
     const std::string made = id + ".run.new", name = id + ".run";
     unlinkat(dir, made.c_str(), 0);
     int fd = openat(dir, made.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    bool ok = fd >= 0 && flock(fd, LOCK_EX) == 0 && renameat(dir, made.c_str(), dir, name.c_str()) == 0;
+    // Never over another run's note, which names what that run may have left.
+    bool ok = fd >= 0 && flock(fd, LOCK_EX) == 0;
+    if (ok && renameat2(dir, made.c_str(), dir, name.c_str(), RENAME_NOREPLACE) != 0)
+        // A file system without the exclusive rename: a link fails as well when the name is taken.
+        ok = (errno == EINVAL || errno == ENOSYS) && linkat(dir, made.c_str(), dir, name.c_str(), 0) == 0;
+    if (ok) unlinkat(dir, made.c_str(), 0);
     if (!ok) {
+        const int e = errno;
         if (fd >= 0) close(fd);
         unlinkat(dir, made.c_str(), 0);
         close(dir);
+        errno = e;
         return false;
     }
     close(dir);
     run_notes().add(folder + "/" + name, fd);
     return true;
+}
+
+void drop_running_note(const std::string &assetName, const std::string &id)
+{
+    std::string file;
+    record_file_path(file, assetName, id);
+    run_notes().drop(file.substr(0, file.rfind('/')) + "/" + id + ".run");
 }
 
 bool clear_killed_runs(const std::string &cache, const std::string &assetName, const std::string &ownId,

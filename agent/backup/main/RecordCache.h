@@ -52,8 +52,11 @@ void keep_newest_record(const std::string &assetName, const std::string &recordN
 // process to its end and removed when it ends however it ends but killed.
 // The next backup of the asset that finds a note nobody holds takes it for
 // a killed run's and removes what that run left (unless its backup is
-// recorded). False, with nothing made, when no note can be made.
+// recorded). False, with nothing made, when no note can be made; errno
+// EEXIST when another run's note of the id is there.
 bool note_running_backup(const std::string &assetName, const std::string &id);
+// Removes this process's note of backup id of assetName again (its id was not taken).
+void drop_running_note(const std::string &assetName, const std::string &id);
 // Before the run of backup ownId of assetName makes its files, under the run
 // lock of the asset's cache folder cache (made by the caller): when no other
 // run of the asset holds it and mayClear, removes what killed runs left (the

@@ -27,6 +27,7 @@
 #include "liblocal/kpinit.h"
 #include "quillet/base/exitcode.h"
 #include "quillet/options/uapp.h"
+#include "quillet/run/client.h"
 
 #include <atomic>
 #include <errno.h>
@@ -224,6 +225,9 @@ int main(int argc, char **argv)
     // as one the engine stopped does.
     if (stop_signal != 0 && result != 0 && result != EXIT_SIGINT && result != EXIT_SIGTERM)
         result = stop_signal == SIGINT ? EXIT_SIGINT : EXIT_SIGTERM;
+    // ... and closes as one: the last line says how it ended.
+    if ((result == EXIT_SIGINT || result == EXIT_SIGTERM) && !client::closed())
+        msg_print(0, 50000, MSG_DEST_STDOUT, "%s\n", STX_KIND_TEXT, client::closingline(result, 0, 0).c_str());
     // The run's result is the exit code: the engine's own code passes on as
     // it is (172 for a backup stopped by SIGINT, whose closing line prints it
     // as 10022). One a shell could not see whole, its low byte perhaps zero

@@ -23,6 +23,11 @@ typedef struct zq_private {
     uint32_t inconsistency; /* 1 once an index record inconsistency was logged */
     vallist tracked_files;  /* files tracked by the index session (owned) */
     char *cur_recfile;      /* record file the index session works on (heap), or null */
+    /* Called before a reservation tries the stub of a second, so that a kill
+       once the stub is made leaves it known to the next run; non-zero passes
+       the second over (another run noted it). Null: none. */
+    int (*before_stub)(int64_t savetime, void *arg);
+    void *before_stub_arg;
 } zq_private;
 
 /* The operations of every pseudo-client. */

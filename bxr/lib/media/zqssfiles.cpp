@@ -212,8 +212,13 @@ static bool take_reserved_stub(CLIENT *clnt, int64_t i)
 static errinfo *index_get_timestamp(CLIENT *clnt, int64_t *savetime, bool reserving)
 {
     int64_t want = *savetime;
+    zq_private *p = zq_get_private(clnt);
     for (int64_t i = want;; i++) {
-        errinfo *e = create_empty_index_stub(clnt, i);
+        errinfo *e = nullptr;
+        if (reserving && p != nullptr && p->before_stub != nullptr && p->before_stub(i, p->before_stub_arg) != 0)
+            e = msg_create(0, 10000 + EEXIST, "The second is noted by another run.\n"); // passed over as one taken
+        else
+            e = create_empty_index_stub(clnt, i);
         if (e == nullptr) {
             *savetime = i;
             if (reserving) {

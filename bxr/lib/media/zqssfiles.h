@@ -22,6 +22,8 @@
 ** create also the lock, record and data files (exclusively). Then runs the
 ** schema on db (may be null: none) and, when enabled, writes the manifest.
 ** A failure after some files were made leaves them for the caller's removal.
+** Without create the connection's before_stub is called for each second
+** before its stub is tried.
 */
 errinfo *index_create_index_files(CLIENT *clnt, sqlite3 *db, int64_t *savetime, int create);
 /*
