@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # usage: benchmarks/kelsave_carry_loop.sh [--rounds N | --minutes M] [--copies C] [--cpu-load L]
-#            [--io-load I] [--cpus LIST] [--tmp DIR] [--build DIR]
+#            [--io-load I] [--cpus LIST] [--tmp DIR] [--build BUILD]
 # kelsave_carry_loop.sh: the chain of tests/demo/kelsave_carry_test.sh (a
 # full and eight incrementals of a deep tree, each restored and compared,
 # at kelsave's default container size and at DFA_SI_CONTAINER_SIZE=0) run
@@ -11,18 +11,20 @@
 # I processes that write and fsync 256 MiB files in DIR over and over
 # (default 1); the whole lot is held to the CPUs of LIST (taskset, default
 # the last six of the host), so the load stays within six cores on a
-# shared machine. The programs are the build DIR's kelsave and kelrecover
+# shared machine. The programs are the build BUILD's kelsave and kelrecover
 # (default build/test, the sanitized build the suite runs).
 # A copy that fails keeps, in DIR/kept/round<R>.copy<K>/: the test's
 # output, and for each container size its work folder as the test left it:
-# the agent folder's tmp/cache01/*/*.rec (the file indexes each backup
-# wrote), the appliance stand-in, every program's output; the trees
-# restored and compared are removed by the test itself. A passing copy's
+# the agent folder (its tmp/cache01/*/*.rec is the newest backup's file
+# index), the appliance stand-in (every backup's containers, and its file
+# index in meta_rec/), the tree and every program's output; the restored
+# trees are removed by the test after their compare. A passing copy's
 # folder is removed. Stops after N rounds (default 20) or once M minutes
 # have passed (the round under way is finished), and prints one line a
-# round and then "rounds R, copies run X, failed F, load: ..., file system:
-# ...". Exits 1 when a copy failed, 2 when it cannot run (not root, a
-# missing program or tool, a copy that skipped), 0 when every copy passed.
+# round and then "rounds R, copies run X, failed F, skipped S, load: ..."
+# (the load and the file system of DIR). Exits 1 when a copy failed, 2
+# when it cannot run (not root, a missing program or tool, a copy that
+# skipped), 0 when every copy passed.
 set -euo pipefail
 usage() { sed -n '2,/^set -euo/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//'; }
 case "${1:-}" in -h | --help) usage; exit 0 ;; esac
@@ -45,7 +47,7 @@ bad() { echo "kelsave_carry_loop: $*" >&2; exit 2; }
 [ "$(id -u)" = 0 ] || bad "the test needs root (a private mount namespace)"
 kelsave=$(realpath "$build/bin/kelsave" 2>/dev/null) || bad "no $build/bin/kelsave"
 kelrecover=$(realpath "$build/bin/kelrecover" 2>/dev/null) || bad "no $build/bin/kelrecover"
-[ -x "$kelsave" ] && [ -x "$kelrecover" ] || bad "$build/bin has no kelsave or kelrecover"
+if [ ! -x "$kelsave" ] || [ ! -x "$kelrecover" ]; then bad "$build/bin has no kelsave or kelrecover"; fi
 command -v taskset >/dev/null || bad "taskset is not installed"
 test=$PWD/tests/demo/kelsave_carry_test.sh
 if [ -z "$cpus" ]; then
@@ -54,7 +56,7 @@ if [ -z "$cpus" ]; then
 fi
 tmp=$(realpath -m "${tmp:-$build/tmp}")
 mkdir -p "$tmp/kept"
-fs=$(df -T --output=fstype "$tmp" | tail -n 1 | tr -d ' ')
+fs=$(df --output=fstype "$tmp" | tail -n 1 | tr -d ' ')
 load="$copies copies side by side, $cpuload CPU spinners, $ioload fsync writers of 256 MiB files in $tmp ($fs), all on CPUs $cpus"
 
 loaders=()
@@ -70,6 +72,7 @@ for ((i = 0; i < cpuload; i++)); do
     loaders+=($!)
 done
 for ((i = 0; i < ioload; i++)); do
+    # shellcheck disable=SC2016 # the writer's own $0
     taskset -c "$cpus" bash -c 'while :; do dd if=/dev/zero of="$0" bs=1M count=256 conv=fsync status=none; done' \
         "$tmp/io-load.$i" &
     loaders+=($!)
