@@ -15,6 +15,7 @@
 #include "quillet/cycles/nbackfile.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/restore/file_index.h"
+#include "quillet/run/cycleassets.h"
 #include "quillet/run/walkasset.h"
 #include "quillet/run/workelem.h"
 
@@ -105,17 +106,27 @@ int nbackdir::lookup_record(bool begindir, const DIRELEMp &element, const ustrin
         // A folder whose attributes, ACLs or change time moved gets a fresh
         // record: the old one would bring back what it held before.
         if (present) result = file_index_check_metadata(result, a->fileindex->get_version(), md, e, detect);
-        // A new directory is recorded too: the commit of a carried-over
-        // index drops every record this backup did not name.
-        if (begindir) a->fileindex->mark_current(id);
     } catch (const Exception &x) {
         if (output *o = out())
             o->print(3, "Unable to query the metadata for '%s': %s (%d).", path.c_str(), x.what(),
                      x.errcode());
         result = file_index_absent;
         present = 0;
+        // Written afresh, the folder is still this backup's to keep.
+        id = file_index_path_id(e.getpath());
     }
     e.setpath(saved);
+    // A new directory is recorded too: the commit of a carried-over index
+    // drops every record this backup did not name, and with a folder's
+    // record everything below it.
+    ustring why;
+    if (begindir && !a->fileindex->keep_current(id, why)) {
+        if (output *o = out())
+            o->print(1, "Unable to update the metadata for '%s': %s (%d).", path.c_str(), why.c_str(), 0);
+        if (cycleassets *r = cycleassets::of(ctx))
+            r->fail_asset(saved, info->assetname,
+                          ustring::sprintf("Unable to update the metadata. Error: %s", why.c_str()));
+    }
     if (result != file_index_unchanged) {
         e.cachestate = present ? 1 : 0;
         debug::print("nbackdir::check_cache(begindir=%d) filename_cache miss %s", (int)begindir,

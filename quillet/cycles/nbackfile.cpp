@@ -333,7 +333,7 @@ bool nbackfile::take_asset_records(DIRELEM &de, cycleassets *r, cycleasset *a)
     // Taken before the element gets this run's container number: the
     // previous copy's own number says which container holds it (a sub-asset
     // of the previous backup wrote into a container of its own).
-    if (a->incremental && phase == phase_checkcache) carry_over(de);
+    if (a->incremental && phase == phase_checkcache && !carry_over(de)) return false;
     if (!container.isnull()) {
         ::location loc = de.location();
         loc.containerid = container->getcontainerid();

@@ -19,9 +19,9 @@
 // waits on before it reads either. The hard-link table is the run's, locked.
 #pragma once
 
-#include "quillet/direlem/location.h"
 #include "quillet/base/file.h"
 #include "quillet/base/fileref.h"
+#include "quillet/direlem/location.h"
 #include "quillet/run/cycle.h"
 
 #include <atomic>
@@ -107,13 +107,15 @@ class nbackfile : public BackCycle
     // ---- reuse of the previous backup (nbackfile_reuse.cpp) ----
     // Looks the entry up in the previous backup's file index: true when it is
     // settled from it (queued again in phase 5 or 7, or finished); false when
-    // the file must be read. Sets the element's cache state.
+    // the file must be read; true too when the cycle failed because the
+    // entry's record could not be kept. Sets the element's cache state.
     bool check_cache(DIRELEM &de);
     // Whether the file's data now hash to recorded (false when recorded is
     // null or the file cannot be read whole).
     bool data_hashes_to(const hashcode &recorded);
     // An element a change-list walker filled from the previous backup: phase 5.
-    void carry_over(DIRELEM &de);
+    // False when its record could not be kept: the cycle failed and ended.
+    bool carry_over(DIRELEM &de);
     // Copies the old object: 1 synthesized, 0 not (read the file), -1 the
     // cycle ended (reported; it must not be touched again).
     int synthfile(DIRELEM &de);

@@ -48,15 +48,16 @@ bool sameform(uint32_t id, int format, bool runcontainer)
 }
 
 // Enters id into the current backup's record list, so the commit keeps it.
-void keep_record(file_index_impl *index, const ustring &id, const ustring &path)
+// False, after an error line naming the entry, when it could not be: the
+// entry would vanish from the backup, which then fails with why.
+bool keep_record(file_index_impl *index, const ustring &id, const ustring &path, ustring &why)
 {
-    if (index == nullptr || id.empty()) return;
-    try {
-        index->mark_current(id);
-    } catch (const std::exception &x) {
-        // Entered already (a cycle that ran its first step twice): nothing lost.
-        debug::print("nbackfile: record of '%s' not entered: %s", path.c_str(), x.what());
-    }
+    if (index == nullptr || id.empty()) return true;
+    ustring cause;
+    if (index->keep_current(id, cause)) return true;
+    cycleprint(1, "Unable to update the metadata for '%s': %s (%d).", path.c_str(), cause.c_str(), 0);
+    why = ustring::sprintf("Unable to update the metadata. Error: %s", cause.c_str());
+    return false;
 }
 // Where an entry's data lie as its record says. An entry stored without its
 // data (in a rolled-over container) is located by its own header object,
@@ -110,6 +111,8 @@ void ask_previous(file_index_impl *index, const DIRELEMp &element, DIRELEM &de, 
         } catch (const std::exception &x) {
             cycleprint(3, "Unable to query the metadata for '%s': %s (%d).", path.c_str(), x.what(), 0);
             p.found = 0;
+            // Stored afresh, the entry is still this backup's to keep.
+            p.id = file_index_path_id(element->getpath());
         }
     }
     // The walk left this file's attributes and ACLs unread because its
@@ -264,7 +267,11 @@ bool nbackfile::check_cache(DIRELEM &de)
     }
     bool haserrors = !de.skipped_errors.empty();
     if (flags->persist_skipped_items || !haserrors) {
-        keep_record(index, p.id, path);
+        ustring why;
+        if (!keep_record(index, p.id, path, why)) {
+            fail(why.c_str());
+            return true;
+        }
         keptid = p.id;
     }
     if (haserrors) exact = false;
@@ -324,14 +331,19 @@ bool nbackfile::check_cache(DIRELEM &de)
     return true;
 }
 
-void nbackfile::carry_over(DIRELEM &de)
+bool nbackfile::carry_over(DIRELEM &de)
 {
-    if (de.known_unchanged == 0) return;
+    if (de.known_unchanged == 0) return true;
     cycleassets *r = run();
     file_index_impl *index = r != nullptr ? r->file_index(info->assetname) : nullptr;
     if (flags->persist_skipped_items || de.skipped_errors.empty()) {
         keptid = file_index_path_id(de.getpath());
-        keep_record(index, keptid, info->path.unix_image());
+        ustring why;
+        if (!keep_record(index, keptid, info->path.unix_image(), why)) {
+            keptid = ustring();
+            fail(why.c_str());
+            return false;
+        }
     }
     in_cache = true;
     de.cachestate = 2;
@@ -340,6 +352,7 @@ void nbackfile::carry_over(DIRELEM &de)
     cache_atime = accesstime(de);
     location = de.location();
     set_phase(phase_synthfile);
+    return true;
 }
 
 int nbackfile::synthfile(DIRELEM &de)
@@ -554,7 +567,12 @@ nbackfile::settled nbackfile::settle_ready(context *ctx, const utar_flags_info *
     if (!exact_record(p) || p.result != file_index_unchanged || !sameform(p.prev.containerid, 11, true) ||
         !takes_over(p, de, rolled))
         return settle_no;
-    keep_record(index, p.id, path);
+    ustring why;
+    if (!keep_record(index, p.id, path, why)) {
+        add_outcome(ctx, w->assetname, outcome_failed);
+        c->fail_asset(w->path, w->assetname, why);
+        return settle_failed;
+    }
     if (rolled && !rolled_intact(container, p, path)) return settle_no;
     de.cachestate = (uint32_t)p.result;
     r.prev = p.prev;

@@ -4,6 +4,7 @@
 #include "quillet/base/debug.h"
 #include "quillet/base/lowhash.h"
 #include "quillet/base/output.h"
+#include "quillet/base/sqlitedb.h"
 #include "quillet/restore/file_index_ex.h"
 #include "quillet/restore/file_index_sql.h"
 
@@ -423,6 +424,23 @@ bool file_index::write_backup_record(const file_index_run &run, const ustring &s
 
 bool file_index::insert_bmr_metadata(const file_index_writers &, int)
 {
+    return true;
+}
+
+bool file_index_impl::keep_current(const ustring &id, ustring &why)
+{
+    try {
+        mark_current(id);
+    } catch (const Exception &x) {
+        // Entered already (a cycle that ran its first step twice): nothing lost.
+        if (x.errcode() == SQLITE_CONSTRAINT_PRIMARYKEY || x.errcode() == SQLITE_CONSTRAINT_UNIQUE)
+            return true;
+        why = x.what();
+        return false;
+    } catch (const std::exception &x) {
+        why = x.what();
+        return false;
+    }
     return true;
 }
 

@@ -233,6 +233,10 @@ class file_index_impl
     // carried over from the previous backup keeps its record; nothing for a
     // fresh index.
     virtual void mark_current(const ustring &id) = 0;
+    // mark_current of an entry this backup holds; an id marked before is no
+    // failure. False, with the cause in why, when no mark could be made: the
+    // commit would drop the record, and the backup would miss the entry.
+    bool keep_current(const ustring &id, ustring &why);
     // Takes back a mark of id (none: nothing), so the commit drops its
     // record: an entry this backup listed but could not store keeps no
     // record of an earlier copy that this backup's containers do not hold.

@@ -1405,6 +1405,7 @@ void file_index_ex::drop_unmarked()
     std::deque<digest>().swap(marked);
     marked_other.clear();
     std::vector<uint64_t>().swap(marked_rows);
+    debug::print("%s: %zu records of the previous backup are not in this one", KP_FUNC, gone.size());
     for (const int64_t row : gone)
         query(prepared("DELETE FROM tbl_file_idx_records WHERE rowid = ?1")).i64(1, row).step();
 }

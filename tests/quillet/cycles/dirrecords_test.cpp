@@ -219,6 +219,24 @@ TEST_F(dirrecords, a_directory_new_in_an_incremental_keeps_its_index_record)
     EXPECT_EQ(found, 1) << "the new directory's record survived the commit";
 }
 
+TEST_F(dirrecords, a_directory_record_the_index_cannot_keep_fails_the_asset_naming_it)
+{
+    // Dropped at the commit, a folder's record would take everything below
+    // it out of the backup: the asset fails instead, naming the folder.
+    ASSERT_NO_FATAL_FAILURE(previous(0x1234));
+    saveset.fileindex->close();
+    auto *refusing =
+        new kptest::refusingindex(indexpath, file_index_path_id(upath(ustring(dir.file("d").c_str()))));
+    saveset.fileindex = file_index_implp(refusing);
+    ASSERT_TRUE(saveset.fileindex->open_for_backup(true, 16, false, false));
+    nbackdir *d = directory();
+    d->check_cache(true, de, de->getpath().image('/'));
+    EXPECT_EQ(refusing->refusals, 1);
+    EXPECT_EQ(out.channel_of("Unable to update the metadata for '" + dir.file("d")), 1) << out.text();
+    EXPECT_TRUE(out.has("database or disk is full"));
+    EXPECT_EQ(asset->status.load(), 0) << "the asset failed";
+}
+
 TEST_F(dirrecords, a_top_level_directory_without_containers_has_no_records_and_no_lookup)
 {
     ASSERT_NO_FATAL_FAILURE(previous(0x1234));

@@ -9,6 +9,7 @@
 #include "quillet/container/qmsf_container.h"
 #include "quillet/container/udirelem.h"
 #include "quillet/direlem/direlem.h"
+#include "quillet/restore/file_index_ex.h"
 #include "quillet/run/cycleassets.h"
 #include "quillet/run/workelem.h"
 #include "tests/quillet/container/containertest.h"
@@ -42,6 +43,27 @@ class parentcycle : public BackCycle
     std::vector<uint8_t> errors; // this cycle's error flag after each report
     std::vector<hashcode> hashes;
     std::vector<uint8_t> atomics;
+};
+
+// A previous backup's index whose marks of one record fail as a full disk
+// fails them; every other call is the index's own.
+class refusingindex : public file_index_ex
+{
+  public:
+    refusingindex(const std::string &path, const ustring &refused)
+        : file_index_ex(ustring(path.c_str()), true), refused(refused)
+    {
+    }
+    void mark_current(const ustring &id) override
+    {
+        if (id == refused) {
+            refusals++;
+            throw Exception(SQLITE_FULL, "database or disk is full");
+        }
+        file_index_ex::mark_current(id);
+    }
+    ustring refused;
+    int refusals = 0;
 };
 
 // Files read back from a container: name to content.

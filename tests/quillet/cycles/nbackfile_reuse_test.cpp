@@ -37,7 +37,13 @@ class rollingassets : public cycleassets
   public:
     using cycleassets::cycleassets;
     bool asset_rollover(const ustring &) override { return rolling; }
+    void fail_asset(const upath &path, const ustring &name, const ustring &errstring) override
+    {
+        failures.push_back(errstring.c_str());
+        cycleassets::fail_asset(path, name, errstring);
+    }
     bool rolling = false;
+    std::vector<std::string> failures; // the texts the asset failed with
 };
 
 class reuse : public zqrtest::stream_appliance
@@ -379,6 +385,51 @@ TEST_F(reuse, a_carried_over_element_is_synthesized_without_a_look_up)
     put_file(std::string(datafolder) + "4B/zqr_files.xml",
              "<zqr_files version=\"2\"><emd id=\"1\" type=\"qmsf\" zqrfile=\"c1\"/></zqr_files>");
     EXPECT_EQ(readback("4B")["carried"].data, pattern(7000));
+}
+
+TEST_F(reuse, a_record_the_index_cannot_keep_fails_the_asset_naming_the_entry)
+{
+    // An unchanged file whose record the index cannot mark as this backup's
+    // would be dropped at the commit, and the backup would miss it. On both
+    // roads of an unchanged file the asset fails instead, with an error line
+    // naming the file; the file before it was settled as ever (none after it
+    // is: the asset has failed).
+    struct row {
+        bool settling; // the folder's road, else the file cycle's
+        const char *full, *incremental;
+    } rows[] = {{true, "CA", "CB"}, {false, "CC", "CD"}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.settling ? "settled by the folder" : "the file cycle");
+        write("refused", pattern(4000));
+        write("beside", pattern(5000));
+        ASSERT_NO_FATAL_FAILURE(backup(r.full, "", {"refused", "beside"}));
+        ASSERT_NO_FATAL_FAILURE(beginrun(r.incremental, r.full));
+        record->fileindex->close();
+        auto *refusing = new kptest::refusingindex(
+            rec(r.incremental), file_index_path_id(upath(ustring(src("refused").c_str()))));
+        record->fileindex = file_index_implp(refusing);
+        ASSERT_TRUE(record->fileindex->open_for_backup(true, 16, false, false));
+        DIRELEM root;
+        std::vector<nbackfile::settled> settled;
+        kptest::parentcycle *parent = files({"beside", "refused"}, root, r.settling, &settled);
+        if (r.settling) {
+            EXPECT_EQ(settled,
+                      (std::vector<nbackfile::settled>{nbackfile::settle_done, nbackfile::settle_failed}));
+        } else {
+            ASSERT_EQ(parent->errors.size(), 2u);
+            EXPECT_EQ(parent->errors.back(), 1) << "a cycle failed";
+        }
+        delete parent;
+        EXPECT_EQ(refusing->refusals, 1);
+        EXPECT_EQ(out.channel_of("Unable to update the metadata for '" + src("refused") +
+                                 "': database or disk is full"),
+                  1)
+            << out.text();
+        EXPECT_EQ(asset->status.load(), 0) << "the asset failed";
+        EXPECT_EQ(assets->failures, (std::vector<std::string>{
+                                        "Unable to update the metadata. Error: database or disk is full"}));
+        EXPECT_EQ(elements["beside"]->cachestate, 2u);
+    }
 }
 
 TEST_F(reuse, an_unchanged_file_in_a_container_of_another_number_is_read_again)
