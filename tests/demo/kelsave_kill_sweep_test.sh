@@ -26,7 +26,7 @@
 # the changed one): diff -r, stat, readlink, hard links, getfacl, getfattr.
 #
 # Swept in a restore of that incremental into a fresh folder, the same way:
-# write; linkat, renameat, renameat2, symlinkat, mkdirat; fchown, fchmod,
+# write; linkat, renameat2, symlinkat, mkdirat; fchown, fchmod,
 # utimensat, fsetxattr, syncfs. After each kill every file that stands under
 # a name of the backup holds its whole content, and the next restore into
 # the same folder ends 0 and is equal (the tree itself, or the copy of it the
@@ -174,7 +174,9 @@ done
 startcase "the incremental the restores are swept in"
 back_to_full
 kelsave_backup incr "${target[@]}" -l incr "$src"
-restore_calls=write,linkat,renameat,renameat2,symlinkat,mkdirat,fchown,fchmod,utimensat,fsetxattr,syncfs
+# A restore into a fresh folder names files by linkat and links and nodes by
+# renameat2; renameat replaces an entry, which such a restore never does.
+restore_calls=write,linkat,renameat2,symlinkat,mkdirat,fchown,fchmod,utimensat,fsetxattr,syncfs
 rm -rf "$work/rdst"
 BXR_MAST=1 counted "count.restore" "$restore_calls" -- setsid -w "$kelrecover" -S "$id" "${recovertarget[@]}" -d "$work/rdst" </dev/null >"$work/most"
 note "in a restore: $(tr '\n' ' ' <"$work/most")"
