@@ -9,6 +9,7 @@
 #include "agent/recover/ReplacementFile.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_error.h"
+#include "liblocal/kp_file.h"
 #include "liblocal/kp_place.h"
 #include "liblocal/kp_progress.h"
 #include "quillet/base/lowhash.h"
@@ -277,9 +278,13 @@ bool FbbRecoveryTask::linkFurtherName(const std::string &first, const std::pair<
         const bool found = ::fstatat(checkedFolder.fd, name, &there, AT_SYMLINK_NOFOLLOW) == 0;
         const bool same = found && there.st_dev == st.st_dev && there.st_ino == st.st_ino;
         // Its own copy goes before the link takes the name: no scratch name of the file is left
-        // by a kill in between, only the name not yet made.
+        // by a kill in between, only the name not yet made. Only in a folder no other user can
+        // write, where no one can put another entry at the name between the look and the
+        // removal; elsewhere the link replaces the copy in one rename.
+        struct stat folder;
         const bool copy = !same && found && ownCopy != nullptr && S_ISREG(there.st_mode) &&
                           there.st_dev == ownCopy->first && there.st_ino == ownCopy->second &&
+                          ::fstat(checkedFolder.fd, &folder) == 0 && kp_folder_closed(&folder, there.st_uid) &&
                           ::unlinkat(checkedFolder.fd, name, 0) == 0;
         ok = same ||
              kp_link_fd(fd, checkedFolder.fd, name, replace && !copy ? KP_PLACE_REPLACE : KP_PLACE_FREE) == 0;
