@@ -468,10 +468,11 @@ bool CSPModeSensePayload::Fill()
 namespace
 {
 
-// The first stage of each served command.
-CScsiProcessObj *start_test_unit_ready(iscsi_connection *c, iscsi_msg *m, const uint8_t *, uint16_t &)
+// The first stage of each served command: most need nothing of the CDB to start.
+template <class Stage>
+CScsiProcessObj *start(iscsi_connection *c, iscsi_msg *m, const uint8_t *, uint16_t &)
 {
-    return new CSPTestUnitReadyPayload(c, m, nullptr);
+    return new Stage(c, m, nullptr);
 }
 CScsiProcessObj *start_request_sense(iscsi_connection *c, iscsi_msg *m, const uint8_t *, uint16_t &)
 {
@@ -505,75 +506,35 @@ CScsiProcessObj *start_mode_sense(iscsi_connection *c, iscsi_msg *m, const uint8
     }
     return CSPModeSensePayload::Serves(cdb[2] & 0x3f, cdb[3]) ? new CSPModeSensePayload(c, m, nullptr) : nullptr;
 }
-CScsiProcessObj *start_read_capacity(iscsi_connection *c, iscsi_msg *m, const uint8_t *, uint16_t &)
-{
-    return new CSPReadCapacityPayload(c, m, nullptr);
-}
-CScsiProcessObj *start_read(iscsi_connection *c, iscsi_msg *m, const uint8_t *, uint16_t &)
-{
-    return new CSPReadPayload(c, m, nullptr);
-}
-CScsiProcessObj *start_write(iscsi_connection *c, iscsi_msg *m, const uint8_t *, uint16_t &)
-{
-    return new CSPWritePayload(c, m, nullptr);
-}
-CScsiProcessObj *start_write_same(iscsi_connection *c, iscsi_msg *m, const uint8_t *, uint16_t &)
-{
-    return new CSPWriteSamePayload(c, m, nullptr);
-}
-CScsiProcessObj *start_prefetch(iscsi_connection *c, iscsi_msg *m, const uint8_t *, uint16_t &)
-{
-    return new CSPPrefetchPayload(c, m, nullptr);
-}
-CScsiProcessObj *start_verify(iscsi_connection *c, iscsi_msg *m, const uint8_t *, uint16_t &)
-{
-    return new CSPVerifyPayload(c, m, nullptr);
-}
-CScsiProcessObj *start_synchronize_cache(iscsi_connection *c, iscsi_msg *m, const uint8_t *, uint16_t &)
-{
-    return new CSPSynchronizedCachePayload(c, m, nullptr);
-}
-CScsiProcessObj *start_service_action_in(iscsi_connection *c, iscsi_msg *m, const uint8_t *, uint16_t &)
-{
-    return new CSPServiceActionInPayload(c, m, nullptr);
-}
-CScsiProcessObj *start_report_luns(iscsi_connection *c, iscsi_msg *m, const uint8_t *, uint16_t &)
-{
-    return new CSPReportLUNSPayload(c, m, nullptr);
-}
-CScsiProcessObj *start_report_opcodes(iscsi_connection *c, iscsi_msg *m, const uint8_t *, uint16_t &)
-{
-    return new CSPReportOpcodesPayload(c, m, nullptr);
-}
 
 // WRPROTECT, DPO and FUA of READ and WRITE; WRPROTECT, DPO and BYTCHK of VERIFY and WRITE AND VERIFY.
 // One command a line, as the table is read.
 // clang-format off
 const iscsi_served_command SERVED[] = {
-    {"TEST UNIT READY", 0x00, false, 0, start_test_unit_ready, false, 6, {0x00, 0, 0, 0, 0, 0}},
+    {"TEST UNIT READY", 0x00, false, 0, start<CSPTestUnitReadyPayload>, false, 6, {0x00, 0, 0, 0, 0, 0}},
     {"REQUEST SENSE", 0x03, false, 0, start_request_sense, false, 6, {0x03, 0, 0, 0, 0, 0}},
     {"INQUIRY", 0x12, false, 0, start_inquiry, false, 6, {0x12, 0x01, 0xff, 0xff, 0xff, 0}},
     {"MODE SENSE(6)", 0x1a, false, 0, start_mode_sense, false, 6, {0x1a, 0x08, 0xff, 0xff, 0xff, 0}},
-    {"READ CAPACITY(10)", 0x25, false, 0, start_read_capacity, false, 10, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-    {"READ(10)", 0x28, false, 0, start_read, true, 10, {0x28, 0xf8, 0xff, 0xff, 0xff, 0xff, 0, 0xff, 0xff, 0}},
-    {"WRITE(10)", 0x2a, false, 0, start_write, false, 10, {0x2a, 0xf8, 0xff, 0xff, 0xff, 0xff, 0, 0xff, 0xff, 0}},
-    {"WRITE AND VERIFY(10)", 0x2e, false, 0, start_write, false, 10, {0x2e, 0xf6, 0xff, 0xff, 0xff, 0xff, 0, 0xff, 0xff, 0}},
-    {"VERIFY(10)", 0x2f, false, 0, start_verify, false, 10, {0x2f, 0xf6, 0xff, 0xff, 0xff, 0xff, 0, 0xff, 0xff, 0}},
-    {"PRE-FETCH(10)", 0x34, false, 0, start_prefetch, false, 10, {0x34, 0, 0xff, 0xff, 0xff, 0xff, 0, 0xff, 0xff, 0}},
-    {"SYNCHRONIZE CACHE(10)", 0x35, false, 0, start_synchronize_cache, false, 10, {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-    {"WRITE SAME(10)", 0x41, false, 0, start_write_same, false, 10, {0x41, 0xe0, 0xff, 0xff, 0xff, 0xff, 0, 0xff, 0xff, 0}},
+    {"READ CAPACITY(10)", 0x25, false, 0, start<CSPReadCapacityPayload>, false, 10, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+    {"READ(10)", 0x28, false, 0, start<CSPReadPayload>, true, 10, {0x28, 0xf8, 0xff, 0xff, 0xff, 0xff, 0, 0xff, 0xff, 0}},
+    {"WRITE(10)", 0x2a, false, 0, start<CSPWritePayload>, false, 10, {0x2a, 0xf8, 0xff, 0xff, 0xff, 0xff, 0, 0xff, 0xff, 0}},
+    {"WRITE AND VERIFY(10)", 0x2e, false, 0, start<CSPWritePayload>, false, 10, {0x2e, 0xf6, 0xff, 0xff, 0xff, 0xff, 0, 0xff, 0xff, 0}},
+    {"VERIFY(10)", 0x2f, false, 0, start<CSPVerifyPayload>, false, 10, {0x2f, 0xf6, 0xff, 0xff, 0xff, 0xff, 0, 0xff, 0xff, 0}},
+    {"PRE-FETCH(10)", 0x34, false, 0, start<CSPPrefetchPayload>, false, 10, {0x34, 0, 0xff, 0xff, 0xff, 0xff, 0, 0xff, 0xff, 0}},
+    {"SYNCHRONIZE CACHE(10)", 0x35, false, 0, start<CSPSynchronizedCachePayload>, false, 10, {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+    {"WRITE SAME(10)", 0x41, false, 0, start<CSPWriteSamePayload>, false, 10, {0x41, 0xe0, 0xff, 0xff, 0xff, 0xff, 0, 0xff, 0xff, 0}},
     {"MODE SENSE(10)", 0x5a, false, 0, start_mode_sense, false, 10, {0x5a, 0x08, 0xff, 0xff, 0, 0, 0, 0xff, 0xff, 0}},
-    {"READ(16)", 0x88, false, 0, start_read, true, 16, {0x88, 0xf8, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},
-    {"WRITE(16)", 0x8a, false, 0, start_write, false, 16, {0x8a, 0xf8, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},
-    {"WRITE AND VERIFY(16)", 0x8e, false, 0, start_write, false, 16, {0x8e, 0xf6, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},
-    {"VERIFY(16)", 0x8f, false, 0, start_verify, false, 16, {0x8f, 0xf6, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},
-    {"PRE-FETCH(16)", 0x90, false, 0, start_prefetch, false, 16, {0x90, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},
-    {"WRITE SAME(16)", 0x93, false, 0, start_write_same, false, 16, {0x93, 0xe0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},
-    {"READ CAPACITY(16)", 0x9e, true, 0x10, start_service_action_in, false, 16, {0x9e, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-    {"REPORT LUNS", 0xa0, false, 0, start_report_luns, false, 12, {0xa0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0, 0}},
-    {"REPORT SUPPORTED OPERATION CODES", 0xa3, true, 0x0c, start_report_opcodes, false, 12, {0xa3, 0x0c, 0x87, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},
-    {"READ(12)", 0xa8, false, 0, start_read, true, 12, {0xa8, 0xf8, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},
-    {"WRITE(12)", 0xaa, false, 0, start_write, false, 12, {0xaa, 0xf8, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},
+    {"READ(16)", 0x88, false, 0, start<CSPReadPayload>, true, 16, {0x88, 0xf8, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},
+    {"WRITE(16)", 0x8a, false, 0, start<CSPWritePayload>, false, 16, {0x8a, 0xf8, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},
+    {"WRITE AND VERIFY(16)", 0x8e, false, 0, start<CSPWritePayload>, false, 16, {0x8e, 0xf6, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},
+    {"VERIFY(16)", 0x8f, false, 0, start<CSPVerifyPayload>, false, 16, {0x8f, 0xf6, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},
+    {"PRE-FETCH(16)", 0x90, false, 0, start<CSPPrefetchPayload>, false, 16, {0x90, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},
+    {"WRITE SAME(16)", 0x93, false, 0, start<CSPWriteSamePayload>, false, 16, {0x93, 0xe0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},
+    {"READ CAPACITY(16)", 0x9e, true, 0x10, start<CSPServiceActionInPayload>, false, 16, {0x9e, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+    {"REPORT LUNS", 0xa0, false, 0, start<CSPReportLUNSPayload>, false, 12, {0xa0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0, 0}},
+    {"REPORT SUPPORTED OPERATION CODES", 0xa3, true, 0x0c, start<CSPReportOpcodesPayload>, false, 12, {0xa3, 0x0c, 0x87, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},
+    {"READ(12)", 0xa8, false, 0, start<CSPReadPayload>, true, 12, {0xa8, 0xf8, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},
+    {"WRITE(12)", 0xaa, false, 0, start<CSPWritePayload>, false, 12, {0xaa, 0xf8, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},
 };
 // clang-format on
 
