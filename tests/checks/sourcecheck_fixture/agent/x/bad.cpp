@@ -20,16 +20,16 @@ void f()
     }
     try {
         g();
-    } catch (...) {
+    } catch (...) { // a thread's end: nothing may leave it
         log("failed");
     }
     try {
         g();
-    } catch (...) {
+    } catch (...) { /* a clean-up: the caller gets what was thrown */
         throw;
     }
-    const char *s = "throw msg_create(1, 5, \"quoted\")";
-    /* throw std::exception(); */
+    const char *s = "throw msg_create(1, 5, \"quoted\") } catch (...) {";
+    /* throw std::exception(); } catch (...) { */
 }
 void *h()
 {
@@ -59,4 +59,18 @@ void *h()
         ok = false;
     }
     return nullptr;
+}
+void k()
+{
+    try {
+        g();
+    } catch (...) {
+        log("failed");
+    }
+    try {
+        g();
+    } catch (...) {
+        // inside the block is not where a reader looks for the reason
+        throw;
+    }
 }
