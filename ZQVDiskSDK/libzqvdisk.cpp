@@ -162,7 +162,7 @@ int zqv_connect_with_user_pwd(zqv_instance_t, const char *host, uint32_t port, c
         *session = s.release();
         store(ZQV_OK, "No error.");
         return ZQV_OK;
-    } catch (...) {
+    } catch (...) { // the library's entry points answer C callers by code: nothing may unwind into them
         std::string text = std::string("Exception, unable to connect to Dovrel server: ") + host;
         store(ZQV_ERR_UNEXPECTED, text);
         zqvlog::error(SOURCE, __LINE__, text.c_str());
@@ -190,7 +190,7 @@ int zqv_disconnect(zqv_session_t session)
         }
         delete s;
         return ZQV_OK;
-    } catch (...) {
+    } catch (...) { // a C entry point, as zqv_connect_with_user_pwd
         store(ZQV_ERR_UNEXPECTED, "Exception, unable to close ZQ session");
         zqvlog::error(SOURCE, __LINE__, "Exception, unable to close ZQ session");
         return ZQV_ERR_UNEXPECTED;
@@ -214,7 +214,7 @@ int zqv_get_system_info(zqv_session_t session, const char *, uint32_t, zqv_syste
         int32_t code = stored(e);
         zqvlog::record(SOURCE, __LINE__, "Unable to get ZQ system info ");
         return code;
-    } catch (...) {
+    } catch (...) { // ZQV_ERR_UNEXPECTED: a C caller cannot take a throw
         store(ZQV_ERR_UNEXPECTED, "Exception, unable to get ZQ system info ");
         zqvlog::error(SOURCE, __LINE__, "Exception, unable to get ZQ system info ");
         return ZQV_ERR_UNEXPECTED;
@@ -241,7 +241,7 @@ int zqv_get_stream_counts(zqv_session_t session, zqv_stream_counts *counts)
         int32_t code = stored(e);
         zqvlog::record(SOURCE, __LINE__, "Unable to get stream count");
         return code;
-    } catch (...) {
+    } catch (...) { // as above: the C caller takes a code
         store(ZQV_ERR_UNEXPECTED, "Exception, unable  to get stream count");
         zqvlog::error(SOURCE, __LINE__, "Exception, unable  to get stream count");
         return ZQV_ERR_UNEXPECTED;
@@ -312,7 +312,7 @@ template <class Call> int32_t rest_call(Traced &t, int line, const char *record,
         errinfo *e = call(api);
         if (e == nullptr) return ZQV_OK;
         return failed(line, e, record);
-    } catch (...) {
+    } catch (...) { // the guard of every entry point that calls through rest_call: a C caller takes a code
         return exception(line, text);
     }
 }
@@ -357,7 +357,7 @@ int zqv_device_get_state(zqv_session_t session, const zqv_device_obj_id_t *devic
         api.zqv_cleanup_device_info(&scratch);
         if (e == nullptr) return ZQV_OK;
         return failed(__LINE__, e, nullptr);
-    } catch (...) {
+    } catch (...) { // the scratch record is freed and a code returned: a C caller takes no throw
         api.zqv_cleanup_device_info(&scratch);
         return exception(__LINE__, "Exception, unable to get vdisk info");
     }
@@ -454,7 +454,7 @@ int zqv_static_image_get_list(zqv_session_t session, const void *, const void *,
         int32_t code = stored(e);
         err_free(e);
         return code;
-    } catch (...) {
+    } catch (...) { // a C entry point: a code, never a throw
         return exception(__LINE__, "Exception, unable to get static image list");
     }
 }

@@ -379,8 +379,7 @@ void serve_connection(iscsi_connection *c)
         msg_print(139342, 55000 + errno, MSG_DEST_LOG, "bxriscsi server failed due to an exception - %s\n",
                   STX_KIND_TEXT, x.what());
         end_run_by_connection_fault(c);
-    } catch (...) {
-        // Not one of ours: the run still ends as by a fault, not by std::terminate.
+    } catch (...) { // not one of ours: the run still ends as by a fault, not by std::terminate
         msg_print(0, 55000, MSG_DEST_LOG | MSG_DEST_STDERR, "%s\n", STX_KIND_TEXT,
                   "bxriscsi: ended by an unknown failure.");
         end_run_by_connection_fault(c);
@@ -1038,8 +1037,7 @@ int bxriscsi_main(int argc, char **argv)
         msg_print(139342, 55000 + errno, MSG_DEST_LOG, "bxriscsi server failed due to an exception - %s\n",
                   STX_KIND_TEXT, x.what());
         startFailed = end_run_by_exception(c);
-    } catch (...) {
-        // Not one of ours: the parent is still answered, and the exit status says how the run ended.
+    } catch (...) { // not one of ours: the parent is still answered; the exit status says how it ended
         msg_print(0, 55000, MSG_DEST_LOG | MSG_DEST_STDERR, "%s\n", STX_KIND_TEXT,
                   "bxriscsi: ended by an unknown failure.");
         startFailed = end_run_by_exception(c);

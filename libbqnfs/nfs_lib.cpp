@@ -17,6 +17,7 @@
 #include <errno.h>
 #include <grp.h>
 #include <map>
+#include <new>
 #include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -342,7 +343,7 @@ errinfo *nfs_fd_add_map(nfs_fh_elem_t *fh, int flags, nfs_fd_elem_t **out)
     rec->flags = flags;
     try {
         (*Nfs_fd_table.map)[rec->fd] = rec;
-    } catch (...) {
+    } catch (const std::bad_alloc &) { /* the map's new node is all that can fail */
         kp_mutex_unlock(Nfs_fd_table.lock);
         free(rec);
         return nfs_syserr(ENOMEM);

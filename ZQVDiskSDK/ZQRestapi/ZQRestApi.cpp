@@ -109,7 +109,7 @@ errinfo *zqrest_send_request(ZQRestSession &session, curl_request_type method, c
 {
     try {
         return send(session, method, path, ca, body, response);
-    } catch (...) {
+    } catch (...) { // the errinfo seam: a failure of any type of the request becomes one
         return msg_create(189736, 13000, "Unknown exception occurred.\n");
     }
 }
@@ -142,7 +142,7 @@ errinfo *zqrest_judge_response(ZQRestResponse &response, const std::string &head
         return msg_create(160575, 13000, "HTTP response %d indicates an error: %s.\n", STX_KIND_INT,
                           std::to_string(response.http_code).c_str(), STX_KIND_TEXT,
                           error_text != nullptr ? error_text : "");
-    } catch (...) {
+    } catch (...) { // the errinfo seam again, whatever reading the response threw
         return msg_create(189736, 13000, "Unknown exception occurred.\n");
     }
 }

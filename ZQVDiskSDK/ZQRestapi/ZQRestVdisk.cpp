@@ -760,7 +760,7 @@ void ZQRestApi::zqrest_static_image_workOrder(const char *ca, ZQRestSession sess
         errinfo *e = nullptr;
         try {
             e = zqrest_static_image_details(ca, session, static_cast<int>(index), guids[index].c_str(), list);
-        } catch (...) {
+        } catch (...) { // a worker thread's body: nothing may leave it; the others are stopped below
             zqrest_set_worker_marker(false);
             e = msg_create(189736, 13000, "Unknown exception occurred.\n");
         }
@@ -1032,7 +1032,7 @@ errinfo *ZQRestApi::zqrest_vdisk_instantiate_static_image(const char *ca, ZQRest
     errinfo *e;
     try {
         e = zqrest_static_image_get_info(ca, *session, image, &scratch);
-    } catch (...) {
+    } catch (...) { // the errinfo seam: whatever the details reader threw
         e = msg_create(189736, 13000, "Unknown exception occurred.\n");
     }
     if (e != nullptr) {

@@ -270,7 +270,7 @@ void setup_logging()
     }
     try {
         libappcommon::logger::create("keladmin", logs, debugFlag, false, "", false);
-    } catch (...) {
+    } catch (...) { // whatever create throws, keladmin cannot start without its logger
         throw logException("Failed to create the logger.\n");
     }
     if (libappcommon::logger::exists() && libappcommon::logger::handle() != nullptr)
@@ -340,7 +340,7 @@ int keladmin_main(int argc, char **argv)
     } catch (const std::exception &) {
         // Reported: each step prints its failure before it throws (setup_logging's on standard error).
         status = -1;
-    } catch (...) {
+    } catch (...) { // keladmin's edge: any throw ends in status -1, not std::terminate
         fputs("keladmin: ended by an unknown failure.\n", stderr);
         status = -1;
     }

@@ -402,7 +402,7 @@ void KeycofferAdminCommand::keycoffer_set()
         kp_strlcpy(record_.keycofferPath, folder.c_str(), sizeof record_.keycofferPath);
         try {
             fill_request(entered, folder);
-        } catch (...) {
+        } catch (...) { // the passphrase is wiped whatever was thrown, then it goes on up
             explicit_bzero(entered, sizeof entered);
             throw;
         }

@@ -1563,7 +1563,7 @@ int run_both_parts_together(BackupRunContext &ctx, BackupWork &work,
     int blockResult = 1;
     try {
         blockResult = run_block_based_part(ctx, blockRecords, results);
-    } catch (...) {
+    } catch (...) { // the engine is joined and failed assets' files removed before any throw goes on
         engine.join();
         remove_failed_asset_files(ctx, work.optionRecords);
         throw;

@@ -299,7 +299,7 @@ void read_backup_options(BackupRunContext &ctx, BackupWork &work)
         if (order.index < order.size) {
             try {
                 order.read_asset();
-            } catch (...) {
+            } catch (...) { // a later asset fails as InvalidJson whatever it threw, as the first does
                 throw InvalidJson();
             }
         }

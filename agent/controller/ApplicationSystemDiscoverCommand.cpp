@@ -136,7 +136,7 @@ void ApplicationSystemDiscoverCommand::execute()
     } catch (const discoverException &e) {
         errors.push_back(AgentError(23, std::string(EXECUTE_FAILED) + " " + e.what() + ".\n"));
         publishStep(GATHERING, "STEP_FAILED", errors.back().message);
-    } catch (...) {
+    } catch (...) { // the step is published failed whatever the discovery threw
         errors.push_back(AgentError(23, EXECUTE_FAILED));
         publishStep(GATHERING, "STEP_FAILED", errors.back().message);
     }

@@ -74,7 +74,7 @@ void BackupCommand::parse()
     workOrderPath_ = path;
     try {
         commandLine_ = GenerateCLI();
-    } catch (...) {
+    } catch (...) { // removes the job's file whatever was thrown, then passes it on
         removeJobFile(workOrderPath_);
         workOrderPath_.clear();
         throw;
@@ -207,7 +207,7 @@ bool BackupCommand::addBackupReport(const std::string &label, const std::string 
         errorList.push_back(
             AgentError(23, std::string("An error has occurred while generating the backup report: ") +
                                e.what() + ".\n"));
-    } catch (...) {
+    } catch (...) { // the report's failure is an entry of the error list, whatever its type
         errorList.push_back(AgentError(23, "An error has occurred while generating the backup report."));
     }
     return false;
@@ -245,7 +245,7 @@ libcpp::JSONNode BackupCommand::result()
         logger::log(
             std::string("An error has occurred while retrieving the backup report: ") + e.what() + ".\n", 0);
         status = 1;
-    } catch (...) {
+    } catch (...) { // the answer is still built, with status 1, whatever the reader threw
         logger::log("An unknown error has occurred while retrieving the backup report.\n", 0);
         status = 1;
     }

@@ -108,7 +108,7 @@ fsBackupCfg::fsBackupCfg(const libcpp::JSONNode &arguments, AgentErrorList &erro
     sessionParallelism = parallelism;
     try {
         root.Extract(with(Node("backupParameters"), {Node("subTechnology", &subTechnology, false)}));
-    } catch (...) {
+    } catch (...) { // subTechnology is optional: any failure leaves it empty
         subTechnology.clear();
     }
     json_t *parameters = json_object_get(backup, "backupParameters");

@@ -283,7 +283,7 @@ bool BackupDeleteCommand::updateSql(sqlite3 *db)
             logger::log("Execute Query operation failed during delete.", 0);
             return false;
         }
-    } catch (...) {
+    } catch (...) { // updateSql answers false; nothing thrown may pass it
         logger::log("Exeception occured while executing query.", 0);
         return false;
     }

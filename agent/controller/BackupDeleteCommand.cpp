@@ -262,7 +262,7 @@ void BackupDeleteCommand::execute()
                 }
             } catch (const deleteException &e) {
                 deleteConfiguration->addError(e.what(), 9);
-            } catch (...) {
+            } catch (...) { // one group's failure is its error entry; the locks are released below
                 deleteConfiguration->addError("Unable to delete backup copy.", 23);
             }
             releaseRunLocks();

@@ -165,7 +165,7 @@ void HostDiscoverCommand::getNonCLusterAssets()
             asset.passive = false;
             logger::log("Found non cluster asset " + asset.mountPoint + ", from passive = " + "0" + "\n", 5);
             assets.push_back(asset);
-        } catch (...) {
+        } catch (...) { // an asset that fails in any way is inaccessible: skipped or told below
             std::string message = "Asset " + device + " is not accessible.";
             if (ignoreInaccessibleAssets) {
                 msg_print(0, 0, MSG_DEST_LOG, "%s", STX_KIND_TEXT, message.c_str());

@@ -79,7 +79,7 @@ void MonitorCommand::parse()
     jb::ClearJSON(root);
     try {
         jb::BuildRoot(root, bus);
-    } catch (...) {
+    } catch (...) { // frees the root whatever the builder threw; passes it on
         jb::ReleaseJSON(root);
         throw;
     }

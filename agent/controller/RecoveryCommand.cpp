@@ -248,7 +248,7 @@ bool RecoveryCommand::addRecoveryReport(const std::string &label, const std::str
         errorList.push_back(
             AgentError(23, std::string("An error has occurred while generating the recovery report: ") +
                                e.what() + ".\n"));
-    } catch (...) {
+    } catch (...) { // as the backup's report: an entry of the error list, whatever its type
         errorList.push_back(AgentError(23, "An error has occurred while generating the recovery report."));
     }
     return false;
@@ -279,7 +279,7 @@ libcpp::JSONNode RecoveryCommand::result()
         logger::log(std::string("An error has occurred while retrieving the recovery report: ") + e.what() +
                         ".\n",
                     0);
-    } catch (...) {
+    } catch (...) { // the answer is still built from what was reported, whatever was thrown
         logger::log("An unknown error has occurred while retrieving the recovery report.\n", 0);
     }
     size_t requested = configuration ? configuration->sourceInstance->sources.size() : 0;
@@ -502,8 +502,7 @@ void RecoveryCommand::RunMountService()
                 libcpp::JSONExtract::ExtractRoot(answer.Value())
                     .Extract(libcpp::JSONExtract::Node("url", &mountUrl, true))
                     .Extract(libcpp::JSONExtract::Node("mountexist", &mountExists, false));
-            } catch (...) {
-                // A file the service is still writing is read again at the next poll.
+            } catch (...) { // a file the service is still writing is read again at the next poll
             }
         }
         int status = 0;

@@ -106,7 +106,7 @@ template <typename Stage> bool guarded(AgentErrorList &errors, const char *fallb
         addError(errors, AgentError(e.getErrorType(), e.what()));
     } catch (const std::exception &e) {
         addError(errors, AgentError(e));
-    } catch (...) {
+    } catch (...) { // a stage's failure of any type is its error entry in the answer
         addError(errors, AgentError(fallback));
     }
     return false;
@@ -172,7 +172,7 @@ void agent::run()
         addError(errors, AgentError(23, e.what()));
     } catch (const std::exception &e) {
         addError(errors, AgentError(e));
-    } catch (...) {
+    } catch (...) { // the JSON answer is built whatever run threw
         addError(errors, AgentError("An uknown exception occurred while running the command."));
     }
     std::string response = buildJSONResponse(result, errors);
@@ -230,7 +230,7 @@ void agent::setupLogging()
     }
     try {
         logger::create("kelcon", logs, debugEnabled, false, logName_, false);
-    } catch (...) {
+    } catch (...) { // whatever create throws, the start fails as this logException
         throw logException("Failed to create the logger.\n");
     }
     // Log files the module library makes from now on are not writable by everyone.

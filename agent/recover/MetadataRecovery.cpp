@@ -1004,7 +1004,7 @@ size_t FbbRecoveryTask::nameUnreached(const std::string &top)
     } catch (const Exception &e) {
         FBB_TRACE("Unable to list the entries below '%s': %s (%d).", top.c_str(), e.what(), e.errcode());
         return 0;
-    } catch (...) {
+    } catch (...) { // a listing that fails in any way names nothing
         FBB_TRACE("Unable to list the entries below '%s'.", top.c_str());
         return 0;
     }
@@ -1072,7 +1072,7 @@ void FbbRecoveryTask::nameNotRestored(const std::string &top)
         if (metadata && !metadata->entries_below(upath(ustring(top.c_str())), below)) below.clear();
     } catch (const Exception &e) {
         FBB_TRACE("Unable to list the entries below '%s': %s (%d).", top.c_str(), e.what(), e.errcode());
-    } catch (...) {
+    } catch (...) { // as in nameUnreached: a failed listing names nothing
         FBB_TRACE("Unable to list the entries below '%s'.", top.c_str());
     }
     std::sort(below.begin(), below.end());

@@ -51,7 +51,7 @@ json_t *requiredObject(json_t *object, const char *key)
         throw RecoveryErrMsgException(e.what());
     } catch (const libcpp::APIException &e) {
         throw RecoveryErrMsgException(std::string(ParseContainer) + " " + e.what());
-    } catch (...) {
+    } catch (...) { // called in a catch of any type: anything else is the ParseContainer message
         throw RecoveryErrMsgException(ParseContainer);
     }
 }
@@ -136,7 +136,7 @@ void RecoveryRequest::readMetadata(json_t *root)
         if (level == "Flr") jx::ExtractRoot(root).Extract(jx::Node("flrTimestamp", &m.flrTimestamp, false));
     } catch (const jx::NullNodeException &) {
         throw RecoveryErrMsgException(MissingInRequest);
-    } catch (...) {
+    } catch (...) { // any other failure of the metadata is this message; the caller prints it
         throw RecoveryErrMsgException("Unable to parse the metadata in JSON file.");
     }
     if (m.version != "1.0") throw RecoveryErrMsgException("JSON version is unsupported.");
@@ -169,7 +169,7 @@ void RecoveryRequest::readAssets(json_t *root)
             a.size = requestNumber(size);
             if (metadata.level == 1) readFileList(element, a);
             assets.push_back(a);
-        } catch (...) {
+        } catch (...) { // rethrowAsContainer sorts whatever was thrown
             rethrowAsContainer(MissingInContainer, false);
         }
     }
@@ -194,7 +194,7 @@ void RecoveryRequest::readFileList(json_t *container, RequestAsset &asset)
         } catch (const libcpp::APIException &e) {
             throw RecoveryErrMsgException(std::string("Unable to parse the file list in JSON file. ") +
                                           e.what());
-        } catch (...) {
+        } catch (...) { // any other failure of the file list is this message
             throw RecoveryErrMsgException("Unable to parse the file list in JSON file.");
         }
     }
@@ -213,7 +213,7 @@ void RecoveryRequest::readSymlinks(std::map<std::string, std::string> &map) cons
                 .Extract(std::list<jx::ExtractSpec>{jx::Node("srcPath", &src, false),
                                                     jx::Node("targetPath", &target, false)});
             map[src] = target;
-        } catch (...) {
+        } catch (...) { // as in readAssets: rethrowAsContainer sorts it
             rethrowAsContainer(MissingInContainer, true);
         }
     }
@@ -248,7 +248,7 @@ void RecoveryRequest::readSourceDestinationInfo(json_t *restoreArguments)
             });
             assets.push_back(a);
         }
-    } catch (...) {
+    } catch (...) { // rethrowAsContainer sorts whatever the reader threw
         rethrowAsContainer(MissingInContainer, false);
     }
 }
@@ -306,7 +306,7 @@ void RecoveryRequest::readSourceLocationInfo(json_t *restoreArguments)
             c->proxyPort = port;
         }
         cloud = std::move(c);
-    } catch (...) {
+    } catch (...) { // sorted by rethrowAsContainer, as the other readers' failures
         rethrowAsContainer(MissingInContainer, true);
     }
 }
@@ -320,7 +320,7 @@ void RecoveryRequest::readAgentBus(json_t *object)
         libcpp::JSONNode wrapper(json_object(), true);
         libcpp::JSONSetObjectValue(wrapper.Value(), "agentBus", json_incref(bus));
         agentBus = wrapper.ToString(false);
-    } catch (...) {
+    } catch (...) { // any failure of the agent bus object is this message
         throw RecoveryErrMsgException("Unable to parse the agentbus information in JSON file.");
     }
 }
@@ -335,7 +335,7 @@ void printFailure()
     } catch (const std::exception &e) {
         msg_print(0, 55000, MSG_DEST_STDERR, "JSON is invalid for recovery request. %s\n", STX_KIND_TEXT,
                   e.what());
-    } catch (...) {
+    } catch (...) { // called in a catch of any type: a throw that is no std::exception has no text
         msg_print(0, 55000, MSG_DEST_STDERR, "Unable to parse recovery request JSON file.");
     }
 }
@@ -350,8 +350,7 @@ bool load_recovery_request(const char *requestPath, const std::string &jobId,
             slot = std::make_unique<RecoveryRequest>(requestPath);
             slot->parseFileLevelRequest();
             return true;
-        } catch (...) {
-            // A request file that cannot be read whole is not used at all.
+        } catch (...) { // a request file that cannot be read whole is not used at all
             slot.reset();
             printFailure();
             return false;
@@ -368,7 +367,7 @@ bool load_recovery_request(const char *requestPath, const std::string &jobId,
     try {
         slot = std::make_unique<RecoveryRequest>(path);
         slot->parseJobRequest();
-    } catch (...) {
+    } catch (...) { // a job request that cannot be read is told; the run goes on
         printFailure();
     }
     return true;

@@ -229,7 +229,7 @@ bool FbbRecoveryTask::runTask(recover_chunked_asset_info &record)
                 initBackupMetadata();
                 ok = task.options.fileLevel ? recoverSelectedFiles(task.files) : recoverChunkedBackup();
             }
-        } catch (...) {
+        } catch (...) { // the task fails as a whole whatever its recovery threw
             if (errinfo *e = msg_create(200971, 55000,
                                         "Unable to restore chuncked backup. The recovery operation is "
                                         "unsuccessful.\n"))

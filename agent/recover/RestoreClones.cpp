@@ -117,7 +117,7 @@ errinfo *update_clone_metadata(FwdbConnection &target, const std::string &remote
                           ("An exception was generated during backup metadata record file modification" +
                            local + "error:" + x.what() + "\n")
                               .c_str());
-    } catch (...) {
+    } catch (...) { // returned as an errinfo with the database closed, whatever was thrown
         if (db != nullptr) sqlite3_close(db);
         return msg_create(0, 55000, "%s", STX_KIND_TEXT,
                           ("An unknown exception was generated in for rec file" + local + "\n").c_str());

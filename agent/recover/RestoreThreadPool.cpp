@@ -34,7 +34,7 @@ WorkerPool::WorkerPool(unsigned count) : work_(new Guard(boost::asio::make_work_
                 service_.run(ec);
                 if (ec) throw boost::system::system_error(ec);
             });
-    } catch (...) {
+    } catch (...) { // stops and joins the threads made so far whatever was thrown, then passes it on
         service_.stop();
         workers_.join_all();
         throw;

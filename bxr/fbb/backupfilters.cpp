@@ -99,7 +99,7 @@ int BackupFilters::init_filters(json_t *filters)
     } catch (const std::exception &e) {
         msg_print(191408, 55000, MSG_DEST_STDOUT, "Error occurred during init_filters: %s.\n", STX_KIND_TEXT,
                   e.what());
-    } catch (...) {
+    } catch (...) { // init_filters answers 0 and prints; nothing thrown may pass it
         msg_print(191409, 55000, MSG_DEST_STDOUT, "Error occurred during init_filters.\n");
     }
     return 0;
@@ -176,7 +176,7 @@ void BackupFilters::read_input_from_json()
     if (get_fbb_agent_hooks() == nullptr) throw std::runtime_error(fbb_agent_hooks_missing_text());
     try {
         fbb_read_asset_records(assets, bus, taskIds, traceContexts, agentBus);
-    } catch (...) {
+    } catch (...) { // the records are optional: whatever their reader throws, the run goes on
         if (KP_DEBUG_ON(1)) debugprintf("Unable to obtain agentbus/task information.\n");
     }
     size_t count = json_is_array(assets) ? json_array_size(assets) : 0;
@@ -329,7 +329,7 @@ void read_chunk_metadata(json_t *asset, std::list<std::pair<std::string, int64_t
         std::string sep = !location.empty() && location.back() == '/' ? "" : "/";
         for (const auto &f : named)
             files.emplace_back(location + sep + f.first, f.second);
-    } catch (...) {
+    } catch (...) { // chunk metadata is optional: any failure of its reader leaves the list empty
         files.clear();
         msg_print(3, 52000, MSG_DEST_STDOUT,
                   "Exception occurred while parsing the chunk metadata information.\n");

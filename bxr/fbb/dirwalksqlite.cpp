@@ -58,7 +58,7 @@ dirwalksqlite::dirwalksqlite(const upath &r, file_system_info *fs, bool nost, bo
         errtext =
             ustring::sprintf("Copying of chunk metarec file ('%s') from dovrel failed because of error '%s'",
                              remote.c_str(), x.what());
-    } catch (...) {
+    } catch (...) { // a failed copy of any kind is told in errtext, which the walk answers below
         errtext = ustring::sprintf(
             "Copying of chunk metarec file ('%s') from dovrel failed due to unknown exception",
             remote.c_str());

@@ -431,7 +431,7 @@ parser::~parser()
         fileref a, b;
         while (running() && !broken && getentry(e, a, b)) {
         }
-    } catch (...) {
+    } catch (...) { // a destructor: the drain must not throw out of it
         uapp::outputprint(0, "Exception occurred in parser destructor.");
     }
     delete dirs;

@@ -474,7 +474,7 @@ int nbackmain::runBackup(backstate *state, DIRELEM &element)
         if (output *o = output::global())
             o->fatal("<5352>MAIN: Unhandled standard exception occurred: %s.", e.what());
         code = EXIT_MISC;
-    } catch (...) {
+    } catch (...) { // the run's last guard: any throw still ends in EXIT_MISC and its record
         if (output *o = output::global()) o->fatal("<5353>MAIN: Unhandled unknown exception occurred.");
         code = EXIT_MISC;
     }

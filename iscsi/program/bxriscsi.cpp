@@ -15,7 +15,7 @@ int main(int argc, char **argv)
         return bxriscsi_main(argc, argv);
     } catch (const std::exception &e) {
         fprintf(stderr, "bxriscsi: %s\n", e.what());
-    } catch (...) {
+    } catch (...) { // main: see above
         fputs("bxriscsi: ended by an unknown failure.\n", stderr);
     }
     return ISCSI_EXIT_START;

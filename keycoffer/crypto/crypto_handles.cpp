@@ -265,7 +265,7 @@ int internal_crypto_deriveKey(key_handle *handle, const cse_byteArray *passphras
         if (rc != CSE_BA_OK) return static_cast<int>(rc);
         if (result) *result = &handle->key;
         return KCF_CRYPTO_OK;
-    } catch (...) {
+    } catch (...) { // a C entry point: nothing may unwind into the caller; the text is wiped first
         overwrite(text);
         return KCF_CRYPTO_RAISED;
     }

@@ -125,7 +125,7 @@ char *binaryToString(encode_handle *handle, const char *prefix, const char *sepa
             KCF_TRACE(self, "encode failed: %s\n", st->message().c_str());
             return nullptr;
         }
-    } catch (...) {
+    } catch (...) { // a C entry point: the encoded text is wiped and a status returned
         wipe(encoded);
         *status = KCF_CRYPTO_RAISED;
         return nullptr;

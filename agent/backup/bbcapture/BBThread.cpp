@@ -24,7 +24,7 @@ uint64_t BBThread::entry(void *self)
         t->run();
     } catch (const std::exception &e) {
         BB_TRACE(1, "The thread '%s' ended by a failure: %s\n", t->name.c_str(), e.what());
-    } catch (...) {
+    } catch (...) { // see above: nothing may leave the thread routine
         BB_TRACE(1, "The thread '%s' ended by an unknown failure.\n", t->name.c_str());
     }
     t->state = ENDED;

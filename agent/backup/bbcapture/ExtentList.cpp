@@ -106,7 +106,7 @@ StreamExtentList *load_extent_list(const wchar_t *path)
                 }
                 done += uint64_t(got);
             }
-        } catch (...) {
+        } catch (...) { // the list is freed whatever was thrown, then the throw goes on
             delete list;
             throw;
         }

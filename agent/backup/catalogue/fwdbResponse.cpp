@@ -65,7 +65,7 @@ json_t *backupEntry(const std::string &key, const ResponseStatistics &s)
             if (v == nullptr) throw fwdbReportException("A skipped path is not UTF-8 text.");
             json_array_append_new(skips, v);
         }
-    } catch (...) {
+    } catch (...) { // the entry is freed whatever the builders threw; the caller gets it
         json_decref(e);
         throw;
     }
@@ -86,7 +86,7 @@ json_t *recoverEntry(const std::string &key, const ResponseStatistics &s)
         put(e, "subStatus", s.subStatus);
         put(e, "taskId", s.taskId);
         putAlert(e, s.alert);
-    } catch (...) {
+    } catch (...) { // as in backupEntry: free the entry, pass the throw on
         json_decref(e);
         throw;
     }

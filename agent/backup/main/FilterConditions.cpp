@@ -428,7 +428,7 @@ void IncludeCondition::init_from_json(json_t *object)
             entries.push_back({path, kind});
             if (++reader.index < reader.size) reader.read_current();
         }
-    } catch (...) {
+    } catch (...) { // a list that cannot be read in any way is the InvalidJson the callers answer
         throw InvalidJson();
     }
     std::sort(entries.begin(), entries.end(), [](const entry &a, const entry &b) { return a.path < b.path; });

@@ -42,7 +42,7 @@ void IncludeListReader::begin()
         index = 0;
         array = member(node, "elements", size);
         read_current();
-    } catch (...) {
+    } catch (...) { // the callers know one failure of a work order, InvalidJson, whatever was thrown
         throw InvalidJson();
     }
 }
@@ -67,7 +67,7 @@ void AssetInfoReader::begin()
         index = 0;
         size = json_is_array(array.Value()) ? json_array_size(array.Value()) : 0;
         read_current();
-    } catch (...) {
+    } catch (...) { // as in IncludeListReader::begin
         throw InvalidJson();
     }
 }
@@ -104,7 +104,7 @@ AgentBusReader::AgentBusReader(json_t *value) : value_(value)
     json_t *built = nullptr;
     try {
         libcpp::JSONBuild::BuildRoot(built, libcpp::JSONBuild::Node("agentBus", value_));
-    } catch (...) {
+    } catch (...) { // frees what the builder made whatever it threw; the throw goes on
         json_decref(built);
         throw;
     }

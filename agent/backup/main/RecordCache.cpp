@@ -320,7 +320,7 @@ void clean_record_cache()
                     asset.RemoveTree(n);
             }
             if (!notes && asset.Names().empty()) root.Remove(name, true);
-        } catch (...) {
+        } catch (...) { // the lock file is closed whatever was thrown; the throw goes on
             close(lock);
             throw;
         }

@@ -238,7 +238,7 @@ int run(const std::string &program, const std::list<std::string> &args, const st
     closeFd(errCapture.pipe.fd[1]);
     try {
         writeInput(in.fd[1], input);
-    } catch (...) {
+    } catch (...) { // the child is reaped and the readers joined whatever was thrown, then it goes on
         closeFd(in.fd[1]);
         outCapture.join();
         errCapture.join();

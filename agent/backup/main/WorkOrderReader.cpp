@@ -73,7 +73,7 @@ WorkOrderReader::WorkOrderReader(const std::string &path)
         whenPresent(r, "maxprefetchmb", &maxPrefetchMemoryMb);
         whenPresent(r, "maxprefetchfilesizekb", &maxPrefetchFileSizeKb);
         whenPresent(r, "continueOnFileNameLenLimitReached", &continueOnFileNameLenLimitReached);
-    } catch (...) {
+    } catch (...) { // a work order unreadable in any way is the InvalidJson the callers answer
         throw InvalidJson();
     }
     if (version != "1.0") throw UnsupportedJsonVersion();
@@ -86,7 +86,7 @@ void WorkOrderReader::begin_assets()
         assets = libcpp::JSONNode(json_object_get(root.Value(), "container"), false);
         size = json_is_array(assets.Value()) ? json_array_size(assets.Value()) : 0;
         read_asset();
-    } catch (...) {
+    } catch (...) { // as in the constructor: one InvalidJson for the callers
         throw InvalidJson();
     }
 }

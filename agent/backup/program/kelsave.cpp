@@ -155,7 +155,7 @@ int run_one_backup(int argc, char **argv)
         // Reported: read_work_order and verify_input_parameters print theirs before they
         // rethrow, run_backup prints its own and returns.
         result = 1;
-    } catch (...) {
+    } catch (...) { // main's guard: any throw still ends as a failed run after cleanup_run
         msg_print(0, 55000, MSG_DEST_STDERR, "%s\n", STX_KIND_TEXT, "kelsave: ended by an unknown failure.");
         result = 1;
     }

@@ -288,7 +288,7 @@ errinfo *CVhdxPlexEmitterBackup::Run(uint64_t *bytes)
         std::unique_ptr<BuiltStream> image;
         try {
             image.reset(OpenImageBuilderStream(*imageLayout));
-        } catch (...) {
+        } catch (...) { // traces whatever the builder threw, then lets it go on
             BB_TRACE(5, "DiskImageFileSpecifcation failure, unable to open the builder stream\n");
             throw;
         }

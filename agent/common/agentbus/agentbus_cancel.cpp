@@ -94,7 +94,7 @@ void agentbus_parse_cancel(const char *text, agentbus_cancel_map &map)
         size_t i;
         json_t *elem;
         json_array_foreach(json_object_get(container, "cancelMsg"), i, elem) parse_element(elem, parsed);
-    } catch (...) {
+    } catch (...) { // frees the parsed lists whatever was thrown; passes it on
         agentbus_free_cancel_map(parsed);
         throw;
     }
@@ -120,7 +120,7 @@ static void dispatch(const std::string &text, const agentbus_cancel_handler &typ
             if (entry.second != nullptr) kp_list_destroy(entry.second);
             entry.second = nullptr;
         }
-    } catch (...) {
+    } catch (...) { // the handlers are the caller's: whatever they throw, the map is freed first
         agentbus_free_cancel_map(map);
         throw;
     }
@@ -134,7 +134,7 @@ static void agentbus_cancel_worker(shared_queue<std::string> *queue, std::atomic
         if (text.empty()) continue;
         try {
             dispatch(text, typed, raw);
-        } catch (...) {
+        } catch (...) { // the worker thread: nothing a handler throws may end it
             kp_printf("Exception occurred in libagentbus while parsing cancel json.\n");
         }
     }

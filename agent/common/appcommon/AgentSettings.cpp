@@ -124,7 +124,7 @@ errinfo *readDealerprotocolSettings(bool &enableMsgV2)
         enableMsgV2 = value;
     } catch (const std::exception &e) {
         return parseError(202777, 353000, "Unable to parse the msgv2 values due to error: %s", e.what());
-    } catch (...) {
+    } catch (...) { // a settings reader returns its failure as an errinfo; nothing thrown may pass
         return msg_create(202778, 353000, "Unknown exception while parsing the msgv2 values");
     }
     return nullptr;
@@ -148,7 +148,7 @@ bool readLinuxClusterSettings()
         bool value = false;
         extractObject(path, "clusterSettings", {je::Node("disableClusterDiscovery", &value, false)});
         return value;
-    } catch (...) {
+    } catch (...) { // a setting that cannot be read takes its default, whatever was thrown
         logger::info("Unable to parse disableClusterDiscovery value, setting default value to false.\n");
     }
     return false;
@@ -169,7 +169,7 @@ errinfo *readBackupPromotionSettings(bool &disableLogBackupPromotion)
     } catch (const std::exception &e) {
         return parseError(3, 53000, "Unable to parse the disableLogBackupPromotion value due to error: %s",
                           e.what());
-    } catch (...) {
+    } catch (...) { // returned as an errinfo, as readDealerprotocolSettings does
         return msg_create(3, 53000, "Unknown exception while parsing the disableLogBackupPromotion value");
     }
     if (disableLogBackupPromotion)
@@ -191,7 +191,7 @@ bool checkManifestFileSettings(bool &disableFileGeneration)
     }
     try {
         disableFileGeneration = manifestSwitch(path);
-    } catch (...) {
+    } catch (...) { // an unreadable switch leaves the file enabled, whatever was thrown
         msg_print(
             0, 0, MSG_DEST_STDOUT,
             "%s file is present but unknown exception occured while parsing the disableFileGeneration value, "
@@ -212,7 +212,7 @@ errinfo *readManifestFileSettings(bool &disableFileGeneration)
     } catch (const std::exception &e) {
         return parseError(3, 53000, "Unable to parse the disableFileGeneration value due to error: %s",
                           e.what());
-    } catch (...) {
+    } catch (...) { // the caller takes an errinfo, never a throw
         return msg_create(3, 53000, "Unknown exception while parsing the disableFileGeneration value");
     }
     return nullptr;
@@ -234,7 +234,7 @@ errinfo *readEncryptionSettings(bool &overTheWire, char *&level)
             {je::Node("encryptionOverTheWire", &wire, false), je::Node("encryptionLevel", &strength, false)});
     } catch (const std::exception &e) {
         return parseError(202777, 353000, "Unable to parse the encryption values due to error: %s", e.what());
-    } catch (...) {
+    } catch (...) { // the caller takes an errinfo; nothing thrown may pass
         return msg_create(202778, 353000, "Unknown exception while parsing the encryption values");
     }
     overTheWire = wire;
@@ -258,7 +258,7 @@ void readCpuThrottleSettings(int &value)
             int n = (int)strtol(cpu.c_str(), nullptr, 10);
             if (n != 0) value = n;
         }
-    } catch (...) {
+    } catch (...) { // an unreadable throttle setting keeps the default, whatever was thrown
         if (Debug > 2 || (KpTrace & 0x4) != 0)
             debugprintf("CPU-Throttling: Unable to parse the throttle values due to error. Resorting to "
                         "defaults now.\n");
@@ -275,7 +275,7 @@ void readNewAuthSettings(std::string &entry)
         std::string enable;
         extractObject(path, "quoralinkAuthMode", {je::Node("TESSALINE_NEW_AUTH_ENABLE", &enable, false)});
         if (enable == "True") entry = "TESSALINE_NEW_AUTH_ENABLE=True";
-    } catch (...) {
+    } catch (...) { // the entry stays unset when the setting cannot be read in any way
         if (Debug > 8 || (KpTrace & 0x100) != 0)
             debugprintf("Unable to parse TESSALINE_NEW_AUTH_ENABLE values due to error.\n");
     }

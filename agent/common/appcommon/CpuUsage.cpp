@@ -81,7 +81,7 @@ void CpuUsage::workerThread()
     while (!stopFlag) {
         try {
             calculateCpuUtilization();
-        } catch (...) {
+        } catch (...) { // the sampling thread: a failed sample must not end it
             if (KP_DEBUG_ON(5)) debugprintf("CPU-Throttling: Unexpected exception running task.\n");
         }
         // The lock is free while waiting, so stop never cuts a sample short.

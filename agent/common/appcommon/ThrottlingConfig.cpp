@@ -53,7 +53,7 @@ void readThrottlingConfig(ThrottlingConfig &cfg)
             else
                 *k.narrow = (int32_t)n;
         }
-    } catch (...) {
+    } catch (...) { // any failure of the config leaves the defaults
         if (KP_DEBUG_ON(3))
             debugprintf("CPU-Throttling: Unknown exception while parsing the throttling config values. "
                         "Resorting to defaults.\n");

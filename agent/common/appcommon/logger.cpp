@@ -120,7 +120,7 @@ void logger::initialize(const std::string &path, bool debugMode, bool toStderr, 
     if (toStderr) {
         try {
             processLogger->addDestination("stderr", StderrFlags, 0);
-        } catch (...) {
+        } catch (...) { // standard error is an extra destination: the logger starts without it
             info("Error opening 'stderr' for logging.\n");
         }
     }
@@ -184,8 +184,7 @@ void traceExit(const std::string &name) noexcept
 {
     try {
         logger::log(name + ": Exiting.\n", 9);
-    } catch (...) {
-        // A trace must never take the function's own outcome away.
+    } catch (...) { // a trace must never take the function's own outcome away
     }
 }
 

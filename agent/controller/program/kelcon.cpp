@@ -53,7 +53,7 @@ int main(int argc, char **argv)
         // run answers its own failures in the JSON answer: this is one of the start before it.
         fprintf(stderr, "kelcon: %s\n", e.what());
         return -1;
-    } catch (...) {
+    } catch (...) { // main: any throw ends in -1, not std::terminate
         fputs("kelcon: ended by an unknown failure.\n", stderr);
         return -1;
     }

@@ -26,7 +26,7 @@ int main(int argc, char **argv)
         // Printed where it was raised: not told twice.
     } catch (const std::exception &e) {
         msg_print(0, 55000, MSG_DEST_STDERR, "kelrecover: %s\n", STX_KIND_TEXT, e.what());
-    } catch (...) {
+    } catch (...) { // main: any throw still ends by kp_exit with the status
         msg_print(0, 55000, MSG_DEST_STDERR, "%s\n", STX_KIND_TEXT,
                   "kelrecover: ended by an unknown failure.");
     }

@@ -93,7 +93,7 @@ int main(int argc, char **argv)
         result = run_save_command(argc, argv);
     } catch (const std::exception &e) {
         msg_print(0, 55000, MSG_DEST_STDERR, "bxrsave: %s\n", STX_KIND_TEXT, e.what());
-    } catch (...) {
+    } catch (...) { // main: any throw ends as a failed run, not in std::terminate
         msg_print(0, 55000, MSG_DEST_STDERR, "%s\n", STX_KIND_TEXT, "bxrsave: ended by an unknown failure.");
     }
     // A result a shell could not see whole (its low byte perhaps zero and so success) becomes 1.

@@ -296,7 +296,7 @@ int FHLogger::debug(int module, const char *format, ...)
             debug_private(format, ap);
             va_end(ap);
         }
-    } catch (...) {
+    } catch (...) { // a log call must not fail its caller, whatever the formatting threw
         msg_print(67047, 2, m_destA, "Unexpected exception during logging operation.");
     }
     ReleaseLock();
@@ -317,7 +317,7 @@ int FHLogger::debug(const char *module, const char *format, ...)
                 va_end(ap);
             }
         }
-    } catch (...) {
+    } catch (...) { // as above: a log call never throws into its caller
         msg_print(67047, 2, m_destA, "Unexpected exception during logging operation.");
     }
     ReleaseLock();
@@ -411,7 +411,7 @@ int FHLogger::error(errinfo *e, const char *file, int line, int openTrace)
         m_callerLine = static_cast<uint32_t>(line);
         snprintf(m_callerFile, FH_CALLER_FILE_SIZE, "%s", file != nullptr ? file : "");
         error_private(e, openTrace);
-    } catch (...) {
+    } catch (...) { // error() tells a failure; it must not add one of its own
         msg_print(67047, 2, m_destA, "Unexpected exception during logging operation.");
     }
     ReleaseLock();
@@ -426,7 +426,7 @@ int FHLogger::log(errinfo *e, const char *file, int line)
         m_callerLine = static_cast<uint32_t>(line);
         snprintf(m_callerFile, FH_CALLER_FILE_SIZE, "%s", file != nullptr ? file : "");
         log_private(e);
-    } catch (...) {
+    } catch (...) { // as in error(): logging never throws into the caller
         msg_print(67047, 2, m_destA, "Unexpected exception during logging operation.");
     }
     ReleaseLock();

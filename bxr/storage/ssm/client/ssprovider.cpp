@@ -574,7 +574,7 @@ GenError *SSServiceProviderImpl::getDirService(const char *type, int index, SSDi
                     break;
                 }
             }
-        } catch (...) {
+        } catch (...) { // unlocks the table whatever was thrown, then passes it on
             m_tableLock.unlock();
             throw;
         }
