@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <iterator>
 #include <stddef.h>
 #include <stdexcept>
 #include <stdint.h>
@@ -30,17 +31,24 @@
 namespace optiontable
 {
 
+// Replaces the value name of flag (registered in set) with valuename (null:
+// the kind's own keeps), then adds the count aliases in order (null: none).
+inline void setnames(uflags &set, baseflag *flag, const char *valuename, const char *const *aliases,
+                     size_t count)
+{
+    if (valuename != nullptr) flag->setvaluename(valuename);
+    for (size_t i = 0; i < count; i++)
+        if (aliases[i] != nullptr) set.addalias(flag, aliases[i]);
+}
+
 // Registers flag (not null) with the plain registration and no environment
-// variable; valuename (null: the kind's own) replaces the value name; each
-// alias is added in order. Returns flag.
+// variable, then names it (setnames). Returns flag.
 template <class F>
 F *add(uflags &set, F *flag, const char *valuename = nullptr,
        std::initializer_list<const char *> aliases = {})
 {
     set.addflag(flag, ustring());
-    if (valuename != nullptr) flag->setvaluename(valuename);
-    for (const char *alias : aliases)
-        set.addalias(flag, alias);
+    setnames(set, flag, valuename, aliases.begin(), aliases.size());
     return flag;
 }
 
@@ -51,9 +59,7 @@ F *addsectioned(uflags_ext &set, F *flag, const char *envname, int32_t sections,
                 const char *valuename = nullptr, std::initializer_list<const char *> aliases = {})
 {
     set.addflag(flag, envname != nullptr ? ustring(envname) : ustring(), sections, tool);
-    if (valuename != nullptr) flag->setvaluename(valuename);
-    for (const char *alias : aliases)
-        set.addalias(flag, alias);
+    setnames(set, flag, valuename, aliases.begin(), aliases.size());
     return flag;
 }
 
@@ -375,13 +381,10 @@ template <class owner, size_t n> void addrows(owner &set, const row<owner> (&tab
     for (const row<owner> &r : table) {
         baseflag *flag = make(set, r);
         if (r.sections != 0)
-            static_cast<uflags_ext &>(set).addflag(
-                flag, r.envname != nullptr ? ustring(r.envname) : ustring(), r.sections, r.tool);
+            addsectioned(set, flag, r.envname, r.sections, r.tool);
         else
-            static_cast<uflags &>(set).addflag(flag, ustring());
-        if (r.valuename != nullptr) flag->setvaluename(r.valuename);
-        for (const char *alias : r.aliases.name)
-            if (alias != nullptr) set.addalias(flag, alias);
+            add(set, flag);
+        setnames(set, flag, r.valuename, r.aliases.name, std::size(r.aliases.name));
     }
 }
 

@@ -4,7 +4,6 @@
 #include "quillet/options/utar_flags_info.h"
 
 #include "quillet/base/memman.h"
-#include "quillet/options/flagkinds.h"
 #include "quillet/options/optiontable.h"
 
 #include <ctype.h>

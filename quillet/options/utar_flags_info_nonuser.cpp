@@ -3,8 +3,6 @@
 #include "quillet/options/utar_flags_info_nonuser.h"
 
 #include "quillet/base/memman.h"
-#include "quillet/options/compflag.h"
-#include "quillet/options/flagkinds.h"
 #include "quillet/options/optiontable.h"
 
 namespace
