@@ -274,18 +274,18 @@ constexpr names aliases(const char *a = nullptr, const char *b = nullptr, const 
 // entry for tool and take the environment variable envname; rows without
 // sections are registered plainly.
 template <class owner> struct row {
-    optiontable::kind kind;            // the option class
-    const char *name;                  // the option's name
-    optiontable::member<owner> member; // the variable it binds
-    const char *help;                  // the help text
-    int level;                         // the help level
-    optiontable::value initial = keep; // stored into the variable at registration
-    const char *valuename = nullptr;   // help-line placeholder; null: the kind's own
-    names aliases = {};                // added in order after registration
-    int32_t sections = 0;              // help sections; 0: plain registration
-    int32_t tool = uflags_ext::tool_all;
-    const char *envname = nullptr;  // environment variable (sectioned rows only)
-    optiontable::range limits = {}; // accepted integers; bytes kept of a limited text
+    optiontable::kind kind;              // the option class
+    const char *name;                    // the option's name
+    optiontable::member<owner> member;   // the variable it binds
+    const char *help;                    // the help text
+    int level;                           // the help level
+    optiontable::value initial = keep;   // stored into the variable at registration
+    const char *valuename = nullptr;     // help-line placeholder; null: the kind's own
+    names aliases = {};                  // added in order after registration
+    int32_t sections = 0;                // help sections; 0: plain registration
+    int32_t tool = uflags_ext::tool_all; // the program the help entry is for
+    const char *envname = nullptr;       // environment variable (sectioned rows only)
+    optiontable::range limits = {};      // accepted integers; bytes kept of a limited text
 };
 
 // The option a row describes, bound to its variable in set.
