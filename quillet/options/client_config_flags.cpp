@@ -280,11 +280,13 @@ client_config_flags::client_config_flags()
 {
     setflaginfo("flagfile", common, all);
     optiontable::addrows(*this, rows);
+
     // The debug slots keep what they hold: they are process-wide, and a second
     // table must not wipe what the first one was given.
     for (int i = 0; i < 32; i++)
         optiontable::add(*this,
                          new debugflag(&xslots[i], ustring::sprintf("x%02d", i), "Internal Debug flag.", 30));
+
     resetrestoretype();
     worktickethash = ustring();
     sessionid = 0;
