@@ -11,6 +11,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <new>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -136,7 +137,7 @@ bool breadcrumb::access()
         throw unix_exception(e);
     } catch (const uexception &ex) {
         debug::print("%s exception %s", KP_FUNC, ex.backtrace().c_str());
-    } catch (...) {
+    } catch (const std::bad_alloc &) { // making the exception itself ran out of memory
         debug::print("%s exception", KP_FUNC);
     }
     return false;
@@ -150,7 +151,7 @@ void breadcrumb::remove()
         if (::unlink(path.c_str()) != 0) throw unix_exception(errno);
     } catch (const uexception &ex) {
         debug::print("%s exception %s", KP_FUNC, ex.backtrace().c_str());
-    } catch (...) {
+    } catch (const std::bad_alloc &) { // making the exception itself ran out of memory
         debug::print("%s exception", KP_FUNC);
     }
 }

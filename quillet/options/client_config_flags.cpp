@@ -10,8 +10,10 @@
 #include "quillet/options/flagkinds.h"
 #include "quillet/options/optiontable.h"
 
-using optiontable::add;
-using optiontable::addsectioned;
+using optiontable::aliases;
+using optiontable::keep;
+using optiontable::kind;
+using optiontable::within;
 
 bool client_config_flags::socketnagling = true;
 int32_t &client_config_flags::physicalrammb = hostinfo::physicalrammb;
@@ -59,6 +61,206 @@ class localeoverrideflag : public stringflag
     }
 };
 
+typedef client_config_flags client;
+
+baseflag *localeoverride(client &set, const optiontable::row<client> &r)
+{
+    return new localeoverrideflag(&set.localeoverride, r.name, r.help, r.level, r.initial.textvalue());
+}
+
+// A text row binds a ustring; this member is of a type derived from it.
+baseflag *ctlinterface(client &set, const optiontable::row<client> &r)
+{
+    return new stringflag(&set.ctlinterface, r.name, r.help, r.level, r.initial.textvalue());
+}
+
+// The options in registration order.
+constexpr optiontable::row<client> rows[] = {
+    {kind::text, "server", &client::server,
+     "Specify the Oruvel server IP address or fully qualified hostname.             (HFSADDR)", 2, "",
+     "IPADDR", aliases("hfsaddr"), account, all, "HFSADDR"},
+    {kind::text, "catalog-address", &client::catalog_address, "Catalog server address", 30, "", nullptr,
+     aliases(), common},
+    {kind::integer, "hfsport", &client::hfsport, "Oruvel server port number.         HFSPORT", 13, 27000,
+     "PORT", aliases(), account, all, "HFSPORT", within(0, 65535)},
+    {kind::integer, "acport", &client::acport, "Client agent port number.          ACPORT", 13, 28002, "PORT",
+     aliases("listenport"), account, all, "ACPORT", within(0, 65535)},
+    {kind::integer, "agentlocalport", &client::agentlocalport, "Client agent local port number.    ALPORT",
+     13, 0, "PORT", aliases(), account, all, "ALPORT", within(0, 65535)},
+    {kind::integer, "qmvport", &client::qmvport,
+     "Port number for Management Console Server.                  QMVPORT", 13, 28001, "PORT", aliases(),
+     account, all, "QMVPORT", within(0, 65535)},
+    {kind::boolean, "forceaddr", &client::forceaddr, "Force use of HFSADDR:HFSPORT", 13, false, nullptr,
+     aliases(), account},
+    {kind::boolean, "version", &client::version, "Display build version.", 2, false, nullptr, aliases(),
+     common},
+    {kind::text, "encodings", &client::encodingnames, "Character encodings.", 13, "", nullptr, aliases(),
+     common},
+    {kind::made, "restore-destination", optiontable::enumoption<client, &client::restore_destination>,
+     "Specify the type of restore to perform. Values for TYPE are "
+     "none, original, single, or multiple.",
+     2, 4, "TYPE", aliases("restore-option"), restore},
+    {kind::boolean, "manifestenable", &client::manifestenable, "Enable/disable manifest file creation", 13,
+     false, nullptr, aliases(), common},
+    {kind::logfile, "logfile", &client::logfile, "Specify the full path and file name of the log file.", 2,
+     "", "FILE", aliases("log"), logging},
+    {kind::logfile, "tracecontext", &client::tracecontext, "Specify the tracecontext of the log file.", 2, "",
+     "FILE", aliases("trace"), logging},
+    {kind::made, "logtimeformat", optiontable::enumoption<client, &client::logtimeformat>,
+     "Specify date format for logs (default, iso).", 2, utar_flags_enums::logformat_default, "FORMAT",
+     aliases("logfmt"), logging},
+    {kind::made, "logtimezone", optiontable::enumoption<client, &client::logtimezone>,
+     "Specify the time zone for log timestamps (default, local, gmt/utc).", 2,
+     utar_flags_enums::logzone_default, "ZONE", aliases("logzone"), logging},
+    {kind::verbosity, "verbose", &client::verbose,
+     "Enable all status and warning messages.  Set verboseness level by specifying "
+     "-verbose=N, where N is the level of verbosity.",
+     2, 0, nullptr, aliases("v"), logging},
+    {kind::verbosity, "informationals", &client::informationals, "Set informational level.", 2, 0, nullptr,
+     aliases(), logging},
+    {kind::outputswitch, "quiet", &client::quiet, "Suppress informational and warning messages.", 2, false,
+     nullptr, aliases(), logging},
+    {kind::outputswitch, "noinformationals", &client::noinformationals, "Disable all status messages.", 2,
+     false, nullptr, aliases(), logging},
+    {kind::outputswitch, "nowarnings", &client::nowarnings, "Disable warning messages.", 2, false, nullptr,
+     aliases(), logging},
+    {kind::outputswitch, "nostdout", &client::nostdout, "Disable output to standard output (stdout).", 2,
+     false, nullptr, aliases(), logging},
+    {kind::outputswitch, "showtimestamp", &client::showtimestamp,
+     "Display date/time stamp with standard error (stderr) messages.", 13, false, nullptr, aliases(),
+     logging},
+    {kind::outputswitch, "debug", &client::debugoutput, "Turn on debugging messages.", 21, false, nullptr,
+     aliases("pizza"), logging},
+    {kind::integer, "rotatelogsize", &client::rotatelogsize, "Rotation size in megabytes of the log file.",
+     13, 0, "MB", aliases(), logging},
+    {kind::integer, "rotatelogcount", &client::rotatelogcount,
+     "Rotation count of logfile. (0..count-1 logfiles)", 13, 10, nullptr, aliases(), logging},
+    {kind::encryption, "encrypt", &client::encrypt,
+     "Encryption type. (proprietary, tcp, ssl, sslverify, tls, tls-sa)", 13, "proprietary", "NAME", aliases(),
+     account | restore},
+    {kind::text, "encrypt-strength", &client::encrypt_strength,
+     "Encryption strength on TLS connection to datastore nodes. (cleartext, medium, "
+     "high)",
+     13, "medium", nullptr, aliases(), account | restore},
+    {kind::boolean, "nat", &client::nat, "Specify when VQD used Network Address Translation (NAT).", 13,
+     false, nullptr, aliases(), account},
+    {kind::path, "bindir", &client::bindir, "Directory that contains the Oruvel binary files.", 13, "",
+     "PATH", aliases(), common},
+    {kind::boolean, "syslog", &client::syslog, "Send log messages to the server.", 13, true, nullptr,
+     aliases(), logging},
+    {kind::integer, "browse_filter_threshold_value", &client::browse_filter_threshold_value,
+     "Minimum number of entries that activates the browse filter", 2, 10000, "entries", aliases(), browse,
+     30},
+    {kind::path, "vardir", &client::vardir, "Local cache directory.", 13, "", "PATH", aliases("cachedir"),
+     common},
+    {kind::path, "sysdir", &client::sysdir, "Directory that contains the Oruvel system files.", 13, "",
+     "PATH", aliases(), common},
+    {kind::text, "format", &client::format, "Display format (XML).", 12, "", "KIND", aliases(), logging},
+    {kind::boolean, "ignoreconfig", &client::ignoreconfig,
+     "Do not read any configuration files while parsing options.", 13, false, nullptr, aliases("noconfig"),
+     common},
+    {kind::boolean, "balance-connections", &client::balance_connections,
+     "Use active connection load balancing.", 13, true, nullptr, aliases(), account},
+    {kind::boolean, "incpartials", &client::incpartials,
+     "Include partial backups in accounting system queries.", 13, false},
+    {kind::boolean, "incexpired", &client::incexpired,
+     "Include expired backups in accounting system queries.", 13, false},
+    {kind::boolean, "incallsealstates", &client::incallsealstates,
+     "include all backups no matter what its seal state is in accounting queries.", 13, false},
+    {kind::boolean, "hunt-connections", &client::hunt_connections,
+     "Backward-compatibility: Hunt for a server data node.", 13, false},
+    {kind::text, "worktickethash", &client::worktickethash, "Session ticket hash.", 13, "", nullptr,
+     aliases(), backup | restore},
+    {kind::singlelist, "ignore-workorder-section", &client::ignore_workorder_section,
+     "Do not parse the specified workorder section(s).", 13, "", nullptr, aliases("ignore_workorder_section"),
+     account},
+    {kind::boolean, "send-adhoc-request", &client::send_adhoc_request,
+     "Send an adhoc request message to the QMV when invoked from the command line.", 13, true, nullptr,
+     aliases(), backup | restore},
+    {kind::integer, "adhoc-timeoutsecs", &client::adhoc_timeoutsecs,
+     "Number of seconds that an adhoc request message, to the managment console, waits for "
+     "a response before the operation times out.",
+     13, 120, "SECS", aliases(), backup | restore},
+    {kind::made, "ctlinterface", ctlinterface, "If non-empty use CTL interface specified in plug-in.", 12, "",
+     nullptr, aliases(), common},
+    {kind::integer, "ctlcallport", &client::ctlcallport, "Port for plug-in to call back to parent on.", 12,
+     28002, "PORT", aliases(), common, all, nullptr, within(0, 65535)},
+    {kind::boolean, "ctlusessl", &client::ctlusessl, "Use TLS/SSL for CTL connection.", 13, false, nullptr,
+     aliases(), common},
+    {kind::text, "ctlcallip", &client::ctlcallip, "IP address for CTL interface call back.", 13, "", "IPADDR",
+     aliases(), common},
+    {kind::boolean, "xdrctl", &client::xdrctl, "Use an XDR format for the CTL connection.", 13, false,
+     nullptr, aliases(), common},
+    {kind::integer, "max-ctl-connect-attempts", &client::max_ctl_connect_attempts,
+     "Maximum number of attempts to connect to the parent CTL process.", 20, 1},
+    {.kind = kind::integer,
+     .name = "ctl-reconnect-interval",
+     .member = &client::ctl_reconnect_interval,
+     .help = "Number of seconds to wait in between attempts to connect via CTL.",
+     .level = 20,
+     .initial = 20,
+     .valuename = "seconds",
+     .limits = within(1, 2147483647)},
+    {kind::boolean, "test-redirect", &client::test_redirect,
+     "Re-direct backup path to restore to different destination location.", 13, false},
+    {kind::made, "view", optiontable::enumoption<client, &client::view>,
+     "For listing the contents of a backup.", 13, 4},
+    {kind::boolean, "nouserinfo", &client::nouserinfo, "Suppress getting user ID and group ID mapping.", 22,
+     false},
+    {kind::text, "overrideversion", &client::overrideversion, "Override build version in XML.", 22, ""},
+    {kind::boolean, "tryagain", &client::tryagain, "Wait and try again later.", 2, true},
+    {kind::integer, "conntimeout", &client::conntimeout, "Socket connect timeout.", 23, 5, "SECONDS"},
+    // Process-wide: a second table keeps the value the first one was given.
+    {kind::boolean, "nagle", &client::socketnagling, "Enable/disable TCP socket nagling.", 23},
+    {kind::integer, "sockbufsize", &client::sockbufsize, "Client TCP socket buffer size.", 23, 0},
+    {kind::integer, "servbufsize", &client::servbufsize, "Server TCP socket buffer size.", 23, 0},
+    {kind::integer, "physicalRAM", &client::physicalrammb, "Size of physical RAM.", 23, keep, "MB",
+     aliases("physicalram")},
+    {kind::integer, "threadstacksize", &client::threadstacksize, "Default thread stack size (KB).", 23, 0,
+     "KB"},
+    {kind::boolean, "singleconn", &client::singleconn, "Make a single connection.", 23, false},
+    {kind::boolean, "parallel", &client::parallel, "Backup multiple directories in parallel.", 13, false,
+     nullptr, aliases(), backup | restore},
+    {kind::paralleltype, "parallel-type", &client::parallel_type,
+     "Backup multiple directories in parallel by type grouping. (by-target, "
+     "by-volume)",
+     13, 1, "TYPE", aliases(), backup | restore},
+    {kind::text, "hostname", &client::hostname, "Name of the client machine. (Deprecated)", 11, ""},
+    {kind::text, "clientid", &client::clientid, "Client ID.", 13, "0", "N", aliases("cid")},
+    {kind::text, "workorderid", &client::workorderid, "Work order ID. (Deprecated)", 11, "", "N",
+     aliases("wid")},
+    {kind::longlong, "sessionid", &client::sessionid, "Session ID. (Deprecated)", 11, 0, "N", aliases("sid")},
+    {kind::list, "pluginflag", &client::pluginflag, "Not used in quillet.", 11, "", "FLAG=VALUE"},
+    {kind::boolean, "oruvelonly", &client::extendedhelp, "Oruvel field engineering mode.", 30, keep, nullptr,
+     aliases(), common},
+    {kind::made, "localeoverride", localeoverride, "Use to override the LANG setting.", 30, "", nullptr,
+     aliases(), common, 2},
+    {kind::boolean, "zqr", &client::zqr, "Dovrel is enabled.", 13, false, nullptr, aliases(), backup},
+    {kind::integer, "zqr-index", &client::zqr_index,
+     "Index of zqrconfig element in zqr_info atomic in persistent store.", 13, 0, nullptr, aliases(), backup,
+     all, nullptr, within(0, 254)},
+    {kind::secret, "zqr-auth-token-key", &client::zqr_auth_token_key,
+     "Authentication token for the Dovrel server.", 13, ""},
+    {kind::integer, "max-host-streams", &client::max_host_streams,
+     "Maximum number of concurrent streams or channels.", 13, 1, nullptr, aliases("parallel-pool"),
+     backup | restore, all, nullptr, within(1, 128)},
+    {kind::integer, "zqr-max-files", &client::zqr_max_files,
+     "Maximum number of files supported in a single backup to a Dovrel system.", 13, 1000, nullptr, aliases(),
+     backup},
+    {kind::boolean, "fipsenable", &client::fipsenable, "Enable/disable FIPS mode", 13, true, nullptr,
+     aliases(), common},
+    {kind::text, "media-in", &client::media_in,
+     "Read data from the media specified by this XML stream description.", 2, ""},
+    {kind::text, "media-out", &client::media_out,
+     "Write data to the media specified by this XML stream description.", 2, ""},
+    {kind::made, "destination-data", optiontable::enumoption<client, &client::destination_data>,
+     "Replication data destination storage space. (same, zqr, ads).", 2, client::replicate_same},
+    {kind::text, "operation", &client::operation,
+     "Specify the operation to perform. Values for TYPE are browse, backup, or restore.", 2, "", "TYPE",
+     aliases("op"), common, all, "CLIOPERATION"},
+};
+static_assert(optiontable::fits(rows), "a row's member does not fit its kind");
+
 } // namespace
 
 client_config_flags::client_config_flags()
@@ -77,280 +279,13 @@ client_config_flags::client_config_flags()
       fipsenable(false), destination_data(replicate_same)
 {
     setflaginfo("flagfile", common, all);
-
-    addsectioned(
-        *this,
-        new stringflag(
-            &server, "server",
-            "Specify the Oruvel server IP address or fully qualified hostname.             (HFSADDR)", 2,
-            ustring()),
-        "HFSADDR", account, all, "IPADDR", {"hfsaddr"});
-    addsectioned(*this,
-                 new stringflag(&catalog_address, "catalog-address", "Catalog server address", 30, ustring()),
-                 nullptr, common, all);
-    addsectioned(
-        *this,
-        new intflag(&hfsport, "hfsport", "Oruvel server port number.         HFSPORT", 13, 27000, 0, 65535),
-        "HFSPORT", account, all, "PORT");
-    addsectioned(
-        *this,
-        new intflag(&acport, "acport", "Client agent port number.          ACPORT", 13, 28002, 0, 65535),
-        "ACPORT", account, all, "PORT", {"listenport"});
-    addsectioned(*this,
-                 new intflag(&agentlocalport, "agentlocalport", "Client agent local port number.    ALPORT",
-                             13, 0, 0, 65535),
-                 "ALPORT", account, all, "PORT");
-    addsectioned(*this,
-                 new intflag(&qmvport, "qmvport",
-                             "Port number for Management Console Server.                  QMVPORT", 13, 28001,
-                             0, 65535),
-                 "QMVPORT", account, all, "PORT");
-    addsectioned(*this, new boolflag(&forceaddr, "forceaddr", "Force use of HFSADDR:HFSPORT", 13, false),
-                 nullptr, account, all);
-    addsectioned(*this, new boolflag(&version, "version", "Display build version.", 2, false), nullptr,
-                 common, all);
-    addsectioned(*this, new stringflag(&encodingnames, "encodings", "Character encodings.", 13, ustring()),
-                 nullptr, common, all);
-    addsectioned(
-        *this,
-        new enumflag<restore_options_type>(&restore_destination, "restore-destination",
-                                           "Specify the type of restore to perform. Values for TYPE are "
-                                           "none, original, single, or multiple.",
-                                           2, (restore_options_type)4),
-        nullptr, restore, all, "TYPE", {"restore-option"});
-    addsectioned(
-        *this,
-        new boolflag(&manifestenable, "manifestenable", "Enable/disable manifest file creation", 13, false),
-        nullptr, common, all);
-    addsectioned(*this,
-                 new logflag(&logfile, "logfile", "Specify the full path and file name of the log file.", 2,
-                             ustring()),
-                 nullptr, logging, all, "FILE", {"log"});
-    addsectioned(
-        *this,
-        new logflag(&tracecontext, "tracecontext", "Specify the tracecontext of the log file.", 2, ustring()),
-        nullptr, logging, all, "FILE", {"trace"});
-    addsectioned(*this,
-                 new enumflag<utar_flags_enums::logformat_type>(
-                     &logtimeformat, "logtimeformat", "Specify date format for logs (default, iso).", 2,
-                     utar_flags_enums::logformat_default),
-                 nullptr, logging, all, "FORMAT", {"logfmt"});
-    addsectioned(*this,
-                 new enumflag<utar_flags_enums::logzone_type>(
-                     &logtimezone, "logtimezone",
-                     "Specify the time zone for log timestamps (default, local, gmt/utc).", 2,
-                     utar_flags_enums::logzone_default),
-                 nullptr, logging, all, "ZONE", {"logzone"});
-    addsectioned(*this,
-                 new verbflag(&verbose, "verbose",
-                              "Enable all status and warning messages.  Set verboseness level by specifying "
-                              "-verbose=N, where N is the level of verbosity.",
-                              2, 0),
-                 nullptr, logging, all, nullptr, {"v"});
-    addsectioned(*this, new verbflag(&informationals, "informationals", "Set informational level.", 2, 0),
-                 nullptr, logging, all);
-    addsectioned(*this,
-                 new outmodflag(&quiet, "quiet", "Suppress informational and warning messages.", 2, false),
-                 nullptr, logging, all);
-    addsectioned(
-        *this,
-        new outmodflag(&noinformationals, "noinformationals", "Disable all status messages.", 2, false),
-        nullptr, logging, all);
-    addsectioned(*this, new outmodflag(&nowarnings, "nowarnings", "Disable warning messages.", 2, false),
-                 nullptr, logging, all);
-    addsectioned(
-        *this, new outmodflag(&nostdout, "nostdout", "Disable output to standard output (stdout).", 2, false),
-        nullptr, logging, all);
-    addsectioned(*this,
-                 new outmodflag(&showtimestamp, "showtimestamp",
-                                "Display date/time stamp with standard error (stderr) messages.", 13, false),
-                 nullptr, logging, all);
-    addsectioned(*this, new outmodflag(&debugoutput, "debug", "Turn on debugging messages.", 21, false),
-                 nullptr, logging, all, nullptr, {"pizza"});
-    addsectioned(
-        *this,
-        new intflag(&rotatelogsize, "rotatelogsize", "Rotation size in megabytes of the log file.", 13, 0),
-        nullptr, logging, all, "MB");
-    addsectioned(*this,
-                 new intflag(&rotatelogcount, "rotatelogcount",
-                             "Rotation count of logfile. (0..count-1 logfiles)", 13, 10),
-                 nullptr, logging, all);
-    addsectioned(*this,
-                 new encryptflag(&encrypt, "encrypt",
-                                 "Encryption type. (proprietary, tcp, ssl, sslverify, tls, tls-sa)", 13,
-                                 "proprietary"),
-                 nullptr, account | restore, all, "NAME");
-    addsectioned(
-        *this,
-        new stringflag(&encrypt_strength, "encrypt-strength",
-                       "Encryption strength on TLS connection to datastore nodes. (cleartext, medium, "
-                       "high)",
-                       13, "medium"),
-        nullptr, account | restore, all);
-    addsectioned(
-        *this,
-        new boolflag(&nat, "nat", "Specify when VQD used Network Address Translation (NAT).", 13, false),
-        nullptr, account, all);
-    addsectioned(
-        *this,
-        new pathflag(&bindir, "bindir", "Directory that contains the Oruvel binary files.", 13, ustring()),
-        nullptr, common, all, "PATH");
-    addsectioned(*this, new boolflag(&syslog, "syslog", "Send log messages to the server.", 13, true),
-                 nullptr, logging, all);
-    addsectioned(*this,
-                 new intflag(&browse_filter_threshold_value, "browse_filter_threshold_value",
-                             "Minimum number of entries that activates the browse filter", 2, 10000),
-                 nullptr, browse, 30, "entries");
-    addsectioned(*this, new pathflag(&vardir, "vardir", "Local cache directory.", 13, ustring()), nullptr,
-                 common, all, "PATH", {"cachedir"});
-    addsectioned(
-        *this,
-        new pathflag(&sysdir, "sysdir", "Directory that contains the Oruvel system files.", 13, ustring()),
-        nullptr, common, all, "PATH");
-    addsectioned(*this, new stringflag(&format, "format", "Display format (XML).", 12, ustring()), nullptr,
-                 logging, all, "KIND");
-    addsectioned(*this,
-                 new boolflag(&ignoreconfig, "ignoreconfig",
-                              "Do not read any configuration files while parsing options.", 13, false),
-                 nullptr, common, all, nullptr, {"noconfig"});
-    addsectioned(*this,
-                 new boolflag(&balance_connections, "balance-connections",
-                              "Use active connection load balancing.", 13, true),
-                 nullptr, account, all);
-    add(*this, new boolflag(&incpartials, "incpartials",
-                            "Include partial backups in accounting system queries.", 13, false));
-    add(*this, new boolflag(&incexpired, "incexpired",
-                            "Include expired backups in accounting system queries.", 13, false));
-    add(*this, new boolflag(&incallsealstates, "incallsealstates",
-                            "include all backups no matter what its seal state is in accounting queries.", 13,
-                            false));
-    add(*this, new boolflag(&hunt_connections, "hunt-connections",
-                            "Backward-compatibility: Hunt for a server data node.", 13, false));
-    addsectioned(*this,
-                 new stringflag(&worktickethash, "worktickethash", "Session ticket hash.", 13, ustring()),
-                 nullptr, backup | restore, all);
-    addsectioned(*this,
-                 new singlelistflag(&ignore_workorder_section, "ignore-workorder-section",
-                                    "Do not parse the specified workorder section(s).", true, 13, ustring()),
-                 nullptr, account, all, nullptr, {"ignore_workorder_section"});
-    addsectioned(*this,
-                 new boolflag(&send_adhoc_request, "send-adhoc-request",
-                              "Send an adhoc request message to the QMV when invoked from the command line.",
-                              13, true),
-                 nullptr, backup | restore, all);
-    addsectioned(
-        *this,
-        new intflag(&adhoc_timeoutsecs, "adhoc-timeoutsecs",
-                    "Number of seconds that an adhoc request message, to the managment console, waits for "
-                    "a response before the operation times out.",
-                    13, 120),
-        nullptr, backup | restore, all, "SECS");
-    addsectioned(*this,
-                 new stringflag(&ctlinterface, "ctlinterface",
-                                "If non-empty use CTL interface specified in plug-in.", 12, ustring()),
-                 nullptr, common, all);
-    addsectioned(*this,
-                 new intflag(&ctlcallport, "ctlcallport", "Port for plug-in to call back to parent on.", 12,
-                             28002, 0, 65535),
-                 nullptr, common, all, "PORT");
-    addsectioned(*this, new boolflag(&ctlusessl, "ctlusessl", "Use TLS/SSL for CTL connection.", 13, false),
-                 nullptr, common, all);
-    addsectioned(
-        *this,
-        new stringflag(&ctlcallip, "ctlcallip", "IP address for CTL interface call back.", 13, ustring()),
-        nullptr, common, all, "IPADDR");
-    addsectioned(*this,
-                 new boolflag(&xdrctl, "xdrctl", "Use an XDR format for the CTL connection.", 13, false),
-                 nullptr, common, all);
-    add(*this, new intflag(&max_ctl_connect_attempts, "max-ctl-connect-attempts",
-                           "Maximum number of attempts to connect to the parent CTL process.", 20, 1));
-    add(*this,
-        new intflag(&ctl_reconnect_interval, "ctl-reconnect-interval",
-                    "Number of seconds to wait in between attempts to connect via CTL.", 20, 20, 1,
-                    2147483647),
-        "seconds");
-    add(*this,
-        new boolflag(&test_redirect, "test-redirect",
-                     "Re-direct backup path to restore to different destination location.", 13, false));
-    add(*this,
-        new enumflag<view_type>(&view, "view", "For listing the contents of a backup.", 13, (view_type)4));
-    add(*this,
-        new boolflag(&nouserinfo, "nouserinfo", "Suppress getting user ID and group ID mapping.", 22, false));
-    add(*this,
-        new stringflag(&overrideversion, "overrideversion", "Override build version in XML.", 22, ustring()));
-    add(*this, new boolflag(&tryagain, "tryagain", "Wait and try again later.", 2, true));
-    add(*this, new intflag(&conntimeout, "conntimeout", "Socket connect timeout.", 23, 5), "SECONDS");
-    // Process-wide: a second table keeps the value the first one was given.
-    add(*this, new boolflag(&socketnagling, "nagle", "Enable/disable TCP socket nagling.", 23));
-    add(*this, new intflag(&sockbufsize, "sockbufsize", "Client TCP socket buffer size.", 23, 0));
-    add(*this, new intflag(&servbufsize, "servbufsize", "Server TCP socket buffer size.", 23, 0));
-    add(*this, new intflag(&physicalrammb, "physicalRAM", "Size of physical RAM.", 23), "MB",
-        {"physicalram"});
-    add(*this, new intflag(&threadstacksize, "threadstacksize", "Default thread stack size (KB).", 23, 0),
-        "KB");
-    add(*this, new boolflag(&singleconn, "singleconn", "Make a single connection.", 23, false));
-    addsectioned(*this,
-                 new boolflag(&parallel, "parallel", "Backup multiple directories in parallel.", 13, false),
-                 nullptr, backup | restore, all);
-    addsectioned(*this,
-                 new paralleltypeflag(&parallel_type, "parallel-type",
-                                      "Backup multiple directories in parallel by type grouping. (by-target, "
-                                      "by-volume)",
-                                      13, 1),
-                 nullptr, backup | restore, all, "TYPE");
-    add(*this,
-        new stringflag(&hostname, "hostname", "Name of the client machine. (Deprecated)", 11, ustring()));
-    add(*this, new stringflag(&clientid, "clientid", "Client ID.", 13, "0"), "N", {"cid"});
-    add(*this, new stringflag(&workorderid, "workorderid", "Work order ID. (Deprecated)", 11, ustring()), "N",
-        {"wid"});
-    add(*this, new longlongflag(&sessionid, "sessionid", "Session ID. (Deprecated)", 11, 0), "N", {"sid"});
-    add(*this, new listflag(&pluginflag, "pluginflag", "Not used in quillet.", false, 11, ustring()),
-        "FLAG=VALUE");
-    addsectioned(*this, new boolflag(&extendedhelp, "oruvelonly", "Oruvel field engineering mode.", 30),
-                 nullptr, common, all);
-    addsectioned(
-        *this,
-        new localeoverrideflag(&localeoverride, "localeoverride", "Use to override the LANG setting.", 30, ustring()),
-        nullptr, common, 2);
-    addsectioned(*this, new boolflag(&zqr, "zqr", "Dovrel is enabled.", 13, false), nullptr, backup, all);
-    addsectioned(*this,
-                 new intflag(&zqr_index, "zqr-index",
-                             "Index of zqrconfig element in zqr_info atomic in persistent store.", 13, 0, 0,
-                             254),
-                 nullptr, backup, all);
-    add(*this, new hiddenstringflag(&zqr_auth_token_key, "zqr-auth-token-key",
-                                    "Authentication token for the Dovrel server.", 13, ustring()));
-    addsectioned(*this,
-                 new intflag(&max_host_streams, "max-host-streams",
-                             "Maximum number of concurrent streams or channels.", 13, 1, 1, 128),
-                 nullptr, backup | restore, all, nullptr, {"parallel-pool"});
-    addsectioned(*this,
-                 new intflag(&zqr_max_files, "zqr-max-files",
-                             "Maximum number of files supported in a single backup to a Dovrel system.", 13,
-                             1000),
-                 nullptr, backup, all);
-    addsectioned(*this, new boolflag(&fipsenable, "fipsenable", "Enable/disable FIPS mode", 13, true),
-                 nullptr, common, all);
-    add(*this,
-        new stringflag(&media_in, "media-in",
-                       "Read data from the media specified by this XML stream description.", 2, ustring()));
-    add(*this,
-        new stringflag(&media_out, "media-out",
-                       "Write data to the media specified by this XML stream description.", 2, ustring()));
-    add(*this, new enumflag<replicate_dst_option>(
-                   &destination_data, "destination-data",
-                   "Replication data destination storage space. (same, zqr, ads).", 2, replicate_same));
-    addsectioned(
-        *this,
-        new stringflag(&operation, "operation",
-                       "Specify the operation to perform. Values for TYPE are browse, backup, or restore.", 2,
-                       ustring()),
-        "CLIOPERATION", common, all, "TYPE", {"op"});
+    optiontable::addrows(*this, rows);
 
     // The debug slots keep what they hold: they are process-wide, and a second
     // table must not wipe what the first one was given.
     for (int i = 0; i < 32; i++)
-        add(*this, new debugflag(&xslots[i], ustring::sprintf("x%02d", i), "Internal Debug flag.", 30));
+        optiontable::add(*this,
+                         new debugflag(&xslots[i], ustring::sprintf("x%02d", i), "Internal Debug flag.", 30));
 
     resetrestoretype();
     worktickethash = ustring();

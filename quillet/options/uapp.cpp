@@ -639,7 +639,7 @@ int uapp::saferun(bool rethrow)
     } catch (const std::exception &e) {
         report("Unhandled Std Exception in %s", e.what());
         if (rethrow) throw;
-    } catch (...) {
+    } catch (...) { // run() reaches every layer below, whose failures share no one base
         report("Unhandled Exception");
         if (rethrow) throw;
     }

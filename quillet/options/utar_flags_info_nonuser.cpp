@@ -3,11 +3,376 @@
 #include "quillet/options/utar_flags_info_nonuser.h"
 
 #include "quillet/base/memman.h"
-#include "quillet/options/compflag.h"
-#include "quillet/options/flagkinds.h"
 #include "quillet/options/optiontable.h"
 
-using optiontable::add;
+namespace
+{
+
+using optiontable::aliases;
+using optiontable::keep;
+using optiontable::kind;
+using optiontable::within;
+typedef utar_flags_info_nonuser nonuser;
+
+// The options in registration order, by help level.
+constexpr optiontable::row<nonuser> rows[] = {
+    // help level 2
+    {kind::path, "liboqctl_path", &nonuser::liboqctl_path,
+     "Load the shared library, liboqctl. Include the file extension.", 2, "", "PATH",
+     aliases("liboqctl-path")},
+    // help level 12
+    {kind::boolean, "ping", &nonuser::ping, "Check that the server answers, then exit.", 12, false},
+    {kind::boolean, "validate-network", &nonuser::validate_network,
+     "Check the network connection to the server.", 12, false},
+    {kind::boolean, "short-output", &nonuser::short_output, "Generate shorter output.", 12, false, nullptr,
+     aliases("short_output")},
+    {kind::boolean, "web-format", &nonuser::web_format, "Put output in web parsable form.", 12, false,
+     nullptr, aliases("web_format")},
+    {kind::boolean, "search-format", &nonuser::search_format, "Put output in web parsable form.", 12, false,
+     nullptr, aliases("search_format")},
+    {kind::boolean, "internal", &nonuser::internal, "Include internal elements in listings.", 12, false},
+    {kind::boolean, "check-stdin-path", &nonuser::check_stdin_path,
+     "Check that file name used with --from-stdin exists.", 12, true},
+    {kind::boolean, "replicate-reportonly", &nonuser::replicate_reportonly,
+     "Report what a replication would copy without copying it.", 12, false},
+    {kind::boolean, "diff-equivalence", &nonuser::diff_equivalence,
+     "Report elements that are equivalent when comparing backups.", 12, false},
+    {kind::boolean, "partial-overwrite", &nonuser::partial_overwrite,
+     "Overwrite only the changed parts of existing files on restore.", 12, false},
+    {kind::integer, "diff-sequencenumber", &nonuser::diff_sequencenumber,
+     "Specify the backup sequence number for comparison.", 12, 0, nullptr,
+     aliases("diff-labelnumber", "diff_sequencenumber", "diff_labelnumber")},
+    {kind::text, "label-pattern", &nonuser::label_pattern, "Select backups whose label matches PATTERN.", 12,
+     "", "PATTERN"},
+    {kind::text, "progresslog", &nonuser::progresslog, "File that receives the progress messages of the run.",
+     12, ""},
+    {kind::secret, "sessionticket", &nonuser::sessionticket, "Management console-supplied session ticket.",
+     12, ""},
+    {kind::path, "workorder", &nonuser::workorder,
+     "File that contains a management console-supplied work request. NOTE: Specify "
+     "--workorder from the command line. Do not include --workorder in a flagfile.",
+     12, "", "FILE"},
+    // help level 13
+    {kind::boolean, "alldc", &nonuser::alldc, "Use every data node of the server.", 13, false},
+    {kind::boolean, "allnodes", &nonuser::allnodes, "Query every node of the server.", 13, false},
+    {kind::boolean, "nearest", &nonuser::nearest, "Prefer the nearest data node of the server.", 13, false},
+    {kind::boolean, "mapipst", &nonuser::mapipst, "Store MAPI items in PST form.", 13, false},
+    {kind::boolean, "raw", &nonuser::raw, "Read and write data in raw form.", 13, false},
+    {kind::boolean, "checkrestoresize", &nonuser::checkrestoresize,
+     "Make sure there is enough room on the disk for the restore before starting.", 13, true},
+    {kind::boolean, "allbackups", &nonuser::allbackups, "Replicate all backups on source server.", 13, false,
+     nullptr, aliases("allsnapups")},
+    {kind::boolean, "portable-encoding", &nonuser::portable_encoding,
+     "Store names in a portable character encoding.", 13, false},
+    {kind::boolean, "noroothash", &nonuser::noroothash, "Do not record the root hash of the backup.", 13,
+     false},
+    {kind::boolean, "dumplittle", &nonuser::dumplittle, "Read NDMP dump streams in little-endian byte order.",
+     13, false},
+    {kind::boolean, "dumpnetapp_acls", &nonuser::dumpnetapp_acls,
+     "Generate a dump file with NetApp ACLs. (Deprecated)", 13, true},
+    {kind::boolean, "ndmpcontrol", &nonuser::ndmpcontrol, "Accept NDMP control messages on the data stream.",
+     13, false},
+    {kind::boolean, "ontap73acls", &nonuser::ontap73acls, "Support for NetApp OnTap 7.3 ACLs.", 13, true},
+    {kind::boolean, "fennick-qlx-oruvel-enhancements", &nonuser::fennick_qlx_oruvel_enhancements,
+     "Enable support for Fennick and QLX Oruvel enhancements.", 13, false, nullptr,
+     aliases("brackel", "fennick-oruvel-enhancements")},
+    {kind::boolean, "browse-fs", &nonuser::browse_fs, "Browse the file system instead of a backup.", 13,
+     false},
+    {kind::boolean, "avoid-progress-dst-messages", &nonuser::avoid_progress_dst_messages,
+     "Do not send progress messages to the destination server.", 13, false},
+    {kind::boolean, "regenerate-inode2hash", &nonuser::regenerate_inode2hash,
+     "Rebuild the inode to hash table of the base backup.", 13, false},
+    {kind::boolean, "suppress-leading-path-elements", &nonuser::suppress_leading_path_elements,
+     "Remove the leading path elements common to all targets.", 13, false},
+    {kind::boolean, "force-expires", &nonuser::force_expires,
+     "Apply the expiration even when the backup already has one.", 13, false},
+    {kind::boolean, "inctiered", &nonuser::inctiered, "Include tiered backups in listings.", 13, false},
+    {kind::boolean, "ignore-garnetta-case-errors", &nonuser::ignore_garnetta_case_errors,
+     "Ignore name case conflicts in Garnetta streams.", 13, false},
+    {kind::boolean, "fast-netapp-browse", &nonuser::fast_netapp_browse,
+     "Browse NetApp backups without complete element data.", 13, false},
+    {kind::boolean, "delete_sessionticket", &nonuser::delete_sessionticket,
+     "Delete session ticket after operation.", 13, true},
+    {kind::boolean, "noduplicatepaths", &nonuser::noduplicatepaths, "The stream holds no duplicate paths.",
+     13, false},
+    {kind::boolean, "tarstream-use-native-upaths", &nonuser::tarstream_use_native_upaths,
+     "Use native upath objects when parsing tar or PAX streams.", 13, true, nullptr,
+     aliases("tarstream_use_native_upaths")},
+    {kind::boolean, "archive-unfiltered-data", &nonuser::archive_unfiltered_data,
+     "Store the stream data without filtering it.", 13, false},
+    {kind::boolean, "account-metadata", &nonuser::account_metadata,
+     "Record account metadata with the backup.", 13, false},
+    {kind::boolean, "xdrdata_conforming_stream", &nonuser::xdrdata_conforming_stream,
+     "Objects and associated metadata in XDR stream have a well-nested directory walk and no "
+     "duplicate paths.",
+     13, true, nullptr, aliases("xdrdata-conforming-stream")},
+    {kind::boolean, "restorerootdir", &nonuser::restorerootdir,
+     "Restore the attributes of the root directory.", 13, false},
+    {kind::boolean, "no-toplevel-container", &nonuser::no_toplevel_container,
+     "Do not create a top-level container for the backup.", 13, false},
+    {kind::boolean, "dto-passthru", &nonuser::dto_passthru,
+     "Pass the data-transfer stream through unchanged.", 13, false},
+    {kind::boolean, "dto-exportstream", &nonuser::dto_exportstream,
+     "Write the backup as a data-transfer export stream.", 13, false},
+    {kind::boolean, "dto-partialimport", &nonuser::dto_partialimport,
+     "Accept a partial data-transfer import.", 13, false},
+    {kind::boolean, "vesk-resurrect", &nonuser::vesk_resurrect, "Bring back elements of expired backups.", 13,
+     false},
+    {kind::boolean, "restore-backup-createtime", &nonuser::restore_backup_createtime,
+     "Restore the creation time of the backup.", 13, false},
+    {kind::boolean, "restore-backup-expirestime", &nonuser::restore_backup_expirestime,
+     "Restore the expiration time of the backup.", 13, false},
+    {kind::boolean, "allowchangeblockfilesizeincrease", &nonuser::allowchangeblockfilesizeincrease,
+     "Allow files restored from change blocks to grow.", 13, false},
+    {kind::boolean, "allowpluginmergeduplicatepaths", &nonuser::allowpluginmergeduplicatepaths,
+     "Allow duplicate paths when merging plug-in backups.", 13, false},
+    {kind::boolean, "opensslsha1", &nonuser::opensslsha1, "Compute hashes with the TLS library's SHA-1.", 13,
+     false},
+    {kind::boolean, "report-targets-done", &nonuser::report_targets_done,
+     "Send a notification message when each target is completed", 13, false, nullptr,
+     aliases("report_targets_done")},
+    {kind::boolean, "netapp-raw", &nonuser::netapp_raw, "Restore NetApp raw files (as saved in backup)", 13,
+     false, nullptr, aliases("netapp_raw")},
+    {kind::boolean, "migrate-err-inject", &nonuser::migrate_err_inject,
+     "Inject errors into migration (test).", 13, false},
+    {kind::integer, "controlport", &nonuser::controlport, "Port of the control connection.", 13, 0, "PORT"},
+    {kind::integer, "size", &nonuser::size, "Expected size of the stream in bytes.", 13, 0, "BYTES"},
+    {kind::integer, "pluginport", &nonuser::pluginport, "Port of the plug-in connection.", 13, 0, "PORT"},
+    {kind::integer, "pidnum", &nonuser::pidnum, "Plug-in number that the options apply to.", 13, 0},
+    {kind::integer, "netapp-browse-threshold", &nonuser::netapp_browse_threshold,
+     "Number of elements to display complete data for when listing an archive. (--list)", 13, 10000},
+    {kind::integer, "max-sysinfo-chain-length", &nonuser::max_sysinfo_chain_length,
+     "Number of previous .system_info's to keep (incremental) (-1 for infinite)", 13, 365},
+    {kind::integer, "capacity-match-bits", &nonuser::capacity_match_bits, "Reportonly capacity match bit.",
+     13, 8, "BIT"},
+    {kind::integer, "loglifetime", &nonuser::loglifetime,
+     "Number of days that modified log and maintenance files are kept before being deleted.", 13, 14, "DAYS"},
+    {kind::integer, "output_classtee", &nonuser::output_classtee,
+     "Output message classes copied to the trace.", 13, 0},
+    {kind::integer, "debug_classtee", &nonuser::debug_classtee, "Debug message classes copied to the trace.",
+     13, 0},
+    {kind::integer, "xdrdata_bufsize", &nonuser::xdrdata_bufsize,
+     "Size passed to xdrfd*_create() routine for XDR data buffer (both in & out)", 13, 65536, "BYTES"},
+    {kind::integer, "xdrobjs_per_dir", &nonuser::xdrobjs_per_dir,
+     "Number of objects per directory when an XDR stream is parsed into a backup.", 13, 10240},
+    {.kind = kind::integer,
+     .name = "morphfactor",
+     .member = &nonuser::morphfactor,
+     .help = "XOR data in .morph files with specified byte-value.",
+     .level = 13,
+     .initial = -1,
+     .limits = within(0, 65535)},
+    {kind::integer, "export-basefile-count", &nonuser::export_basefile_count,
+     "Number of base files recorded in the qmsf stream.", 13, 0, "files"},
+    {kind::integer, "export-basefile-minsize", &nonuser::export_basefile_minsize,
+     "Minimum size in MB of base files recorded in the qmsf stream.", 13, 4, "MB"},
+    {kind::longlong, "dirlisting-limit", &nonuser::dirlisting_limit,
+     "For Fennick/QLX/Garnetta backup, return an INFO message when a directory found "
+     "during the backup exceeds the size limit. Use <= 0 to disable this check. Will be "
+     "changed to 1/3 of total memory if it is not explictly specified",
+     13, 2147483648LL, nullptr, aliases("fennick-dirlisting-limit", "fennick-qlx-dirlisting-limit")},
+    {kind::longlong, "start-timestamp", &nonuser::start_timestamp,
+     "UNIX time for the start of a Fennick/QLX/Garnetta backup. Used for catching files "
+     "having timestamps in the \"future\". Use = 0 to disable this check.",
+     13, 0LL, "UNIX Time"},
+    {kind::text, "mapiserver", &nonuser::mapiserver, "MAPI server name.", 13, ""},
+    {kind::text, "mapimailbox", &nonuser::mapimailbox, "MAPI mailbox name.", 13, ""},
+    {kind::text, "pidname", &nonuser::pidname, "Plug-in name that the options apply to.", 13, ""},
+    {kind::text, "widimage", &nonuser::widimage, "Work order ID image.", 13, ""},
+    {kind::text, "backup-prefix", &nonuser::backup_prefix, "Prefix of the names of the backup's files.", 13,
+     ""},
+    {kind::text, "save_ndmp_history", &nonuser::save_ndmp_history,
+     "File that receives the NDMP file history.", 13, "", "PATH"},
+    {kind::text, "ndmp_history_pipe", &nonuser::ndmp_history_pipe,
+     "Pipe that receives the NDMP file history.", 13, "", "PATH"},
+    {kind::text, "ndmp-prefix", &nonuser::ndmp_prefix, "Path prefix of the elements of an NDMP stream.", 13,
+     "", "PATH"},
+    {kind::text, "dto-stream", &nonuser::dto_stream, "Data-transfer stream description.", 13, "", "PATH"},
+    {kind::text, "filerosver", &nonuser::filerosver, "Operating system version of the filer.", 13, ""},
+    {kind::secret, "encodepassword", &nonuser::encodepassword, "Encode password to standard output.", 13, ""},
+    {kind::path, "mergedir", &nonuser::mergedir, "List of directories for merged caches.", 13, "", "DIR"},
+    {kind::path, "changeblockmap", &nonuser::changeblockmap,
+     "Path to XML file mapping files to be restored to dataextent files.", 13, "", "PATH"},
+    {kind::list, "commentfile", &nonuser::commentfile, "Add this file to the backup as .system_info/comment.",
+     13, "", "FILE"},
+    {kind::list, "kbx-flags", &nonuser::kbx_flags, "Additional flags to be passed to the KBX binary.", 13,
+     ""},
+    {kind::splitlist, "sessionattr", &nonuser::sessionattr,
+     "List of name=value pairs, specified as XML attributes, to add to session messages.", 13, ""},
+    {kind::list, "outofstream-patterns", &nonuser::outofstream_patterns,
+     "Object path patterns for which to use outofstream contents", 13, "", "PATH"},
+    {kind::downgradelist, "downgrade-error-codes", &nonuser::downgrade_error_codes,
+     "Downgrade specific codes from an error code to warning code.", 13, ""},
+    // help level 20
+    {kind::boolean, "mapi", &nonuser::mapi, "Back up MAPI mail items.", 20, false},
+    {kind::text, "mapiprofile", &nonuser::mapiprofile, "MAPI profile name.", 20, ""},
+    {kind::secret, "mapipassword", &nonuser::mapipassword, "MAPI profile password. ", 20, ""},
+    {kind::splitlist, "no-query-vols", &nonuser::no_query_vols,
+     "Volumes to avoid querying upon startup (Windows only)", 20, ""},
+    // help level 21
+    {kind::boolean, "chunkstats", &nonuser::chunkstats, "Output chunk size statistics.", 21, false},
+    {kind::boolean, "windebug", &nonuser::windebug, "Trace Windows file operations.", 21, false},
+    {kind::boolean, "statistics", &nonuser::statistics, "Output chunk statistics.", 21, false, nullptr,
+     aliases("stats")},
+    {kind::boolean, "comstats", &nonuser::comstats, "Output composite statistics.", 21, false},
+    {kind::boolean, "showhash", &nonuser::showhash, "Show the hash of each element.", 21, false},
+    {kind::integer, "end", &nonuser::end, "End of the time range.", 21, 0, "UNIXTIME"},
+    {kind::integer, "start", &nonuser::start, "Start of the time range.", 21, 0, "UNIXTIME"},
+    {kind::integer, "filestats", &nonuser::filestats, "Number of files recorded in .system_info/filestats.",
+     21, 500},
+    {kind::integer, "filestatmin", &nonuser::filestatmin,
+     "Minimum byte threshold for candidates in filestats.", 21, 1048576},
+    {kind::integer, "status", &nonuser::status, "Frequency of Status messages in seconds.", 21, 900},
+    // help level 22
+    {kind::boolean, "degenerate", &nonuser::degenerate, "Run in degenerate mode (test).", 22, false},
+    {kind::boolean, "ignorerwxmapping", &nonuser::ignorerwxmapping,
+     "Ignore the mapping of read, write and execute permissions.", 22, false},
+    {kind::boolean, "ignoreacls", &nonuser::ignoreacls,
+     "Ignore ACL (Access Control List) Security Descriptors.", 22, false, nullptr, aliases("ignorewinperms")},
+    {kind::boolean, "ignoredefaultexcludes", &nonuser::ignoredefaultexcludes,
+     "Do not apply the default exclude list.", 22, false},
+    {kind::boolean, "ignoreispresent", &nonuser::ignoreispresent,
+     "Do not check whether elements are already on the server.", 22, false},
+    {kind::boolean, "enable-checkbackup", &nonuser::enable_checkbackup, "Enable checkbackup requests.", 22,
+     true, nullptr, aliases("enable_checkbackup")},
+    {kind::boolean, "nohiddendir", &nonuser::nohiddendir, "Do not create the hidden directory.", 22, false},
+    {kind::boolean, "oktoclear", &nonuser::oktoclear, "Allow clearing of existing data.", 22, false},
+    {kind::boolean, "permissions", &nonuser::permissions, "Restore ownership and permissions.", 22, false},
+    {kind::boolean, "samechunk", &nonuser::samechunk, "Use the same chunk boundaries as the base backup.", 22,
+     false},
+    {kind::boolean, "level0", &nonuser::level0, "Force a level 0 backup.", 22, false},
+    {kind::boolean, "udp", &nonuser::udp, "Use UDP connections.", 22, false},
+    {kind::boolean, "unknown-okay", &nonuser::unknown_okay, "Accept unknown element kinds.", 22, false},
+    {kind::boolean, "nomachinedesc", &nonuser::nomachinedesc, "Do not record the machine description.", 22,
+     false},
+    {kind::boolean, "refcheck", &nonuser::refcheck, "Check the references of the backup.", 22, false},
+    {kind::boolean, "itemizesecurityloss", &nonuser::itemizesecurityloss,
+     "List each element whose security information was lost.", 22, false},
+    {kind::boolean, "senddata", &nonuser::senddata, "CAT: Force backup of data even on CAT server.", 22,
+     false, nullptr, aliases("dog")},
+    {kind::boolean, "nohashrestdata", &nonuser::nohashrestdata, "Do not check the hash of restored data.", 22,
+     false},
+    {kind::boolean, "keeponerror", &nonuser::keeponerror, "Suppress deletion of files when errors occur.", 22,
+     true},
+    {kind::boolean, "memmap", &nonuser::memmap, "Read files through memory mapping.", 22, false},
+    {kind::integer, "degenerate-mode", &nonuser::degenerate_mode, "Degenerate mode number (test).", 22, 0},
+    {kind::integer, "checkbackup_login_timeoutsecs", &nonuser::checkbackup_login_timeoutsecs,
+     "Timeout (in seconds) to login event before checkbackup request times out.", 22, 30, "SECONDS"},
+    {kind::integer, "randchunk", &nonuser::randchunk, "Random chunk size (test).", 22, 0},
+    {kind::integer, "randseed", &nonuser::randseed, "Random seed (test).", 22, 0},
+    // help level 23
+    {kind::boolean, "adechunker", &nonuser::adechunker, "Use the alternative chunker.", 23, false},
+    {kind::boolean, "disableforcefreezemountpoint", &nonuser::disableforcefreezemountpoint,
+     "Do not force freezing of mount points. (Windows only.)", 23, false},
+    {kind::boolean, "fennick-qlx-streamslices", &nonuser::fennick_qlx_streamslices,
+     "Store entire slice of data stream starting at header block, rather than just "
+     "the primary file content.",
+     23, true},
+    {kind::integer, "blocksize", &nonuser::blocksize,
+     "Number of bytes to read from one file at a time on backup.", 23, 262144, "BYTES"},
+    {kind::integer, "depth", &nonuser::depth, "Depth of the directory read-ahead.", 23, 0},
+    {kind::integer, "maxconn", &nonuser::maxconn, "Maximum number of connections.", 23, 32},
+    {kind::integer, "maxpending", &nonuser::maxpending, "Maximum number of pending server operations.", 23,
+     0},
+    {kind::integer, "maxmaxpending", &nonuser::maxmaxpending, "Upper limit of the pending server operations.",
+     23, 0},
+    {kind::integer, "maxintpending", &nonuser::maxintpending,
+     "Maximum number of pending internal operations to permit.", 23, 50},
+    {kind::integer, "maxparallelfiles", &nonuser::maxparallelfiles,
+     "Maximum number of files to backup/restore in parallel.", 23, 1},
+    {kind::integer, "maxopenfiles", &nonuser::maxopenfiles, "Maximum number of open files.", 23, 0},
+    {kind::integer, "maxopendirs", &nonuser::maxopendirs, "Maximum number of open directories.", 23, 0},
+    {kind::integer, "maxpipedepth", &nonuser::maxpipedepth, "Maximum number of MB to queue to output pipe.",
+     23, 48, "MB"},
+    {kind::integer, "restcompmax", &nonuser::restcompmax,
+     "Maximum size of a composite files processed in parallel during restore.", 23, 500, "MB"},
+    {kind::integer, "restcompdirmax", &nonuser::restcompdirmax,
+     "Maximum size of a composite directory processed in parallel during restore (default=1). "
+     "'=0' disables parallel processing of both composite directories and composite files.",
+     23, 1, "MB"},
+    {kind::integer, "restcompdirchainthresh", &nonuser::restcompdirchainthresh,
+     "Chain length threshold of composite directories during restore.", 23, 0, "KB"},
+    {kind::integer, "ndmpmemthrottlethresh", &nonuser::ndmpmemthrottlethresh,
+     "Approximate memory consumption threshhold, above which usage will be throttled during "
+     "NDMP incremental backups for Fennick Pre-VELD 7, and both full and incremental backups "
+     "for Garnetta and Fennick VELD 7 (default=6144). '=0' disables throttling.",
+     23, 6144, "MB"},
+    {kind::integer, "numconns", &nonuser::numconns, "Number of connections.", 23, 0},
+    {kind::integer, "numports", &nonuser::numports, "Number of ports.", 23, 0},
+    {kind::integer, "numthreads", &nonuser::numthreads, "Number of threads.", 23, 0},
+    {kind::integer, "hashthreads", &nonuser::hashthreads, "Number of hashing threads.", 23, 0},
+    {kind::integer, "threshold", &nonuser::threshold, "Atomic block - sticky byte magic number.", 23, 0,
+     "MAGIC"},
+    {kind::integer, "compthreshold", &nonuser::compthreshold, "Composite block - sticky byte magic number.",
+     23, 0, "MAGIC"},
+    {kind::integer, "dirthreshold", &nonuser::dirthreshold, "Directory block - sticky byte magic number.", 23,
+     0, "MAGIC"},
+    {kind::integer, "bigdirgroup", &nonuser::bigdirgroup, "Number of entries grouped in a big directory.", 23,
+     0, "ENTRIES"},
+    {kind::integer, "fixedatomsize", &nonuser::fixedatomsize,
+     "Fixed size for atomic chunks (disables sticky).", 23, 0, "BYTES"},
+    {kind::integer, "fixedcomposite", &nonuser::fixedcomposite,
+     "Number of hashes in a composite block (disables sticky).", 23, 0},
+    {kind::integer, "migratethreshold", &nonuser::migratethreshold, "Size threshold of migrated files.", 23,
+     0, "MB"},
+    {kind::integer, "maxchunksize", &nonuser::maxchunksize, "Maximum size of an atomic chunk.", 23, 0,
+     "BYTES"},
+    {kind::integer, "minchunksize", &nonuser::minchunksize, "Minimum size of an atomic chunk.", 23, 0,
+     "BYTES"},
+    {kind::integer, "mincompsize", &nonuser::mincompsize, "Minimum size of a composite chunk.", 23, 0,
+     "BYTES"},
+    {kind::integer, "mindirsize", &nonuser::mindirsize, "Minimum size of a directory chunk.", 23, 0, "BYTES"},
+    {kind::integer, "cpercent", &nonuser::cpercent, "Percentage of chunks to compress.", 23, 0},
+    {kind::integer, "clevel", &nonuser::clevel, "Compression level to use.", 23, 1, "1-9"},
+    {kind::integer, "maxprefetchers", &nonuser::maxprefetchers,
+     "Maximum number of prefetchers during backup.", 23, 0},
+    {kind::integer, "maxprefetchmb", &nonuser::maxprefetchmb,
+     "Maximum MBs to prefetch per prefetcher during backup.", 23, 16, "MB"},
+    {kind::integer, "maxprefetchfilesize", &nonuser::maxprefetchfilesize,
+     "Threshold file size to prefetch during backup.", 23, 256, "KB"},
+    {kind::integer, "maxcachesize", &nonuser::maxcachesize,
+     "Threshold, describing size of metarec file in memory during backup.", 23, 16, "MB"},
+    {kind::integer, "browse-timeout", &nonuser::browse_timeout,
+     "Maximum time to take for creating a browse answer.", 23, 60, "SECS"},
+    {kind::integer, "max-same-msgs", &nonuser::max_same_msgs,
+     "Maximum number of identical messages reported.", 23, 0},
+    {kind::integer, "excessive-memory-mb", &nonuser::excessive_memory_mb,
+     "Threshold (MB) at which memory consumption is excessive and quillet should abort.", 23, 2048, "MB"},
+    {kind::integer, "msg-retry-timeout", &nonuser::msg_retry_timeout,
+     "Maximum time to wait after a timeout before canceling a replication.", 23, 300},
+    {kind::integer, "acl-data-threshold", &nonuser::acl_data_threshold,
+     "Minimum security data bytes backed up with data dephash.", 23, 2000, nullptr,
+     aliases("acldata-threshold")},
+    {kind::integer, "restore-prefetch", &nonuser::restore_prefetch,
+     "Number of MB to prefetch during streaming restores", 23, 2, "MB"},
+    {kind::integer, "restore-buffer-size", &nonuser::restore_buffer_size, "Size of the restore buffer.", 23,
+     0, "MB"},
+    {kind::integer, "filecyclethrottlethresh", &nonuser::filecyclethrottlethresh,
+     "Maximum bytes reserved on output filepipe before file/dir cycles are throttled.", 23, 2048, "MB"},
+    {kind::real, "maxfilesize", &nonuser::maxfilesize,
+     "Skip files larger than specified size in MB (if not zero).", 23, 104857600.0, "MB"},
+    {kind::splitlist, "freezeexcludevolume", &nonuser::freezeexcludevolume,
+     "List of volumes to exclude from freezing. (Windows only.)", 23, ""},
+    {kind::splitlist, "freezeexcludedevice", &nonuser::freezeexcludedevice,
+     "List of devices to exclude from freezing. (Windows only.)", 23, ""},
+    {kind::compression, "compress", &nonuser::compress, "Backup compression mode (none, default, zlib, lzo).",
+     23, 0},
+    {kind::freezemethod, "freezemethod", &nonuser::freezemethod,
+     "Specifies which volume freezing methods to attempt during backup. (Windows only.)", 23, 1, "METHOD"},
+    {kind::tristate, "rechunk", &nonuser::rechunk, "Replicator should re-chunk user data as it is copied.",
+     23, 2},
+    // help level 31
+    {kind::obsolete, "multicore", nullptr, "", 31, keep, nullptr, aliases("vaz")},
+    {kind::obsolete, "bigdirslotlimit", nullptr, "", 31},
+    {kind::obsolete, "freezewait", nullptr, "", 31},
+    {kind::obsolete, "freezemaxsize", nullptr, "", 31},
+    {kind::obsolete, "freezetimeout", nullptr, "", 31},
+    {kind::obsolete, "freezeignoreversions", nullptr, "", 31},
+    {kind::obsolete, "freezevss", nullptr, "", 31},
+};
+static_assert(optiontable::fits(rows), "a row's member does not fit its kind");
+
+} // namespace
 
 utar_flags_info_nonuser::utar_flags_info_nonuser()
     : count(0), nobackupsystem(false), nobackuphidden(false), notemporary(false), restorewfp(false),
@@ -49,471 +414,7 @@ utar_flags_info_nonuser::utar_flags_info_nonuser()
       acl_data_threshold(0), restore_prefetch(0), restore_buffer_size(0), filecyclethrottlethresh(0),
       maxfilesize(0.0), compress(0), freezemethod(0), rechunk(0)
 {
-    const ustring empty;
-
-    // help level 2
-    add(*this,
-        new pathflag(&liboqctl_path, "liboqctl_path",
-                     "Load the shared library, liboqctl. Include the file extension.", 2, empty),
-        "PATH", {"liboqctl-path"});
-
-    // help level 12
-    add(*this, new boolflag(&ping, "ping", "Check that the server answers, then exit.", 12, false));
-    add(*this, new boolflag(&validate_network, "validate-network",
-                            "Check the network connection to the server.", 12, false));
-    add(*this, new boolflag(&short_output, "short-output", "Generate shorter output.", 12, false), nullptr,
-        {"short_output"});
-    add(*this, new boolflag(&web_format, "web-format", "Put output in web parsable form.", 12, false),
-        nullptr, {"web_format"});
-    add(*this, new boolflag(&search_format, "search-format", "Put output in web parsable form.", 12, false),
-        nullptr, {"search_format"});
-    add(*this, new boolflag(&internal, "internal", "Include internal elements in listings.", 12, false));
-    add(*this, new boolflag(&check_stdin_path, "check-stdin-path",
-                            "Check that file name used with --from-stdin exists.", 12, true));
-    add(*this, new boolflag(&replicate_reportonly, "replicate-reportonly",
-                            "Report what a replication would copy without copying it.", 12, false));
-    add(*this, new boolflag(&diff_equivalence, "diff-equivalence",
-                            "Report elements that are equivalent when comparing backups.", 12, false));
-    add(*this, new boolflag(&partial_overwrite, "partial-overwrite",
-                            "Overwrite only the changed parts of existing files on restore.", 12, false));
-    add(*this,
-        new intflag(&diff_sequencenumber, "diff-sequencenumber",
-                    "Specify the backup sequence number for comparison.", 12, 0, 0, 0),
-        nullptr, {"diff-labelnumber", "diff_sequencenumber", "diff_labelnumber"});
-    add(*this,
-        new stringflag(&label_pattern, "label-pattern", "Select backups whose label matches PATTERN.", 12,
-                       empty),
-        "PATTERN");
-    add(*this, new stringflag(&progresslog, "progresslog",
-                              "File that receives the progress messages of the run.", 12, empty));
-    add(*this, new hiddenstringflag(&sessionticket, "sessionticket",
-                                    "Management console-supplied session ticket.", 12, empty));
-    add(*this,
-        new pathflag(&workorder, "workorder",
-                     "File that contains a management console-supplied work request. NOTE: Specify "
-                     "--workorder from the command line. Do not include --workorder in a flagfile.",
-                     12, empty),
-        "FILE");
-
-    // help level 13
-    add(*this, new boolflag(&alldc, "alldc", "Use every data node of the server.", 13, false));
-    add(*this, new boolflag(&allnodes, "allnodes", "Query every node of the server.", 13, false));
-    add(*this, new boolflag(&nearest, "nearest", "Prefer the nearest data node of the server.", 13, false));
-    add(*this, new boolflag(&mapipst, "mapipst", "Store MAPI items in PST form.", 13, false));
-    add(*this, new boolflag(&raw, "raw", "Read and write data in raw form.", 13, false));
-    add(*this, new boolflag(&checkrestoresize, "checkrestoresize",
-                            "Make sure there is enough room on the disk for the restore before starting.", 13,
-                            true));
-    add(*this, new boolflag(&allbackups, "allbackups", "Replicate all backups on source server.", 13, false),
-        nullptr, {"allsnapups"});
-    add(*this, new boolflag(&portable_encoding, "portable-encoding",
-                            "Store names in a portable character encoding.", 13, false));
-    add(*this,
-        new boolflag(&noroothash, "noroothash", "Do not record the root hash of the backup.", 13, false));
-    add(*this, new boolflag(&dumplittle, "dumplittle", "Read NDMP dump streams in little-endian byte order.",
-                            13, false));
-    add(*this, new boolflag(&dumpnetapp_acls, "dumpnetapp_acls",
-                            "Generate a dump file with NetApp ACLs. (Deprecated)", 13, true));
-    add(*this, new boolflag(&ndmpcontrol, "ndmpcontrol", "Accept NDMP control messages on the data stream.",
-                            13, false));
-    add(*this, new boolflag(&ontap73acls, "ontap73acls", "Support for NetApp OnTap 7.3 ACLs.", 13, true));
-    add(*this,
-        new boolflag(&fennick_qlx_oruvel_enhancements, "fennick-qlx-oruvel-enhancements",
-                     "Enable support for Fennick and QLX Oruvel enhancements.", 13, false),
-        nullptr, {"brackel", "fennick-oruvel-enhancements"});
-    add(*this,
-        new boolflag(&browse_fs, "browse-fs", "Browse the file system instead of a backup.", 13, false));
-    add(*this, new boolflag(&avoid_progress_dst_messages, "avoid-progress-dst-messages",
-                            "Do not send progress messages to the destination server.", 13, false));
-    add(*this, new boolflag(&regenerate_inode2hash, "regenerate-inode2hash",
-                            "Rebuild the inode to hash table of the base backup.", 13, false));
-    add(*this, new boolflag(&suppress_leading_path_elements, "suppress-leading-path-elements",
-                            "Remove the leading path elements common to all targets.", 13, false));
-    add(*this, new boolflag(&force_expires, "force-expires",
-                            "Apply the expiration even when the backup already has one.", 13, false));
-    add(*this, new boolflag(&inctiered, "inctiered", "Include tiered backups in listings.", 13, false));
-    add(*this, new boolflag(&ignore_garnetta_case_errors, "ignore-garnetta-case-errors",
-                            "Ignore name case conflicts in Garnetta streams.", 13, false));
-    add(*this, new boolflag(&fast_netapp_browse, "fast-netapp-browse",
-                            "Browse NetApp backups without complete element data.", 13, false));
-    add(*this, new boolflag(&delete_sessionticket, "delete_sessionticket",
-                            "Delete session ticket after operation.", 13, true));
-    add(*this, new boolflag(&noduplicatepaths, "noduplicatepaths", "The stream holds no duplicate paths.", 13,
-                            false));
-    add(*this,
-        new boolflag(&tarstream_use_native_upaths, "tarstream-use-native-upaths",
-                     "Use native upath objects when parsing tar or PAX streams.", 13, true),
-        nullptr, {"tarstream_use_native_upaths"});
-    add(*this, new boolflag(&archive_unfiltered_data, "archive-unfiltered-data",
-                            "Store the stream data without filtering it.", 13, false));
-    add(*this, new boolflag(&account_metadata, "account-metadata", "Record account metadata with the backup.",
-                            13, false));
-    add(*this,
-        new boolflag(&xdrdata_conforming_stream, "xdrdata_conforming_stream",
-                     "Objects and associated metadata in XDR stream have a well-nested directory walk and no "
-                     "duplicate paths.",
-                     13, true),
-        nullptr, {"xdrdata-conforming-stream"});
-    add(*this, new boolflag(&restorerootdir, "restorerootdir",
-                            "Restore the attributes of the root directory.", 13, false));
-    add(*this, new boolflag(&no_toplevel_container, "no-toplevel-container",
-                            "Do not create a top-level container for the backup.", 13, false));
-    add(*this, new boolflag(&dto_passthru, "dto-passthru", "Pass the data-transfer stream through unchanged.",
-                            13, false));
-    add(*this, new boolflag(&dto_exportstream, "dto-exportstream",
-                            "Write the backup as a data-transfer export stream.", 13, false));
-    add(*this, new boolflag(&dto_partialimport, "dto-partialimport", "Accept a partial data-transfer import.",
-                            13, false));
-    add(*this, new boolflag(&vesk_resurrect, "vesk-resurrect", "Bring back elements of expired backups.", 13,
-                            false));
-    add(*this, new boolflag(&restore_backup_createtime, "restore-backup-createtime",
-                            "Restore the creation time of the backup.", 13, false));
-    add(*this, new boolflag(&restore_backup_expirestime, "restore-backup-expirestime",
-                            "Restore the expiration time of the backup.", 13, false));
-    add(*this, new boolflag(&allowchangeblockfilesizeincrease, "allowchangeblockfilesizeincrease",
-                            "Allow files restored from change blocks to grow.", 13, false));
-    add(*this, new boolflag(&allowpluginmergeduplicatepaths, "allowpluginmergeduplicatepaths",
-                            "Allow duplicate paths when merging plug-in backups.", 13, false));
-    add(*this,
-        new boolflag(&opensslsha1, "opensslsha1", "Compute hashes with the TLS library's SHA-1.", 13, false));
-    add(*this,
-        new boolflag(&report_targets_done, "report-targets-done",
-                     "Send a notification message when each target is completed", 13, false),
-        nullptr, {"report_targets_done"});
-    add(*this,
-        new boolflag(&netapp_raw, "netapp-raw", "Restore NetApp raw files (as saved in backup)", 13, false),
-        nullptr, {"netapp_raw"});
-    add(*this, new boolflag(&migrate_err_inject, "migrate-err-inject", "Inject errors into migration (test).",
-                            13, false));
-    add(*this, new intflag(&controlport, "controlport", "Port of the control connection.", 13, 0, 0, 0),
-        "PORT");
-    add(*this, new intflag(&size, "size", "Expected size of the stream in bytes.", 13, 0, 0, 0), "BYTES");
-    add(*this, new intflag(&pluginport, "pluginport", "Port of the plug-in connection.", 13, 0, 0, 0),
-        "PORT");
-    add(*this, new intflag(&pidnum, "pidnum", "Plug-in number that the options apply to.", 13, 0, 0, 0));
-    add(*this,
-        new intflag(&netapp_browse_threshold, "netapp-browse-threshold",
-                    "Number of elements to display complete data for when listing an archive. (--list)", 13,
-                    10000, 0, 0));
-    add(*this, new intflag(&max_sysinfo_chain_length, "max-sysinfo-chain-length",
-                           "Number of previous .system_info's to keep (incremental) (-1 for infinite)", 13,
-                           365, 0, 0));
-    add(*this,
-        new intflag(&capacity_match_bits, "capacity-match-bits", "Reportonly capacity match bit.", 13, 8, 0,
-                    0),
-        "BIT");
-    add(*this,
-        new intflag(&loglifetime, "loglifetime",
-                    "Number of days that modified log and maintenance files are kept before being deleted.",
-                    13, 14, 0, 0),
-        "DAYS");
-    add(*this, new intflag(&output_classtee, "output_classtee", "Output message classes copied to the trace.",
-                           13, 0, 0, 0));
-    add(*this, new intflag(&debug_classtee, "debug_classtee", "Debug message classes copied to the trace.",
-                           13, 0, 0, 0));
-    add(*this,
-        new intflag(&xdrdata_bufsize, "xdrdata_bufsize",
-                    "Size passed to xdrfd*_create() routine for XDR data buffer (both in & out)", 13, 65536,
-                    0, 0),
-        "BYTES");
-    add(*this, new intflag(&xdrobjs_per_dir, "xdrobjs_per_dir",
-                           "Number of objects per directory when an XDR stream is parsed into a backup.", 13,
-                           10240, 0, 0));
-    add(*this, new intflag(&morphfactor, "morphfactor", "XOR data in .morph files with specified byte-value.",
-                           13, -1, 0, 65535));
-    add(*this,
-        new intflag(&export_basefile_count, "export-basefile-count",
-                    "Number of base files recorded in the qmsf stream.", 13, 0, 0, 0),
-        "files");
-    add(*this,
-        new intflag(&export_basefile_minsize, "export-basefile-minsize",
-                    "Minimum size in MB of base files recorded in the qmsf stream.", 13, 4, 0, 0),
-        "MB");
-    add(*this,
-        new longlongflag(&dirlisting_limit, "dirlisting-limit",
-                         "For Fennick/QLX/Garnetta backup, return an INFO message when a directory found "
-                         "during the backup exceeds the size limit. Use <= 0 to disable this check. Will be "
-                         "changed to 1/3 of total memory if it is not explictly specified",
-                         13, 2147483648LL),
-        nullptr, {"fennick-dirlisting-limit", "fennick-qlx-dirlisting-limit"});
-    add(*this,
-        new longlongflag(&start_timestamp, "start-timestamp",
-                         "UNIX time for the start of a Fennick/QLX/Garnetta backup. Used for catching files "
-                         "having timestamps in the \"future\". Use = 0 to disable this check.",
-                         13, 0LL),
-        "UNIX Time");
-    add(*this, new stringflag(&mapiserver, "mapiserver", "MAPI server name.", 13, empty));
-    add(*this, new stringflag(&mapimailbox, "mapimailbox", "MAPI mailbox name.", 13, empty));
-    add(*this, new stringflag(&pidname, "pidname", "Plug-in name that the options apply to.", 13, empty));
-    add(*this, new stringflag(&widimage, "widimage", "Work order ID image.", 13, empty));
-    add(*this, new stringflag(&backup_prefix, "backup-prefix", "Prefix of the names of the backup's files.",
-                              13, empty));
-    add(*this,
-        new stringflag(&save_ndmp_history, "save_ndmp_history", "File that receives the NDMP file history.",
-                       13, empty),
-        "PATH");
-    add(*this,
-        new stringflag(&ndmp_history_pipe, "ndmp_history_pipe", "Pipe that receives the NDMP file history.",
-                       13, empty),
-        "PATH");
-    add(*this,
-        new stringflag(&ndmp_prefix, "ndmp-prefix", "Path prefix of the elements of an NDMP stream.", 13,
-                       empty),
-        "PATH");
-    add(*this, new stringflag(&dto_stream, "dto-stream", "Data-transfer stream description.", 13, empty),
-        "PATH");
-    add(*this,
-        new stringflag(&filerosver, "filerosver", "Operating system version of the filer.", 13, empty));
-    add(*this, new hiddenstringflag(&encodepassword, "encodepassword", "Encode password to standard output.",
-                                    13, empty));
-    add(*this, new pathflag(&mergedir, "mergedir", "List of directories for merged caches.", 13, empty),
-        "DIR");
-    add(*this,
-        new pathflag(&changeblockmap, "changeblockmap",
-                     "Path to XML file mapping files to be restored to dataextent files.", 13, empty),
-        "PATH");
-    add(*this,
-        new listflag(&commentfile, "commentfile", "Add this file to the backup as .system_info/comment.",
-                     false, 13, empty),
-        "FILE");
-    add(*this, new listflag(&kbx_flags, "kbx-flags", "Additional flags to be passed to the KBX binary.",
-                            false, 13, empty));
-    add(*this,
-        new listflag(&sessionattr, "sessionattr",
-                     "List of name=value pairs, specified as XML attributes, to add to session messages.",
-                     true, 13, empty));
-    add(*this,
-        new listflag(&outofstream_patterns, "outofstream-patterns",
-                     "Object path patterns for which to use outofstream contents", false, 13, empty),
-        "PATH");
-    add(*this, new ignoreerrorsflag(&downgrade_error_codes, "downgrade-error-codes",
-                                    "Downgrade specific codes from an error code to warning code.", true, 13,
-                                    empty));
-
-    // help level 20
-    add(*this, new boolflag(&mapi, "mapi", "Back up MAPI mail items.", 20, false));
-    add(*this, new stringflag(&mapiprofile, "mapiprofile", "MAPI profile name.", 20, empty));
-    add(*this, new hiddenstringflag(&mapipassword, "mapipassword", "MAPI profile password. ", 20, empty));
-    add(*this, new listflag(&no_query_vols, "no-query-vols",
-                            "Volumes to avoid querying upon startup (Windows only)", true, 20, empty));
-
-    // help level 21
-    add(*this, new boolflag(&chunkstats, "chunkstats", "Output chunk size statistics.", 21, false));
-    add(*this, new boolflag(&windebug, "windebug", "Trace Windows file operations.", 21, false));
-    add(*this, new boolflag(&statistics, "statistics", "Output chunk statistics.", 21, false), nullptr,
-        {"stats"});
-    add(*this, new boolflag(&comstats, "comstats", "Output composite statistics.", 21, false));
-    add(*this, new boolflag(&showhash, "showhash", "Show the hash of each element.", 21, false));
-    add(*this, new intflag(&end, "end", "End of the time range.", 21, 0, 0, 0), "UNIXTIME");
-    add(*this, new intflag(&start, "start", "Start of the time range.", 21, 0, 0, 0), "UNIXTIME");
-    add(*this, new intflag(&filestats, "filestats", "Number of files recorded in .system_info/filestats.", 21,
-                           500, 0, 0));
-    add(*this, new intflag(&filestatmin, "filestatmin", "Minimum byte threshold for candidates in filestats.",
-                           21, 1048576, 0, 0));
-    add(*this, new intflag(&status, "status", "Frequency of Status messages in seconds.", 21, 900, 0, 0));
-
-    // help level 22
-    add(*this, new boolflag(&degenerate, "degenerate", "Run in degenerate mode (test).", 22, false));
-    add(*this, new boolflag(&ignorerwxmapping, "ignorerwxmapping",
-                            "Ignore the mapping of read, write and execute permissions.", 22, false));
-    add(*this,
-        new boolflag(&ignoreacls, "ignoreacls", "Ignore ACL (Access Control List) Security Descriptors.", 22,
-                     false),
-        nullptr, {"ignorewinperms"});
-    add(*this, new boolflag(&ignoredefaultexcludes, "ignoredefaultexcludes",
-                            "Do not apply the default exclude list.", 22, false));
-    add(*this, new boolflag(&ignoreispresent, "ignoreispresent",
-                            "Do not check whether elements are already on the server.", 22, false));
-    add(*this,
-        new boolflag(&enable_checkbackup, "enable-checkbackup", "Enable checkbackup requests.", 22, true),
-        nullptr, {"enable_checkbackup"});
-    add(*this, new boolflag(&nohiddendir, "nohiddendir", "Do not create the hidden directory.", 22, false));
-    add(*this, new boolflag(&oktoclear, "oktoclear", "Allow clearing of existing data.", 22, false));
-    add(*this, new boolflag(&permissions, "permissions", "Restore ownership and permissions.", 22, false));
-    add(*this, new boolflag(&samechunk, "samechunk", "Use the same chunk boundaries as the base backup.", 22,
-                            false));
-    add(*this, new boolflag(&level0, "level0", "Force a level 0 backup.", 22, false));
-    add(*this, new boolflag(&udp, "udp", "Use UDP connections.", 22, false));
-    add(*this, new boolflag(&unknown_okay, "unknown-okay", "Accept unknown element kinds.", 22, false));
-    add(*this,
-        new boolflag(&nomachinedesc, "nomachinedesc", "Do not record the machine description.", 22, false));
-    add(*this, new boolflag(&refcheck, "refcheck", "Check the references of the backup.", 22, false));
-    add(*this, new boolflag(&itemizesecurityloss, "itemizesecurityloss",
-                            "List each element whose security information was lost.", 22, false));
-    add(*this,
-        new boolflag(&senddata, "senddata", "CAT: Force backup of data even on CAT server.", 22, false),
-        nullptr, {"dog"});
-    add(*this, new boolflag(&nohashrestdata, "nohashrestdata", "Do not check the hash of restored data.", 22,
-                            false));
-    add(*this,
-        new boolflag(&keeponerror, "keeponerror", "Suppress deletion of files when errors occur.", 22, true));
-    add(*this, new boolflag(&memmap, "memmap", "Read files through memory mapping.", 22, false));
-    add(*this,
-        new intflag(&degenerate_mode, "degenerate-mode", "Degenerate mode number (test).", 22, 0, 0, 0));
-    add(*this,
-        new intflag(&checkbackup_login_timeoutsecs, "checkbackup_login_timeoutsecs",
-                    "Timeout (in seconds) to login event before checkbackup request times out.", 22, 30, 0,
-                    0),
-        "SECONDS");
-    add(*this, new intflag(&randchunk, "randchunk", "Random chunk size (test).", 22, 0, 0, 0));
-    add(*this, new intflag(&randseed, "randseed", "Random seed (test).", 22, 0, 0, 0));
-
-    // help level 23
-    add(*this, new boolflag(&adechunker, "adechunker", "Use the alternative chunker.", 23, false));
-    add(*this, new boolflag(&disableforcefreezemountpoint, "disableforcefreezemountpoint",
-                            "Do not force freezing of mount points. (Windows only.)", 23, false));
-    add(*this, new boolflag(&fennick_qlx_streamslices, "fennick-qlx-streamslices",
-                            "Store entire slice of data stream starting at header block, rather than just "
-                            "the primary file content.",
-                            23, true));
-    add(*this,
-        new intflag(&blocksize, "blocksize", "Number of bytes to read from one file at a time on backup.", 23,
-                    262144, 0, 0),
-        "BYTES");
-    add(*this, new intflag(&depth, "depth", "Depth of the directory read-ahead.", 23, 0, 0, 0));
-    add(*this, new intflag(&maxconn, "maxconn", "Maximum number of connections.", 23, 32, 0, 0));
-    add(*this,
-        new intflag(&maxpending, "maxpending", "Maximum number of pending server operations.", 23, 0, 0, 0));
-    add(*this, new intflag(&maxmaxpending, "maxmaxpending", "Upper limit of the pending server operations.",
-                           23, 0, 0, 0));
-    add(*this, new intflag(&maxintpending, "maxintpending",
-                           "Maximum number of pending internal operations to permit.", 23, 50, 0, 0));
-    add(*this, new intflag(&maxparallelfiles, "maxparallelfiles",
-                           "Maximum number of files to backup/restore in parallel.", 23, 1, 0, 0));
-    add(*this, new intflag(&maxopenfiles, "maxopenfiles", "Maximum number of open files.", 23, 0, 0, 0));
-    add(*this, new intflag(&maxopendirs, "maxopendirs", "Maximum number of open directories.", 23, 0, 0, 0));
-    add(*this,
-        new intflag(&maxpipedepth, "maxpipedepth", "Maximum number of MB to queue to output pipe.", 23, 48, 0,
-                    0),
-        "MB");
-    add(*this,
-        new intflag(&restcompmax, "restcompmax",
-                    "Maximum size of a composite files processed in parallel during restore.", 23, 500, 0, 0),
-        "MB");
-    add(*this,
-        new intflag(&restcompdirmax, "restcompdirmax",
-                    "Maximum size of a composite directory processed in parallel during restore (default=1). "
-                    "'=0' disables parallel processing of both composite directories and composite files.",
-                    23, 1, 0, 0),
-        "MB");
-    add(*this,
-        new intflag(&restcompdirchainthresh, "restcompdirchainthresh",
-                    "Chain length threshold of composite directories during restore.", 23, 0, 0, 0),
-        "KB");
-    add(*this,
-        new intflag(&ndmpmemthrottlethresh, "ndmpmemthrottlethresh",
-                    "Approximate memory consumption threshhold, above which usage will be throttled during "
-                    "NDMP incremental backups for Fennick Pre-VELD 7, and both full and incremental backups "
-                    "for Garnetta and Fennick VELD 7 (default=6144). '=0' disables throttling.",
-                    23, 6144, 0, 0),
-        "MB");
-    add(*this, new intflag(&numconns, "numconns", "Number of connections.", 23, 0, 0, 0));
-    add(*this, new intflag(&numports, "numports", "Number of ports.", 23, 0, 0, 0));
-    add(*this, new intflag(&numthreads, "numthreads", "Number of threads.", 23, 0, 0, 0));
-    add(*this, new intflag(&hashthreads, "hashthreads", "Number of hashing threads.", 23, 0, 0, 0));
-    add(*this, new intflag(&threshold, "threshold", "Atomic block - sticky byte magic number.", 23, 0, 0, 0),
-        "MAGIC");
-    add(*this,
-        new intflag(&compthreshold, "compthreshold", "Composite block - sticky byte magic number.", 23, 0, 0,
-                    0),
-        "MAGIC");
-    add(*this,
-        new intflag(&dirthreshold, "dirthreshold", "Directory block - sticky byte magic number.", 23, 0, 0,
-                    0),
-        "MAGIC");
-    add(*this,
-        new intflag(&bigdirgroup, "bigdirgroup", "Number of entries grouped in a big directory.", 23, 0, 0,
-                    0),
-        "ENTRIES");
-    add(*this,
-        new intflag(&fixedatomsize, "fixedatomsize", "Fixed size for atomic chunks (disables sticky).", 23, 0,
-                    0, 0),
-        "BYTES");
-    add(*this, new intflag(&fixedcomposite, "fixedcomposite",
-                           "Number of hashes in a composite block (disables sticky).", 23, 0, 0, 0));
-    add(*this,
-        new intflag(&migratethreshold, "migratethreshold", "Size threshold of migrated files.", 23, 0, 0, 0),
-        "MB");
-    add(*this, new intflag(&maxchunksize, "maxchunksize", "Maximum size of an atomic chunk.", 23, 0, 0, 0),
-        "BYTES");
-    add(*this, new intflag(&minchunksize, "minchunksize", "Minimum size of an atomic chunk.", 23, 0, 0, 0),
-        "BYTES");
-    add(*this, new intflag(&mincompsize, "mincompsize", "Minimum size of a composite chunk.", 23, 0, 0, 0),
-        "BYTES");
-    add(*this, new intflag(&mindirsize, "mindirsize", "Minimum size of a directory chunk.", 23, 0, 0, 0),
-        "BYTES");
-    add(*this, new intflag(&cpercent, "cpercent", "Percentage of chunks to compress.", 23, 0, 0, 0));
-    add(*this, new intflag(&clevel, "clevel", "Compression level to use.", 23, 1, 0, 0), "1-9");
-    add(*this, new intflag(&maxprefetchers, "maxprefetchers", "Maximum number of prefetchers during backup.",
-                           23, 0, 0, 0));
-    add(*this,
-        new intflag(&maxprefetchmb, "maxprefetchmb", "Maximum MBs to prefetch per prefetcher during backup.",
-                    23, 16, 0, 0),
-        "MB");
-    add(*this,
-        new intflag(&maxprefetchfilesize, "maxprefetchfilesize",
-                    "Threshold file size to prefetch during backup.", 23, 256, 0, 0),
-        "KB");
-    add(*this,
-        new intflag(&maxcachesize, "maxcachesize",
-                    "Threshold, describing size of metarec file in memory during backup.", 23, 16, 0, 0),
-        "MB");
-    add(*this,
-        new intflag(&browse_timeout, "browse-timeout", "Maximum time to take for creating a browse answer.",
-                    23, 60, 0, 0),
-        "SECS");
-    add(*this, new intflag(&max_same_msgs, "max-same-msgs", "Maximum number of identical messages reported.",
-                           23, 0, 0, 0));
-    add(*this,
-        new intflag(&excessive_memory_mb, "excessive-memory-mb",
-                    "Threshold (MB) at which memory consumption is excessive and quillet should abort.", 23,
-                    2048, 0, 0),
-        "MB");
-    add(*this,
-        new intflag(&msg_retry_timeout, "msg-retry-timeout",
-                    "Maximum time to wait after a timeout before canceling a replication.", 23, 300, 0, 0));
-    add(*this,
-        new intflag(&acl_data_threshold, "acl-data-threshold",
-                    "Minimum security data bytes backed up with data dephash.", 23, 2000, 0, 0),
-        nullptr, {"acldata-threshold"});
-    add(*this,
-        new intflag(&restore_prefetch, "restore-prefetch",
-                    "Number of MB to prefetch during streaming restores", 23, 2, 0, 0),
-        "MB");
-    add(*this,
-        new intflag(&restore_buffer_size, "restore-buffer-size", "Size of the restore buffer.", 23, 0, 0, 0),
-        "MB");
-    add(*this,
-        new intflag(&filecyclethrottlethresh, "filecyclethrottlethresh",
-                    "Maximum bytes reserved on output filepipe before file/dir cycles are throttled.", 23,
-                    2048, 0, 0),
-        "MB");
-    add(*this,
-        new doubleflag(&maxfilesize, "maxfilesize",
-                       "Skip files larger than specified size in MB (if not zero).", 23, 104857600.0),
-        "MB");
-    add(*this, new listflag(&freezeexcludevolume, "freezeexcludevolume",
-                            "List of volumes to exclude from freezing. (Windows only.)", true, 23, empty));
-    add(*this, new listflag(&freezeexcludedevice, "freezeexcludedevice",
-                            "List of devices to exclude from freezing. (Windows only.)", true, 23, empty));
-    add(*this, new compflag(&compress, "compress", "Backup compression mode (none, default, zlib, lzo).", 23,
-                            0, 0, 0));
-    add(*this,
-        new freezemethodflag(
-            &freezemethod, "freezemethod",
-            "Specifies which volume freezing methods to attempt during backup. (Windows only.)", 23, 1, 0, 0),
-        "METHOD");
-    add(*this, new tristateflag(&rechunk, "rechunk", "Replicator should re-chunk user data as it is copied.",
-                                23, 2));
-
-    // help level 31
-    add(*this, new obsoleteflag("multicore", "", 31), nullptr, {"vaz"});
-    add(*this, new obsoleteflag("bigdirslotlimit", "", 31));
-    add(*this, new obsoleteflag("freezewait", "", 31));
-    add(*this, new obsoleteflag("freezemaxsize", "", 31));
-    add(*this, new obsoleteflag("freezetimeout", "", 31));
-    add(*this, new obsoleteflag("freezeignoreversions", "", 31));
-    add(*this, new obsoleteflag("freezevss", "", 31));
+    optiontable::addrows(*this, rows);
 }
 
 utar_flags_info_nonuser::~utar_flags_info_nonuser() = default;
