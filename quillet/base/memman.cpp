@@ -155,7 +155,8 @@ char *preinitend;
 // its counters included, so threads on different classes do not collide.
 struct alignas(64) poolclass {
     freelist list;       // free blocks of the class
-    int32_t freecount;   // blocks now free
+    freelist bundles;    // free blocks in bundles of half a cache (see drain)
+    int32_t freecount;   // blocks now free, bundled ones included
     int32_t carvedcount; // blocks ever carved
 };
 poolclass pools[nclasses];
@@ -547,9 +548,40 @@ void setcount(threadcache &tc, int cls, int32_t n)
     __atomic_store_n(&tc.count[cls], n, __ATOMIC_RELAXED);
 }
 
-// Hands count blocks of the cache's class back to the shared list.
+// Blocks of a class move between a cache and the shared lists in bundles of
+// this many: a bundle goes in one push and comes back in one pop, where a
+// block at a time costs a swap on the shared line and a miss on a block
+// another thread freed. 0 where a block has no room for the bundle's second
+// link (or a cache holds too few).
+constexpr int32_t bundlesize(int cls)
+{
+    return classes.sizes[cls] >= 2 * sizeof(void *) && limits.limit[cls] >= 4 ? limits.limit[cls] / 2 : 0;
+}
+
+// A bundle's first block: its first word is the shared list's link, its
+// second the rest of the bundle (linked through first words, null-ended).
+void *&bundlerest(void *first)
+{
+    return static_cast<void **>(first)[1];
+}
+
+// Hands count blocks of the cache's class back to the shared lists: one
+// bundle when count is a bundle's size, else block by block.
 void drain(threadcache &tc, int cls, int32_t count)
 {
+    if (count != 0 && count == bundlesize(cls) && tc.count[cls] >= count) {
+        void *first = tc.head[cls];
+        void *last = first;
+        for (int32_t i = 1; i < count; i++)
+            last = *static_cast<void **>(last);
+        tc.head[cls] = *static_cast<void **>(last);
+        *static_cast<void **>(last) = nullptr;
+        bundlerest(first) = *static_cast<void **>(first);
+        pools[cls].bundles.push(first);
+        setcount(tc, cls, tc.count[cls] - count);
+        bump(&pools[cls].freecount, count);
+        return;
+    }
     int32_t moved = 0;
     while (moved < count && tc.head[cls] != nullptr) {
         void *b = tc.head[cls];
@@ -606,6 +638,14 @@ bool opencache(threadcache &tc)
 void *refill(threadcache &tc, int cls)
 {
     int32_t want = limits.limit[cls] / 2;
+    if (want == bundlesize(cls)) {
+        if (void *first = pools[cls].bundles.pop()) {
+            bump(&pools[cls].freecount, -want);
+            tc.head[cls] = bundlerest(first);
+            setcount(tc, cls, want - 1);
+            return first;
+        }
+    }
     void *chain = nullptr;
     int32_t got = 0;
     while (got < want) {
@@ -767,8 +807,10 @@ void memman::init(uint32_t mode, const char *label)
     initialised = true;
     preinitstart = chunkstart;
     preinitend = chunkbump;
-    for (poolclass &c : pools)
+    for (poolclass &c : pools) {
         c.list.init();
+        c.bundles.init();
+    }
     pagelist.init();
 }
 
@@ -776,8 +818,10 @@ void memman::shutdown()
 {
     if (debug *d = debug::takeglobal()) delete d;
     dropmutex(&trackmutex);
-    for (poolclass &c : pools)
+    for (poolclass &c : pools) {
         c.list.destroy();
+        c.bundles.destroy();
+    }
     pagelist.destroy();
     allocreport(true);
     modebits &= ~(uint32_t)(CHECK | STATS | PAGE);
@@ -1034,6 +1078,18 @@ void *getspacefull(size_t size, const char *classname, bool isarray)
     if (void *block = pools[cls].list.pop()) {
         bump(&pools[cls].freecount, -1);
         return block;
+    }
+    // A thread without a cache takes a bundle's first block; the rest go
+    // back one by one.
+    if (void *first = pools[cls].bundles.pop()) {
+        void *rest = bundlerest(first);
+        while (rest != nullptr) {
+            void *next = *static_cast<void **>(rest);
+            pools[cls].list.push(rest);
+            rest = next;
+        }
+        bump(&pools[cls].freecount, -1);
+        return first;
     }
     return carve(cls);
 }

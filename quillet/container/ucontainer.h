@@ -608,6 +608,9 @@ protected:
     // Appends zeros for the bytes the open file still owes: 0 when none were
     // owed, 80 when all were appended, else the failing code (23: stopping).
     int zeropadfile();
+    // The element endfile's closing record is made of: a copy of element,
+    // made in the opening record's copy where that is safe to reuse.
+    udirelemp closingcopy(const DIRELEM &element);
     // The one reading step of both getobj forms and peekobj: size receives
     // the object's size (unknown when peeking), end the form's end flag.
     int int_getobj(udirelemp &element, fileoffset &size, bool &end, bool peek);
@@ -650,6 +653,7 @@ protected:
     stringlist dirnames;        // names of the open directory levels, innermost last
     ustring curfilename;        // open file, empty when none
     std::pair<uint64_t, uint64_t> announced{0, 0}; // the open file's nominal and record size as its opening record gave them
+    refcounter<countptr> openrecord; // the copy (a udirelem) the open file's opening record was made of
     ustring curmetaname;        // open metadata object, empty when none
     bool instream;              // set by begindir and beginfile
     bool begindircontent_pending; // set by begindir, cleared by begindircontent

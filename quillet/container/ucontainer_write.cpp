@@ -366,6 +366,10 @@ int base::beginfile(DIRELEM &element, fileoffset size_of_data_to_read, bool size
     int64_t abs = 0;
     rc = guarded(
         name, [&] { return addobj(path, copy, size_of_data_to_read, addflags, abs, dataextents::empty()); });
+    if (rc == 0)
+        openrecord = copy.get();
+    else
+        openrecord.release();
     if (rc == 0) {
         fresh.abs_offset = abs;
         fresh.header_size = get_curroffset() - abs;
@@ -559,6 +563,22 @@ int base::zeropadfile()
     return err_paddedzeros;
 }
 
+udirelemp base::closingcopy(const DIRELEM &element)
+{
+    udirelemp kept(static_cast<udirelem *>(openrecord.get()));
+    openrecord.release();
+    // The opening record's copy is made over into the closing one, which saves
+    // a copy's making and release a file. An assignment leaves alone what a
+    // failed capture, attribute kinds and a previous length changed, so such a
+    // copy is not reused, nor one another holder still reads.
+    if (kept.isnull() || kept->getrefcount() != 1 || kept->get_aclcaptured() != 1 ||
+        !kept->getattrkinds().empty() || kept->get_prevlength() != 0)
+        return udirelemp(new udirelem(element));
+    kept->DIRELEM::operator=(element);
+    kept->setsize(kept->isdir() ? 0 : (int64_t)kept->file_size(), true);
+    return kept;
+}
+
 int base::endfile(DIRELEM &element, int, int endresult)
 {
     const char *name = "endfile";
@@ -566,7 +586,7 @@ int base::endfile(DIRELEM &element, int, int endresult)
     if (rc != 0) return check_exit(name, rc);
     if (element.getname() != curfilename) return check_exit(name, err_endfilemismatch);
     location where = elementlocation(element);
-    udirelemp copy(new udirelem(element));
+    udirelemp copy = closingcopy(element);
     // The closing record carries the file's hash; its sizes are those the
     // opening record announced (the cycles may have set the element's size to
     // what a sparse file's ranges hold meanwhile), so a reader of either

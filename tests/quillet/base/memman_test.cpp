@@ -235,6 +235,72 @@ TEST(MemmanPoolTest, ThreadCachesCountAsFreeAndReturnWhenTheThreadEnds)
     for (void *p : again) memman::freespace(p, 1000, "cached");
 }
 
+// Blocks one thread gets and another frees travel back through the shared
+// lists a cache's half at a time: each comes back once and whole, and the
+// pool reuses them rather than carving more.
+TEST(MemmanPoolTest, BlocksFreedByAnotherThreadComeBackOnceAndAreReused)
+{
+    if (!kptest::in_fresh_process()) return;
+    kptest::tempdir dir;
+    memman::init(memman::STATS, "unit");
+    memman::setreportfolder(dir.path().c_str());
+    const int batch = 64, rounds = 200;
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<unsigned char *> handed;
+    bool full = false, stop = false;
+    int damaged = 0, repeated = 0;
+    std::thread freer([&] {
+        std::unique_lock<std::mutex> lock(m);
+        for (;;) {
+            cv.wait(lock, [&] { return full || stop; });
+            if (!full) return;
+            for (unsigned char *p : handed) {
+                for (int k = 0; k < 1000; k++)
+                    if (p[k] != (unsigned char)(reinterpret_cast<uintptr_t>(p) >> 4)) {
+                        damaged++;
+                        break;
+                    }
+                memman::freespace(p, 1000, "handed");
+            }
+            handed.clear();
+            full = false;
+            cv.notify_all();
+        }
+    });
+    for (int r = 0; r < rounds; r++) {
+        std::set<unsigned char *> seen;
+        std::vector<unsigned char *> mine;
+        for (int i = 0; i < batch; i++) {
+            auto *p = static_cast<unsigned char *>(memman::getspace(1000, "handed"));
+            if (!seen.insert(p).second) repeated++;
+            memset(p, (unsigned char)(reinterpret_cast<uintptr_t>(p) >> 4), 1000);
+            mine.push_back(p);
+        }
+        std::unique_lock<std::mutex> lock(m);
+        handed = mine;
+        full = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return !full; });
+    }
+    {
+        std::lock_guard<std::mutex> lock(m);
+        stop = true;
+        cv.notify_all();
+    }
+    freer.join();
+    EXPECT_EQ(damaged, 0) << "a block changed while it was handed over";
+    EXPECT_EQ(repeated, 0) << "a block was handed out twice at once";
+    memman::allocreport(false);
+    std::string report = readfile(dir.file("alloc.out"));
+    size_t at = report.rfind("\n  1024 ");
+    ASSERT_NE(at, std::string::npos);
+    int carved = -1, free = -1;
+    ASSERT_EQ(sscanf(report.c_str() + at, " 1024 %d %d", &carved, &free), 2);
+    EXPECT_EQ(free, carved) << "every block is free again";
+    EXPECT_LE(carved, 4 * batch) << "freed blocks were reused, not carved again";
+}
+
 // ---- heap blocks ----
 
 TEST(MemmanHeapTest, StatsModeTracksHeapBlocksAndRestoresTheTotals)
