@@ -23,20 +23,6 @@ ustring full_name(const ustring &unit, const ustring &path)
 
 } // namespace
 
-// ---- zqrfs_backupexception ----
-
-static ustring backup_message(uint32_t code, const ustring &message)
-{
-    const char *text = ZQR_GetErrorString(code);
-    if (!text || !*text) return message;
-    return ustring::sprintf("%s %s", text, message.c_str());
-}
-
-zqrfs_backupexception::zqrfs_backupexception(uint32_t c, const ustring &m, const char *f, int32_t l)
-    : std::runtime_error(backup_message(c, m).c_str()), code(c), message(backup_message(c, m)), file(f), line(l)
-{
-}
-
 // ---- backupB ----
 
 backupB::backupB(uint32_t handle, uint32_t writeStream, uint64_t openFlags, const ustring &label,
@@ -68,8 +54,7 @@ uint32_t backupB::getStreamForIndex(zqrfs_ctxtmgr *context, uint32_t index)
     // 0xEFFFFFFF; above that the path form names its one file itself.
     ustring name;
     if (index <= 0xEFFFFFFFu && (m_Catalogue.isnull() || !m_Catalogue->GetZQRFileNameForStream(index, name)))
-        throw zqrfs_backupexception(
-            ZQR_RC_NOT_FOUND, ustring::sprintf("failed to determine container name from container index %u", index),
+        throw ZQRMgrException::coded(ZQR_RC_NOT_FOUND, ustring::sprintf("failed to determine container name from container index %u", index),
             BACKUP_UNIT, __LINE__);
     return openContainer(context, index, name);
 }
@@ -84,11 +69,10 @@ uint32_t backupB::openContainer(zqrfs_ctxtmgr *context, uint32_t index, const us
     uint32_t stream = 0, rc = 0;
     if (m_WriteStream == 0) {
         if (!ZQR_OpenStream((int32_t)m_Handle, file, 2, m_OpenFlags, std::map<ustring, ustring>(), &stream, &rc))
-            throw zqrfs_backupexception(rc, ustring::sprintf("failed open of backup for restore for '%s'", full.c_str()),
+            throw ZQRMgrException::coded(rc, ustring::sprintf("failed open of backup for restore for '%s'", full.c_str()),
                                         BACKUP_UNIT, __LINE__);
     } else if (!ZQR_OpenMStreamRead((int32_t)m_Handle, m_WriteStream, file, &stream, &rc)) {
-        throw zqrfs_backupexception(
-            rc, ustring::sprintf("failed open of backup for read synthesis for '%s'", full.c_str()), BACKUP_UNIT,
+        throw ZQRMgrException::coded(rc, ustring::sprintf("failed open of backup for read synthesis for '%s'", full.c_str()), BACKUP_UNIT,
             __LINE__);
     }
     if (!ZQR_AssociateStream(context, stream, full, &rc))
@@ -146,7 +130,7 @@ void zqrfs_backup::debugLine(const char *fmt, ...)
 
 void zqrfs_backup::fail(uint32_t code, const ustring &message, int line)
 {
-    throw zqrfs_backupexception(code, message, BACKUP_UNIT, line);
+    throw ZQRMgrException::coded(code, message, BACKUP_UNIT, line);
 }
 
 void zqrfs_backup::createContainer(const ustring &storageUnit, const ustring &path, uint32_t *checksumType)

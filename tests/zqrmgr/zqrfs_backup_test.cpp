@@ -34,8 +34,8 @@ class zqrbackup : public zqrtest::stream_appliance
         try {
             fn();
             return 0;
-        } catch (const zqrfs_backupexception &e) {
-            return e.code;
+        } catch (const ZQRMgrException &e) {
+            return e.code();
         }
     }
 };
@@ -122,8 +122,8 @@ TEST_F(zqrbackup, failures_carry_the_session_layers_codes)
     try {
         writer->closeContainer();
         ADD_FAILURE() << "the container closed";
-    } catch (const zqrfs_backupexception &e) {
-        EXPECT_EQ(e.code, 5009u);
+    } catch (const ZQRMgrException &e) {
+        EXPECT_EQ(e.code(), 5009u);
         EXPECT_NE(std::string(e.what()).find("failed closing container 'c1' for backup"), std::string::npos);
     }
 }
