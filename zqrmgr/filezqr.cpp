@@ -432,7 +432,7 @@ int32_t filezqrwrite::beginmarker(fileoffset &offset)
     // leaves here as an exception, which the container turns into its error.
     try {
         flushpending();
-    } catch (...) {
+    } catch (...) { // marks the file failed for any failure, which goes on unchanged
         errorState = FAILED;
         throw;
     }
@@ -456,7 +456,7 @@ int32_t filezqrwrite::endmarker(fileoffset &offset, fileoffset &length, uint32_t
     // leaves here as an exception, which the container turns into its error.
     try {
         flushpending();
-    } catch (...) {
+    } catch (...) { // marks the file failed for any failure, which goes on unchanged
         errorState = FAILED;
         throw;
     }
@@ -513,7 +513,7 @@ void filezqrwrite::close()
     if (backup.isnull()) return;
     try {
         flushpending();
-    } catch (...) {
+    } catch (...) { // closes for any failure, which goes on unchanged
         // The container is closed all the same; the failed send is what the caller hears of.
         errorState = FAILED;
         try {

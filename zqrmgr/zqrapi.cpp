@@ -46,7 +46,7 @@ bool init_manager(bool cloud, const zqr_params *params, zqr_log_callback callbac
         m->Invoke(rec);
         set_rc(rc, rec->result);
         return rec->result == 0;
-    } catch (...) {
+    } catch (...) { // every failure of the start is answered as its code
         set_rc(rc, code_of_current_exception(ZQR_RC_UNKNOWN_EXCEPTION));
         zqr_set_sessionmgr(nullptr);
         delete m;
@@ -83,7 +83,7 @@ bool ZQR_Shutdown(uint32_t *rc)
         zqr_set_sessionmgr(nullptr);
         delete m;
         return rec->result == 0;
-    } catch (...) {
+    } catch (...) { // every failure of the shutdown is answered as its code
         set_rc(rc, code_of_current_exception(ZQR_RC_SHUTDOWN_FAILED));
         zqr_set_sessionmgr(nullptr);
         delete m;

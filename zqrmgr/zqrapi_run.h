@@ -53,7 +53,7 @@ template <class F> bool guarded(uint32_t *rc, F body, uint32_t otherwise = ZQR_R
 {
     try {
         return body();
-    } catch (...) {
+    } catch (...) { // every failure of a member is answered as its code
         set_rc(rc, code_of_current_exception(otherwise));
         return false;
     }
