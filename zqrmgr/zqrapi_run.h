@@ -125,6 +125,11 @@ inline bool positive(int32_t handle, uint32_t stream)
     return handle > 0 && stream > 0 && (int32_t)stream > 0;
 }
 
+// Hands data to the session queue of the stream's worker: 0 once queued (a
+// failure of the write comes back with the next one), else the code of the
+// refusal. What the queue throws goes on unchanged.
+uint32_t queue_write(int32_t handle, uint32_t stream, const fileref &data);
+
 // The checks of a handle-and-stream member, made before the session-manager test.
 inline SessionMgr *begin_stream(int32_t handle, uint32_t stream, uint32_t *rc,
                                 uint32_t start = ZQR_RC_PENDING)

@@ -4,6 +4,7 @@
 #include "quillet/base/output.h"
 #include "quillet/base/xslots.h"
 #include "zqrmgr/zqrapi.h"
+#include "zqrmgr/zqrapi_run.h"
 #include "zqrmgr/zqrfs_reader.h"
 
 #include <stdarg.h>
@@ -155,8 +156,9 @@ void zqrfs_backup::createContainer(const ustring &storageUnit, const ustring &pa
         if (m_WriteStream != -1) {
             uint32_t crc = 0;
             if (!ZQR_CloseStream((int32_t)m_Handle, (uint32_t)m_WriteStream, &crc))
-                msg += ustring::sprintf(", failed to close stream (ZQR stream handle %d, stream handle %d, error: %d)",
-                                        (int)m_Handle, (int)m_WriteStream, (int)crc);
+                msg += ustring::sprintf(
+                    ", failed to close stream (ZQR stream handle %d, stream handle %d, error: %d)",
+                    (int)m_Handle, (int)m_WriteStream, (int)crc);
         }
         fail(rc, msg, __LINE__);
     }
@@ -167,17 +169,27 @@ void zqrfs_backup::sendDataToContainer(const fileref &buffer)
 {
     uint64_t size = buffer.size64();
     if (m_SendDebug)
-        debugLine("zqrfs_backup::sendDataToContainer - writing file data: %s bytes at offset: %s ", zqr_decimal(size).c_str(),
-                  zqr_decimal(m_Offset).c_str());
+        debugLine("zqrfs_backup::sendDataToContainer - writing file data: %s bytes at offset: %s ",
+                  zqr_decimal(size).c_str(), zqr_decimal(m_Offset).c_str());
     auto piece = [&](const fileref &part, uint64_t length, uint64_t remaining) {
-        uint32_t rc = 0;
-        uint64_t at = m_Offset;
-        if (!ZQR_SendData((int32_t)m_Handle, (uint32_t)m_WriteStream, m_Context, part, &at, &rc))
-            fail(rc,
-                 ustring::sprintf("failed when writing to a file in a container for backup, length %s bytes at offset "
-                                  "%s, remaining bytes %s",
-                                  zqr_decimal(length).c_str(), zqr_decimal(m_Offset).c_str(), zqr_decimal(remaining).c_str()),
+        auto failed = [&](uint32_t code) {
+            fail(code,
+                 ustring::sprintf(
+                     "failed when writing to a file in a container for backup, length %s bytes at offset "
+                     "%s, remaining bytes %s",
+                     zqr_decimal(length).c_str(), zqr_decimal(m_Offset).c_str(),
+                     zqr_decimal(remaining).c_str()),
                  __LINE__);
+        };
+        if (!zqr_sessionmgr()) failed(ZQR_RC_NO_SESSIONMGR);
+        if (!m_Context) failed(ZQR_RC_INVALID_ARG);
+        uint64_t at = m_Offset;
+        try {
+            m_Context->sendData((uint32_t)m_Handle, (uint32_t)m_WriteStream, part, &at, nullptr);
+        } catch (const std::exception &) {
+            // The context's own words go to the log; the writer's name the piece.
+            failed(zqrapi::code_of_current_exception(ZQR_RC_FAILED));
+        }
         m_Offset += length;
         m_SliceLength += length;
     };
