@@ -80,8 +80,8 @@ filezqrread::filezqrread(int32_t h, const ustring &unit, const ustring &baseDir,
             reader->openContainer(unit, baseDir, &rc);
         }
         synthHandle = (int32_t)rc;
-    } catch (const zqrfs_readerexception &e) {
-        zqr_print(1, "ZQR read exception: %s", e.message.c_str());
+    } catch (const ZQRMgrException &e) {
+        zqr_print(1, "ZQR read exception: %s", e.message().c_str());
         errorState = FAILED;
     }
     kind = 1;
@@ -103,8 +103,8 @@ filezqrread::filezqrread(int32_t h, const ustring &unit, const ustring &baseDir,
         } else {
             reader->openContainer(unit, baseDir, &rc);
         }
-    } catch (const zqrfs_readerexception &e) {
-        zqr_print(1, "ZQR read exception: %s", e.message.c_str());
+    } catch (const ZQRMgrException &e) {
+        zqr_print(1, "ZQR read exception: %s", e.message().c_str());
         errorState = FAILED;
     }
     kind = 1;
@@ -112,8 +112,7 @@ filezqrread::filezqrread(int32_t h, const ustring &unit, const ustring &baseDir,
 
 void filezqrread::attachfailed()
 {
-    zqrfs_readerexception e(ustring("frwrite.base() is not type filezqrwrite"), FILEZQR_UNIT, __LINE__);
-    zqr_print(1, "%s", e.message.c_str());
+    zqr_print(1, "frwrite.base() is not type filezqrwrite");
     errorState = FAILED;
     kind = 2;
 }
@@ -161,8 +160,8 @@ filezqrread::~filezqrread()
         if (filezqrwrite *w = dynamic_cast<filezqrwrite *>(writerLink.get())) {
             try {
                 w->closePreviousBackup(synthHandle);
-            } catch (const zqrfs_backupexception &e) {
-                zqr_print(1, "%s", e.message.c_str());
+            } catch (const ZQRMgrException &e) {
+                zqr_print(1, "%s", e.message().c_str());
             }
         }
     }
@@ -198,8 +197,8 @@ int32_t filezqrread::readfilenext(uint32_t n, void *dst)
         if (markerTrace)
             debug::print("%s buffer size requested: %d returning buffer size: %i", KP_FUNC, (int)n, (int)got);
         return (int32_t)got;
-    } catch (const zqrfs_readerexception &e) {
-        zqr_print(1, "%s", e.message.c_str());
+    } catch (const ZQRMgrException &e) {
+        zqr_print(1, "%s", e.message().c_str());
         errorState = FAILED;
         return 0;
     }
@@ -214,9 +213,9 @@ int32_t filezqrread::readfile(uint32_t n, fileoffset offset, void *dst)
     try {
         // An offset the reader refuses delivers nothing (the offset is kept).
         return (int32_t)reader->readAt(offset, n, dst);
-    } catch (const zqrfs_readerexception &e) {
-        zqr_print(1, "%s", e.message.c_str());
-        throw zqrfs_readerexception(e);
+    } catch (const ZQRMgrException &e) {
+        zqr_print(1, "%s", e.message().c_str());
+        throw;
     }
 }
 
@@ -304,8 +303,8 @@ filezqrwrite::~filezqrwrite()
     // A failed implicit close cannot leave a destructor: report it.
     try {
         close();
-    } catch (const zqrfs_backupexception &e) {
-        zqr_print(1, "%s", e.message.c_str());
+    } catch (const ZQRMgrException &e) {
+        zqr_print(1, "%s", e.message().c_str());
     } catch (const std::exception &e) {
         zqr_print(1, "%s", e.what());
     }
@@ -329,9 +328,9 @@ bool filezqrwrite::create_zqrfs_backup()
     ustring stream = ustring::sprintf("%s/%s", directory.c_str(), fileName.c_str());
     try {
         backup->createContainer(storageUnit, stream, &checksumType);
-    } catch (const zqrfs_backupexception &e) {
+    } catch (const ZQRMgrException &e) {
         errorState = FAILED;
-        zqr_print(1, "%s", e.message.c_str());
+        zqr_print(1, "%s", e.message().c_str());
     }
     return created("filezqrwrite::create_zqrfs_backup", stream);
 }
@@ -401,8 +400,8 @@ void filezqrwrite::append(const fileref &src)
         if (s != nullptr) {
             filezqrread *r = dynamic_cast<filezqrread *>(s->getreader().get());
             if (!r || r->getwriterlink().get() != this)
-                throw filezqr_exception(
-                    "Invalid use of a slice. The slice does not belong to this write object.", FILEZQR_UNIT,
+                throw ZQRMgrException::plain(
+                    5000, "Invalid use of a slice. The slice does not belong to this write object.", FILEZQR_UNIT,
                     __LINE__);
             int32_t synth = 0, index = 0;
             s->getreadinfo(synth, index);
@@ -418,14 +417,10 @@ void filezqrwrite::append(const fileref &src)
             counted = src.size64();
         }
         totalAppended += counted;
-    } catch (const filezqr_exception &e) {
+    } catch (const ZQRMgrException &e) {
         errorState = FAILED;
-        zqr_print(1, "%s", e.message.c_str());
+        zqr_print(1, "%s", e.message().c_str());
         throw;
-    } catch (const zqrfs_backupexception &e) {
-        errorState = FAILED;
-        zqr_print(1, "%s", e.message.c_str());
-        throw zqrfs_backupexception(e);
     }
 }
 
@@ -437,7 +432,7 @@ int32_t filezqrwrite::beginmarker(fileoffset &offset)
     // leaves here as an exception, which the container turns into its error.
     try {
         flushpending();
-    } catch (...) {
+    } catch (...) { // marks the file failed for any failure, which goes on unchanged
         errorState = FAILED;
         throw;
     }
@@ -446,9 +441,9 @@ int32_t filezqrwrite::beginmarker(fileoffset &offset)
         backup->beginMarker(&at);
         offset = (fileoffset)at;
         if (markerTrace) debug::print("File marker: beginning offset %s", zqr_decimal(at).c_str());
-    } catch (const zqrfs_backupexception &e) {
+    } catch (const ZQRMgrException &e) {
         errorState = FAILED;
-        zqr_print(1, "%s", e.message.c_str());
+        zqr_print(1, "%s", e.message().c_str());
     }
     return errorState;
 }
@@ -461,7 +456,7 @@ int32_t filezqrwrite::endmarker(fileoffset &offset, fileoffset &length, uint32_t
     // leaves here as an exception, which the container turns into its error.
     try {
         flushpending();
-    } catch (...) {
+    } catch (...) { // marks the file failed for any failure, which goes on unchanged
         errorState = FAILED;
         throw;
     }
@@ -473,9 +468,9 @@ int32_t filezqrwrite::endmarker(fileoffset &offset, fileoffset &length, uint32_t
         if (markerTrace)
             debug::print("File marker: beginning offset %s end offset %s length %s", zqr_decimal(at).c_str(),
                          zqr_decimal(at + len).c_str(), zqr_decimal(len).c_str());
-    } catch (const zqrfs_backupexception &e) {
+    } catch (const ZQRMgrException &e) {
         errorState = FAILED;
-        zqr_print(1, "%s", e.message.c_str());
+        zqr_print(1, "%s", e.message().c_str());
     }
     return errorState;
 }
@@ -485,10 +480,10 @@ bool filezqrwrite::zqrstats(uint32_t k, uint64_t *value, uint32_t set)
     if (closed || backup.isnull()) return false;
     try {
         return backup->zqrstats(k, value, set);
-    } catch (const zqrfs_backupexception &e) {
-        if (e.code == 5057) {
+    } catch (const ZQRMgrException &e) {
+        if (e.code() == 5057) {
             errorState = FAILED;
-            zqr_print(1, "%s", e.message.c_str());
+            zqr_print(1, "%s", e.message().c_str());
         }
     } catch (...) { // the failure is carried: false
     }
@@ -518,7 +513,7 @@ void filezqrwrite::close()
     if (backup.isnull()) return;
     try {
         flushpending();
-    } catch (...) {
+    } catch (...) { // closes for any failure, which goes on unchanged
         // The container is closed all the same; the failed send is what the caller hears of.
         errorState = FAILED;
         try {
@@ -576,8 +571,8 @@ filezqrblockwrite::~filezqrblockwrite()
 {
     try {
         close();
-    } catch (const zqrfcow_backupexception &e) {
-        zqr_print(1, "%s", e.message.c_str());
+    } catch (const ZQRMgrException &e) {
+        zqr_print(1, "%s", e.message().c_str());
     }
 }
 
@@ -598,9 +593,9 @@ bool filezqrblockwrite::create_zqrfcow_backup()
     ustring stream = ustring::sprintf("%s/%s", directory.c_str(), fileName.c_str());
     try {
         backup->createContainer(storageUnit, stream, sourceValue, basePath);
-    } catch (const zqrfcow_backupexception &e) {
+    } catch (const ZQRMgrException &e) {
         errorState = FAILED;
-        zqr_print(1, "%s", e.message.c_str());
+        zqr_print(1, "%s", e.message().c_str());
     }
     return created("filezqrblockwrite::create_zqrfcow_backup", stream);
 }
@@ -619,10 +614,10 @@ void filezqrblockwrite::setslice64(fileoffset offset, const fileref &src)
     }
     try {
         backup->sendDataToContainer(src, (uint64_t)offset);
-    } catch (const zqrfcow_backupexception &e) {
+    } catch (const ZQRMgrException &e) {
         errorState = FAILED;
-        zqr_print(1, "%s", e.message.c_str());
-        throw zqrfcow_backupexception(e);
+        zqr_print(1, "%s", e.message().c_str());
+        throw;
     }
 }
 

@@ -23,20 +23,6 @@
 #include <stdint.h>
 #include <vector>
 
-// A misuse of the appliance file classes (code 5000).
-class filezqr_exception
-{
-  public:
-    filezqr_exception(const ustring &message, const char *file, int32_t line)
-        : code(5000), message(message), file(file), line(line)
-    {
-    }
-    uint32_t code;
-    ustring message;
-    ustring file;
-    int32_t line;
-};
-
 class filezqr : public filebase
 {
   public:

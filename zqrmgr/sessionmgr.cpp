@@ -309,7 +309,7 @@ void SessionMgr::body()
                     (int)e.code(), ZQR_GetErrorString(e.code()));
             rec->result = e.code();
             if (rec->command == ZQR_WRITE) m_WriteFailure.store(e.code());
-        } catch (...) {
+        } catch (...) { // the thread's last handler: the call fails and the queue drains
             FailAndDrain(rec.get(), true);
             break;
         }
@@ -562,7 +562,7 @@ void SessionMgr::Dispatch(APICALLS &rec)
     case ZQR_INIT:
         try {
             rec.result = Initialize();
-        } catch (...) {
+        } catch (...) { // whatever the library's start raises, it is not loaded
             rec.result = ZQR_RC_LIBRARY_LOAD;
             Log(0, "Unable to load and initialize the data target library (libQuoralink).");
         }
@@ -672,7 +672,7 @@ bool SessionMgr::DispatchUnits(APICALLS &rec, ZQRInstance *inst)
             Log(1, "%s", e.message().c_str());
         } catch (const std::bad_alloc &) {
             rec.result = ZQR_RC_NO_MEMORY;
-        } catch (...) {
+        } catch (...) { // any other failure leaves the unit unset, reported so
             rec.result = ZQR_RC_NO_STORAGE_UNIT;
             Log(1, "Failed to set default storage unit to '%s' for handle %d", rec.storageUnit.c_str(),
                 rec.handle);
@@ -878,7 +878,7 @@ uint32_t SessionMgr::Initialize()
                           !(m_Params.flags & ZQR_FLAG_RESTORE_SECOND_OFF),
                           (m_Params.flags & ZQR_FLAG_RESTORE_THIRD_ON) != 0);
         m_RestoreUtils = utils;
-    } catch (...) {
+    } catch (...) { // an optional feature: any failure of its start leaves it off
         m_RestoreUtils.release();
         Log(3, "Parallel restore cloning feature is not active.");
     }
@@ -949,7 +949,7 @@ bool SessionMgr::Connect(const ustring &name, const ustring &user, const zqr_sec
     if (!inst) return false;
     try {
         inst->Connect(name, user, password, unit, token);
-    } catch (...) {
+    } catch (...) { // frees the instance for any failure, which goes on unchanged
         delete inst;
         throw;
     }
@@ -1005,7 +1005,7 @@ void SessionMgr::Disconnect(int32_t handle)
                 e.message().c_str(), e.file().c_str(), e.line());
         } catch (const std::exception &e) {
             Log(2, "Worker zqrinstance disconnect: unexpected exception raised: %s", e.what());
-        } catch (...) {
+        } catch (...) { // one worker's failed disconnect must not keep the others connected
             Log(2, "Worker zqrinstance disconnect threw an exception");
         }
         StopInstance(inst, "A zqr worker thread did not terminate during disconnect.");
@@ -1013,7 +1013,7 @@ void SessionMgr::Disconnect(int32_t handle)
     if (!primary) return;
     try {
         primary->Disconnect();
-    } catch (...) {
+    } catch (...) { // stops the thread for any failure, which goes on unchanged
         Log(2, "Exception occurred during primary ZQR instance disconnection.");
         StopInstance(primary, "A ZQR primary thread did not exit during disconnection.");
         throw;
@@ -1095,7 +1095,7 @@ bool Cloud_SessionMgr::ConnectCloud(const zqr_cloud_config &config, uint32_t &ha
     if (!inst) return false;
     try {
         inst->ConnectToCloud(config);
-    } catch (...) {
+    } catch (...) { // frees the instance for any failure, which goes on unchanged
         delete inst;
         throw;
     }

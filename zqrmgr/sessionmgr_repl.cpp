@@ -47,7 +47,7 @@ void SessionMgr::OnMReplicate(APICALLS &rec)
                                      rec.replWorkPath, rec.replList1, rec.replList2, rec.flags,
                                      rec.replStreams, rec.replOption, rec.replSliceExponent,
                                      rec.replBidExponent, rec.progressCallback);
-    } catch (...) {
+    } catch (...) { // any failure of the set-up fails the replication
         Log(1, "Replication failed - Replicator work initialization faulted.");
         rec.result = ZQR_RC_REPL_FAILED;
         return;
@@ -82,7 +82,7 @@ void SessionMgr::OnMReplicate(APICALLS &rec)
         }
         repl->initializeWorkerInstances(sources, targets);
         repl->start();
-    } catch (...) {
+    } catch (...) { // frees the workers for any failure, which goes on unchanged
         free_workers(sources, targets);
         throw;
     }
@@ -102,7 +102,7 @@ void SessionMgr::OnMReplicate(APICALLS &rec)
             Log(1, "Replication failed - The replicator returned an error.");
             rec.result = code;
         }
-    } catch (...) {
+    } catch (...) { // any failure of the wait fails the replication
         Log(1, "Replication failed - The replicator faulted for unknown reasons.");
         rec.result = ZQR_RC_REPL_FAILED;
     }
@@ -135,7 +135,7 @@ void SessionMgr::OnMReplicateStatus(APICALLS &rec)
         } else {
             rec.result = 0;
         }
-    } catch (...) {
+    } catch (...) { // any failure of the wait fails the replication
         Log(1, "Replication failed - The replicator faulted for unknown reasons.");
         rec.result = ZQR_RC_REPL_FAILED;
     }

@@ -56,9 +56,9 @@ zqrfiles_xmlp zqr_interface::get_zqr_files(int32_t handle, const ustring &client
     zqrfiles_xmlp cat;
     try {
         cat = zqrfs_reader::fetch_zqr_files(handle, clientId, backupId, appFolder, versionFolder);
-    } catch (const zqrfs_readerexception &e) {
-        debug::print("%s caught exception: %s (errorcode %d) in %s, line %d", KP_FUNC, e.message.c_str(),
-                     (int)e.code, e.file.c_str(), (int)e.line);
+    } catch (const ZQRMgrException &e) {
+        debug::print("%s caught exception: %s (errorcode %d) in %s, line %d", KP_FUNC, e.message().c_str(),
+                     (int)e.code(), e.file().c_str(), (int)e.line());
         return zqrfiles_xmlp();
     }
     if (!cat.isnull()) set_zqr_files(clientId, backupId, cat);
@@ -119,12 +119,8 @@ template <class Fn> void opening(fileref &out, Fn fn)
     try {
         fn();
         return;
-    } catch (const zqrfs_backupexception &e) {
-        zqr_print(1, "%s", e.message.c_str());
-    } catch (const zqrfs_readerexception &e) {
-        zqr_print(1, "%s", e.message.c_str());
-    } catch (const filezqr_exception &e) {
-        zqr_print(1, "%s", e.message.c_str());
+    } catch (const ZQRMgrException &e) {
+        zqr_print(1, "%s", e.message().c_str());
     } catch (const std::exception &e) {
         zqr_print(1, "%s", e.what());
     }

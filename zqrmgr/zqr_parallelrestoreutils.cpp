@@ -177,7 +177,7 @@ ustring zqr_parallelrestoreutils::getRestoreFile(int32_t handle, const ustring &
                     "new %s '%s', id %d, use count %u",
                     (int)n, cloned ? "clone" : "base", result.c_str(), (int)n, 1u);
         }
-    } catch (...) {
+    } catch (...) { // the search is best effort: any failure is only logged
         debugline("%s:%d unexpected exception, zqr handle %d, base "
                   "file %s, base "
                   "file size %s",
@@ -320,7 +320,7 @@ void zqr_parallelrestoreutils::associate(int32_t handle, const ustring &base, in
                           KP_FUNC, n, (int)fileId, base.c_str(), (int)stream, (int)handle);
             }
         }
-    } catch (...) {
+    } catch (...) { // an association is best effort: any failure is only logged
         debugline("%s:%d unexpected exception for file ID %d, file %s, "
                   "stream handle "
                   "%d, zqr handle %d",
@@ -407,7 +407,7 @@ void zqr_parallelrestoreutils::finalize(int32_t handle)
             printat(3, 2, "%4u - %s", e.useCount, e.fileName.c_str());
             it = m_Entries.erase(it);
         }
-    } catch (...) {
+    } catch (...) { // a clean-up at the end: any failure is only logged
         debugline("%s:%d unexpected exception, zqr handle %d, list size %d", KP_FUNC, n, (int)handle,
                   (int)m_Entries.size());
     }

@@ -45,7 +45,7 @@ void repl_optimizer::prepare()
     try {
         zqrpath base = m_Base;
         m_Target->EnumerateDir(base, ustring(), listing, 0x1);
-    } catch (...) {
+    } catch (...) { // any failure of the listing turns the keeping off
         m_Ready = false;
         m_Kept.clear();
         return;
@@ -191,7 +191,7 @@ bool zqr_replicator::filecopyStatsSupported()
             return v.major > 5 || (v.major == 5 && v.minor >= 3);
         };
         supported = at_least_5_3(va) && at_least_5_3(vb);
-    } catch (...) {
+    } catch (...) { // any failure of the probe leaves the statistics off
         zqr_repl_debug(m_Log,
                        "zqr_replicator:%d:filecopyStatsSupported: unknown exception caught and ignored",
                        (int)m_Id);
@@ -274,7 +274,7 @@ uint32_t zqr_replicator::getSliceCount()
                 post(ZQR_STATS_PRIMARY_BYTES, m_Files[i].size);
                 post(ZQR_STATS_ZQSENT_BYTES, m_Files[i].size);
                 continue;
-            } catch (...) {
+            } catch (...) { // any failure of the link falls back to slicing the file
                 if (m_Trace.summary)
                     zqr_repl_debug(m_Log,
                                    "zqr_replicator:%d:getSliceCount: hard link failure on %s (%s) recovered "
@@ -454,7 +454,7 @@ void zqr_replicator::body()
                    e.message().c_str());
         m_Result.store(ZQR_RC_REPL_FAILED);
         m_Failed.store(true);
-    } catch (...) {
+    } catch (...) { // the thread's last handler: the replication fails
         m_Log->Log(1, "Replication failed - id %d, unknown exception caught: ", (int)m_Id);
         m_Result.store(ZQR_RC_REPL_FAILED);
         m_Failed.store(true);

@@ -263,7 +263,7 @@ void zqr_replthread::replicateSlice()
         dstFd = -1;
         rc = zqp_close_file(d);
         if (rc != 0) fail(rc, "zqr_replthread:%d:replicateSlice: target zqp_close_file failed");
-    } catch (...) {
+    } catch (...) { // closes both files for any failure, then sorts it below
         if (srcFd != -1) {
             int rc = zqp_close_file(srcFd);
             if (rc != 0)
@@ -305,7 +305,7 @@ void zqr_replthread::body()
         m_Log->Log(1, "Replication failed - id: %d, unexpected exception caught: %s", (int)m_Id,
                    e.message().c_str());
         m_Result = ZQR_RC_UNKNOWN_EXCEPTION;
-    } catch (...) {
+    } catch (...) { // the thread's last handler: the slice fails
         m_Log->Log(1, "Replication failed - id %d, unexpected exception caught", (int)m_Id);
         m_Result = ZQR_RC_UNKNOWN_EXCEPTION;
     }

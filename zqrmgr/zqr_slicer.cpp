@@ -156,7 +156,7 @@ uint32_t zqr_slicer::getReplicationType()
             m_Log->Log(3, "id:%d MFR selected since target does not support VS (%s)", id, name);
             return ZQR_REPL_MFR;
         }
-    } catch (...) {
+    } catch (...) { // any failure of the probe selects the method every target has
         m_Log->Log(3,
                    "id:%d MFR selected since it could not be determined if the source and target both "
                    "support VS (%s)",
@@ -220,7 +220,7 @@ uint32_t zqr_slicer::getReplicationType()
         zqr_repl_debug(m_Log,
                        "zqr_slicer:%d:getReplicationType: %s (ignored), ZQR result code: %d desc: %s (%s)",
                        id, e.message().c_str(), (int)e.code(), ZQR_GetErrorString(e.code()), name);
-    } catch (...) {
+    } catch (...) { // any failure of the probe falls back to the choice below
         zqr_repl_debug(m_Log,
                        "zqr_slicer:%d:getReplicationType: GetFilecopySynthInfo unknown exception caught and "
                        "ignored (%s)",
@@ -254,7 +254,7 @@ bool zqr_slicer::chop(std::vector<zqr_slicerecord> &list, bool go)
                            f.name.c_str());
                 K = ZQR_REPL_MFR;
             }
-        } catch (...) {
+        } catch (...) { // any failure of the probe selects the method every tier takes
             m_Log->Log(
                 2, "id:%d MFR selected since the source file's storage location could not be determined (%s)",
                 id, f.name.c_str());
@@ -311,7 +311,7 @@ bool zqr_slicer::chop(std::vector<zqr_slicerecord> &list, bool go)
                 zqp_region_t region = region_of(offset, w);
                 uint32_t code = 0;
                 made = m_Source->CopySlice(from, &region, to, true, f.fss, &code);
-            } catch (...) {
+            } catch (...) { // any failure of the copy fails the chop, which the caller sees
                 zqr_repl_debug(m_Log,
                                "zqr_slicer:%d:chop: unknown exception caught and ignored so chop failed", id);
             }
@@ -380,7 +380,7 @@ bool zqr_slicer::join(bool skip)
     bool closed = false;
     try {
         closed = m_Target->JoinSlice(target, &handle, false, JOIN_CLOSE, target, nullptr);
-    } catch (...) {
+    } catch (...) { // any failure of the join fails the slice, which the caller sees
         zqr_repl_debug(m_Log, "zqr_slicer:%d:join: unknown exception caught and ignored so join failed", id);
     }
     bool result = all && closed;
@@ -424,7 +424,7 @@ bool zqr_slicer::clean(int side)
         try {
             zqrpath p{target ? r.targetUnit : m_SourceWork.storageUnit, path};
             if (!(target ? m_Target : m_Source)->UnlinkFile(p)) return false;
-        } catch (...) {
+        } catch (...) { // any failure of the clean-up is its false
             zqr_repl_debug(m_Log, "zqr_slicer:%d:clean: on %s cleaning %s failed", id, sideWord,
                            path.c_str());
             return false;

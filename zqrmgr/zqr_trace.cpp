@@ -318,7 +318,7 @@ void zqr_trace::flush()
             flushExcess = 0;
             disabled = true;
         }
-    } catch (...) {
+    } catch (...) { // a trace is a diagnostic: any failure turns it off, not the run
         log("zqr_trace::flush: Unhandled unknown exception caught for file %s", source().c_str());
         pending.clear();
         disabled = true;
@@ -342,7 +342,7 @@ bool zqr_trace::initialize(uint32_t pluginId, uint32_t checksumKind)
         begin_section(section_data);
         push_timestamp(nullptr);
         return ok;
-    } catch (...) {
+    } catch (...) { // a trace is a diagnostic: any failure turns it off, not the run
         log("zqr_trace::initialize: Unhandled unknown exception caught for file %s", source().c_str());
         disabled = true;
         return false;

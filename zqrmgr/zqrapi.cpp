@@ -46,7 +46,7 @@ bool init_manager(bool cloud, const zqr_params *params, zqr_log_callback callbac
         m->Invoke(rec);
         set_rc(rc, rec->result);
         return rec->result == 0;
-    } catch (...) {
+    } catch (...) { // every failure of the start is answered as its code
         set_rc(rc, code_of_current_exception(ZQR_RC_UNKNOWN_EXCEPTION));
         zqr_set_sessionmgr(nullptr);
         delete m;
@@ -83,7 +83,7 @@ bool ZQR_Shutdown(uint32_t *rc)
         zqr_set_sessionmgr(nullptr);
         delete m;
         return rec->result == 0;
-    } catch (...) {
+    } catch (...) { // every failure of the shutdown is answered as its code
         set_rc(rc, code_of_current_exception(ZQR_RC_SHUTDOWN_FAILED));
         zqr_set_sessionmgr(nullptr);
         delete m;
@@ -330,21 +330,28 @@ bool ZQR_GetErrorInfo(int32_t maximum, stringlist &out, uint32_t *rc)
     }
 }
 
+uint32_t zqrapi::queue_write(int32_t handle, uint32_t stream, const fileref &data)
+{
+    if (!positive(handle, stream)) return ZQR_RC_INVALID_ARG;
+    SessionMgr *m = zqr_sessionmgr();
+    if (!m) return ZQR_RC_NO_SESSIONMGR;
+    ZQRInstance *inst = m->FindInstance(handle, stream);
+    if (!inst) return ZQR_RC_INVALID_ARG;
+    apicallsp rec = new_record(ZQR_WRITE);
+    rec->handle = handle;
+    rec->stream = stream;
+    rec->buffer = data;
+    bool queued = m->IsSingleQueue() ? m->Invoke(rec) : inst->Invoke(rec);
+    // A queued write belongs to the session thread now: its result is
+    // not read here (it comes back with the next write).
+    return queued ? 0 : rec->result;
+}
+
 bool ZQR_Write(int32_t handle, uint32_t stream, const fileref &data, uint32_t *rc)
 {
-    SessionMgr *m = begin_stream(handle, stream, rc);
-    if (!m) return false;
+    set_rc(rc, ZQR_RC_PENDING);
     return guarded(rc, [&] {
-        ZQRInstance *inst = m->FindInstance(handle, stream);
-        if (!inst) return fail(rc, ZQR_RC_INVALID_ARG);
-        apicallsp rec = new_record(ZQR_WRITE);
-        rec->handle = handle;
-        rec->stream = stream;
-        rec->buffer = data;
-        bool queued = m->IsSingleQueue() ? m->Invoke(rec) : inst->Invoke(rec);
-        // A queued write belongs to the session thread now: its result is
-        // not read here (it comes back with the next write).
-        uint32_t code = queued ? 0 : rec->result;
+        uint32_t code = queue_write(handle, stream, data);
         set_rc(rc, code);
         return code == 0;
     });

@@ -457,7 +457,7 @@ bool ZQR_SynthesizeCopy(int32_t handle, const ustring &source, uint64_t length, 
                 note(close->result);
             }
         }
-    } catch (...) {
+    } catch (...) { // every failure is noted as its code before the close
         note(code_of_current_exception(ZQR_RC_FAILED));
     }
     ZQR_CloseStream(handle, writeStream, &code);

@@ -53,7 +53,7 @@ template <class F> bool guarded(uint32_t *rc, F body, uint32_t otherwise = ZQR_R
 {
     try {
         return body();
-    } catch (...) {
+    } catch (...) { // every failure of a member is answered as its code
         set_rc(rc, code_of_current_exception(otherwise));
         return false;
     }
@@ -124,6 +124,11 @@ inline bool positive(int32_t handle, uint32_t stream)
 {
     return handle > 0 && stream > 0 && (int32_t)stream > 0;
 }
+
+// Hands data to the session queue of the stream's worker: 0 once queued (a
+// failure of the write comes back with the next one), else the code of the
+// refusal. What the queue throws goes on unchanged.
+uint32_t queue_write(int32_t handle, uint32_t stream, const fileref &data);
 
 // The checks of a handle-and-stream member, made before the session-manager test.
 inline SessionMgr *begin_stream(int32_t handle, uint32_t stream, uint32_t *rc,

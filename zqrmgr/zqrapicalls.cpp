@@ -205,19 +205,36 @@ void APICALLS::finish()
 // ---- ZQRMgrException ----
 
 ZQRMgrException::ZQRMgrException(uint32_t code, const char *file, int32_t line)
-    : std::runtime_error(ZQR_GetErrorString(code)), m_Code(code), m_File(file ? file : ""), m_Line(line)
+    : ufailure(code, ZQR_GetErrorString(code)), m_File(file ? file : ""), m_Line(line)
 {
     const char *t = ZQR_GetErrorString(code);
     if (*t) m_Message = t;
 }
 
 ZQRMgrException::ZQRMgrException(uint32_t code, const std::string &message, const char *file, int32_t line)
-    : std::runtime_error(message), m_Code(code), m_Message(message), m_File(file ? file : ""), m_Line(line)
+    : ufailure(code, message), m_Message(message), m_File(file ? file : ""), m_Line(line)
 {
     stringlist details;
     uint32_t rc = 0;
     if (ZQR_GetErrorInfo(10, details, &rc) && details.size() > 0)
         m_Message = ustring::sprintf("%s\n%s", message.c_str(), details.join(' ').c_str()).tostdstring();
+}
+
+ZQRMgrException::ZQRMgrException(given, uint32_t code, const std::string &text, const char *file, int32_t line)
+    : ufailure(code, text), m_Message(text), m_File(file ? file : ""), m_Line(line)
+{
+}
+
+ZQRMgrException ZQRMgrException::coded(uint32_t code, const ustring &detail, const char *file, int32_t line)
+{
+    const char *t = ZQR_GetErrorString(code);
+    if (!t || !*t) return ZQRMgrException(given(), code, detail.tostdstring(), file, line);
+    return ZQRMgrException(given(), code, std::string(t) + " " + detail.c_str(), file, line);
+}
+
+ZQRMgrException ZQRMgrException::plain(uint32_t code, const ustring &message, const char *file, int32_t line)
+{
+    return ZQRMgrException(given(), code, message.tostdstring(), file, line);
 }
 
 // ---- ILog ----

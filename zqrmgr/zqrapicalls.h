@@ -10,6 +10,7 @@
 // done before posting. Its reference count is atomic.
 #pragma once
 #include "quillet/base/countptr.h"
+#include "quillet/base/platerror.h"
 #include "quillet/base/semaphore.h"
 #include "quillet/base/ustring.h"
 #include "quillet/base/ustringlist.h"
@@ -281,21 +282,30 @@ class APICALLS : public component
 
 typedef refcounter<APICALLS> apicallsp;
 
-// The exception of the layer's operations: a result code, a message and where it was thrown.
-class ZQRMgrException : public std::runtime_error
+// The one exception of the appliance layer, its containers' writers and
+// readers and its file classes: a result code, a message and where it was
+// thrown. what() is the text the failure was raised with; message() may add
+// the library's latest details to it.
+class ZQRMgrException : public ufailure
 {
   public:
     // The message is the text of the code.
     ZQRMgrException(uint32_t code, const char *file, int32_t line);
     // The given message, followed by the library's latest error details when it has any.
     ZQRMgrException(uint32_t code, const std::string &message, const char *file, int32_t line);
-    uint32_t code() const { return m_Code; }
+    // "<text of the code> <detail>", or the detail alone for a code without text.
+    static ZQRMgrException coded(uint32_t code, const ustring &detail, const char *file, int32_t line);
+    // The message exactly as given (a misuse of the file classes: code 5000).
+    static ZQRMgrException plain(uint32_t code, const ustring &message, const char *file, int32_t line);
+    uint32_t code() const { return (uint32_t)ufailure::code(); }
     std::string message() const { return m_Message; }
     std::string file() const { return m_File; }
     int32_t line() const { return m_Line; }
 
   private:
-    uint32_t m_Code;       // result code
+    struct given {};
+    ZQRMgrException(given, uint32_t code, const std::string &text, const char *file, int32_t line);
+
     std::string m_Message; // message text
     std::string m_File;    // throwing source unit
     int32_t m_Line;        // line in it

@@ -135,7 +135,7 @@ bool ZQR_ChecksumRegion(const fileref &file, uint64_t offset, uint64_t length, u
                 at += (uint64_t)got;
             }
         }
-    } catch (...) {
+    } catch (...) { // whatever the read raises, the region is unproved
         // A read of the appliance raises; the region is then unproved.
         code = ZQR_RC_FAILED;
     }

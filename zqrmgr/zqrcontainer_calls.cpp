@@ -17,7 +17,7 @@ template <class Op> bool pass(uint32_t *rc, Op op)
     try {
         set_rc(rc, 0);
         op();
-    } catch (...) {
+    } catch (...) { // every failure of the context is answered as its code
         set_rc(rc, code_of_current_exception(ZQR_RC_FAILED));
     }
     return !rc || *rc == 0;
@@ -145,7 +145,7 @@ bool ZQR_CloseMStreamRead(int32_t handle, uint32_t stream, uint32_t readStream, 
         uint32_t own = 0;
         // Without a container context there are no pending extents to write first.
         if (context && !context->flushPendingExtents(&own) && own != 0) outcome = ZQR_RC_FAILED;
-    } catch (...) {
+    } catch (...) { // any failure of the flush fails the close
         // The failed batch was dropped: the container lacks that data, so the
         // failure must not vanish. Logged; the read stream is closed all the same.
         code_of_current_exception(ZQR_RC_FAILED);
@@ -162,7 +162,7 @@ bool ZQR_CloseMStreamRead(int32_t handle, uint32_t stream, uint32_t readStream, 
             rec->stream = readStream;
             inst->Invoke(rec);
             if (!flushFailed) outcome = rec->result;
-        } catch (...) {
+        } catch (...) { // any failure of the close fails it
             if (!flushFailed) outcome = ZQR_RC_FAILED;
         }
     }
@@ -187,21 +187,21 @@ bool ZQR_FinalizeContainer(int32_t handle, uint32_t writeStream, zqrfs_ctxtmgr *
         try {
             cm->finalize(&sum, &type, &own);
             if (own) outcome = ZQR_RC_FAILED;
-        } catch (...) {
+        } catch (...) { // any failure of the finalize fails the close
             // Logged with its own code; a failed finalize reports 5009.
             code_of_current_exception(ZQR_RC_FAILED);
             outcome = ZQR_RC_FAILED;
         }
         if (&holes != &cm->holes()) holes = cm->holes();
         cm->getFinalStats(writeStats, openStats);
-    } catch (...) {
+    } catch (...) { // any failure of the end fails the close
         uint32_t code = code_of_current_exception(ZQR_RC_FAILED);
         if (!outcome) outcome = code;
     }
     try {
         uint32_t code = 0;
         if (!ZQR_CloseStream(handle, writeStream, &code) && !outcome) outcome = code;
-    } catch (...) {
+    } catch (...) { // any failure of the close fails it
         if (!outcome) outcome = ZQR_RC_FAILED;
     }
     // The appliance's own compression figures of the finished file.
@@ -216,7 +216,7 @@ bool ZQR_FinalizeContainer(int32_t handle, uint32_t writeStream, zqrfs_ctxtmgr *
             }
             ZQR_CloseStream(handle, readStream, &code);
         }
-    } catch (...) {
+    } catch (...) { // a courtesy: any failure of it changes nothing
         // The figures are a courtesy: their failure changes nothing.
     }
     set_rc(rc, outcome);

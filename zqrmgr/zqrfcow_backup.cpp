@@ -20,25 +20,8 @@ namespace
 
 const uint32_t PIECE = 262144;
 
-ustring fcow_message(uint32_t code, const ustring &text)
-{
-    const char *t = ZQR_GetErrorString(code);
-    if (!t || !*t) return text;
-    return ustring::sprintf("%s %s", t, text.c_str());
-}
 
 } // namespace
-
-zqrfcow_backupexception::zqrfcow_backupexception(uint32_t c, const ustring &text, const char *f, int32_t l)
-    : std::runtime_error(text.c_str()), code(c), message(fcow_message(c, text)), file(f), line(l)
-{
-}
-
-zqrfcow_backupexception::zqrfcow_backupexception(uint32_t c, const char *f, int32_t l)
-    : zqrfcow_backupexception(c, ZQR_GetErrorString(c), f, l)
-{
-    message = ZQR_GetErrorString(c);
-}
 
 zqrfcow_backup::zqrfcow_backup(int32_t h)
     : statsFinal(false), handle(h), streamHandle(-1), totalWritten(0), runStart(0), runLength(0),
@@ -97,7 +80,7 @@ void zqrfcow_backup::cleanup()
 void zqrfcow_backup::fail(uint32_t code, const ustring &text, int line)
 {
     cleanup();
-    throw zqrfcow_backupexception(code, text, FCOW_UNIT, line);
+    throw ZQRMgrException::coded(code, text, FCOW_UNIT, line);
 }
 
 void zqrfcow_backup::assignContainer(const ustring &unit, const ustring &name, uint32_t type)

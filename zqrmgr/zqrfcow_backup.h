@@ -5,7 +5,7 @@
 // the appliance's fixed-size segments of the base stay shared. The ranges it
 // does not write keep the base's bytes and are counted as synthesized. Small
 // blocks that continue each other are coalesced into one 256 KiB buffer.
-// Failures raise zqrfcow_backupexception after dropping the checksum context.
+// Failures raise ZQRMgrException after dropping the checksum context.
 //
 // Thread safety: a writer belongs to one file object and one thread.
 #pragma once
@@ -16,19 +16,7 @@
 #include "zqrmgr/zqrapi.h"
 #include "quillet/container/zqrfiles_xml.h"
 
-#include <stdexcept>
 #include <stdint.h>
-
-class zqrfcow_backupexception : public std::runtime_error
-{
-  public:
-    zqrfcow_backupexception(uint32_t code, const ustring &text, const char *file, int32_t line);
-    zqrfcow_backupexception(uint32_t code, const char *file, int32_t line);
-    uint32_t code;
-    ustring message;
-    ustring file;
-    int32_t line;
-};
 
 class zqrfcow_backup : public countptr
 {

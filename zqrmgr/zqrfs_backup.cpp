@@ -4,6 +4,7 @@
 #include "quillet/base/output.h"
 #include "quillet/base/xslots.h"
 #include "zqrmgr/zqrapi.h"
+#include "zqrmgr/zqrapi_run.h"
 #include "zqrmgr/zqrfs_reader.h"
 
 #include <stdarg.h>
@@ -22,20 +23,6 @@ ustring full_name(const ustring &unit, const ustring &path)
 }
 
 } // namespace
-
-// ---- zqrfs_backupexception ----
-
-static ustring backup_message(uint32_t code, const ustring &message)
-{
-    const char *text = ZQR_GetErrorString(code);
-    if (!text || !*text) return message;
-    return ustring::sprintf("%s %s", text, message.c_str());
-}
-
-zqrfs_backupexception::zqrfs_backupexception(uint32_t c, const ustring &m, const char *f, int32_t l)
-    : std::runtime_error(backup_message(c, m).c_str()), code(c), message(backup_message(c, m)), file(f), line(l)
-{
-}
 
 // ---- backupB ----
 
@@ -68,8 +55,7 @@ uint32_t backupB::getStreamForIndex(zqrfs_ctxtmgr *context, uint32_t index)
     // 0xEFFFFFFF; above that the path form names its one file itself.
     ustring name;
     if (index <= 0xEFFFFFFFu && (m_Catalogue.isnull() || !m_Catalogue->GetZQRFileNameForStream(index, name)))
-        throw zqrfs_backupexception(
-            ZQR_RC_NOT_FOUND, ustring::sprintf("failed to determine container name from container index %u", index),
+        throw ZQRMgrException::coded(ZQR_RC_NOT_FOUND, ustring::sprintf("failed to determine container name from container index %u", index),
             BACKUP_UNIT, __LINE__);
     return openContainer(context, index, name);
 }
@@ -84,11 +70,10 @@ uint32_t backupB::openContainer(zqrfs_ctxtmgr *context, uint32_t index, const us
     uint32_t stream = 0, rc = 0;
     if (m_WriteStream == 0) {
         if (!ZQR_OpenStream((int32_t)m_Handle, file, 2, m_OpenFlags, std::map<ustring, ustring>(), &stream, &rc))
-            throw zqrfs_backupexception(rc, ustring::sprintf("failed open of backup for restore for '%s'", full.c_str()),
+            throw ZQRMgrException::coded(rc, ustring::sprintf("failed open of backup for restore for '%s'", full.c_str()),
                                         BACKUP_UNIT, __LINE__);
     } else if (!ZQR_OpenMStreamRead((int32_t)m_Handle, m_WriteStream, file, &stream, &rc)) {
-        throw zqrfs_backupexception(
-            rc, ustring::sprintf("failed open of backup for read synthesis for '%s'", full.c_str()), BACKUP_UNIT,
+        throw ZQRMgrException::coded(rc, ustring::sprintf("failed open of backup for read synthesis for '%s'", full.c_str()), BACKUP_UNIT,
             __LINE__);
     }
     if (!ZQR_AssociateStream(context, stream, full, &rc))
@@ -146,7 +131,7 @@ void zqrfs_backup::debugLine(const char *fmt, ...)
 
 void zqrfs_backup::fail(uint32_t code, const ustring &message, int line)
 {
-    throw zqrfs_backupexception(code, message, BACKUP_UNIT, line);
+    throw ZQRMgrException::coded(code, message, BACKUP_UNIT, line);
 }
 
 void zqrfs_backup::createContainer(const ustring &storageUnit, const ustring &path, uint32_t *checksumType)
@@ -171,8 +156,9 @@ void zqrfs_backup::createContainer(const ustring &storageUnit, const ustring &pa
         if (m_WriteStream != -1) {
             uint32_t crc = 0;
             if (!ZQR_CloseStream((int32_t)m_Handle, (uint32_t)m_WriteStream, &crc))
-                msg += ustring::sprintf(", failed to close stream (ZQR stream handle %d, stream handle %d, error: %d)",
-                                        (int)m_Handle, (int)m_WriteStream, (int)crc);
+                msg += ustring::sprintf(
+                    ", failed to close stream (ZQR stream handle %d, stream handle %d, error: %d)",
+                    (int)m_Handle, (int)m_WriteStream, (int)crc);
         }
         fail(rc, msg, __LINE__);
     }
@@ -183,17 +169,27 @@ void zqrfs_backup::sendDataToContainer(const fileref &buffer)
 {
     uint64_t size = buffer.size64();
     if (m_SendDebug)
-        debugLine("zqrfs_backup::sendDataToContainer - writing file data: %s bytes at offset: %s ", zqr_decimal(size).c_str(),
-                  zqr_decimal(m_Offset).c_str());
+        debugLine("zqrfs_backup::sendDataToContainer - writing file data: %s bytes at offset: %s ",
+                  zqr_decimal(size).c_str(), zqr_decimal(m_Offset).c_str());
     auto piece = [&](const fileref &part, uint64_t length, uint64_t remaining) {
-        uint32_t rc = 0;
-        uint64_t at = m_Offset;
-        if (!ZQR_SendData((int32_t)m_Handle, (uint32_t)m_WriteStream, m_Context, part, &at, &rc))
-            fail(rc,
-                 ustring::sprintf("failed when writing to a file in a container for backup, length %s bytes at offset "
-                                  "%s, remaining bytes %s",
-                                  zqr_decimal(length).c_str(), zqr_decimal(m_Offset).c_str(), zqr_decimal(remaining).c_str()),
+        auto failed = [&](uint32_t code) {
+            fail(code,
+                 ustring::sprintf(
+                     "failed when writing to a file in a container for backup, length %s bytes at offset "
+                     "%s, remaining bytes %s",
+                     zqr_decimal(length).c_str(), zqr_decimal(m_Offset).c_str(),
+                     zqr_decimal(remaining).c_str()),
                  __LINE__);
+        };
+        if (!zqr_sessionmgr()) failed(ZQR_RC_NO_SESSIONMGR);
+        if (!m_Context) failed(ZQR_RC_INVALID_ARG);
+        uint64_t at = m_Offset;
+        try {
+            m_Context->sendData((uint32_t)m_Handle, (uint32_t)m_WriteStream, part, &at, nullptr);
+        } catch (const std::exception &) {
+            // The context's own words go to the log; the writer's name the piece.
+            failed(zqrapi::code_of_current_exception(ZQR_RC_FAILED));
+        }
         m_Offset += length;
         m_SliceLength += length;
     };

@@ -15,19 +15,7 @@
 #include "zqrmgr/zqrfs_ctxtmgr.h"
 
 #include <map>
-#include <stdexcept>
 #include <stdint.h>
-
-// A failure of the writer: a result code and its message ("<code text> <message>").
-class zqrfs_backupexception : public std::runtime_error
-{
-  public:
-    zqrfs_backupexception(uint32_t code, const ustring &message, const char *file, int32_t line);
-    uint32_t code;
-    ustring message;
-    ustring file;
-    int32_t line;
-};
 
 // One previous backup opened for synthesis: catalogue form (its containers
 // named by stream index in the backup's catalogue) or path form (one file

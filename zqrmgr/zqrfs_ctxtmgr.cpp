@@ -5,6 +5,7 @@
 #include "quillet/base/xslots.h"
 #include "quillet/base/xml_message.h"
 #include "zqrmgr/zqrapi.h"
+#include "zqrmgr/zqrapi_run.h"
 
 #include <algorithm>
 #include <atomic>
@@ -371,9 +372,7 @@ void zqrfs_ctxtmgr::checked(uint32_t code, const char *message)
 
 uint32_t zqrfs_ctxtmgr::writeOut(const fileref &buffer)
 {
-    uint32_t rc = 0;
-    ZQR_Write((int32_t)m_Handle, m_WriteStream, buffer, &rc);
-    return rc;
+    return zqrapi::queue_write((int32_t)m_Handle, m_WriteStream, buffer);
 }
 
 // ---- life ----

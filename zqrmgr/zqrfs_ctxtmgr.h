@@ -165,7 +165,7 @@ class zqrfs_ctxtmgr : public countptr
     bool copyForward() const;
     // Ends a write region: explicitly (endDataSlices) or implicitly; the region's offset, length and checksum.
     void endRegion(bool explicitEnd, uint64_t *offset, uint64_t *length, uint32_t *checksum);
-    // ZQR_Write of buffer; sample of its size when unbuffered.
+    // Queues buffer to the stream's worker; the code of a refusal, or of an earlier write's failure.
     uint32_t writeOut(const fileref &buffer);
     // The aligned synthesis of the pending extents; the gaps it inserted.
     bool alignedSynthesis(uint32_t kind, uint64_t *gaps, uint32_t *rc);

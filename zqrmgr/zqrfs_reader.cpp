@@ -37,24 +37,10 @@ ustring size_text(double x)
 
 [[noreturn]] void raise(uint32_t code, const ustring &detail, int line)
 {
-    throw zqrfs_readerexception(code, detail, READER_UNIT, line);
+    throw ZQRMgrException::coded(code, detail, READER_UNIT, line);
 }
 
 } // namespace
-
-// ---- exception ----
-
-zqrfs_readerexception::zqrfs_readerexception(const ustring &m, const char *f, int32_t l)
-    : code(5000), message(m), file(f), line(l)
-{
-}
-
-zqrfs_readerexception::zqrfs_readerexception(uint32_t c, const ustring &detail, const char *f, int32_t l)
-    : code(c), file(f), line(l)
-{
-    const char *text = ZQR_GetErrorString(c);
-    if (text && *text) message = ustring::sprintf("%s %s", text, detail.c_str());
-}
 
 // ---- shared helpers ----
 

@@ -24,20 +24,6 @@
 #include <stdint.h>
 #include <vector>
 
-// A failure of the appliance readers and file classes: a result code and its message.
-class zqrfs_readerexception
-{
-  public:
-    // Code 5000 with message.
-    zqrfs_readerexception(const ustring &message, const char *file, int32_t line);
-    // The code's text, a blank and the detail (empty when the code has no text).
-    zqrfs_readerexception(uint32_t code, const ustring &detail, const char *file, int32_t line);
-    uint32_t code;
-    ustring message;
-    ustring file;
-    int32_t line;
-};
-
 // Reads the rest of an open read stream into list (a new list file) in
 // pieces of 256 KiB; false, with the read's code in *rc, when a read failed.
 bool zqr_read_whole_stream(int32_t handle, uint32_t stream, fileref &list, uint32_t *rc);
@@ -66,7 +52,7 @@ class zqrfs_filereader : public countptr
     static void *operator new(size_t size);
     static void operator delete(void *p, size_t size);
 
-    // Locates the container, learns its length and opens the read stream; throws zqrfs_readerexception.
+    // Locates the container, learns its length and opens the read stream; throws ZQRMgrException.
     virtual void open_container(bool byIndex);
     // Up to wanted bytes at the current offset as a view of the cache; more: data remains.
     void readFileSliceFromContainer(uint64_t wanted, fileref &slice, bool &more);
@@ -142,7 +128,7 @@ class zqrfs_reader : public countptr
     uint32_t streamHandle() const { return current.isnull() ? 0 : current->streamHandle; }
     zqrfs_filereader *file() const { return current.get(); }
 
-    // Reads and parses folder/backupDir/zqr_files.xml; throws zqrfs_readerexception.
+    // Reads and parses folder/backupDir/zqr_files.xml; throws ZQRMgrException.
     static void get_zqr_files(int32_t handle, const ustring &folder, const ustring &backupDir,
                               zqrfiles_xmlp &catalogue);
     static zqrfiles_xmlp fetch_zqr_files(int32_t handle, const ustring &baseDir, uint64_t backupId,

@@ -320,7 +320,7 @@ void ZQRInstance::body()
             if (rec->command == ZQR_MOPEN) m_StopRequested.store(true);
             rec->result = e.code();
             if (rec->command == ZQR_WRITE) m_WriteFailure.store(e.code());
-        } catch (...) {
+        } catch (...) { // the thread's last handler: the call fails and the queue drains
             FailAndDrain(rec.get(), true);
             break;
         }

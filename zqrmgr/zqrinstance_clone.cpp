@@ -152,7 +152,7 @@ bool ZQRInstance::CopySlice(zqrpath &source, const zqp_region_t *region, zqrpath
         OpenMStreamRead(source, 0, 2, &src);
         uint64_t done = 0;
         SynthesizeFile(src, dst, 0, 1, r.length, &r, 0, &done);
-    } catch (...) {
+    } catch (...) { // any failure closes both streams; slice_failure_code sorts it
         code = slice_failure_code(m_Log);
         if (src != (uint32_t)-1 && !NoFailCloseMStreamRead(src) && code == 0) code = ZQR_RC_FAILED;
         if (dst != (uint32_t)-1) NoFailCloseMStream(dst);
@@ -177,7 +177,7 @@ bool ZQRInstance::JoinSlice(zqrpath &dest, uint32_t *destStream, bool fss, uint6
             m_SliceLock.lock();
             try {
                 OpenMStream(dest, fss ? 0x800000 : 0, 3, destStream, std::map<ustring, ustring>());
-            } catch (...) {
+            } catch (...) { // unlocks for any failure, which goes on unchanged
                 *destStream = (uint32_t)-1;
                 m_SliceLock.unlock();
                 throw;
@@ -193,7 +193,7 @@ bool ZQRInstance::JoinSlice(zqrpath &dest, uint32_t *destStream, bool fss, uint6
             if (NoFailCloseMStreamRead(s)) return true;
             code = ZQR_RC_FAILED;
         }
-    } catch (...) {
+    } catch (...) { // any failure closes both streams; slice_failure_code sorts it
         failed = true;
         code = slice_failure_code(m_Log);
         if (src != (uint32_t)-1 && !NoFailCloseMStreamRead(src) && code == 0) code = ZQR_RC_FAILED;

@@ -176,7 +176,7 @@ bool ZQRInstance::OpenCommon(zqrpath &path, uint64_t extraFlags, uint32_t direct
         Detail("%s: stream name: %s, direction: %d, stream handle: %d, completed", op, name.c_str(),
                (int)direction, (int)handle);
         return true;
-    } catch (...) {
+    } catch (...) { // closes the stream for any failure, then sorts it below
         if (handle != (uint32_t)-1) {
             if (multi)
                 NoFailCloseMStream(handle);
@@ -208,7 +208,7 @@ bool ZQRInstance::OpenMStreamRead(zqrpath &path, uint64_t extraFlags, uint32_t d
     try {
         c = new ChannelIO(NewReader(path, p), nullptr, 2);
         c->reader->Initialize();
-    } catch (...) {
+    } catch (...) { // frees the channel for any failure, then sorts it below
         delete c;
         try {
             throw;
@@ -370,7 +370,7 @@ bool no_fail(ILog *log, bool detail, const char *name, const char *inner, uint32
         if (detail)
             log->Log(6, "ZQRInstance::%s: %s failed. ZQR result code: %d, desc: %s", name, inner,
                      (int)e.code(), e.message().c_str());
-    } catch (...) {
+    } catch (...) { // any other failure is the call's failure code
         if (code) *code = ZQR_RC_FAILED;
         if (detail) log->Log(6, "ZQRInstance::%s: %s failed.", name, inner);
     }

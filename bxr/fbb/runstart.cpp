@@ -404,7 +404,7 @@ static int finish(nbackmain &m, int result)
 // The outer handler of a connection error: its message and exit code.
 static int connectionfailure(const connerror &e)
 {
-    debug::print("nbackmain connection exception %d %s", e.code, "NotImplemented");
+    debug::print("nbackmain connection exception %d %s", e.code(), "NotImplemented");
     if (context::connrebuilds.load() > 0)
         if (output *o = output::global())
             o->print(1, "<5395>Unrecoverable error occurred during connection rebuild.");
@@ -413,7 +413,7 @@ static int connectionfailure(const connerror &e)
     auto fatal = [o](const char *text) {
         if (o != nullptr) o->fatal("%s", text);
     };
-    switch (e.code) {
+    switch (e.code()) {
     case 0:
         fatal("<5396>User interrupt occurred. Terminating the operation.");
         if (code == (int)EXIT_CONNECT) code = EXIT_CANCELED;
@@ -462,9 +462,9 @@ int nbackmain::runBackup(backstate *state, DIRELEM &element)
         if (output *o = output::global())
             o->fatal("<5351>MAIN: Unhandled internal exception occurred: %s.", e.backtrace().c_str());
         code = EXIT_MISC;
-    } catch (const zqrfs_backupexception &e) {
+    } catch (const ZQRMgrException &e) {
         if (output *o = output::global()) {
-            if (e.code == 5913)
+            if (e.code() == 5913)
                 o->fatal("%d[ZQ_ERR_SO_NODE_UNAVAILABLE]:'%s': Data target node is unavailable for backup.\n",
                          290913, root.c_str());
             o->fatal("<5352>MAIN: Unhandled standard exception occurred: %s.", e.what());
@@ -677,8 +677,8 @@ static void loop_root_cycle(nbackmain &m, utar_flags_info &f, DIRELEM &element,
         uint8_t looped = ctx->loop();
         if (looped != 0 && RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) record_failed_loop(ctx);
     } catch (const connerror &e) {
-        say(3, "<5726>Aborting backup due to error (%d:%s)", e.code, "NotImplemented");
-        if (e.code != 0) throw;
+        say(3, "<5726>Aborting backup due to error (%d:%s)", e.code(), "NotImplemented");
+        if (e.code() != 0) throw;
         record(EXIT_CANCELED, "aborting backup due to error");
     }
 }

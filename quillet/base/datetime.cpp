@@ -395,7 +395,7 @@ ustring datetime::to_string_locale(const char *locale, bool asutc) const
     ustring text;
     try {
         text = format(asutc, 2, false);
-    } catch (...) {
+    } catch (...) { // restores the locale for any failure, which goes on unchanged
         setlocale(LC_TIME, saved.c_str());
         throw;
     }

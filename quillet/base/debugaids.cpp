@@ -371,7 +371,7 @@ accumstat::scope::~scope()
 {
     try {
         stat.add(timenow() - start);
-    } catch (...) {
+    } catch (...) { // a destructor must not throw; a statistic is not worth it
         debug::print("Exception suppressed in accumstat::scope destructor.");
     }
 }

@@ -270,7 +270,7 @@ filecache::filecache(const fileref &src) : source(src), hits(0), misses(0)
             if (p.buffer == nullptr) throw std::bad_alloc();
             memset(p.buffer, 0, pagesize);
         }
-    } catch (...) {
+    } catch (...) { // frees the pages for any failure, which goes on unchanged
         for (page &p : pages)
             if (p.buffer) memman::freespace(p.buffer, pagesize, "filecachebuf");
         memman::setclassname(previous);
@@ -285,7 +285,7 @@ filecache::~filecache()
         if (p.dirty && p.offset >= 0 && source) {
             try {
                 source->setslice((uint32_t)p.offset, pagesize, p.buffer);
-            } catch (...) {
+            } catch (...) { // a destructor must not throw; the lost page is logged
                 debug::error("filecache write-back of page %d failed", (int)p.offset);
             }
         }

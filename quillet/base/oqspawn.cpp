@@ -561,7 +561,7 @@ int oqspawn::run_and_wait(const upath &exe, const arglist &args, fileref &out, f
         if (fds.fd[s] < 0) continue;
         try {
             readers[s] = new oqspawnpipe(fds.fd[s], names[s], s != 0, false);
-        } catch (...) {
+        } catch (...) { // whatever failed, the descriptor is closed and not read
             close(fds.fd[s]);
         }
     }

@@ -21,16 +21,31 @@ int processid()
 
 } // namespace
 
+// ---- ufailure ----
+
+ufailure::ufailure(int64_t c, const std::string &text) : failcode(c), failtext(text) {}
+
+ufailure::~ufailure() = default;
+
+const char *ufailure::what() const noexcept
+{
+    return failtext.c_str();
+}
+
 // ---- platerror ----
 
-platerror::platerror(int k) : kind(k), code(k == GIVEN ? -1 : errno) {}
+platerror::platerror(int k) : platerror(k, k == GIVEN ? -1 : errno) {}
 
-platerror::platerror(int k, long c) : kind(k), code(c) {}
+platerror::platerror(int k, long c) : ufailure(c, std::string()), kind(k)
+{
+    settext(describe().tostdstring());
+}
 
 platerror::~platerror() = default;
 
 ustring platerror::describe() const
 {
+    const int64_t code = ufailure::code();
     // A negative code is an error code, never a signal, whatever its bits.
     if (code >= 0 && (code & SIGNALBIT) != 0) {
         long n = (long)(code & ~SIGNALBIT);
@@ -49,19 +64,22 @@ ustring platerror::describe() const
 
 // ---- uexception ----
 
-uexception::uexception() : nframes(0)
+uexception::uexception() : uexception(0, "internal exception") {}
+
+uexception::uexception(int64_t c, const std::string &text) : ufailure(c, text), nframes(0)
 {
     nframes = ::backtrace(frames, 100);
     if (nframes < 0) nframes = 0;
 }
 
-uexception::uexception(const uexception &other) : nframes(other.nframes)
+uexception::uexception(const uexception &other) : ufailure(other), nframes(other.nframes)
 {
     memcpy(frames, other.frames, sizeof(void *) * (size_t)nframes);
 }
 
 uexception &uexception::operator=(const uexception &other)
 {
+    ufailure::operator=(other);
     nframes = other.nframes;
     memcpy(frames, other.frames, sizeof(void *) * (size_t)nframes);
     return *this;
@@ -97,14 +115,14 @@ ustring errortext(int error)
 // and change it.
 unix_exception::unix_exception() : unix_exception(errno) {}
 
-unix_exception::unix_exception(int error) : uexception(), errnum(error), errtext(errortext(error)) {}
+unix_exception::unix_exception(int error) : uexception(error, errortext(error).tostdstring()), errnum(error) {}
 
 unix_exception::~unix_exception() = default;
 
 ustring unix_exception::backtrace() const
 {
     std::string text =
-        std::string("Unix exception ") + errtext.c_str() + "\n" + uexception::backtrace().c_str();
+        std::string("Unix exception ") + what() + "\n" + uexception::backtrace().c_str();
     return ustring(text.c_str());
 }
 

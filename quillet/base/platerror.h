@@ -1,6 +1,8 @@
-// Failures of operating-system calls as they travel through the engine.
+// Failures as they travel through the engine and the agent.
 //
-// platerror is a plain value that captures an errno (or a given code, or a
+// ufailure is the base of every exception the engine throws: a code and its
+// text, so that one handler of std::exception or of ufailure reads any of
+// them whole. platerror is a value that captures an errno (or a given code, or a
 // signal number) at the failing call and turns it into one line of text for a
 // log message. uexception is the base of the engine's thrown exceptions: it
 // records the call stack where it was made; unix_exception adds the errno and
@@ -12,9 +14,31 @@
 
 #include "quillet/base/ustring.h"
 
+#include <exception>
 #include <stdint.h>
+#include <string>
 
-class platerror
+class ufailure : public std::exception
+{
+  public:
+    ufailure(int64_t code, const std::string &text);
+    ~ufailure() override;
+
+    // The text given at construction.
+    const char *what() const noexcept override;
+    // The code given at construction; its meaning is the derived class's.
+    int64_t code() const { return failcode; }
+
+  protected:
+    // For a derived class whose text needs its own members first.
+    void settext(const std::string &text) { failtext = text; }
+
+  private:
+    int64_t failcode;     // errno, result code or exit code
+    std::string failtext; // one line for a log message
+};
+
+class platerror : public ufailure
 {
   public:
     // Where the code came from; carried only, the text does not depend on it.
@@ -29,23 +53,24 @@ class platerror
 
     // Takes the current errno as the code (-1 for kind GIVEN).
     explicit platerror(int kind);
-    // Stores kind and code unchanged.
+    // Stores kind and code (errno, exit code, or SIGNALBIT | signal number) unchanged.
     platerror(int kind, long code);
-    virtual ~platerror();
+    ~platerror() override;
 
-    // One line: "Signal %ld exit - %s" for a signal, "code %lu: %s" with the
-    // exit-code text for 0 and 151..214, else "code %ld: %s" with the system's text.
-    virtual ustring describe() const;
+    // One line, also the text: "Signal %ld exit - %s" for a signal, "code %lu: %s"
+    // with the exit-code text for 0 and 151..214, else "code %ld: %s" with the system's text.
+    ustring describe() const;
 
     int32_t kind; // origin of the code
-    int64_t code; // errno, exit code, or SIGNALBIT | signal number
 };
 
-class uexception
+class uexception : public ufailure
 {
   public:
-    // Records the call stack (the innermost 100 frames).
+    // Records the call stack (the innermost 100 frames); code 0, text "internal exception".
     uexception();
+    // The same with a code and its text.
+    uexception(int64_t code, const std::string &text);
     uexception(const uexception &other);
     uexception &operator=(const uexception &other);
     virtual ~uexception();
@@ -74,9 +99,8 @@ class unix_exception : public uexception
     bool isstoragefailure() const;
     int error() const { return errnum; }
     // The system's text of the error, fixed at construction.
-    const ustring &text() const { return errtext; }
+    ustring text() const { return ustring(what()); }
 
   private:
-    int32_t errnum;  // errno value
-    ustring errtext; // its text
+    int32_t errnum; // errno value
 };

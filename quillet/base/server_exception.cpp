@@ -4,7 +4,10 @@
 
 #include "quillet/base/messagenumbers.h"
 
-server_exception::server_exception(int32_t code) : errorcode(code) {}
+server_exception::server_exception(int32_t code) : uexception(code, std::string()), errorcode(code)
+{
+    settext(text().tostdstring());
+}
 
 server_exception::~server_exception() = default;
 

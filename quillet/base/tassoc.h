@@ -220,7 +220,7 @@ tassoc<K, V>::tassoc(uint32_t nbuckets, bool locked)
         size_t bytes = sizeof(assocelem *) * nbucket;
         table = (assocelem **)memman::getspace_sized(bytes, "scalar<T>[]");
         memset((void *)table, 0, bytes);
-    } catch (...) {
+    } catch (...) { // frees the lock for any failure, which goes on unchanged
         delete lock;
         throw;
     }

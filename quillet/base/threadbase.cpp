@@ -410,7 +410,7 @@ __attribute__((no_sanitize("null"))) void threadbase::runbody(threadbase *self)
         debug::error("threadimpl::runthread Exception %s", e.backtrace().c_str());
     } catch (const std::exception &e) {
         debug::error("threadimpl::runthread Exception %s", e.what());
-    } catch (...) {
+    } catch (...) { // logs what no handler above knows and rethrows it
         debug::error("threadimpl::runthread Unknown exception");
         throw;
     }

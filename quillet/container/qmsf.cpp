@@ -152,7 +152,7 @@ bool qmsf::appendstep(const fileref *piece, const unsigned char *bytes, uint32_t
         setioerror(strerror(e.error()));
     } catch (const std::exception &e) {
         setioerror(e.what());
-    } catch (...) {
+    } catch (...) { // a transport may be any file: all it raises is an I/O failure
         setioerror("unknown exception");
     }
     return !ioerror;
@@ -358,7 +358,7 @@ bool qmsf::reserveasdfdata(fileref &out, int64_t size, int64_t length)
             } catch (const std::exception &e) {
                 out.reset(nullptr);
                 setioerror(e.what());
-            } catch (...) {
+            } catch (...) { // a transport may be any file: all it raises is an I/O failure
                 out.reset(nullptr);
                 setioerror("unknown exception");
             }
@@ -417,7 +417,7 @@ void qmsf::close_stream()
         if (stream->closeable() && !stream->isclosed()) stream->close();
     } catch (const std::exception &e) {
         setioerror(e.what());
-    } catch (...) {
+    } catch (...) { // a transport may be any file: all it raises is an I/O failure
         setioerror("unknown exception while closing");
     }
 }

@@ -33,7 +33,7 @@ template <typename T, typename F> T shielded(const char *name, T fallback, F &&c
         return call();
     } catch (const std::exception &e) {
         debug::print("qmsf_container::%s transport failed: %s", name, e.what());
-    } catch (...) {
+    } catch (...) { // a transport may be any file: all it raises is an I/O failure
         debug::print("qmsf_container::%s transport failed", name);
     }
     return fallback;

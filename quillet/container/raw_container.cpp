@@ -52,7 +52,7 @@ raw_container::raw_container(const ustring &description, uint64_t flags, int med
             opened = opener(description, generate, datafile);
         } catch (const std::exception &e) {
             debug::print("raw_container constructor open failed: %s", e.what());
-        } catch (...) {
+        } catch (...) { // the opener is the caller's: whatever it raises, nothing is open
             debug::print("raw_container constructor open failed");
         }
     }

@@ -197,7 +197,7 @@ void base::settransport(const fileref &t)
     } catch (const std::exception &e) {
         debug::print("%s transport query failed: %s", KP_FUNC, e.what());
         check_set("settransport", err_io);
-    } catch (...) {
+    } catch (...) { // a transport may be any file: all it raises is an I/O failure
         debug::print("%s transport query failed", KP_FUNC);
         check_set("settransport", err_io);
     }
@@ -230,7 +230,7 @@ void base::close_container()
         debug::print("%s closing transport failed: %s", KP_FUNC, e.what());
         if (error_detail.empty()) error_detail = e.what();
         check_set("close_container", err_io);
-    } catch (...) {
+    } catch (...) { // a transport may be any file: all it raises is an I/O failure
         debug::print("%s closing transport failed", KP_FUNC);
         check_set("close_container", err_io);
     }

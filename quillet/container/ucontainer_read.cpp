@@ -34,7 +34,7 @@ bool base::guarded_getentry(const char *name, udirelemp &element, bool &end)
         return getentry(element, end);
     } catch (const std::exception &e) {
         debug::print("ucontainer::base::%s transport failed: %s", name, e.what());
-    } catch (...) {
+    } catch (...) { // a transport may be any file: all it raises is an I/O failure
         debug::print("ucontainer::base::%s transport failed", name);
     }
     // What the parser left behind cannot be trusted.
@@ -49,7 +49,7 @@ fileoffset base::guarded_getdataf(const char *name, fileoffset maximum, fileref 
         return getdataf(maximum, data, flag);
     } catch (const std::exception &e) {
         debug::print("ucontainer::base::%s transport failed: %s", name, e.what());
-    } catch (...) {
+    } catch (...) { // a transport may be any file: all it raises is an I/O failure
         debug::print("ucontainer::base::%s transport failed", name);
     }
     data.release();

@@ -94,7 +94,7 @@ bool splitsum(const ucontainer::zqrservices *z, int handle, const ustring &path,
         fileref in;
         try {
             z->open_read(in, handle, path);
-        } catch (...) {
+        } catch (...) { // whatever the open raises, the reader has no file (taken below)
             in = fileref();
         }
         if (!in.isnull() && in.get()->iserror(0)) in = fileref();
@@ -159,7 +159,7 @@ bool splitsum(const ucontainer::zqrservices *z, int handle, const ustring &path,
         lengths[i] = bytes.size();
         try {
             if (seen != nullptr) seen(arg, bytes.data(), (uint32_t)bytes.size());
-        } catch (...) {
+        } catch (...) { // the pool must stop before anything leaves; the region is unproved
             // The pool must be stopped before anything leaves; the region is then unproved.
             ok = false;
         }
@@ -798,7 +798,7 @@ int base::synthdata(location &source, int part)
         }
         lastcopy = copyrun();
         return appenddata(data, -1);
-    } catch (...) {
+    } catch (...) { // the container's boundary: any failure is its I/O error
         output *o = output::global();
         if (o) o->print(1, "Unknown exception was caught attempt to synthesize data to a container");
         (void)name;

@@ -29,7 +29,7 @@ template <typename F> int guarded(const char *name, F &&call)
         return call();
     } catch (const std::exception &e) {
         debug::print("ucontainer::base::%s transport failed: %s", name, e.what());
-    } catch (...) {
+    } catch (...) { // a transport may be any file: all it raises is an I/O failure
         debug::print("ucontainer::base::%s transport failed", name);
     }
     return ucontainer::err_io;

@@ -526,7 +526,7 @@ struct nbackdir::heldguard {
         if (dir == nullptr || !dir->header_held) return;
         try {
             dir->release_held(started);
-        } catch (...) {
+        } catch (...) { // a destructor must not throw; the failure is the folder's error
             cycle::seterror(dir, 1, "");
         }
     }

@@ -747,7 +747,7 @@ bool filefile::inmemory(bool enable, bool memmap, bool random, uint32_t limit)
         }
         copy = m;
         return true;
-    } catch (...) {
+    } catch (...) { // drops the copy for any failure, which goes on unchanged
         copy = fileref();
         throw;
     }

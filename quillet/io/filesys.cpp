@@ -90,7 +90,7 @@ void removeat(int dirfd, const char *name, bool force, bool ignoreerrors)
     try {
         for (const std::string &n : names)
             removeat(sub, n.c_str(), force, ignoreerrors);
-    } catch (...) {
+    } catch (...) { // closes the folder for any failure, which goes on unchanged
         ::close(sub);
         throw;
     }
@@ -320,7 +320,7 @@ cpbuffer::cpbuffer(file &source, file &destination, bool keeptimes, int length) 
         preallocmutex().lock();
         try {
             destination.extend((uint32_t)(-(int64_t)length));
-        } catch (...) {
+        } catch (...) { // unlocks for any failure, which goes on unchanged
             preallocmutex().unlock();
             throw;
         }
@@ -365,7 +365,7 @@ cpbuffer::cpbuffer(file &source, file &destination, bool keeptimes, int length) 
                     unsigned char zero = 0;
                     destination.write(&zero, 1, pos - 1);
                 }
-            } catch (...) {
+            } catch (...) { // frees the buffer for any failure, which goes on unchanged
                 memman::freespace(buf, buflen, "cpdata");
                 throw;
             }

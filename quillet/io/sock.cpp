@@ -696,7 +696,7 @@ tcpsock *tcpsock::accept(ipaddress &addr, bouncer *filter, bool raw)
         } catch (tcpsocktimeout &) {
             debug::print("%s tcpsock::timeout exception caught", KP_FUNC);
             if (filter) filter->timedout(addr);
-        } catch (...) {
+        } catch (...) { // any failure of the handshake refuses the connection
             debug::print("%s unknown exception caught", KP_FUNC);
         }
         s->addref();

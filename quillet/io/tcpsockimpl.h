@@ -20,7 +20,7 @@
 class named_exception : public uexception
 {
   public:
-    explicit named_exception(const ustring &n) : name(n) {}
+    explicit named_exception(const ustring &n) : uexception(0, n.tostdstring()), name(n) {}
     ~named_exception() override;
     virtual ustring text() const;
     ustring name;

@@ -137,7 +137,7 @@ class tstripeid
 class tdatacenter::exception : public uexception
 {
   public:
-    explicit exception(tdatacenter id) : value(id) {}
+    explicit exception(tdatacenter id) : uexception(0, std::string("Bad datacenterid ") + id.image().c_str()), value(id) {}
     // "Bad datacenterid <image>\n" followed by the recorded frames.
     virtual ustring text() const;
 
@@ -147,7 +147,7 @@ class tdatacenter::exception : public uexception
 class tnodeid::exception : public uexception
 {
   public:
-    explicit exception(tnodeid id) : value(id) {}
+    explicit exception(tnodeid id) : uexception(0, std::string("Bad nodeid ") + id.image().c_str()), value(id) {}
     // "Bad nodeid <image>\n" followed by the recorded frames.
     virtual ustring text() const;
 
@@ -157,7 +157,7 @@ class tnodeid::exception : public uexception
 class tstripeid::exception : public uexception
 {
   public:
-    explicit exception(tstripeid id) : value(id) {}
+    explicit exception(tstripeid id) : uexception(0, std::string("Bad stripeid ") + id.image().c_str()), value(id) {}
     // "Bad stripeid <image>\n" followed by the recorded frames.
     virtual ustring text() const;
 

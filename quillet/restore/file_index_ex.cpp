@@ -959,7 +959,7 @@ void file_index_ex::write_behind()
                 // Thrown again by the caller's next call, as a failure of the index
                 // the commit's callers catch.
                 now = std::make_exception_ptr(Exception(SQLITE_ERROR, x.what()));
-            } catch (...) {
+            } catch (...) { // a writer may raise anything; it becomes the index's failure
                 now = std::make_exception_ptr(Exception(SQLITE_ERROR, "the file index's writer failed"));
             }
         }

@@ -237,19 +237,14 @@ void multivolumeroot::QueueThread::runpath()
     bool failed = false;
     try {
         failed = dequeueLoop() != 0;
-    } catch (const zqrfs_backupexception &x) {
+    } catch (const ZQRMgrException &x) {
         failed = true;
         output *o = output::global();
-        if (o != nullptr && x.code == 5913)
+        if (o != nullptr && x.code() == 5913)
             o->fatal("%d[ZQ_ERR_SO_NODE_UNAVAILABLE]:'%s': Data target node is unavailable for backup.\n",
                      290913, path.c_str());
-        ustring text = ustring::sprintf("Unhandled ZQR exception, exiting: %s.", x.message.c_str());
+        ustring text = ustring::sprintf("Unhandled ZQR exception, exiting: %s.", x.message().c_str());
         if (o != nullptr) o->fatal("%s", text.c_str());
-        RunStage::current().startTermination(175, text, true);
-    } catch (const zqrfs_readerexception &x) {
-        failed = true;
-        ustring text = ustring::sprintf("Unhandled ZQR exception, exiting: %s.", x.message.c_str());
-        if (output *o = output::global()) o->fatal("%s", text.c_str());
         RunStage::current().startTermination(175, text, true);
     } catch (const connerror &e) {
         // A cycle of the path found the run stopping under it (a cancel, a
@@ -257,14 +252,14 @@ void multivolumeroot::QueueThread::runpath()
         // short; it must not end the program, as it would leaving the thread.
         failed = true;
         debug::print("QueueThread::runpath(%d) -- path '%s' stopped by connection error %d.", index, path.c_str(),
-                     e.code);
+                     e.code());
         // A cancel that reached the asset while its step ran is taken here,
         // as the loop would have taken it at its next element: the asset ends
         // cancelled, not failed.
         if (!assetname.empty()) takecancel(pool->ctx, assetname);
         if (RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) {
             ustring text = ustring::sprintf("Parallel path '%s' stopped by a connection error (%d).",
-                                            path.c_str(), e.code);
+                                            path.c_str(), e.code());
             if (output *o = output::global()) o->fatal("%s", text.c_str());
             RunStage::current().startTermination(EXIT_CONNECT, text, true);
         }

@@ -125,8 +125,8 @@ TEST_F(filezqrtest, slices_of_an_attached_reader_are_synthesized_by_their_writer
         try {
             w.append_fileref(foreign);
             ADD_FAILURE() << "a foreign slice was accepted";
-        } catch (const filezqr_exception &e) {
-            EXPECT_EQ(e.message, "Invalid use of a slice. The slice does not belong to this write object.");
+        } catch (const ZQRMgrException &e) {
+            EXPECT_EQ(e.message(), "Invalid use of a slice. The slice does not belong to this write object.");
         }
         EXPECT_EQ(static_cast<filezqr *>(w.get())->getErrorState(), 157);
     }
@@ -161,7 +161,7 @@ TEST_F(filezqrtest, the_block_writer_leaves_a_copy_of_its_base)
     EXPECT_EQ(w.get()->endmarker(o, l, &sum), 0);
     ZQR_ChecksumBuf(bytes(block), 1, &want, &rc);
     EXPECT_EQ(sum, want);
-    EXPECT_THROW(w.get()->setslice64(100, bytes("x")), zqrfcow_backupexception);
+    EXPECT_THROW(w.get()->setslice64(100, bytes("x")), ZQRMgrException);
     EXPECT_EQ(static_cast<filezqr *>(w.get())->getErrorState(), 157);
     w = fileref(); // closed on release
     base.replace(8192, 8192, block);

@@ -72,6 +72,17 @@ TEST(zqrapicalls, exception_texts)
     // No library failure on this thread yet: the message stays as given.
     ZQRMgrException plain(5004, "ZQRInstance::UnlinkFile: zqp_unlink failed", "f", 1);
     EXPECT_EQ(plain.message(), "ZQRInstance::UnlinkFile: zqp_unlink failed");
+
+    // The writers' and readers' failures: the code's text before the detail,
+    // a misuse keeps its words.
+    ZQRMgrException coded = ZQRMgrException::coded(4904, "for 'c1'", "f", 2);
+    EXPECT_STREQ(coded.what(), "Invalid API argument. for 'c1'");
+    EXPECT_EQ(coded.message(), coded.what());
+    ZQRMgrException misuse = ZQRMgrException::plain(5000, "Invalid use of a slice.", "f", 3);
+    EXPECT_EQ(misuse.code(), 5000u);
+    EXPECT_EQ(misuse.message(), "Invalid use of a slice.");
+    const std::exception &any = misuse;
+    EXPECT_STREQ(any.what(), "Invalid use of a slice.");
 }
 
 TEST_F(zqrapicalls_mgr, exception_message_carries_the_library_details)

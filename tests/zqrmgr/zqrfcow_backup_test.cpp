@@ -29,8 +29,8 @@ class zqrfcow : public zqrtest::stream_appliance
         try {
             fn();
             return 0;
-        } catch (const zqrfcow_backupexception &e) {
-            return e.code;
+        } catch (const ZQRMgrException &e) {
+            return e.code();
         }
     }
 };

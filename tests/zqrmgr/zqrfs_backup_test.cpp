@@ -34,8 +34,8 @@ class zqrbackup : public zqrtest::stream_appliance
         try {
             fn();
             return 0;
-        } catch (const zqrfs_backupexception &e) {
-            return e.code;
+        } catch (const ZQRMgrException &e) {
+            return e.code();
         }
     }
 };
@@ -122,10 +122,31 @@ TEST_F(zqrbackup, failures_carry_the_session_layers_codes)
     try {
         writer->closeContainer();
         ADD_FAILURE() << "the container closed";
-    } catch (const zqrfs_backupexception &e) {
-        EXPECT_EQ(e.code, 5009u);
+    } catch (const ZQRMgrException &e) {
+        EXPECT_EQ(e.code(), 5009u);
         EXPECT_NE(std::string(e.what()).find("failed closing container 'c1' for backup"), std::string::npos);
     }
+}
+
+// A write the appliance refuses fails the writer's next piece that goes out:
+// the appliance's code reaches the caller with the writer's words on the piece.
+TEST_F(zqrbackup, a_refused_write_fails_the_next_piece_with_the_appliances_code)
+{
+    make();
+    ASSERT_EQ(zqpstub_faults("zqp_write=5040"), 0);
+    writer->sendDataToContainer(bytes(std::string(70000, 'a'))); // queued; refused by the worker
+    uint64_t value = 0;
+    EXPECT_TRUE(writer->zqrstats(2, &value, 4)); // answered by the worker behind that write
+    try {
+        writer->sendDataToContainer(bytes(std::string(70000, 'b')));
+        ADD_FAILURE() << "a piece after a refused write was taken";
+    } catch (const ZQRMgrException &e) {
+        EXPECT_EQ(e.code(), 5040u);
+        EXPECT_NE(std::string(e.what()).find("failed when writing to a file in a container for backup"),
+                  std::string::npos)
+            << e.what();
+    }
+    zqpstub_faults(nullptr);
 }
 
 TEST_F(zqrbackup, a_writer_without_a_container_closes_nothing)

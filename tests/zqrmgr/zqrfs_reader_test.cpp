@@ -42,8 +42,8 @@ class zqrreader : public zqrtest::stream_appliance
         try {
             fn();
             return 0;
-        } catch (const zqrfs_readerexception &e) {
-            return e.code;
+        } catch (const ZQRMgrException &e) {
+            return e.code();
         }
     }
 };
@@ -168,8 +168,8 @@ TEST_F(zqrreader, failures_to_find_or_open_a_container_raise_their_codes)
     EXPECT_EQ(reader_code([&] { r->openContainer("1A", folder, 7, cat, &rc); }), 4906u);
     try {
         r->openContainer("1A", folder, 7, cat, &rc);
-    } catch (const zqrfs_readerexception &e) {
-        EXPECT_NE(e.message.find("container index 7", 0), -1);
+    } catch (const ZQRMgrException &e) {
+        EXPECT_NE(e.message().find("container index 7", 0), -1);
     }
     EXPECT_NE(reader_code([&] { r->openContainer("su", "missing", &rc); }), 0u);
     // By name the path is used as given.

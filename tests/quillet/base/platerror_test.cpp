@@ -1,6 +1,7 @@
 #include "quillet/base/platerror.h"
 
 #include <errno.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <string>
@@ -37,11 +38,11 @@ TEST(PlaterrorTest, CodeComesFromErrnoExceptForGivenCodes)
 {
     errno = EACCES;
     platerror e(platerror::FILEIO);
-    EXPECT_EQ(e.code, EACCES);
+    EXPECT_EQ(e.code(), EACCES);
     EXPECT_EQ(e.kind, platerror::FILEIO);
     errno = EACCES;
-    EXPECT_EQ(platerror(platerror::GIVEN).code, -1);
-    EXPECT_EQ(platerror(platerror::SOCKET, 104).code, 104);
+    EXPECT_EQ(platerror(platerror::GIVEN).code(), -1);
+    EXPECT_EQ(platerror(platerror::SOCKET, 104).code(), 104);
 }
 
 // One real frame a level in every build type: the volatile keeps an optimiser from turning the
@@ -93,6 +94,33 @@ TEST(UnixExceptionTest, CarriesErrnoTextAndStorageFailures)
     } catch (const uexception &e) {
         EXPECT_EQ(std::string(e.backtrace().c_str()).rfind("Unix exception Operation not permitted\n", 0),
                   0u);
+    }
+}
+
+// Every engine failure reads whole through one std::exception handler: the
+// code it was raised with and its one-line text.
+TEST(UfailureTest, EngineFailuresAreStandardExceptionsWithCodeAndText)
+{
+    struct row {
+        std::function<void()> raise;
+        int64_t code;
+        std::string text;
+    };
+    const row rows[] = {
+        {[] { throw platerror(platerror::GIVEN, ENOENT); }, ENOENT, "code 2: No such file or directory"},
+        {[] { throw unix_exception(ENOSPC); }, ENOSPC, "No space left on device"},
+        {[] { throw uexception(); }, 0, "internal exception"},
+    };
+    for (const row &r : rows) {
+        try {
+            r.raise();
+            ADD_FAILURE() << "nothing thrown for " << r.text;
+        } catch (const std::exception &e) {
+            const ufailure *f = dynamic_cast<const ufailure *>(&e);
+            ASSERT_NE(f, nullptr) << r.text;
+            EXPECT_EQ(f->code(), r.code);
+            EXPECT_EQ(std::string(e.what()), r.text);
+        }
     }
 }
 

@@ -80,7 +80,7 @@ class pathcycle : public BackCycle
         ranon = track;
         mainthread = std::this_thread::get_id() == testthread();
         if (g != nullptr) g->enter(serial);
-        if (throwcode != 0) throw zqrfs_backupexception(throwcode, "node gone", __FILE__, __LINE__);
+        if (throwcode != 0) throw ZQRMgrException::coded(throwcode, "node gone", __FILE__, __LINE__);
         if (stoprun) {
             // The front marks the asset, then the run winds down.
             if (savesetinfo *a = BackCycle::ctx->asset(info->assetname)) a->cancelled = 1;
