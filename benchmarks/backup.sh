@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # usage: benchmarks/backup.sh [--tiny N] [--small N] [--large N] [--mixed-small N] [--mixed-large N]
 #                              [--check-pairs N] [--check-chain N] [--rounds N] [--no-profile]
-#                              [--no-strace] [--tenfold]
+#                              [--no-strace] [--tenfold] [--folder N]
 # backup.sh [options]: the one benchmark of backup and restore. The engine's
 # file-based backup (fbbdemo), the agent's backup program kelsave and its
 # recover program kelrecover (Release build) side by side with GNU tar in one
@@ -22,7 +22,7 @@
 # turn's share of the shared files: the share, and so the cost, changes from
 # run to run), the cost of the whole chain and of its dearest run; an
 # incremental after 1 % of the files changed
-# against its full, with the blocks it adds against the changed files' bytes
+# against its full and against the stat walk, with the blocks it adds against the changed files' bytes
 # + 8 KiB a changed file. Every incremental's row names the stat walk of the
 # same round (goal <= 3x the walk). On the default
 # tree fbbdemo then runs four more unchanged incrementals (five in a row, the
@@ -34,7 +34,11 @@
 # kelrecover compared with diff -r (kelsave runs at its own container size). Four folders that
 # together hold as much as the default tree are backed up by kelsave in one
 # run of a work order naming the four, against four kelsave runs one after
-# another (each restored by kelrecover and compared, untimed). With
+# another (each restored by kelrecover and compared, untimed). One folder
+# of --folder entries of 0 to 2 KiB: kelsave's full and its unchanged
+# incremental against GNU tar's listed incremental of the same folder (tar
+# -g with a copy of its full's snapshot file, + sync) and the stat walk
+# (goal <= 3x tar -g), the newest restored and compared. With
 # --tenfold, a tree ten times the tiny one is backed up (full and unchanged
 # incremental) and restored once by each program, for its peak RSS.
 # Prints the load, the file system type of the trees and of the appliance
@@ -74,6 +78,7 @@
 #   --no-profile    leave out the profile of the file index's and the digest's share (below)
 #   --no-strace     leave out the system calls a file (below; at the goal sizes they take
 #                   a quarter of an hour under strace)
+#   --folder N      entries of the one folder (default 100000; 0 leaves it out)
 #   --tenfold       also back up and restore a tree of ten times --tiny files, once,
 #                   for the peak RSS goal (200,000 files by default; 2 million at the
 #                   goal sizes)
@@ -90,7 +95,7 @@
 # The containers, metadata files and index dumps of this build against an
 # earlier one: benchmarks/same_output.sh (a check of its own, not run here).
 # The sizes the goals are stated for: --tiny 200000 --small 20000 --large 8 --mixed-small 5000
-# --mixed-large 2 --rounds 3.
+# --mixed-large 2 --folder 1000000 --rounds 3 (and --tiny 50000 for the 1 % row of 50,000 small files).
 #
 # KP_BENCH_BUILD: the Release build folder (default build/rel; configured and
 # built here when needed; an older checkout's build folder works too: only the
@@ -108,7 +113,7 @@ set -euo pipefail
 case "${1:-}" in -h | --help) sed -n '2,/^set -euo/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//'; exit 0 ;; esac
 cd "$(dirname "$0")/.."
 args=("$@")
-tiny=20000 small=4000 large=2 msmall=5000 mlarge=2 pairs=3 chain=10 rounds=1 profile=1 calls=1 tenfold=0
+tiny=20000 small=4000 large=2 msmall=5000 mlarge=2 pairs=3 chain=10 rounds=1 profile=1 calls=1 tenfold=0 folder=100000
 while [ $# -gt 0 ]; do
     case "$1" in
     --tiny) tiny=$2; shift 2 ;;
@@ -122,6 +127,7 @@ while [ $# -gt 0 ]; do
     --no-profile) profile=0; shift ;;
     --no-strace) calls=0; shift ;;
     --tenfold) tenfold=1; shift ;;
+    --folder) folder=$2; shift 2 ;;
     *) sed -n '2,/^set -euo/p' "$0" | sed '$d' >&2; exit 2 ;;
     esac
 done
@@ -518,6 +524,37 @@ for ((r = 0; r < rounds; r++)); do
     done
 done
 
+# One folder of $folder entries: kelsave's full and unchanged incremental
+# beside tar's full and listed incremental (-g, the full's snapshot file
+# copied) of it and the stat walk, each round; the newest backup restores equal.
+if [ -n "$kelsave" ] && [ "$folder" -gt 0 ]; then
+    t=folder tree="$out/folder"
+    python3 benchmarks/gen_tree.py "$tree" --small "$folder" --per-dir "$folder" --min-bytes 0 --max-bytes 2048 \
+        --large 0 >/dev/null
+    fig[$t.files]=$(find "$tree" -type f | wc -l)
+    fig[$t.mb]=$(find "$tree" -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%.0f", s / 1e6 }')
+    for ((r = 0; r < rounds; r++)); do
+        kelsave_full "$t"
+        rm -f "$out/folder.snar" "$out/folder.snar1" "$out/folder.tar" "$out/folder.1.tar"
+        readall "$tree"
+        sync
+        note "$t.tar" "$(measure tar sh -c 'tar -cf "$0" -g "$1" -C "$2" . && sync' "$out/folder.tar" \
+            "$out/folder.snar" "$tree")"
+        cp "$out/folder.snar" "$out/folder.snar1"
+        rm -f "$out/folder.tar"
+        sync
+        note "$t.targ" "$(measure targ sh -c 'tar -cf "$0" -g "$1" -C "$2" . && sync' "$out/folder.1.tar" \
+            "$out/folder.snar1" "$tree")"
+        note "$t.walk" "$(measure walk sh -c "find '$tree' -printf '%s %T@ %C@ %m %U %G\n' >/dev/null")"
+        sync
+        m=$(kelsave_measure kincr "$t" incr) || exit 1
+        note "$t.kincr" "$m"
+        [ "$r" -lt $((rounds - 1)) ] || kelsave_verify "$t"
+        rm -rf "$apps/$t.kel" "$out/folder.snar" "$out/folder.snar1" "$out/folder.1.tar"
+    done
+    rm -rf "$tree"
+fi
+
 # Ten times the tiny tree, once, for the peak RSS of each program's full
 # backup, unchanged incremental and restore of it.
 if [ "$tenfold" = 1 ]; then
@@ -792,6 +829,14 @@ for t in "${trees[@]}"; do
         rssrow "peak RSS, every run" "$t" "$p" $(rsskeys "$p")
     done
 done
+if has folder.kincr; then
+    x=$(med_s folder.tar) g=$(med_s folder.targ) w=$(med_s folder.walk) f=$(med_s folder.kfull) e=$(med_s folder.kincr)
+    goalrow "unchanged incremental (x tar -g + sync)" folder kelsave "$e" "$(ratio "$e" "$g")x of $g s" "<= 3x" 3 \
+        "$(ratio "$e" "$g")"
+    goalrow "unchanged incremental (x a stat walk)" folder kelsave "$e" "$(ratio "$e" "$w")x of $w s" "<= 3x" 3 \
+        "$(ratio "$e" "$w")"
+    printf '%-48s %s\n' "  (one folder)" "${fig[folder.files]} files, ${fig[folder.mb]} MB in one folder on $(fstype "$out"); full: kelsave $f s, tar -cf -g + sync $x s ($(ratio "$f" "$x")x)"
+fi
 if [ "$tenfold" = 1 ]; then
     for p in fbbdemo kelsave kelrecover; do
         # shellcheck disable=SC2046
@@ -892,7 +937,7 @@ fi
 # The highest peak RSS of every single run (fbbdemo, kelsave, kelrecover,
 # every round), and which run it was.
 peak=$(for k in "${!got[@]}"; do
-    case "$k" in *.tar | *.untar | *.cpa | *.walk | *.du | *.fs | *.ap | *.cfiles | *.cbytes) continue ;; esac
+    case "$k" in *.tar | *.targ | *.untar | *.cpa | *.walk | *.du | *.fs | *.ap | *.cfiles | *.cbytes) continue ;; esac
     for v in ${got[$k]}; do echo "${v#*:} $k"; done
 done | sort -g | tail -n 1)
 runname() { # tree.run: the run in words
@@ -936,6 +981,11 @@ for t in "${trees[@]}"; do
     prow "unch. check off, $t: kelsave" "$t" "$t.kchko"
     prow "unch. check dflt, $t: kelsave" "$t" "$t.kchkd"
 done
+prow "full, folder: tar -cf -g + sync" folder folder.tar
+prow "unchanged incr., folder: tar -g" folder folder.targ
+prow "stat walk, folder: find -printf" folder folder.walk
+prow "full, folder: kelsave" folder folder.kfull
+prow "unchanged incr., folder: kelsave" folder folder.kincr
 prow "full, default: fbbdemo, idle" default default.fullidle
 prow "full, default: fbbdemo, loaded" default default.fullbusy
 prow "full, default: kelsave, idle" default default.kfullidle

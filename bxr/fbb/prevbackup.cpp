@@ -674,6 +674,8 @@ bool context::fast_copy_previous_bkp(workelem *w)
     std::vector<file_index_container> rows = a->fileindex->list_containers(1);
     if (rows.size() < 2) return true;
     int32_t handle = zqconn != nullptr ? zqconn->handle() : 0;
+    const bool vouchcopies = a->previouschecked && a->damagedshared.empty() && a->lostnamed.empty() &&
+                             !(w->container && w->container->founddamage());
     for (size_t k = 0; k + 1 < rows.size(); k++) {
         const file_index_container &row = rows[k];
         ustring name = a->prevbackupid.empty() ? row.name : row.name.replace(a->prevbackupid, s);
@@ -693,10 +695,13 @@ bool context::fast_copy_previous_bkp(workelem *w)
         }
         // What this run found intact in the container (read back or vouched
         // for) is intact in its copy: the next run's rotation turns over it.
+        // So is what the previous record vouched for in it, unless this run
+        // found damage anywhere: else the next run would walk the whole copy.
         {
             mtexscope hold(mutexes[1]);
-            a->checked.copyranges(std::string(from.path.c_str(), from.path.length()),
-                                  std::string(to.path.c_str(), to.path.length()));
+            const std::string f(from.path.c_str(), from.path.length()), t(to.path.c_str(), to.path.length());
+            a->checked.copyranges(f, t);
+            if (vouchcopies) a->checked.copyranges(*a->previouschecked, f, t);
         }
         a->containernames.insert(a->containernames.begin() + (long)std::min(k, a->containernames.size()),
                                  name);

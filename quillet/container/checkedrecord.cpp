@@ -114,6 +114,14 @@ void checkedrecord::copyranges(const std::string &from, const std::string &to)
         add(to, r.first, r.second);
 }
 
+void checkedrecord::copyranges(const checkedrecord &source, const std::string &from, const std::string &to)
+{
+    auto c = source.ranges.find(from);
+    if (c == source.ranges.end() || &source == this) return;
+    for (const auto &r : c->second)
+        add(to, r.first, r.second);
+}
+
 void checkedrecord::addwritten(const std::string &path)
 {
     if (!path.empty() && path.size() <= maxpath && path.find('\0') == std::string::npos) written[path];

@@ -46,6 +46,8 @@ class checkedrecord
     // Enters every range of the container at from under to as well: to is
     // a copy of from made after those ranges were found intact.
     void copyranges(const std::string &from, const std::string &to);
+    // Enters every range source holds of the container at from under to.
+    void copyranges(const checkedrecord &source, const std::string &from, const std::string &to);
     // Whether [start, end) of the container at path lies inside one range.
     bool covers(const std::string &path, int64_t start, int64_t end) const;
     // Enters the container at path as written whole by this run.

@@ -466,6 +466,8 @@ public:
     void setdamaged(const ustring &path, const ustring &why);
     // Whether the previous container at path is known to be damaged.
     bool knowndamaged(const ustring &path) const;
+    // Whether this run found any previous container or region of one damaged.
+    bool founddamage() const;
     // The reader of the previous container at path for the checks, opened once; empty when it cannot be.
     fileref previous_reader(const ustring &path);
     // The lane checksum of [start, start + length) of the previous container

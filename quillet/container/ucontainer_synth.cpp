@@ -378,6 +378,15 @@ bool base::knowndamaged(const ustring &path) const
     return known != wholeverdicts.end() && !known->second.empty();
 }
 
+bool base::founddamage() const
+{
+    for (const auto &v : wholeverdicts)
+        if (!v.second.empty()) return true;
+    for (const auto &d : damagedregions)
+        if (!d.second.empty()) return true;
+    return false;
+}
+
 ustring whole_damage(const fileref &in, bool loose)
 {
     if (in.isnull() || in.get()->iserror(0)) return "cannot be opened for reading";

@@ -97,6 +97,23 @@ TEST(checkedrecord, a_copy_of_a_container_carries_its_ranges)
     EXPECT_TRUE(r.covers(B, 50, 60));
 }
 
+// What another record (the previous backup's) holds of a container is
+// entered under its copy in this one, merged with what this one holds there.
+TEST(checkedrecord, a_copy_carries_the_ranges_another_record_holds)
+{
+    const std::string C = "/u/data_ss/c/1.ss";
+    const checkedrecord previous = sample();
+    checkedrecord r;
+    r.add(C, 100, 300);
+    r.copyranges(previous, A, C);
+    EXPECT_TRUE(r.covers(C, 0, 400));
+    EXPECT_FALSE(r.holds(A));
+    r.copyranges(previous, "/u/data_ss/b/9.ss", "/u/data_ss/c/9.ss");
+    EXPECT_FALSE(r.holds("/u/data_ss/c/9.ss"));
+    r.copyranges(r, C, B);
+    EXPECT_FALSE(r.holds(B));
+}
+
 TEST(checkedrecord, the_stored_form_reads_back_to_the_same_record)
 {
     checkedrecord r = sample(), back;
