@@ -237,16 +237,29 @@ int kp_unnamed_open(int dirfd, struct kp_unnamed *u)
     return 0;
 }
 
+/*
+** Links the file held open as fd to name in dirfd: by the descriptor itself
+** where the kernel lets this process (no walk of /proc, the dearer road per
+** file), else through its /proc name, which reaches the same file.
+*/
+static int link_held(int fd, int dirfd, const char *name)
+{
+    if (linkat(fd, "", dirfd, name, AT_EMPTY_PATH) == 0) return 0;
+    /* Refused without the capability to link by descriptor: ENOENT. */
+    if (errno != ENOENT) return -1;
+    char self[40];
+    snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, self, dirfd, name, AT_SYMLINK_FOLLOW);
+}
+
 int kp_link_fd(int fd, int dirfd, const char *name, int how)
 {
     if (name == NULL || *name == '\0' || strchr(name, '/') != NULL) return errno = EINVAL, -1;
-    char self[40];
-    snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
-    if (how == KP_PLACE_FREE) return linkat(AT_FDCWD, self, dirfd, name, AT_SYMLINK_FOLLOW);
+    if (how == KP_PLACE_FREE) return link_held(fd, dirfd, name);
     /* Over an entry: linked in a scratch folder first, then renamed over it in one step. */
     struct kp_scratch s;
     if (kp_scratch_make(dirfd, &s) != 0) return -1;
-    int rc = linkat(AT_FDCWD, self, s.fd, SCRATCH_FILE, AT_SYMLINK_FOLLOW);
+    int rc = link_held(fd, s.fd, SCRATCH_FILE);
     if (rc == 0) rc = move_into(s.fd, SCRATCH_FILE, dirfd, name, KP_PLACE_REPLACE);
     kp_scratch_drop(&s);
     return rc;

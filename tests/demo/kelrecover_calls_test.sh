@@ -98,7 +98,8 @@ if grep -qE 'openat\([0-9]+, "\.", [^)]*O_TMPFILE, 0600\) = [0-9]+$' "$work/trac
     unnamed=$(grep -cE 'openat\([0-9]+, "\.", [^)]*O_TMPFILE, 0600\) = [0-9]+$' "$work/trace")
     [ "$unnamed" -ge "$files" ] || fail "$unnamed files were made without a name for $files files"
     [ "$spares" -eq 0 ] || fail "$spares spare names were made where unnamed files can be"
-    grep -cE 'linkat\(AT_FDCWD, "/proc/self/fd/[0-9]+", [0-9]+, "f[0-9]{4}\.dat", AT_SYMLINK_FOLLOW\) = 0' "$work/trace" |
+    # By the file's own descriptor, or through its /proc name where the kernel refuses that.
+    grep -cE 'linkat\(([0-9]+, "", [0-9]+, "f[0-9]{4}\.dat", AT_EMPTY_PATH|AT_FDCWD, "/proc/self/fd/[0-9]+", [0-9]+, "f[0-9]{4}\.dat", AT_SYMLINK_FOLLOW)\) = 0' "$work/trace" |
         grep -qx "$files" || fail "the files were not each linked to their own name in their folder"
     echo "unnamed files: $unnamed, linked to $files names"
 else
