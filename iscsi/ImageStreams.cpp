@@ -12,6 +12,7 @@
 #include "liblocal/kp_funcname.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
+#include "platform/quoralink/ql_sumsrecord.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -21,9 +22,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #define TRACE(level, ...)                                                                                    \
     do {                                                                                                     \
@@ -38,53 +37,6 @@ int error_number(const errinfo *e)
     return e != nullptr ? e->code % 1000 : 0;
 }
 
-// The appliance keeps its checksums of a file's stored bytes per block of this size.
-const uint64_t SUM_BLOCK = 4096;
-
-// The attribute naming the record of a file's checksums (16 hex digits), and the record's folder
-// in the appliance's own folder: 4 bytes a block, little-endian.
-const char SUMS_ATTR[] = "user.zqpstub.sums";
-const char SUMS_FOLDER[] = ".zqpstub/sums/";
-
-// The checksum of one block as the appliance keeps it (zeros past the file's end; never 0, which
-// stands for none).
-uint32_t block_sum(const uint8_t *data, size_t n)
-{
-    static const uint8_t zeros[SUM_BLOCK] = {};
-    uLong c = crc32(0L, Z_NULL, 0);
-    c = crc32(c, data, uInt(n));
-    if (n < SUM_BLOCK) c = crc32(c, zeros, uInt(SUM_BLOCK - n));
-    uint32_t v = uint32_t(c);
-    return v != 0 ? v : 1;
-}
-
-// Block b of the file on fd (zeros past its end); false on a read error.
-bool read_block(int fd, uint64_t b, uint8_t *buf)
-{
-    size_t got = 0;
-    while (got < SUM_BLOCK) {
-        ssize_t r = pread(fd, buf + got, SUM_BLOCK - got, off_t(b * SUM_BLOCK + got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return false;
-        if (r == 0) break;
-        got += size_t(r);
-    }
-    memset(buf + got, 0, SUM_BLOCK - got);
-    return true;
-}
-
-// The record name the file's attribute gives, "" for none (or a value that names none).
-std::string sums_record_name(int fd)
-{
-    char buf[32];
-    ssize_t n = fgetxattr(fd, SUMS_ATTR, buf, sizeof buf);
-    if (n != 16) return "";
-    for (ssize_t i = 0; i < n; i++)
-        if (!((buf[i] >= '0' && buf[i] <= '9') || (buf[i] >= 'a' && buf[i] <= 'f'))) return "";
-    std::string name(buf, size_t(n));
-    return name == "0000000000000000" ? "" : name;
-}
-
 // The appliance folder of path: the nearest folder above it holding the appliance's own folder;
 // "" when there is none.
 std::string appliance_folder_of(const std::string &path)
@@ -97,7 +49,7 @@ std::string appliance_folder_of(const std::string &path)
         if (at == std::string::npos) break;
         dir.erase(at);
         struct stat st;
-        std::string own = (dir.empty() ? std::string() : dir) + "/.zqpstub";
+        std::string own = (dir.empty() ? std::string() : dir) + "/" + qlsums::OWN_FOLDER;
         if (fstatat(AT_FDCWD, own.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
             return dir.empty() ? "/" : dir;
     }
@@ -122,8 +74,9 @@ std::string image_backup_id(const std::string &path)
 errinfo *ApplianceSums::Load(int fd, const std::string &path, uint64_t length)
 {
     sums.clear();
-    std::string name = sums_record_name(fd);
-    if (name.empty()) return nullptr;
+    uint64_t id = qlsums::record_id(fd);
+    if (id == 0) return nullptr;
+    std::string name = qlsums::record_name(id);
     // The file says the appliance keeps checksums of it: serving it unchecked would serve damage.
     auto refuse = [&path](const std::string &record, const char *why) {
         return msg_create(153321, 55000,
@@ -132,30 +85,18 @@ errinfo *ApplianceSums::Load(int fd, const std::string &path, uint64_t length)
                           "data target (-t 0).\n",
                           STX_KIND_TEXT, path.c_str(), STX_KIND_TEXT, record.c_str(), STX_KIND_ERRTEXT, why);
     };
+    const std::string records = std::string(qlsums::OWN_FOLDER) + "/" + qlsums::RECORDS + "/";
     std::string folder = appliance_folder_of(path);
-    if (folder.empty()) return refuse(std::string(SUMS_FOLDER) + name, "no appliance folder holds the file");
-    std::string record = (folder == "/" ? std::string() : folder) + "/" + SUMS_FOLDER + name;
+    if (folder.empty()) return refuse(records + name, "no appliance folder holds the file");
+    std::string record = (folder == "/" ? std::string() : folder) + "/" + records + name;
     int rfd = open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (rfd < 0) return refuse(record, strerror(errno));
-    uint64_t blocks = (length + SUM_BLOCK - 1) / SUM_BLOCK;
-    std::vector<uint8_t> raw(blocks * 4, 0);
-    size_t got = 0;
     int error = 0;
-    while (got < raw.size()) {
-        ssize_t r = pread(rfd, raw.data() + got, raw.size() - got, off_t(got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) error = errno;
-        if (r <= 0) break;
-        got += size_t(r);
-    }
+    std::vector<uint32_t> kept =
+        qlsums::kept_sums(rfd, 0, (length + qlsums::BLOCK - 1) / qlsums::BLOCK, &error);
     close(rfd);
     if (error != 0) return refuse(record, strerror(error));
-    // A record shorter than the file keeps no checksum of the blocks past its end, as the appliance reads it.
-    sums.resize(blocks);
-    for (uint64_t i = 0; i < blocks; i++) {
-        const uint8_t *p = raw.data() + 4 * i;
-        sums[i] = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-    }
+    sums = std::move(kept);
     return nullptr;
 }
 
@@ -164,15 +105,15 @@ int64_t ApplianceSums::FirstFailing(int fd, int64_t at, const uint8_t *data, int
     if (sums.empty() || n <= 0 || at < 0) return -1;
     const uint64_t from = uint64_t(at), end = from + uint64_t(n);
     std::vector<uint8_t> buf;
-    for (uint64_t b = from / SUM_BLOCK; b * SUM_BLOCK < end && b < sums.size(); b++) {
+    for (uint64_t b = from / qlsums::BLOCK; b * qlsums::BLOCK < end && b < sums.size(); b++) {
         if (sums[b] == 0) continue;
-        const uint64_t start = b * SUM_BLOCK;
+        const uint64_t start = b * qlsums::BLOCK;
         uint32_t got;
-        if (start >= from && start + SUM_BLOCK <= end) {
-            got = block_sum(data + (start - from), SUM_BLOCK);
+        if (start >= from && start + qlsums::BLOCK <= end) {
+            got = qlsums::block_sum(data + (start - from), qlsums::BLOCK);
         } else {
-            buf.resize(SUM_BLOCK);
-            got = read_block(fd, b, buf.data()) ? block_sum(buf.data(), SUM_BLOCK) : 0;
+            buf.resize(qlsums::BLOCK);
+            got = qlsums::read_block(fd, b, buf.data()) ? qlsums::block_sum(buf.data(), qlsums::BLOCK) : 0;
         }
         if (got != sums[b]) return int64_t(start);
     }

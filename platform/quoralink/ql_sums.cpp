@@ -38,6 +38,7 @@
 ** that many checksums (and is refused on every read anyway).
 */
 #include "platform/quoralink/ql_internal.h"
+#include "platform/quoralink/ql_sumsrecord.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -55,33 +56,15 @@
 namespace
 {
 
-const char SUMS_ATTR[] = "user.zqpstub.sums";
-const uint64_t BLOCK = QL_SUM_BLOCK;
-
-std::string idname(uint64_t id)
-{
-    char b[17];
-    snprintf(b, sizeof b, "%016llx", (unsigned long long)id);
-    return b;
-}
-
-/* The id of the record fd's file names, 0 for none (or a value that is no id). */
-uint64_t sums_id(int fd)
-{
-    char buf[32];
-    ssize_t n = fgetxattr(fd, SUMS_ATTR, buf, sizeof buf);
-    if (n != 16) return 0;
-    uint64_t v = 0;
-    for (int i = 0; i < 16; i++) {
-        char c = buf[i];
-        unsigned d = c >= '0' && c <= '9'   ? (unsigned)(c - '0')
-                     : c >= 'a' && c <= 'f' ? (unsigned)(c - 'a' + 10)
-                                            : 16;
-        if (d == 16) return 0;
-        v = v << 4 | d;
-    }
-    return v;
-}
+const uint64_t BLOCK = qlsums::BLOCK;
+static_assert(qlsums::BLOCK == QL_SUM_BLOCK, "the stand-in keeps one block size");
+const char *const SUMS_ATTR = qlsums::ATTR;
+using qlsums::block_sum;
+using qlsums::get_le;
+using qlsums::kept_sums;
+using qlsums::read_block;
+using qlsums::record_id;
+using qlsums::record_name;
 
 /* The folder name of the appliance's own (".zqpstub/<name>", O_PATH), made when create; -1 when
    there is none. */
@@ -99,24 +82,25 @@ int own_dir(ql_appliance *a, const char *name, bool create)
 /* ".zqpstub/sums": the records of sums. */
 int sums_dir(ql_appliance *a, bool create)
 {
-    return own_dir(a, "sums", create);
+    return own_dir(a, qlsums::RECORDS, create);
 }
 
 /* Opens the record of fd's file (flags as open); with create a file without one gets one. -1 when none. */
 int open_record(ql_appliance *a, int fd, bool create)
 {
-    uint64_t id = sums_id(fd);
+    uint64_t id = record_id(fd);
     if (!id && !create) return -1;
     int dir = sums_dir(a, create);
     if (dir < 0) return -1;
     int rfd = -1;
     if (id) {
-        rfd = openat(dir, idname(id).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+        rfd = openat(dir, record_name(id).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0),
+                     0600);
     } else {
         /* The record is made before the file names it: no file names a record that is not there. */
         while (id == 0)
             if (getrandom(&id, sizeof id, 0) != (ssize_t)sizeof id) break;
-        std::string name = idname(id);
+        std::string name = record_name(id);
         rfd = id ? openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
         if (rfd >= 0 && fsetxattr(fd, SUMS_ATTR, name.data(), name.size(), XATTR_CREATE) != 0) {
             /* No user attributes here, or another writer named one first: use that one. */
@@ -129,58 +113,10 @@ int open_record(ql_appliance *a, int fd, bool create)
     return rfd;
 }
 
-/* The sum of one block as kept: never 0, which means "no sum". */
-uint32_t block_sum(const unsigned char *data, size_t n)
-{
-    static const unsigned char zeros[QL_SUM_BLOCK] = {};
-    uLong c = crc32(0L, Z_NULL, 0);
-    c = crc32(c, data, (uInt)n);
-    if (n < BLOCK) c = crc32(c, zeros, (uInt)(BLOCK - n));
-    uint32_t v = (uint32_t)c;
-    return v ? v : 1;
-}
-
-/* Reads block b of the file's own bytes into buf (zeros past its end); false on a read error. */
-bool read_block(int fd, uint64_t b, unsigned char *buf)
-{
-    size_t got = 0;
-    while (got < BLOCK) {
-        ssize_t r = pread(fd, buf + got, BLOCK - got, (off_t)(b * BLOCK + got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return false;
-        if (r == 0) break;
-        got += (size_t)r;
-    }
-    memset(buf + got, 0, BLOCK - got);
-    return true;
-}
-
 void put_le(unsigned char *p, uint32_t v)
 {
     for (int i = 0; i < 4; i++)
         p[i] = (unsigned char)(v >> (8 * i));
-}
-
-uint32_t get_le(const unsigned char *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-/* The kept sums of blocks [first, first + n) (0 where the record ends). */
-std::vector<uint32_t> kept_sums(int rfd, uint64_t first, uint64_t n)
-{
-    std::vector<unsigned char> raw(n * 4, 0);
-    size_t got = 0;
-    while (got < raw.size()) {
-        ssize_t r = pread(rfd, raw.data() + got, raw.size() - got, (off_t)(first * 4 + got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        got += (size_t)r;
-    }
-    std::vector<uint32_t> out(n);
-    for (uint64_t i = 0; i < n; i++)
-        out[i] = get_le(raw.data() + 4 * i);
-    return out;
 }
 
 void store_sums(int rfd, uint64_t first, const std::vector<uint32_t> &sums)
@@ -311,17 +247,17 @@ void ql_sums_gone(ql_appliance *a, int dirfd, const char *leaf, const struct sta
     int fd = openat(dirfd, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;
     struct stat now;
-    uint64_t id = fstat(fd, &now) == 0 && now.st_ino == st->st_ino && now.st_nlink == 1 ? sums_id(fd) : 0;
+    uint64_t id = fstat(fd, &now) == 0 && now.st_ino == st->st_ino && now.st_nlink == 1 ? record_id(fd) : 0;
     close(fd);
     int dir = id ? sums_dir(a, false) : -1;
     if (dir >= 0) {
-        unlinkat(dir, idname(id).c_str(), 0);
+        unlinkat(dir, record_name(id).c_str(), 0);
         close(dir);
     }
     /* Its checked mark goes with it. */
     dir = id ? own_dir(a, "checked", false) : -1;
     if (dir >= 0) {
-        unlinkat(dir, idname(id).c_str(), 0);
+        unlinkat(dir, record_name(id).c_str(), 0);
         close(dir);
     }
 }
@@ -405,7 +341,7 @@ stamp stamp_of(const struct stat &st)
 bool seen_now(ql_appliance *a, int fd, seen *s, uint64_t *id)
 {
     *s = seen();
-    *id = sums_id(fd);
+    *id = record_id(fd);
     if (!*id) return false;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -537,7 +473,7 @@ bool mark_read(ql_appliance *a, uint64_t id, seen *m)
 {
     int dir = marks_dir(a, false);
     if (dir < 0) return false;
-    int fd = openat(dir, idname(id).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = openat(dir, record_name(id).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     close(dir);
     if (fd < 0) return false;
     std::string text;
@@ -569,9 +505,9 @@ void mark_write(ql_appliance *a, uint64_t id, const seen &s)
 {
     int dir = marks_dir(a, true);
     if (dir < 0) return;
-    std::string name = idname(id), tmp = name + ".new";
+    std::string name = record_name(id), tmp = name + ".new";
     uint64_t r = 0;
-    if (getrandom(&r, sizeof r, 0) == (ssize_t)sizeof r) tmp = name + "." + idname(r);
+    if (getrandom(&r, sizeof r, 0) == (ssize_t)sizeof r) tmp = name + "." + record_name(r);
     int fd = openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
         std::string text = mark_text(s);
@@ -681,7 +617,7 @@ void ql_sums_writer_open(ql_appliance *a, int fd, bool fresh, uint64_t *dev, uin
     *dev = (uint64_t)st.st_dev;
     *ino = (uint64_t)st.st_ino;
     /* From now on every write is summed: what the file holds already must be nothing or checked. */
-    bool all = sums_id(fd) != 0 && (fresh || st.st_size == 0 || ql_sums_checked(a, fd));
+    bool all = record_id(fd) != 0 && (fresh || st.st_size == 0 || ql_sums_checked(a, fd));
     pthread_mutex_lock(&a->share_lock);
     std::pair<int, bool> &w = a->writing[{*dev, *ino}];
     w.first++;
@@ -764,7 +700,7 @@ void ql_sums_mark(ql_appliance *a, int fd, uint64_t vouched)
 int ql_sums_file_crc(ql_appliance *a, int fd, uint32_t *crc)
 {
     *crc = 0;
-    if (!sums_id(fd)) return 1;
+    if (!record_id(fd)) return 1;
     int rfd = open_record(a, fd, false);
     if (rfd < 0) return 1;
     close(rfd);
