@@ -3,10 +3,10 @@
 // a file cycle that only reports back. Measures the walker, the groups, the
 // entry rules and the scheduling of the cycles, not the reading of data.
 
-#include "bxr/fbb/context.h"
 #include "quillet/base/memman.h"
-#include "quillet/cycles/nbackdir.h"
 #include "quillet/base/runstage.h"
+#include "quillet/cycles/nbackdir.h"
+#include "quillet/fbb/context.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/run/workelem.h"
 

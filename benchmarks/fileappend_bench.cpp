@@ -3,16 +3,16 @@
 // (with and without read-ahead) into a QMSF container written through the
 // appliance file classes on the local-folder appliance. Bytes of file data
 // per second.
-#include "bxr/fbb/context.h"
 #include "quillet/base/memman.h"
 #include "quillet/container/qmsf_container.h"
-#include "quillet/run/cycleassets.h"
 #include "quillet/cycles/nbackfile.h"
 #include "quillet/direlem/direlem.h"
+#include "quillet/fbb/context.h"
 #include "quillet/options/utar_flags_info.h"
+#include "quillet/run/cycleassets.h"
 #include "quillet/run/workelem.h"
-#include "zqrmgr/filezqr.h"
 #include "tests/support/tempdir.h"
+#include "zqrmgr/filezqr.h"
 #include "zqrmgr/zqrapi.h"
 
 #include <benchmark/benchmark.h>

@@ -3,8 +3,8 @@
 // include list) over 1M generated paths; decisions per second.
 
 #include "agent/backuprun/EngineHooks.h"
-#include "agent/common/json/JSONNode.h"
-#include "bxr/fbb/backupfilters.h"
+#include "agentbase/json/JSONNode.h"
+#include "quillet/fbb/backupfilters.h"
 
 #include <benchmark/benchmark.h>
 #include <string>

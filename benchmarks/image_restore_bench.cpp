@@ -15,12 +15,12 @@
 // asserted on speed.
 #include "agent/backup/bbcapture/StreamPump.h"
 #include "agent/backup/bbcapture/WriteTracker.h"
-#include "agent/common/agentbus/progress.h"
 #include "agent/recover/BlockRecovery.h"
 #include "agent/recover/RecoverDataTarget.h"
 #include "agent/recover/RunIdentity.h"
 #include "agent/recover/bbrestore/BbbImageRecover.h"
 #include "agent/recover/bbrestore/DestructiveVolumeRestore.h"
+#include "agentbase/agentbus/progress.h"
 #include "benchmarks/bench_folder.h"
 #include "benchmarks/patterned_image.h"
 #include "bxr/browser/browsetree.h"

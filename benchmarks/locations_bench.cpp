@@ -2,10 +2,10 @@
 // set_location_info against a cached catalogue of 10, 1,000 and 10,000
 // streams. The catalogue lookup walks every entry and builds an entry object
 // for each, so the time per element grows with the catalogue.
-#include "bxr/fbb/context.h"
 #include "quillet/base/debug.h"
-#include "quillet/direlem/direlem.h"
 #include "quillet/base/lowhash.h"
+#include "quillet/direlem/direlem.h"
+#include "quillet/fbb/context.h"
 #include "quillet/options/utar_flags_info.h"
 #include "zqrmgr/zqr_interface.h"
 

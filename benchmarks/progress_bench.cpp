@@ -5,7 +5,7 @@
 // should show the same order of latency.
 #include <benchmark/benchmark.h>
 
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 
 #include <algorithm>
 #include <atomic>

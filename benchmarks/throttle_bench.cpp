@@ -1,7 +1,7 @@
 // The cost of one throttle call of a long loop when nothing is throttled:
 // under the ceiling (one read of the sampler's value) and inside the check
 // interval (no read at all).
-#include "agent/common/appcommon/CpuThrottle.h"
+#include "agentbase/appcommon/CpuThrottle.h"
 
 #include <benchmark/benchmark.h>
 

@@ -32,8 +32,6 @@
 // other failure is a message and exit code 2.
 #include "agent/backup/catalogue/FwdbCatalog.h"
 #include "agent/backuprun/EngineHooks.h"
-#include "bxr/fbb/context.h"
-#include "bxr/fbb/savesetinfo.h"
 #include "bxr/lib/storage/libzqp.h"
 #include "demo/fbbdemo_read.h"
 #include "demo/fbbdemo_restore.h"
@@ -41,10 +39,12 @@
 #include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_rapcrypt.h"
 #include "quillet/base/debug.h"
+#include "quillet/base/lowhash.h"
 #include "quillet/base/ustringlist.h"
 #include "quillet/direlem/direlem.h"
+#include "quillet/fbb/context.h"
+#include "quillet/fbb/savesetinfo.h"
 #include "quillet/io/linuxsecurity.h"
-#include "quillet/base/lowhash.h"
 #include "quillet/options/uapp.h"
 #include "quillet/run/client.h"
 

@@ -1,7 +1,7 @@
 // Cancel messages as the agent service publishes them: the input is the
 // message text. A message is either refused whole (an exception) or parsed
 // into sessions whose task lists hold only texts.
-#include "agent/common/agentbus/agentbus_cancel.h"
+#include "agentbase/agentbus/agentbus_cancel.h"
 
 #include "fuzz/fuzzinput.h"
 

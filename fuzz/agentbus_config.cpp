@@ -1,7 +1,7 @@
 // The "agentBus" configuration object as a work order or request carries it:
 // the input is the JSON text. Every field must come back terminated within
 // its record, and a record read twice must be the same.
-#include "agent/common/agentbus/agentbus.h"
+#include "agentbase/agentbus/agentbus.h"
 #include "fuzz/fuzzinput.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

@@ -2,7 +2,7 @@
 // message's frames separated by NUL bytes (the topic first, then the body's
 // frames). The receiver drops the topic and hands out the body's frames
 // joined, whatever their number, size and content.
-#include "agent/common/agentbus/agentbus.h"
+#include "agentbase/agentbus/agentbus.h"
 #include "fuzz/fuzzinput.h"
 
 #include <string>

@@ -5,7 +5,7 @@
 // handler answers every request with six frames: "1.0", the request id, and
 // "200" only for the 32-byte key that is the configured public key, "400"
 // for anything else. A request whose version frame is empty ends the handler.
-#include "agent/common/agentbus/agentbus_proxy.h"
+#include "agentbase/agentbus/agentbus_proxy.h"
 #include "fuzz/fuzzinput.h"
 
 #include <errno.h>

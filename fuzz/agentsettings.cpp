@@ -3,7 +3,7 @@
 // The first byte picks the file, the rest is its content. 0: the agent
 // settings file, read by every reader; 1: the key=value settings file. No
 // reader may throw, and what each gives stays within what it can give.
-#include "agent/common/appcommon/AgentSettings.h"
+#include "agentbase/appcommon/AgentSettings.h"
 
 #include "fuzz/fuzzinput.h"
 #include "fuzz/privateopt.h"

@@ -3,7 +3,7 @@
 // administration commands do; each ends in a well-formed rewritten file or
 // one of the property tree's exceptions, and a refused change leaves the
 // file as it was.
-#include "agent/common/appcommon/appSettings.h"
+#include "agentbase/appcommon/appSettings.h"
 #include "fuzz/fuzzinput.h"
 
 #include <boost/property_tree/exceptions.hpp>

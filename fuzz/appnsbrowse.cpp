@@ -6,7 +6,7 @@
 // fills what it can and leaves a tree whose entries all have names; the
 // Exchange opaque and MEDITECH object decoders take the same bytes, and what
 // they decode encodes again. Nothing leaks.
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/browser/browsetree.h"
 #include "bxr/browser/indexbrowse.h"
 #include "bxr/lib/bxr_varp.h"

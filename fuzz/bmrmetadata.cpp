@@ -2,9 +2,9 @@
 // the writers left them: the input is the critical-volumes file, a NUL, then
 // the host-information file. Either the details come back as one JSON object
 // naming the asset's type, or (files that are not JSON objects) empty.
-#include "bxr/fbb/bmrwriter.h"
-#include "bxr/fbb/context.h"
 #include "fuzz/fuzzinput.h"
+#include "quillet/fbb/bmrwriter.h"
+#include "quillet/fbb/context.h"
 #include "quillet/options/utar_flags_info.h"
 
 #include <jansson.h>

@@ -5,9 +5,9 @@
 // by offset, the change types of a path, the next new entry of the sorted
 // copy). A crafted file may be refused with the wrapper's Exception; it must
 // never hang, crash, leak or create a file.
-#include "bxr/fbb/changelistdb.h"
 #include "fuzz/enginestart.h"
 #include "fuzz/inputfile.h"
+#include "quillet/fbb/changelistdb.h"
 
 #include <string>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // The cluster configuration reader over what cibadmin may print: the input
 // is the XML text, read as each query's answer reads it. The reader never
 // throws, and a text it accepts reads the same the second time.
-#include "agent/common/appcommon/LinuxCluster.h"
+#include "agentbase/appcommon/LinuxCluster.h"
 #include "fuzz/fuzzinput.h"
 
 #include <boost/property_tree/xml_parser.hpp>

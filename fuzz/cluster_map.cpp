@@ -3,8 +3,8 @@
 // test address, numbers as numbers, nothing reaches the network. Every
 // answer built from the map stays within its buffer, and a path list has
 // its end marker.
-#include "agent/common/cluster/clu.h"
-#include "agent/common/cluster/clu_internal.h"
+#include "agentbase/cluster/clu.h"
+#include "agentbase/cluster/clu_internal.h"
 #include "fuzz/fuzzinput.h"
 #include "liblocal/kp_inet.h"
 #include "tests/support/loopback_names.h"

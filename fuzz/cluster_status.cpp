@@ -3,8 +3,8 @@
 // then, after a NUL, the mapping file (1). Names resolve only as numbers, so
 // no input reaches the network. The owner of a path stays within its
 // buffer.
-#include "agent/common/cluster/clu.h"
-#include "agent/common/cluster/clu_internal.h"
+#include "agentbase/cluster/clu.h"
+#include "agentbase/cluster/clu_internal.h"
 #include "fuzz/fuzzinput.h"
 #include "liblocal/kp_inet.h"
 #include "tests/support/loopback_names.h"

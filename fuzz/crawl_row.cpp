@@ -4,8 +4,8 @@
 // the 4096 bytes the reader keeps). A decoded row must name an entry below
 // the root: no empty, absolute or ".." name, a NUL-free name that ended
 // inside the image, and a whole stat record.
-#include "bxr/fbb/walkentry.h"
 #include "fuzz/fuzzinput.h"
+#include "quillet/fbb/walkentry.h"
 
 #include <string.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // A stored dump file record (TS_INODE header, its present blocks, TS_ADDR
 // headers and theirs) turned back into the plain file the way a restore does:
 // every copy must lie inside the record and inside the file's size.
-#include "bxr/fbb/dumpstream.h"
+#include "quillet/fbb/dumpstream.h"
 
 #include "quillet/base/dumporder.h"
 

@@ -3,10 +3,10 @@
 // against a previous backup's type map, made of the next 64 bytes; bit 2:
 // the directory map's flattened form read back); the rest is the stream.
 // Every entry must hand out at most what the stream holds.
-#include "bxr/fbb/dumpstream.h"
+#include "quillet/fbb/dumpstream.h"
 
-#include "bxr/fbb/context.h"
 #include "quillet/base/runstage.h"
+#include "quillet/fbb/context.h"
 #include "quillet/options/utar_flags_info.h"
 
 #include "fuzz/enginestart.h"

@@ -6,9 +6,9 @@
 #include "agent/backup/main/FilterConditions.h"
 #include "agent/backup/main/InvalidJson.h"
 #include "agent/backuprun/EngineHooks.h"
-#include "agent/common/json/JSONNode.h"
-#include "bxr/fbb/backupfilters.h"
+#include "agentbase/json/JSONNode.h"
 #include "fuzz/fuzzinput.h"
+#include "quillet/fbb/backupfilters.h"
 
 #include <stdexcept>
 #include <string>

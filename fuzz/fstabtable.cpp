@@ -2,7 +2,7 @@
 // table, a device and mount point from the first texts; the entry is looked
 // for, then replaced, and the rewritten table must keep every line it had
 // (commented out or not) and end with the new entry.
-#include "agent/common/appcommon/HostUtils.h"
+#include "agentbase/appcommon/HostUtils.h"
 #include "fuzz/fuzzinput.h"
 
 #include <fstream>

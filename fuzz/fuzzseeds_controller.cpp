@@ -2,8 +2,8 @@
 // them, rendered by the agent layer's JSON writer, and the inputs the
 // request cycle turns away (nothing, text that is no JSON, a request that is
 // no object, a command that is no text).
-#include "agent/common/appcommon/appSettings.h"
-#include "agent/common/json/JSONNode.h"
+#include "agentbase/appcommon/appSettings.h"
+#include "agentbase/json/JSONNode.h"
 #include "fuzz/seedenc.h"
 
 #include <fstream>

@@ -1,7 +1,7 @@
 // Seeds of the recovery request target, rendered by the agent layer's JSON
 // classes: a request file at file level with symbolic links, one at image
 // level, and job files with a disk and a cloud source behind a gateway.
-#include "agent/common/json/JSONNode.h"
+#include "agentbase/json/JSONNode.h"
 
 #include <jansson.h>
 #include <string>

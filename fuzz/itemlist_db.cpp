@@ -3,9 +3,9 @@
 // again as the extent database of an item whose ranges are read. A damaged
 // file may fail with the wrapper's Exception; it must never hang, crash,
 // leak or create a file.
-#include "bxr/fbb/xssinfoattr.h"
 #include "fuzz/enginestart.h"
 #include "fuzz/inputfile.h"
+#include "quillet/fbb/xssinfoattr.h"
 
 #include <string>
 #include <unistd.h>

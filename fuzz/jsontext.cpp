@@ -2,8 +2,8 @@
 // reports, bus messages): the input is parsed into a JSONNode, rendered both
 // ways, queried, and read through an extraction tree like a work order's.
 // Parse failures and extraction failures are expected; anything else is not.
-#include "agent/common/json/JSONExtract.h"
-#include "agent/common/json/JSONNode.h"
+#include "agentbase/json/JSONExtract.h"
+#include "agentbase/json/JSONNode.h"
 #include "fuzz/fuzzinput.h"
 
 #include <stdexcept>

@@ -2,11 +2,11 @@
 // send them: the first byte picks a GET_HASH_DATA or a LOOKUP_PATH reply,
 // the rest is the reply's wire header (short, or long with flag X) and its
 // data part. A reply that reads is used as the callers use it.
-#include "bxr/fbb/context.h"
 #include "fuzz/enginestart.h"
 #include "fuzz/fuzzinput.h"
 #include "fuzz/messagebytes.h"
 #include "quillet/direlem/direlem.h"
+#include "quillet/fbb/context.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -3,11 +3,11 @@
 // list; every other line is a history line. The history then ends and every
 // question left must be answered. A damaged history (parents in a circle,
 // names repeated) must end and read nothing outside its lines.
-#include "bxr/fbb/ndmphistory.h"
+#include "quillet/fbb/ndmphistory.h"
 
-#include "bxr/fbb/context.h"
 #include "fuzz/enginestart.h"
 #include "quillet/base/debug.h"
+#include "quillet/fbb/context.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/protocol/msgqueue.h"
 

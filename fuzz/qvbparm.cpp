@@ -4,8 +4,8 @@
 // byte and text, set from each following text and read back; 1: a parameter
 // list of every type, with an alias, filled from a comma text and turned back
 // into an attribute list.
-#include "agent/common/qvb/qvb_parms_list.h"
-#include "agent/common/qvb/qvb_text.h"
+#include "agentbase/qvb/qvb_parms_list.h"
+#include "agentbase/qvb/qvb_text.h"
 #include "fuzz/fuzzinput.h"
 
 #include <cstdlib>

@@ -4,7 +4,7 @@
 // attribute list and back to comma text; 1: a comma text into an attribute
 // list; 2: one token with the separator and end character of the next two
 // bytes; 3: a command text split into arguments; 4: search and replace.
-#include "agent/common/qvb/qvb_text.h"
+#include "agentbase/qvb/qvb_text.h"
 #include "fuzz/fuzzinput.h"
 
 #include <cstdlib>

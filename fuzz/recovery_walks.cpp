@@ -7,8 +7,8 @@
 //
 // Input: a walk byte (taken modulo 5), a big-endian 64-bit offset, then the
 // container's bytes.
-#include "agent/common/agentbus/progress.h"
 #include "agent/recover/FbbRecoveryTask.h"
+#include "agentbase/agentbus/progress.h"
 #include "fuzz/enginestart.h"
 #include "fuzz/fuzzinput.h"
 #include "fuzz/scratchtree.h"

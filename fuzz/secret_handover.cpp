@@ -2,7 +2,7 @@
 // is the file's content, read with the key text its parent would hand over.
 // A read must end in a NUL-terminated secret within the buffer or a failure,
 // and the file must be gone either way.
-#include "agent/common/agentbus/secret_handover.h"
+#include "agentbase/agentbus/secret_handover.h"
 
 #include "fuzz/fuzzscratch_meta.h"
 

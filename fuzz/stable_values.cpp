@@ -1,7 +1,7 @@
 // The readers of the host's /proc tables that make the stable values of the
 // credential store: the first byte picks the table (swaps, cpuinfo,
 // partitions), the rest is its text. A value never outgrows its buffer.
-#include "agent/common/keycoffer/kcstable.h"
+#include "agentbase/keycoffer/kcstable.h"
 
 #include <stddef.h>
 #include <stdint.h>

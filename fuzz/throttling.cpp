@@ -2,8 +2,8 @@
 // the rest is the file it reads. 0: the agent settings file, at its install
 // path in a scratch folder laid over /opt; 1: the stat file, two texts (NUL
 // between) sampled one after the other.
-#include "agent/common/appcommon/CpuUsage.h"
-#include "agent/common/appcommon/ThrottlingConfig.h"
+#include "agentbase/appcommon/CpuUsage.h"
+#include "agentbase/appcommon/ThrottlingConfig.h"
 #include "fuzz/fuzzinput.h"
 #include "fuzz/privateopt.h"
 

@@ -5,8 +5,8 @@
 // array; the agent-bus text reads back as the value it wraps.
 #include "agent/backup/main/JsonCursors.h"
 #include "agent/backup/main/WorkOrderReader.h"
-#include "agent/common/json/JSONBuild.h"
-#include "agent/common/json/JSONExtract.h"
+#include "agentbase/json/JSONBuild.h"
+#include "agentbase/json/JSONExtract.h"
 #include "fuzz/fuzzinput.h"
 
 #include <stdio.h>

@@ -3,7 +3,7 @@
 // so that the next read continues where the data ended.
 #include "iscsi/ImageStreams.h"
 
-#include "agent/common/appcommon/ReportedFailure.h"
+#include "agentbase/appcommon/ReportedFailure.h"
 #include "bxr/lib/storage/fsys.h"
 #include "bxr/lib/storage/libnm.h"
 #include "libbqnfs/bq_nfs.h"

@@ -1,7 +1,7 @@
 // The data target of the served images: the JSON disk map of the raw and
 // file-list appliance types, the password handed over by the parent, and
 // the connection to the appliance, an NFS server or the cloud gateway.
-#include "agent/common/appcommon/AgentStringCrypt.h"
+#include "agentbase/appcommon/AgentStringCrypt.h"
 #include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/storage/dfa_zq.h"
 #include "bxr/lib/storage/fsys.h"

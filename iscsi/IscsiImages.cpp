@@ -5,7 +5,7 @@
 #include "agent/backup/vhdx/VdfHandle.h"
 #include "agent/backup/vhdx/VhdxMergeStream.h"
 #include "agent/backup/vhdx/VhdxRecords.h"
-#include "agent/common/appcommon/ReportedFailure.h"
+#include "agentbase/appcommon/ReportedFailure.h"
 #include "bxr/lib/storage/fsys.h"
 #include "bxr/lib/storage/libnm.h"
 #include "iscsi/ImageStreams.h"

@@ -4,7 +4,7 @@
 // and the program's start-up.
 #pragma once
 
-#include "agent/common/appcommon/msgException.h"
+#include "agentbase/appcommon/msgException.h"
 
 #include <boost/program_options.hpp>
 #include <exception>

@@ -3,8 +3,8 @@
 
 #include "agent/backup/main/AgentUtilities.h"
 #include "agent/backup/main/RecordCache.h"
-#include "agent/common/appcommon/ReportedFailure.h"
-#include "agent/common/appcommon/logger.h"
+#include "agentbase/appcommon/ReportedFailure.h"
+#include "agentbase/appcommon/logger.h"
 #include "liblocal/kp_funcname.h"
 
 #include <unistd.h>

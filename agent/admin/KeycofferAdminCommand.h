@@ -5,7 +5,7 @@
 #pragma once
 
 #include "agent/admin/AdminCommand.h"
-#include "agent/common/qvb/qvb_parms_list.h"
+#include "agentbase/qvb/qvb_parms_list.h"
 
 #include <istream>
 #include <stddef.h>

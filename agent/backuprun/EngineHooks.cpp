@@ -10,10 +10,10 @@
 #include "agent/backup/main/RecordCache.h"
 #include "agent/backup/main/WorkOrderReader.h"
 #include "agent/backup/nas/fwdNasLibConn.h"
-#include "agent/common/agentbus/agentbus.h"
-#include "agent/common/appcommon/CpuThrottle.h"
-#include "agent/common/appcommon/LinuxCluster.h"
-#include "bxr/fbb/agenthooks.h"
+#include "agentbase/agentbus/agentbus.h"
+#include "agentbase/appcommon/CpuThrottle.h"
+#include "agentbase/appcommon/LinuxCluster.h"
+#include "quillet/fbb/agenthooks.h"
 
 #include <list>
 #include <map>

@@ -1,5 +1,5 @@
 // EngineHooks: the backup program's routines that the engine below it calls
-// through bxr/fbb/agenthooks.h: the work order's asset records and filter
+// through quillet/fbb/agenthooks.h: the work order's asset records and filter
 // conditions, the catalogue, the coded error alerts, the cluster file
 // systems, the progress on the agent bus, the NAS connection and the CPU
 // throttle. Every program that runs the engine registers them at start,

@@ -6,7 +6,7 @@
 #include "agent/backup/main/ErrorAlert.h"
 #include "agent/backup/main/SaveHooks.h"
 #include "agent/backuprun/RunCancel.h"
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/bxrsvr/bxrsession.h"

@@ -3,11 +3,11 @@
 
 #include "agent/backup/main/AgentUtilities.h"
 #include "agent/backup/main/BackupRun.h"
-#include "agent/common/agentbus/agentbus_cancel.h"
-#include "agent/common/agentbus/progress.h"
-#include "bxr/fbb/savesetinfo.h"
+#include "agentbase/agentbus/agentbus_cancel.h"
+#include "agentbase/agentbus/progress.h"
 #include "liblocal/kp_msgprint.h"
 #include "quillet/base/exitcode.h"
+#include "quillet/fbb/savesetinfo.h"
 #include "quillet/options/uapp.h"
 
 #include <mutex>

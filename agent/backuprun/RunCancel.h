@@ -11,7 +11,7 @@
 // the run is marked, the run's frame is told to stop, as a cancelled run.
 #pragma once
 
-#include "agent/common/agentbus/agentbus.h"
+#include "agentbase/agentbus/agentbus.h"
 #include "quillet/base/ustring.h"
 
 #include <map>

@@ -13,8 +13,8 @@
 #include "agent/backup/main/BackupRun.h"
 #include "agent/backup/main/ErrorAlert.h"
 #include "agent/backuprun/WorkOrder.h"
-#include "bxr/fbb/savesetinfo.h"
 #include "quillet/base/ustring.h"
+#include "quillet/fbb/savesetinfo.h"
 
 #include <list>
 #include <map>

@@ -11,9 +11,9 @@
 #include "agent/backup/main/BackupRun.h"
 #include "agent/backup/main/WorkOrderReader.h"
 #include "agent/backup/nas/fwdNasLibConn.h"
-#include "bxr/fbb/backupfilters.h"
-#include "bxr/fbb/savesetinfo.h"
 #include "quillet/base/ustring.h"
+#include "quillet/fbb/backupfilters.h"
+#include "quillet/fbb/savesetinfo.h"
 
 #include <list>
 #include <map>

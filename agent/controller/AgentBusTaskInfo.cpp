@@ -1,7 +1,7 @@
 // The agent-bus configuration text of a request.
 #include "agent/controller/AgentBusTaskInfo.h"
 
-#include "agent/common/json/APIException.h"
+#include "agentbase/json/APIException.h"
 
 #include <stdlib.h>
 

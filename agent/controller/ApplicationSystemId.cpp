@@ -1,10 +1,10 @@
 // The application-system identity of the discovery commands: stable across
 // runs, and on a cluster the same on every node.
-#include "agent/common/appcommon/Identifiers.h"
-#include "agent/common/appcommon/LinuxCluster.h"
-#include "agent/common/appcommon/logger.h"
 #include "agent/controller/Command.h"
 #include "agent/controller/ControllerExceptions.h"
+#include "agentbase/appcommon/Identifiers.h"
+#include "agentbase/appcommon/LinuxCluster.h"
+#include "agentbase/appcommon/logger.h"
 
 #include <ctype.h>
 #include <stdio.h>

@@ -1,10 +1,10 @@
 // The application-system query.
 #include "agent/controller/ApplicationSystemQueryCommand.h"
 
-#include "agent/common/appcommon/logger.h"
-#include "agent/common/json/JSONExtract.h"
 #include "agent/controller/JobFiles.h"
 #include "agent/controller/MessageVersion.h"
+#include "agentbase/appcommon/logger.h"
+#include "agentbase/json/JSONExtract.h"
 #include "liblocal/kp_funcname.h"
 #include "liblocal/kp_socket.h"
 

@@ -3,9 +3,9 @@
 
 #include "agent/backup/main/AgentUtilities.h"
 #include "agent/backup/main/RunProgram.h"
-#include "agent/common/appcommon/logger.h"
-#include "agent/common/json/JSONExtract.h"
 #include "agent/controller/ControllerExceptions.h"
+#include "agentbase/appcommon/logger.h"
+#include "agentbase/json/JSONExtract.h"
 #include "bxr/lib/bxrdirs.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_funcname.h"

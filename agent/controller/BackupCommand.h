@@ -5,12 +5,12 @@
 
 #include "agent/backup/catalogue/fwdbResponse.h"
 #include "agent/backup/main/RunProgram.h"
-#include "agent/common/json/APIException.h"
 #include "agent/controller/AgentError.h"
 #include "agent/controller/BackupConfig.h"
 #include "agent/controller/Command.h"
 #include "agent/controller/JobFiles.h"
 #include "agent/controller/fwdbCmdParams.h"
+#include "agentbase/json/APIException.h"
 
 #include <boost/shared_ptr.hpp>
 #include <list>

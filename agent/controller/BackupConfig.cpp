@@ -2,10 +2,10 @@
 #include "agent/controller/BackupConfig.h"
 
 #include "agent/backup/main/ErrorAlert.h"
-#include "agent/common/appcommon/logger.h"
-#include "agent/common/json/JSONExtract.h"
 #include "agent/controller/ControllerExceptions.h"
 #include "agent/controller/RequestOptions.h"
+#include "agentbase/appcommon/logger.h"
+#include "agentbase/json/JSONExtract.h"
 #include "bxr/lib/bxrdirs.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_funcname.h"

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "agent/backup/catalogue/fwdbResponse.h"
-#include "agent/common/json/JSONNode.h"
 #include "agent/controller/AgentError.h"
+#include "agentbase/json/JSONNode.h"
 
 #include <boost/shared_ptr.hpp>
 #include <cstdint>

@@ -4,8 +4,8 @@
 // Both are changed under the run locks of the copies' assets.
 #include "agent/backup/main/AgentUtilities.h"
 #include "agent/backup/main/RecordCache.h"
-#include "agent/common/appcommon/logger.h"
 #include "agent/controller/BackupDeleteCommand.h"
+#include "agentbase/appcommon/logger.h"
 #include "bxr/lib/bxrdirs.h"
 #include "liblocal/kp_funcname.h"
 

@@ -1,8 +1,8 @@
 #include "agent/controller/ClusterInfo.h"
 
-#include "agent/common/appcommon/LinuxCluster.h"
-#include "agent/common/appcommon/logger.h"
 #include "agent/controller/ControllerExceptions.h"
+#include "agentbase/appcommon/LinuxCluster.h"
+#include "agentbase/appcommon/logger.h"
 #include "liblocal/kp_inet.h"
 
 #include <netdb.h>

@@ -1,7 +1,6 @@
 // The command factories.
 #include "agent/controller/Command.h"
 
-#include "agent/common/json/JSONExtract.h"
 #include "agent/controller/ApplicationSystemDiscoverCommand.h"
 #include "agent/controller/ApplicationSystemQueryCommand.h"
 #include "agent/controller/BackupCommand.h"
@@ -14,6 +13,7 @@
 #include "agent/controller/PreferredNodeCommand.h"
 #include "agent/controller/RecoveryCommand.h"
 #include "agent/controller/VersionCommand.h"
+#include "agentbase/json/JSONExtract.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/make_shared.hpp>

@@ -5,7 +5,7 @@
 // A command is made, run and dropped by one thread.
 #pragma once
 
-#include "agent/common/json/JSONNode.h"
+#include "agentbase/json/JSONNode.h"
 
 #include <boost/shared_ptr.hpp>
 #include <list>

@@ -9,8 +9,8 @@
 #pragma once
 
 #include "agent/backup/main/ErrorAlert.h"
-#include "agent/common/qvb/qvb_parms_list.h"
 #include "agent/controller/Command.h"
+#include "agentbase/qvb/qvb_parms_list.h"
 
 #include <map>
 #include <string>

@@ -2,7 +2,7 @@
 // of its entry in the answer's error list.
 #pragma once
 
-#include "agent/common/appcommon/msgException.h"
+#include "agentbase/appcommon/msgException.h"
 
 // A bad or missing request value: 4, "badJsonErr".
 class argsException : public libappcommon::msgException

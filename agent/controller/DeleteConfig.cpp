@@ -1,7 +1,7 @@
 #include "agent/controller/DeleteConfig.h"
 
-#include "agent/common/appcommon/logger.h"
 #include "agent/controller/AgentError.h"
+#include "agentbase/appcommon/logger.h"
 #include "liblocal/kp_funcname.h"
 
 deleteConfig::deleteConfig()

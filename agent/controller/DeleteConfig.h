@@ -5,7 +5,7 @@
 // Used by the one thread that runs the delete command; no locking.
 #pragma once
 
-#include "agent/common/appcommon/msgException.h"
+#include "agentbase/appcommon/msgException.h"
 
 #include <list>
 #include <stdint.h>

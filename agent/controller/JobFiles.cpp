@@ -1,9 +1,9 @@
 // The child-run helpers of the backup and recovery commands.
 #include "agent/controller/JobFiles.h"
 
-#include "agent/common/agentbus/secret_handover.h"
-#include "agent/common/appcommon/logger.h"
 #include "agent/controller/ControllerExceptions.h"
+#include "agentbase/agentbus/secret_handover.h"
+#include "agentbase/appcommon/logger.h"
 #include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/rap/rapcrypt.h"
 #include "liblocal/kp_base64.h"

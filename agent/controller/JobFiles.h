@@ -4,8 +4,8 @@
 // reading of the child's bracketed error lines.
 #pragma once
 
-#include "agent/common/json/JSONNode.h"
 #include "agent/controller/AgentError.h"
+#include "agentbase/json/JSONNode.h"
 
 #include <list>
 #include <string>

@@ -2,10 +2,10 @@
 // and the access list.
 #include "agent/controller/KeycofferMaintenance.h"
 
-#include "agent/common/keycoffer/kcops.h"
-#include "agent/common/keycoffer/kcsecrets.h"
-#include "agent/common/keycoffer/kcstore.h"
 #include "agent/controller/KeycofferSecrets.h"
+#include "agentbase/keycoffer/kcops.h"
+#include "agentbase/keycoffer/kcsecrets.h"
+#include "agentbase/keycoffer/kcstore.h"
 #include "bxr/lib/bxrdirs.h"
 #include "liblocal/kp_format.h"
 #include "liblocal/kp_msgprint.h"

@@ -7,8 +7,8 @@
 */
 #pragma once
 
-#include "agent/common/keycoffer/kcbinding.h"
-#include "agent/common/qvb/qvb_logger.h"
+#include "agentbase/keycoffer/kcbinding.h"
+#include "agentbase/qvb/qvb_logger.h"
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_errinfo.h"
 

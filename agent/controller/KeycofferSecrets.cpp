@@ -3,11 +3,11 @@
 // and one credential stored or removed.
 #include "agent/controller/KeycofferSecrets.h"
 
-#include "agent/common/keycoffer/kcops.h"
-#include "agent/common/keycoffer/kcsecrets.h"
-#include "agent/common/keycoffer/kcstable.h"
-#include "agent/common/keycoffer/kcstore.h"
 #include "agent/controller/ModuleUtils.h"
+#include "agentbase/keycoffer/kcops.h"
+#include "agentbase/keycoffer/kcsecrets.h"
+#include "agentbase/keycoffer/kcstable.h"
+#include "agentbase/keycoffer/kcstore.h"
 #include "bxr/lib/bxrdirs.h"
 #include "liblocal/kp_format.h"
 #include "liblocal/kp_msgprint.h"

@@ -1,7 +1,7 @@
 // The message version table and the module's identification texts.
 #include "agent/controller/MessageVersion.h"
 
-#include "agent/common/json/APIException.h"
+#include "agentbase/json/APIException.h"
 
 #include <stdio.h>
 #include <string.h>

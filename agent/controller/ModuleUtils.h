@@ -5,7 +5,7 @@
 */
 #pragma once
 
-#include "agent/common/qvb/qvb_logger.h"
+#include "agentbase/qvb/qvb_logger.h"
 #include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_time.h"
 

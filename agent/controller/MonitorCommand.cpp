@@ -1,13 +1,13 @@
 // The monitoring configuration command.
 #include "agent/controller/MonitorCommand.h"
 
-#include "agent/common/appcommon/logger.h"
-#include "agent/common/json/JSONBuild.h"
-#include "agent/common/json/JSONExtract.h"
-#include "agent/common/keycoffer/kcbinding.h"
-#include "agent/common/keycoffer/kcops.h"
-#include "agent/common/keycoffer/kcstore.h"
 #include "agent/controller/MessageVersion.h"
+#include "agentbase/appcommon/logger.h"
+#include "agentbase/json/JSONBuild.h"
+#include "agentbase/json/JSONExtract.h"
+#include "agentbase/keycoffer/kcbinding.h"
+#include "agentbase/keycoffer/kcops.h"
+#include "agentbase/keycoffer/kcstore.h"
 #include "bxr/lib/bxrdirs.h"
 #include "liblocal/kp_funcname.h"
 

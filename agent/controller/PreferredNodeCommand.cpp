@@ -1,10 +1,10 @@
 // The preferred node of each clustered asset.
 #include "agent/controller/PreferredNodeCommand.h"
 
-#include "agent/common/appcommon/LinuxCluster.h"
-#include "agent/common/appcommon/logger.h"
-#include "agent/common/json/JSONExtract.h"
 #include "agent/controller/JobFiles.h"
+#include "agentbase/appcommon/LinuxCluster.h"
+#include "agentbase/appcommon/logger.h"
+#include "agentbase/json/JSONExtract.h"
 #include "liblocal/kp_funcname.h"
 
 #include <vector>

@@ -1,12 +1,12 @@
 // The "recovery" command.
 #include "agent/controller/RecoveryCommand.h"
 
-#include "agent/common/agentbus/progress.h"
-#include "agent/common/appcommon/JSONFile.h"
-#include "agent/common/appcommon/logger.h"
-#include "agent/common/json/JSONExtract.h"
 #include "agent/controller/ControllerExceptions.h"
 #include "agent/controller/agent.h"
+#include "agentbase/agentbus/progress.h"
+#include "agentbase/appcommon/JSONFile.h"
+#include "agentbase/appcommon/logger.h"
+#include "agentbase/json/JSONExtract.h"
 #include "bxr/lib/bxrdirs.h"
 #include "liblocal/kp_funcname.h"
 #include "liblocal/kp_numtext.h"

@@ -1,9 +1,9 @@
 // The recovery request's configuration.
 #include "agent/controller/RecoveryConfig.h"
 
-#include "agent/common/appcommon/logger.h"
-#include "agent/common/json/JSONExtract.h"
 #include "agent/controller/ControllerExceptions.h"
+#include "agentbase/appcommon/logger.h"
+#include "agentbase/json/JSONExtract.h"
 #include "bxr/lib/bxrdirs.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_funcname.h"

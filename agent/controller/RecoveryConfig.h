@@ -5,7 +5,7 @@
 #pragma once
 
 #include "agent/backup/catalogue/fwdbResponse.h"
-#include "agent/common/json/JSONNode.h"
+#include "agentbase/json/JSONNode.h"
 
 #include <boost/shared_ptr.hpp>
 #include <cstdint>

@@ -6,8 +6,8 @@
 */
 #pragma once
 
-#include "agent/common/qvb/qvb_logger.h"
-#include "agent/common/qvb/qvb_parms_list.h"
+#include "agentbase/qvb/qvb_logger.h"
+#include "agentbase/qvb/qvb_parms_list.h"
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_errinfo.h"
 

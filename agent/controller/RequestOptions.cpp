@@ -1,7 +1,7 @@
 // The request-options reader.
 #include "agent/controller/RequestOptions.h"
 
-#include "agent/common/json/JSONExtract.h"
+#include "agentbase/json/JSONExtract.h"
 
 void parseOptions(const libcpp::JSONNode &object, std::map<std::string, std::string> &options,
                   AgentErrorList &errors)

@@ -2,8 +2,8 @@
 // read into the caller's map.
 #pragma once
 
-#include "agent/common/json/JSONNode.h"
 #include "agent/controller/AgentError.h"
+#include "agentbase/json/JSONNode.h"
 
 #include <map>
 #include <string>

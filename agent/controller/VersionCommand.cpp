@@ -1,8 +1,8 @@
 // The "version" command.
 #include "agent/controller/VersionCommand.h"
 
-#include "agent/common/appcommon/logger.h"
 #include "agent/controller/MessageVersion.h"
+#include "agentbase/appcommon/logger.h"
 #include "liblocal/kp_funcname.h"
 
 void VersionCommand::parse() {}

@@ -7,9 +7,9 @@
 // One agent per process, used by the main thread only.
 #pragma once
 
-#include "agent/common/agentbus/agentbus.h"
-#include "agent/common/json/JSONNode.h"
 #include "agent/controller/AgentError.h"
+#include "agentbase/agentbus/agentbus.h"
+#include "agentbase/json/JSONNode.h"
 
 #include <string>
 

@@ -1,7 +1,7 @@
 // The child program's argument vector and its masked one-line form.
 #include "agent/controller/fwdbCmdParams.h"
 
-#include "agent/common/appcommon/logger.h"
+#include "agentbase/appcommon/logger.h"
 #include "liblocal/kp_funcname.h"
 
 #include <boost/algorithm/string/predicate.hpp>

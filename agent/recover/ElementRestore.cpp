@@ -3,10 +3,10 @@
 // plainly on the appliance. A file counts as restored only when every byte
 // the container declares arrived, was written and the file closed cleanly.
 #include "agent/backup/main/ErrorAlert.h"
-#include "agent/common/agentbus/progress.h"
 #include "agent/recover/FbbRecoveryOutput.h"
 #include "agent/recover/FbbRecoveryTask.h"
 #include "agent/recover/ReplacementFile.h"
+#include "agentbase/agentbus/progress.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_error.h"
 #include "liblocal/kp_file.h"

@@ -5,9 +5,9 @@
 // of its own source path; a container of a later generation is entered only
 // at its listed offsets, its elements naming their folders themselves.
 #include "agent/backup/main/ErrorAlert.h"
-#include "agent/common/agentbus/progress.h"
 #include "agent/recover/FbbRecoveryOutput.h"
 #include "agent/recover/FbbRecoveryTask.h"
+#include "agentbase/agentbus/progress.h"
 #include "liblocal/kp_error.h"
 #include "quillet/base/sqlitedb.h"
 

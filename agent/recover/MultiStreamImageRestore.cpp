@@ -1,15 +1,15 @@
 // The multi-stream restore of a block-based backup image onto a target volume.
 #include "agent/recover/MultiStreamImageRestore.h"
 
-#include "agent/common/agentbus/progress.h"
 #include "agent/recover/bbrestore/DestructiveVolumeRestore.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/browser/recoverattrs.h"
 #include "liblocal/debug.h"
-#include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_alloc.h"
 #include "liblocal/kp_format.h"
+#include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
 #include "liblocal/kp_time.h"
-#include "liblocal/kp_alloc.h"
 #include "quillet/options/uapp.h"
 
 #include <boost/make_shared.hpp>

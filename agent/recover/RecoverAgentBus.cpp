@@ -3,10 +3,10 @@
 #include "agent/recover/RecoverAgentBus.h"
 
 #include "agent/backup/main/AgentUtilities.h"
-#include "agent/common/agentbus/agentbus_cancel.h"
-#include "agent/common/agentbus/progress.h"
 #include "agent/recover/RecoverUtilities.h"
 #include "agent/recover/RunIdentity.h"
+#include "agentbase/agentbus/agentbus_cancel.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/browser/recoverattrs.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrdirs.h"

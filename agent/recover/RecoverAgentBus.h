@@ -10,7 +10,7 @@
 #pragma once
 
 #include "agent/backup/main/ErrorAlert.h"
-#include "agent/common/agentbus/agentbus.h"
+#include "agentbase/agentbus/agentbus.h"
 #include "liblocal/kp_list.h"
 
 #include <stdint.h>

@@ -1,10 +1,10 @@
 #include "agent/recover/RecoverCommandLine.h"
 
 #include "agent/backup/main/ErrorAlert.h"
-#include "agent/common/agentbus/secret_handover.h"
-#include "agent/common/appcommon/AgentSettings.h"
-#include "agent/common/keycoffer/kcpassword.h"
 #include "agent/recover/RunIdentity.h"
+#include "agentbase/agentbus/secret_handover.h"
+#include "agentbase/appcommon/AgentSettings.h"
+#include "agentbase/keycoffer/kcpassword.h"
 #include "bxr/browser/recoverattrs.h"
 #include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/bxrsvr/sessopts.h"

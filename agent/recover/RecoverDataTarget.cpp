@@ -1,9 +1,9 @@
 #include "agent/recover/RecoverDataTarget.h"
 
 #include "agent/backup/main/ErrorAlert.h"
-#include "agent/common/keycoffer/kcpassword.h"
-#include "agent/common/keycoffer/kcsecrets.h"
 #include "agent/recover/RunIdentity.h"
+#include "agentbase/keycoffer/kcpassword.h"
+#include "agentbase/keycoffer/kcsecrets.h"
 #include "bxr/browser/recoverattrs.h"
 #include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/storage/fsys.h"

@@ -5,7 +5,7 @@
 // A value type: copied into every job and task, each copy used by one thread.
 #pragma once
 
-#include "agent/common/agentbus/agentbus.h"
+#include "agentbase/agentbus/agentbus.h"
 #include "quillet/base/ustring.h"
 
 #include <cstdint>

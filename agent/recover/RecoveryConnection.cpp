@@ -1,12 +1,12 @@
 #include "agent/recover/RecoveryConnection.h"
 
 #include "agent/backup/main/ErrorAlert.h"
-#include "agent/common/agentbus/progress.h"
 #include "agent/recover/FbbRecoveryTask.h"
 #include "agent/recover/RecoverCommandLine.h"
 #include "agent/recover/RecoverDataTarget.h"
 #include "agent/recover/RecoverUtilities.h"
 #include "agent/recover/RunIdentity.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/browser/recoverattrs.h"
 #include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/storage/libzqp.h"

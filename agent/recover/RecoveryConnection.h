@@ -12,11 +12,11 @@
 // Runs on the main thread.
 #pragma once
 
-#include "agent/common/agentbus/agentbus.h"
 #include "agent/recover/RecoverOptions.h"
 #include "agent/recover/RecoveryRecords.h"
-#include "quillet/base/ustring.h"
+#include "agentbase/agentbus/agentbus.h"
 #include "quillet/base/upath.h"
+#include "quillet/base/ustring.h"
 
 #include <vector>
 

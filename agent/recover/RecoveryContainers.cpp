@@ -3,9 +3,9 @@
 // its file index, positioning on a file's element, the root walks, the skip
 // over unwanted data, the listing of a backup folder and the closing totals.
 #include "agent/backup/main/ErrorAlert.h"
-#include "agent/common/agentbus/progress.h"
 #include "agent/recover/FbbRecoveryOutput.h"
 #include "agent/recover/FbbRecoveryTask.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/browser/recoverattrs.h"
 #include "liblocal/kp_error.h"
 #include "quillet/base/lowhash.h"

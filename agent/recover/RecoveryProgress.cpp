@@ -1,9 +1,9 @@
 // The progress messages of a file-based recovery on the agent bus: one
 // activity message built from the task's state, "IN_PROGRESS" limited to one
 // per progress interval, the reported size kept ahead of the progress.
-#include "agent/common/agentbus/agentbus.h"
 #include "agent/recover/FbbRecoveryOutput.h"
 #include "agent/recover/FbbRecoveryTask.h"
+#include "agentbase/agentbus/agentbus.h"
 #include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_progress.h"
 

@@ -3,8 +3,8 @@
 // extractor, each failure turned into the reader's own text.
 #include "agent/recover/RecoveryRequest.h"
 
-#include "agent/common/appcommon/JSONFile.h"
-#include "agent/common/json/JSONExtract.h"
+#include "agentbase/appcommon/JSONFile.h"
+#include "agentbase/json/JSONExtract.h"
 #include "bxr/lib/bxrdirs.h"
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_msgprint.h"

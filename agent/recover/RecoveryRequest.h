@@ -6,8 +6,8 @@
 // afterwards; readSymlinks fills a caller's map and changes nothing.
 #pragma once
 
-#include "agent/common/json/JSONNode.h"
 #include "agent/recover/RecoveryErrMsgException.h"
+#include "agentbase/json/JSONNode.h"
 
 #include <cstdint>
 #include <list>

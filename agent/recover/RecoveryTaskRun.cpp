@@ -5,10 +5,10 @@
 // status and sub-status, times, counters, the coded alert and the final
 // progress message.
 #include "agent/backup/main/ErrorAlert.h"
-#include "agent/common/agentbus/progress.h"
 #include "agent/recover/FbbRecoveryOutput.h"
 #include "agent/recover/FbbRecoveryTask.h"
 #include "agent/recover/RecoverUtilities.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/browser/recoverattrs.h"
 #include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_file.h"

@@ -5,9 +5,9 @@
 // opens it, its contents and an element that closes it (carrying its
 // attributes); a file as an element, its data and a closing element.
 #include "agent/backup/main/ErrorAlert.h"
-#include "agent/common/agentbus/progress.h"
 #include "agent/recover/FbbRecoveryOutput.h"
 #include "agent/recover/FbbRecoveryTask.h"
+#include "agentbase/agentbus/progress.h"
 #include "liblocal/kp_error.h"
 #include "liblocal/kp_file.h"
 #include "liblocal/kp_msgprint.h"

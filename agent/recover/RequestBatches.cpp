@@ -7,7 +7,6 @@
 
 #include "agent/backup/main/AgentUtilities.h"
 #include "agent/backup/main/ErrorAlert.h"
-#include "agent/common/agentbus/progress.h"
 #include "agent/recover/BackupPreparation.h"
 #include "agent/recover/FbbRecoveryOutput.h"
 #include "agent/recover/FbbRecoveryTask.h"
@@ -18,6 +17,7 @@
 #include "agent/recover/RecoveryConnection.h"
 #include "agent/recover/ResponseFile.h"
 #include "agent/recover/RunIdentity.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/browser/recoverattrs.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_file.h"

@@ -6,10 +6,10 @@
 // the summary between batches.
 #pragma once
 
-#include "agent/common/agentbus/agentbus.h"
 #include "agent/recover/RecoverOptions.h"
 #include "agent/recover/RecoveryRecords.h"
 #include "agent/recover/RecoveryRequest.h"
+#include "agentbase/agentbus/agentbus.h"
 #include "quillet/base/ustring.h"
 
 #include <deque>

@@ -6,8 +6,8 @@
 
 #include "agent/backup/catalogue/fwdbResponse.h"
 #include "agent/backup/main/ErrorAlert.h"
-#include "agent/common/json/JSONNode.h"
 #include "agent/recover/RunIdentity.h"
+#include "agentbase/json/JSONNode.h"
 #include "bxr/lib/bxrdirs.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_file.h"

@@ -3,8 +3,8 @@
 
 #include "agent/backup/catalogue/FwdbCatalog.h"
 #include "agent/backup/catalogue/FwdbConnection.h"
-#include "agent/common/agentbus/progress.h"
 #include "agent/recover/RecoverDataTarget.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/media/zqlayout.h"
 #include "bxr/lib/storage/fsys.h"

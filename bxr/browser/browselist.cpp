@@ -5,7 +5,7 @@
 */
 #include "bxr/browser/browselist.h"
 
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/browser/indexbrowse.h"
 #include "bxr/lib/storage/direntry.h"
 #include "bxr/libasm/asm_t.h"

@@ -5,7 +5,7 @@
 */
 #include "bxr/browser/browsetree.h"
 
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/browser/direcho.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/libasm/appobjrec.h"

@@ -6,7 +6,7 @@
 */
 #include "bxr/browser/indexbrowse.h"
 
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/browser/browsemark.h"
 #include "bxr/browser/direcho.h"
 #include "bxr/browser/ndmpsaveset.h"

@@ -3,7 +3,7 @@
 */
 #include "bxr/browser/ndmpretrieve.h"
 
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/browser/indexbrowse.h"
 #include "bxr/browser/ndmpsaveset.h"
 #include "bxr/browser/recoverattrs.h"

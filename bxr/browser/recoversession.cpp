@@ -3,7 +3,7 @@
 */
 #include "bxr/browser/recoversession.h"
 
-#include "agent/common/cluster/clu.h"
+#include "agentbase/cluster/clu.h"
 #include "bxr/browser/indexbrowse.h"
 #include "bxr/browser/recoverattrs.h"
 #include "bxr/lib/bxr_varp.h"

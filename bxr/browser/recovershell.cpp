@@ -4,7 +4,7 @@
 */
 #include "bxr/browser/recovershell.h"
 
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/browser/browselist.h"
 #include "bxr/browser/browsemark.h"
 #include "bxr/browser/direcho.h"

@@ -5,7 +5,7 @@
 */
 #include "bxr/browser/recoverstreams.h"
 
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/browser/browsemark.h"
 #include "bxr/browser/indexbrowse.h"
 #include "bxr/browser/recoverexcl.h"

@@ -4,7 +4,7 @@
 */
 #include "bxr/browser/recoverversions.h"
 
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/browser/indexbrowse.h"
 #include "bxr/browser/ndmpsaveset.h"
 #include "bxr/browser/recoverlist.h"

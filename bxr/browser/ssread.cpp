@@ -5,7 +5,7 @@
 */
 #include "bxr/browser/ssread.h"
 
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/browser/indexbrowse.h"
 #include "bxr/browser/recoverexcl.h"
 #include "bxr/browser/recoverlist.h"

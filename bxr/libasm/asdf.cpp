@@ -4,7 +4,7 @@
 */
 #include "bxr/libasm/asdf.h"
 
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrsvr/savefile.h"
 #include "bxr/lib/savestream.h"

@@ -4,7 +4,7 @@
 */
 #include "bxr/libasm/asmsaveops.h"
 
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/jobs/jobs.h"
 #include "bxr/lib/sfhead.h"

@@ -7,7 +7,7 @@
 */
 #include "bxr/libasm/oqasm.h"
 
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/bxrsvr/bxrsession.h"

@@ -10,7 +10,7 @@
 */
 #pragma once
 
-#include "agent/common/records/alertrecord.h"
+#include "agentbase/records/alertrecord.h"
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_errinfo.h"
 

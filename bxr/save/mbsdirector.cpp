@@ -4,8 +4,8 @@
 */
 #include "bxr/save/mbsdirector.h"
 
-#include "agent/common/agentbus/progress.h"
-#include "agent/common/cluster/clu.h"
+#include "agentbase/agentbus/progress.h"
+#include "agentbase/cluster/clu.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/mmdb_client.h"
 #include "bxr/lib/media/mmdb_ids.h"

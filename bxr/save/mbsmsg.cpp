@@ -4,7 +4,7 @@
 */
 #include "bxr/save/mbsmsg.h"
 
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/save/mbsconfig.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"

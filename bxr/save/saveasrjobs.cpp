@@ -5,7 +5,7 @@
 */
 #include "bxr/save/saveasrjobs.h"
 
-#include "agent/common/appcommon/LinuxCluster.h"
+#include "agentbase/appcommon/LinuxCluster.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/jobs/jobs.h"

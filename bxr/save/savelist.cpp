@@ -4,8 +4,8 @@
 */
 #include "bxr/save/savelist.h"
 
-#include "agent/common/cluster/clu.h"
-#include "agent/common/records/alertrecord.h"
+#include "agentbase/cluster/clu.h"
+#include "agentbase/records/alertrecord.h"
 #include "bxr/lib/resdb/bxrtext.h"
 #include "bxr/lib/resdb/serverhost.h"
 #include "bxr/libasm/asmfops.h"

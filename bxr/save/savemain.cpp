@@ -6,8 +6,8 @@
 */
 #include "bxr/save/savemain.h"
 
-#include "agent/common/agentbus/progress.h"
-#include "agent/common/cluster/clu.h"
+#include "agentbase/agentbus/progress.h"
+#include "agentbase/cluster/clu.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/bxrsvr/bxrsession.h"

@@ -6,7 +6,7 @@
 */
 #include "bxr/save/savesessrun.h"
 
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrsvr/bxrdirect.h"
 #include "bxr/lib/bxrsvr/bxrindex.h"

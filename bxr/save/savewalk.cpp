@@ -3,7 +3,7 @@
 */
 #include "bxr/save/savewalk.h"
 
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/jobs/jobs.h"
 #include "bxr/lib/resdb/bxrtext.h"

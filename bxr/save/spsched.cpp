@@ -5,7 +5,7 @@
 */
 #include "bxr/save/spsched.h"
 
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/jobs/jobs.h"
 #include "bxr/lib/media/mmdb_client.h"

@@ -5,7 +5,7 @@
 */
 #include "bxr/save/ssinfosave.h"
 
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/libasm/asmfops.h"
 #include "bxr/save/agenthooks.h"

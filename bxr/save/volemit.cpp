@@ -5,8 +5,8 @@
 */
 #include "bxr/save/volemit.h"
 
-#include "agent/common/agentbus/progress.h"
-#include "agent/common/agentbus/secret_handover.h"
+#include "agentbase/agentbus/progress.h"
+#include "agentbase/agentbus/secret_handover.h"
 #include "bxr/lib/bxrdirs.h"
 #include "bxr/libasm/mbsitem.h"
 #include "bxr/save/mbsconfig.h"

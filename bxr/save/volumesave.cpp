@@ -4,7 +4,7 @@
 ** shadowed; the totals go to the save-point parent, which releases the
 ** child.
 */
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrsvr/bxrsession.h"
 #include "bxr/lib/jobs/jobs.h"

@@ -1,10 +1,10 @@
 #include "quillet/cycles/backatom.h"
 
-#include "bxr/fbb/context.h"
 #include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/hashtype.h"
 #include "quillet/base/memman.h"
+#include "quillet/fbb/context.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/protocol/message.h"
 #include "quillet/protocol/msgpack.h"

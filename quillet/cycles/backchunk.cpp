@@ -1,11 +1,11 @@
 #include "quillet/cycles/backchunk.h"
 
-#include "bxr/fbb/context.h"
 #include "quillet/base/debug.h"
+#include "quillet/base/hashtype.h"
 #include "quillet/base/memman.h"
 #include "quillet/cycles/chunker.h"
 #include "quillet/cycles/collator.h"
-#include "quillet/base/hashtype.h"
+#include "quillet/fbb/context.h"
 #include "quillet/protocol/message.h"
 #include "quillet/protocol/msgpack.h"
 

@@ -1,9 +1,9 @@
 #include "quillet/cycles/backdataconsumer.h"
 
-#include "bxr/fbb/context.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/xslots.h"
+#include "quillet/fbb/context.h"
 #include "quillet/run/workelem.h"
 
 MEMMAN_POOLED(backdataconsumer)

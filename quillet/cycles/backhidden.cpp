@@ -1,6 +1,5 @@
 #include "quillet/cycles/backhidden.h"
 
-#include "bxr/fbb/context.h"
 #include "liblocal/kp_funcname.h"
 #include "quillet/base/associd.h"
 #include "quillet/base/debug.h"
@@ -12,6 +11,7 @@
 #include "quillet/base/xml_message.h"
 #include "quillet/base/xslots.h"
 #include "quillet/cycles/nbackdata.h"
+#include "quillet/fbb/context.h"
 #include "quillet/options/localedesc.h"
 #include "quillet/options/uapp.h"
 #include "quillet/options/utar_flags_info.h"

@@ -1,12 +1,12 @@
 // The random-data test cycle: random chunks through atom cycles.
 #include "quillet/cycles/backrand.h"
 
-#include "bxr/fbb/context.h"
 #include "quillet/base/debug.h"
-#include "quillet/base/memman.h"
-#include "quillet/cycles/backatom.h"
 #include "quillet/base/fileref.h"
+#include "quillet/base/memman.h"
 #include "quillet/base/runstage.h"
+#include "quillet/cycles/backatom.h"
+#include "quillet/fbb/context.h"
 #include "quillet/options/utar_flags_info.h"
 
 MEMMAN_POOLED(backrand)

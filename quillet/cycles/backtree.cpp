@@ -1,6 +1,5 @@
 #include "quillet/cycles/backtree.h"
 
-#include "bxr/fbb/context.h"
 #include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/hashtype.h"
@@ -9,6 +8,7 @@
 #include "quillet/base/xslots.h"
 #include "quillet/direlem/chunkinfo.h"
 #include "quillet/direlem/direlem.h"
+#include "quillet/fbb/context.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/protocol/message.h"
 #include "quillet/protocol/msgpack.h"

@@ -3,12 +3,12 @@
 // the new one.
 #include "quillet/cycles/containerchunker.h"
 
-#include "bxr/fbb/context.h"
-#include "bxr/fbb/savesetinfo.h"
 #include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
 #include "quillet/cycles/nbackdir.h"
+#include "quillet/fbb/context.h"
+#include "quillet/fbb/savesetinfo.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/run/walkasset.h"
 #include "quillet/run/workelem.h"

@@ -1,10 +1,10 @@
 #include "quillet/run/cycleassets.h"
 
-#include "bxr/fbb/context.h"
-#include "bxr/fbb/savesetinfo.h"
 #include "liblocal/kp_progress.h"
 #include "quillet/base/output.h"
 #include "quillet/cycles/prefetchpool.h"
+#include "quillet/fbb/context.h"
+#include "quillet/fbb/savesetinfo.h"
 #include "quillet/restore/file_index.h"
 #include "quillet/run/workelem.h"
 

@@ -1,8 +1,6 @@
 // The completion of nbackdir: the hidden metadata directory of a top-level
 // directory, the container order of a finished group's elements, and the
 // file index update of a finished directory.
-#include "bxr/fbb/context.h"
-#include "bxr/fbb/savesetinfo.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/debugkept.h"
 #include "quillet/base/output.h"
@@ -10,11 +8,13 @@
 #include "quillet/base/xslots.h"
 #include "quillet/cycles/backhidden.h"
 #include "quillet/cycles/nbackdir.h"
-#include "quillet/run/walkasset.h"
+#include "quillet/fbb/context.h"
+#include "quillet/fbb/savesetinfo.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/restore/file_index.h"
 #include "quillet/run/backstats.h"
 #include "quillet/run/multivolumeroot.h"
+#include "quillet/run/walkasset.h"
 #include "quillet/run/workelem.h"
 
 #include <algorithm>

@@ -1,8 +1,6 @@
 // The directory records of nbackdir: the header and footer a directory
 // writes into its container (or copies from the previous backup when the
 // file index finds it unchanged), and the entries a caller adds by hand.
-#include "bxr/fbb/context.h"
-#include "bxr/fbb/savesetinfo.h"
 #include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/filemem.h"
@@ -13,6 +11,8 @@
 #include "quillet/cycles/nbackdata.h"
 #include "quillet/cycles/nbackdir.h"
 #include "quillet/cycles/nbackfile.h"
+#include "quillet/fbb/context.h"
+#include "quillet/fbb/savesetinfo.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/restore/file_index.h"
 #include "quillet/run/cycleassets.h"

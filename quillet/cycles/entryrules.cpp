@@ -1,7 +1,6 @@
 // The entry rules of the directory walk: for every entry the walker yields,
 // whether it is sent and with which settings its child starts. The rules run
 // in a fixed order and the first that skips the entry ends the evaluation.
-#include "bxr/fbb/context.h"
 #include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
@@ -9,6 +8,7 @@
 #include "quillet/base/xslots.h"
 #include "quillet/cycles/nbackdir.h"
 #include "quillet/direlem/reparse.h"
+#include "quillet/fbb/context.h"
 #include "quillet/io/filedisk.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/restore/backstate.h"

@@ -1,12 +1,12 @@
 #include "quillet/cycles/nbackdata.h"
 
-#include "bxr/fbb/context.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/xslots.h"
 #include "quillet/cycles/backappend.h"
 #include "quillet/cycles/nbackfile.h"
 #include "quillet/direlem/direlem.h"
+#include "quillet/fbb/context.h"
 #include "quillet/io/filestats.h"
 #include "quillet/run/workelem.h"
 

@@ -1,7 +1,5 @@
 #include "quillet/cycles/nbackdir.h"
 
-#include "bxr/fbb/context.h"
-#include "bxr/fbb/savesetinfo.h"
 #include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
@@ -15,6 +13,8 @@
 #include "quillet/direlem/dirrec_views.h"
 #include "quillet/direlem/hardlinktable.h"
 #include "quillet/direlem/inodetable.h"
+#include "quillet/fbb/context.h"
+#include "quillet/fbb/savesetinfo.h"
 #include "quillet/options/uapp.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/protocol/message.h"

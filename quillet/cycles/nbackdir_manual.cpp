@@ -2,9 +2,6 @@
 // children and its completion with the end of each target below it.
 #include "quillet/cycles/nbackdir_manual.h"
 
-#include "bxr/fbb/context.h"
-#include "bxr/fbb/nbackroot.h"
-#include "bxr/fbb/savesetinfo.h"
 #include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
@@ -14,6 +11,9 @@
 #include "quillet/base/xslots.h"
 #include "quillet/cycles/backhidden.h"
 #include "quillet/cycles/nbackfile.h"
+#include "quillet/fbb/context.h"
+#include "quillet/fbb/nbackroot.h"
+#include "quillet/fbb/savesetinfo.h"
 #include "quillet/options/uapp.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/run/multivolumeroot.h"

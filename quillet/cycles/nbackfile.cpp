@@ -1,6 +1,5 @@
 #include "quillet/cycles/nbackfile.h"
 
-#include "bxr/fbb/context.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
@@ -12,7 +11,9 @@
 #include "quillet/direlem/dataextents.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/dirrec.h"
+#include "quillet/fbb/context.h"
 #include "quillet/io/filedisk.h"
+#include "quillet/io/filemap.h"
 #include "quillet/io/sparsemap.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/restore/backstate.h"
@@ -20,7 +21,6 @@
 #include "quillet/run/cycleassets.h"
 #include "quillet/run/multivolumeroot.h"
 #include "quillet/run/workelem.h"
-#include "quillet/io/filemap.h"
 
 #include <errno.h>
 #include <fcntl.h>

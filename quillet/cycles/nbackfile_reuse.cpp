@@ -2,8 +2,6 @@
 // the previous backup's file index, the copy of an unchanged file's stored
 // object inside the appliance, the metadata-only entry of a file whose owner,
 // group or mode changed, and the entries a change-list walker carried over.
-#include "bxr/fbb/context.h"
-#include "bxr/fbb/savesetinfo.h"
 #include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
@@ -14,6 +12,8 @@
 #include "quillet/cycles/nbackfile.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/dirrec.h"
+#include "quillet/fbb/context.h"
+#include "quillet/fbb/savesetinfo.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/restore/backstate.h"
 #include "quillet/restore/file_index.h"

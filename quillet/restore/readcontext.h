@@ -3,7 +3,7 @@
 // the catalogue switches of a read, the inode table of the dump being read,
 // the container a restore reads, the run's path list, and the context's
 // services for opening an earlier backup's catalogue and locations and for
-// restarting the chunking engine. The run's context (bxr/fbb/context.h) is
+// restarting the chunking engine. The run's context (quillet/fbb/context.h) is
 // one; a command object reaches it through its account reference.
 //
 // Thread safety: the context's; used on the thread of the read.

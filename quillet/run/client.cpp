@@ -2,9 +2,6 @@
 // and the run entry with the exit code and closing line.
 #include "quillet/run/client.h"
 
-#include "bxr/fbb/context.h"
-#include "bxr/fbb/nbackmain.h"
-#include "bxr/fbb/savesetinfo.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_funcname.h"
 #include "liblocal/kp_time.h"
@@ -18,6 +15,9 @@
 #include "quillet/base/unixuser.h"
 #include "quillet/base/xslots.h"
 #include "quillet/direlem/reparse.h"
+#include "quillet/fbb/context.h"
+#include "quillet/fbb/nbackmain.h"
+#include "quillet/fbb/savesetinfo.h"
 #include "quillet/options/retentiontypes.h"
 #include "quillet/run/installdirs.h"
 #include "quillet/run/netcheck.h"

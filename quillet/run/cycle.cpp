@@ -1,6 +1,5 @@
 #include "quillet/run/cycle.h"
 
-#include "bxr/fbb/context.h"
 #include "liblocal/kp_funcname.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
@@ -8,6 +7,7 @@
 #include "quillet/base/runstage.h"
 #include "quillet/base/xslots.h"
 #include "quillet/direlem/direlem.h"
+#include "quillet/fbb/context.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/restore/backstate.h"
 #include "quillet/run/mulqueue.h"

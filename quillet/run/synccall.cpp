@@ -1,8 +1,8 @@
 #include "quillet/run/synccall.h"
 
-#include "bxr/fbb/context.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
+#include "quillet/fbb/context.h"
 #include "quillet/protocol/msgpack.h"
 #include "quillet/protocol/syslogentry.h"
 

@@ -5,7 +5,7 @@
 */
 #include "rpc/lib/svc.h"
 
-#include "agent/common/cluster/clu.h"
+#include "agentbase/cluster/clu.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_error.h"
 #include "liblocal/kp_msgprint.h"

@@ -9,16 +9,16 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 tree="$work/tree"
 mkdir -p "$tree/docs" "$tree/scripts" "$tree/liblocal" "$tree/quillet/base" "$tree/bxr/lib/rap" \
-         "$tree/agent/common/json"
+         "$tree/agentbase/json"
 : >"$tree/liblocal/l.h"
 printf '#include "liblocal/l.h"\n' >"$tree/quillet/base/b.h"
 : >"$tree/bxr/lib/rap/r.h"
-: >"$tree/agent/common/json/j.h"
+: >"$tree/agentbase/json/j.h"
 # Four units on the layers 0, 1 and 3; quillet/base includes liblocal: a chain of two.
 right='The layers are the table `LAYERS` in `scripts/includegraph`: nineteen layers of at most three
-units each. `agent/common` is a library of one units. `scripts/includegraph` counts three levels.
+units each. `agentbase` is a library of one units. `scripts/includegraph` counts three levels.
 The longest chain of includes is two units long. Zero knots are left. `quillet/` (layers 1 to 1),
-`bxr/lib/` (3 to 3) and `agent/common/` (0 to 0). A knot is a group of units that include each
+`bxr/lib/` (3 to 3) and `agentbase/` (0 to 0). A knot is a group of units that include each
 other. Zero are left. The zero knots, each with what ties it.'
 failures=0
 # case <name> <expect: pass|fail> <text the output must hold, or -> <sed expression on the document>
@@ -38,7 +38,7 @@ case_ chain fail "chain is 2, not seventeen" 's/is two units/is seventeen units/
 case_ layers fail "layers is 19, not eighteen" 's/nineteen layers/eighteen layers/'
 case_ knots fail "knots is 0, not Four" 's/Zero knots are left/Four knots are left/'
 case_ span fail "quillet to is 1, not 16" 's/(layers 1 to 1)/(layers 1 to 16)/'
-case_ units fail "agent/common is 1, not seven" 's/library of one units/library of seven units/'
+case_ units fail "agentbase is 1, not seven" 's/library of one units/library of seven units/'
 case_ gone fail "no sentence matches" 's/The longest chain of includes/The chain/'
 [ "$failures" -eq 0 ] || exit 1
 echo "the figures check passes its true document and fails each untrue or missing figure"

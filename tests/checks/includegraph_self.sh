@@ -48,10 +48,10 @@ case_ listed_no_longer_met pass "no longer includes rpc/lib/r.h" \
 # The engine takes of agent/ only the JSON classes and the shared records, even where the layers
 # would let it include more.
 case_ engine_takes_agent_service fail \
-      "quillet/run/r.cpp: includes agent/common/appcommon/a.h: the engine (quillet/run) takes of agent/ only" "" \
-      quillet/run/r.cpp=agent/common/appcommon/a.h agent/common/appcommon/a.h=liblocal/l.h
-case_ engine_takes_json_and_records pass - "" quillet/run/r.cpp=agent/common/json/j.h \
-      bxr/fbb/c.h=agent/common/records/JobStatus.h agent/common/json/j.h=liblocal/l.h
+      "quillet/run/r.cpp: includes agentbase/appcommon/a.h: the engine (quillet/run) takes of agent/ only" "" \
+      quillet/run/r.cpp=agentbase/appcommon/a.h agentbase/appcommon/a.h=liblocal/l.h
+case_ engine_takes_json_and_records pass - "" quillet/run/r.cpp=agentbase/json/j.h \
+      quillet/fbb/c.h=agentbase/records/JobStatus.h agentbase/json/j.h=liblocal/l.h
 # Two units of one layer that include each other only through a file set that includes nothing
 # else of theirs: moved to a unit of its own, it unties them.
 case_ knot_held_by_one_file_set fail \

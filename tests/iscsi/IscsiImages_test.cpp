@@ -2,7 +2,7 @@
 // a chain of local images read back through the merged stream byte for
 // byte, and the disk map with its password.
 #include "agent/backup/vhdx/VhdxMergeStream.h"
-#include "agent/common/appcommon/AgentStringCrypt.h"
+#include "agentbase/appcommon/AgentStringCrypt.h"
 #include "iscsi/IscsiTarget.h"
 #include "liblocal/kp_numtext.h"
 #include "liblocal/kp_rapcrypt.h"

@@ -4,7 +4,7 @@
 // export (nfs-ganesha on 127.0.0.1, in namespaces of the test's own), each
 // holding a small VHDX chain; a wrong password or a missing share reports -1.
 #include "agent/backup/vhdx/VhdxMergeStream.h"
-#include "agent/common/appcommon/AgentStringCrypt.h"
+#include "agentbase/appcommon/AgentStringCrypt.h"
 #include "bxr/lib/storage/libnm.h"
 #include "iscsi/IscsiTarget.h"
 #include "liblocal/kp_numtext.h"

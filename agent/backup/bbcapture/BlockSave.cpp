@@ -15,7 +15,7 @@
 #include "agent/backup/vhdx/GptVolumeBuilder.h"
 #include "agent/backup/vhdx/VhdxMbsMgr.h"
 #include "agent/backup/vhdx/VolumeStream.h"
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrsvr/sessopts.h"
 #include "bxr/lib/jobs/jobs.h"

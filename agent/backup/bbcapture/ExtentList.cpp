@@ -3,7 +3,7 @@
 #include "agent/backup/bbcapture/ExtentList.h"
 
 #include "agent/backup/bbcapture/KpStream.h"
-#include "agent/common/appcommon/ReportedFailure.h"
+#include "agentbase/appcommon/ReportedFailure.h"
 #include "liblocal/kp_encoding.h"
 #include "liblocal/kp_file.h"
 

@@ -23,8 +23,8 @@
 #pragma once
 
 #include "agent/backup/bbcapture/Stream.h"
-#include "agent/common/appcommon/CpuThrottle.h"
-#include "agent/common/records/JobStatus.h"
+#include "agentbase/appcommon/CpuThrottle.h"
+#include "agentbase/records/JobStatus.h"
 #include "liblocal/kp_attrlist.h"
 
 #include <atomic>

@@ -2,7 +2,7 @@
 // the copy on the data target under its lock file.
 #include "agent/backup/catalogue/FwdbCatalog.h"
 
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/media/zqvfs.h"
 #include "liblocal/debug.h"

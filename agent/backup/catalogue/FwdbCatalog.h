@@ -23,7 +23,7 @@
 // local catalogue path setting may be changed only while nothing records.
 #pragma once
 
-#include "agent/common/records/CatalogueRecords.h"
+#include "agentbase/records/CatalogueRecords.h"
 #include "liblocal/kp_errinfo.h"
 
 #include <map>
@@ -203,7 +203,7 @@ int get_bmr_metadata(sqlite3 *db, std::string *criticalVolumes, std::string *hos
 
 // ---- The recording of a finished backup ----
 
-// (The data target's files, FwdbDataTarget, are in agent/common/records/CatalogueRecords.h.)
+// (The data target's files, FwdbDataTarget, are in agentbase/records/CatalogueRecords.h.)
 
 // ---- The data target and its catalogue ----
 

@@ -2,8 +2,8 @@
 // the file system mounted at the asset's path and the path itself.
 #include "agent/backup/catalogue/NaturalIdInfo.h"
 
-#include "agent/common/appcommon/Identifiers.h"
-#include "agent/common/appcommon/LinuxCluster.h"
+#include "agentbase/appcommon/Identifiers.h"
+#include "agentbase/appcommon/LinuxCluster.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_mount.h"
 #include "liblocal/kp_msgprint.h"

@@ -2,9 +2,9 @@
 #include "agent/backup/catalogue/fwdbResponse.h"
 
 #include "agent/backup/catalogue/FwdbCatalog.h"
-#include "agent/common/appcommon/JSONFile.h"
-#include "agent/common/appcommon/logger.h"
-#include "agent/common/json/JSONExtract.h"
+#include "agentbase/appcommon/JSONFile.h"
+#include "agentbase/appcommon/logger.h"
+#include "agentbase/json/JSONExtract.h"
 #include "bxr/lib/bxrdirs.h"
 #include "liblocal/kp_file.h"
 #include "liblocal/kp_funcname.h"

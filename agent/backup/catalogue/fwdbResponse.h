@@ -11,9 +11,9 @@
 #pragma once
 
 #include "agent/backup/main/ErrorAlert.h"
-#include "agent/common/json/APIException.h"
-#include "agent/common/json/JSONNode.h"
-#include "agent/common/json/KeyedJSON.h"
+#include "agentbase/json/APIException.h"
+#include "agentbase/json/JSONNode.h"
+#include "agentbase/json/KeyedJSON.h"
 #include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_vallist.h"
 

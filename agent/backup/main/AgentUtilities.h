@@ -9,7 +9,7 @@
 // paths); any thread may call them.
 #pragma once
 
-#include "agent/common/agentbus/agentbus.h"
+#include "agentbase/agentbus/agentbus.h"
 #include "liblocal/kp_errinfo.h"
 
 #include <map>

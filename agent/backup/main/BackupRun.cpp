@@ -3,7 +3,7 @@
 #include "agent/backup/main/BackupRun.h"
 
 #include "agent/backup/main/AgentUtilities.h"
-#include "agent/common/appcommon/Identifiers.h"
+#include "agentbase/appcommon/Identifiers.h"
 #include "bxr/lib/bxrdirs.h"
 #include "bxr/libasm/asm_t.h"
 #include "liblocal/kp_dbgintr.h"

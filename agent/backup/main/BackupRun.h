@@ -9,7 +9,7 @@
 
 #include "agent/backup/main/AgentUtilities.h"
 #include "agent/backup/main/ErrorAlert.h"
-#include "agent/common/agentbus/agentbus.h"
+#include "agentbase/agentbus/agentbus.h"
 #include "bxr/save/savelist.h"
 #include "bxr/save/saveopts.h"
 #include "liblocal/kp_attrlist.h"

@@ -11,7 +11,7 @@
 // start, before other threads run, and only read afterwards.
 #pragma once
 
-#include "agent/common/records/alertrecord.h"
+#include "agentbase/records/alertrecord.h"
 #include "liblocal/kp_cmdmask.h"
 
 #include <stddef.h>

@@ -4,7 +4,7 @@
 
 #include "agent/backup/main/InvalidJson.h"
 #include "agent/backup/main/JsonCursors.h"
-#include "agent/common/json/JSONExtract.h"
+#include "agentbase/json/JSONExtract.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_funcname.h"
 

@@ -4,8 +4,8 @@
 
 #include "agent/backup/main/JsonElement.h"
 #include "agent/backup/main/WorkOrderReader.h"
-#include "agent/common/json/JSONBuild.h"
-#include "agent/common/json/JSONExtract.h"
+#include "agentbase/json/JSONBuild.h"
+#include "agentbase/json/JSONExtract.h"
 
 #include <list>
 

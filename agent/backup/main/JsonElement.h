@@ -1,7 +1,7 @@
 // The element step the agent's JSON cursors share.
 #pragma once
 
-#include "agent/common/json/JSONNode.h"
+#include "agentbase/json/JSONNode.h"
 
 #include <stdint.h>
 

@@ -4,9 +4,9 @@
 #include "agent/backup/main/RecordCache.h"
 
 #include "agent/backup/main/AgentUtilities.h"
-#include "agent/common/agentbus/progress.h"
-#include "agent/common/appcommon/AgentSettings.h"
-#include "agent/common/appcommon/Identifiers.h"
+#include "agentbase/agentbus/progress.h"
+#include "agentbase/appcommon/AgentSettings.h"
+#include "agentbase/appcommon/Identifiers.h"
 #include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/resdb/bxrtext.h"
 #include "liblocal/debug.h"

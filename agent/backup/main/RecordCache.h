@@ -19,7 +19,7 @@
 // are thrown as std::system_error; what was removed before stays removed.
 #pragma once
 
-#include "agent/common/records/CatalogueRecords.h"
+#include "agentbase/records/CatalogueRecords.h"
 
 #include <functional>
 #include <set>

@@ -1,7 +1,7 @@
 // The log-details and self-service activity messages of a run.
 #include "agent/backup/main/RunMessages.h"
 
-#include "agent/common/appcommon/logger.h"
+#include "agentbase/appcommon/logger.h"
 
 #include <jansson.h>
 #include <stdexcept>

@@ -3,8 +3,8 @@
 #include "agent/backup/main/WorkOrderReader.h"
 
 #include "agent/backup/main/JsonElement.h"
-#include "agent/common/appcommon/JSONFile.h"
-#include "agent/common/json/JSONExtract.h"
+#include "agentbase/appcommon/JSONFile.h"
+#include "agentbase/json/JSONExtract.h"
 
 #include <ctype.h>
 #include <errno.h>

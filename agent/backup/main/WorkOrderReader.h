@@ -6,7 +6,7 @@
 #pragma once
 
 #include "agent/backup/main/InvalidJson.h"
-#include "agent/common/json/JSONNode.h"
+#include "agentbase/json/JSONNode.h"
 
 #include <stdint.h>
 #include <string>

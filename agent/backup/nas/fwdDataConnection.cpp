@@ -1,7 +1,7 @@
 // Reading the NAS parameters of a work order.
 #include "agent/backup/nas/fwdDataConnection.h"
 
-#include "agent/common/json/JSONExtract.h"
+#include "agentbase/json/JSONExtract.h"
 #include "bxr/nasfs/nasfswipe.h"
 
 using namespace libcpp::JSONExtract;

@@ -6,7 +6,7 @@
 #include "agent/backup/vhdx/VHDxDynamicDiskBuilder.h"
 #include "agent/backup/vhdx/VdfHandle.h"
 #include "agent/backup/vhdx/VhdxRecords.h"
-#include "agent/common/appcommon/ReportedFailure.h"
+#include "agentbase/appcommon/ReportedFailure.h"
 #include "liblocal/kp_funcname.h"
 #include "liblocal/kp_numtext.h"
 

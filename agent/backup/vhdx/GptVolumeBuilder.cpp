@@ -4,7 +4,7 @@
 
 #include "agent/backup/bbcapture/BBTrace.h"
 #include "agent/backup/vhdx/Guid.h"
-#include "agent/common/appcommon/ReportedFailure.h"
+#include "agentbase/appcommon/ReportedFailure.h"
 #include "liblocal/kp_numtext.h"
 
 #include <exception>

@@ -2,7 +2,7 @@
 #include "agent/backup/vhdx/ImageBuilderStream.h"
 
 #include "agent/backup/bbcapture/BBTrace.h"
-#include "agent/common/appcommon/ReportedFailure.h"
+#include "agentbase/appcommon/ReportedFailure.h"
 
 #include <exception>
 

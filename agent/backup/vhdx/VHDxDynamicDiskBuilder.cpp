@@ -10,7 +10,7 @@
 #include "agent/backup/vhdx/VhdxMetadataBuilder.h"
 #include "agent/backup/vhdx/VhdxRecords.h"
 #include "agent/backup/vhdx/VhdxZeroExtent.h"
-#include "agent/common/appcommon/ReportedFailure.h"
+#include "agentbase/appcommon/ReportedFailure.h"
 #include "liblocal/kp_numtext.h"
 
 #include <algorithm>

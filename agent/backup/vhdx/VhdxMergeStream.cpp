@@ -5,7 +5,7 @@
 
 #include "agent/backup/bbcapture/BBTrace.h"
 #include "agent/backup/vhdx/VHDxDynamicDiskBuilder.h"
-#include "agent/common/appcommon/ReportedFailure.h"
+#include "agentbase/appcommon/ReportedFailure.h"
 #include "bxr/lib/storage/libzqp.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_numtext.h"

@@ -2,8 +2,8 @@
 // answer on standard output. The exit status is 0 whenever an answer was
 // printed.
 #include "agent/backup/main/ErrorAlert.h"
-#include "agent/common/appcommon/AgentSettings.h"
 #include "agent/controller/agent.h"
+#include "agentbase/appcommon/AgentSettings.h"
 #include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/rap/bxr_keysettings.h"
 #include "liblocal/kp_format.h"

@@ -1,8 +1,8 @@
 // The file copy of a file-level recovery from a mounted block-based image.
 #include "agent/recover/bbrestore/BbbFileRecover.h"
 
-#include "agent/common/agentbus/progress.h"
 #include "agent/recover/bbrestore/BbbMount.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/browser/recoverattrs.h"
 #include "bxr/browser/recoverlist.h"
 #include "bxr/lib/bxr_varp.h"

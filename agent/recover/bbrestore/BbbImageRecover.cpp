@@ -1,10 +1,10 @@
 // The driver of a block-based recovery.
 #include "agent/recover/bbrestore/BbbImageRecover.h"
 
-#include "agent/common/agentbus/progress.h"
 #include "agent/recover/MultiStreamImageRestore.h"
 #include "agent/recover/bbrestore/BbbMount.h"
 #include "agent/recover/bbrestore/DestructiveVolumeRestore.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/browser/browsetree.h"
 #include "bxr/browser/recoverattrs.h"
 #include "bxr/browser/recoverlist.h"

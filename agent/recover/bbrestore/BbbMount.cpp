@@ -2,8 +2,8 @@
 // unmount, the information file and the mount road of a request.
 #include "agent/recover/bbrestore/BbbMount.h"
 
-#include "agent/common/agentbus/progress.h"
 #include "agent/recover/bbrestore/BbbFileRecover.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/browser/mountentry.h"
 #include "bxr/browser/recoverattrs.h"
 #include "bxr/browser/recoversession.h"

@@ -2,8 +2,8 @@
 // the job steps on the agent bus.
 #include "agent/recover/bbrestore/BbbRecoverCtx.h"
 
-#include "agent/common/agentbus/progress.h"
 #include "agent/recover/bbrestore/BbbMount.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/browser/recoverattrs.h"
 #include "bxr/lib/bxr_varp.h"
 #include "liblocal/debug.h"

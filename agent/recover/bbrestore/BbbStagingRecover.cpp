@@ -2,8 +2,8 @@
 // jobs daemon, and the recovery of several backups by one child recover each.
 #include "agent/recover/bbrestore/BbbStagingRecover.h"
 
-#include "agent/common/agentbus/progress.h"
 #include "agent/recover/bbrestore/BbbMount.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/browser/recoverattrs.h"
 #include "bxr/browser/recoverretrieve.h"
 #include "bxr/lib/bxr_varp.h"

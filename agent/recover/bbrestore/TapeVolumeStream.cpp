@@ -3,7 +3,7 @@
 
 #include "agent/backup/bbcapture/BBTrace.h"
 #include "agent/backup/vhdx/VhdxRecords.h"
-#include "agent/common/appcommon/ReportedFailure.h"
+#include "agentbase/appcommon/ReportedFailure.h"
 #include "liblocal/kp_funcname.h"
 
 #include <algorithm>

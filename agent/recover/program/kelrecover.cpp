@@ -2,8 +2,8 @@
 // file-based backups from the data target, mounts and unmounts them, and
 // restores block-based backups onto local volumes. The exit status is the
 // recover run's (0 success).
-#include "agent/common/appcommon/ReportedFailure.h"
 #include "agent/recover/RecoverEntry.h"
+#include "agentbase/appcommon/ReportedFailure.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_secretguard.h"
 #include "liblocal/kp_structext.h"

@@ -4,7 +4,7 @@
 */
 #include "bxr/lib/bxrsvr/bxrsession.h"
 
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/bxrsvr/bxrdirect.h"
 #include "bxr/lib/bxrsvr/bxrindex.h"

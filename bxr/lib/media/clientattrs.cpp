@@ -4,7 +4,7 @@
 */
 #include "bxr/lib/media/clientattrs.h"
 
-#include "agent/common/cluster/clu.h"
+#include "agentbase/cluster/clu.h"
 #include "liblocal/kp_inet.h"
 #include "liblocal/kp_socket.h"
 #include "liblocal/kp_time.h"

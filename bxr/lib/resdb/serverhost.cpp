@@ -5,7 +5,7 @@
 */
 #include "bxr/lib/resdb/serverhost.h"
 
-#include "agent/common/cluster/clu.h"
+#include "agentbase/cluster/clu.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/resdb/bxrtext.h"

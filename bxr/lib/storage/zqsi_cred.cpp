@@ -3,7 +3,7 @@
 ** the credential store, the primary appliance is tried and, where failover is
 ** allowed, the secondary one, whose values then stand in the run attributes.
 */
-#include "agent/common/keycoffer/kcsecrets.h"
+#include "agentbase/keycoffer/kcsecrets.h"
 #include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/storage/zqsi.h"
 #include "liblocal/debug.h"

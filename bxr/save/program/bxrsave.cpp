@@ -5,7 +5,7 @@
 */
 #include "agent/backup/catalogue/FwdbCatalog.h"
 #include "agent/backup/main/SaveHooks.h"
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/rap/bxr_auth.h"
 #include "bxr/lib/rap/bxr_keysettings.h"

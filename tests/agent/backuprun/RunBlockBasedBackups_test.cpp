@@ -14,7 +14,7 @@
 #include "agent/backup/vhdx/VdfHandle.h"
 #include "agent/backup/vhdx/VhdxMergeStream.h"
 #include "agent/backuprun/RunBlockBasedBackups.h"
-#include "tests/agent/common/agentbus/pypeer.h"
+#include "tests/agentbase/agentbus/pypeer.h"
 #include "tests/support/installroot.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"

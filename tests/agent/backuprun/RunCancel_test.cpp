@@ -3,9 +3,9 @@
 // whole job ending through the quit flag once per process.
 #include "agent/backup/main/BackupRun.h"
 #include "agent/backuprun/RunCancel.h"
-#include "agent/common/agentbus/progress.h"
-#include "bxr/fbb/savesetinfo.h"
-#include "tests/agent/common/agentbus/busfixture.h"
+#include "agentbase/agentbus/progress.h"
+#include "quillet/fbb/savesetinfo.h"
+#include "tests/agentbase/agentbus/busfixture.h"
 #include "tests/support/freshprocess.h"
 #include "tests/support/loopback_names.h"
 

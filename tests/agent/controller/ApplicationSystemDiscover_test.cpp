@@ -5,9 +5,9 @@
 // beside it with its nodes, and the failures that leave a system or a node
 // out or fail the whole command. The vendor rules are one table.
 #include "agent/controller/ApplicationSystemDiscoverCommand.h"
-#include "tests/agent/common/agentbus/busfixture.h"
 #include "tests/agent/controller/apphost.h"
 #include "tests/agent/controller/kelconrun.h"
+#include "tests/agentbase/agentbus/busfixture.h"
 
 #include <gtest/gtest.h>
 #include <map>

@@ -2,9 +2,9 @@
 // machine identity (or the cluster's UUID, stored once by the first call and
 // read back by every later one) lower-cased; and no identifier when the
 // cluster has no UUID and none can be stored.
-#include "agent/common/appcommon/Identifiers.h"
 #include "agent/controller/Command.h"
 #include "agent/controller/ControllerExceptions.h"
+#include "agentbase/appcommon/Identifiers.h"
 #include "tests/support/envscope.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"

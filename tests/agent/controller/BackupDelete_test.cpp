@@ -3,8 +3,8 @@
 // target's catalogue and the local one, and each failure is reported per
 // asset while the catalogues keep their rows.
 #include "agent/backup/catalogue/FwdbCatalog.h"
-#include "agent/common/json/JSONExtract.h"
 #include "agent/controller/BackupDeleteCommand.h"
+#include "agentbase/json/JSONExtract.h"
 #include "tests/bxr/lib/storage/zqsi_standin.h"
 #include "tests/support/freshprocess.h"
 #include "tests/support/privatens.h"

@@ -3,8 +3,8 @@
 // fails, reports per asset in name order "IN_PROGRESS" without a step, the
 // first step started, each of the three steps "STEP_FAILED" with the storage
 // unit's name, and "FAILURE".
-#include "tests/agent/common/agentbus/busfixture.h"
 #include "tests/agent/controller/kelconrun.h"
+#include "tests/agentbase/agentbus/busfixture.h"
 
 #include <gtest/gtest.h>
 #include <sstream>

@@ -3,9 +3,9 @@
 // password is stored in the credential store (the password) and in
 // ".app.settings" (the registration, no password); the CA file is written
 // beside no planted link; each refusal carries its code and changes nothing.
-#include "agent/common/keycoffer/kcsecrets.h"
 #include "agent/controller/ConfigureCommand.h"
 #include "agent/controller/RegistrationParms.h"
+#include "agentbase/keycoffer/kcsecrets.h"
 #include "tests/bxr/lib/storage/zqsi_standin.h"
 #include "tests/support/privatens.h"
 #include "tests/support/textfiles.h"

@@ -6,10 +6,10 @@
 // installation's credential store alone, takes its row out of both
 // catalogues while the newer row and every backup file stay; beside a
 // running backup of the folder, it is refused and changes nothing.
-#include "agent/common/keycoffer/kcbinding.h"
-#include "agent/common/keycoffer/kcsecrets.h"
 #include "agent/controller/Command.h"
-#include "tests/agent/common/agentbus/busfixture.h"
+#include "agentbase/keycoffer/kcbinding.h"
+#include "agentbase/keycoffer/kcsecrets.h"
+#include "tests/agentbase/agentbus/busfixture.h"
 #include "tests/support/kelstandin.h"
 #include "tests/support/waiting.h"
 

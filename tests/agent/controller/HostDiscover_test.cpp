@@ -3,10 +3,10 @@
 // request of another application system finds nothing, a Linux cluster of
 // fake systemctl and cibadmin (first on PATH) gives its file systems with
 // the passive ones flagged, and its resources stay out of the local list.
-#include "agent/common/appcommon/LinuxCluster.h"
 #include "agent/controller/ClusterInfo.h"
 #include "agent/controller/Command.h"
 #include "agent/controller/HostDiscoverCommand.h"
+#include "agentbase/appcommon/LinuxCluster.h"
 #include "bxr/lib/resdb/serverhost.h"
 #include "liblocal/kp_mount.h"
 #include "tests/support/freshprocess.h"

@@ -3,7 +3,7 @@
 // record their arguments, environment and the tmp folder as they found it,
 // take the password hand-over, print bracketed error lines and exit with a
 // chosen status. Requests are made with jq from one good request per command.
-#include "agent/common/agentbus/secret_handover.h"
+#include "agentbase/agentbus/secret_handover.h"
 #include "tests/support/hostsfile.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"

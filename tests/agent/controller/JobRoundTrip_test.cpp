@@ -2,7 +2,7 @@
 // on the appliance stand-in: a folder backed up and recovered into a fresh
 // folder through requests alone, and a wrong password answered as a failure
 // with the child's lines.
-#include "agent/common/keycoffer/kcbinding.h"
+#include "agentbase/keycoffer/kcbinding.h"
 #include "liblocal/kp_rapcrypt.h"
 #include "tests/support/kelstandin.h"
 

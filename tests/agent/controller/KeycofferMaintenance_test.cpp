@@ -3,9 +3,9 @@
 // a store whose pass phrase entry is gone refused by every step (revoking
 // included), the pass phrase and the security level changed by update kind,
 // and the stores the update finds.
-#include "agent/common/keycoffer/kcops.h"
-#include "agent/common/keycoffer/kcstore.h"
 #include "agent/controller/KeycofferMaintenance.h"
+#include "agentbase/keycoffer/kcops.h"
+#include "agentbase/keycoffer/kcstore.h"
 #include "bxr/lib/bxrdirs.h"
 #include "liblocal/kp_rapcrypt.h"
 #include "tests/support/fdcapture.h"

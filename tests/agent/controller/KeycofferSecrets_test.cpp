@@ -6,8 +6,8 @@
 // of an older format; three attempts at a store another process holds
 // locked; no store made for a user who is not root. The host-list test
 // compares whole names.
-#include "agent/common/keycoffer/kcops.h"
 #include "agent/controller/KeycofferSecrets.h"
+#include "agentbase/keycoffer/kcops.h"
 #include "bxr/lib/bxrdirs.h"
 #include "tests/support/fdcapture.h"
 #include "tests/support/tempdir.h"

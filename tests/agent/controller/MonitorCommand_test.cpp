@@ -5,10 +5,10 @@
 // replaced by the next request; a store that cannot be made answers
 // "FAILURE". Neither the log nor the debug trace of a request that succeeds
 // or fails holds the private key.
-#include "agent/common/keycoffer/kcbinding.h"
-#include "agent/common/keycoffer/kcops.h"
 #include "agent/controller/Command.h"
 #include "agent/controller/MonitorCommand.h"
+#include "agentbase/keycoffer/kcbinding.h"
+#include "agentbase/keycoffer/kcops.h"
 #include "tests/support/installroot.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"

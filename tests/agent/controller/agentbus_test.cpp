@@ -3,8 +3,8 @@
 // the "Logdetails" message of a guarded request names the log folder, the
 // log file kelcon wrote and the request's session, in the members' order.
 // Without a bus the request's log says so and nothing is announced.
-#include "tests/agent/common/agentbus/busfixture.h"
 #include "tests/agent/controller/kelconrun.h"
+#include "tests/agentbase/agentbus/busfixture.h"
 
 #include <gtest/gtest.h>
 #include <sstream>

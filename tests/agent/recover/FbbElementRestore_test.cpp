@@ -6,8 +6,8 @@
 // with cmp, getfacl, getfattr and stat; faults of the appliance while data
 // are read, existing files renamed around, links planted in the destination,
 // an element found through the file index, and plain files of a backup folder.
-#include "agent/common/agentbus/progress.h"
 #include "agent/recover/FbbRecoveryTask.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/browser/recoverattrs.h"
 #include "fbbrestore.h"
 #include "quillet/base/debug.h"

@@ -5,8 +5,8 @@
 // through the link (containers written by the engine's container writer,
 // walked whole by the task), nor does a name that is not one name below its
 // folder.
-#include "agent/common/agentbus/progress.h"
 #include "agent/recover/FbbRecoveryTask.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/browser/recoverattrs.h"
 #include "fbbrestore.h"
 #include "quillet/base/debug.h"

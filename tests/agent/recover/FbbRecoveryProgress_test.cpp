@@ -2,10 +2,10 @@
 // 127.0.0.1 receives them: every member in order, the size kept ahead of
 // the progress, "IN_PROGRESS" held back within the interval while a final
 // status goes at once, and the alert's arguments.
-#include "agent/common/agentbus/agentbus.h"
 #include "agent/recover/FbbRecoveryTask.h"
-#include "tests/agent/common/agentbus/busfixture.h"
-#include "tests/agent/common/agentbus/pypeer.h"
+#include "agentbase/agentbus/agentbus.h"
+#include "tests/agentbase/agentbus/busfixture.h"
+#include "tests/agentbase/agentbus/pypeer.h"
 #include "tests/support/filetext.h"
 #include "tests/support/tempdir.h"
 

@@ -8,8 +8,8 @@
 // only the listed offsets of a container are recovered, also when it is
 // entered at its offsets; an incremental's selected paths come back as they
 // are now; selected files of a backup over two containers come back from each.
-#include "agent/common/agentbus/progress.h"
 #include "agent/recover/FbbRecoveryTask.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/browser/recoverattrs.h"
 #include "fbbrestore.h"
 #include "tests/support/filetext.h"

@@ -7,8 +7,8 @@
 // counts every file and folder once. Containers written by the engine's
 // container writer into a local file stand in for the appliance where a
 // walk needs an element kind or a read failure fbbdemo does not make.
-#include "agent/common/agentbus/progress.h"
 #include "agent/recover/FbbRecoveryTask.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/browser/recoverattrs.h"
 #include "fbbrestore.h"
 #include "quillet/container/qmsf_container.h"

@@ -10,17 +10,17 @@
 #include "agent/recover/MultiStreamImageRestore.h"
 
 #include "agent/backup/bbcapture/StreamPump.h"
-#include "agent/common/agentbus/progress.h"
 #include "agent/recover/bbrestore/DestructiveVolumeRestore.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/browser/recoverattrs.h"
 #include "liblocal/kp_mount.h"
 #include "quillet/options/uapp.h"
 #include "tests/agent/recover/bbrestore/bbimage.h"
-#include "tests/agent/common/agentbus/busfixture.h"
-#include "tests/agent/common/agentbus/pypeer.h"
 #include "tests/agent/recover/bbrestore/mediastandin.h"
-#include "tests/support/filetext.h"
+#include "tests/agentbase/agentbus/busfixture.h"
+#include "tests/agentbase/agentbus/pypeer.h"
 #include "tests/support/fdcapture.h"
+#include "tests/support/filetext.h"
 #include "tests/support/tempdir.h"
 
 #include <algorithm>

@@ -3,14 +3,14 @@
 // log details it announces, and cancel messages of its job (per task and
 // whole) turned into the quit flag and cancel-pending messages, while those of
 // another job change nothing.
-#include "agent/common/agentbus/progress.h"
 #include "agent/recover/RecoverAgentBus.h"
 #include "agent/recover/RunIdentity.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/browser/recoverattrs.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrdirs.h"
 #include "liblocal/kp_msgprint.h"
-#include "tests/agent/common/agentbus/pypeer.h"
+#include "tests/agentbase/agentbus/pypeer.h"
 #include "tests/support/filetext.h"
 #include "tests/support/tempdir.h"
 

@@ -3,9 +3,9 @@
 // option ending the loop, the -k modes and input files, the operands left
 // behind; the help text row by row; the over-the-wire encryption setting of
 // the agent settings file reaching the recover attributes.
-#include "agent/common/agentbus/secret_handover.h"
 #include "agent/recover/RecoverCommandLine.h"
 #include "agent/recover/RunIdentity.h"
+#include "agentbase/agentbus/secret_handover.h"
 #include "bxr/browser/recoverattrs.h"
 #include "bxr/libasm/asm_t.h"
 #include "liblocal/debug.h"
@@ -15,8 +15,8 @@
 #include "liblocal/kp_socket.h"
 #include "liblocal/kpinit.h"
 #include "tests/support/fdcapture.h"
-#include "tests/support/helptext.h"
 #include "tests/support/freshprocess.h"
+#include "tests/support/helptext.h"
 #include "tests/support/installroot.h"
 #include "tests/support/loopback_names.h"
 #include "tests/support/tempdir.h"

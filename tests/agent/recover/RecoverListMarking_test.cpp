@@ -4,9 +4,9 @@
 // the tagged form with its path, time and exclusion blocks, operands with
 // times, paths not in the index, a list that cannot be opened; and the
 // checks that a client and a backup may be recovered.
-#include "agent/common/agentbus/progress.h"
 #include "agent/recover/RecoverCommandLine.h"
 #include "agent/recover/RecoverUtilities.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/browser/browsemark.h"
 #include "bxr/browser/browsetree.h"
 #include "bxr/browser/recoverattrs.h"

@@ -3,9 +3,9 @@
 // each clone's metadata database rewritten to name the clone (read back with
 // sqlite3), the context's backup left as it was; a clone that fails half-way
 // is still listed, so removing the listed clones leaves none behind.
-#include "agent/common/agentbus/progress.h"
 #include "agent/recover/RecoverDataTarget.h"
 #include "agent/recover/RestoreClones.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/browser/recoverattrs.h"
 #include "bxr/lib/bxrdirs.h"
 #include "liblocal/kp_rapcrypt.h"

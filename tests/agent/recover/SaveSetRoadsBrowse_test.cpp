@@ -5,9 +5,9 @@
 // answer that is not absolute, the empty answer that ends the run, the
 // shell run at the end on standard input) and the recovery of path
 // operands, whose failure to come from the server ends 254, never as a success.
-#include "agent/common/agentbus/progress.h"
 #include "agent/recover/RecoverCommandLine.h"
 #include "agent/recover/SaveSetRoads.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/browser/browsemark.h"
 #include "bxr/browser/browsetree.h"
 #include "bxr/browser/recoverattrs.h"

@@ -7,7 +7,7 @@
 // line (pass phrases carried, masked wherever shown), the file-list stream,
 // the ends of the job wait (completed, cancelled, silent, interrupted, the
 // channel gone) and that no failed remote recover reports success.
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/browser/browsetree.h"
 #include "bxr/browser/directedrecover.h"
 #include "bxr/browser/recoverattrs.h"

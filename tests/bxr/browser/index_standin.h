@@ -6,7 +6,7 @@
 // injected failures. Install it with install_index_standin.
 #pragma once
 
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/browser/indexbrowse.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/index.h"

@@ -8,7 +8,7 @@
 // 12287-character limit of the path buffers, the tree helpers, and the
 // application namespaces (Exchange, NOTES, MSSQL, MEDITECH records browsed by
 // path with their converters; SYBASE refused).
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/browser/browsemark.h"
 #include "bxr/browser/browsetree.h"
 #include "bxr/browser/direcho.h"

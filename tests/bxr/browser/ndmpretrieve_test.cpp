@@ -8,7 +8,7 @@
 // retrieval (and the recover) and never passes as success; a recover typed
 // at the shell's prompt for an NDMP client (its client resource on a
 // resource-database stand-in) goes the whole way.
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/browser/browsemark.h"
 #include "bxr/browser/indexbrowse.h"
 #include "bxr/browser/ndmpretrieve.h"

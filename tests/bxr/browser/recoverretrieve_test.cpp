@@ -14,7 +14,7 @@
 // four streams read at once and one of them cannot be read: its files are
 // asked again on one session (unless nothing came at all) and come once; a
 // retry that brings nothing ends the recover failed, naming them.
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/browser/indexbrowse.h"
 #include "bxr/browser/recoverattrs.h"
 #include "bxr/browser/recoverdest.h"

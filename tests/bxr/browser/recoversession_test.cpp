@@ -4,7 +4,7 @@
 // starts a browse session for that client under the user's name, a refused
 // start is reported and leaves client and server cleared, the renewal ends
 // the session and starts it again, and the tear-down of the browse ends it.
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/browser/indexbrowse.h"
 #include "bxr/browser/recoverattrs.h"
 #include "bxr/browser/recoversession.h"

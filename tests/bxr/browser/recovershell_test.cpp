@@ -7,7 +7,7 @@
 // by quit, a folder the user may not read, the tokenizer and the pattern
 // matcher in tables, and the answer check. The recover that reaches the
 // retrieval is driven in the retrieval tests, over their stand-ins.
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/browser/browselist.h"
 #include "bxr/browser/browsemark.h"
 #include "bxr/browser/direcho.h"

@@ -6,7 +6,7 @@
 // normally, or aborted when asked or at a quit; a stream thread that fails
 // after making the context ends it, and the join waits for a thread of its own
 // to be done.
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/browser/recoverlist.h"
 #include "bxr/browser/recoverstreams.h"
 #include "bxr/lib/bxrsvr/bxrsession.h"

@@ -7,7 +7,7 @@
 // read past, a stream that ends early leaves its files marked, and the
 // flatten setting writes base names. Takes from the file-id hash go through
 // the recover-list lock.
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/browser/recoverretrieve.h"
 #include "bxr/browser/ssread.h"
 #include "liblocal/kp_dbgintr.h"

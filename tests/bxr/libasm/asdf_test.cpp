@@ -1,6 +1,6 @@
 // Sections written and read back through memory streams: both forms, the CRC
 // wrapper (checked against cksum), damaged and hostile input, piecewise bodies.
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/lib/sfhead.h"
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asmsv.h"

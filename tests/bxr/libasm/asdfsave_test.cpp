@@ -1,7 +1,7 @@
 // The section data writer: a tree saved by a section-writing module, read
 // back section by section, restored to disk (holes by seeking) and compared
 // with the original; hole levels, a trailing hole, wrappers.
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/lib/savestream.h"
 #include "bxr/lib/sfhead.h"
 #include "bxr/lib/storage/clientattr.h"

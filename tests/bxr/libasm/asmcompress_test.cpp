@@ -2,11 +2,11 @@
 // Python's zlib and the bzip2 tool both ways, the built-in coder, the chunk
 // filter and the chunked-stream reader, and a tree saved compressed and
 // encrypted, recovered and compared; damaged sections fail their file.
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
+#include "bxr/lib/idlist.h"
 #include "bxr/lib/savestream.h"
 #include "bxr/lib/sfhead.h"
 #include "bxr/lib/storage/bxrcrypt.h"
-#include "bxr/lib/idlist.h"
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmcompress.h"

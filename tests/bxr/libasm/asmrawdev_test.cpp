@@ -2,7 +2,7 @@
 // a regular file standing for a device saved up to its length and recovered
 // onto an existing target (both data forms), short devices, missing targets,
 // streams longer than the length, and the reserved region left untouched.
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/lib/savestream.h"
 #include "bxr/lib/sfhead.h"
 #include "bxr/libasm/asm_t.h"

@@ -2,7 +2,7 @@
 // changes while it is read is warned about and still saved, recovered and
 // compared; access times put back; a no-data save's empty marker; the save-path
 // length checks; special files of an unchanged folder and the nodevasm marker.
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrdirs.h"
 #include "bxr/libasm/asmfops.h"

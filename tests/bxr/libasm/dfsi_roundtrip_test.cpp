@@ -8,7 +8,7 @@
 // fail; it never reads back as a complete backup. A failed or empty write or a
 // failed sync of the save file on the appliance fails the save and reports it
 // aborted; a short write is completed and the save reads back whole.
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrsvr/savefile.h"
 #include "bxr/lib/media/bxrprog.h"

@@ -2,7 +2,7 @@
 // ACLs and several attributes saved through the section writer, recovered by
 // the section loop and finisher into a fresh folder, and compared with
 // getfacl and getfattr; damaged and foreign sections; the copy between paths.
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/lib/savestream.h"
 #include "bxr/lib/sfhead.h"
 #include "bxr/lib/storage/clientattr.h"

@@ -2,7 +2,7 @@
 // size is tuned, read back section by section and compared with the files;
 // the same save with the size fixed gives the same data; the reads after
 // tuning ask for the tuned size.
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/savestream.h"
 #include "bxr/lib/sfhead.h"

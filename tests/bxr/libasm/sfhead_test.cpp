@@ -1,10 +1,10 @@
 // Save-file headers and save records in every layout, their bounds, the
 // save-context hooks, and one saved file backed up, damaged and restored.
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrsvr/savefile.h"
-#include "bxr/lib/sfhead.h"
 #include "bxr/lib/idlist.h"
+#include "bxr/lib/sfhead.h"
 #include "bxr/libasm/asdf.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/xdrwire.h"

@@ -8,7 +8,7 @@
 // immediate mode every continued save set is set up with the daemon as a
 // fresh start is, and its data reach it whole through its own chunk file.
 // Runs under tests/support/netns-run.
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrsvr/bxrdirect.h"
 #include "bxr/lib/bxrsvr/savefile.h"

@@ -5,7 +5,7 @@
 // one emitter; the primary learns its siblings and the anchor time; a
 // claimed free stream takes the next file; an emitter's failure shows in the
 // status; Quit stops every child. Also the argument-vector routines.
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/save/mbsconfig.h"
 #include "bxr/save/mbsdirector.h"
 #include "liblocal/kpinit.h"

@@ -5,7 +5,7 @@
 // message ends a read without an acknowledgement; a repeated
 // acknowledgement, an early end and an over-long message fail; buffered
 // input makes a wait unnecessary; Quit ends a wait.
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/mbsitem.h"
 #include "bxr/libasm/mbsnote.h"

@@ -5,7 +5,7 @@
 // the pair list and the termination of secondary jobs; two remote saves on two
 // threads at once. Also the job state set aside for another thread, ended by
 // the abort of a volume save together with the thread's own job.
-#include "agent/common/appcommon/LinuxCluster.h"
+#include "agentbase/appcommon/LinuxCluster.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/jobs/jobs.h"
 #include "bxr/lib/rap/bxr_auth.h"

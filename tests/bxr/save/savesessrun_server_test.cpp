@@ -5,7 +5,7 @@
 // session retries up to ten busy answers, and its volume falls back to a
 // file-system save. The waits between tries run on the session's replaceable
 // clock, so no retry sleeps.
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/bxrsvr/bxrsession.h"
 #include "bxr/lib/rap/bxr_auth.h"

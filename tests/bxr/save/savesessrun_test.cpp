@@ -7,7 +7,7 @@
 // file cannot be written fails, and the next one in the same process runs;
 // a quit request stays set. Then the start-retry rules and their waits.
 #include "agent/backup/catalogue/FwdbCatalog.h"
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/lib/bxrsvr/bxrsession.h"
 #include "bxr/lib/media/zqindex_lookup.h"
 #include "bxr/lib/resdb/bxrtext.h"

@@ -4,7 +4,7 @@
 // and through a direct save session on the local-folder appliance, where
 // the save set's data file is read back the same way. Then the estimate's
 // lines and the summary line's widths.
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/lib/bxrsvr/bxrsession.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmsv.h"

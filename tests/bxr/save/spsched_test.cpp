@@ -7,7 +7,7 @@
 // save, waits for its save points and is never reported as a success.
 // Each save point reports to the jobs daemon (a stand-in on 127.0.0.1) as a
 // worker job of its own with its results.
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/rap/bxr_auth.h"
 #include "bxr/save/mbsconfig.h"

@@ -9,9 +9,9 @@
 // path state: 1 done, 2 cancelled, 0 failed), and exits 0 when the save
 // succeeded, 1 otherwise.
 #include "agent/backup/main/SaveHooks.h"
-#include "agent/common/agentbus/agentbus.h"
-#include "agent/common/agentbus/agentbus_cancel.h"
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/agentbus.h"
+#include "agentbase/agentbus/agentbus_cancel.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/save/ssinfosave.h"
 #include "liblocal/kpinit.h"

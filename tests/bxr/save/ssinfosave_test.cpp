@@ -10,12 +10,12 @@
 // "Cancel" of its session on the agent bus) stops them and exits with a
 // failure, never 0.
 #include "agent/backup/main/ErrorAlert.h"
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/save/mbsconfig.h"
 #include "bxr/save/ssinfosave.h"
 #include "liblocal/kpinit.h"
-#include "tests/agent/common/agentbus/busfixture.h"
+#include "tests/agentbase/agentbus/busfixture.h"
 #include "tests/support/fdcapture.h"
 #include "tests/support/loopback_names.h"
 #include "tests/support/tempdir.h"

@@ -10,7 +10,7 @@
 // after the volume, slashes made underscores), then with -j the line
 // "zq=" and the password it took from its hand-over file, and after a
 // release the line "released".
-#include "agent/common/agentbus/secret_handover.h"
+#include "agentbase/agentbus/secret_handover.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/mbsitem.h"

@@ -8,7 +8,7 @@
 // of a real save command, hands the appliance password over a file, and a
 // SIGTERM during it stops the children and fails the save; the children's
 // parent job; the wait for a list of threads.
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/save/volemit.h"
 #include "liblocal/kp_dbgintr.h"
 #include "liblocal/kpinit.h"

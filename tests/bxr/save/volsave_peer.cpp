@@ -7,7 +7,7 @@
 // "VOLUME STARTED STATUS" per volume (STARTED 1 when its child ran, STATUS
 // the child's exit status) and exits 0 when the save succeeded, 1 otherwise.
 #include "agent/backup/main/SaveHooks.h"
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/save/volemit.h"
 #include "liblocal/kpinit.h"
 

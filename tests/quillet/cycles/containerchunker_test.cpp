@@ -4,14 +4,14 @@
 // open directories ended in the old container and begun outermost first in
 // the new one (both read back with the container reader), the closed
 // container's row in the file index, and the failures.
-#include "bxr/fbb/agenthooks.h"
-#include "bxr/fbb/savesetinfo.h"
 #include "quillet/container/qmsf_container.h"
 #include "quillet/container/udirelem.h"
 #include "quillet/cycles/containerchunker.h"
 #include "quillet/cycles/nbackdir.h"
-#include "tests/bxr/fbb/assetfixture.h"
+#include "quillet/fbb/agenthooks.h"
+#include "quillet/fbb/savesetinfo.h"
 #include "tests/quillet/container/containertest.h"
+#include "tests/quillet/fbb/assetfixture.h"
 
 #include <stdio.h>
 #include <string>

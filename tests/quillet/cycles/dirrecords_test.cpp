@@ -3,9 +3,9 @@
 // header and footer copied from there (by appliance checksum case, one
 // table), a changed or new one is written; a top-level directory without
 // containers gets neither; entries added by hand count as children.
-#include "bxr/fbb/savesetinfo.h"
 #include "quillet/base/xslots.h"
 #include "quillet/cycles/nbackdir.h"
+#include "quillet/fbb/savesetinfo.h"
 #include "quillet/restore/file_index.h"
 #include "tests/quillet/cycles/filecyclefixture.h"
 #include "tests/quillet/cycles/walkfixture.h"

@@ -5,10 +5,10 @@
 // both backups read back byte for byte through their catalogues. Also the
 // look-up's refusals: another container form, an element with errors, a
 // symbolic link, a rolled-over container and a carried-over element.
-#include "bxr/fbb/savesetinfo.h"
 #include "quillet/container/qmsf_container.h"
 #include "quillet/container/udirelem.h"
 #include "quillet/cycles/nbackfile.h"
+#include "quillet/fbb/savesetinfo.h"
 #include "quillet/restore/file_index.h"
 #include "quillet/run/cycleassets.h"
 #include "tests/quillet/cycles/filecyclefixture.h"

@@ -3,12 +3,12 @@
 // without read-ahead; symbolic links, hard links, the access-denied policy,
 // long names, a file that shrinks or grows while it is read, a stopping run,
 // mandatory locks, what stays out of read-ahead, and reparse records.
-#include "bxr/fbb/savesetinfo.h"
 #include "quillet/base/runstage.h"
 #include "quillet/cycles/nbackdir.h"
 #include "quillet/cycles/nbackfile.h"
 #include "quillet/cycles/prefetchpool.h"
 #include "quillet/direlem/dirrec.h"
+#include "quillet/fbb/savesetinfo.h"
 #include "quillet/restore/backstate.h"
 #include "quillet/run/connerror.h"
 #include "tests/quillet/cycles/filecyclefixture.h"

@@ -4,14 +4,14 @@
 // out their catalogue records, and an output capture kept per channel.
 #pragma once
 
-#include "bxr/fbb/context.h"
 #include "quillet/base/output.h"
 #include "quillet/base/runstage.h"
+#include "quillet/direlem/hfs_info.h"
+#include "quillet/fbb/context.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/restore/container_catalogue.h"
-#include "quillet/direlem/hfs_info.h"
 #include "quillet/restore/utar_commands.h"
-#include "tests/bxr/fbb/clientrun.h"
+#include "tests/quillet/fbb/clientrun.h"
 #include "tests/quillet/options/flagrecorder.h"
 
 #include <filesystem>

@@ -3,14 +3,14 @@
 // with their exit codes (152, 151) before any run starts, settles the stream
 // count, starts the run through its start hook, and folds what the run
 // reported into the exit code and the closing "<5314>" line.
-#include "bxr/fbb/context.h"
-#include "bxr/fbb/nbackmain.h"
-#include "bxr/fbb/savesetinfo.h"
 #include "liblocal/debug.h"
 #include "quillet/base/output.h"
 #include "quillet/base/runstage.h"
 #include "quillet/base/unixuser.h"
 #include "quillet/base/xslots.h"
+#include "quillet/fbb/context.h"
+#include "quillet/fbb/nbackmain.h"
+#include "quillet/fbb/savesetinfo.h"
 #include "quillet/io/sock.h"
 #include "quillet/options/uapp.h"
 #include "quillet/run/client.h"

@@ -13,7 +13,7 @@
 #include "quillet/restore/container_catalogue.h"
 #include "quillet/restore/dumpdisplay.h"
 #include "quillet/restore/utar_commands.h"
-#include "tests/bxr/fbb/clientrun.h"
+#include "tests/quillet/fbb/clientrun.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/quillet/options/flagrecorder.h"
 #include "tests/quillet/outputcapture.h"

@@ -7,10 +7,10 @@
 // fast browse, the XML tree, totals, the start points of an NDMP backup and
 // the container read of a directory (whole and damaged) are covered too,
 // and the start points of a filer backup over an in-memory catalogue.
-#include "bxr/fbb/dumpstream.h"
 #include "quillet/container/dumpformat.h"
 #include "quillet/container/qmsf_container.h"
 #include "quillet/direlem/dirrec.h"
+#include "quillet/fbb/dumpstream.h"
 #include "quillet/io/filedisk.h"
 #include "quillet/restore/list_archive.h"
 #include "tests/quillet/container/dumptools.h"

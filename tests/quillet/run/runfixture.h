@@ -3,9 +3,9 @@
 // cycles that record what the loop and their children do to them.
 #pragma once
 
-#include "bxr/fbb/context.h"
-#include "quillet/base/xslots.h"
 #include "quillet/base/runstage.h"
+#include "quillet/base/xslots.h"
+#include "quillet/fbb/context.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/run/cycle.h"
 #include "tests/quillet/logcapture.h"

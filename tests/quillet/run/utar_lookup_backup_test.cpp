@@ -7,17 +7,17 @@
 //
 // Each backup runs in a child process (the engine's globals are made for
 // one run a process).
-#include "bxr/fbb/context.h"
-#include "bxr/fbb/savesetinfo.h"
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_rapcrypt.h"
 #include "quillet/base/xslots.h"
+#include "quillet/direlem/hfs_info.h"
+#include "quillet/fbb/context.h"
+#include "quillet/fbb/savesetinfo.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/restore/container_catalogue.h"
-#include "quillet/direlem/hfs_info.h"
 #include "quillet/restore/utar_commands.h"
 #include "quillet/run/client.h"
-#include "tests/bxr/fbb/clientrun.h"
+#include "tests/quillet/fbb/clientrun.h"
 #include "tests/quillet/options/flagrecorder.h"
 #include "tests/support/tempdir.h"
 

@@ -3,14 +3,14 @@
 // Windows entries, a path below a file, entities, errors), the dedup
 // server's path lookup over a stand-in connection, the path cache of dump
 // listings, and the system-info paths of dump backups.
-#include "bxr/fbb/context.h"
+#include "quillet/base/messagenumbers.h"
 #include "quillet/base/xslots.h"
+#include "quillet/direlem/hfs_info.h"
+#include "quillet/fbb/context.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/protocol/acntmngr.h"
 #include "quillet/protocol/message.h"
-#include "quillet/base/messagenumbers.h"
 #include "quillet/protocol/msgpack.h"
-#include "quillet/direlem/hfs_info.h"
 #include "quillet/restore/path2direlemp_table.h"
 #include "quillet/restore/utar_commands.h"
 #include "tests/quillet/options/flagrecorder.h"

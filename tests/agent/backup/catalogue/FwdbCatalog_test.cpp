@@ -11,7 +11,7 @@
 // writes reads, a WAL-mode file leaving nothing beside it.
 #include "agent/backup/catalogue/FwdbCatalog.h"
 #include "agent/backup/catalogue/fwdbResponse.h"
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/zqvfs.h"
 #include "tests/support/envscope.h"

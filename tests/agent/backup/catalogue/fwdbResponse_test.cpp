@@ -6,7 +6,7 @@
 // source stays; the job report beside the work-order file.
 #include "agent/backup/catalogue/FwdbCatalog.h"
 #include "agent/backup/catalogue/fwdbResponse.h"
-#include "agent/common/json/JSONExtract.h"
+#include "agentbase/json/JSONExtract.h"
 #include "bxr/lib/bxrdirs.h"
 #include "tests/support/envscope.h"
 #include "tests/support/tempdir.h"

@@ -4,8 +4,8 @@
 // that fail at test time, and include lists with every ancestor tested.
 #include "agent/backup/main/FilterConditions.h"
 #include "agent/backup/main/InvalidJson.h"
-#include "agent/common/json/JSONExtract.h"
-#include "agent/common/json/JSONNode.h"
+#include "agentbase/json/JSONExtract.h"
+#include "agentbase/json/JSONNode.h"
 
 #include <gtest/gtest.h>
 #include <stdexcept>

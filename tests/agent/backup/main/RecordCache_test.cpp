@@ -7,7 +7,7 @@
 // planted in the cache are never followed, so nothing outside it changes.
 #include "agent/backup/main/AgentUtilities.h"
 #include "agent/backup/main/RecordCache.h"
-#include "agent/common/appcommon/Identifiers.h"
+#include "agentbase/appcommon/Identifiers.h"
 #include "liblocal/kp_mount.h"
 #include "tests/support/freshprocess.h"
 #include "tests/support/installroot.h"

@@ -4,8 +4,8 @@
 // file-path hashes with the agent-bus text.
 #include "agent/backup/main/JsonCursors.h"
 #include "agent/backup/main/WorkOrderReader.h"
-#include "agent/common/json/JSONBuild.h"
-#include "agent/common/json/JSONExtract.h"
+#include "agentbase/json/JSONBuild.h"
+#include "agentbase/json/JSONExtract.h"
 #include "tests/support/tempdir.h"
 
 #include <fstream>

@@ -4,7 +4,7 @@
 // cases touches a server (a connection source without a protocol never asks
 // the manager for one).
 #include "agent/backup/nas/fwdNasLibConn.h"
-#include "agent/common/json/JSONExtract.h"
+#include "agentbase/json/JSONExtract.h"
 #include "liblocal/kp_msgprint.h"
 
 #include <gtest/gtest.h>

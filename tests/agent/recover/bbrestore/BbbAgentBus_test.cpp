@@ -4,15 +4,15 @@
 // size sum and the bytes copied so far); and the mount parameters and device
 // password the mount road takes from the stream's record and the media
 // database's device.
-#include "agent/common/agentbus/agentbus.h"
 #include "agent/recover/bbrestore/BbbFileRecover.h"
 #include "agent/recover/bbrestore/BbbMount.h"
 #include "agent/recover/bbrestore/BbbRecoverCtx.h"
+#include "agentbase/agentbus/agentbus.h"
 #include "bxr/browser/recoverattrs.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/storage/dfread.h"
-#include "tests/agent/common/agentbus/busfixture.h"
-#include "tests/agent/common/agentbus/pypeer.h"
+#include "tests/agentbase/agentbus/busfixture.h"
+#include "tests/agentbase/agentbus/pypeer.h"
 #include "tests/support/fdcapture.h"
 #include "tests/support/filetext.h"
 #include "tests/support/freshprocess.h"

@@ -8,10 +8,10 @@
 // failing recover start are failures with the target untouched; the error
 // paths of BBBRecover are a table; a quit raised while the media are bound
 // ends the run as an interrupt before anything is written.
-#include "agent/common/agentbus/progress.h"
 #include "agent/recover/MultiStreamImageRestore.h"
 #include "agent/recover/bbrestore/BbbImageRecover.h"
 #include "agent/recover/bbrestore/DestructiveVolumeRestore.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/browser/browsetree.h"
 #include "bxr/browser/recoverattrs.h"
 #include "bxr/browser/recoverlist.h"

@@ -11,18 +11,18 @@
 // stops the server; the interactive session ends at the end of its input,
 // or at "quit", and unmounts as after "quit"; a pyzmq subscriber on
 // 127.0.0.1 takes the job steps of a mount and of a file-list run in order.
-#include "agent/common/agentbus/agentbus.h"
 #include "agent/recover/bbrestore/BbbMount.h"
+#include "agentbase/agentbus/agentbus.h"
 #include "bxr/browser/recoverattrs.h"
 #include "bxr/browser/recoversession.h"
 #include "bxr/lib/media/zqlayout.h"
 #include "bxr/libasm/asm_t.h"
 #include "liblocal/kp_kpui.h"
 #include "liblocal/kpinit.h"
-#include "tests/agent/common/agentbus/busfixture.h"
-#include "tests/agent/common/agentbus/pypeer.h"
 #include "tests/agent/recover/bbrestore/bbimage.h"
 #include "tests/agent/recover/bbrestore/mountroad.h"
+#include "tests/agentbase/agentbus/busfixture.h"
+#include "tests/agentbase/agentbus/pypeer.h"
 #include "tests/bxr/lib/media/mmdb_standin.h"
 #include "tests/support/envscope.h"
 #include "tests/support/fdcapture.h"

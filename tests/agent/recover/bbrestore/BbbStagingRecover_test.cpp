@@ -11,8 +11,8 @@
 // only in the environment, a list copied from standard input, a failed copy
 // that starts no child, and children that fail, die, cannot start or are
 // cancelled, each making the run fail.
-#include "agent/common/agentbus/progress.h"
 #include "agent/recover/bbrestore/BbbStagingRecover.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/browser/recoverattrs.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrdirs.h"

@@ -5,7 +5,7 @@
 // wait for an approved save time 999 and 1000 seconds ahead on a faked clock
 // (and ended early by the quit flag); the
 // calls that need a connection without one; and bxr_end with no session.
-#include "agent/common/agentbus/progress.h"
+#include "agentbase/agentbus/progress.h"
 #include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/bxrsvr/bxrsession.h"
 #include "rpc/lib/auth.h"

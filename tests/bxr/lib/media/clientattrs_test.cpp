@@ -3,7 +3,7 @@
 // command under a root prefix) that hides its processors and names its
 // physical host, and the address list without loopback addresses (in a
 // network namespace that has only the loopback interface, none).
-#include "agent/common/cluster/clu.h"
+#include "agentbase/cluster/clu.h"
 #include "bxr/lib/media/clientattrs.h"
 #include "liblocal/kp_inet.h"
 #include "liblocal/kp_socket.h"

@@ -3,7 +3,7 @@
 // path list of virtual hosts whose paths inside, on the boundary of and
 // outside each entry get their owner (or the ambiguity messages), and the
 // query switch that skips the path list.
-#include "agent/common/cluster/clu.h"
+#include "agentbase/cluster/clu.h"
 #include "bxr/lib/resdb/clientname.h"
 #include "bxr/lib/resdb/serverhost.h"
 #include "liblocal/kp_hostcache.h"

@@ -5,8 +5,8 @@
 // gives them; and the run attributes of the case.
 #pragma once
 
-#include "agent/common/keycoffer/kcbinding.h"
-#include "agent/common/keycoffer/kcsecrets.h"
+#include "agentbase/keycoffer/kcbinding.h"
+#include "agentbase/keycoffer/kcsecrets.h"
 #include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/storage/libzqp.h"
 #include "liblocal/kp_attrlist.h"
