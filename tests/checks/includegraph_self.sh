@@ -61,6 +61,40 @@ case_ knot_held_by_one_file_set fail \
 # A knot whose included headers include each other back stays.
 case_ knot_tied_both_ways pass - "" bxr/libasm/m.h=bxr/save/s.h bxr/save/s.h=bxr/libasm/m.h \
       bxr/save/s.cpp=bxr/save/s.h bxr/libasm/m.cpp=bxr/libasm/m.h
+# Each unit lies in its top folder's band of layers: code put back where a moved unit was, or a
+# unit that is in no layer, is refused by name.
+case_ unit_left_in_old_folder fail \
+      "agent/common (in no layer of LAYERS) leaves the band of agent/ (layers 15 to 18, the agent style)" "" \
+      agent/common/json/j.h=liblocal/l.h
+case_ unit_in_no_layer fail "bxr/fbb (in no layer of LAYERS) leaves the band of bxr/ (layers 3 to 15" "" \
+      bxr/fbb/c.cpp=liblocal/l.h
+# A unit of the layer table outside its folder's band: the same tree over a copy of the script
+# whose band of rpc/ no longer holds layer 2.
+band_tree="$work/band_left"
+mkdir -p "$band_tree/scripts" "$band_tree/liblocal" "$band_tree/rpc/lib"
+: >"$band_tree/liblocal/l.h"
+printf '#include "liblocal/l.h"\n' >"$band_tree/rpc/lib/r.cpp"
+sed 's/^    "rpc": (2, 2, "procedural"),$/    "rpc": (3, 3, "procedural"),/' "$graph" >"$band_tree/scripts/includegraph"
+code=0
+python3 "$graph" --root "$band_tree" --check >"$band_tree.pass" 2>&1 || code=$?
+[ "$code" -eq 0 ] || { echo "FAILED: band_left (the tree over the real bands): $(cat "$band_tree.pass")" >&2
+                       failures=$((failures + 1)); }
+code=0
+python3 "$band_tree/scripts/includegraph" --root "$band_tree" --check >"$band_tree.out" 2>&1 || code=$?
+if cmp -s "$graph" "$band_tree/scripts/includegraph" || [ "$code" -eq 0 ] ||
+   ! grep -qF "rpc/lib (layer 2) leaves the band of rpc/ (layers 3 to 3, the procedural style)" "$band_tree.out"; then
+    echo "FAILED: band_left (expected fail naming rpc/lib, exit $code): $(cat "$band_tree.out")" >&2
+    failures=$((failures + 1))
+fi
+# CONTRIBUTING.md's table of the bands is the script's: a row that differs fails.
+printf '| Folder | Layers | Style |\n|---|---|---|\n| `rpc/` | 2 to 3 | procedural |\n' >"$band_tree/CONTRIBUTING.md"
+code=0
+python3 "$graph" --root "$band_tree" --check >"$band_tree.table" 2>&1 || code=$?
+if [ "$code" -eq 0 ] || ! grep -qF "CONTRIBUTING.md (\"Style by top folder\"): the table gives [('rpc', (2, 3, 'procedural'))]" \
+        "$band_tree.table"; then
+    echo "FAILED: band table (expected fail naming CONTRIBUTING.md, exit $code): $(cat "$band_tree.table")" >&2
+    failures=$((failures + 1))
+fi
 # levels <name> <count> <list lines> <file>=<include>...: the levels the default output counts
 levels_() {
     local name=$1 want=$2 list=$3
@@ -130,5 +164,6 @@ if ! python3 "$graph" --root "$tree" --sections >"$tree.out" 2>&1 ||
     failures=$((failures + 1))
 fi
 [ "$failures" -eq 0 ] || exit 1
-echo "the include check refuses each upward include not listed and a knot one move unties, and passes the rest;" \
+echo "the include check refuses each upward include not listed, a knot one move unties and a unit out of its" \
+     "folder's band, and passes the rest;" \
      "the levels join where one runs up"
