@@ -9,17 +9,20 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 tree="$work/tree"
 mkdir -p "$tree/docs" "$tree/scripts" "$tree/liblocal" "$tree/quillet/base" "$tree/bxr/lib/rap" \
-         "$tree/agentbase/json"
+         "$tree/agentbase/json" "$tree/agent/backup"
 : >"$tree/liblocal/l.h"
 printf '#include "liblocal/l.h"\n' >"$tree/quillet/base/b.h"
 : >"$tree/bxr/lib/rap/r.h"
 : >"$tree/agentbase/json/j.h"
-# Four units on the layers 0, 1 and 3; quillet/base includes liblocal: a chain of two.
+: >"$tree/agent/backup/a.h"
+# Five units on the layers 0, 1, 3 and 15; quillet/base includes liblocal: a chain of two.
 right='The layers are the table `LAYERS` in `scripts/includegraph`: nineteen layers of at most three
-units each. `agentbase` is a library of one units. `scripts/includegraph` counts three levels.
+units each. `agentbase` is a library of one units. `scripts/includegraph` counts four levels.
 The longest chain of includes is two units long. Zero knots are left. `quillet/` (layers 1 to 1),
 `bxr/lib/` (3 to 3) and `agentbase/` (0 to 0). A knot is a group of units that include each
-other. Zero are left. The zero knots, each with what ties it.'
+other. Zero are left. The zero knots, each with what ties it. The procedural `bxr/` spans layers
+3 to 3, the engine'"'"'s `quillet/` with the per-run context `quillet/fbb` 1 to 1, the agent'"'"'s base
+`agentbase/` 0 to 0 and the agent'"'"'s programs'"'"' `agent/` 15 to 15.'
 failures=0
 # case <name> <expect: pass|fail> <text the output must hold, or -> <sed expression on the document>
 case_() {
@@ -33,11 +36,12 @@ case_() {
     fi
 }
 case_ true pass - ''
-case_ levels fail "levels is 3, not four" 's/counts three levels/counts four levels/'
+case_ levels fail "levels is 4, not five" 's/counts four levels/counts five levels/'
 case_ chain fail "chain is 2, not seventeen" 's/is two units/is seventeen units/'
 case_ layers fail "layers is 19, not eighteen" 's/nineteen layers/eighteen layers/'
 case_ knots fail "knots is 0, not Four" 's/Zero knots are left/Four knots are left/'
 case_ span fail "quillet to is 1, not 16" 's/(layers 1 to 1)/(layers 1 to 16)/'
+case_ band fail "agent to is 15, not 18" 's/`agent\/` 15 to 15/`agent\/` 15 to 18/'
 case_ units fail "agentbase is 1, not seven" 's/library of one units/library of seven units/'
 case_ gone fail "no sentence matches" 's/The longest chain of includes/The chain/'
 [ "$failures" -eq 0 ] || exit 1
