@@ -62,12 +62,14 @@ case_ knot_held_by_one_file_set fail \
 case_ knot_tied_both_ways pass - "" bxr/libasm/m.h=bxr/save/s.h bxr/save/s.h=bxr/libasm/m.h \
       bxr/save/s.cpp=bxr/save/s.h bxr/libasm/m.cpp=bxr/libasm/m.h
 # Each unit lies in its top folder's band of layers: code put back where a moved unit was, or a
-# unit that is in no layer, is refused by name.
+# unit that is in no layer, is refused by name. The old places are written in two pieces, so that
+# a rewrite of the old paths across the tree leaves them as they are.
+old_common="agent/""common" old_fbb="bxr/""fbb"
 case_ unit_left_in_old_folder fail \
-      "agent/common (in no layer of LAYERS) leaves the band of agent/ (layers 15 to 18, the agent style)" "" \
-      agent/common/json/j.h=liblocal/l.h
-case_ unit_in_no_layer fail "bxr/fbb (in no layer of LAYERS) leaves the band of bxr/ (layers 3 to 15" "" \
-      bxr/fbb/c.cpp=liblocal/l.h
+      "$old_common (in no layer of LAYERS) leaves the band of agent/ (layers 15 to 18, the agent style)" "" \
+      "$old_common/json/j.h=liblocal/l.h"
+case_ unit_in_no_layer fail "$old_fbb (in no layer of LAYERS) leaves the band of bxr/ (layers 3 to 15" "" \
+      "$old_fbb/c.cpp=liblocal/l.h"
 # A unit of the layer table outside its folder's band: the same tree over a copy of the script
 # whose band of rpc/ no longer holds layer 2.
 band_tree="$work/band_left"
