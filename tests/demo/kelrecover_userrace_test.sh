@@ -227,9 +227,9 @@ for row in "${cases[@]}"; do
     rm -rf "$home/out"
 done
 
-# 3. The restored FIFO or link, swapped by the user with a root-only file in the
-# same folder while the restore is held after it made, opened or read back the
-# entry at its name: root's file (held open, so followed whatever its name)
+# 3. The restored FIFO, link or file, swapped by the user with a root-only file
+# in the same folder while the restore is held after it made, opened, read back
+# or named the entry at its name: root's file (held open, so followed whatever its name)
 # keeps its owner, mode and bytes. The user swaps once, at the first hold where
 # the entry's name is in the user's folder.
 exchange() {
@@ -238,12 +238,15 @@ exchange() {
 }
 fifocalls=mknodat,openpath,renameat,renameat2,linkat
 linkcalls=readlinkat,openpath,renameat,renameat2,linkat
+filecalls=linkat,renameat,renameat2
 # case | entry | calls held | options | destination (empty: in place)
 cases=(
     "a FIFO, in place over the one there, -i o|fifo|$fifocalls|-i o|"
     "a FIFO, into -d the user's folder|fifo|$fifocalls||$home/out"
     "a link, in place over the one there, -i o|ln|$linkcalls|-i o|"
     "a link, into -d the user's folder|ln|$linkcalls||$home/out"
+    "a file, in place over the one there, -i o|f1|$filecalls|-i o|"
+    "a file, into -d the user's folder|f1|$filecalls||$home/out"
 )
 for row in "${cases[@]}"; do
     IFS='|' read -r case entry calls options dest <<<"$row"
