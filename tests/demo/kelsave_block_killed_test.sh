@@ -37,32 +37,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
 # The driver's stand-in in a folder root alone may change, as kelsave wants it.
 kelsave_install_driver "$driverlib" "$driverctl" "$work/target"
 
-mkdir -p "$work/tree/sub" "$work/vol" "$work/target"
-seq 1 20000 >"$work/tree/sub/numbers"
-echo volume >"$work/tree/a"
-truncate -s 24M "$work/vol.img"
-mkfs.ext4 -q -d "$work/tree" "$work/vol.img"
-loop=$(losetup -f --show "$work/vol.img")
-loops+=("$loop")
-mount -o ro "$loop" "$work/vol"
-"$install/platform/wtdriverctl" version 8 5 268 8.5.268 >/dev/null
-"$install/platform/wtdriverctl" track "$loop" 09080706050403020100010203040506 >/dev/null
-
-# The volume's files as backup ID saved them.
-keep_volume() { rm -rf "$work/saved.$1"; cp -a "$work/vol" "$work/saved.$1"; }
-# change TEXT: files of the volume changed (mounted read-write for it), the
-# blocks written recorded by the driver's stand-in.
-change() {
-    dd if="$loop" of="$work/before.img" bs=1M status=none
-    umount "$work/vol"
-    mount "$loop" "$work/vol"
-    seq 5 "$((30000 + ${#1}))" >"$work/vol/sub/numbers"
-    echo "$1" >>"$work/vol/b"
-    umount "$work/vol"
-    mount -o ro "$loop" "$work/vol"
-    "$install/platform/wtdriverctl" changes "$loop" "$work/before.img" >/dev/null
-}
-listed() { sqlite3 "$catalogue" "select transactionID from tbl_backups where technology = 'BBB' order by transactionID"; }
+kelsave_tracked_volume
 # The files on the appliance of no backup the catalogue lists: "<path> <size>".
 strays() {
     local ids

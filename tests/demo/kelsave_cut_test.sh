@@ -25,9 +25,7 @@ kelsave_enter 77 "$0" "$@"
 kelsave_workdir kelsave-cut
 # shellcheck source=fbbdemo_lib.sh
 source "$here/fbbdemo_lib.sh"
-gate_prog="$here/../support/open-gate"
-gate_why=$(python3 "$gate_prog" kelsave /dev/null </dev/null 2>&1 | head -n 1)
-[ "$gate_why" = ready ] || { echo "SKIP: no open gate here: $gate_why"; exit 77; }
+needs_open_gate
 
 kelsave_install
 kelsave_appliance_env

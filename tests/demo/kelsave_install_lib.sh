@@ -29,6 +29,16 @@ kelsave_enter_uts() {
     KELSAVE_TEST_UTS=1 exec unshare --uts bash "$@"
 }
 
+# needs_open_gate: gate_prog, the open gate of tests/support that holds a
+# program at its open of a file; where it cannot work here the test ends as
+# skipped (77) with the gate's own reason.
+needs_open_gate() {
+    gate_prog="$(dirname "${BASH_SOURCE[0]}")/../support/open-gate"
+    local why
+    why=$(python3 "$gate_prog" kelsave /dev/null </dev/null 2>&1 | head -n 1)
+    [ "$why" = ready ] || { echo "SKIP: no open gate here: $why"; exit 77; }
+}
+
 # needs_tools TOOL...: ends the test as skipped (77), with a line naming the
 # first of the tools that is not installed.
 needs_tools() {
@@ -113,6 +123,41 @@ kelsave_volume_cleanup() {
     umount "${volume_mounts[@]}" 2>/dev/null || true
     for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null || true; done
     kelsave_cleanup
+}
+
+# kelsave_tracked_volume: after kelsave_install_driver, the volume a block-based
+# test backs up: an ext4 file system of 24 MiB (sub/numbers and a) on a loop
+# device ($loop, in loops), mounted read-only on $work/vol, its writes tracked
+# by the driver's stand-in. It defines keep_volume ID (the volume's files as
+# backup ID saved them), change TEXT and listed (the block-based backups of
+# the catalogue) beside it.
+kelsave_tracked_volume() {
+    mkdir -p "$work/tree/sub" "$work/vol" "$work/target"
+    seq 1 20000 >"$work/tree/sub/numbers"
+    echo volume >"$work/tree/a"
+    truncate -s 24M "$work/vol.img"
+    mkfs.ext4 -q -d "$work/tree" "$work/vol.img"
+    loop=$(losetup -f --show "$work/vol.img")
+    loops+=("$loop")
+    mount -o ro "$loop" "$work/vol"
+    "$install/platform/wtdriverctl" version 8 5 268 8.5.268 >/dev/null
+    "$install/platform/wtdriverctl" track "$loop" 09080706050403020100010203040506 >/dev/null
+
+    # The volume's files as backup ID saved them.
+    keep_volume() { rm -rf "$work/saved.$1"; cp -a "$work/vol" "$work/saved.$1"; }
+    # change TEXT: files of the volume changed (mounted read-write for it), the
+    # blocks written recorded by the driver's stand-in.
+    change() {
+        dd if="$loop" of="$work/before.img" bs=1M status=none
+        umount "$work/vol"
+        mount "$loop" "$work/vol"
+        seq 5 "$((30000 + ${#1}))" >"$work/vol/sub/numbers"
+        echo "$1" >>"$work/vol/b"
+        umount "$work/vol"
+        mount -o ro "$loop" "$work/vol"
+        "$install/platform/wtdriverctl" changes "$loop" "$work/before.img" >/dev/null
+    }
+    listed() { sqlite3 "$catalogue" "select transactionID from tbl_backups where technology = 'BBB' order by transactionID"; }
 }
 
 # kelsave_install_keycoffer: the credential store's library and its crypto
