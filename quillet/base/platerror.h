@@ -1,12 +1,11 @@
 // Failures as they travel through the engine and the agent.
 //
-// ufailure is the base of every exception the engine throws: a code and its
-// text, so that one handler of std::exception or of ufailure reads any of
-// them whole. platerror is a value that captures an errno (or a given code, or a
+// ufailure is the base of the engine's exceptions that carry a code: the code
+// and its text, so that one handler of std::exception or of ufailure reads any
+// of them whole. platerror is a value that captures an errno (or a given code, or a
 // signal number) at the failing call and turns it into one line of text for a
-// log message. uexception is the base of the engine's thrown exceptions: it
-// records the call stack where it was made; unix_exception adds the errno and
-// its text.
+// log message. uexception, a ufailure, also records the call stack where it was
+// made; unix_exception adds the errno and its text.
 //
 // Thread safety: values are independent; building and describing them is safe
 // on any thread.
