@@ -124,6 +124,8 @@ ustring context::newest_complete_backup(const savesetinfo &a, const ustring &giv
         if (!backup_on_target(id)) {
             say(2, "The metadata file of backup '%s' of '%s' is not on the data target; it is not built on.",
                 id.c_str(), a.assetname.c_str());
+            // Named once: a later run's read-back in its turn passes it by.
+            note_named(a, text(id));
             named = named || id == given;
             continue;
         }

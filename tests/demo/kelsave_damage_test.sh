@@ -152,6 +152,12 @@ for kind in container-cut container-missing map-missing metadata-cut metadata-fl
     backup "$kind-incr3" "$src" incr || continue
     builds_on "$kind-incr3" "$src" "$after" || casefail "the incremental after that does not build on $after"
     ! grep -q "'$damaged'" "$work/$kind-incr3.out" || casefail "the damaged backup is named again a run later"
+    # Every older backup's turn to be read back comes in this run: the damaged
+    # one is still not named again, whichever turn its id falls to.
+    echo "--verify-runs=1" >"$install/settings/.kelsave.filewardconfig"
+    backup "$kind-incr4" "$src" incr || { rm -f "$install/settings/.kelsave.filewardconfig"; continue; }
+    rm -f "$install/settings/.kelsave.filewardconfig"
+    ! grep -q "'$damaged'" "$work/$kind-incr4.out" || casefail "the damaged backup is named again when every turn comes"
     id=$(newest "$src")
     rm -rf "$work/restored$n"
     BXR_MAST=1 run_prog "$kind-restore" "$kelrecover" -S "$id" -d "$work/restored$n" "${recovertarget[@]}"
