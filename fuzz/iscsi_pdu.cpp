@@ -14,6 +14,7 @@
 #include "fuzz/fuzzinput.h"
 #include "iscsi/ScsiPacket.h"
 #include "iscsi/WriteOverlay.h"
+#include "quillet/base/errfailure.h"
 #include "rpc/lib/xdr_fr.h"
 #include "tests/agent/backup/vhdx/vhdxfixture.h"
 
@@ -125,20 +126,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     xdrfd_create(&c->xdr_out, sink, XDR_ENCODE);
     {
         scsiPacket p(c);
-        for (int pdus = 0; pdus < 1000; pdus++) {
-            p.Reset();
-            errinfo *e = p.GetHdr();
-            if (e == nullptr) e = p.ProcessHdr();
-            if (e == nullptr) {
-                e = p.GetPayload();
-                if (e == nullptr)
-                    kpfuzz::check(p.Msg()->pblength <= ISCSI_DATA_AREA, "data segment inside the data area");
+        // A failure that ends the connection ends the input; any other exception is a finding.
+        try {
+            for (int pdus = 0; pdus < 1000; pdus++) {
+                p.Reset();
+                p.GetHdr();
+                p.ProcessHdr();
+                p.GetPayload();
+                kpfuzz::check(p.Msg()->pblength <= ISCSI_DATA_AREA, "data segment inside the data area");
+                p.DispatchMessageHandler();
             }
-            if (e == nullptr) e = p.DispatchMessageHandler();
-            if (e != nullptr) {
-                err_free(e);
-                break;
-            }
+        } catch (const errfailure &) {
         }
     }
     // The reader may stop before the writer is done: let the writer finish.

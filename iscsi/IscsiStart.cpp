@@ -17,6 +17,7 @@
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
 #include "liblocal/kpinit.h"
+#include "quillet/base/errfailure.h"
 #include "rpc/lib/xdr_fr.h"
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include <limits.h>
 #include <malloc.h>
 #include <map>
+#include <optional>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -190,8 +192,9 @@ errinfo *start_target(iscsi_connection *c)
     return nullptr;
 }
 
-// Puts a NOP-In ping on the wire; a NOP-Out with its tag answers it.
-errinfo *send_ping(iscsi_connection *c)
+// Puts a NOP-In ping on the wire; a NOP-Out with its tag answers it. Throws errfailure when the
+// send fails.
+void send_ping(iscsi_connection *c)
 {
     iscsi_buffer *r = c->rspBuffer;
     iscsi_buffer_reset(r);
@@ -202,16 +205,21 @@ errinfo *send_ping(iscsi_connection *c)
     iscsi_put32(r->hdr + 20, c->conn.ping_tag);
     iscsi_put32(r->hdr + 24, c->stat_sn);
     iscsi_put_cmd_window(r->hdr, c->conn.cmd_sn_next, c->conn.cmd_sn_next + ISCSI_CMD_WINDOW);
-    errinfo *e = iscsi_msg_send(c);
-    // The answer to the next request starts from a zeroed buffer.
+    try {
+        iscsi_msg_send(c);
+    } catch (const errfailure &) {
+        // The answer to the next request starts from a zeroed buffer.
+        iscsi_buffer_reset(r);
+        throw;
+    }
     iscsi_buffer_reset(r);
-    if (e == nullptr) c->conn.ping_out = true;
-    return e;
+    c->conn.ping_out = true;
 }
 
 // Waits for the next PDU: a login has its time to complete, and a session that stays silent
-// is pinged and ends when the ping stays unanswered. Null when bytes came.
-errinfo *await_pdu(iscsi_connection *c, time_t loginDeadline)
+// is pinged and ends when the ping stays unanswered. Returns when bytes came; throws errfailure
+// for what ends the connection.
+void await_pdu(iscsi_connection *c, time_t loginDeadline)
 {
     auto now = [] {
         struct timespec t;
@@ -219,7 +227,7 @@ errinfo *await_pdu(iscsi_connection *c, time_t loginDeadline)
         return t.tv_sec;
     };
     for (;;) {
-        if (xdrfr_buffered(&c->xdr_in) > 0) return nullptr;
+        if (xdrfr_buffered(&c->xdr_in) > 0) return;
         const bool loggingIn = c->conn.phase == ISCSI_PHASE_FREE || c->conn.phase == ISCSI_PHASE_LOGIN;
         long wait = c->opts.idleTimeout * 1000L;
         if (loggingIn) {
@@ -228,31 +236,36 @@ errinfo *await_pdu(iscsi_connection *c, time_t loginDeadline)
         }
         pollfd p = {c->sock, POLLIN, 0};
         int n = c->closed ? -1 : poll(&p, 1, int(wait));
-        if (n > 0) return nullptr;
+        if (n > 0) return;
         if (n < 0 && errno == EINTR && !c->closed) continue;
-        if (n < 0) return msg_create(153195, 55000, "The iSCSI connection was closed.\n");
+        if (n < 0) errfailure::raise(msg_create(153195, 55000, "The iSCSI connection was closed.\n"));
         if (loggingIn)
-            return msg_create(153196, 55000,
-                              "The iSCSI login did not complete within %d seconds; the connection ends.\n",
-                              STX_KIND_INT, inttostr(c->opts.loginTimeout));
+            errfailure::raise(msg_create(
+                153196, 55000, "The iSCSI login did not complete within %d seconds; the connection ends.\n",
+                STX_KIND_INT, inttostr(c->opts.loginTimeout)));
         if (c->conn.ping_out)
-            return msg_create(153197, 55000,
-                              "The initiator answered no NOP-In within %d seconds; the connection ends.\n",
-                              STX_KIND_INT, inttostr(c->opts.idleTimeout));
-        errinfo *e = send_ping(c);
-        if (e != nullptr) return e;
+            errfailure::raise(msg_create(
+                153197, 55000, "The initiator answered no NOP-In within %d seconds; the connection ends.\n",
+                STX_KIND_INT, inttostr(c->opts.idleTimeout)));
+        send_ping(c);
     }
 }
 
-// One connection's PDU loop; the error that ended it.
-errinfo *iscsi_start(iscsi_connection *c)
+// One connection's PDU loop: it ends only by the errfailure that ended the connection.
+[[noreturn]] void iscsi_start(iscsi_connection *c)
 {
     TRACE(1, "Entering: iscsi_start \n");
-    errinfo *e = iscsi_create_xdr(c);
-    if (e != nullptr) {
-        TRACE(9, "iscsi_create_xdr() error: %s.\n", e->text);
-        return e;
-    }
+    // Each step's failure is traced with the step's name on its way up.
+    auto step = [](const char *name, auto &&run) {
+        try {
+            run();
+        } catch (const errfailure &x) {
+            TRACE(9, "%s error: %s.\n", name, x.what());
+            TRACE(1, "Exiting: iscsi_start \n");
+            throw;
+        }
+    };
+    step("iscsi_create_xdr()", [c] { iscsi_create_xdr(c); });
     scsiPacket packet(c);
     struct timespec started;
     clock_gettime(CLOCK_MONOTONIC, &started);
@@ -268,30 +281,13 @@ errinfo *iscsi_start(iscsi_connection *c)
                 TRACE(3, "Socket time-out not set: %s.\n", strerror(errno));
         }
         packet.Reset();
-        if ((e = await_pdu(c, loginDeadline)) != nullptr) {
-            TRACE(9, "await_pdu() error: %s.\n", e->text);
-            break;
-        }
-        if ((e = packet.GetHdr()) != nullptr) {
-            TRACE(9, "scsiPacket.GetHdr() error: %s.\n", e->text);
-            break;
-        }
+        step("await_pdu()", [c, loginDeadline] { await_pdu(c, loginDeadline); });
+        step("scsiPacket.GetHdr()", [&packet] { packet.GetHdr(); });
         c->heard = true;
-        if ((e = packet.ProcessHdr()) != nullptr) {
-            TRACE(9, "scsiPacket.ProcessHdr() error: %s.\n", e->text);
-            break;
-        }
-        if ((e = packet.GetPayload()) != nullptr) {
-            TRACE(9, "scsiPacket.GetPayload() error: %s.\n", e->text);
-            break;
-        }
-        if ((e = packet.DispatchMessageHandler()) != nullptr) {
-            TRACE(9, "scsiPacket.DispatchMessageHandler() error: %s.\n", e->text);
-            break;
-        }
+        step("scsiPacket.ProcessHdr()", [&packet] { packet.ProcessHdr(); });
+        step("scsiPacket.GetPayload()", [&packet] { packet.GetPayload(); });
+        step("scsiPacket.DispatchMessageHandler()", [&packet] { packet.DispatchMessageHandler(); });
     }
-    TRACE(1, "Exiting: iscsi_start \n");
-    return e;
 }
 
 // Wakes the accepting thread (signal safe).
@@ -363,18 +359,21 @@ void serve_connection(iscsi_connection *c)
         if (setsockopt(c->sock, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall) != 0 ||
             setsockopt(c->sock, SOL_SOCKET, SO_RCVTIMEO, &partial, sizeof partial) != 0)
             TRACE(3, "Socket time-outs not set: %s.\n", strerror(errno));
-        errinfo *e = iscsi_start(c);
+        // The loop ends by the failure that ended the connection; any other exception is a fault.
+        std::optional<errfailure> ended;
+        try {
+            iscsi_start(c);
+        } catch (const errfailure &x) {
+            ended = x;
+        }
         iscsi_destroy_xdr(c);
         // Transfers whose data never came end with their connection; their tags are of no other.
         iscsi_clear_tasks(c, false, ASC_NONE);
         iscsi_session_end(c);
         iscsi_chap_release(c);
-        if (e != nullptr) {
-            TRACE(9, "iscsi_start() error: %s.", e->text);
-            // One closed to make room is counted in the period's summary.
-            if (!c->evicted && iscsi_connection_line(c->target)) msg_post(MSG_DEST_LOG, e);
-            err_free(e);
-        }
+        TRACE(9, "iscsi_start() error: %s.", ended->what());
+        // One closed to make room is counted in the period's summary.
+        if (!c->evicted && iscsi_connection_line(c->target)) iscsi_post_failure(MSG_DEST_LOG, *ended);
     } catch (const std::exception &x) {
         msg_print(139342, 55000 + errno, MSG_DEST_LOG, "bxriscsi server failed due to an exception - %s\n",
                   STX_KIND_TEXT, x.what());

@@ -27,6 +27,7 @@ struct fsys_handle;
 struct VdfHandle;
 class VhdxMergeStream;
 class WriteOverlay;
+class errfailure;
 
 constexpr int ISCSI_HDR_LEN = 48;        // bytes of a basic header segment
 constexpr int ISCSI_DATA_AREA = 263168;  // bytes of a PDU buffer's data area (256 KiB + 1 KiB)
@@ -383,7 +384,11 @@ void vhdx_image_free(vhdx_image *image);
 
 // ---- transport (IscsiTransport.cpp) ----
 
-errinfo *iscsi_create_xdr(iscsi_connection *c);
+// Makes the connection's socket streams; throws errfailure when they cannot be made.
+void iscsi_create_xdr(iscsi_connection *c);
 // Releases the streams of the connection.
 void iscsi_destroy_xdr(iscsi_connection *c);
-errinfo *iscsi_msg_send(iscsi_connection *c);
+// Sends the response buffer; throws errfailure (the connection is closed, or the write failed).
+void iscsi_msg_send(iscsi_connection *c);
+// Posts the errinfo x carries to dest, as msg_post does.
+void iscsi_post_failure(int dest, const errfailure &x);
