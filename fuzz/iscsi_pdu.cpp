@@ -69,12 +69,15 @@ struct Served {
         target.opts.mode = 0;
         target.target_name = "iqn.2027-01.fuzz:BBB";
         target.target_guid = "{01234567-89ab-cdef-0123-456789abcdef}";
-        errinfo *e = add_image_file(&target, leaf.c_str());
-        if (e == nullptr)
-            e = bxriscsi_dfa_init(&target, "127.0.0.1", "None", "pw", 1, 0, "cifs", "unit", "", nullptr);
-        if (e == nullptr) e = open_image_handle(&target, leaf.c_str());
-        if (e == nullptr) e = create_image_steam(&target);
-        ok = e == nullptr && target.image != nullptr;
+        try {
+            add_image_file(&target, leaf.c_str());
+            bxriscsi_dfa_init(&target, "127.0.0.1", "None", "pw", 1, 0, "cifs", "unit", "", nullptr);
+            open_image_handle(&target, leaf.c_str());
+            create_image_steam(&target);
+            ok = target.image != nullptr;
+        } catch (const errfailure &) {
+            ok = false;
+        }
         target.chap_user = "fuzz-user";
         iscsi_chap_random = fixed_challenge;
         // Wrong CHAP answers are refused at once: the growing delay is of a running target.

@@ -307,8 +307,8 @@ void print_usage();
 int parse_target_options(iscsi_connection *c, int argc, char **argv);
 // The program's whole run; returns the exit status.
 int bxriscsi_main(int argc, char **argv);
-// Names the target and opens the data target and the first image. Null or the error.
-errinfo *bxriscsi_connection_update(iscsi_connection *c, const iscsi_cloud_profile *profile);
+// Names the target and opens the data target and the first image; throws errfailure on failure.
+void bxriscsi_connection_update(iscsi_connection *c, const iscsi_cloud_profile *profile);
 // Ends the run (signal safe): marks the run's context closed and wakes the accepting thread,
 // which closes the listener and every connection.
 void iscsi_close_connection(iscsi_connection *c);
@@ -344,14 +344,16 @@ int bxriscsi_accept(iscsi_connection *c);
 
 // ---- data target (IscsiDataTarget.cpp) ----
 
-// Loads the disk map at path (null: nothing loaded). Refuses a file others may read or another user owns.
-errinfo *load_disk_map(iscsi_connection *c, const char *path);
+// Loads the disk map at path (null: nothing loaded). Refuses (throws errfailure) a file others may
+// read or another user owns, and one that is no disk map.
+void load_disk_map(iscsi_connection *c, const char *path);
 // The password (malloc) for type, or null after its message.
 char *get_image_password(int type, const char *diskMapPath, iscsi_connection *c);
-// Opens c->dfa for the first image name and stores the open mode.
-errinfo *bxriscsi_dfa_init(iscsi_connection *c, const char *host, const char *user, const char *password,
-                           int type, int mode, const char *storageHost, const char *devicePath,
-                           const char *certificate, const iscsi_cloud_profile *profile);
+// Opens c->dfa for the first image name and stores the open mode; throws errfailure when the
+// connection cannot be made.
+void bxriscsi_dfa_init(iscsi_connection *c, const char *host, const char *user, const char *password,
+                       int type, int mode, const char *storageHost, const char *devicePath,
+                       const char *certificate, const iscsi_cloud_profile *profile);
 // A new connection record, or null after its messages.
 dfa_conn *dfa_conn_open(const char *storageHost, const char *imagePath, const char *user,
                         const char *password, int type, const char *devicePath, const char *certificate,
@@ -361,14 +363,15 @@ void dfa_conn_close(dfa_conn *conn);
 
 // ---- images (IscsiImages.cpp) ----
 
-errinfo *add_image_file(iscsi_connection *c, const char *path);
-errinfo *add_image_list(iscsi_connection *c, const char *path);
+// Each of these throws errfailure, with the words of the refusal, where it cannot do its part.
+void add_image_file(iscsi_connection *c, const char *path);
+void add_image_list(iscsi_connection *c, const char *path);
 dfa_handle *dfa_open(dfa_conn *conn, const char *path, int mode);
 void dfa_fstat(dfa_handle *h);
 Stream *dfa_open_stream(dfa_handle *h);
 void dfa_close(dfa_handle *h);
-errinfo *open_image_handle(iscsi_connection *c, const char *path);
-errinfo *create_image_steam(iscsi_connection *c);
+void open_image_handle(iscsi_connection *c, const char *path);
+void create_image_steam(iscsi_connection *c);
 void release_images(iscsi_connection *c);
 // The parent's path for leafName and the locator's text, or "" when it would
 // leave the folder tree of the leaf's storage unit (the leaf's folder's third ancestor).
