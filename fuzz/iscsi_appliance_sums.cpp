@@ -8,7 +8,7 @@
 // of the block padded with zeros (never 0, which stands for none).
 #include "fuzz/fuzzinput.h"
 #include "iscsi/ImageStreams.h"
-#include "liblocal/kp_errinfo.h"
+#include "quillet/base/errfailure.h"
 
 #include <fcntl.h>
 #include <stddef.h>
@@ -71,9 +71,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // A folder whose files take no user attributes names no record: nothing to read.
     if (fd >= 0 && fsetxattr(fd, "user.zqpstub.sums", NAME, 16, 0) == 0) {
         ApplianceSums s;
-        errinfo *e = s.Load(fd, path, image.size());
-        kpfuzz::check(e == nullptr, "a record that exists is taken");
-        err_free(e);
+        bool taken = true;
+        try {
+            s.Load(fd, path, image.size());
+        } catch (const errfailure &) {
+            taken = false;
+        }
+        kpfuzz::check(taken, "a record that exists is taken");
         int64_t want = -1;
         for (size_t b = 0; b * BLOCK < image.size(); b++) {
             uint32_t k = kept(record, b);

@@ -3,6 +3,7 @@
 // a local store.
 #include "fuzz/fuzzinput.h"
 #include "iscsi/IscsiTarget.h"
+#include "quillet/base/errfailure.h"
 
 #include <fcntl.h>
 #include <stddef.h>
@@ -21,10 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     close(fd);
     if (written) {
         iscsi_connection c;
-        errinfo *e = load_disk_map(&c, path.c_str());
-        if (e == nullptr)
+        try {
+            load_disk_map(&c, path.c_str());
             kpfuzz::check(c.local_store.size() <= ISCSI_TEXT_MAX, "local store within its limit");
-        err_free(e);
+        } catch (const errfailure &) {
+            // A refused map: nothing to check.
+        }
     }
     unlink(path.c_str());
     return 0;

@@ -4,7 +4,7 @@
 // taken has a first name (an empty list or first line is refused).
 #include "fuzz/fuzzinput.h"
 #include "iscsi/IscsiTarget.h"
-#include "liblocal/kp_errinfo.h"
+#include "quillet/base/errfailure.h"
 
 #include <algorithm>
 #include <fcntl.h>
@@ -24,16 +24,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     close(fd);
     if (written) {
         iscsi_connection c;
-        errinfo *e = add_image_list(&c, path.c_str());
+        bool taken = true;
+        try {
+            add_image_list(&c, path.c_str());
+        } catch (const errfailure &) {
+            taken = false;
+        }
         const char *text = reinterpret_cast<const char *>(data);
         size_t lines =
             size_t(std::count(text, text + size, '\n')) + (size > 0 && text[size - 1] != '\n' ? 1 : 0);
         kpfuzz::check(c.image_names.size() == lines, "one image name a line");
         const char *end = std::find(text, text + size, '\n');
         bool plain = end > text && std::all_of(text, end, [](char ch) { return ch >= 0x20 && ch < 0x7f; });
-        kpfuzz::check(!plain || e == nullptr, "a plain first name is taken");
-        kpfuzz::check(e != nullptr || !c.image_names[0].empty(), "a list taken has a first name");
-        err_free(e);
+        kpfuzz::check(!plain || taken, "a plain first name is taken");
+        kpfuzz::check(!taken || !c.image_names[0].empty(), "a list taken has a first name");
     }
     unlink(path.c_str());
     return 0;

@@ -14,6 +14,7 @@
 #include "fuzz/fuzzinput.h"
 #include "iscsi/ScsiPacket.h"
 #include "iscsi/WriteOverlay.h"
+#include "quillet/base/errfailure.h"
 #include "rpc/lib/xdr_fr.h"
 #include "tests/agent/backup/vhdx/vhdxfixture.h"
 
@@ -68,12 +69,15 @@ struct Served {
         target.opts.mode = 0;
         target.target_name = "iqn.2027-01.fuzz:BBB";
         target.target_guid = "{01234567-89ab-cdef-0123-456789abcdef}";
-        errinfo *e = add_image_file(&target, leaf.c_str());
-        if (e == nullptr)
-            e = bxriscsi_dfa_init(&target, "127.0.0.1", "None", "pw", 1, 0, "cifs", "unit", "", nullptr);
-        if (e == nullptr) e = open_image_handle(&target, leaf.c_str());
-        if (e == nullptr) e = create_image_steam(&target);
-        ok = e == nullptr && target.image != nullptr;
+        try {
+            add_image_file(&target, leaf.c_str());
+            bxriscsi_dfa_init(&target, "127.0.0.1", "None", "pw", 1, 0, "cifs", "unit", "", nullptr);
+            open_image_handle(&target, leaf.c_str());
+            create_image_steam(&target);
+            ok = target.image != nullptr;
+        } catch (const errfailure &) {
+            ok = false;
+        }
         target.chap_user = "fuzz-user";
         iscsi_chap_random = fixed_challenge;
         // Wrong CHAP answers are refused at once: the growing delay is of a running target.
@@ -125,20 +129,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     xdrfd_create(&c->xdr_out, sink, XDR_ENCODE);
     {
         scsiPacket p(c);
-        for (int pdus = 0; pdus < 1000; pdus++) {
-            p.Reset();
-            errinfo *e = p.GetHdr();
-            if (e == nullptr) e = p.ProcessHdr();
-            if (e == nullptr) {
-                e = p.GetPayload();
-                if (e == nullptr)
-                    kpfuzz::check(p.Msg()->pblength <= ISCSI_DATA_AREA, "data segment inside the data area");
+        // A failure that ends the connection ends the input; any other exception is a finding.
+        try {
+            for (int pdus = 0; pdus < 1000; pdus++) {
+                p.Reset();
+                p.GetHdr();
+                p.ProcessHdr();
+                p.GetPayload();
+                kpfuzz::check(p.Msg()->pblength <= ISCSI_DATA_AREA, "data segment inside the data area");
+                p.DispatchMessageHandler();
             }
-            if (e == nullptr) e = p.DispatchMessageHandler();
-            if (e != nullptr) {
-                err_free(e);
-                break;
-            }
+        } catch (const errfailure &) {
         }
     }
     // The reader may stop before the writer is done: let the writer finish.

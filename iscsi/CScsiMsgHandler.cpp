@@ -5,6 +5,7 @@
 #include "liblocal/debug.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
+#include "quillet/base/errfailure.h"
 
 #define TRACE(level, ...)                                                                                    \
     do {                                                                                                     \
@@ -17,82 +18,70 @@ CScsiMsgHandler::~CScsiMsgHandler()
     delete chain;
 }
 
-errinfo *CScsiMsgHandler::Process()
+void CScsiMsgHandler::Process()
 {
     while (chain != nullptr) {
-        if (!chain->Fill()) return msg_create(139239, 55000, "Failed to create iscsi Response\n");
+        if (!chain->Fill()) errfailure::raise(msg_create(139239, 55000, "Failed to create iscsi Response\n"));
         CScsiProcessObj *next = chain->NextStage();
         delete chain;
         chain = next;
     }
-    return nullptr;
 }
 
-errinfo *CScsiMsgHandler::SendResponse()
+void CScsiMsgHandler::SendResponse()
 {
-    return send_response == 1 && !msg->no_answer ? iscsi_msg_send(connection) : nullptr;
+    if (send_response == 1 && !msg->no_answer) iscsi_msg_send(connection);
 }
 
-errinfo *ProcessMsg(CScsiMsgHandler *handler)
+void ProcessMsg(CScsiMsgHandler *handler)
 {
-    if (handler == nullptr) return nullptr;
-    errinfo *e = handler->PreProcess();
-    if (e != nullptr) {
-        TRACE(9, "%s: msgHandler->PreProcess() error: %s.\n", __func__, e->text);
-        return e;
-    }
-    if ((e = handler->Process()) != nullptr) {
-        TRACE(9, "%s:msgHandler->Process() error: %s.\n", __func__, e->text);
-        return e;
-    }
-    if ((e = handler->PostProcess()) != nullptr) {
-        TRACE(9, "%s:msgHandler->PostProcess() error: %s.\n", __func__, e->text);
-        return e;
-    }
-    if ((e = handler->SendResponse()) != nullptr) {
-        TRACE(9, "%s:msgHandler->SendResponse() error: %s.\n", __func__, e->text);
-        return e;
-    }
-    return nullptr;
+    if (handler == nullptr) return;
+    // Each step's failure is traced with the step's name on its way up.
+    auto step = [](const char *name, auto &&run) {
+        try {
+            run();
+        } catch (const errfailure &x) {
+            TRACE(9, "%s:msgHandler->%s() error: %s.\n", "ProcessMsg", name, x.what());
+            throw;
+        }
+    };
+    step("PreProcess", [handler] { handler->PreProcess(); });
+    step("Process", [handler] { handler->Process(); });
+    step("PostProcess", [handler] { handler->PostProcess(); });
+    step("SendResponse", [handler] { handler->SendResponse(); });
 }
 
-errinfo *CNopMsgHandler::PreProcess()
+void CNopMsgHandler::PreProcess()
 {
     chain = new CSPNopInPayload(connection, msg, nullptr);
-    return nullptr;
 }
 
-errinfo *CLogoutMsgHandler::PreProcess()
+void CLogoutMsgHandler::PreProcess()
 {
     chain = new CSPLogoutPayload(connection, msg, nullptr);
-    return nullptr;
 }
 
-errinfo *CLoginMsgHandler::PreProcess()
+void CLoginMsgHandler::PreProcess()
 {
     chain = new CSPLoginPayload(connection, msg);
-    return nullptr;
 }
 
-errinfo *CTextMsgHandler::PreProcess()
+void CTextMsgHandler::PreProcess()
 {
     chain = new CSPTextPayload(connection, msg, nullptr);
-    return nullptr;
 }
 
-errinfo *CDataOutMsgHandler::PreProcess()
+void CDataOutMsgHandler::PreProcess()
 {
     chain = new CSPDataOutPayload(connection, msg, nullptr);
-    return nullptr;
 }
 
-errinfo *CTaskMgmtMsgHandler::PreProcess()
+void CTaskMgmtMsgHandler::PreProcess()
 {
     chain = new CSPTaskMgmtPayload(connection, msg, nullptr);
-    return nullptr;
 }
 
-errinfo *CScsiCmdHandler::PreProcess()
+void CScsiCmdHandler::PreProcess()
 {
     const uint8_t *cdb = static_cast<const iscsi_scsi_cmd_req *>(msg->request)->CDB;
     check_condition.word1 = SCSI_STATUS_CHECK_CONDITION;
@@ -104,7 +93,7 @@ errinfo *CScsiCmdHandler::PreProcess()
         if (attention != ASC_NONE) {
             chain = new CSPRequestSensePayload(connection, msg, cdb[0] == 0x03 ? nullptr : &check_condition,
                                                SENSE_UNIT_ATTENTION, attention);
-            return nullptr;
+            return;
         }
     }
     bool known = false;
@@ -123,5 +112,4 @@ errinfo *CScsiCmdHandler::PreProcess()
     }
     if (chain == nullptr)
         chain = new CSPRequestSensePayload(connection, msg, &check_condition, SENSE_ILLEGAL_REQUEST, refusal);
-    return nullptr;
 }

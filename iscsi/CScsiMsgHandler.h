@@ -11,14 +11,14 @@ class CScsiMsgHandler
   public:
     CScsiMsgHandler(iscsi_connection *connection, iscsi_msg *msg) : connection(connection), msg(msg) {}
     virtual ~CScsiMsgHandler();
-    // Makes the first response object; null or the error.
-    virtual errinfo *PreProcess() = 0;
-    // After the chain; null or the error.
-    virtual errinfo *PostProcess() = 0;
-    // Runs the chain; error 139239 when a stage fails.
-    errinfo *Process();
-    // Sends the response buffer when send_response is 1.
-    errinfo *SendResponse();
+    // Makes the first response object; throws errfailure on failure.
+    virtual void PreProcess() = 0;
+    // After the chain; throws errfailure on failure.
+    virtual void PostProcess() = 0;
+    // Runs the chain; throws errfailure 139239 when a stage fails.
+    void Process();
+    // Sends the response buffer when send_response is 1; throws errfailure when the send fails.
+    void SendResponse();
 
   protected:
     CScsiProcessObj *chain = nullptr; // first object still to run
@@ -27,39 +27,39 @@ class CScsiMsgHandler
     int send_response = 1;            // the handler sends at the end
 };
 
-// Runs handler (null: nothing) in the fixed order; null or the first error.
-errinfo *ProcessMsg(CScsiMsgHandler *handler);
+// Runs handler (null: nothing) in the fixed order; the first failure is thrown as errfailure.
+void ProcessMsg(CScsiMsgHandler *handler);
 
 class CNopMsgHandler : public CScsiMsgHandler
 {
   public:
     using CScsiMsgHandler::CScsiMsgHandler;
-    errinfo *PreProcess() override;
-    errinfo *PostProcess() override { return nullptr; }
+    void PreProcess() override;
+    void PostProcess() override {}
 };
 
 class CLogoutMsgHandler : public CScsiMsgHandler
 {
   public:
     using CScsiMsgHandler::CScsiMsgHandler;
-    errinfo *PreProcess() override;
-    errinfo *PostProcess() override { return nullptr; }
+    void PreProcess() override;
+    void PostProcess() override {}
 };
 
 class CLoginMsgHandler : public CScsiMsgHandler
 {
   public:
     using CScsiMsgHandler::CScsiMsgHandler;
-    errinfo *PreProcess() override;
-    errinfo *PostProcess() override { return nullptr; }
+    void PreProcess() override;
+    void PostProcess() override {}
 };
 
 class CTextMsgHandler : public CScsiMsgHandler
 {
   public:
     using CScsiMsgHandler::CScsiMsgHandler;
-    errinfo *PreProcess() override;
-    errinfo *PostProcess() override { return nullptr; }
+    void PreProcess() override;
+    void PostProcess() override {}
 };
 
 // A SCSI Command: the object of its operation code, or the rejection with sense data.
@@ -67,8 +67,8 @@ class CScsiCmdHandler : public CScsiMsgHandler
 {
   public:
     using CScsiMsgHandler::CScsiMsgHandler;
-    errinfo *PreProcess() override;
-    errinfo *PostProcess() override { return nullptr; }
+    void PreProcess() override;
+    void PostProcess() override {}
 
   private:
     iscsi_status_record check_condition; // the status of a rejection
@@ -78,14 +78,14 @@ class CDataOutMsgHandler : public CScsiMsgHandler
 {
   public:
     using CScsiMsgHandler::CScsiMsgHandler;
-    errinfo *PreProcess() override;
-    errinfo *PostProcess() override { return nullptr; }
+    void PreProcess() override;
+    void PostProcess() override {}
 };
 
 class CTaskMgmtMsgHandler : public CScsiMsgHandler
 {
   public:
     using CScsiMsgHandler::CScsiMsgHandler;
-    errinfo *PreProcess() override;
-    errinfo *PostProcess() override { return nullptr; }
+    void PreProcess() override;
+    void PostProcess() override {}
 };

@@ -6,6 +6,7 @@
 #include "agentbase/appcommon/ReportedFailure.h"
 #include "bxr/lib/storage/fsys.h"
 #include "bxr/lib/storage/libnm.h"
+#include "iscsi/IscsiTarget.h"
 #include "libbqnfs/bq_nfs.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_errinfo.h"
@@ -13,11 +14,12 @@
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
 #include "platform/quoralink/ql_sumsrecord.h"
+#include "quillet/base/errfailure.h"
 
+#include <algorithm>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <algorithm>
 #include <stdexcept>
 #include <stdlib.h>
 #include <string.h>
@@ -32,9 +34,9 @@
 namespace
 {
 
-int error_number(const errinfo *e)
+int error_number(const errfailure &x)
 {
-    return e != nullptr ? e->code % 1000 : 0;
+    return int(x.code() % 1000);
 }
 
 // The appliance folder of path: the nearest folder above it holding the appliance's own folder;
@@ -56,6 +58,18 @@ std::string appliance_folder_of(const std::string &path)
     return "";
 }
 
+// The file says the appliance keeps checksums of it: serving it unchecked would serve damage.
+[[noreturn]] void refuse_sums(const std::string &path, const std::string &record, const char *why)
+{
+    errfailure::raise(msg_create(153321, 55000,
+                                 "The image file '%s' keeps the appliance's checksums of its 4 KiB blocks in "
+                                 "'%s', which cannot be read (%s): it is not served as a local file; serve "
+                                 "it through the data target (-t 0).\n",
+                                 STX_KIND_TEXT, path.c_str(), STX_KIND_TEXT, record.c_str(), STX_KIND_ERRTEXT,
+                                 why));
+    abort(); // raise returns only for null
+}
+
 std::string offset_text(int64_t v)
 {
     return std::to_string(v);
@@ -71,33 +85,24 @@ std::string image_backup_id(const std::string &path)
     return name;
 }
 
-errinfo *ApplianceSums::Load(int fd, const std::string &path, uint64_t length)
+void ApplianceSums::Load(int fd, const std::string &path, uint64_t length)
 {
     sums.clear();
     uint64_t id = qlsums::record_id(fd);
-    if (id == 0) return nullptr;
+    if (id == 0) return;
     std::string name = qlsums::record_name(id);
-    // The file says the appliance keeps checksums of it: serving it unchecked would serve damage.
-    auto refuse = [&path](const std::string &record, const char *why) {
-        return msg_create(153321, 55000,
-                          "The image file '%s' keeps the appliance's checksums of its 4 KiB blocks in '%s', "
-                          "which cannot be read (%s): it is not served as a local file; serve it through the "
-                          "data target (-t 0).\n",
-                          STX_KIND_TEXT, path.c_str(), STX_KIND_TEXT, record.c_str(), STX_KIND_ERRTEXT, why);
-    };
     const std::string records = std::string(qlsums::OWN_FOLDER) + "/" + qlsums::RECORDS + "/";
     std::string folder = appliance_folder_of(path);
-    if (folder.empty()) return refuse(records + name, "no appliance folder holds the file");
+    if (folder.empty()) refuse_sums(path, records + name, "no appliance folder holds the file");
     std::string record = (folder == "/" ? std::string() : folder) + "/" + records + name;
     int rfd = open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (rfd < 0) return refuse(record, strerror(errno));
+    if (rfd < 0) refuse_sums(path, record, strerror(errno));
     int error = 0;
     std::vector<uint32_t> kept =
         qlsums::kept_sums(rfd, 0, (length + qlsums::BLOCK - 1) / qlsums::BLOCK, &error);
     close(rfd);
-    if (error != 0) return refuse(record, strerror(error));
+    if (error != 0) refuse_sums(path, record, strerror(error));
     sums = std::move(kept);
-    return nullptr;
 }
 
 int64_t ApplianceSums::FirstFailing(int fd, int64_t at, const uint8_t *data, int32_t n) const
@@ -133,16 +138,21 @@ int32_t BQApplianceStream::Read(uint8_t *buffer, int32_t offset, int32_t count)
 {
     if (count <= 0) return 0;
     int64_t got = -1;
-    errinfo *e = fsys_read(access, file, buffer + offset, count, position, &got);
-    if (e != nullptr || got != int64_t(count)) {
-        std::string why = e != nullptr && e->text != nullptr ? e->text : "";
+    bool failed = false;
+    std::string why;
+    try {
+        errfailure::raise(fsys_read(access, file, buffer + offset, count, position, &got));
+    } catch (const errfailure &x) {
+        failed = true;
+        why = x.what();
+    }
+    if (failed || got != int64_t(count)) {
         while (!why.empty() && (why.back() == '\n' || why.back() == '.'))
             why.pop_back();
         // One log line: the layer's words and the appliance's below them.
         for (char &ch : why)
             if (ch == '\n') ch = ' ';
         if (why.empty()) why = "the data target gave " + std::to_string(got) + " of the bytes";
-        err_free(e);
         throw ReportedFailure("The image '" + path + "' of backup '" + image_backup_id(path) +
                               "' cannot be read at offset " + offset_text(position) + " (" +
                               std::to_string(count) + " bytes): " + why + ".");
@@ -172,9 +182,9 @@ void BQNFSStream::SetPosition(int64_t p)
 int64_t BQNFSStream::Seek(int64_t offset, int32_t origin)
 {
     uint64_t result = 0;
-    errinfo *e = bq_nfs_lseek(file, offset, origin, &result);
-    if (e != nullptr) {
-        err_free(e);
+    try {
+        errfailure::raise(bq_nfs_lseek(file, offset, origin, &result));
+    } catch (const errfailure &) {
         throw std::runtime_error("Attempt to seek failed in BQNFSStream");
     }
     position = int64_t(result);
@@ -185,10 +195,10 @@ int32_t BQNFSStream::Read(uint8_t *buffer, int32_t offset, int32_t count)
 {
     if (count <= 0) return 0;
     uint64_t got = 0;
-    errinfo *e = bq_nfs_read(file, buffer + offset, uint64_t(count), &got);
-    if (e != nullptr) {
-        TRACE(1, "%s error %d, count = %d, bytes read = %ld\n", KP_FUNC, error_number(e), count, long(got));
-        err_free(e);
+    try {
+        errfailure::raise(bq_nfs_read(file, buffer + offset, uint64_t(count), &got));
+    } catch (const errfailure &x) {
+        TRACE(1, "%s error %d, count = %d, bytes read = %ld\n", KP_FUNC, error_number(x), count, long(got));
         throw std::runtime_error("BQNFSStream::Read error.");
     }
     position += int64_t(got);
@@ -199,11 +209,11 @@ int32_t BQNFSStream::Write(const uint8_t *buffer, int32_t offset, int32_t count)
 {
     if (count <= 0) return 0;
     uint64_t done = 0;
-    errinfo *e = bq_nfs_write(file, buffer + offset, uint64_t(count), &done);
-    if (e != nullptr) {
-        TRACE(1, "%s error %d, count = %d, bytes written = %ld\n", KP_FUNC, error_number(e), count,
+    try {
+        errfailure::raise(bq_nfs_write(file, buffer + offset, uint64_t(count), &done));
+    } catch (const errfailure &x) {
+        TRACE(1, "%s error %d, count = %d, bytes written = %ld\n", KP_FUNC, error_number(x), count,
               long(done));
-        err_free(e);
         throw std::runtime_error("BQNFSStream::WriteFile error");
     }
     position += int64_t(done);
@@ -212,9 +222,9 @@ int32_t BQNFSStream::Write(const uint8_t *buffer, int32_t offset, int32_t count)
 
 void BQNFSStream::Flush()
 {
-    errinfo *e = bq_nfs_fsync(file);
-    if (e != nullptr) {
-        err_free(e);
+    try {
+        errfailure::raise(bq_nfs_fsync(file));
+    } catch (const errfailure &) {
         throw std::runtime_error("Attempt to fsync failed in BQNFSStream");
     }
 }
@@ -244,10 +254,11 @@ int32_t BQCloudStream::Read(uint8_t *buffer, int32_t offset, int32_t count)
 {
     if (count <= 0) return 0;
     uint64_t got = 0;
-    errinfo *e = bq_nmcl_read(mount, file, buffer + offset, uint64_t(count), uint64_t(position), &got);
-    if (e != nullptr) {
-        TRACE(1, "%s error %d, count = %d, bytes read = %ld\n", KP_FUNC, error_number(e), count, long(got));
-        err_free(e);
+    try {
+        errfailure::raise(
+            bq_nmcl_read(mount, file, buffer + offset, uint64_t(count), uint64_t(position), &got));
+    } catch (const errfailure &x) {
+        TRACE(1, "%s error %d, count = %d, bytes read = %ld\n", KP_FUNC, error_number(x), count, long(got));
         throw std::runtime_error("BQCloudStream::Read error.");
     }
     position += int64_t(got);
@@ -258,46 +269,37 @@ int32_t BQCloudStream::Write(const uint8_t *buffer, int32_t offset, int32_t coun
 {
     if (count <= 0) return 0;
     uint64_t done = 0;
-    errinfo *e = bq_nmcl_write(mount, file, buffer + offset, uint64_t(count), uint64_t(position), &done);
-    if (e != nullptr) {
-        TRACE(1, "%s error %d, count = %d, bytes written = %ld\n", KP_FUNC, error_number(e), count,
+    try {
+        errfailure::raise(
+            bq_nmcl_write(mount, file, buffer + offset, uint64_t(count), uint64_t(position), &done));
+    } catch (const errfailure &x) {
+        TRACE(1, "%s error %d, count = %d, bytes written = %ld\n", KP_FUNC, error_number(x), count,
               long(done));
-        err_free(e);
         throw std::runtime_error("BQCloudStream::WriteFile error");
     }
     position += int64_t(done);
     return int32_t(done);
 }
 
-errinfo *BQCloudStream::FlushResult()
-{
-    return bq_nmcl_fsync(mount, file);
-}
-
 void BQCloudStream::Flush()
 {
-    errinfo *e = FlushResult();
-    if (e != nullptr) {
-        msg_post(MSG_DEST_STDERR, e);
-        msg_free(e);
+    try {
+        errfailure::raise(bq_nmcl_fsync(mount, file));
+    } catch (const errfailure &x) {
+        iscsi_post_failure(MSG_DEST_STDERR, x);
         // The merge stream's flush must not pass as done.
         throw std::runtime_error("Attempt to fsync failed in BQCloudStream");
     }
 }
 
-errinfo *BQCloudStream::CloseResult()
-{
-    if (file == -1) return nullptr;
-    errinfo *e = bq_nmcl_close(mount, file);
-    file = -1;
-    return e;
-}
-
 void BQCloudStream::Close()
 {
-    errinfo *e = CloseResult();
-    if (e != nullptr) {
-        msg_post(MSG_DEST_STDERR, e);
-        msg_free(e);
+    if (file == -1) return;
+    const int fd = file;
+    file = -1;
+    try {
+        errfailure::raise(bq_nmcl_close(mount, fd));
+    } catch (const errfailure &x) {
+        iscsi_post_failure(MSG_DEST_STDERR, x);
     }
 }

@@ -21,9 +21,9 @@ std::string image_backup_id(const std::string &path);
 class ApplianceSums
 {
   public:
-    // Reads the checksums of the file of length bytes open on fd at path: null, also for a file that
-    // keeps none, or the refusal naming the file when it keeps some that cannot be read.
-    struct errinfo *Load(int fd, const std::string &path, uint64_t length);
+    // Reads the checksums of the file of length bytes open on fd at path (none for a file that keeps
+    // none); throws errfailure, the refusal naming the file, when it keeps some that cannot be read.
+    void Load(int fd, const std::string &path, uint64_t length);
     // The offset of the first 4 KiB block of [at, at + n) whose checksum fails, data the bytes read
     // there (a block only partly in them is read from fd whole); -1 when every one is sound.
     int64_t FirstFailing(int fd, int64_t at, const uint8_t *data, int32_t n) const;
@@ -111,13 +111,10 @@ class BQCloudStream : public Stream
     int64_t Seek(int64_t offset, int32_t origin) override;
     int32_t Read(uint8_t *buffer, int32_t offset, int32_t count) override;
     int32_t Write(const uint8_t *buffer, int32_t offset, int32_t count) override;
-    // The gateway's fsync; a failure is logged, as the stream interface has no error result.
+    // The gateway's fsync; a failure is posted to standard error and thrown.
     void Flush() override;
+    // A failure of the gateway's close is posted to standard error: the stream is gone either way.
     void Close() override;
-    // The fsync of Flush as an error object (null on success).
-    struct errinfo *FlushResult();
-    // The close of Close as an error object (null on success).
-    struct errinfo *CloseResult();
 
   private:
     void *mount;   // gateway mount of the data-target connection

@@ -20,11 +20,13 @@
 #include "liblocal/kp_structext.h"
 #include "liblocal/kp_vallist.h"
 #include "liblocal/kpinit.h"
+#include "quillet/base/errfailure.h"
 #include "rpc/lib/comssl.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <jansson.h>
+#include <optional>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -161,34 +163,36 @@ fsys_handle *appliance_target(const char *storageHost, const char *user, const c
 
 } // namespace
 
-errinfo *load_disk_map(iscsi_connection *c, const char *path)
+void load_disk_map(iscsi_connection *c, const char *path)
 {
-    if (path == nullptr) return nullptr;
+    if (path == nullptr) return;
     // The raw type's password in the map is only as safe as the file: it must be the owner's alone.
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         int why = errno;
         if (fd >= 0) close(fd);
-        return msg_create(3, 55000, "Unable to load JSON file: %s\n", STX_KIND_ERRTEXT, strerror(why));
+        errfailure::raise(
+            msg_create(3, 55000, "Unable to load JSON file: %s\n", STX_KIND_ERRTEXT, strerror(why)));
     }
     if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
         close(fd);
-        return msg_create(3, 55000, "The disk map '%s' may be read or changed by other users.\n",
-                          STX_KIND_TEXT, path);
+        errfailure::raise(msg_create(3, 55000, "The disk map '%s' may be read or changed by other users.\n",
+                                     STX_KIND_TEXT, path));
     }
     json_error_t err;
     json_t *root = json_loadfd(fd, 0, &err);
     close(fd);
     if (root == nullptr)
-        return msg_create(3, 55000, "Unable to load JSON file: %s\n", STX_KIND_ERRTEXT, err.text);
-    errinfo *e = nullptr;
+        errfailure::raise(msg_create(3, 55000, "Unable to load JSON file: %s\n", STX_KIND_ERRTEXT, err.text));
+    // The map is released before a refusal of its contents is thrown.
+    int missing = 0; // 1: no diskMap, 2: no localStore
     json_t *map = json_object_get(root, "diskMap");
     json_t *local = map != nullptr ? json_object_get(map, "localStore") : nullptr;
     if (map == nullptr || !json_is_object(map)) {
-        e = msg_create(3, 55000, "Missing 'diskMap' key in JSON file.\n");
+        missing = 1;
     } else if (local == nullptr || !json_is_string(local)) {
-        e = msg_create(3, 55000, "Missing or invalid 'localStore' key in JSON file.\n");
+        missing = 2;
     } else {
         c->local_store = to_wide(json_string_value(local), ISCSI_TEXT_MAX);
         json_t *raw = json_object_get(map, "bxriscsiRawDiskPath");
@@ -198,7 +202,9 @@ errinfo *load_disk_map(iscsi_connection *c, const char *path)
             TRACE(1, "bxriscsi: Missing ot invalid 'bxriscsiRawDiskPath' key in JSON file.\n");
     }
     json_decref(root);
-    return e;
+    if (missing == 1) errfailure::raise(msg_create(3, 55000, "Missing 'diskMap' key in JSON file.\n"));
+    if (missing == 2)
+        errfailure::raise(msg_create(3, 55000, "Missing or invalid 'localStore' key in JSON file.\n"));
 }
 
 char *get_image_password(int type, const char *diskMapPath, iscsi_connection *c)
@@ -232,7 +238,7 @@ dfa_conn *dfa_conn_open(const char *storageHost, const char *imagePath, const ch
 {
     TRACE(1, "Entering dfa_conn_open\n");
     dfa_conn *d = new dfa_conn;
-    errinfo *e = nullptr;
+    std::optional<errfailure> why; // the library's failure that failed the connection
     bool failed = false;
     switch (type) {
     case ISCSI_SRC_APPLIANCE:
@@ -251,20 +257,23 @@ dfa_conn *dfa_conn_open(const char *storageHost, const char *imagePath, const ch
         break;
     case ISCSI_SRC_NFS:
         d->kind = 2;
-        e = bq_nfs_connect(storageHost, imagePath, nullptr, 0, 0, user, nullptr, (void *)password,
-                           &d->nfs_fd);
-        if (e != nullptr) {
+        try {
+            errfailure::raise(bq_nfs_connect(storageHost, imagePath, nullptr, 0, 0, user, nullptr,
+                                             (void *)password, &d->nfs_fd));
+        } catch (const errfailure &x) {
             TRACE(1, "Failed to open NFS connection.\n");
+            why = x;
             failed = true;
         }
         break;
     case ISCSI_SRC_CLOUD: {
         d->kind = 3;
-        e = comssl_init();
-        err_free(e);
-        e = bq_nmcl_init();
-        if (e != nullptr) {
+        err_free(comssl_init());
+        try {
+            errfailure::raise(bq_nmcl_init());
+        } catch (const errfailure &x) {
             TRACE(1, "Failed to open Cloud connection.\n");
+            why = x;
             failed = true;
             break;
         }
@@ -273,9 +282,13 @@ dfa_conn *dfa_conn_open(const char *storageHost, const char *imagePath, const ch
         if (cls != nullptr && *cls != '\0') add_option(&options, std::string("cacheLocation=") + cls);
         const char *logs = find_bxrlogsdir();
         if (logs != nullptr && *logs != '\0') add_option(&options, std::string("log_dir=") + logs + "/nmcl");
-        e = bq_nmcl_connect(&d->cloud_mount, storageHost, user, password, options);
+        try {
+            errfailure::raise(bq_nmcl_connect(&d->cloud_mount, storageHost, user, password, options));
+        } catch (const errfailure &x) {
+            why = x;
+            failed = true;
+        }
         vallist_free(options);
-        if (e != nullptr) failed = true;
         break;
     }
     default:
@@ -297,11 +310,11 @@ dfa_conn *dfa_conn_open(const char *storageHost, const char *imagePath, const ch
             }
             // The cloud tier's object library is the installation's, as the appliance library is.
             zqinfo *z = (zqinfo *)d->target->info;
-            e = zq_connection_init(z, z->obj != nullptr ? zq_get_quoralinkobj_lib() : nullptr, 63, 1, 0, 1,
-                                   0);
-            if (e != nullptr) {
-                msg_post(MSG_DEST_STDERR | MSG_DEST_LOG, e);
-                err_free(e);
+            try {
+                errfailure::raise(zq_connection_init(
+                    z, z->obj != nullptr ? zq_get_quoralinkobj_lib() : nullptr, 63, 1, 0, 1, 0));
+            } catch (const errfailure &x) {
+                iscsi_post_failure(MSG_DEST_STDERR | MSG_DEST_LOG, x);
                 free_target(d->target);
                 d->target = nullptr;
                 dfa_conn_close(d);
@@ -310,10 +323,7 @@ dfa_conn *dfa_conn_open(const char *storageHost, const char *imagePath, const ch
         }
     }
     if (failed) {
-        if (e != nullptr) {
-            msg_post(MSG_DEST_STDERR | MSG_DEST_LOG, e);
-            err_free(e);
-        }
+        if (why) iscsi_post_failure(MSG_DEST_STDERR | MSG_DEST_LOG, *why);
         msg_print(140293, 55000 + errno, MSG_DEST_STDERR, "Unable to get a connection.\n");
         d->kind = -1;
         dfa_conn_close(d);
@@ -345,19 +355,22 @@ void dfa_conn_close(dfa_conn *d)
     TRACE(1, "Exiting dfa_conn_close\n");
 }
 
-errinfo *bxriscsi_dfa_init(iscsi_connection *c, const char *host, const char *user, const char *password,
-                           int type, int mode, const char *storageHost, const char *devicePath,
-                           const char *certificate, const iscsi_cloud_profile *profile)
+void bxriscsi_dfa_init(iscsi_connection *c, const char *host, const char *user, const char *password,
+                       int type, int mode, const char *storageHost, const char *devicePath,
+                       const char *certificate, const iscsi_cloud_profile *profile)
 {
     TRACE(1, "Entering: bxriscsi_dfa_init.\n");
     (void)host;
-    if (c == nullptr) return msg_create(139251, 55000, "bxriscsi context is null.\n");
+    if (c == nullptr) {
+        errfailure::raise(msg_create(139251, 55000, "bxriscsi context is null.\n"));
+        return; // raise returns only for null
+    }
     char *first = c->image_names.empty() ? nullptr : kp_alloc_wcs_to_utf8s(c->image_names[0].c_str());
     c->dfa = dfa_conn_open(storageHost, first != nullptr ? first : "", user, password, type, devicePath,
                            certificate, profile);
     free(first);
     c->open_mode = mode;
     TRACE(1, "Exiting: bxriscsi_dfa_init.\n");
-    if (c->dfa == nullptr) return msg_create(140288, 55000, "Unable to get the dfa connection.\n");
-    return nullptr;
+    if (c->dfa == nullptr)
+        errfailure::raise(msg_create(140288, 55000, "Unable to get the dfa connection.\n"));
 }

@@ -17,6 +17,7 @@
 #include "liblocal/kp_file.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
+#include "quillet/base/errfailure.h"
 
 #include <errno.h>
 #include <exception>
@@ -49,8 +50,9 @@ class LocalImageStream : public KpStream
     }
     int64_t GetLength() override { return size; }
     int Descriptor() const { return descriptor; }
-    // Reads the appliance's checksums of the file, if it keeps any; the refusal when they cannot be read.
-    errinfo *LoadSums() { return sums.Load(descriptor, path, uint64_t(size)); }
+    // Reads the appliance's checksums of the file, if it keeps any; throws the refusal (errfailure)
+    // when they cannot be read.
+    void LoadSums() { sums.Load(descriptor, path, uint64_t(size)); }
     int32_t Read(uint8_t *buffer, int32_t offset, int32_t count) override
     {
         off_t at = lseek(descriptor, 0, SEEK_CUR);
@@ -84,8 +86,8 @@ int64_t first_hole(int fd, uint64_t from, uint64_t to)
 
 // A local image file must hold every byte its table places in it: a hole there is a range the file
 // does not carry (a store that keeps shared ranges in other files leaves such holes), and read as
-// zeros it would be served as the disk. The refusal names the file and the offset.
-errinfo *check_local_image(const vhdx_image *image, const LocalImageStream *stream, const char *path)
+// zeros it would be served as the disk. The refusal (errfailure) names the file and the offset.
+void check_local_image(const vhdx_image *image, const LocalImageStream *stream, const char *path)
 {
     const VdfHandle *h = image->vdf;
     int fd = stream->Descriptor();
@@ -99,13 +101,13 @@ errinfo *check_local_image(const vhdx_image *image, const LocalImageStream *stre
         bool bitmap = h->chunkRatio != 0 && (i + 1) % (uint64_t(h->chunkRatio) + 1) == 0;
         hole = first_hole(fd, at, clip(at + (bitmap ? 1024 * 1024 : h->blockSize)));
     }
-    if (hole < 0) return nullptr;
-    return msg_create(
-        153287, 55000,
-        "The image file '%s' does not hold the bytes at offset %s that its block table places "
-        "there (a hole whose bytes another file keeps): it is not served as a local file; serve "
-        "it through the data target (-t 0).\n",
-        STX_KIND_TEXT, path, STX_KIND_TEXT, std::to_string(hole).c_str());
+    if (hole < 0) return;
+    errfailure::raise(
+        msg_create(153287, 55000,
+                   "The image file '%s' does not hold the bytes at offset %s that its block table places "
+                   "there (a hole whose bytes another file keeps): it is not served as a local file; serve "
+                   "it through the data target (-t 0).\n",
+                   STX_KIND_TEXT, path, STX_KIND_TEXT, std::to_string(hole).c_str()));
 }
 
 std::wstring to_wide(const std::string &s, size_t max)
@@ -172,11 +174,12 @@ void vhdx_image_free(vhdx_image *image)
     delete image;
 }
 
-errinfo *add_image_file(iscsi_connection *c, const char *path)
+void add_image_file(iscsi_connection *c, const char *path)
 {
-    if (path == nullptr) return msg_create(140289, 55000, "Unable to populate vhd/vhdx image file.\n");
-    c->image_names.push_back(to_wide(path, ISCSI_IMAGE_NAME_MAX));
-    return nullptr;
+    if (path == nullptr)
+        errfailure::raise(msg_create(140289, 55000, "Unable to populate vhd/vhdx image file.\n"));
+    else
+        c->image_names.push_back(to_wide(path, ISCSI_IMAGE_NAME_MAX));
 }
 
 namespace
@@ -204,9 +207,12 @@ void refuse_listed_image(const iscsi_connection *c, const char *name, const char
 
 } // namespace
 
-errinfo *add_image_list(iscsi_connection *c, const char *path)
+void add_image_list(iscsi_connection *c, const char *path)
 {
-    if (path == nullptr) return msg_create(140290, 55000, "Unable to populate vhd/vhdx image file list.\n");
+    if (path == nullptr) {
+        errfailure::raise(msg_create(140290, 55000, "Unable to populate vhd/vhdx image file list.\n"));
+        return; // raise returns only for null
+    }
     FILE *f = fopen(path, "re");
     int error = f == nullptr ? errno : 0;
     char *line = nullptr;
@@ -225,18 +231,17 @@ errinfo *add_image_list(iscsi_connection *c, const char *path)
     // is no list.
     if (error != 0) {
         c->image_names.resize(before);
-        return msg_create(153297, 55000 + error,
-                          "The image list '%s' cannot be read (%s): the file -L names must hold %s.\n",
-                          STX_KIND_TEXT, path, STX_KIND_ERRTEXT, strerror(error), STX_KIND_TEXT,
-                          LIST_EXPECTED);
+        errfailure::raise(
+            msg_create(153297, 55000 + error,
+                       "The image list '%s' cannot be read (%s): the file -L names must hold %s.\n",
+                       STX_KIND_TEXT, path, STX_KIND_ERRTEXT, strerror(error), STX_KIND_TEXT, LIST_EXPECTED));
     }
     if (c->image_names.size() == before || c->image_names[before].empty())
-        return msg_create(153298, 55000,
-                          "The image list '%s' names no image (%s): the file -L names must hold %s.\n",
-                          STX_KIND_TEXT, path, STX_KIND_TEXT,
-                          c->image_names.size() == before ? "it is empty" : "its first line is empty",
-                          STX_KIND_TEXT, LIST_EXPECTED);
-    return nullptr;
+        errfailure::raise(msg_create(
+            153298, 55000, "The image list '%s' names no image (%s): the file -L names must hold %s.\n",
+            STX_KIND_TEXT, path, STX_KIND_TEXT,
+            c->image_names.size() == before ? "it is empty" : "its first line is empty", STX_KIND_TEXT,
+            LIST_EXPECTED));
 }
 
 dfa_handle *dfa_open(dfa_conn *conn, const char *path, int mode)
@@ -248,41 +253,39 @@ dfa_handle *dfa_open(dfa_conn *conn, const char *path, int mode)
     }
     int flags = mode == 0 ? O_RDWR : O_RDONLY;
     dfa_handle *h = new dfa_handle;
-    errinfo *e = nullptr;
     bool ok = true;
-    switch (conn->kind) {
-    case 0:
-    case 6:
-        e = fsys_open(conn->target, path, mode == 2 ? 4096 : (mode == 0 ? 2 : 0), 0600, 0, &h->zq_fd);
-        ok = e == nullptr;
-        break;
-    case 1:
-        // An image on a share is only ever read.
-        h->local_fd = open(path, O_RDONLY | O_CLOEXEC, 0666);
-        ok = h->local_fd >= 0;
-        break;
-    case 2:
-        e = bq_nfs_open(conn->nfs_fd, path, flags, 0600, &h->nfs_fd);
-        ok = e == nullptr;
-        break;
-    case 3: {
-        int32_t fd = -1;
-        e = bq_nmcl_open(conn->cloud_mount, path, flags, 0600, &fd);
-        h->cloud_fd = fd;
-        ok = e == nullptr;
-        break;
-    }
-    case 5:
-        break;
-    default:
+    try {
+        switch (conn->kind) {
+        case 0:
+        case 6:
+            errfailure::raise(
+                fsys_open(conn->target, path, mode == 2 ? 4096 : (mode == 0 ? 2 : 0), 0600, 0, &h->zq_fd));
+            break;
+        case 1:
+            // An image on a share is only ever read.
+            h->local_fd = open(path, O_RDONLY | O_CLOEXEC, 0666);
+            ok = h->local_fd >= 0;
+            break;
+        case 2:
+            errfailure::raise(bq_nfs_open(conn->nfs_fd, path, flags, 0600, &h->nfs_fd));
+            break;
+        case 3: {
+            int32_t fd = -1;
+            errfailure::raise(bq_nmcl_open(conn->cloud_mount, path, flags, 0600, &fd));
+            h->cloud_fd = fd;
+            break;
+        }
+        case 5:
+            break;
+        default:
+            ok = false;
+            break;
+        }
+    } catch (const errfailure &x) {
+        iscsi_post_failure(MSG_DEST_STDERR | MSG_DEST_LOG, x);
         ok = false;
-        break;
     }
     if (!ok) {
-        if (e != nullptr) {
-            msg_post(MSG_DEST_STDERR | MSG_DEST_LOG, e);
-            err_free(e);
-        }
         msg_print(145820, 55000 + errno, MSG_DEST_STDERR, "Unable to open handle file path %s.\n",
                   STX_KIND_TEXT, path);
         delete h;
@@ -301,35 +304,40 @@ void dfa_fstat(dfa_handle *h)
     TRACE(1, "Entering dfa_fstat\n");
     kpstat st;
     memset(&st, 0, sizeof st);
-    errinfo *e = nullptr;
-    switch (h->conn->kind) {
-    case 0:
-    case 6:
-        e = fsys_fstat(h->conn->target, h->zq_fd, &st);
-        if (e != nullptr) TRACE(1, "Failed to stat ZQ file [%s].\n", h->path);
-        break;
-    case 1: {
-        struct stat s;
-        if (fstat(h->local_fd, &s) != 0) {
-            TRACE(1, "Failed to stat CIFS file [%s].\n", h->path);
-        } else {
-            st.kp_st_size64 = uint64_t(s.st_size);
+    // The kind's words for a file whose size is not known: it is served as empty.
+    const char *kind = nullptr;
+    try {
+        switch (h->conn->kind) {
+        case 0:
+        case 6:
+            kind = "ZQ";
+            errfailure::raise(fsys_fstat(h->conn->target, h->zq_fd, &st));
+            break;
+        case 1: {
+            struct stat s;
+            if (fstat(h->local_fd, &s) != 0) {
+                TRACE(1, "Failed to stat CIFS file [%s].\n", h->path);
+            } else {
+                st.kp_st_size64 = uint64_t(s.st_size);
+            }
+            break;
         }
-        break;
+        case 2:
+            kind = "NFS";
+            errfailure::raise(bq_nfs_fstat(h->nfs_fd, &st));
+            break;
+        case 3:
+            kind = "Cloud";
+            errfailure::raise(bq_nmcl_fstat(h->conn->cloud_mount, h->cloud_fd, &st));
+            break;
+        default:
+            break;
+        }
+        h->size = int64_t(st.kp_st_size64);
+    } catch (const errfailure &) {
+        TRACE(1, "Failed to stat %s file [%s].\n", kind, h->path);
+        h->size = 0;
     }
-    case 2:
-        e = bq_nfs_fstat(h->nfs_fd, &st);
-        if (e != nullptr) TRACE(1, "Failed to stat NFS file [%s].\n", h->path);
-        break;
-    case 3:
-        e = bq_nmcl_fstat(h->conn->cloud_mount, h->cloud_fd, &st);
-        if (e != nullptr) TRACE(1, "Failed to stat Cloud file [%s].\n", h->path);
-        break;
-    default:
-        break;
-    }
-    h->size = e == nullptr ? int64_t(st.kp_st_size64) : 0;
-    err_free(e);
     TRACE(1, "Exiting dfa_fstat\n");
 }
 
@@ -388,24 +396,27 @@ void dfa_close(dfa_handle *h)
 namespace
 {
 
-errinfo *open_handle_on(iscsi_connection *c, dfa_conn *conn, const char *path)
+void open_handle_on(iscsi_connection *c, dfa_conn *conn, const char *path)
 {
     dfa_handle *h = dfa_open(conn, path, c->open_mode);
     if (h == nullptr)
-        return msg_create(140291, 55000, "Error in opening dfa hanlde for the file [%s].\n", STX_KIND_TEXT,
-                          path);
-    c->image_handles.push_back(h);
-    return nullptr;
+        errfailure::raise(msg_create(140291, 55000, "Error in opening dfa hanlde for the file [%s].\n",
+                                     STX_KIND_TEXT, path));
+    else
+        c->image_handles.push_back(h);
 }
 
 } // namespace
 
-errinfo *open_image_handle(iscsi_connection *c, const char *path)
+void open_image_handle(iscsi_connection *c, const char *path)
 {
-    if (c->dfa != nullptr && (c->dfa->kind == 5 || c->dfa->kind == 6)) return nullptr;
-    errinfo *e = open_handle_on(c, c->dfa, path);
-    if (e != nullptr && c->opts.haveList) refuse_listed_image(c, path, "cannot be opened");
-    return e;
+    if (c->dfa != nullptr && (c->dfa->kind == 5 || c->dfa->kind == 6)) return;
+    try {
+        open_handle_on(c, c->dfa, path);
+    } catch (const errfailure &) {
+        if (c->opts.haveList) refuse_listed_image(c, path, "cannot be opened");
+        throw;
+    }
 }
 
 std::string iscsi_parent_path(const std::string &leafName, const std::string &locator)
@@ -461,75 +472,79 @@ bool local_path_inside(const std::string &leafName, const std::string &parent)
     return ps.compare(0, rs.size(), rs) == 0 && ps.size() > rs.size();
 }
 
-errinfo *no_parent_path()
+[[noreturn]] void no_parent_path()
 {
-    return msg_create(153176, 5000, "Unable to get the parent file path.\n");
+    errfailure::raise(msg_create(153176, 5000, "Unable to get the parent file path.\n"));
+    abort(); // raise returns only for null
 }
 
 // Types 5 and 6 open no image on the data target: their disk is the disk map's
 // local VHDX and its chain, opened as local files (read only). The raw type's
 // appliance login is checked here, since nothing else would use it before the
 // parent finds the disk.
-errinfo *open_local_store(iscsi_connection *c, std::string &leafName)
+void open_local_store(iscsi_connection *c, std::string &leafName)
 {
     if (c->dfa->kind == 6) {
         zqinfo *z = (zqinfo *)c->dfa->target->info;
         std::string unit = z->device_path != nullptr ? z->device_path : "";
         if (unit.empty() || unit[0] != '/') unit = "/" + unit;
         kpstat st;
-        errinfo *e = fsys_stat(c->dfa->target, unit.c_str(), &st);
-        if (e != nullptr) {
-            msg_post(MSG_DEST_STDERR | MSG_DEST_LOG, e);
-            err_free(e);
-            return msg_create(140288, 55000, "Unable to get the dfa connection.\n");
+        try {
+            errfailure::raise(fsys_stat(c->dfa->target, unit.c_str(), &st));
+        } catch (const errfailure &x) {
+            iscsi_post_failure(MSG_DEST_STDERR | MSG_DEST_LOG, x);
+            errfailure::raise(msg_create(140288, 55000, "Unable to get the dfa connection.\n"));
         }
     }
     if (c->local_store.empty())
-        return msg_create(153179, 55000,
-                          "bxriscsi: With -t = zqqmsf(5) or zqraw(6), local vhdx file should be provided\n");
+        errfailure::raise(
+            msg_create(153179, 55000,
+                       "bxriscsi: With -t = zqqmsf(5) or zqraw(6), local vhdx file should be provided\n"));
     c->local_dfa = new dfa_conn;
     c->local_dfa->kind = 1;
     leafName = to_utf8(c->local_store);
-    return open_handle_on(c, c->local_dfa, leafName.c_str());
+    open_handle_on(c, c->local_dfa, leafName.c_str());
 }
 
 } // namespace
 
-errinfo *create_image_steam(iscsi_connection *c)
+void create_image_steam(iscsi_connection *c)
 {
     TRACE(1, "Entering: create_image_steam.\n");
+    // Every way out is traced, a failure's too.
+    struct exiting {
+        ~exiting() { TRACE(1, "Exiting: create_image_steam.\n"); }
+    } traced;
     int kind = c->dfa != nullptr ? c->dfa->kind : -1;
     dfa_conn *conn = c->dfa;
     std::string leafName;
     if (kind == 5 || kind == 6) {
-        errinfo *e = open_local_store(c, leafName);
-        if (e != nullptr) {
-            TRACE(1, "Exiting: create_image_steam.\n");
-            return e;
-        }
+        open_local_store(c, leafName);
         conn = c->local_dfa;
         kind = 1;
     } else if (c->image_handles.empty()) {
-        TRACE(1, "Exiting: create_image_steam.\n");
-        return nullptr;
+        return;
     } else {
         leafName = to_utf8(c->image_names[0]);
     }
+    // The images opened are the target's to free, also when the chain stops at a failure.
     std::vector<vhdx_image *> chain;
-    errinfo *e = nullptr;
-    for (size_t i = 0; e == nullptr; i++) {
-        Stream *s = dfa_open_stream(c->image_handles[i]);
-        if (s == nullptr) {
-            e = msg_create(140292, 55000, "Error in creating stream object.\n");
-            break;
+    struct kept {
+        iscsi_connection *c;
+        std::vector<vhdx_image *> &chain;
+        ~kept()
+        {
+            for (vhdx_image *image : chain)
+                c->opened_images.push_back(image);
         }
+    } keep{c, chain};
+    for (size_t i = 0;; i++) {
+        Stream *s = dfa_open_stream(c->image_handles[i]);
+        if (s == nullptr) errfailure::raise(msg_create(140292, 55000, "Error in creating stream object.\n"));
         c->image_streams.push_back(s);
         c->stream_owned.push_back(false);
         // The image's own blocks are checked from its first read on.
-        if (kind == 1) {
-            e = static_cast<LocalImageStream *>(s)->LoadSums();
-            if (e != nullptr) break;
-        }
+        if (kind == 1) static_cast<LocalImageStream *>(s)->LoadSums();
         vhdx_image *image = nullptr;
         switch (kind) {
         case 0:
@@ -550,77 +565,62 @@ errinfo *create_image_steam(iscsi_connection *c)
         if (image == nullptr) {
             if (i == 0 && c->opts.haveList && !c->image_handles.empty())
                 refuse_listed_image(c, c->image_handles[0]->path, "is no VHDX image file");
-            e = msg_create(140284, 5000, "Unable to open HYPER-V file.\n");
-            break;
+            errfailure::raise(msg_create(140284, 5000, "Unable to open HYPER-V file.\n"));
         }
         c->stream_owned.back() = true;
         chain.push_back(image);
-        if (kind == 1) {
-            e = check_local_image(image, static_cast<const LocalImageStream *>(s), c->image_handles[i]->path);
-            if (e != nullptr) break;
-        }
+        if (kind == 1)
+            check_local_image(image, static_cast<const LocalImageStream *>(s), c->image_handles[i]->path);
         if (!image->has_parent) break;
         // A chain longer than the images a backup can hold is a loop of locators.
-        if (chain.size() >= 256) {
-            e = no_parent_path();
-            break;
-        }
+        if (chain.size() >= 256) no_parent_path();
         std::string parent = iscsi_parent_path(leafName, to_utf8(image->parent_path));
-        if (parent.empty() || (kind == 1 && !local_path_inside(leafName, parent))) {
-            e = no_parent_path();
-            break;
-        }
-        e = open_handle_on(c, conn, parent.c_str());
-        if (e == nullptr) TRACE(1, "Successfully open the handle for the parentfile.\n");
+        if (parent.empty() || (kind == 1 && !local_path_inside(leafName, parent))) no_parent_path();
+        open_handle_on(c, conn, parent.c_str());
+        TRACE(1, "Successfully open the handle for the parentfile.\n");
     }
-    for (vhdx_image *image : chain)
-        c->opened_images.push_back(image);
-    if (e == nullptr && !chain.empty()) {
-        c->leaf_image = chain.front();
-        if (c->leaf_image->format == 1) {
-            // The merge stream reads its chain base first.
-            std::vector<const std::vector<uint64_t> *> bats;
-            std::vector<Stream *> streams;
-            std::vector<const VdfHandle *> handles;
-            for (size_t i = chain.size(); i-- > 0;) {
-                bats.push_back(&chain[i]->vdf->bat);
-                streams.push_back(chain[i]->vdf->stream);
-                handles.push_back(chain[i]->vdf);
-            }
-            const VdfHandle *base = chain.back()->vdf;
-            MergeGeometry g;
-            g.virtualDiskSize = base->virtualDiskSize;
-            g.blockSize = base->blockSize;
-            g.chunkRatio = base->chunkRatio;
-            g.logicalSectorSize = base->logicalSectorSize;
-            try {
-                c->image = new VhdxMergeStream(bats, streams, handles, g, 0, 0);
-                c->image->SetRestoreOnSeek(1);
-            } catch (const std::exception &x) {
-                debugprintf("Unable to create Vhdx merge stream: %s\n", x.what());
-                c->image = nullptr;
-            }
-            if (c->image == nullptr) e = msg_create(140286, 5000, "Unable to create Vhdx merge stream.");
+    if (chain.empty()) return;
+    c->leaf_image = chain.front();
+    if (c->leaf_image->format == 1) {
+        // The merge stream reads its chain base first.
+        std::vector<const std::vector<uint64_t> *> bats;
+        std::vector<Stream *> streams;
+        std::vector<const VdfHandle *> handles;
+        for (size_t i = chain.size(); i-- > 0;) {
+            bats.push_back(&chain[i]->vdf->bat);
+            streams.push_back(chain[i]->vdf->stream);
+            handles.push_back(chain[i]->vdf);
         }
-        // A sector size of 0 would divide every capacity answer by zero.
-        if (e == nullptr && c->leaf_image->logical_sector_size == 0)
-            e = msg_create(153184, 55000, "The backup image has no logical sector size.\n");
-        if (e == nullptr) {
-            c->block_size = c->leaf_image->logical_sector_size;
-            SetVhdxLogicalSectorSize(c->block_size);
+        const VdfHandle *base = chain.back()->vdf;
+        MergeGeometry g;
+        g.virtualDiskSize = base->virtualDiskSize;
+        g.blockSize = base->blockSize;
+        g.chunkRatio = base->chunkRatio;
+        g.logicalSectorSize = base->logicalSectorSize;
+        try {
+            c->image = new VhdxMergeStream(bats, streams, handles, g, 0, 0);
+            c->image->SetRestoreOnSeek(1);
+        } catch (const std::exception &x) {
+            debugprintf("Unable to create Vhdx merge stream: %s\n", x.what());
+            c->image = nullptr;
         }
-        // A read-write disk keeps its writes beside the backup, which no initiator may change.
-        if (e == nullptr && c->image != nullptr && c->open_mode == 0) {
-            try {
-                c->overlay = new WriteOverlay(c->image, c->image->GetLength());
-            } catch (const std::exception &x) {
-                e = msg_create(153188, 55000, "Unable to keep the writes of the served disk: %s\n",
-                               STX_KIND_ERRTEXT, x.what());
-            }
+        if (c->image == nullptr)
+            errfailure::raise(msg_create(140286, 5000, "Unable to create Vhdx merge stream."));
+    }
+    // A sector size of 0 would divide every capacity answer by zero.
+    if (c->leaf_image->logical_sector_size == 0)
+        errfailure::raise(msg_create(153184, 55000, "The backup image has no logical sector size.\n"));
+    c->block_size = c->leaf_image->logical_sector_size;
+    SetVhdxLogicalSectorSize(c->block_size);
+    // A read-write disk keeps its writes beside the backup, which no initiator may change.
+    if (c->image != nullptr && c->open_mode == 0) {
+        try {
+            c->overlay = new WriteOverlay(c->image, c->image->GetLength());
+        } catch (const std::exception &x) {
+            errfailure::raise(msg_create(153188, 55000, "Unable to keep the writes of the served disk: %s\n",
+                                         STX_KIND_ERRTEXT, x.what()));
         }
     }
-    TRACE(1, "Exiting: create_image_steam.\n");
-    return e;
 }
 
 void release_images(iscsi_connection *c)

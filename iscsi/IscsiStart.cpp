@@ -17,6 +17,7 @@
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
 #include "liblocal/kpinit.h"
+#include "quillet/base/errfailure.h"
 #include "rpc/lib/xdr_fr.h"
 
 #include <algorithm>
@@ -27,6 +28,8 @@
 #include <limits.h>
 #include <malloc.h>
 #include <map>
+#include <memory>
+#include <optional>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -107,37 +110,45 @@ void open_log(iscsi_connection *c)
     msg_set_traceid(c->trace_id.c_str());
 }
 
-// Steps 7 to 13 of the start; null when the target listens.
-errinfo *start_target(iscsi_connection *c)
+// Steps 7 to 13 of the start; returns when the target listens, throws errfailure when it cannot.
+void start_target(iscsi_connection *c)
 {
     const iscsi_options &o = c->opts;
     // A missing or undefined type has no data target to serve from.
     if (!o.typeValid)
-        return msg_create(153177, 55000, "bxriscsi: Invalid or missing image source type (-t).\n");
+        errfailure::raise(
+            msg_create(153177, 55000, "bxriscsi: Invalid or missing image source type (-t).\n"));
     if (o.type != ISCSI_SRC_CLOUD_TIER) {
         if (o.haveFile && o.haveList) {
             TRACE(
                 1,
                 "bxriscsi: Either vhd/vhdx with -f OR file path which contains list of vhd/vhdx files should "
                 "be provided\n");
-            return msg_create(
+            errfailure::raise(msg_create(
                 153178, 55000,
                 "bxriscsi: Either vhd/vhdx with -f OR file path which contains list of vhd/vhdx files "
-                "should be provided\n");
+                "should be provided\n"));
         }
         if ((o.type == ISCSI_SRC_QMSF || o.type == ISCSI_SRC_RAW) && o.haveDiskMap) {
-            errinfo *e = load_disk_map(c, o.diskMap.c_str());
-            if (e != nullptr || c->local_store.empty()) {
+            // The map's own refusal goes to the log; the start fails with the missing local file.
+            bool loaded = false;
+            try {
+                load_disk_map(c, o.diskMap.c_str());
+                loaded = true;
+            } catch (const errfailure &x) {
+                iscsi_post_failure(MSG_DEST_LOG, x);
+            }
+            if (!loaded || c->local_store.empty()) {
                 TRACE(1, "bxriscsi: With -t = zqqmsf(5) or zqraw(6), local vhdx file should be provided\n");
-                if (e != nullptr) msg_post(MSG_DEST_LOG, e);
-                return msg_create(
+                errfailure::raise(msg_create(
                     153179, 55000,
-                    "bxriscsi: With -t = zqqmsf(5) or zqraw(6), local vhdx file should be provided\n");
+                    "bxriscsi: With -t = zqqmsf(5) or zqraw(6), local vhdx file should be provided\n"));
             }
         }
     }
     c->password = get_image_password(o.type, o.haveDiskMap ? o.diskMap.c_str() : nullptr, c);
-    if (c->password == nullptr) return msg_create(153180, 55000, "ZQ / NFS password not available\n");
+    if (c->password == nullptr)
+        errfailure::raise(msg_create(153180, 55000, "ZQ / NFS password not available\n"));
 
     iscsi_cloud_profile profile;
     const iscsi_cloud_profile *use = nullptr;
@@ -166,32 +177,32 @@ errinfo *start_target(iscsi_connection *c)
     }
     // Sessions log in with CHAP when the parent hands a secret over.
     if (c->opts.secretFd >= 0 && !iscsi_read_chap_secret(c, c->opts.secretFd))
-        return msg_create(153186, 55000, "The CHAP secret could not be read from its descriptor.\n");
-    errinfo *e = bxriscsi_connection_update(c, use);
-    if (e != nullptr) return e;
+        errfailure::raise(
+            msg_create(153186, 55000, "The CHAP secret could not be read from its descriptor.\n"));
+    bxriscsi_connection_update(c, use);
     c->reqBuffer = iscsi_buffer_create(ISCSI_DATA_AREA);
     c->rspBuffer = iscsi_buffer_create(ISCSI_DATA_AREA);
     if (c->reqBuffer == nullptr || c->rspBuffer == nullptr)
-        return msg_create(153181, 55000, "Unable to allocate the iSCSI PDU buffers.\n");
-    e = create_image_steam(c);
-    if (e != nullptr) return e;
+        errfailure::raise(msg_create(153181, 55000, "Unable to allocate the iSCSI PDU buffers.\n"));
+    create_image_steam(c);
     // The accepting thread waits on the listener and on this pipe, which connections and the
     // stop signals write to.
     if (pipe2(c->wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        return msg_create(153200, 55000 + errno, "Unable to make the target's wake pipe: %s\n",
-                          STX_KIND_ERRTEXT, strerror(errno));
+        errfailure::raise(msg_create(153200, 55000 + errno, "Unable to make the target's wake pipe: %s\n",
+                                     STX_KIND_ERRTEXT, strerror(errno)));
     int sd = start_server(c);
     if (sd < 0) {
         TRACE(3, "bxriscsi: Unable to start iscsi server.\n");
-        return msg_create(139246, 55000, "Couldn't start server..\n");
+        errfailure::raise(msg_create(139246, 55000, "Couldn't start server..\n"));
+        return; // raise returns only for null
     }
     c->listen_sock = sd;
     TRACE(1, "iscsi server is started listening on sd : %d and port :%d.\n", sd, (int)c->port);
-    return nullptr;
 }
 
-// Puts a NOP-In ping on the wire; a NOP-Out with its tag answers it.
-errinfo *send_ping(iscsi_connection *c)
+// Puts a NOP-In ping on the wire; a NOP-Out with its tag answers it. Throws errfailure when the
+// send fails.
+void send_ping(iscsi_connection *c)
 {
     iscsi_buffer *r = c->rspBuffer;
     iscsi_buffer_reset(r);
@@ -202,16 +213,21 @@ errinfo *send_ping(iscsi_connection *c)
     iscsi_put32(r->hdr + 20, c->conn.ping_tag);
     iscsi_put32(r->hdr + 24, c->stat_sn);
     iscsi_put_cmd_window(r->hdr, c->conn.cmd_sn_next, c->conn.cmd_sn_next + ISCSI_CMD_WINDOW);
-    errinfo *e = iscsi_msg_send(c);
-    // The answer to the next request starts from a zeroed buffer.
+    try {
+        iscsi_msg_send(c);
+    } catch (const errfailure &) {
+        // The answer to the next request starts from a zeroed buffer.
+        iscsi_buffer_reset(r);
+        throw;
+    }
     iscsi_buffer_reset(r);
-    if (e == nullptr) c->conn.ping_out = true;
-    return e;
+    c->conn.ping_out = true;
 }
 
 // Waits for the next PDU: a login has its time to complete, and a session that stays silent
-// is pinged and ends when the ping stays unanswered. Null when bytes came.
-errinfo *await_pdu(iscsi_connection *c, time_t loginDeadline)
+// is pinged and ends when the ping stays unanswered. Returns when bytes came; throws errfailure
+// for what ends the connection.
+void await_pdu(iscsi_connection *c, time_t loginDeadline)
 {
     auto now = [] {
         struct timespec t;
@@ -219,7 +235,7 @@ errinfo *await_pdu(iscsi_connection *c, time_t loginDeadline)
         return t.tv_sec;
     };
     for (;;) {
-        if (xdrfr_buffered(&c->xdr_in) > 0) return nullptr;
+        if (xdrfr_buffered(&c->xdr_in) > 0) return;
         const bool loggingIn = c->conn.phase == ISCSI_PHASE_FREE || c->conn.phase == ISCSI_PHASE_LOGIN;
         long wait = c->opts.idleTimeout * 1000L;
         if (loggingIn) {
@@ -228,31 +244,36 @@ errinfo *await_pdu(iscsi_connection *c, time_t loginDeadline)
         }
         pollfd p = {c->sock, POLLIN, 0};
         int n = c->closed ? -1 : poll(&p, 1, int(wait));
-        if (n > 0) return nullptr;
+        if (n > 0) return;
         if (n < 0 && errno == EINTR && !c->closed) continue;
-        if (n < 0) return msg_create(153195, 55000, "The iSCSI connection was closed.\n");
+        if (n < 0) errfailure::raise(msg_create(153195, 55000, "The iSCSI connection was closed.\n"));
         if (loggingIn)
-            return msg_create(153196, 55000,
-                              "The iSCSI login did not complete within %d seconds; the connection ends.\n",
-                              STX_KIND_INT, inttostr(c->opts.loginTimeout));
+            errfailure::raise(msg_create(
+                153196, 55000, "The iSCSI login did not complete within %d seconds; the connection ends.\n",
+                STX_KIND_INT, inttostr(c->opts.loginTimeout)));
         if (c->conn.ping_out)
-            return msg_create(153197, 55000,
-                              "The initiator answered no NOP-In within %d seconds; the connection ends.\n",
-                              STX_KIND_INT, inttostr(c->opts.idleTimeout));
-        errinfo *e = send_ping(c);
-        if (e != nullptr) return e;
+            errfailure::raise(msg_create(
+                153197, 55000, "The initiator answered no NOP-In within %d seconds; the connection ends.\n",
+                STX_KIND_INT, inttostr(c->opts.idleTimeout)));
+        send_ping(c);
     }
 }
 
-// One connection's PDU loop; the error that ended it.
-errinfo *iscsi_start(iscsi_connection *c)
+// One connection's PDU loop: it ends only by the errfailure that ended the connection.
+[[noreturn]] void iscsi_start(iscsi_connection *c)
 {
     TRACE(1, "Entering: iscsi_start \n");
-    errinfo *e = iscsi_create_xdr(c);
-    if (e != nullptr) {
-        TRACE(9, "iscsi_create_xdr() error: %s.\n", e->text);
-        return e;
-    }
+    // Each step's failure is traced with the step's name on its way up.
+    auto step = [](const char *name, auto &&run) {
+        try {
+            run();
+        } catch (const errfailure &x) {
+            TRACE(9, "%s error: %s.\n", name, x.what());
+            TRACE(1, "Exiting: iscsi_start \n");
+            throw;
+        }
+    };
+    step("iscsi_create_xdr()", [c] { iscsi_create_xdr(c); });
     scsiPacket packet(c);
     struct timespec started;
     clock_gettime(CLOCK_MONOTONIC, &started);
@@ -268,30 +289,13 @@ errinfo *iscsi_start(iscsi_connection *c)
                 TRACE(3, "Socket time-out not set: %s.\n", strerror(errno));
         }
         packet.Reset();
-        if ((e = await_pdu(c, loginDeadline)) != nullptr) {
-            TRACE(9, "await_pdu() error: %s.\n", e->text);
-            break;
-        }
-        if ((e = packet.GetHdr()) != nullptr) {
-            TRACE(9, "scsiPacket.GetHdr() error: %s.\n", e->text);
-            break;
-        }
+        step("await_pdu()", [c, loginDeadline] { await_pdu(c, loginDeadline); });
+        step("scsiPacket.GetHdr()", [&packet] { packet.GetHdr(); });
         c->heard = true;
-        if ((e = packet.ProcessHdr()) != nullptr) {
-            TRACE(9, "scsiPacket.ProcessHdr() error: %s.\n", e->text);
-            break;
-        }
-        if ((e = packet.GetPayload()) != nullptr) {
-            TRACE(9, "scsiPacket.GetPayload() error: %s.\n", e->text);
-            break;
-        }
-        if ((e = packet.DispatchMessageHandler()) != nullptr) {
-            TRACE(9, "scsiPacket.DispatchMessageHandler() error: %s.\n", e->text);
-            break;
-        }
+        step("scsiPacket.ProcessHdr()", [&packet] { packet.ProcessHdr(); });
+        step("scsiPacket.GetPayload()", [&packet] { packet.GetPayload(); });
+        step("scsiPacket.DispatchMessageHandler()", [&packet] { packet.DispatchMessageHandler(); });
     }
-    TRACE(1, "Exiting: iscsi_start \n");
-    return e;
 }
 
 // Wakes the accepting thread (signal safe).
@@ -363,18 +367,21 @@ void serve_connection(iscsi_connection *c)
         if (setsockopt(c->sock, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall) != 0 ||
             setsockopt(c->sock, SOL_SOCKET, SO_RCVTIMEO, &partial, sizeof partial) != 0)
             TRACE(3, "Socket time-outs not set: %s.\n", strerror(errno));
-        errinfo *e = iscsi_start(c);
+        // The loop ends by the failure that ended the connection; any other exception is a fault.
+        std::optional<errfailure> ended;
+        try {
+            iscsi_start(c);
+        } catch (const errfailure &x) {
+            ended = x;
+        }
         iscsi_destroy_xdr(c);
         // Transfers whose data never came end with their connection; their tags are of no other.
         iscsi_clear_tasks(c, false, ASC_NONE);
         iscsi_session_end(c);
         iscsi_chap_release(c);
-        if (e != nullptr) {
-            TRACE(9, "iscsi_start() error: %s.", e->text);
-            // One closed to make room is counted in the period's summary.
-            if (!c->evicted && iscsi_connection_line(c->target)) msg_post(MSG_DEST_LOG, e);
-            err_free(e);
-        }
+        TRACE(9, "iscsi_start() error: %s.", ended->what());
+        // One closed to make room is counted in the period's summary.
+        if (!c->evicted && iscsi_connection_line(c->target)) iscsi_post_failure(MSG_DEST_LOG, *ended);
     } catch (const std::exception &x) {
         msg_print(139342, 55000 + errno, MSG_DEST_LOG, "bxriscsi server failed due to an exception - %s\n",
                   STX_KIND_TEXT, x.what());
@@ -644,13 +651,11 @@ void release(iscsi_connection *c)
     }
 }
 
-void fail_start(iscsi_connection *c, errinfo *e)
+// why: the failure of the start (null: told already).
+void fail_start(iscsi_connection *c, const errfailure *why)
 {
-    if (e != nullptr) {
-        // Whoever started the target, by hand or as a child, is told why it did not start.
-        msg_post(MSG_DEST_LOG | MSG_DEST_STDERR, e);
-        err_free(e);
-    }
+    // Whoever started the target, by hand or as a child, is told why it did not start.
+    if (why != nullptr) iscsi_post_failure(MSG_DEST_LOG | MSG_DEST_STDERR, *why);
     TRACE(3, "Send the port number -1 for failure cases, Otherwise client will wait infinitely.\n");
     iscsi_report_port(c, -1);
 }
@@ -943,9 +948,13 @@ int parse_target_options(iscsi_connection *c, int argc, char **argv)
     return 0;
 }
 
-errinfo *bxriscsi_connection_update(iscsi_connection *c, const iscsi_cloud_profile *profile)
+void bxriscsi_connection_update(iscsi_connection *c, const iscsi_cloud_profile *profile)
 {
     TRACE(1, "Entering bxriscsi_connection_update.\n");
+    // Every way out is traced, a failure's too.
+    struct exiting {
+        ~exiting() { TRACE(1, "Exiting bxriscsi_connection_update.\n"); }
+    } traced;
     const iscsi_options &o = c->opts;
     c->target_name = iscsi_target_name(getpid());
     Guid g;
@@ -955,33 +964,35 @@ errinfo *bxriscsi_connection_update(iscsi_connection *c, const iscsi_cloud_profi
     c->target_guid = text;
     TRACE(1, "bxriscsi: iscsi target name: %s.\n", c->target_name.c_str());
 
-    errinfo *e = nullptr;
-    if (o.haveFile && o.type != ISCSI_SRC_CLOUD_TIER)
-        e = add_image_file(c, o.imageFile.c_str());
-    else
-        e = add_image_list(c, o.haveList ? o.imageList.c_str() : nullptr);
-    if (e == nullptr && c->image_names.empty())
-        e = msg_create(140290, 55000, "Unable to populate vhd/vhdx image file list.\n");
-    if (e != nullptr) {
-        TRACE(1, "Unable to initialize image list.\n");
-        TRACE(1, "Exiting bxriscsi_connection_update.\n");
-        return e;
-    }
-    e = bxriscsi_dfa_init(c, c->host.c_str(), o.user.c_str(), c->password, o.type, o.mode,
+    // Each step's failure is traced with what it stopped.
+    auto step = [](const char *what, auto &&run) {
+        try {
+            run();
+        } catch (const errfailure &) {
+            TRACE(1, "%s\n", what);
+            throw;
+        }
+    };
+    step("Unable to initialize image list.", [c, &o] {
+        if (o.haveFile && o.type != ISCSI_SRC_CLOUD_TIER)
+            add_image_file(c, o.imageFile.c_str());
+        else
+            add_image_list(c, o.haveList ? o.imageList.c_str() : nullptr);
+        if (c->image_names.empty())
+            errfailure::raise(msg_create(140290, 55000, "Unable to populate vhd/vhdx image file list.\n"));
+    });
+    step("Unable to initialize iscsi dfa.", [c, &o, profile] {
+        bxriscsi_dfa_init(c, c->host.c_str(), o.user.c_str(), c->password, o.type, o.mode,
                           o.storageHost.c_str(), o.storageUnit.c_str(), o.certificate.c_str(), profile);
-    if (e != nullptr) {
-        TRACE(1, "Unable to initialize iscsi dfa.\n");
-        TRACE(1, "Exiting bxriscsi_connection_update.\n");
-        return e;
-    }
-    char *first = kp_alloc_wcs_to_utf8s(c->image_names[0].c_str());
-    e = first != nullptr ? open_image_handle(c, first)
-                         : msg_create(140291, 55000, "Error in opening dfa hanlde for the file [%s].\n",
-                                      STX_KIND_TEXT, "");
-    free(first);
-    if (e != nullptr) TRACE(1, "Unable to populate dfa.\n");
-    TRACE(1, "Exiting bxriscsi_connection_update.\n");
-    return e;
+    });
+    step("Unable to populate dfa.", [c] {
+        char *first = kp_alloc_wcs_to_utf8s(c->image_names[0].c_str());
+        if (first == nullptr)
+            errfailure::raise(msg_create(140291, 55000, "Error in opening dfa hanlde for the file [%s].\n",
+                                         STX_KIND_TEXT, ""));
+        std::unique_ptr<char, decltype(&free)> owned(first, &free);
+        open_image_handle(c, first);
+    });
 }
 
 int bxriscsi_main(int argc, char **argv)
@@ -1027,12 +1038,15 @@ int bxriscsi_main(int argc, char **argv)
     err_free(bxrports_init_from_env(nullptr, 0));
     bool startFailed = false;
     try {
-        errinfo *e = start_target(c);
-        startFailed = e != nullptr;
-        if (e != nullptr)
-            fail_start(c, e);
-        else
-            serve(c);
+        bool started = false;
+        try {
+            start_target(c);
+            started = true;
+        } catch (const errfailure &x) {
+            startFailed = true;
+            fail_start(c, &x);
+        }
+        if (started) serve(c);
     } catch (const std::exception &x) {
         msg_print(139342, 55000 + errno, MSG_DEST_LOG, "bxriscsi server failed due to an exception - %s\n",
                   STX_KIND_TEXT, x.what());

@@ -27,6 +27,7 @@ struct fsys_handle;
 struct VdfHandle;
 class VhdxMergeStream;
 class WriteOverlay;
+class errfailure;
 
 constexpr int ISCSI_HDR_LEN = 48;        // bytes of a basic header segment
 constexpr int ISCSI_DATA_AREA = 263168;  // bytes of a PDU buffer's data area (256 KiB + 1 KiB)
@@ -306,8 +307,8 @@ void print_usage();
 int parse_target_options(iscsi_connection *c, int argc, char **argv);
 // The program's whole run; returns the exit status.
 int bxriscsi_main(int argc, char **argv);
-// Names the target and opens the data target and the first image. Null or the error.
-errinfo *bxriscsi_connection_update(iscsi_connection *c, const iscsi_cloud_profile *profile);
+// Names the target and opens the data target and the first image; throws errfailure on failure.
+void bxriscsi_connection_update(iscsi_connection *c, const iscsi_cloud_profile *profile);
 // Ends the run (signal safe): marks the run's context closed and wakes the accepting thread,
 // which closes the listener and every connection.
 void iscsi_close_connection(iscsi_connection *c);
@@ -343,14 +344,16 @@ int bxriscsi_accept(iscsi_connection *c);
 
 // ---- data target (IscsiDataTarget.cpp) ----
 
-// Loads the disk map at path (null: nothing loaded). Refuses a file others may read or another user owns.
-errinfo *load_disk_map(iscsi_connection *c, const char *path);
+// Loads the disk map at path (null: nothing loaded). Refuses (throws errfailure) a file others may
+// read or another user owns, and one that is no disk map.
+void load_disk_map(iscsi_connection *c, const char *path);
 // The password (malloc) for type, or null after its message.
 char *get_image_password(int type, const char *diskMapPath, iscsi_connection *c);
-// Opens c->dfa for the first image name and stores the open mode.
-errinfo *bxriscsi_dfa_init(iscsi_connection *c, const char *host, const char *user, const char *password,
-                           int type, int mode, const char *storageHost, const char *devicePath,
-                           const char *certificate, const iscsi_cloud_profile *profile);
+// Opens c->dfa for the first image name and stores the open mode; throws errfailure when the
+// connection cannot be made.
+void bxriscsi_dfa_init(iscsi_connection *c, const char *host, const char *user, const char *password,
+                       int type, int mode, const char *storageHost, const char *devicePath,
+                       const char *certificate, const iscsi_cloud_profile *profile);
 // A new connection record, or null after its messages.
 dfa_conn *dfa_conn_open(const char *storageHost, const char *imagePath, const char *user,
                         const char *password, int type, const char *devicePath, const char *certificate,
@@ -360,14 +363,15 @@ void dfa_conn_close(dfa_conn *conn);
 
 // ---- images (IscsiImages.cpp) ----
 
-errinfo *add_image_file(iscsi_connection *c, const char *path);
-errinfo *add_image_list(iscsi_connection *c, const char *path);
+// Each of these throws errfailure, with the words of the refusal, where it cannot do its part.
+void add_image_file(iscsi_connection *c, const char *path);
+void add_image_list(iscsi_connection *c, const char *path);
 dfa_handle *dfa_open(dfa_conn *conn, const char *path, int mode);
 void dfa_fstat(dfa_handle *h);
 Stream *dfa_open_stream(dfa_handle *h);
 void dfa_close(dfa_handle *h);
-errinfo *open_image_handle(iscsi_connection *c, const char *path);
-errinfo *create_image_steam(iscsi_connection *c);
+void open_image_handle(iscsi_connection *c, const char *path);
+void create_image_steam(iscsi_connection *c);
 void release_images(iscsi_connection *c);
 // The parent's path for leafName and the locator's text, or "" when it would
 // leave the folder tree of the leaf's storage unit (the leaf's folder's third ancestor).
@@ -383,7 +387,11 @@ void vhdx_image_free(vhdx_image *image);
 
 // ---- transport (IscsiTransport.cpp) ----
 
-errinfo *iscsi_create_xdr(iscsi_connection *c);
+// Makes the connection's socket streams; throws errfailure when they cannot be made.
+void iscsi_create_xdr(iscsi_connection *c);
 // Releases the streams of the connection.
 void iscsi_destroy_xdr(iscsi_connection *c);
-errinfo *iscsi_msg_send(iscsi_connection *c);
+// Sends the response buffer; throws errfailure (the connection is closed, or the write failed).
+void iscsi_msg_send(iscsi_connection *c);
+// Posts the errinfo x carries to dest, as msg_post does.
+void iscsi_post_failure(int dest, const errfailure &x);

@@ -7,6 +7,7 @@
 #include "liblocal/debug.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
+#include "quillet/base/errfailure.h"
 #include "rpc/lib/xdr_fr.h"
 
 #include <atomic>
@@ -74,7 +75,7 @@ bool iscsi_connection_buffers(iscsi_connection *c, int32_t size)
     return true;
 }
 
-errinfo *iscsi_create_xdr(iscsi_connection *c)
+void iscsi_create_xdr(iscsi_connection *c)
 {
     TRACE(1, "Entering: iscsi_create_xdr\n");
     bool in = xdrfd_create(&c->xdr_in, c->sock, XDR_DECODE) != 0;
@@ -86,10 +87,9 @@ errinfo *iscsi_create_xdr(iscsi_connection *c)
     }
     TRACE(1, "Exiting: iscsi_create_xdr\n");
     if (!out)
-        return msg_create(86721, 15000 + errno, "Unable to create XDR socket for stdout: %s",
-                          STX_KIND_ERRTEXT, strerror(errno));
+        errfailure::raise(msg_create(86721, 15000 + errno, "Unable to create XDR socket for stdout: %s",
+                                     STX_KIND_ERRTEXT, strerror(errno)));
     c->xdr_made = true;
-    return nullptr;
 }
 
 void iscsi_destroy_xdr(iscsi_connection *c)
@@ -101,21 +101,30 @@ void iscsi_destroy_xdr(iscsi_connection *c)
     xdr_destroy(&c->xdr_out);
 }
 
-errinfo *iscsi_msg_send(iscsi_connection *c)
+namespace
+{
+
+// The failure of a send: its words in the trace, then thrown.
+[[noreturn]] void send_failed(const char *where, errinfo *e)
+{
+    TRACE(9, "%s: %s.\n", where, e->text);
+    errfailure::raise(e);
+    abort(); // raise returns only for null
+}
+
+} // namespace
+
+void iscsi_msg_send(iscsi_connection *c)
 {
     TRACE(1, "Entering: iscsi_msg_send.\n");
-    if (c->closed) {
-        errinfo *e = msg_create(139253, 55000, "iscsi_msg_send: iSCSI connection is closed\n");
-        TRACE(9, "%s(): iscsi_eof(connection) : %s.\n", __func__, e->text);
-        return e;
-    }
+    if (c->closed)
+        send_failed("iscsi_msg_send(): iscsi_eof(connection) ",
+                    msg_create(139253, 55000, "iscsi_msg_send: iSCSI connection is closed\n"));
     iscsi_buffer *r = c->rspBuffer;
-    if (!xdr_putbytes(&c->xdr_out, (char *)r->hdr, ISCSI_HDR_LEN)) {
-        errinfo *e = msg_create(139254, 55000, "Error in writing message header: %s.\n", STX_KIND_ERRTEXT,
-                                strerror(errno));
-        TRACE(9, "iscsi_msg_send :xdr_putbytes error: %s.\n", e->text);
-        return e;
-    }
+    if (!xdr_putbytes(&c->xdr_out, (char *)r->hdr, ISCSI_HDR_LEN))
+        send_failed("iscsi_msg_send :xdr_putbytes error",
+                    msg_create(139254, 55000, "Error in writing message header: %s.\n", STX_KIND_ERRTEXT,
+                               strerror(errno)));
     int32_t padded = (r->used_bytes_length + 3) & ~3;
     if (r->used_bytes_length != 0) {
         int32_t sent = 0;
@@ -123,24 +132,28 @@ errinfo *iscsi_msg_send(iscsi_connection *c)
             int32_t piece = padded - sent < ISCSI_SEND_PIECE ? padded - sent : ISCSI_SEND_PIECE;
             TRACE(9, "%s:toWrite:%d.\n", __func__, piece);
             if (!xdr_putbytes(&c->xdr_out, (char *)r->buffer + r->offset + sent, u_int(piece)) ||
-                !xdr_control(&c->xdr_out, XDR_FLUSH_REQUEST, nullptr)) {
-                errinfo *e = msg_create(139255, 55000, "Error in writing message payload: %s.\n",
-                                        STX_KIND_ERRTEXT, strerror(errno));
-                TRACE(9, "iscsi_msg_send :xdr_putbytes: %s.\n", e->text);
-                return e;
-            }
+                !xdr_control(&c->xdr_out, XDR_FLUSH_REQUEST, nullptr))
+                send_failed("iscsi_msg_send :xdr_putbytes",
+                            msg_create(139255, 55000, "Error in writing message payload: %s.\n",
+                                       STX_KIND_ERRTEXT, strerror(errno)));
             sent += piece;
             TRACE(9, "%s:count:%d.\n", __func__, padded - sent);
             TRACE(9, "%s:bufoffset:%d.\n", __func__, sent);
         }
     } else if (!xdr_control(&c->xdr_out, XDR_FLUSH_REQUEST, nullptr)) {
-        errinfo *e = msg_create(139254, 55000, "Error in writing message header: %s.\n", STX_KIND_ERRTEXT,
-                                strerror(errno));
-        TRACE(9, "iscsi_msg_send :xdr_putbytes error: %s.\n", e->text);
-        return e;
+        send_failed("iscsi_msg_send :xdr_putbytes error",
+                    msg_create(139254, 55000, "Error in writing message header: %s.\n", STX_KIND_ERRTEXT,
+                               strerror(errno)));
     }
     TRACE(9, "Exiting: iscsi_msg_send.\n");
-    return nullptr;
+}
+
+void iscsi_post_failure(int dest, const errfailure &x)
+{
+    // msg_post takes its errinfo as a mutable one: a copy of the failure's.
+    errinfo *e = errfailure::to_errinfo(x, 0);
+    msg_post(dest, e);
+    err_free(e);
 }
 
 namespace

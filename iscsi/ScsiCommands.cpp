@@ -16,6 +16,7 @@
 #include "liblocal/kp_format.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
+#include "quillet/base/errfailure.h"
 
 #include <algorithm>
 #include <errno.h>
@@ -647,7 +648,7 @@ CSPReadPayload::~CSPReadPayload()
     delete header;
 }
 
-errinfo *CSPReadPayload::SendPdu(bool statusBearing, uint32_t bufferOffset, uint32_t dataSN)
+void CSPReadPayload::SendPdu(bool statusBearing, uint32_t bufferOffset, uint32_t dataSN)
 {
     body->read = {true, statusBearing, bufferOffset, dataSN};
     if (statusBearing) {
@@ -657,10 +658,10 @@ errinfo *CSPReadPayload::SendPdu(bool statusBearing, uint32_t bufferOffset, uint
     header->read = body->read;
     body->Fill();
     header->Fill();
-    return iscsi_msg_send(connection);
+    iscsi_msg_send(connection);
 }
 
-errinfo *CSPReadPayload::SendCheckCondition(uint8_t senseKey, uint16_t ascq)
+void CSPReadPayload::SendCheckCondition(uint8_t senseKey, uint16_t ascq)
 {
     iscsi_status_record s;
     s.word1 = SCSI_STATUS_CHECK_CONDITION;
@@ -680,7 +681,7 @@ errinfo *CSPReadPayload::SendCheckCondition(uint8_t senseKey, uint16_t ascq)
     CSPScsiRespHdr respHdr(connection, msg, &s);
     respBody.Fill();
     respHdr.Fill();
-    return iscsi_msg_send(connection);
+    iscsi_msg_send(connection);
 }
 
 int32_t CSPReadPayload::ReadAt(int64_t at, int32_t n)
@@ -693,24 +694,37 @@ bool CSPReadPayload::Fill()
     if (!image_is_vhdx(connection)) return false;
     const bool trace = KP_DEBUG_ON(5) || (KpTrace & 0x10) != 0;
     if (trace) debugprintf("Read process: offset = %s, count = %d\n", longtostr(long(start)), int(length));
-    errinfo *e = nullptr;
+    try {
+        Send();
+    } catch (const errfailure &x) {
+        // A PDU the connection did not take ends the command and the connection: the peer
+        // is gone or stopped reading.
+        iscsi_post_failure(MSG_DEST_STDERR, x);
+        return false;
+    }
+    return true;
+}
+
+void CSPReadPayload::Send()
+{
     // The disk keeps no protection information to check or send.
     if ((command(msg)->CDB[1] >> 5) != 0) {
-        e = SendCheckCondition(SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
+        SendCheckCondition(SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
     } else if (!range_on_disk(connection, lba, blocks)) {
-        e = SendCheckCondition(SENSE_ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE);
+        SendCheckCondition(SENSE_ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE);
     } else if (length == 0) {
         // No data: a SCSI Response, as initiators drop a Data-In without any.
-        e = SendCheckCondition(SENSE_NO_SENSE, ASC_NONE);
+        SendCheckCondition(SENSE_NO_SENSE, ASC_NONE);
     } else if (int64_t(iscsi_segment_limit(connection)) >= length) {
         const int32_t n = int32_t(length);
         if (ReadAt(start, n) < n) {
-            e = SendCheckCondition(SENSE_MEDIUM_ERROR, ASC_UNRECOVERED_READ_ERROR);
+            SendCheckCondition(SENSE_MEDIUM_ERROR, ASC_UNRECOVERED_READ_ERROR);
         } else {
             connection->rspBuffer->used_bytes_length = n;
-            e = SendPdu(true, 0, 0);
+            SendPdu(true, 0, 0);
         }
     } else {
+        const bool trace = KP_DEBUG_ON(5) || (KpTrace & 0x10) != 0;
         int64_t remaining = length, done = 0;
         uint32_t i = 0;
         while (remaining > 0) {
@@ -721,26 +735,17 @@ bool CSPReadPayload::Fill()
                             longtostr(long(start + done)), count, n);
             // A segment the image does not deliver whole ends the command: no gap goes out as data.
             if (count < n) {
-                e = SendCheckCondition(SENSE_MEDIUM_ERROR, ASC_UNRECOVERED_READ_ERROR);
-                break;
+                SendCheckCondition(SENSE_MEDIUM_ERROR, ASC_UNRECOVERED_READ_ERROR);
+                return;
             }
             connection->rspBuffer->offset = 0;
             connection->rspBuffer->used_bytes_length = count;
-            // A PDU the connection did not take ends the command and the connection: the peer
-            // is gone or stopped reading.
-            e = SendPdu(remaining - count == 0, uint32_t(length - remaining), i);
-            if (e != nullptr) break;
+            SendPdu(remaining - count == 0, uint32_t(length - remaining), i);
             remaining -= count;
             done += count;
             i++;
         }
     }
-    if (e != nullptr) {
-        msg_post(MSG_DEST_STDERR, e);
-        msg_free(e);
-        return false;
-    }
-    return true;
 }
 
 // ---- WRITE and Data-Out ----

@@ -8,8 +8,11 @@
 #include "liblocal/debug.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
+#include "quillet/base/errfailure.h"
 
 #include <errno.h>
+#include <memory>
+#include <stdlib.h>
 #include <string.h>
 
 #define TRACE(level, ...)                                                                                    \
@@ -26,16 +29,16 @@ void scsiPacket::Reset()
     msg = iscsi_msg();
 }
 
-errinfo *scsiPacket::GetHdr()
+void scsiPacket::GetHdr()
 {
     TRACE(9, "Entering: GetHdr.\n");
     // A connection's buffers are made when its first PDU comes, of a login's size.
     if (!iscsi_connection_buffers(connection, ISCSI_LOGIN_AREA))
-        return msg_create(153181, 55000, "Unable to allocate the iSCSI PDU buffers.\n");
+        errfailure::raise(msg_create(153181, 55000, "Unable to allocate the iSCSI PDU buffers.\n"));
     uint8_t *h = connection->reqBuffer->hdr;
     if (!xdr_getbytes(&connection->xdr_in, (char *)h, ISCSI_HDR_LEN)) {
         TRACE(2, "Finished receiving iSCSI header.");
-        return msg_create(187004, 52000, "Finished receiving iSCSI header.");
+        errfailure::raise(msg_create(187004, 52000, "Finished receiving iSCSI header."));
     }
     msg.hdr.opcode = h[0] & 0x3f;
     memcpy(msg.hdr.opcodeSpecificHeader, h + 1, 3);
@@ -44,7 +47,6 @@ errinfo *scsiPacket::GetHdr()
     TRACE(9, "%s():_msg->hdr.opcode: %c.\n", __func__, msg.hdr.opcode);
     TRACE(9, "%s():_msg->hdr.totalAHSLength: %c.\n", __func__, msg.hdr.totalAHSLength);
     TRACE(9, "Exiting: GetHdr.\n");
-    return nullptr;
 }
 
 void scsiPacket::ProcessNopOutRequest()
@@ -144,63 +146,64 @@ void scsiPacket::ProcessTaskMgmtRequest()
     TRACE(9, "%s():task_mgmt_req.Function: %d.\n", __func__, int(task_mgmt_req.Function));
 }
 
-errinfo *scsiPacket::ProcessHdr()
+void scsiPacket::ProcessHdr()
 {
     TRACE(9, "Entering: ProcessHdr.\n");
     switch (connection->reqBuffer->hdr[0] & 0x3f) {
     case 0x00:
         ProcessNopOutRequest();
         TRACE(9, "Exiting: ProcessHdr: ProcessNopOutRequest.\n");
-        return nullptr;
+        return;
     case 0x01:
         ProcessScsiCmdRequest();
         TRACE(9, "Exiting: ProcessHdr: ProcessScsiCmdRequest.\n");
-        return nullptr;
+        return;
     case 0x02:
         ProcessTaskMgmtRequest();
         TRACE(9, "Exiting: ProcessHdr: ProcessTaskMgmtRequest.\n");
-        return nullptr;
+        return;
     case 0x03:
         GeProcessLoginRequesttHdr();
         TRACE(9, "Exiting: ProcessHdr: ProcessLoginRequest.\n");
-        return nullptr;
+        return;
     case 0x04:
         ProcessTextRequest();
         TRACE(9, "Exiting: ProcessHdr: ProcessTextRequest.\n");
-        return nullptr;
+        return;
     case 0x05:
         ProcessScsiDataOutRequest();
         TRACE(9, "Exiting: ProcessHdr: ProcessScsiDataOutRequest.\n");
-        return nullptr;
+        return;
     case 0x06:
         ProcessLogoutRequest();
         TRACE(9, "Exiting: ProcessHdr: ProcessLogoutRequest.\n");
-        return nullptr;
+        return;
     default: {
         SendRefusal(ISCSI_REJECT_COMMAND_NOT_SUPPORTED);
         errinfo *e = msg_create(139241, 55000, "Unknown iscsi request obtained\n");
         TRACE(9, "Exiting Hotfix ProcessHdr():error: %s.\n", e->text);
-        return e;
+        errfailure::raise(e);
     }
     }
 }
 
-errinfo *scsiPacket::GetPayload()
+void scsiPacket::GetPayload()
 {
     TRACE(9, "Entering: GetPayload.\n");
     iscsi_buffer *r = connection->reqBuffer;
     // No additional header segment is ever parsed: its bytes would be taken for the data segment.
     if (r->hdr[4] != 0)
-        return msg_create(153182, 55000, "Additional header segments of %d words are not supported.\n",
-                          STX_KIND_INT, inttostr(r->hdr[4]));
+        errfailure::raise(msg_create(153182, 55000,
+                                     "Additional header segments of %d words are not supported.\n",
+                                     STX_KIND_INT, inttostr(r->hdr[4])));
     uint32_t length = uint32_t(r->hdr[5]) << 16 | uint32_t(r->hdr[6]) << 8 | r->hdr[7];
     uint32_t padded = (length + 3) & ~3u;
     // The data area is the limit of what an initiator may send in one PDU.
     if (padded > uint32_t(r->len)) {
         SendRefusal(ISCSI_REJECT_PROTOCOL_ERROR);
-        return msg_create(153183, 55000,
-                          "The data segment of %d bytes exceeds the %d bytes of the request buffer.\n",
-                          STX_KIND_INT, inttostr(int(length)), STX_KIND_INT, inttostr(r->len));
+        errfailure::raise(msg_create(
+            153183, 55000, "The data segment of %d bytes exceeds the %d bytes of the request buffer.\n",
+            STX_KIND_INT, inttostr(int(length)), STX_KIND_INT, inttostr(r->len)));
     }
     // No more than the target declared it takes (8192 bytes until it has declared a value).
     const uint32_t limit =
@@ -210,21 +213,20 @@ errinfo *scsiPacket::GetPayload()
             : ISCSI_LOGIN_SEGMENT_LENGTH;
     if (length > limit) {
         SendRefusal(ISCSI_REJECT_PROTOCOL_ERROR);
-        return msg_create(153194, 55000,
-                          "The data segment of %d bytes exceeds the %d bytes the target takes.\n",
-                          STX_KIND_INT, inttostr(int(length)), STX_KIND_INT, inttostr(int(limit)));
+        errfailure::raise(
+            msg_create(153194, 55000, "The data segment of %d bytes exceeds the %d bytes the target takes.\n",
+                       STX_KIND_INT, inttostr(int(length)), STX_KIND_INT, inttostr(int(limit))));
     }
     if (length != 0 && !xdr_getbytes(&connection->xdr_in, (char *)r->buffer, padded)) {
         errinfo *e = msg_create(139242, 55000, "Error in reading message payload: %s.\n", STX_KIND_ERRTEXT,
                                 strerror(errno));
         TRACE(9, "%s:xdr_getbytes Exit with error %s. \n", __func__, e->text);
-        return e;
+        errfailure::raise(e);
     }
     r->used_bytes_length = int32_t(length);
     msg.data = r->buffer;
     msg.pblength = int32_t(length);
     TRACE(9, "Exiting: GetPayload.\n");
-    return nullptr;
 }
 
 namespace
@@ -281,16 +283,20 @@ void scsiPacket::SendRefusal(uint8_t reason)
         memcpy(r->buffer, req, ISCSI_HDR_LEN);
         r->used_bytes_length = ISCSI_HDR_LEN;
     }
-    errinfo *e = iscsi_msg_send(connection);
-    if (e != nullptr) err_free(e);
+    try {
+        iscsi_msg_send(connection);
+    } catch (const errfailure &) {
+        // The refusal is best effort: the error the caller throws ends the connection anyway.
+    }
 }
 
-errinfo *scsiPacket::RefuseOutOfPhase()
+void scsiPacket::RefuseOutOfPhase()
 {
     const int phase = connection->conn.phase;
     SendRefusal(ISCSI_REJECT_PROTOCOL_ERROR);
-    return msg_create(153191, 55000, "An iSCSI PDU with opcode %d came %s; the connection ends.\n",
-                      STX_KIND_INT, inttostr(msg.hdr.opcode), STX_KIND_TEXT, phase_name(phase));
+    errfailure::raise(msg_create(153191, 55000, "An iSCSI PDU with opcode %d came %s; the connection ends.\n",
+                                 STX_KIND_INT, inttostr(msg.hdr.opcode), STX_KIND_TEXT, phase_name(phase)));
+    abort(); // raise returns only for null
 }
 
 bool scsiPacket::Admitted() const
@@ -359,17 +365,17 @@ bool scsiPacket::InWindow()
     return true;
 }
 
-errinfo *scsiPacket::DispatchMessageHandler()
+void scsiPacket::DispatchMessageHandler()
 {
     TRACE(9, "Entering: DispatchMessageHandler.\n");
     // Nothing but a login is served before the login of a session has completed.
-    if (!Admitted()) return RefuseOutOfPhase();
+    if (!Admitted()) RefuseOutOfPhase();
     // A command outside [ExpCmdSN, MaxCmdSN] is dropped without an answer.
     if (connection->conn.phase == ISCSI_PHASE_NORMAL && !InWindow()) {
         TRACE(3, "A command outside the command window was dropped.\n");
-        return nullptr;
+        return;
     }
-    CScsiMsgHandler *handler = nullptr;
+    std::unique_ptr<CScsiMsgHandler> handler;
     bool logout = false;
     // Any PDU shows the initiator is there.
     const bool pinged = connection->conn.ping_out;
@@ -380,10 +386,10 @@ errinfo *scsiPacket::DispatchMessageHandler()
         if (nop_out.TargetTransferTag != 0xffffffffu) {
             if (!pinged || nop_out.TargetTransferTag != connection->conn.ping_tag)
                 TRACE(3, "A NOP-Out answered no ping of this connection.\n");
-            return nullptr;
+            return;
         }
         TRACE(9, "Creating object : DispatchMessageHandler: CNopMsgHandler.\n");
-        handler = new CNopMsgHandler(connection, &msg);
+        handler = std::make_unique<CNopMsgHandler>(connection, &msg);
         break;
     case 0x06:
         TRACE(9, "Creating object : DispatchMessageHandler: CLogoutMsgHandler.\n");
@@ -391,50 +397,50 @@ errinfo *scsiPacket::DispatchMessageHandler()
         // Only the logout of a normal session ends the target; a discovery session's leaves it listening.
         if (connection->conn.phase == ISCSI_PHASE_NORMAL && !connection->opts.serveOn)
             connection->keep_serving = 0;
-        handler = new CLogoutMsgHandler(connection, &msg);
+        handler = std::make_unique<CLogoutMsgHandler>(connection, &msg);
         logout = true;
         break;
     case 0x01:
-        handler = new CScsiCmdHandler(connection, &msg);
+        handler = std::make_unique<CScsiCmdHandler>(connection, &msg);
         break;
     case 0x03:
-        handler = new CLoginMsgHandler(connection, &msg);
+        handler = std::make_unique<CLoginMsgHandler>(connection, &msg);
         break;
     case 0x04:
         text_seen = 1;
-        handler = new CTextMsgHandler(connection, &msg);
+        handler = std::make_unique<CTextMsgHandler>(connection, &msg);
         break;
     case 0x05:
-        handler = new CDataOutMsgHandler(connection, &msg);
+        handler = std::make_unique<CDataOutMsgHandler>(connection, &msg);
         break;
     case 0x02:
-        handler = new CTaskMgmtMsgHandler(connection, &msg);
+        handler = std::make_unique<CTaskMgmtMsgHandler>(connection, &msg);
         break;
     default:
-        return msg_create(139243, 55000, "Unknown ISCSI message obtained \n");
+        errfailure::raise(msg_create(139243, 55000, "Unknown ISCSI message obtained \n"));
+        return; // raise returns only for null
     }
-    errinfo *e = ProcessMsg(handler);
-    delete handler;
-    if (e != nullptr) {
-        TRACE(1, "%s():ProcessMsg(msgHandler):error: %s.\n", __func__, e->text);
-        return e;
+    try {
+        ProcessMsg(handler.get());
+    } catch (const errfailure &x) {
+        TRACE(1, "%s():ProcessMsg(msgHandler):error: %s.\n", __func__, x.what());
+        throw;
     }
     if (msg.hdr.opcode == 0x03) {
         LoginAnswered();
         // A refused login ends its connection: a new try needs a new connection.
         if (connection->rspBuffer->hdr[36] != 0)
-            return msg_create(153192, 55000, "An iSCSI login was refused (status %d); the connection ends.\n",
-                              STX_KIND_INT,
-                              inttostr(connection->rspBuffer->hdr[36] << 8 | connection->rspBuffer->hdr[37]));
+            errfailure::raise(msg_create(
+                153192, 55000, "An iSCSI login was refused (status %d); the connection ends.\n", STX_KIND_INT,
+                inttostr(connection->rspBuffer->hdr[36] << 8 | connection->rspBuffer->hdr[37])));
         // Logged in, the connection takes PDUs of the size it negotiated.
         if (connection->logged_in && !iscsi_connection_buffers(connection, ISCSI_DATA_AREA))
-            return msg_create(153181, 55000, "Unable to allocate the iSCSI PDU buffers.\n");
+            errfailure::raise(msg_create(153181, 55000, "Unable to allocate the iSCSI PDU buffers.\n"));
     }
     if (logout) {
         if (connection->keep_serving == 0) iscsi_session_logged_out(connection);
         msg_print(187005, 51000, MSG_DEST_LOG, "Session logged out.\n");
         // The session is over: nothing more is served on this connection.
-        return msg_create(153193, 51000, "The session logged out.\n");
+        errfailure::raise(msg_create(153193, 51000, "The session logged out.\n"));
     }
-    return nullptr;
 }

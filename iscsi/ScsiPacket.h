@@ -109,14 +109,15 @@ class scsiPacket
 
     // Resets both buffers and the message.
     void Reset();
-    // Reads the 48-byte header; null or the error.
-    errinfo *GetHdr();
-    // Parses the header by opcode; null or the error (an opcode not served).
-    errinfo *ProcessHdr();
-    // Reads the padded data segment; null or the error (one that would not fit, or additional headers).
-    errinfo *GetPayload();
-    // Runs the handler of the opcode; null or the error.
-    errinfo *DispatchMessageHandler();
+    // Each step throws errfailure for what ends the connection: its code and text say why.
+    // Reads the 48-byte header (the end of the stream, 187004, ends the loop).
+    void GetHdr();
+    // Parses the header by opcode (an opcode not served is refused).
+    void ProcessHdr();
+    // Reads the padded data segment (one that would not fit, or additional headers, are refused).
+    void GetPayload();
+    // Runs the handler of the opcode (a logout, 153193, and a refused login end the connection too).
+    void DispatchMessageHandler();
 
     iscsi_msg *Msg() { return &msg; }
     int LogoutCount() const { return logout_count; }
@@ -134,8 +135,8 @@ class scsiPacket
     // Whether the connection's phase admits this PDU.
     bool Admitted() const;
     // Answers a PDU the phase does not admit (a Reject, or during a login a Login Response
-    // "invalid during login"); the error that ends the connection.
-    errinfo *RefuseOutOfPhase();
+    // "invalid during login"); throws the errfailure that ends the connection.
+    [[noreturn]] void RefuseOutOfPhase();
     // Puts a Reject with reason (or the login's refusal) on the wire; a failed send is let go.
     void SendRefusal(uint8_t reason);
     // The connection's phase after the Login Response in the response buffer.

@@ -493,11 +493,13 @@ class CSPReadPayload : public CScsiProcessObj
     bool Fill() override;
 
   private:
-    // One Data-In; null or the send's error.
-    errinfo *SendPdu(bool statusBearing, uint32_t bufferOffset, uint32_t dataSN);
+    // One Data-In; throws errfailure when the send fails.
+    void SendPdu(bool statusBearing, uint32_t bufferOffset, uint32_t dataSN);
     // A SCSI Response in place of the data: CHECK CONDITION with the sense, or GOOD (with the
-    // command's residual) for NO SENSE.
-    errinfo *SendCheckCondition(uint8_t senseKey, uint16_t ascq);
+    // command's residual) for NO SENSE. Throws errfailure when the send fails.
+    void SendCheckCondition(uint8_t senseKey, uint16_t ascq);
+    // The answer: the sense of a refusal, or the data in Data-In PDUs.
+    void Send();
     // Reads n bytes at at into the data area; the bytes delivered (a stream failure delivers none).
     int32_t ReadAt(int64_t at, int32_t n);
 

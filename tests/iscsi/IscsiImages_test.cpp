@@ -47,14 +47,16 @@ TEST(IscsiParentPath, LocatorsBelowTheRootAreJoinedAndOthersRefused)
 // A context of type 1 over the listed image, opened as the start-up opens it.
 struct Served {
     iscsi_connection c;
-    errinfo *error = nullptr;
+    std::string error; // the text of the failure that stopped the opening; "" when none did
     explicit Served(const std::string &leaf)
     {
         c.opts.type = ISCSI_SRC_CIFS;
-        add_image_file(&c, leaf.c_str());
-        error = bxriscsi_dfa_init(&c, "127.0.0.1", "None", "pw", 1, 1, "cifs", "unit", "", nullptr);
-        if (error == nullptr) error = open_image_handle(&c, leaf.c_str());
-        if (error == nullptr) error = create_image_steam(&c);
+        error = iscsitest::failure_of([&] {
+            add_image_file(&c, leaf.c_str());
+            bxriscsi_dfa_init(&c, "127.0.0.1", "None", "pw", 1, 1, "cifs", "unit", "", nullptr);
+            open_image_handle(&c, leaf.c_str());
+            create_image_steam(&c);
+        });
     }
     ~Served() { release_images(&c); }
 };
@@ -80,7 +82,7 @@ TEST(IscsiServedDisk, ALeafOverItsBaseServesTheMergedDisk)
     std::vector<uint8_t> expected;
     write_chain(unit + "/p/q/base.vhdx", leaf, "..\\..\\p\\q\\base.vhdx", &expected);
     Served s(leaf);
-    ASSERT_EQ(s.error, nullptr) << s.error->text;
+    ASSERT_EQ(s.error, "");
     ASSERT_EQ(s.c.image_handles.size(), 2u);
     EXPECT_STREQ(s.c.image_handles[1]->path, (unit + "/p/q/base.vhdx").c_str());
     ASSERT_NE(s.c.image, nullptr);
@@ -97,7 +99,7 @@ TEST(IscsiServedDisk, ALeafWithoutParentIsServedAlone)
     std::vector<uint8_t> expected;
     write_chain(leaf, "", "", &expected);
     Served s(leaf);
-    ASSERT_EQ(s.error, nullptr) << s.error->text;
+    ASSERT_EQ(s.error, "");
     EXPECT_EQ(s.c.image_handles.size(), 1u);
     ASSERT_NE(s.c.image, nullptr);
     EXPECT_TRUE(read_disk(s.c.image) == expected);
@@ -109,8 +111,7 @@ TEST(IscsiServedDisk, AParentOutsideTheTreeIsRefusedWithItsMessage)
     const std::string leaf = dir.path() + "/unit/bbb/set1/leaf.vhdx";
     write_chain(dir.path() + "/outside/base.vhdx", leaf, "..\\..\\..\\outside\\base.vhdx");
     Served s(leaf);
-    ASSERT_NE(s.error, nullptr);
-    EXPECT_STREQ(s.error->text, "Unable to get the parent file path.\n");
+    EXPECT_EQ(s.error, "Unable to get the parent file path.\n");
     EXPECT_EQ(s.c.image, nullptr);
     EXPECT_EQ(s.c.image_handles.size(), 1u);
 }
@@ -145,15 +146,15 @@ TEST(IscsiDiskMap, TheMapIsReadOnlyWhenItIsTheOwnersAlone)
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         iscsi_connection c;
-        errinfo *e = load_disk_map(&c, write_map(dir.path() + "/map.json", r.text, r.mode).c_str());
+        const std::string path = write_map(dir.path() + "/map.json", r.text, r.mode);
+        const std::string e = iscsitest::failure_of([&] { load_disk_map(&c, path.c_str()); });
         if (r.error == nullptr) {
-            EXPECT_EQ(e, nullptr) << (e ? e->text : "");
+            EXPECT_EQ(e, "");
             EXPECT_EQ(c.local_store, L"/x/l.vhdx");
         } else {
-            ASSERT_NE(e, nullptr);
-            EXPECT_NE(std::string(e->text).find(r.error), std::string::npos) << e->text;
+            ASSERT_NE(e, "");
+            EXPECT_NE(e.find(r.error), std::string::npos) << e;
         }
-        err_free(e);
     }
     // A map another user owns is refused even when only its owner may read it.
     struct passwd *nobody = getpwnam("nobody");
@@ -161,10 +162,8 @@ TEST(IscsiDiskMap, TheMapIsReadOnlyWhenItIsTheOwnersAlone)
         std::string path = write_map(dir.path() + "/theirs.json", rows[0].text, 0600);
         ASSERT_EQ(chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
         iscsi_connection c;
-        errinfo *e = load_disk_map(&c, path.c_str());
-        ASSERT_NE(e, nullptr);
-        EXPECT_NE(std::string(e->text).find("may be read or changed"), std::string::npos);
-        err_free(e);
+        const std::string e = iscsitest::failure_of([&] { load_disk_map(&c, path.c_str()); });
+        EXPECT_NE(e.find("may be read or changed"), std::string::npos) << e;
     }
 }
 
@@ -186,7 +185,7 @@ TEST(IscsiDiskMap, TheRawTypePasswordIsDecryptedWithTheTraceIdentifier)
 
     iscsi_connection c;
     c.trace_id = trace;
-    ASSERT_EQ(load_disk_map(&c, map.c_str()), nullptr);
+    ASSERT_EQ(iscsitest::failure_of([&] { load_disk_map(&c, map.c_str()); }), "");
     char *password = get_image_password(ISCSI_SRC_RAW, map.c_str(), &c);
     ASSERT_NE(password, nullptr);
     EXPECT_STREQ(password, "appliance-secret");
@@ -199,7 +198,7 @@ TEST(IscsiDiskMap, TheRawTypePasswordIsDecryptedWithTheTraceIdentifier)
     d.trace_id = trace;
     const std::string bare =
         write_map(dir.path() + "/bare.json", "{\"diskMap\":{\"localStore\":\"/x\"}}", 0600);
-    ASSERT_EQ(load_disk_map(&d, bare.c_str()), nullptr);
+    ASSERT_EQ(iscsitest::failure_of([&] { load_disk_map(&d, bare.c_str()); }), "");
     EXPECT_EQ(get_image_password(ISCSI_SRC_RAW, bare.c_str(), &d), nullptr);
 }
 

@@ -3,6 +3,7 @@
 // response stages.
 #include "iscsi/CScsiMsgHandler.h"
 #include "iscsi/ScsiPacket.h"
+#include "tests/iscsi/targetfixture.h"
 
 #include <gtest/gtest.h>
 #include <stdexcept>
@@ -13,6 +14,8 @@
 
 namespace
 {
+
+using iscsitest::failure_of;
 
 // A context whose accepted socket is one end of a socket pair.
 struct Wire {
@@ -26,8 +29,7 @@ struct Wire {
         peer = sv[1];
         c.reqBuffer = iscsi_buffer_create(ISCSI_DATA_AREA);
         c.rspBuffer = iscsi_buffer_create(ISCSI_DATA_AREA);
-        errinfo *e = iscsi_create_xdr(&c);
-        if (e != nullptr) throw std::runtime_error(e->text);
+        iscsi_create_xdr(&c);
     }
     ~Wire()
     {
@@ -89,7 +91,7 @@ TEST(IscsiSend, DataSegmentsArePaddedAndPutInPieces)
             while (got.size() < r.wire && (n = read(w.peer, b, sizeof b)) > 0)
                 got.insert(got.end(), b, b + n);
         });
-        EXPECT_EQ(iscsi_msg_send(&w.c), nullptr);
+        EXPECT_EQ(failure_of([&] { iscsi_msg_send(&w.c); }), "");
         reader.join();
         ASSERT_EQ(got.size(), r.wire);
         EXPECT_EQ(got[0], 0x20);
@@ -104,9 +106,7 @@ TEST(IscsiSend, AClosedConnectionSendsNothing)
 {
     Wire w;
     w.c.closed = 1;
-    errinfo *e = iscsi_msg_send(&w.c);
-    ASSERT_NE(e, nullptr);
-    EXPECT_STREQ(e->text, "iscsi_msg_send: iSCSI connection is closed\n");
+    EXPECT_EQ(failure_of([&] { iscsi_msg_send(&w.c); }), "iscsi_msg_send: iSCSI connection is closed\n");
     EXPECT_TRUE(w.drain().empty());
 }
 
@@ -121,26 +121,24 @@ TEST(IscsiReceive, HeadersAndDataSegmentsAreReadAsAnnounced)
     pdu.insert(pdu.end(), next.begin(), next.end());
     ASSERT_NO_FATAL_FAILURE(w.put(pdu));
     p.Reset();
-    ASSERT_EQ(p.GetHdr(), nullptr);
+    ASSERT_EQ(failure_of([&] { p.GetHdr(); }), "");
     EXPECT_EQ(p.Msg()->hdr.opcode, 0x00);
-    ASSERT_EQ(p.ProcessHdr(), nullptr);
+    ASSERT_EQ(failure_of([&] { p.ProcessHdr(); }), "");
     EXPECT_EQ(p.nop_out.CmdSN, 9u);
     EXPECT_EQ(p.nop_out.InitiatorTaskTag, 0x11223344u);
-    ASSERT_EQ(p.GetPayload(), nullptr);
+    ASSERT_EQ(failure_of([&] { p.GetPayload(); }), "");
     EXPECT_EQ(p.Msg()->pblength, 1);
     EXPECT_EQ(p.Msg()->data[0], 0xab);
     // The next header follows the padding.
     p.Reset();
-    ASSERT_EQ(p.GetHdr(), nullptr);
+    ASSERT_EQ(failure_of([&] { p.GetHdr(); }), "");
     EXPECT_EQ(p.Msg()->hdr.opcode, 0x06);
-    ASSERT_EQ(p.ProcessHdr(), nullptr);
+    ASSERT_EQ(failure_of([&] { p.ProcessHdr(); }), "");
     EXPECT_EQ(p.logout_req.CmdSN, 10u);
     // The end of the stream ends the loop.
     shutdown(w.peer, SHUT_WR);
     p.Reset();
-    errinfo *e = p.GetHdr();
-    ASSERT_NE(e, nullptr);
-    EXPECT_STREQ(e->text, "Finished receiving iSCSI header.");
+    EXPECT_EQ(failure_of([&] { p.GetHdr(); }), "Finished receiving iSCSI header.");
 }
 
 TEST(IscsiReceive, PdusThatCannotBeReadAreRefused)
@@ -164,14 +162,14 @@ TEST(IscsiReceive, PdusThatCannotBeReadAreRefused)
         scsiPacket p(&w.c);
         ASSERT_NO_FATAL_FAILURE(w.put(r.pdu));
         p.Reset();
-        ASSERT_EQ(p.GetHdr(), nullptr);
-        errinfo *e = p.ProcessHdr();
+        ASSERT_EQ(failure_of([&] { p.GetHdr(); }), "");
+        std::string e = failure_of([&] { p.ProcessHdr(); });
         if (r.step == 2) {
-            ASSERT_EQ(e, nullptr);
-            e = p.GetPayload();
+            ASSERT_EQ(e, "");
+            e = failure_of([&] { p.GetPayload(); });
         }
-        ASSERT_NE(e, nullptr);
-        EXPECT_NE(std::string(e->text).find(r.error), std::string::npos) << e->text;
+        ASSERT_NE(e, "");
+        EXPECT_NE(e.find(r.error), std::string::npos) << e;
     }
     // The target takes what it declared it takes: 8192 bytes until its own
     // MaxRecvDataSegmentLength went out, 65536 in the full feature phase after it.
@@ -197,13 +195,13 @@ TEST(IscsiReceive, PdusThatCannotBeReadAreRefused)
         if (t.accepted) pdu.resize(48 + size_t((t.length + 3) & ~3), 0x5a);
         std::thread writer([&] { w.put(pdu); });
         p.Reset();
-        ASSERT_EQ(p.GetHdr(), nullptr);
-        ASSERT_EQ(p.ProcessHdr(), nullptr);
-        errinfo *e = p.GetPayload();
+        ASSERT_EQ(failure_of([&] { p.GetHdr(); }), "");
+        ASSERT_EQ(failure_of([&] { p.ProcessHdr(); }), "");
+        std::string e = failure_of([&] { p.GetPayload(); });
         if (!t.accepted) {
             // Refused with a Reject (a Login Response during the login) before any data is read.
-            ASSERT_NE(e, nullptr);
-            EXPECT_NE(std::string(e->text).find("exceeds"), std::string::npos) << e->text;
+            ASSERT_NE(e, "");
+            EXPECT_NE(e.find("exceeds"), std::string::npos) << e;
             std::vector<uint8_t> seen(48);
             ASSERT_EQ(read(w.peer, seen.data(), 48), 48);
             EXPECT_EQ(seen[0], t.phase == ISCSI_PHASE_LOGIN ? 0x23 : 0x3f);
@@ -212,7 +210,7 @@ TEST(IscsiReceive, PdusThatCannotBeReadAreRefused)
             else
                 EXPECT_EQ(seen[2], ISCSI_REJECT_PROTOCOL_ERROR);
         } else {
-            EXPECT_EQ(e, nullptr);
+            EXPECT_EQ(e, "");
             EXPECT_EQ(p.Msg()->pblength, t.length);
         }
         writer.join();
@@ -422,12 +420,8 @@ struct Failing : CScsiProcessObj {
 
 struct FailingHandler : CScsiMsgHandler {
     using CScsiMsgHandler::CScsiMsgHandler;
-    errinfo *PreProcess() override
-    {
-        chain = new Failing(connection, msg, nullptr);
-        return nullptr;
-    }
-    errinfo *PostProcess() override { return nullptr; }
+    void PreProcess() override { chain = new Failing(connection, msg, nullptr); }
+    void PostProcess() override {}
 };
 
 TEST(IscsiHandlers, ANopOutIsOneSendAndAFailedStageSendsNothing)
@@ -442,12 +436,10 @@ TEST(IscsiHandlers, ANopOutIsOneSendAndAFailedStageSendsNothing)
     msg.pblength = 3;
     iscsi_buffer_reset(w.c.rspBuffer);
     CNopMsgHandler nh(&w.c, &msg);
-    EXPECT_EQ(ProcessMsg(&nh), nullptr);
+    EXPECT_EQ(failure_of([&] { ProcessMsg(&nh); }), "");
     FailingHandler fh(&w.c, &msg);
-    errinfo *e = ProcessMsg(&fh);
-    ASSERT_NE(e, nullptr);
-    EXPECT_STREQ(e->text, "Failed to create iscsi Response\n");
-    EXPECT_EQ(ProcessMsg(nullptr), nullptr);
+    EXPECT_EQ(failure_of([&] { ProcessMsg(&fh); }), "Failed to create iscsi Response\n");
+    EXPECT_EQ(failure_of([] { ProcessMsg(nullptr); }), "");
     std::vector<uint8_t> got = w.drain();
     ASSERT_EQ(got.size(), 48u + 4u);
     EXPECT_EQ(got[0], 0x20);

@@ -83,22 +83,20 @@ struct DataTarget : ::testing::Test {
 // The data target and the chain opened in this process as the start-up opens them.
 struct Opened {
     iscsi_connection c;
-    errinfo *error = nullptr;
+    std::string error; // the text of the failure that stopped the opening; "" when none did
     Opened(int type, const std::string &host, const std::string &user, const std::string &password,
            const std::string &unit, const std::string &leaf)
     {
         c.opts.type = type;
-        add_image_file(&c, leaf.c_str());
-        error = bxriscsi_dfa_init(&c, "127.0.0.1", user.c_str(), password.c_str(), type, 1, host.c_str(),
-                                  unit.c_str(), "", nullptr);
-        if (error == nullptr) error = open_image_handle(&c, leaf.c_str());
-        if (error == nullptr) error = create_image_steam(&c);
+        error = failure_of([&] {
+            add_image_file(&c, leaf.c_str());
+            bxriscsi_dfa_init(&c, "127.0.0.1", user.c_str(), password.c_str(), type, 1, host.c_str(),
+                              unit.c_str(), "", nullptr);
+            open_image_handle(&c, leaf.c_str());
+            create_image_steam(&c);
+        });
     }
-    ~Opened()
-    {
-        err_free(error);
-        release_images(&c);
-    }
+    ~Opened() { release_images(&c); }
 };
 
 std::vector<uint8_t> read_disk(Stream *s)
@@ -126,7 +124,7 @@ TEST_F(DataTarget, TheApplianceChainIsReadThroughItsConnectionAsOneDisk)
     for (int type : {ISCSI_SRC_APPLIANCE, ISCSI_SRC_APPLIANCE_NOFLAG}) {
         SCOPED_TRACE(type);
         Opened o(type, "zq1", "backup", "right", "su1", "/su1/bbb/set1/leaf.vhdx");
-        ASSERT_EQ(o.error, nullptr) << o.error->text;
+        ASSERT_EQ(o.error, "");
         ASSERT_EQ(o.c.image_handles.size(), 2u);
         EXPECT_STREQ(o.c.image_handles[1]->path, "/su1/p/q/base.vhdx");
         EXPECT_EQ(o.c.image_handles[0]->size, int64_t(slurp(unit + "/bbb/set1/leaf.vhdx").size()));
@@ -321,24 +319,24 @@ TEST_F(DataTarget, TheDiskMapTypesServeTheLocalChain)
         c.opts.type = w.type;
         c.local_store = wide(w.store);
         add_image_file(&c, "/su1/bbb/set1/leaf.vhdx");
-        errinfo *e =
-            bxriscsi_dfa_init(&c, "127.0.0.1", "backup", w.password, w.type, 1, "zq1", w.unit, "", nullptr);
-        ASSERT_EQ(e, nullptr) << e->text;
-        e = open_image_handle(&c, "/su1/bbb/set1/leaf.vhdx");
-        ASSERT_EQ(e, nullptr) << e->text;
-        e = create_image_steam(&c);
+        ASSERT_EQ(failure_of([&] {
+                      bxriscsi_dfa_init(&c, "127.0.0.1", "backup", w.password, w.type, 1, "zq1", w.unit, "",
+                                        nullptr);
+                  }),
+                  "");
+        ASSERT_EQ(failure_of([&] { open_image_handle(&c, "/su1/bbb/set1/leaf.vhdx"); }), "");
+        const std::string e = failure_of([&] { create_image_steam(&c); });
         if (w.error == nullptr) {
-            ASSERT_EQ(e, nullptr) << e->text;
+            ASSERT_EQ(e, "");
             ASSERT_EQ(c.image_handles.size(), 2u);
             EXPECT_STREQ(c.image_handles[1]->path, (local + "/p/q/base.vhdx").c_str());
             ASSERT_NE(c.image, nullptr);
             EXPECT_TRUE(read_disk(c.image) == expected);
         } else {
-            ASSERT_NE(e, nullptr);
-            EXPECT_EQ(std::string(e->text).rfind(w.error, 0), 0u) << e->text;
+            ASSERT_NE(e, "");
+            EXPECT_EQ(e.rfind(w.error, 0), 0u) << e;
             EXPECT_EQ(c.image, nullptr);
         }
-        err_free(e);
         release_images(&c);
     }
 }
@@ -373,19 +371,18 @@ TEST_F(CloudTarget, TheLeafIsOpenedThroughTheGatewayMount)
     iscsi_connection c;
     c.opts.type = ISCSI_SRC_CLOUD;
     add_image_file(&c, "/bbb/set1/leaf.vhdx");
-    errinfo *e =
-        bxriscsi_dfa_init(&c, "127.0.0.1", "cloud-user", "pw", ISCSI_SRC_CLOUD, 1, "gw1", "", "", nullptr);
-    ASSERT_EQ(e, nullptr) << e->text;
+    ASSERT_EQ(failure_of([&] {
+                  bxriscsi_dfa_init(&c, "127.0.0.1", "cloud-user", "pw", ISCSI_SRC_CLOUD, 1, "gw1", "", "",
+                                    nullptr);
+              }),
+              "");
     ASSERT_NE(c.dfa->cloud_mount, nullptr);
-    e = open_image_handle(&c, "/bbb/set1/leaf.vhdx");
-    ASSERT_EQ(e, nullptr) << e->text;
+    ASSERT_EQ(failure_of([&] { open_image_handle(&c, "/bbb/set1/leaf.vhdx"); }), "");
     ASSERT_EQ(c.image_handles.size(), 1u);
     EXPECT_GE(c.image_handles[0]->cloud_fd, 0);
     EXPECT_EQ(c.image_handles[0]->size, int64_t(slurp(share + "/bbb/set1/leaf.vhdx").size()));
-    e = open_image_handle(&c, "/bbb/none.vhdx");
-    ASSERT_NE(e, nullptr);
-    EXPECT_STREQ(e->text, "Error in opening dfa hanlde for the file [/bbb/none.vhdx].\n");
-    err_free(e);
+    EXPECT_EQ(failure_of([&] { open_image_handle(&c, "/bbb/none.vhdx"); }),
+              "Error in opening dfa hanlde for the file [/bbb/none.vhdx].\n");
     release_images(&c);
 }
 
@@ -398,11 +395,12 @@ TEST_F(CloudTarget, TheGatewayStreamSeeksAndReadsWhatTheFileHolds)
     iscsi_connection c;
     c.opts.type = ISCSI_SRC_CLOUD;
     add_image_file(&c, "/bbb/set1/leaf.vhdx");
-    errinfo *e =
-        bxriscsi_dfa_init(&c, "127.0.0.1", "cloud-user", "pw", ISCSI_SRC_CLOUD, 1, "gw1", "", "", nullptr);
-    ASSERT_EQ(e, nullptr) << e->text;
-    e = open_image_handle(&c, "/bbb/set1/leaf.vhdx");
-    ASSERT_EQ(e, nullptr) << e->text;
+    ASSERT_EQ(failure_of([&] {
+                  bxriscsi_dfa_init(&c, "127.0.0.1", "cloud-user", "pw", ISCSI_SRC_CLOUD, 1, "gw1", "", "",
+                                    nullptr);
+              }),
+              "");
+    ASSERT_EQ(failure_of([&] { open_image_handle(&c, "/bbb/set1/leaf.vhdx"); }), "");
     const std::string file = slurp(share + "/bbb/set1/leaf.vhdx");
     Stream *s = dfa_open_stream(c.image_handles[0]);
     ASSERT_NE(s, nullptr);
@@ -490,12 +488,13 @@ TEST_F(NfsTargetNetns, TheLeafIsOpenedThroughTheExport)
     iscsi_connection c;
     c.opts.type = ISCSI_SRC_NFS;
     add_image_file(&c, leaf.c_str());
-    errinfo *e =
-        bxriscsi_dfa_init(&c, "127.0.0.1", "root", "", ISCSI_SRC_NFS, 1, "127.0.0.1", "", "", nullptr);
-    ASSERT_EQ(e, nullptr) << e->text;
+    ASSERT_EQ(failure_of([&] {
+                  bxriscsi_dfa_init(&c, "127.0.0.1", "root", "", ISCSI_SRC_NFS, 1, "127.0.0.1", "", "",
+                                    nullptr);
+              }),
+              "");
     EXPECT_GE(c.dfa->nfs_fd, 0);
-    e = open_image_handle(&c, leaf.c_str());
-    ASSERT_EQ(e, nullptr) << e->text;
+    ASSERT_EQ(failure_of([&] { open_image_handle(&c, leaf.c_str()); }), "");
     ASSERT_EQ(c.image_handles.size(), 1u);
     EXPECT_GE(c.image_handles[0]->nfs_fd, 0);
     EXPECT_EQ(c.image_handles[0]->size, int64_t(slurp(leaf).size()));

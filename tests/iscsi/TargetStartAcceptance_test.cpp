@@ -107,18 +107,28 @@ TEST_F(TargetStartAcceptance, ReceiveErrorsEndOnlyTheirConnection)
     listing(leaf + "\n");
     // Each bad PDU ends its own connection, with a Reject where the PDU could be read
     // (reason 04h protocol error, as for a task management request before a login; 05h
-    // command not supported); the next connection is served.
+    // command not supported), and the log says why it ended; the next connection is served.
     struct bad {
         const char *scenario;
         int answer; // opcode of the answer, 0 for none
         int reason;
+        const char *logged; // the start of the line that ended the connection
     };
-    for (const bad &b : {bad{"oversize", 0x3f, 0x04}, bad{"overdeclared", 0x3f, 0x04}, bad{"ahs", 0, 0},
-                         bad{"opcode2", 0x3f, 0x04}, bad{"snack", 0x3f, 0x05}, bad{"shortdata", 0, 0},
-                         bad{"shorthdr", 0, 0}}) {
+    for (const bad &b : {bad{"oversize", 0x3f, 0x04, "The data segment of 263169 bytes exceeds the "},
+                         bad{"overdeclared", 0x3f, 0x04,
+                             "The data segment of 65540 bytes exceeds the 65536 bytes the target takes."},
+                         bad{"ahs", 0, 0, "Additional header segments of 1 words are not supported."},
+                         bad{"opcode2", 0x3f, 0x04,
+                             "An iSCSI PDU with opcode 2 came before any login; the connection ends."},
+                         bad{"snack", 0x3f, 0x05, "Unknown iscsi request obtained"},
+                         bad{"shortdata", 0, 0, "Error in reading message payload: "},
+                         bad{"shorthdr", 0, 0, "Finished receiving iSCSI header."}}) {
         SCOPED_TRACE(b.scenario);
+        const size_t logged = slurp(logs + "/bxriscsi.log").size();
         run_result r;
         run_target(r, program, parents(), password(), b.scenario);
+        const std::string log = slurp(logs + "/bxriscsi.log").substr(logged);
+        EXPECT_NE(log.find(b.logged), std::string::npos) << log;
         ASSERT_NE(r.out, nullptr);
         EXPECT_GT(r.integer("port"), 0);
         if (b.answer == 0) {

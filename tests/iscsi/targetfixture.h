@@ -8,6 +8,7 @@
 #include "agent/backup/vhdx/VHDxDiffDiskBuilder.h"
 #include "agent/backup/vhdx/VHDxDynamicDiskBuilder.h"
 #include "liblocal/kp_rapcrypt.h"
+#include "quillet/base/errfailure.h"
 #include "tests/agent/backup/vhdx/vhdxfixture.h"
 
 #include <fcntl.h>
@@ -33,6 +34,17 @@ namespace iscsitest
 using namespace vhdxtest;
 
 const uint64_t DISK = 8 * MiB;
+
+// The text of the errfailure run throws; "" when it throws none.
+template <class F> std::string failure_of(F run)
+{
+    try {
+        run();
+    } catch (const errfailure &x) {
+        return x.what();
+    }
+    return "";
+}
 
 // The whole of a file (empty when it cannot be read).
 inline std::string slurp(const std::string &path)
