@@ -19,6 +19,7 @@
 #include "liblocal/kp_socket.h"
 #include "liblocal/kp_string.h"
 #include "liblocal/kpinit.h"
+#include "quillet/base/errfailure.h"
 
 #include <arpa/inet.h>
 #include <boost/algorithm/string/predicate.hpp>
@@ -422,11 +423,10 @@ void ConfigureCommand::execute()
     publishStep("STEP_COMPLETED", false);
     stepMessage = step2;
     publishStep("STEP_STARTED", false);
-    e = zqam_store_keycoffer_secrets(moduleLogger(), attrs, password.p, userType, isReplication);
-    if (e != nullptr) {
-        std::string text = errToString(e);
-        err_free(e);
-        fail(text, "ACF0007");
+    try {
+        zqam_store_keycoffer_secrets(moduleLogger(), attrs, password.p, userType, isReplication);
+    } catch (const errfailure &x) {
+        fail(errToString(x.info()), "ACF0007");
         return;
     }
     publishStep("STEP_COMPLETED", false);
