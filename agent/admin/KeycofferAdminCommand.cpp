@@ -409,11 +409,10 @@ void KeycofferAdminCommand::keycoffer_set()
         }
         explicit_bzero(entered, sizeof entered);
         int fc = 0, nothing = 0;
-        if (errinfo *e =
-                read_registration_parms(process_logger(), secondary_, kind_, &fc, &nothing, &attrs, parms_)) {
-            std::string text = errToString(e);
-            err_free(e);
-            throw MyException(text);
+        try {
+            read_registration_parms(process_logger(), secondary_, kind_, &fc, &nothing, &attrs, parms_);
+        } catch (const errfailure &x) {
+            throw MyException(errToString(x.info()));
         }
         SecretCopy copy;
         if (qvb_err_t *e = qvb_parms_list_get_string(parms_, "QUORALINK_PASSWORD", &copy.text)) {
@@ -479,11 +478,10 @@ void KeycofferAdminCommand::keycoffer_remove()
                               "' was not provided.\n");
         fill_request(nullptr, folder);
         int fc = 0, nothing = 0;
-        if (errinfo *e =
-                read_registration_parms(process_logger(), secondary_, kind_, &fc, &nothing, &attrs, parms_)) {
-            std::string text = errToString(e);
-            err_free(e);
-            throw MyException(text);
+        try {
+            read_registration_parms(process_logger(), secondary_, kind_, &fc, &nothing, &attrs, parms_);
+        } catch (const errfailure &x) {
+            throw MyException(errToString(x.info()));
         }
         try {
             zqam_delete_keycoffer_secrets(process_logger(), attrs, kind_, secondary_);
