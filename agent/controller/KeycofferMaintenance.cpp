@@ -3,6 +3,7 @@
 #include "agent/controller/KeycofferMaintenance.h"
 
 #include "agent/controller/KeycofferSecrets.h"
+#include "agent/controller/ModuleFailure.h"
 #include "agentbase/keycoffer/kcops.h"
 #include "agentbase/keycoffer/kcsecrets.h"
 #include "agentbase/keycoffer/kcstore.h"
@@ -13,7 +14,6 @@
 #include "quillet/base/errfailure.h"
 
 #include <ctype.h>
-#include <new>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
@@ -24,29 +24,12 @@
 namespace
 {
 
+using modulefailure::fail;
+using modulefailure::logging;
+
 const int errorCode = 53000;
 const int infoCode = 50000;
 const int infoDestinations = 137;
-
-// A failure written to the module logger and thrown.
-[[noreturn]] void fail(qvb_logger_t *logger, errinfo *e)
-{
-    qvb_logger_error_line_level(logger, 5, e);
-    errfailure::raise(e);
-    // raise returns only for a null error, which msg_create gives for no form alone.
-    throw std::bad_alloc();
-}
-
-// step run with its failure written once more to the module logger on its way up.
-template <class Step> void logging(qvb_logger_t *logger, Step step)
-{
-    try {
-        step();
-    } catch (const errfailure &x) {
-        qvb_logger_error_line_level(logger, 5, x.info());
-        throw;
-    }
-}
 
 std::string statusText(keycoffer_init_param *param, int status)
 {

@@ -3,6 +3,7 @@
 // and one credential stored or removed.
 #include "agent/controller/KeycofferSecrets.h"
 
+#include "agent/controller/ModuleFailure.h"
 #include "agent/controller/ModuleUtils.h"
 #include "agentbase/keycoffer/kcops.h"
 #include "agentbase/keycoffer/kcsecrets.h"
@@ -30,6 +31,9 @@
 namespace
 {
 
+using modulefailure::fail;
+using modulefailure::logging;
+
 const int storeErrorCode = 53000;
 
 std::string storePath(const char *folder, const char *name)
@@ -47,26 +51,6 @@ std::string statusText(keycoffer_init_param *param, int status)
     std::string out = text != nullptr ? text : "";
     if (text != nullptr) libzq_keycoffer_free(param, text);
     return out;
-}
-
-// A failure written to the module logger and thrown.
-[[noreturn]] void fail(qvb_logger_t *logger, errinfo *e)
-{
-    qvb_logger_error_line_level(logger, 5, e);
-    errfailure::raise(e);
-    // raise returns only for a null error, which msg_create gives for no form alone.
-    throw std::bad_alloc();
-}
-
-// step run with its failure written once more to the module logger on its way up.
-template <class Step> void logging(qvb_logger_t *logger, Step step)
-{
-    try {
-        step();
-    } catch (const errfailure &x) {
-        qvb_logger_error_line_level(logger, 5, x.info());
-        throw;
-    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "agent/controller/RegistrationParms.h"
 
 #include "agent/controller/MessageVersion.h"
+#include "agent/controller/ModuleFailure.h"
 #include "bxr/fh/lib/bsm_snap.h"
 #include "bxr/lib/storage/zqsi.h"
 #include "liblocal/kp_msgprint.h"
@@ -10,7 +11,6 @@
 #include "quillet/base/errfailure.h"
 
 #include <ctype.h>
-#include <new>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
@@ -18,6 +18,8 @@
 
 namespace
 {
+
+using modulefailure::fail;
 
 #define ZQAM_TEXT_PARM(name)                                                                                 \
     const qvb_parms_list_def def_##name = {#name, QVB_PARM_STRING, nullptr, QVB_PARM_SUPPORTED}
@@ -87,15 +89,6 @@ struct Value {
     ~Value() { free(text); }
     bool given() const { return text != nullptr && *text != '\0'; }
 };
-
-// A failure written to the module logger and thrown.
-[[noreturn]] void fail(qvb_logger_t *logger, errinfo *e)
-{
-    qvb_logger_error_line_level(logger, 5, e);
-    errfailure::raise(e);
-    // raise returns only for a null error, which msg_create gives for no form alone.
-    throw std::bad_alloc();
-}
 
 [[noreturn]] void listFailed(qvb_logger_t *logger, qvb_err_t *err)
 {
