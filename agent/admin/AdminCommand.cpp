@@ -155,7 +155,7 @@ bool get_password_from_keycoffer(std::string &password, const std::string &host,
         errfailure::raise(zq_retrieve_keycoffer_secrets_by_parameters(nullptr, store.c_str(), host.c_str(),
                                                                       device.c_str(), user.c_str(), nullptr,
                                                                       KC_KIND_APPLIANCE, &secret));
-    } catch (const errfailure &) {
+    } catch (const std::exception &) { // a copy that cannot be made fails too: the secret is still wiped
         failed = true;
     }
     if (failed || secret == nullptr) {

@@ -180,7 +180,7 @@ bool BackupDeleteCommand::getZQPasswordFromKeycoffer(std::string &why)
             nullptr, find_bxrkeycofferdir(), deleteConfiguration->host().c_str(),
             deleteConfiguration->devicePath().c_str(), deleteConfiguration->user().c_str(), nullptr,
             KC_KIND_APPLIANCE, &secret));
-    } catch (const errfailure &x) {
+    } catch (const std::exception &x) { // a copy that cannot be made fails too: the secret is still wiped
         failed = true;
         text = x.what();
     }

@@ -151,6 +151,19 @@ void dropConnection(attrlist conn, const char *name)
     attrlist_free(conn);
 }
 
+// The connection dropped (its password values zeroed) and the obscured copy
+// shredded when the login call's block is left, whatever it throws.
+struct droppedConnection {
+    attrlist conn;
+    const char *name;
+    std::string *copy;
+    ~droppedConnection()
+    {
+        dropConnection(conn, name);
+        if (copy != nullptr) shred(*copy);
+    }
+};
+
 } // namespace
 
 int zqam_validate_parm_value(const char *value, int kind, size_t max_len)
@@ -341,13 +354,15 @@ void ping_device_host_and_verify_dev_path_secure(qvb_logger_t *logger, const cha
     free(info);
     bool refused = false;
     std::string why;
-    try {
-        errfailure::raise(zq_verify_device_path_access(conn, device_path));
-    } catch (const errfailure &x) {
-        refused = true;
-        why = x.what();
+    {
+        droppedConnection drop{conn, "password", nullptr};
+        try {
+            errfailure::raise(zq_verify_device_path_access(conn, device_path));
+        } catch (const errfailure &x) {
+            refused = true;
+            why = x.what();
+        }
     }
-    dropConnection(conn, "password");
     if (refused) {
         if (!why.empty())
             qvb_logger_printf(logger, 5, "%s: Error message from zq_verify_device_path_access(): %s\n", fn,
@@ -392,13 +407,15 @@ void ping_zqvdisk_host(qvb_logger_t *logger, const char *host, const char *, con
     shred(pw);
     bool refused = false;
     std::string why;
-    try {
-        errfailure::raise(zqvdisk_ping_device(conn));
-    } catch (const errfailure &x) {
-        refused = true;
-        why = x.what();
+    {
+        droppedConnection drop{conn, "zq vdisk password", nullptr};
+        try {
+            errfailure::raise(zqvdisk_ping_device(conn));
+        } catch (const errfailure &x) {
+            refused = true;
+            why = x.what();
+        }
     }
-    dropConnection(conn, "zq vdisk password");
     if (refused) {
         if (!why.empty())
             qvb_logger_printf(logger, 5, "%s: Error message from zqvdisk_ping_device(): %s\n", fn,
@@ -428,14 +445,15 @@ void ping_rwl_host(qvb_logger_t *logger, const char *host, const char *user, con
     attrlist_set(&conn, "rwl password", pw.c_str());
     bool refused = false;
     std::string why;
-    try {
-        errfailure::raise(BSM_PingRWL(conn));
-    } catch (const errfailure &x) {
-        refused = true;
-        why = x.what();
+    {
+        droppedConnection drop{conn, "rwl password", &pw};
+        try {
+            errfailure::raise(BSM_PingRWL(conn));
+        } catch (const errfailure &x) {
+            refused = true;
+            why = x.what();
+        }
     }
-    dropConnection(conn, "rwl password");
-    shred(pw);
     if (refused) {
         if (!why.empty())
             qvb_logger_printf(logger, 2, "%s: Error message from BSM_PingRWL(): %s\n", fn, why.c_str());
