@@ -23,6 +23,7 @@
 #include "liblocal/kp_structext.h"
 #include "liblocal/kp_thread.h"
 #include "liblocal/kpinit.h"
+#include "quillet/base/errfailure.h"
 
 #include <ctype.h>
 #include <errno.h>
@@ -149,12 +150,16 @@ bool get_password_from_keycoffer(std::string &password, const std::string &host,
         store = own != nullptr ? own : "";
     }
     char *secret = nullptr;
-    errinfo *e =
-        zq_retrieve_keycoffer_secrets_by_parameters(nullptr, store.c_str(), host.c_str(), device.c_str(),
-                                                    user.c_str(), nullptr, KC_KIND_APPLIANCE, &secret);
-    if (e != nullptr || secret == nullptr) {
+    bool failed = false;
+    try {
+        errfailure::raise(zq_retrieve_keycoffer_secrets_by_parameters(nullptr, store.c_str(), host.c_str(),
+                                                                      device.c_str(), user.c_str(), nullptr,
+                                                                      KC_KIND_APPLIANCE, &secret));
+    } catch (const std::exception &) { // a copy that cannot be made fails too: the secret is still wiped
+        failed = true;
+    }
+    if (failed || secret == nullptr) {
         print_text("Error retrieving password from keycoffer\n");
-        err_free(e);
         if (secret != nullptr) {
             memset(secret, 0, strlen(secret));
             free(secret);
@@ -263,10 +268,10 @@ void setup_logging()
     const char *logs = find_bxrlogsdir();
     if (logs == nullptr || *logs == '\0') throw logException("Logs directory could not be located.\n");
     // A first run makes the agent's folders before anything is asked or written.
-    if (errinfo *e = bxr_make_run_dirs(); e != nullptr) {
-        std::string why = e->text != nullptr ? e->text : "";
-        err_free(e);
-        throw logException((why + "\n").c_str());
+    try {
+        errfailure::raise(bxr_make_run_dirs());
+    } catch (const errfailure &x) {
+        throw logException((std::string(x.what()) + "\n").c_str());
     }
     try {
         libappcommon::logger::create("keladmin", logs, debugFlag, false, "", false);
@@ -310,7 +315,11 @@ int keladmin_main(int argc, char **argv)
         printby_utf8();
         bxr_backup_server_type_set(BXR_INST_FWDQUORALINK);
         // The obfuscation key shared with the other programs, for the scrambled passwords.
-        if (errinfo *e = bxr_export_rap_crypt_key()) err_free(e);
+        // A key not exported does not stop the command.
+        try {
+            errfailure::raise(bxr_export_rap_crypt_key());
+        } catch (const errfailure &) {
+        }
         if (const char *wait = getenv("KELADMIN_DEBUG_WAIT")) {
             unsigned long seconds = 0;
             for (const char *p = wait; *p >= '0' && *p <= '9' && seconds < 86400; p++)

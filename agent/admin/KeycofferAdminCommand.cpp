@@ -18,6 +18,7 @@
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_string.h"
 #include "liblocal/kp_structext.h"
+#include "quillet/base/errfailure.h"
 
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
@@ -380,11 +381,11 @@ void KeycofferAdminCommand::keycoffer_set()
             static_cast<keycoffer_init_param *>(calloc(1, sizeof(keycoffer_init_param)));
         if (probe == nullptr)
             throw MyException(std::string("Unable to bind the keycoffer: ") + strerror(errno));
-        if (errinfo *e = libzq_keycoffer_initialize(nullptr, &probe, 0)) {
-            std::string text = errToString(e);
-            err_free(e);
+        try {
+            errfailure::raise(libzq_keycoffer_initialize(nullptr, &probe, 0));
+        } catch (const errfailure &x) {
             free(probe);
-            throw MyException(text);
+            throw MyException(errToString(x.info()));
         }
         libzq_keycoffer_destroy(probe);
         print_prompt("Enter password: ");
@@ -408,11 +409,10 @@ void KeycofferAdminCommand::keycoffer_set()
         }
         explicit_bzero(entered, sizeof entered);
         int fc = 0, nothing = 0;
-        if (errinfo *e =
-                read_registration_parms(process_logger(), secondary_, kind_, &fc, &nothing, &attrs, parms_)) {
-            std::string text = errToString(e);
-            err_free(e);
-            throw MyException(text);
+        try {
+            read_registration_parms(process_logger(), secondary_, kind_, &fc, &nothing, &attrs, parms_);
+        } catch (const errfailure &x) {
+            throw MyException(errToString(x.info()));
         }
         SecretCopy copy;
         if (qvb_err_t *e = qvb_parms_list_get_string(parms_, "QUORALINK_PASSWORD", &copy.text)) {
@@ -422,11 +422,10 @@ void KeycofferAdminCommand::keycoffer_set()
         // The store may wipe what it is given: the login below tries a copy of its own.
         SecretCopy tried;
         tried.text = strdup(copy.text != nullptr ? copy.text : "");
-        if (errinfo *e =
-                zqam_store_keycoffer_secrets(process_logger(), attrs, copy.text, kind_, secondary_)) {
-            std::string text = errToString(e);
-            err_free(e);
-            throw MyException(text);
+        try {
+            zqam_store_keycoffer_secrets(process_logger(), attrs, copy.text, kind_, secondary_);
+        } catch (const errfailure &x) {
+            throw MyException(errToString(x.info()));
         }
         announce("Device host '%s' for Quoralink user '%s' has been added in the keycoffer.\n",
                  record_.deviceHost, record_.user);
@@ -479,16 +478,15 @@ void KeycofferAdminCommand::keycoffer_remove()
                               "' was not provided.\n");
         fill_request(nullptr, folder);
         int fc = 0, nothing = 0;
-        if (errinfo *e =
-                read_registration_parms(process_logger(), secondary_, kind_, &fc, &nothing, &attrs, parms_)) {
-            std::string text = errToString(e);
-            err_free(e);
-            throw MyException(text);
+        try {
+            read_registration_parms(process_logger(), secondary_, kind_, &fc, &nothing, &attrs, parms_);
+        } catch (const errfailure &x) {
+            throw MyException(errToString(x.info()));
         }
-        if (errinfo *e = zqam_delete_keycoffer_secrets(process_logger(), attrs, kind_, secondary_)) {
-            std::string text = errToString(e);
-            err_free(e);
-            throw MyException(text);
+        try {
+            zqam_delete_keycoffer_secrets(process_logger(), attrs, kind_, secondary_);
+        } catch (const errfailure &x) {
+            throw MyException(errToString(x.info()));
         }
         announce("Device host '%s' for Quoralink user '%s' has been removed from the keycoffer.\n",
                  record_.deviceHost, record_.user);

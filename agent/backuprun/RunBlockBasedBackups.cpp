@@ -23,6 +23,7 @@
 #include "liblocal/kp_mount.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
+#include "quillet/base/errfailure.h"
 
 #include <algorithm>
 #include <stdio.h>
@@ -354,11 +355,11 @@ int run_block_based_backups(BackupRunContext &ctx, std::map<ustring, savesetinfo
     save_t *st = get_save_t_varp();
     st->manual = ctx.manual ? 1 : 0;
     if (!st->detached_job || st->manual) {
-        errinfo *e = job_worker_end(result == 0 ? 3 : 5, completion);
-        if (e != nullptr) {
-            msg_print(191404, e->code, MSG_DEST_STDERR, "Unable to stop the job: %s.\n", STX_KIND_ERRTEXT,
-                      e->text != nullptr ? e->text : "");
-            err_free(e);
+        try {
+            errfailure::raise(job_worker_end(result == 0 ? 3 : 5, completion));
+        } catch (const errfailure &x) {
+            msg_print(191404, (int)x.code(), MSG_DEST_STDERR, "Unable to stop the job: %s.\n",
+                      STX_KIND_ERRTEXT, x.what());
         }
     }
     attrlist_free(completion);

@@ -6,6 +6,7 @@
 #include "agentbase/agentbus/agentbus_cancel.h"
 #include "agentbase/agentbus/progress.h"
 #include "liblocal/kp_msgprint.h"
+#include "quillet/base/errfailure.h"
 #include "quillet/base/exitcode.h"
 #include "quillet/fbb/savesetinfo.h"
 #include "quillet/options/uapp.h"
@@ -87,17 +88,19 @@ void open_agent_bus_for_run(const std::string &agentBusText)
     std::string text = agentBusText;
     if (text.empty() && !read_self_service_agent_bus_info(text)) return;
     AgentBusHandle *h = nullptr;
-    if (errinfo *e = agentbus_init_read_endpoint(&h, text.c_str())) {
+    try {
+        errfailure::raise(agentbus_init_read_endpoint(&h, text.c_str()));
+    } catch (const errfailure &x) {
         msg_print(202263, 50000, 129, "Unable to create the read agent bus handle. Error: %s. \n",
-                  STX_KIND_TEXT, e->text != nullptr ? e->text : "");
-        agentbus_free_error(e);
+                  STX_KIND_TEXT, x.what());
         if (h != nullptr) agentbus_free_error(agentbus_disconnect(h));
         return;
     }
-    if (errinfo *e = agentbus_connect(h, on_cancel_request)) {
+    try {
+        errfailure::raise(agentbus_connect(h, on_cancel_request));
+    } catch (const errfailure &x) {
         msg_print(202264, 50000, 129, "Unable to set up the cancel handler. Error: %s. \n", STX_KIND_TEXT,
-                  e->text != nullptr ? e->text : "");
-        agentbus_free_error(e);
+                  x.what());
         agentbus_free_error(agentbus_disconnect(h));
         return;
     }

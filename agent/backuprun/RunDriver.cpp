@@ -25,6 +25,7 @@
 #include "liblocal/kp_progress.h"
 #include "liblocal/kp_thread.h"
 #include "quillet/base/bcdutility.h"
+#include "quillet/base/errfailure.h"
 #include "quillet/base/exitcode.h"
 #include "quillet/base/fsinfo.h"
 #include "quillet/base/output.h"
@@ -1246,10 +1247,11 @@ void refuse_operands_of_which_none_exists(BackupRunContext &ctx, BackupWork &wor
     TechSelectorHost host;
     host.savePathAlert = [](const std::string &) -> ErrorAlert * { return nullptr; };
     TechSelector selector(missing, none, work.filters, ctx.forcedTechnology, host);
-    if (errinfo *e = selector.select(technologies, invalid, clustered)) {
-        std::string text = e->text != nullptr ? e->text : "The assets cannot be validated.";
-        err_free(e);
-        throw SaveException(text);
+    try {
+        errfailure::raise(selector.select(technologies, invalid, clustered));
+    } catch (const errfailure &x) {
+        const char *text = x.info()->text;
+        throw SaveException(text != nullptr ? text : "The assets cannot be validated.");
     }
 }
 
@@ -1394,11 +1396,16 @@ AssetSelection select_technologies(BackupRunContext &ctx, BackupWork &work, Back
     TechSelectorHost host;
     host.savePathAlert = [](const std::string &) -> ErrorAlert * { return nullptr; };
     TechSelector selector(names, work.optionRecords, work.filters, ctx.forcedTechnology, host);
-    errinfo *e = selector.select(sel.technologies, sel.invalid, sel.clustered);
+    bool failed = false;
+    std::string text;
+    try {
+        errfailure::raise(selector.select(sel.technologies, sel.invalid, sel.clustered));
+    } catch (const errfailure &x) {
+        failed = true;
+        text = x.info()->text != nullptr ? x.info()->text : "The assets cannot be validated.";
+    }
     if (!selector.fallback_reason().empty()) front.responseWarnings.push_back(selector.fallback_reason());
-    if (e == nullptr) return sel;
-    std::string text = e->text != nullptr ? e->text : "The assets cannot be validated.";
-    err_free(e);
+    if (!failed) return sel;
     for (auto &r : work.optionRecords)
         if (std::find(sel.invalid.begin(), sel.invalid.end(), r.second->assetname.c_str()) !=
             sel.invalid.end()) {

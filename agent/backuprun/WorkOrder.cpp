@@ -13,6 +13,7 @@
 #include "bxr/lib/bxrdirs.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_msgprint.h"
+#include "quillet/base/errfailure.h"
 
 #include <cmath>
 #include <stdexcept>
@@ -91,12 +92,12 @@ void open_progress_handle(BackupWork &work)
         if (work.agentBusText.empty() && agent_bus_unconfigured()) return;
     }
     AgentBusHandle *h = nullptr;
-    errinfo *e = agentbus_init_write_endpoint(&h, work.agentBusText.c_str());
-    if (e != nullptr) {
+    try {
+        errfailure::raise(agentbus_init_write_endpoint(&h, work.agentBusText.c_str()));
+    } catch (const errfailure &x) {
         msg_print(202265, 50000, MSG_DEST_STDOUT | MSG_DEST_NOPREFIX,
                   "Unable to create the progress handle and publish the progress. Error: %s. \n",
-                  STX_KIND_TEXT, e->text != nullptr ? e->text : "");
-        agentbus_free_error(e);
+                  STX_KIND_TEXT, x.what());
         return;
     }
     front.progressHandle = h;

@@ -10,6 +10,7 @@
 #include "bxr/lib/bxrdirs.h"
 #include "liblocal/kp_funcname.h"
 #include "liblocal/kpinit.h"
+#include "quillet/base/errfailure.h"
 
 #include <boost/make_shared.hpp>
 #include <errno.h>
@@ -172,16 +173,22 @@ bool BackupDeleteCommand::getZQPasswordFromKeycoffer(std::string &why)
 {
     libappcommon::scopeTrace trace(KP_FUNC);
     char *secret = nullptr;
-    errinfo *e = zq_retrieve_keycoffer_secrets_by_parameters(
-        nullptr, find_bxrkeycofferdir(), deleteConfiguration->host().c_str(),
-        deleteConfiguration->devicePath().c_str(), deleteConfiguration->user().c_str(), nullptr,
-        KC_KIND_APPLIANCE, &secret);
-    if (e != nullptr || secret == nullptr) {
-        why = errorText(e);
+    bool failed = false;
+    std::string text;
+    try {
+        errfailure::raise(zq_retrieve_keycoffer_secrets_by_parameters(
+            nullptr, find_bxrkeycofferdir(), deleteConfiguration->host().c_str(),
+            deleteConfiguration->devicePath().c_str(), deleteConfiguration->user().c_str(), nullptr,
+            KC_KIND_APPLIANCE, &secret));
+    } catch (const std::exception &x) { // a copy that cannot be made fails too: the secret is still wiped
+        failed = true;
+        text = x.what();
+    }
+    if (failed || secret == nullptr) {
+        why = text;
         while (!why.empty() && (why.back() == '\n' || why.back() == ' '))
             why.pop_back();
         logger::log("Unable to fetch password from keycoffer. Error: " + why, 0);
-        err_free(e);
         if (secret != nullptr) {
             explicit_bzero(secret, strlen(secret));
             free(secret);

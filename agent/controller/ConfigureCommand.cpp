@@ -19,6 +19,7 @@
 #include "liblocal/kp_socket.h"
 #include "liblocal/kp_string.h"
 #include "liblocal/kpinit.h"
+#include "quillet/base/errfailure.h"
 
 #include <arpa/inet.h>
 #include <boost/algorithm/string/predicate.hpp>
@@ -361,12 +362,15 @@ bool ConfigureCommand::pingDevice(const char *password)
 {
     libappcommon::scopeTrace trace(KP_FUNC);
     StorageTargetRecord &r = active();
-    errinfo *e = ping_device_host_and_verify_dev_path_secure(moduleLogger(), r.host, r.devicePath,
-                                                             r.fcServiceName, r.fcEnabled, r.username,
-                                                             password, primaryTarget.certificatePath);
-    if (e == nullptr) return true;
-    std::string text = errToString(e);
-    err_free(e);
+    std::string text;
+    try {
+        ping_device_host_and_verify_dev_path_secure(moduleLogger(), r.host, r.devicePath, r.fcServiceName,
+                                                    r.fcEnabled, r.username, password,
+                                                    primaryTarget.certificatePath);
+        return true;
+    } catch (const errfailure &x) {
+        text = errToString(x.info());
+    }
     logger::log(text, 0);
     setErrorString(text);
     return false;
@@ -386,12 +390,11 @@ void ConfigureCommand::execute()
         attrlist &a;
         ~attrsFree() { attrlist_free(a); }
     } freeAttrs{attrs};
-    errinfo *e = read_registration_parms(moduleLogger(), isReplication, userType, &primaryTarget.fcEnabled,
-                                         &ignored, &attrs, parms);
-    if (e != nullptr) {
-        std::string text = errToString(e);
-        err_free(e);
-        fail(text, "ACF0005");
+    try {
+        read_registration_parms(moduleLogger(), isReplication, userType, &primaryTarget.fcEnabled, &ignored,
+                                &attrs, parms);
+    } catch (const errfailure &x) {
+        fail(errToString(x.info()), "ACF0005");
         return;
     }
     if (userType != 1) {
@@ -422,11 +425,10 @@ void ConfigureCommand::execute()
     publishStep("STEP_COMPLETED", false);
     stepMessage = step2;
     publishStep("STEP_STARTED", false);
-    e = zqam_store_keycoffer_secrets(moduleLogger(), attrs, password.p, userType, isReplication);
-    if (e != nullptr) {
-        std::string text = errToString(e);
-        err_free(e);
-        fail(text, "ACF0007");
+    try {
+        zqam_store_keycoffer_secrets(moduleLogger(), attrs, password.p, userType, isReplication);
+    } catch (const errfailure &x) {
+        fail(errToString(x.info()), "ACF0007");
         return;
     }
     publishStep("STEP_COMPLETED", false);

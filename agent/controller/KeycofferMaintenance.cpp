@@ -3,6 +3,7 @@
 #include "agent/controller/KeycofferMaintenance.h"
 
 #include "agent/controller/KeycofferSecrets.h"
+#include "agent/controller/ModuleFailure.h"
 #include "agentbase/keycoffer/kcops.h"
 #include "agentbase/keycoffer/kcsecrets.h"
 #include "agentbase/keycoffer/kcstore.h"
@@ -10,6 +11,7 @@
 #include "liblocal/kp_format.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_rapcrypt.h"
+#include "quillet/base/errfailure.h"
 
 #include <ctype.h>
 #include <stdlib.h>
@@ -22,15 +24,12 @@
 namespace
 {
 
+using modulefailure::fail;
+using modulefailure::logging;
+
 const int errorCode = 53000;
 const int infoCode = 50000;
 const int infoDestinations = 137;
-
-errinfo *logged(qvb_logger_t *logger, errinfo *e)
-{
-    if (e != nullptr) qvb_logger_error_line_level(logger, 5, e);
-    return e;
-}
 
 std::string statusText(keycoffer_init_param *param, int status)
 {
@@ -50,11 +49,12 @@ std::string storePath(const char *folder, const char *file)
 struct Context {
     keycoffer_init_param *param =
         static_cast<keycoffer_init_param *>(calloc(1, sizeof(keycoffer_init_param)));
-    errinfo *bind()
+    void bind()
     {
         if (param == nullptr)
-            return msg_create(157887, errorCode, "Keycoffer initialization parameter was not found.\n");
-        return libzq_keycoffer_initialize(nullptr, &param, 0);
+            errfailure::raise(
+                msg_create(157887, errorCode, "Keycoffer initialization parameter was not found.\n"));
+        errfailure::raise(libzq_keycoffer_initialize(nullptr, &param, 0));
     }
     ~Context() { libzq_keycoffer_destroy(param); }
 };
@@ -74,13 +74,12 @@ struct Clear {
 };
 
 // The store's pass phrase read in system mode; the store is left closed.
-// 146774 when it cannot be opened; with readFailed set and null when the entry cannot be read.
-errinfo *readPhrase(qvb_logger_t *logger, const char *fn, keycoffer_init_param *param, const char *folder,
-                    const std::string &path, Clear &phrase, int &status)
+// Throws 146774 when it cannot be opened; status is not 0 when the entry cannot be read.
+void readPhrase(qvb_logger_t *logger, const char *fn, keycoffer_init_param *param, const char *folder,
+                const std::string &path, Clear &phrase, int &status)
 {
     void *cell = nullptr;
-    errinfo *e = zqam_internal_open_keycoffer(logger, fn, param, folder, path.c_str(), nullptr, &cell);
-    if (e != nullptr) return e;
+    zqam_internal_open_keycoffer(logger, fn, param, folder, path.c_str(), nullptr, &cell);
     char *value = nullptr;
     status = libzq_keycoffer_retrieve_item(param, &cell, KC_PHRASE_ITEM, &value);
     if (status == 0 && value != nullptr) {
@@ -92,71 +91,62 @@ errinfo *readPhrase(qvb_logger_t *logger, const char *fn, keycoffer_init_param *
     }
     libzq_keycoffer_close(param, &cell);
     if (status == 0 && phrase.text == nullptr) status = -1;
-    return nullptr;
 }
 
-errinfo *retrieveFailed(qvb_logger_t *logger, keycoffer_init_param *param, const char *folder, int status)
+[[noreturn]] void retrieveFailed(qvb_logger_t *logger, keycoffer_init_param *param, const char *folder,
+                                 int status)
 {
-    return logged(
-        logger, msg_create(171391, errorCode,
-                           "Error encountered while retrieving an entry from the keycoffer in the directory "
-                           "'%s': %s\n",
-                           STX_KIND_TEXT, folder, STX_KIND_TEXT, statusText(param, status).c_str()));
+    fail(logger, msg_create(171391, errorCode,
+                            "Error encountered while retrieving an entry from the keycoffer in the directory "
+                            "'%s': %s\n",
+                            STX_KIND_TEXT, folder, STX_KIND_TEXT, statusText(param, status).c_str()));
 }
 
 // The administrative reopen: the stored pass phrase, then the store opened with it into *cell.
-errinfo *adminReopen(qvb_logger_t *logger, const char *fn, keycoffer_init_param *param, const char *folder,
-                     const std::string &path, void **cell)
+void adminReopen(qvb_logger_t *logger, const char *fn, keycoffer_init_param *param, const char *folder,
+                 const std::string &path, void **cell)
 {
     Clear phrase;
     int status = 0;
-    errinfo *e = readPhrase(logger, fn, param, folder, path, phrase, status);
-    if (e != nullptr) return e;
-    if (status != 0) return retrieveFailed(logger, param, folder, status);
-    return zqam_internal_open_keycoffer(logger, fn, param, folder, path.c_str(), phrase.text, cell);
+    readPhrase(logger, fn, param, folder, path, phrase, status);
+    if (status != 0) retrieveFailed(logger, param, folder, status);
+    zqam_internal_open_keycoffer(logger, fn, param, folder, path.c_str(), phrase.text, cell);
 }
 
 // The common start of the internal operations: names, access, format check, context.
-errinfo *internalStart(qvb_logger_t *logger, const char *fn, const char *folder, const char *file,
-                       Context &ctx)
+void internalStart(qvb_logger_t *logger, const char *fn, const char *folder, const char *file, Context &ctx)
 {
     if (folder == nullptr || *folder == '\0' || file == nullptr || *file == '\0')
-        return logged(logger,
-                      msg_create(168503, errorCode, "Keycoffer directory or keycoffer name is invalid.\n"));
+        fail(logger, msg_create(168503, errorCode, "Keycoffer directory or keycoffer name is invalid.\n"));
     std::vector<char> copy(folder, folder + strlen(folder) + 1);
     int access = check_keycoffer_access(copy.data(), file, W_OK);
     if (access == 2)
-        return logged(logger,
-                      msg_create(102062, errorCode, "Keycoffer does not exist in the directory '%s'.\n",
-                                 STX_KIND_TEXT, folder));
+        fail(logger, msg_create(102062, errorCode, "Keycoffer does not exist in the directory '%s'.\n",
+                                STX_KIND_TEXT, folder));
     if (access != 0)
-        return logged(logger,
-                      msg_create(168501, errorCode, "Keycoffer cannot be accessed by the user ID %ld.\n",
-                                 STX_KIND_LONG, longtostr((long)getuid())));
+        fail(logger, msg_create(168501, errorCode, "Keycoffer cannot be accessed by the user ID %ld.\n",
+                                STX_KIND_LONG, longtostr((long)getuid())));
     qvb_logger_printf(
         logger, 5,
         "%s: Keycoffer is found in the directory '%s'. Updating the system stable values in the "
         "keycoffer.",
         fn, folder);
-    if (errinfo *e = zqam_internal_check_keycoffer_version(logger, folder)) return e;
-    return logged(logger, ctx.bind());
+    zqam_internal_check_keycoffer_version(logger, folder);
+    logging(logger, [&] { ctx.bind(); });
 }
 
 // The access test of "agents.kcf" shared by listing, granting and revoking.
-errinfo *checkStore(qvb_logger_t *logger, const char *fn, const char *folder)
+void checkStore(qvb_logger_t *logger, const char *fn, const char *folder)
 {
     qvb_logger_printf(logger, 5, "%s: Checking the keycoffer permissions in the directory '%s'.", fn, folder);
     std::vector<char> copy(folder, folder + strlen(folder) + 1);
     int access = check_keycoffer_access(copy.data(), ZQAM_KEYCOFFER_FILE, W_OK);
     if (access == 2)
-        return logged(logger,
-                      msg_create(102062, errorCode, "Keycoffer does not exist in the directory '%s'.\n",
-                                 STX_KIND_TEXT, folder));
+        fail(logger, msg_create(102062, errorCode, "Keycoffer does not exist in the directory '%s'.\n",
+                                STX_KIND_TEXT, folder));
     if (access != 0)
-        return logged(logger,
-                      msg_create(126679, errorCode, "Keycoffer cannot be accessed by the user ID '%ld'.\n",
-                                 STX_KIND_LONG, longtostr((long)getuid())));
-    return nullptr;
+        fail(logger, msg_create(126679, errorCode, "Keycoffer cannot be accessed by the user ID '%ld'.\n",
+                                STX_KIND_LONG, longtostr((long)getuid())));
 }
 
 void lower(char *text)
@@ -173,44 +163,45 @@ char *reveal(const char *obscured)
 
 } // namespace
 
-errinfo *zqam_internal_update_SSVs(qvb_logger_t *logger, const char *folder, const char *file,
-                                   const char *passphrase)
+void zqam_internal_update_SSVs(qvb_logger_t *logger, const char *folder, const char *file,
+                               const char *passphrase)
 {
     static const char fn[] = "zqam_internal_update_SSVs";
     Context ctx;
-    if (errinfo *e = internalStart(logger, fn, folder, file, ctx)) return e;
+    internalStart(logger, fn, folder, file, ctx);
     std::string path = storePath(folder, file);
     void *cell = nullptr;
-    errinfo *e = nullptr;
-    if (passphrase != nullptr && *passphrase != '\0') {
-        Clear clear;
-        clear.text = reveal(passphrase);
-        qvb_logger_printf(logger, 5, "%s: A valid passphrase was provided for the keycoffer.", fn);
-        e = zqam_internal_open_keycoffer(logger, fn, ctx.param, folder, path.c_str(), clear.text, &cell);
-    } else {
-        e = adminReopen(logger, fn, ctx.param, folder, path, &cell);
+    try {
+        if (passphrase != nullptr && *passphrase != '\0') {
+            Clear clear;
+            clear.text = reveal(passphrase);
+            qvb_logger_printf(logger, 5, "%s: A valid passphrase was provided for the keycoffer.", fn);
+            zqam_internal_open_keycoffer(logger, fn, ctx.param, folder, path.c_str(), clear.text, &cell);
+        } else {
+            adminReopen(logger, fn, ctx.param, folder, path, &cell);
+        }
+    } catch (const errfailure &) {
+        if (cell != nullptr) libzq_keycoffer_close(ctx.param, &cell);
+        throw;
     }
     if (cell != nullptr) libzq_keycoffer_close(ctx.param, &cell);
-    return e;
 }
 
-errinfo *zqam_internal_change_kc_passphrase(qvb_logger_t *logger, const char *folder, const char *file,
-                                            const char *passphrase)
+void zqam_internal_change_kc_passphrase(qvb_logger_t *logger, const char *folder, const char *file,
+                                        const char *passphrase)
 {
     static const char fn[] = "zqam_internal_change_kc_passphrase";
     Context ctx;
-    if (errinfo *e = internalStart(logger, fn, folder, file, ctx)) return e;
+    internalStart(logger, fn, folder, file, ctx);
     if (passphrase == nullptr || *passphrase == '\0')
-        return logged(logger,
-                      msg_create(171392, errorCode,
-                                 "A valid passphrase was not provided for updating the keycoffer.\n"));
+        fail(logger, msg_create(171392, errorCode,
+                                "A valid passphrase was not provided for updating the keycoffer.\n"));
     Clear clear;
     clear.text = reveal(passphrase);
     qvb_logger_printf(logger, 5, "%s: A valid passphrase was provided for updating the keycoffer.", fn);
     std::string path = storePath(folder, file);
     void *cell = nullptr;
-    errinfo *e = adminReopen(logger, fn, ctx.param, folder, path, &cell);
-    if (e != nullptr) return e;
+    adminReopen(logger, fn, ctx.param, folder, path, &cell);
     int status = libzq_keycoffer_change_passphrase(ctx.param, &cell, clear.text);
     if (status == 0) {
         int present = 0;
@@ -219,246 +210,249 @@ errinfo *zqam_internal_change_kc_passphrase(qvb_logger_t *logger, const char *fo
                      ? libzq_keycoffer_update_item(ctx.param, &cell, KC_PHRASE_ITEM, clear.text)
                      : libzq_keycoffer_create_item(ctx.param, &cell, KC_PHRASE_ITEM, clear.text);
     }
-    if (status != 0)
-        e = logged(logger,
-                   msg_create(171393, errorCode,
-                              "Error encountered while updating the passphrase in the keycoffer in the "
-                              "directory '%s': %s\n",
-                              STX_KIND_TEXT, folder, STX_KIND_TEXT, statusText(ctx.param, status).c_str()));
+    if (status != 0) {
+        try {
+            fail(logger,
+                 msg_create(171393, errorCode,
+                            "Error encountered while updating the passphrase in the keycoffer in the "
+                            "directory '%s': %s\n",
+                            STX_KIND_TEXT, folder, STX_KIND_TEXT, statusText(ctx.param, status).c_str()));
+        } catch (const errfailure &) {
+            libzq_keycoffer_close(ctx.param, &cell);
+            throw;
+        }
+    }
     libzq_keycoffer_close(ctx.param, &cell);
-    return e;
 }
 
-errinfo *zqam_internal_change_SSV_threshold(qvb_logger_t *logger, const char *folder, const char *file,
-                                            int level)
+void zqam_internal_change_SSV_threshold(qvb_logger_t *logger, const char *folder, const char *file, int level)
 {
     static const char fn[] = "zqam_internal_change_SSV_threshold";
     Context ctx;
-    if (errinfo *e = internalStart(logger, fn, folder, file, ctx)) return e;
+    internalStart(logger, fn, folder, file, ctx);
     std::string path = storePath(folder, file);
     void *cell = nullptr;
-    errinfo *e = adminReopen(logger, fn, ctx.param, folder, path, &cell);
-    if (e != nullptr) return e;
+    adminReopen(logger, fn, ctx.param, folder, path, &cell);
     int status = libzq_keycoffer_set_SSV_threshold(ctx.param, &cell, level);
-    if (status != 0)
-        e = logged(logger,
-                   msg_create(171394, errorCode,
-                              "Error encountered while updating the security level in the keycoffer in the "
-                              "directory '%s': %s\n",
-                              STX_KIND_TEXT, folder, STX_KIND_TEXT, statusText(ctx.param, status).c_str()));
-    else
-        revoke_and_grant_access_remote_hosts(ctx.param, &cell);
+    if (status != 0) {
+        try {
+            fail(logger,
+                 msg_create(171394, errorCode,
+                            "Error encountered while updating the security level in the keycoffer in the "
+                            "directory '%s': %s\n",
+                            STX_KIND_TEXT, folder, STX_KIND_TEXT, statusText(ctx.param, status).c_str()));
+        } catch (const errfailure &) {
+            libzq_keycoffer_close(ctx.param, &cell);
+            throw;
+        }
+    }
+    revoke_and_grant_access_remote_hosts(ctx.param, &cell);
     libzq_keycoffer_close(ctx.param, &cell);
-    return e;
 }
 
-errinfo *zqam_update_keycoffer(qvb_logger_t *logger, const char *folder, int kind, attrlist attrs)
+void zqam_update_keycoffer(qvb_logger_t *logger, const char *folder, int kind, attrlist attrs)
 {
     static const char fn[] = "zqam_update_keycoffer";
     qvb_logger_printf(logger, 5, "%s: Entering.", fn);
+    // Every way out writes the exit line; a failure is thrown after it.
+    auto leaving = [&](auto step) {
+        try {
+            step();
+        } catch (const errfailure &) {
+            qvb_logger_printf(logger, 5, "%s: Exiting.", fn);
+            throw;
+        }
+    };
     std::string where;
     char *file = nullptr;
-    errinfo *e = nullptr;
-    if (folder != nullptr) {
-        where = folder;
-        e = find_keycoffer_name(folder, &file);
-        if (e != nullptr) qvb_logger_printf(logger, 5, "%s: %s", fn, e->text != nullptr ? e->text : "");
-    } else {
+    // A store name not found: its text is a trace line.
+    auto find = [&](const char *candidate) {
+        try {
+            errfailure::raise(find_keycoffer_name(candidate, &file));
+        } catch (const errfailure &x) {
+            qvb_logger_printf(logger, 5, "%s: %s", fn, x.what());
+            throw;
+        }
+    };
+    leaving([&] {
+        if (folder != nullptr) {
+            where = folder;
+            find(folder);
+            return;
+        }
         for (const char *candidate : {find_keycofferdir(), find_keycofferdir_old()}) {
-            err_free(e);
-            e = find_keycoffer_name(candidate, &file);
-            if (e == nullptr) {
+            try {
+                find(candidate);
                 where = candidate;
-                break;
+                return;
+            } catch (const errfailure &) {
+                // The next folder is tried; after the last, the store is not found.
             }
-            qvb_logger_printf(logger, 5, "%s: %s", fn, e->text != nullptr ? e->text : "");
         }
-        if (e != nullptr) {
-            err_free(e);
-            e = logged(logger,
-                       msg_create(173399, errorCode, "Keycoffer was not found in the directory '%s'.\n",
-                                  STX_KIND_TEXT, find_keycofferdir()));
-        }
-    }
-    if (e != nullptr) {
-        qvb_logger_printf(logger, 5, "%s: Exiting.", fn);
-        return e;
-    }
+        fail(logger, msg_create(173399, errorCode, "Keycoffer was not found in the directory '%s'.\n",
+                                STX_KIND_TEXT, find_keycofferdir()));
+    });
     std::string name = file;
     free(file);
     const char *f = name.c_str(), *d = where.c_str();
     qvb_logger_printf(logger, 5, "%s: Keycoffer '%s' was found in the directory '%s'.", fn, f, d);
-    auto passphrase = [&](char **out) -> errinfo * {
+    auto passphrase = [&]() -> char * {
         attr *a = attrlist_find(attrs, "KC_PASSPHRASE");
         if (a == nullptr || a->values == nullptr || a->values->text[0] == '\0') {
             qvb_logger_printf(logger, 5, "%s: A valid passphrase was not found for updating the keycoffer.",
                               fn);
-            return logged(logger,
-                          msg_create(171385, errorCode,
-                                     "A valid passphrase was not found for updating the keycoffer.\n"));
+            fail(logger, msg_create(171385, errorCode,
+                                    "A valid passphrase was not found for updating the keycoffer.\n"));
         }
         rap_crypt_keyed(a->values->text, rap_default_key());
         qvb_logger_printf(logger, 5, "%s: Passphrase encryption was successful.", fn);
-        *out = a->values->text;
-        return nullptr;
+        return a->values->text;
     };
-    char *phrase = nullptr;
-    switch (kind) {
-    case ZQAM_KC_REFRESH:
-        qvb_logger_printf(logger, 5, "%s: Updating the keycoffer '%s' in the directory '%s'.", fn, f, d);
-        e = zqam_internal_update_SSVs(logger, d, f, nullptr);
-        if (e == nullptr)
+    leaving([&] {
+        switch (kind) {
+        case ZQAM_KC_REFRESH:
+            qvb_logger_printf(logger, 5, "%s: Updating the keycoffer '%s' in the directory '%s'.", fn, f, d);
+            zqam_internal_update_SSVs(logger, d, f, nullptr);
             msg_print(171383, infoCode, infoDestinations,
                       "The keycoffer '%s' in the directory '%s' has been updated.\n", STX_KIND_TEXT, f,
                       STX_KIND_TEXT, d);
-        break;
-    case ZQAM_KC_UPGRADE_OLD:
-        qvb_logger_printf(
-            logger, 5,
-            "%s: User trying to upgrade from very old agent, which is not supported. Try upgrading "
-            "from prior 2 releases.\n",
-            fn);
-        e = logged(logger,
-                   msg_create(171385, errorCode,
-                              "User trying to upgrade from very old agent, which is not supported. Try "
-                              "upgrading from prior 2 releases.\n"));
-        break;
-    case ZQAM_KC_NEW_PASSPHRASE:
-        qvb_logger_printf(
-            logger, 5, "%s: Updating the passphrase in the keycoffer '%s' in the directory '%s'.", fn, f, d);
-        e = passphrase(&phrase);
-        if (e == nullptr) e = zqam_internal_change_kc_passphrase(logger, d, f, phrase);
-        if (e == nullptr)
+            break;
+        case ZQAM_KC_UPGRADE_OLD:
+            qvb_logger_printf(
+                logger, 5,
+                "%s: User trying to upgrade from very old agent, which is not supported. Try upgrading "
+                "from prior 2 releases.\n",
+                fn);
+            fail(logger, msg_create(171385, errorCode,
+                                    "User trying to upgrade from very old agent, which is not supported. Try "
+                                    "upgrading from prior 2 releases.\n"));
+        case ZQAM_KC_NEW_PASSPHRASE:
+            qvb_logger_printf(logger, 5,
+                              "%s: Updating the passphrase in the keycoffer '%s' in the directory '%s'.", fn,
+                              f, d);
+            zqam_internal_change_kc_passphrase(logger, d, f, passphrase());
             msg_print(171386, infoCode, infoDestinations,
                       "The keycoffer '%s' in the directory '%s' has been updated to use a new passphrase.\n",
                       STX_KIND_TEXT, f, STX_KIND_TEXT, d);
-        break;
-    case ZQAM_KC_REFRESH_WITH:
-        qvb_logger_printf(
-            logger, 5,
-            "%s: Updating the keycoffer '%s' in the directory '%s' by using the provided passphrase.", fn, f,
-            d);
-        e = passphrase(&phrase);
-        if (e == nullptr) e = zqam_internal_update_SSVs(logger, d, f, phrase);
-        if (e == nullptr)
+            break;
+        case ZQAM_KC_REFRESH_WITH:
+            qvb_logger_printf(
+                logger, 5,
+                "%s: Updating the keycoffer '%s' in the directory '%s' by using the provided passphrase.", fn,
+                f, d);
+            zqam_internal_update_SSVs(logger, d, f, passphrase());
             msg_print(171387, infoCode, infoDestinations,
                       "The keycoffer '%s' in the directory '%s' has been updated by using the provided "
                       "passphrase.\n",
                       STX_KIND_TEXT, f, STX_KIND_TEXT, d);
-        break;
-    case ZQAM_KC_SECURITY_LEVEL: {
-        qvb_logger_printf(logger, 5,
-                          "%s: Updating the security level in the keycoffer '%s' in the directory '%s'.", fn,
-                          f, d);
-        const char *level = attrlist_getvalue(attrs, "KC_SECURITY_LEVEL");
-        int value = level == nullptr                    ? 0
-                    : strcasecmp(level, "default") == 0 ? 3
-                    : strcasecmp(level, "custom") == 0  ? 1
-                                                        : 0;
-        if (value == 0) {
+            break;
+        case ZQAM_KC_SECURITY_LEVEL: {
             qvb_logger_printf(logger, 5,
-                              "%s: A valid security level was not found for updating the keycoffer.", fn);
-            e = logged(logger,
-                       msg_create(171388, errorCode,
-                                  "A valid security level was not found for updating the keycoffer.\n"));
+                              "%s: Updating the security level in the keycoffer '%s' in the directory '%s'.",
+                              fn, f, d);
+            const char *level = attrlist_getvalue(attrs, "KC_SECURITY_LEVEL");
+            int value = level == nullptr                    ? 0
+                        : strcasecmp(level, "default") == 0 ? 3
+                        : strcasecmp(level, "custom") == 0  ? 1
+                                                            : 0;
+            if (value == 0) {
+                qvb_logger_printf(logger, 5,
+                                  "%s: A valid security level was not found for updating the keycoffer.", fn);
+                fail(logger,
+                     msg_create(171388, errorCode,
+                                "A valid security level was not found for updating the keycoffer.\n"));
+            }
+            zqam_internal_change_SSV_threshold(logger, d, f, value);
+            {
+                msg_print(
+                    171389, infoCode, infoDestinations,
+                    "The security level has been updated in the keycoffer '%s' in the directory '%s'.\n",
+                    STX_KIND_TEXT, f, STX_KIND_TEXT, d);
+                if (value == 1)
+                    msg_print(171390, infoCode, infoDestinations,
+                              "With a lower security level, the keycoffer is more vulnerable to external "
+                              "threats. Setting "
+                              "the security level to the default value for usual keycoffer operations is "
+                              "recommended in "
+                              "case you are not sure whether you want a lower security level.\n");
+            }
             break;
         }
-        e = zqam_internal_change_SSV_threshold(logger, d, f, value);
-        if (e == nullptr) {
-            msg_print(171389, infoCode, infoDestinations,
-                      "The security level has been updated in the keycoffer '%s' in the directory '%s'.\n",
-                      STX_KIND_TEXT, f, STX_KIND_TEXT, d);
-            if (value == 1)
-                msg_print(171390, infoCode, infoDestinations,
-                          "With a lower security level, the keycoffer is more vulnerable to external "
-                          "threats. Setting "
-                          "the security level to the default value for usual keycoffer operations is "
-                          "recommended in "
-                          "case you are not sure whether you want a lower security level.\n");
+        default:
+            break;
         }
-        break;
-    }
-    default:
-        break;
-    }
+    });
     qvb_logger_printf(logger, 5, "%s: Exiting.", fn);
-    return e;
 }
 
-errinfo *zqam_list_keycoffer_hosts(qvb_logger_t *logger, const char *folder, char **list)
+void zqam_list_keycoffer_hosts(qvb_logger_t *logger, const char *folder, char **list)
 {
     static const char fn[] = "zqam_list_keycoffer_hosts";
     qvb_logger_printf(logger, 5,
                       "%s: Listing the hosts that have access to the keycoffer in the directory '%s'.", fn,
                       folder);
-    if (errinfo *e = checkStore(logger, fn, folder)) return e;
+    checkStore(logger, fn, folder);
     qvb_logger_printf(
         logger, 5,
         "%s: Existing keycoffer is found in the directory '%s'. Listing the hosts that have access to "
         "the keycoffer.",
         fn, folder);
-    if (errinfo *e = zqam_internal_check_keycoffer_version(logger, folder)) return e;
+    zqam_internal_check_keycoffer_version(logger, folder);
     Context ctx;
-    if (errinfo *e = ctx.bind()) return logged(logger, e);
+    logging(logger, [&] { ctx.bind(); });
     std::string path = storePath(folder, ZQAM_KEYCOFFER_FILE);
     Clear phrase;
     int status = 0;
-    if (errinfo *e = readPhrase(logger, fn, ctx.param, folder, path, phrase, status)) return e;
+    readPhrase(logger, fn, ctx.param, folder, path, phrase, status);
     // Without the pass phrase no list can be taken: that is an error, not an empty list.
-    if (status != 0) return retrieveFailed(logger, ctx.param, folder, status);
+    if (status != 0) retrieveFailed(logger, ctx.param, folder, status);
     void *cell = nullptr;
-    if (errinfo *e =
-            zqam_internal_open_keycoffer(logger, fn, ctx.param, folder, path.c_str(), phrase.text, &cell))
-        return e;
+    zqam_internal_open_keycoffer(logger, fn, ctx.param, folder, path.c_str(), phrase.text, &cell);
     qvb_logger_printf(logger, 5, "%s: Keycoffer '%s' has been reopened in administrative mode.", fn,
                       path.c_str());
     char *hosts = nullptr;
     status = libzq_keycoffer_list_hosts(ctx.param, &cell, &hosts);
     if (status != 0) {
         libzq_keycoffer_close(ctx.param, &cell);
-        return logged(
-            logger, msg_create(106243, errorCode,
-                               "Error encountered while listing the hosts that have access to the keycoffer "
-                               "in the directory '%s': %s\n",
-                               STX_KIND_TEXT, folder, STX_KIND_TEXT, statusText(ctx.param, status).c_str()));
+        fail(logger, msg_create(106243, errorCode,
+                                "Error encountered while listing the hosts that have access to the keycoffer "
+                                "in the directory '%s': %s\n",
+                                STX_KIND_TEXT, folder, STX_KIND_TEXT, statusText(ctx.param, status).c_str()));
     }
     libzq_keycoffer_close(ctx.param, &cell);
     *list = strdup(hosts != nullptr ? hosts : "");
     if (hosts != nullptr) libzq_keycoffer_free(ctx.param, hosts);
     qvb_logger_printf(logger, 5, "%s: Hosts that have access to the keycoffer in the directory '%s': %s.", fn,
                       folder, *list);
-    return nullptr;
 }
 
 namespace
 {
 
 // Adding and removing share everything but the library call and the test afterwards.
-errinfo *changeHost(qvb_logger_t *logger, const char *fn, keycoffer_init_param *param, const char *folder,
-                    const char *host, bool add)
+void changeHost(qvb_logger_t *logger, const char *fn, keycoffer_init_param *param, const char *folder,
+                const char *host, bool add)
 {
-    if (errinfo *e = zqam_internal_check_keycoffer_version(logger, folder)) return e;
+    zqam_internal_check_keycoffer_version(logger, folder);
     std::string path = storePath(folder, ZQAM_KEYCOFFER_FILE);
     void *cell = nullptr;
-    errinfo *e = adminReopen(logger, fn, param, folder, path, &cell);
-    if (e != nullptr) return e;
+    adminReopen(logger, fn, param, folder, path, &cell);
     qvb_logger_printf(logger, 5, "%s: Keycoffer '%s' has been reopened in administrative mode.", fn,
                       path.c_str());
     int status =
         add ? libzq_keycoffer_add_host(param, &cell, host) : libzq_keycoffer_remove_host(param, &cell, host);
     if (status != 0) {
         libzq_keycoffer_close(param, &cell);
-        return logged(logger,
-                      add ? msg_create(102470, errorCode,
-                                       "Error encountered while granting host '%s' access to the keycoffer "
-                                       "in the directory '%s': %s\n",
-                                       STX_KIND_TEXT, host, STX_KIND_TEXT, folder, STX_KIND_TEXT,
-                                       statusText(param, status).c_str())
-                          : msg_create(102471, errorCode,
-                                       "Error encountered while revoking access from host '%s' to the "
-                                       "keycoffer in the directory '%s': %s\n",
-                                       STX_KIND_TEXT, host, STX_KIND_TEXT, folder, STX_KIND_TEXT,
-                                       statusText(param, status).c_str()));
+        fail(logger, add ? msg_create(102470, errorCode,
+                                      "Error encountered while granting host '%s' access to the keycoffer "
+                                      "in the directory '%s': %s\n",
+                                      STX_KIND_TEXT, host, STX_KIND_TEXT, folder, STX_KIND_TEXT,
+                                      statusText(param, status).c_str())
+                         : msg_create(102471, errorCode,
+                                      "Error encountered while revoking access from host '%s' to the "
+                                      "keycoffer in the directory '%s': %s\n",
+                                      STX_KIND_TEXT, host, STX_KIND_TEXT, folder, STX_KIND_TEXT,
+                                      statusText(param, status).c_str()));
     }
     if (add)
         qvb_logger_printf(
@@ -472,7 +466,7 @@ errinfo *changeHost(qvb_logger_t *logger, const char *fn, keycoffer_init_param *
             path.c_str(), host);
     libzq_keycoffer_close(param, &cell);
     char *list = nullptr;
-    if ((e = zqam_list_keycoffer_hosts(logger, folder, &list)) != nullptr) return e;
+    zqam_list_keycoffer_hosts(logger, folder, &list);
     int present = zqam_host_in_list(list, host);
     free(list);
     if (add && present) {
@@ -480,46 +474,43 @@ errinfo *changeHost(qvb_logger_t *logger, const char *fn, keycoffer_init_param *
             logger, 5,
             "%s: Additional host '%s' has been granted access to the keycoffer in the directory '%s'.", fn,
             host, folder);
-        return nullptr;
+        return;
     }
     if (add)
-        return logged(logger,
-                      msg_create(106244, errorCode,
-                                 "Error encountered while granting host '%s' access to the keycoffer in the "
-                                 "directory '%s'.\n",
-                                 STX_KIND_TEXT, host, STX_KIND_TEXT, folder));
+        fail(logger, msg_create(106244, errorCode,
+                                "Error encountered while granting host '%s' access to the keycoffer in the "
+                                "directory '%s'.\n",
+                                STX_KIND_TEXT, host, STX_KIND_TEXT, folder));
     if (present)
-        return logged(logger,
-                      msg_create(172300, errorCode,
-                                 "Error encountered while revoking access from host '%s' to the keycoffer in "
-                                 "the directory '%s': Local host can not be removed.\n",
-                                 STX_KIND_TEXT, host, STX_KIND_TEXT, folder));
+        fail(logger, msg_create(172300, errorCode,
+                                "Error encountered while revoking access from host '%s' to the keycoffer in "
+                                "the directory '%s': Local host can not be removed.\n",
+                                STX_KIND_TEXT, host, STX_KIND_TEXT, folder));
     qvb_logger_printf(
         logger, 5, "%s: Access has been revoked from the host '%s' to the keycoffer in the directory '%s'.",
         fn, host, folder);
-    return nullptr;
 }
 
 } // namespace
 
-errinfo *zqam_internal_add_host(qvb_logger_t *logger, keycoffer_init_param *param, const char *folder,
-                                const char *host)
+void zqam_internal_add_host(qvb_logger_t *logger, keycoffer_init_param *param, const char *folder,
+                            const char *host)
 {
-    return changeHost(logger, "zqam_internal_add_host", param, folder, host, true);
+    changeHost(logger, "zqam_internal_add_host", param, folder, host, true);
 }
 
-errinfo *zqam_internal_remove_host(qvb_logger_t *logger, keycoffer_init_param *param, const char *folder,
-                                   const char *host)
+void zqam_internal_remove_host(qvb_logger_t *logger, keycoffer_init_param *param, const char *folder,
+                               const char *host)
 {
-    return changeHost(logger, "zqam_internal_remove_host", param, folder, host, false);
+    changeHost(logger, "zqam_internal_remove_host", param, folder, host, false);
 }
 
-errinfo *zqam_grant_access(qvb_logger_t *logger, const char *folder, char *host, int quiet)
+void zqam_grant_access(qvb_logger_t *logger, const char *folder, char *host, int quiet)
 {
     static const char fn[] = "zqam_grant_access";
     qvb_logger_printf(logger, 5, "%s: Granting host '%s' access to the keycoffer in the directory '%s'.", fn,
                       host, folder);
-    if (errinfo *e = checkStore(logger, fn, folder)) return e;
+    checkStore(logger, fn, folder);
     qvb_logger_printf(
         logger, 5,
         "%s: Existing keycoffer is found in the directory '%s'. Granting host '%s' access to the "
@@ -527,8 +518,8 @@ errinfo *zqam_grant_access(qvb_logger_t *logger, const char *folder, char *host,
         fn, folder, host);
     lower(host);
     Context ctx;
-    if (errinfo *e = ctx.bind()) return logged(logger, e);
-    if (errinfo *e = zqam_internal_add_host(logger, ctx.param, folder, host)) return e;
+    logging(logger, [&] { ctx.bind(); });
+    zqam_internal_add_host(logger, ctx.param, folder, host);
     msg_print(138870, infoCode, infoDestinations,
               "Host '%s' has been granted access to the keycoffer in the directory '%s'.\n", STX_KIND_TEXT,
               host, STX_KIND_TEXT, folder);
@@ -538,15 +529,14 @@ errinfo *zqam_grant_access(qvb_logger_t *logger, const char *folder, char *host,
                   "enable backup "
                   "and recovery operations on host '%s'.\n",
                   STX_KIND_TEXT, "root user", STX_KIND_TEXT, host, STX_KIND_TEXT, host);
-    return nullptr;
 }
 
-errinfo *zqam_revoke_access(qvb_logger_t *logger, const char *folder, char *host)
+void zqam_revoke_access(qvb_logger_t *logger, const char *folder, char *host)
 {
     static const char fn[] = "zqam_revoke_access";
     qvb_logger_printf(logger, 5, "%s: Revoking access to the keycoffer in the directory '%s' from host '%s'.",
                       fn, folder, host);
-    if (errinfo *e = checkStore(logger, fn, folder)) return e;
+    checkStore(logger, fn, folder);
     qvb_logger_printf(
         logger, 5,
         "%s: Existing keycoffer is found in the directory '%s'. Revoking access to the keycoffer from "
@@ -554,10 +544,9 @@ errinfo *zqam_revoke_access(qvb_logger_t *logger, const char *folder, char *host
         fn, folder, host);
     lower(host);
     Context ctx;
-    if (errinfo *e = ctx.bind()) return logged(logger, e);
-    if (errinfo *e = zqam_internal_remove_host(logger, ctx.param, folder, host)) return e;
+    logging(logger, [&] { ctx.bind(); });
+    zqam_internal_remove_host(logger, ctx.param, folder, host);
     msg_print(103079, infoCode, infoDestinations,
               "Revoked access from the host '%s' to the keycoffer in the directory '%s'.\n", STX_KIND_TEXT,
               host, STX_KIND_TEXT, folder);
-    return nullptr;
 }

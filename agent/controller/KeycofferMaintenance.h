@@ -3,14 +3,14 @@
 ** host's stable values refreshed, its pass phrase and security level
 ** changed, and the hosts of its access list listed, granted and revoked.
 ** Each step opens the store in administrative mode with the pass phrase it
-** keeps under "VKT_KC_PHRASE". Trace lines and errors go to the module logger.
+** keeps under "VKT_KC_PHRASE". Trace lines and errors go to the module logger;
+** a failure is thrown as an errfailure (quillet/base/errfailure.h).
 */
 #pragma once
 
 #include "agentbase/keycoffer/kcbinding.h"
 #include "agentbase/qvb/qvb_logger.h"
 #include "liblocal/kp_attrlist.h"
-#include "liblocal/kp_errinfo.h"
 
 /* Update kinds of zqam_update_keycoffer. */
 #define ZQAM_KC_REFRESH 0        /* refresh the stable values */
@@ -22,27 +22,26 @@
 /*
 ** Finds the store file of folder (null: the default folder, then the older
 ** one) and applies kind; other kinds succeed without touching it. A
-** KC_PASSPHRASE value of attrs is left in its obfuscated form. Null or an
-** error the caller owns.
+** KC_PASSPHRASE value of attrs is left in its obfuscated form.
 */
-errinfo *zqam_update_keycoffer(qvb_logger_t *logger, const char *folder, int kind, attrlist attrs);
+void zqam_update_keycoffer(qvb_logger_t *logger, const char *folder, int kind, attrlist attrs);
 /* Opens file of folder in administrative mode (with passphrase, obfuscated, or the stored one) and closes it.
  */
-errinfo *zqam_internal_update_SSVs(qvb_logger_t *logger, const char *folder, const char *file,
-                                   const char *passphrase);
+void zqam_internal_update_SSVs(qvb_logger_t *logger, const char *folder, const char *file,
+                               const char *passphrase);
 /* Changes the pass phrase to passphrase (obfuscated) and records it under "VKT_KC_PHRASE". */
-errinfo *zqam_internal_change_kc_passphrase(qvb_logger_t *logger, const char *folder, const char *file,
-                                            const char *passphrase);
+void zqam_internal_change_kc_passphrase(qvb_logger_t *logger, const char *folder, const char *file,
+                                        const char *passphrase);
 /* Sets the security level and renews the access list. */
-errinfo *zqam_internal_change_SSV_threshold(qvb_logger_t *logger, const char *folder, const char *file,
-                                            int level);
+void zqam_internal_change_SSV_threshold(qvb_logger_t *logger, const char *folder, const char *file,
+                                        int level);
 /* *list (may stay null) gets the comma list of hosts of "agents.kcf" in folder; free with free(). */
-errinfo *zqam_list_keycoffer_hosts(qvb_logger_t *logger, const char *folder, char **list);
+void zqam_list_keycoffer_hosts(qvb_logger_t *logger, const char *folder, char **list);
 /* Grants host (turned to lower case in place) access to "agents.kcf" of folder; quiet drops the reminder. */
-errinfo *zqam_grant_access(qvb_logger_t *logger, const char *folder, char *host, int quiet);
-errinfo *zqam_internal_add_host(qvb_logger_t *logger, keycoffer_init_param *param, const char *folder,
-                                const char *host);
+void zqam_grant_access(qvb_logger_t *logger, const char *folder, char *host, int quiet);
+void zqam_internal_add_host(qvb_logger_t *logger, keycoffer_init_param *param, const char *folder,
+                            const char *host);
 /* Revokes host's (lower-cased in place) access; 171391 when the store's pass phrase cannot be read. */
-errinfo *zqam_revoke_access(qvb_logger_t *logger, const char *folder, char *host);
-errinfo *zqam_internal_remove_host(qvb_logger_t *logger, keycoffer_init_param *param, const char *folder,
-                                   const char *host);
+void zqam_revoke_access(qvb_logger_t *logger, const char *folder, char *host);
+void zqam_internal_remove_host(qvb_logger_t *logger, keycoffer_init_param *param, const char *folder,
+                               const char *host);

@@ -3,6 +3,7 @@
 // and one credential stored or removed.
 #include "agent/controller/KeycofferSecrets.h"
 
+#include "agent/controller/ModuleFailure.h"
 #include "agent/controller/ModuleUtils.h"
 #include "agentbase/keycoffer/kcops.h"
 #include "agentbase/keycoffer/kcsecrets.h"
@@ -13,9 +14,12 @@
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_thread.h"
 #include "liblocal/kp_time.h"
+#include "quillet/base/errfailure.h"
 
 #include <ctype.h>
 #include <errno.h>
+#include <new>
+#include <optional>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,6 +30,9 @@
 
 namespace
 {
+
+using modulefailure::fail;
+using modulefailure::logging;
 
 const int storeErrorCode = 53000;
 
@@ -46,24 +53,19 @@ std::string statusText(keycoffer_init_param *param, int status)
     return out;
 }
 
-errinfo *logged(qvb_logger_t *logger, errinfo *e)
-{
-    qvb_logger_error_line_level(logger, 5, e);
-    return e;
-}
-
 } // namespace
 
-errinfo *zqam_internal_check_keycoffer_version(qvb_logger_t *logger, const char *folder)
+void zqam_internal_check_keycoffer_version(qvb_logger_t *logger, const char *folder)
 {
     static const char fn[] = "zqam_internal_check_keycoffer_version";
     qvb_logger_printf(logger, 5, "%s: Entering.", fn);
     keycoffer_init_param *param =
         static_cast<keycoffer_init_param *>(calloc(1, sizeof(keycoffer_init_param)));
     if (param == nullptr)
-        return logged(logger, msg_create(182242, storeErrorCode,
-                                         "Keycoffer version could not be determined due to an error: %s.\n",
-                                         STX_KIND_TEXT, strerror(errno)));
+        fail(logger, msg_create(182242, storeErrorCode,
+                                "Keycoffer version could not be determined due to an error: %s.\n",
+                                STX_KIND_TEXT, strerror(errno)));
+    // The library's answers are gathered as they come and raised once below.
     errinfo *result = libzq_keycoffer_initialize(nullptr, &param, 0);
     std::string path = storePath(folder, ZQAM_KEYCOFFER_FILE);
     if (result == nullptr) {
@@ -112,12 +114,11 @@ errinfo *zqam_internal_check_keycoffer_version(qvb_logger_t *logger, const char 
     libzq_keycoffer_destroy(param);
     if (result != nullptr) qvb_logger_error_line_level(logger, 5, result);
     qvb_logger_printf(logger, 5, "%s: Exiting.", fn);
-    return result;
+    errfailure::raise(result);
 }
 
-errinfo *zqam_internal_open_keycoffer(qvb_logger_t *logger, const char *fn, keycoffer_init_param *param,
-                                      const char *folder, const char *path, const char *passphrase,
-                                      void **cell)
+void zqam_internal_open_keycoffer(qvb_logger_t *logger, const char *fn, keycoffer_init_param *param,
+                                  const char *folder, const char *path, const char *passphrase, void **cell)
 {
     const char *mode = passphrase != nullptr ? "administrative" : "system";
     // Spreads processes that open the same store at once over the pauses.
@@ -129,11 +130,10 @@ errinfo *zqam_internal_open_keycoffer(qvb_logger_t *logger, const char *fn, keyc
         libzq_keycoffer_close(param, cell);
         *cell = nullptr;
         if (--left == 0)
-            return logged(
-                logger,
-                msg_create(146774, storeErrorCode,
-                           "Error encountered while opening the keycoffer in the directory '%s': %s\n",
-                           STX_KIND_TEXT, folder, STX_KIND_TEXT, statusText(param, status).c_str()));
+            fail(logger,
+                 msg_create(146774, storeErrorCode,
+                            "Error encountered while opening the keycoffer in the directory '%s': %s\n",
+                            STX_KIND_TEXT, folder, STX_KIND_TEXT, statusText(param, status).c_str()));
         qvb_logger_printf(logger, 5, "%s: Keycoffer could not be opened. Retrying in a while.", fn);
         kp_thread_sleep((unsigned int)(kp_ts_rand() % 3) * 1000);
     }
@@ -142,20 +142,17 @@ errinfo *zqam_internal_open_keycoffer(qvb_logger_t *logger, const char *fn, keyc
     else
         qvb_logger_printf(logger, 5, "%s: Keycoffer '%s' has been opened successfully in system mode.", fn,
                           path);
-    return nullptr;
 }
 
-errinfo *zqam_internal_delete_secret(qvb_logger_t *logger, keycoffer_init_param *param, const char *folder,
-                                     const char *host, const char *item, const char *alt, int older)
+void zqam_internal_delete_secret(qvb_logger_t *logger, keycoffer_init_param *param, const char *folder,
+                                 const char *host, const char *item, const char *alt, int older)
 {
     static const char fn[] = "zqam_internal_delete_secret";
     std::string path = storePath(folder, older ? ZQAM_OLD_KEYCOFFER_FILE : ZQAM_KEYCOFFER_FILE);
-    errinfo *e = zqam_internal_check_keycoffer_version(logger, folder);
-    if (e != nullptr) return logged(logger, e);
+    logging(logger, [&] { zqam_internal_check_keycoffer_version(logger, folder); });
 
     void *cell = nullptr;
-    e = zqam_internal_open_keycoffer(logger, fn, param, folder, path.c_str(), nullptr, &cell);
-    if (e != nullptr) return e;
+    zqam_internal_open_keycoffer(logger, fn, param, folder, path.c_str(), nullptr, &cell);
 
     int status = libzq_keycoffer_remove_item(param, &cell, item);
     if (status != 0) {
@@ -174,13 +171,12 @@ errinfo *zqam_internal_delete_secret(qvb_logger_t *logger, keycoffer_init_param 
         qvb_logger_printf(logger, 5,
                           "%s: Information has been deleted from the keycoffer in the directory '%s'.", fn,
                           folder);
-        return nullptr;
+        return;
     }
-    return logged(
-        logger,
-        msg_create(102469, storeErrorCode,
-                   "Error encountered while removing a keycoffer entry for the device host '%s': %s\n",
-                   STX_KIND_TEXT, host, STX_KIND_TEXT, statusText(param, status).c_str()));
+    fail(logger,
+         msg_create(102469, storeErrorCode,
+                    "Error encountered while removing a keycoffer entry for the device host '%s': %s\n",
+                    STX_KIND_TEXT, host, STX_KIND_TEXT, statusText(param, status).c_str()));
 }
 
 int is_name_in_list(const char *list, const char *name)
@@ -215,9 +211,11 @@ const char *present(attrlist attrs, const char *name)
     return value;
 }
 
-errinfo *missing(int msgid, const char *text, int code = storeErrorCode)
+// A value of the credential's attributes that is missing or unusable.
+[[noreturn]] void lack(int msgid, const char *text, int code = storeErrorCode)
 {
-    return msg_create(msgid, code, text);
+    errfailure::raise(msg_create(msgid, code, text));
+    throw std::bad_alloc();
 }
 
 // The store folder an attribute list names, or the default one, as
@@ -244,6 +242,7 @@ int accessOf(std::string &folder, const char *name)
     return result;
 }
 
+// The messages of a store that cannot be used, made for the caller to raise.
 errinfo *notAccessible()
 {
     return msg_create(126679, storeErrorCode, "Keycoffer cannot be accessed by the user ID '%ld'.\n",
@@ -260,11 +259,12 @@ errinfo *notThere(const std::string &folder)
 struct storeContext {
     keycoffer_init_param *param =
         static_cast<keycoffer_init_param *>(calloc(1, sizeof(keycoffer_init_param)));
-    errinfo *bind()
+    void bind()
     {
         if (param == nullptr)
-            return msg_create(157887, storeErrorCode, "Keycoffer initialization parameter was not found.\n");
-        return libzq_keycoffer_initialize(nullptr, &param, 0);
+            errfailure::raise(
+                msg_create(157887, storeErrorCode, "Keycoffer initialization parameter was not found.\n"));
+        errfailure::raise(libzq_keycoffer_initialize(nullptr, &param, 0));
     }
     ~storeContext() { libzq_keycoffer_destroy(param); }
 };
@@ -274,20 +274,30 @@ void zeroSecret(char *secret)
     if (secret != nullptr) explicit_bzero(secret, strlen(secret));
 }
 
+// The caller's secret zeroed and the exit line written, however the function leaves.
+struct secretExit {
+    qvb_logger_t *logger;
+    const char *fn;
+    char *secret;
+    ~secretExit()
+    {
+        zeroSecret(secret);
+        qvb_logger_printf(logger, 5, "%s: Exiting.", fn);
+    }
+};
+
 /*
 ** A store bound to this host under a former host name opens for no one here
 ** (its pass phrase is one of its own items): it is renamed aside, kept for
-** that name, so that a new store can be made. *moved tells whether it was.
+** that name, so that a new store can be made. True when it was.
 */
-errinfo *setAsideUnbound(qvb_logger_t *logger, keycoffer_init_param *param, const std::string &folder,
-                         bool *moved)
+bool setAsideUnbound(qvb_logger_t *logger, keycoffer_init_param *param, const std::string &folder)
 {
-    *moved = false;
     std::string path = storePath(folder.c_str(), ZQAM_KEYCOFFER_FILE);
     void *cell = nullptr;
     int status = libzq_keycoffer_open(param, path.c_str(), nullptr, &cell);
     if (status == 0) libzq_keycoffer_close(param, &cell);
-    if (status != KC_STATUS_UNBOUND) return nullptr;
+    if (status != KC_STATUS_UNBOUND) return false;
     std::string kept;
     for (int n = 1;; n++) {
         kept = std::string(ZQAM_KEYCOFFER_FILE) + ".former" + (n > 1 ? "." + std::to_string(n) : "");
@@ -295,9 +305,10 @@ errinfo *setAsideUnbound(qvb_logger_t *logger, keycoffer_init_param *param, cons
             !keycoffer_file_exists(folder.c_str(), (kept + KC_COMPANION).c_str()))
             break;
     }
-    if (errinfo *e = operate_on_keycoffer(folder.c_str(), ZQAM_KEYCOFFER_FILE, kept.c_str(), KC_OP_RENAME))
-        return logged(logger, e);
-    *moved = true;
+    logging(logger, [&] {
+        errfailure::raise(
+            operate_on_keycoffer(folder.c_str(), ZQAM_KEYCOFFER_FILE, kept.c_str(), KC_OP_RENAME));
+    });
     char *node = nullptr;
     get_node_name(&node);
     msg_print(207441, infoCode, MSG_DEST_STDERR | MSG_DEST_LOG,
@@ -306,12 +317,12 @@ errinfo *setAsideUnbound(qvb_logger_t *logger, keycoffer_init_param *param, cons
               STX_KIND_TEXT, path.c_str(), STX_KIND_TEXT, storePath(folder.c_str(), kept.c_str()).c_str(),
               STX_KIND_TEXT, node != nullptr ? node : "");
     free(node);
-    return nullptr;
+    return true;
 }
 
 // The shared steps of storing one named secret into the folder's store.
-errinfo *storeNamed(qvb_logger_t *logger, const char *fn, attrlist attrs, const char *host, const char *name,
-                    const char *secret, bool database)
+void storeNamed(qvb_logger_t *logger, const char *fn, attrlist attrs, const char *host, const char *name,
+                const char *secret, bool database)
 {
     bool byDefault = false;
     std::string folder = storeFolder(logger, fn, attrs, &byDefault);
@@ -328,14 +339,8 @@ errinfo *storeNamed(qvb_logger_t *logger, const char *fn, attrlist attrs, const 
                       folder.c_str());
     int access = accessOf(folder, ZQAM_KEYCOFFER_FILE);
     storeContext context;
-    errinfo *e = context.bind();
-    if (e != nullptr) return logged(logger, e);
-    bool moved = false;
-    if (access == 0 && geteuid() == 0) {
-        e = setAsideUnbound(logger, context.param, folder, &moved);
-        if (e != nullptr) return e;
-        if (moved) access = 2;
-    }
+    logging(logger, [&] { context.bind(); });
+    if (access == 0 && geteuid() == 0 && setAsideUnbound(logger, context.param, folder)) access = 2;
     if (access == 0) {
         if (database)
             qvb_logger_printf(
@@ -350,24 +355,22 @@ errinfo *storeNamed(qvb_logger_t *logger, const char *fn, attrlist attrs, const 
                 "new information for the device host '%s'.",
                 fn, folder.c_str(), host);
     } else if (access != 2) {
-        return logged(logger, notAccessible());
+        fail(logger, notAccessible());
     } else if (geteuid() != 0) {
-        return logged(logger,
-                      msg_create(173990, storeErrorCode,
-                                 "Keycoffer does not exist in the directory '%s'. Ensure that the %s creates "
-                                 "the keycoffer by running the administration -L or --createKC command.\n",
-                                 STX_KIND_TEXT, folder.c_str(), STX_KIND_TEXT, "root user"));
+        fail(logger, msg_create(173990, storeErrorCode,
+                                "Keycoffer does not exist in the directory '%s'. Ensure that the %s creates "
+                                "the keycoffer by running the administration -L or --createKC command.\n",
+                                STX_KIND_TEXT, folder.c_str(), STX_KIND_TEXT, "root user"));
     } else {
         qvb_logger_printf(logger, 5, "%s: Creating a keycoffer in the directory '%s'.", fn, folder.c_str());
-        e = zqam_internal_create_keycoffer(logger, context.param, folder.c_str(), getgid());
-        if (e != nullptr) return e;
+        zqam_internal_create_keycoffer(logger, context.param, folder.c_str(), getgid());
     }
-    return zqam_internal_store_secret(logger, context.param, folder.c_str(), host, name, secret);
+    zqam_internal_store_secret(logger, context.param, folder.c_str(), host, name, secret);
 }
 
 } // namespace
 
-errinfo *zqam_format_secret_key(char *buf, size_t size, const char *format, ...)
+void zqam_format_secret_key(char *buf, size_t size, const char *format, ...)
 {
     va_list ap;
     va_start(ap, format);
@@ -375,62 +378,60 @@ errinfo *zqam_format_secret_key(char *buf, size_t size, const char *format, ...)
     va_end(ap);
     if (n < 0 || (size_t)n > size - 1) {
         if (buf != nullptr && size > 0) buf[0] = '\0';
-        return missing(173237, "The input attributes to the secret key are too long.", fatalErrorCode);
+        lack(173237, "The input attributes to the secret key are too long.", fatalErrorCode);
     }
-    return nullptr;
 }
 
-errinfo *zqam_build_secret_keys(attrlist attrs, int secondary, int type, const char **host, char *name,
-                                char *composite, size_t composite_size)
+void zqam_build_secret_keys(attrlist attrs, int secondary, int type, const char **host, char *name,
+                            char *composite, size_t composite_size)
 {
     const bool second = secondary != 0;
     const char *found = nullptr;
     if (host != nullptr) *host = nullptr;
     if (composite != nullptr && composite_size > 0) memset(composite, 0, composite_size);
     const char *applianceHost = second ? "DEVICE_HOST_SECONDARY" : "DEVICE_HOST";
-    errinfo *e = nullptr;
     switch (type) {
     case 1:
     case 2: {
         found = present(attrs, applianceHost);
-        if (found == nullptr) return missing(203411, "The Veltrane Dovrel hostname is missing.");
+        if (found == nullptr) lack(203411, "The Veltrane Dovrel hostname is missing.");
         if (type == 1) {
             const char *user = present(attrs, second ? "QUORALINK_USER_SECONDARY" : "QUORALINK_USER");
-            if (user == nullptr) return missing(203412, "The Veltrane Quoralink username is missing.");
+            if (user == nullptr) lack(203412, "The Veltrane Quoralink username is missing.");
             const char *device = present(attrs, second ? "DEVICE_PATH_SECONDARY" : "DEVICE_PATH");
-            if (device == nullptr) return missing(203413, "The Veltrane Dovrel device pathname is missing.");
-            e = zqam_format_secret_key(name, 1024, "%s@%s", user, found);
-            if (e == nullptr && composite != nullptr)
-                e = zqam_format_secret_key(composite, composite_size, "%s:%s:%s", found, device, user);
+            if (device == nullptr) lack(203413, "The Veltrane Dovrel device pathname is missing.");
+            zqam_format_secret_key(name, 1024, "%s@%s", user, found);
+            if (composite != nullptr)
+                zqam_format_secret_key(composite, composite_size, "%s:%s:%s", found, device, user);
         } else {
             const char *user = present(attrs, second ? "ZQVDISK_USER_SECONDARY" : "ZQVDISK_USER");
-            if (user == nullptr) return missing(203414, "The Veltrane Dovrel VDISK username is missing.");
+            if (user == nullptr) lack(203414, "The Veltrane Dovrel VDISK username is missing.");
             const char *pool = present(attrs, second ? "DEVICE_POOL_SECONDARY" : "DEVICE_POOL");
-            e = zqam_format_secret_key(name, 1024, "%s@%s", user, found);
-            if (e == nullptr && composite != nullptr)
-                e = pool != nullptr
-                        ? zqam_format_secret_key(composite, composite_size, "VDISK:%s:%s:%s", found, pool,
-                                                 user)
-                        : zqam_format_secret_key(composite, composite_size, "VDISK:%s:%s", found, user);
+            zqam_format_secret_key(name, 1024, "%s@%s", user, found);
+            if (composite != nullptr) {
+                if (pool != nullptr)
+                    zqam_format_secret_key(composite, composite_size, "VDISK:%s:%s:%s", found, pool, user);
+                else
+                    zqam_format_secret_key(composite, composite_size, "VDISK:%s:%s", found, user);
+            }
         }
         break;
     }
     case 3: {
-        if (second) return missing(173242, "Secondary Rewindel parameters are not supported.");
+        if (second) lack(173242, "Secondary Rewindel parameters are not supported.");
         found = present(attrs, "RWL_MGMT_HOST");
-        if (found == nullptr) return missing(173243, "The Rewindel management hostname is missing.");
+        if (found == nullptr) lack(173243, "The Rewindel management hostname is missing.");
         const char *user = present(attrs, "RWL_USER");
-        if (user == nullptr) return missing(173244, "The Rewindel username is missing.");
-        e = zqam_format_secret_key(name, 1024, "%s@%s", user, found);
-        if (e == nullptr && composite != nullptr)
-            e = zqam_format_secret_key(composite, composite_size, "RWL:%s:%s", found, user);
+        if (user == nullptr) lack(173244, "The Rewindel username is missing.");
+        zqam_format_secret_key(name, 1024, "%s@%s", user, found);
+        if (composite != nullptr) zqam_format_secret_key(composite, composite_size, "RWL:%s:%s", found, user);
         break;
     }
     case 4:
     case 5:
     case 6: {
         found = present(attrs, applianceHost);
-        if (found == nullptr) return missing(173245, "Device hostname is missing.");
+        if (found == nullptr) lack(173245, "Device hostname is missing.");
         static const struct {
             const char *key, *text;
             int msgid;
@@ -439,58 +440,61 @@ errinfo *zqam_build_secret_keys(attrlist attrs, int secondary, int type, const c
                      {"RMAN_CATALOG_USER", "The RMAN catalog database username is missing.", 173248}};
         const auto &row = users[type - 4];
         const char *user = present(attrs, row.key);
-        if (user == nullptr) return missing(row.msgid, row.text);
-        e = zqam_format_secret_key(name, 1024, "%s@%s", user, found);
+        if (user == nullptr) lack(row.msgid, row.text);
+        zqam_format_secret_key(name, 1024, "%s@%s", user, found);
         break;
     }
     case 7: {
         found = present(attrs, "TVX_HOST");
-        if (found == nullptr) return missing(173249, "The TVX_HOST parameter is missing.", fatalErrorCode);
+        if (found == nullptr) lack(173249, "The TVX_HOST parameter is missing.", fatalErrorCode);
         const char *user = present(attrs, "TVX_USER");
-        if (user == nullptr) return missing(173249, "The TVX_USER parameter is missing.", fatalErrorCode);
+        if (user == nullptr) lack(173249, "The TVX_USER parameter is missing.", fatalErrorCode);
         const char *tenant = present(attrs, "TVX_TENANT");
-        if (tenant == nullptr) return missing(173249, "The TVX_TENANT parameter is missing.", fatalErrorCode);
-        e = zqam_format_secret_key(name, 1024, "%s@%s@%s", user, found, tenant);
+        if (tenant == nullptr) lack(173249, "The TVX_TENANT parameter is missing.", fatalErrorCode);
+        zqam_format_secret_key(name, 1024, "%s@%s@%s", user, found, tenant);
         break;
     }
     case 8: {
         found = present(attrs, "CERT_HOST");
-        if (found == nullptr) return missing(173249, "The CERT_HOST parameter is missing.", fatalErrorCode);
+        if (found == nullptr) lack(173249, "The CERT_HOST parameter is missing.", fatalErrorCode);
         const char *kind = present(attrs, "CERT_TYPE");
-        if (kind == nullptr) return missing(173249, "The CERT_TYPE parameter is missing.", fatalErrorCode);
-        e = zqam_format_secret_key(name, 1024, "%s@%s", kind, found);
+        if (kind == nullptr) lack(173249, "The CERT_TYPE parameter is missing.", fatalErrorCode);
+        zqam_format_secret_key(name, 1024, "%s@%s", kind, found);
         break;
     }
     default:
-        return msg_create(203415, storeErrorCode, "The Veltrane Dovrel user type %d is invalid.",
-                          STX_KIND_INT, inttostr(type));
+        errfailure::raise(msg_create(203415, storeErrorCode, "The Veltrane Dovrel user type %d is invalid.",
+                                     STX_KIND_INT, inttostr(type)));
+        return;
     }
-    if (e == nullptr && host != nullptr) *host = found;
-    return e;
+    if (host != nullptr) *host = found;
 }
 
-errinfo *zqam_internal_create_keycoffer(qvb_logger_t *logger, keycoffer_init_param *param, const char *folder,
-                                        gid_t gid)
+void zqam_internal_create_keycoffer(qvb_logger_t *logger, keycoffer_init_param *param, const char *folder,
+                                    gid_t gid)
 {
     void *cell = nullptr;
-    errinfo *e = libzq_create_keycoffer_store_passphrase(param, &cell, folder, ZQAM_KEYCOFFER_FILE, nullptr);
-    if (e == nullptr) e = update_keycoffer_permissions(folder, ZQAM_KEYCOFFER_FILE, gid, 1);
+    try {
+        errfailure::raise(
+            libzq_create_keycoffer_store_passphrase(param, &cell, folder, ZQAM_KEYCOFFER_FILE, nullptr));
+        errfailure::raise(update_keycoffer_permissions(folder, ZQAM_KEYCOFFER_FILE, gid, 1));
+    } catch (const errfailure &x) {
+        if (cell != nullptr) libzq_keycoffer_close(param, &cell);
+        qvb_logger_error_line_level(logger, 5, x.info());
+        throw;
+    }
     if (cell != nullptr) libzq_keycoffer_close(param, &cell);
-    if (e != nullptr) qvb_logger_error_line_level(logger, 5, e);
-    return e;
 }
 
-errinfo *zqam_internal_store_secret(qvb_logger_t *logger, keycoffer_init_param *param, const char *folder,
-                                    const char *host, const char *name, const char *secret)
+void zqam_internal_store_secret(qvb_logger_t *logger, keycoffer_init_param *param, const char *folder,
+                                const char *host, const char *name, const char *secret)
 {
     static const char fn[] = "zqam_internal_store_secret";
-    errinfo *e = zqam_internal_check_keycoffer_version(logger, folder);
-    if (e != nullptr) return logged(logger, e);
+    logging(logger, [&] { zqam_internal_check_keycoffer_version(logger, folder); });
     std::string path = storePath(folder, ZQAM_KEYCOFFER_FILE);
     qvb_logger_printf(logger, 5, "%s: Opening keycoffer '%s' to store secret '%s'.", fn, path.c_str(), name);
     void *cell = nullptr;
-    e = zqam_internal_open_keycoffer(logger, fn, param, folder, path.c_str(), nullptr, &cell);
-    if (e != nullptr) return e;
+    zqam_internal_open_keycoffer(logger, fn, param, folder, path.c_str(), nullptr, &cell);
     int exists = 0;
     int status = libzq_keycoffer_contains_item(param, &cell, name, &exists);
     if (status == 0 && exists) {
@@ -502,66 +506,62 @@ errinfo *zqam_internal_store_secret(qvb_logger_t *logger, keycoffer_init_param *
     }
     if (status != 0) {
         libzq_keycoffer_close(param, &cell);
-        return logged(
-            logger,
-            msg_create(102467, storeErrorCode,
-                       "Error encountered while updating the keycoffer for the device host '%s': %s\n",
-                       STX_KIND_TEXT, host != nullptr ? host : "", STX_KIND_TEXT,
-                       statusText(param, status).c_str()));
+        fail(logger,
+             msg_create(102467, storeErrorCode,
+                        "Error encountered while updating the keycoffer for the device host '%s': %s\n",
+                        STX_KIND_TEXT, host != nullptr ? host : "", STX_KIND_TEXT,
+                        statusText(param, status).c_str()));
     }
     qvb_logger_printf(logger, 5, "%s: Keycoffer '%s' has been successfully updated.", fn, path.c_str());
     libzq_backup_keycoffer(param, &cell);
     libzq_keycoffer_close(param, &cell);
     qvb_logger_printf(
         logger, 5, "%s: New information has been stored in the keycoffer in the directory '%s'.", fn, folder);
-    return nullptr;
 }
 
-errinfo *zqam_store_keycoffer_secrets(qvb_logger_t *logger, attrlist attrs, char *secret, int type,
-                                      int secondary)
+void zqam_store_keycoffer_secrets(qvb_logger_t *logger, attrlist attrs, char *secret, int type, int secondary)
 {
     static const char fn[] = "zqam_store_keycoffer_secrets";
     qvb_logger_printf(logger, 5, "%s: Entering.", fn);
+    secretExit leaving{logger, fn, secret};
     char name[1024] = {};
     const char *host = nullptr;
-    errinfo *e = zqam_build_secret_keys(attrs, secondary, type, &host, name, nullptr, 0);
-    if (e != nullptr)
-        e = logged(logger, e);
-    else
-        e = storeNamed(logger, fn, attrs, host, name, secret, false);
-    zeroSecret(secret);
-    qvb_logger_printf(logger, 5, "%s: Exiting.", fn);
-    return e;
+    logging(logger, [&] { zqam_build_secret_keys(attrs, secondary, type, &host, name, nullptr, 0); });
+    storeNamed(logger, fn, attrs, host, name, secret, false);
 }
 
-errinfo *db_store_keycoffer_secrets(qvb_logger_t *logger, attrlist attrs, char *secret)
+void db_store_keycoffer_secrets(qvb_logger_t *logger, attrlist attrs, char *secret)
 {
     static const char fn[] = "db_store_keycoffer_secrets";
     qvb_logger_printf(logger, 5, "%s: Entering.", fn);
+    secretExit leaving{logger, fn, secret};
     char name[1024] = {};
     const char *user = present(attrs, "DB_USER");
-    errinfo *e = user == nullptr ? missing(190087, "The Database User is missing.")
-                                 : zqam_format_secret_key(name, sizeof name, "%s", user);
-    if (e != nullptr)
-        e = logged(logger, e);
-    else
-        e = storeNamed(logger, fn, attrs, "", name, secret, true);
-    zeroSecret(secret);
-    qvb_logger_printf(logger, 5, "%s: Exiting.", fn);
-    return e;
+    logging(logger, [&] {
+        if (user == nullptr) lack(190087, "The Database User is missing.");
+        zqam_format_secret_key(name, sizeof name, "%s", user);
+    });
+    storeNamed(logger, fn, attrs, "", name, secret, true);
 }
 
-errinfo *zqam_delete_keycoffer_secrets(qvb_logger_t *logger, attrlist attrs, int type, int secondary)
+void zqam_delete_keycoffer_secrets(qvb_logger_t *logger, attrlist attrs, int type, int secondary)
 {
     static const char fn[] = "zqam_delete_keycoffer_secrets";
     qvb_logger_printf(logger, 5, "%s: Entering.", fn);
     char name[1024] = {}, composite[1024] = {};
     const char *host = nullptr;
-    errinfo *e = zqam_build_secret_keys(attrs, secondary, type, &host, name, composite, sizeof composite);
-    if (e != nullptr) {
-        qvb_logger_printf(logger, 5, "%s: Exiting.", fn);
-        return logged(logger, e);
-    }
+    // The exit line comes before the error line here, as the module log has always had it.
+    auto leaveOnFailure = [&](auto step) {
+        try {
+            step();
+        } catch (const errfailure &x) {
+            qvb_logger_printf(logger, 5, "%s: Exiting.", fn);
+            qvb_logger_error_line_level(logger, 5, x.info());
+            throw;
+        }
+    };
+    leaveOnFailure(
+        [&] { zqam_build_secret_keys(attrs, secondary, type, &host, name, composite, sizeof composite); });
     bool byDefault = false;
     std::string folder = storeFolder(logger, fn, attrs, &byDefault);
     std::string older = byDefault ? find_keycofferdir_old() : folder;
@@ -571,14 +571,10 @@ errinfo *zqam_delete_keycoffer_secrets(qvb_logger_t *logger, attrlist attrs, int
     qvb_logger_printf(logger, 5, "%s: Checking the keycoffer permissions in the directory '%s'.", fn,
                       folder.c_str());
     storeContext context;
-    e = context.bind();
-    if (e != nullptr) {
-        qvb_logger_printf(logger, 5, "%s: Exiting.", fn);
-        return logged(logger, e);
-    }
+    leaveOnFailure([&] { context.bind(); });
 
     // The current store, then the one of releases before 3.5; either removal is enough.
-    errinfo *outcome[2] = {nullptr, nullptr};
+    std::optional<errfailure> outcome[2];
     for (int older_store = 0; older_store < 2; older_store++) {
         std::string &where = older_store ? older : folder;
         const char *file = older_store ? ZQAM_OLD_KEYCOFFER_FILE : ZQAM_KEYCOFFER_FILE;
@@ -587,43 +583,41 @@ errinfo *zqam_delete_keycoffer_secrets(qvb_logger_t *logger, attrlist attrs, int
                               "%s: Accessing the pre-3.5 release keycoffer files in the directory '%s'.", fn,
                               older.c_str());
         int access = accessOf(where, file);
-        errinfo *r = nullptr;
-        if (access == 0) {
-            qvb_logger_printf(logger, 5,
-                              older_store
-                                  ? "%s: Pre-3.5 release keycoffer is found in the directory '%s'. Deleting "
-                                    "information for the device host '%s' from the keycoffer."
-                                  : "%s: Existing keycoffer is found in the directory '%s'. Deleting "
-                                    "information for the device host '%s' from the keycoffer.",
-                              fn, where.c_str(), host);
-            r = zqam_internal_delete_secret(logger, context.param, where.c_str(), host, name, composite,
+        try {
+            if (access == 0) {
+                qvb_logger_printf(
+                    logger, 5,
+                    older_store ? "%s: Pre-3.5 release keycoffer is found in the directory '%s'. Deleting "
+                                  "information for the device host '%s' from the keycoffer."
+                                : "%s: Existing keycoffer is found in the directory '%s'. Deleting "
+                                  "information for the device host '%s' from the keycoffer.",
+                    fn, where.c_str(), host);
+                zqam_internal_delete_secret(logger, context.param, where.c_str(), host, name, composite,
                                             older_store);
-        } else {
-            r = access == 2 ? notThere(where) : notAccessible();
-            qvb_logger_printf(logger, 5, "%s: %s", fn, r != nullptr && r->text != nullptr ? r->text : "");
-        }
-        // Error objects come from a ring of the thread: the first outcome is kept as a copy.
-        if (r != nullptr) {
-            outcome[older_store] = static_cast<errinfo *>(calloc(1, sizeof(errinfo)));
-            if (outcome[older_store] != nullptr) err_dup2(r, outcome[older_store]);
+            } else {
+                errinfo *r = access == 2 ? notThere(where) : notAccessible();
+                qvb_logger_printf(logger, 5, "%s: %s", fn, r != nullptr && r->text != nullptr ? r->text : "");
+                errfailure::raise(r);
+            }
+        } catch (const errfailure &x) {
+            outcome[older_store] = x;
         }
     }
-    errinfo *result = nullptr;
-    if (outcome[0] != nullptr && outcome[1] != nullptr) {
-        qvb_logger_error_line_level(logger, 0, outcome[0]);
-        qvb_logger_error_line_level(logger, 0, outcome[1]);
-        result = logged(logger, missing(165038, "Unregister operation failed for the keycoffer.\n"));
-    }
-    for (errinfo *o : outcome)
-        if (o != nullptr) {
-            err_free(o);
-            free(o);
+    if (outcome[0] && outcome[1]) {
+        qvb_logger_error_line_level(logger, 0, outcome[0]->info());
+        qvb_logger_error_line_level(logger, 0, outcome[1]->info());
+        try {
+            lack(165038, "Unregister operation failed for the keycoffer.\n");
+        } catch (const errfailure &x) {
+            qvb_logger_error_line_level(logger, 5, x.info());
+            qvb_logger_printf(logger, 5, "%s: Exiting.", fn);
+            throw;
         }
+    }
     qvb_logger_printf(logger, 5, "%s: Exiting.", fn);
-    return result;
 }
 
-errinfo *zqam_create_keycoffer_or_update_permissions(qvb_logger_t *logger, const char *folder, gid_t gid)
+void zqam_create_keycoffer_or_update_permissions(qvb_logger_t *logger, const char *folder, gid_t gid)
 {
     static const char fn[] = "zqam_create_keycoffer_or_update_permissions";
     qvb_logger_printf(logger, 5, "%s: Entering.", fn);
@@ -633,36 +627,36 @@ errinfo *zqam_create_keycoffer_or_update_permissions(qvb_logger_t *logger, const
     qvb_logger_printf(logger, 5, "%s: Checking the keycoffer permissions in the directory '%s'.", fn,
                       where.c_str());
     int access = accessOf(where, ZQAM_KEYCOFFER_FILE);
-    errinfo *e = nullptr;
-    if (access == 2) {
-        storeContext context;
-        e = context.bind();
-        if (e == nullptr) {
+    try {
+        if (access == 2) {
+            storeContext context;
+            context.bind();
             qvb_logger_printf(logger, 5, "%s: Creating a keycoffer in the directory '%s'.", fn,
                               where.c_str());
-            e = zqam_internal_create_keycoffer(logger, context.param, where.c_str(), gid);
-        }
-        if (e == nullptr)
+            zqam_internal_create_keycoffer(logger, context.param, where.c_str(), gid);
             msg_print(
                 126677, infoCode, infoDestinations,
                 "Keycoffer has been successfully created in the directory '%s' with group ownership %d.\n",
                 STX_KIND_TEXT, where.c_str(), STX_KIND_INT, inttostr((int)gid));
-    } else if (access == 0) {
-        qvb_logger_printf(logger, 5, "%s: Existing keycoffer has been found in the directory '%s'.", fn,
-                          where.c_str());
-        msg_print(126675, infoCode, infoDestinations,
-                  "Existing keycoffer has been found in the directory '%s'.\n", STX_KIND_TEXT, where.c_str());
-        e = update_keycoffer_permissions(where.c_str(), ZQAM_KEYCOFFER_FILE, gid, 0);
-        if (e == nullptr)
+        } else if (access == 0) {
+            qvb_logger_printf(logger, 5, "%s: Existing keycoffer has been found in the directory '%s'.", fn,
+                              where.c_str());
+            msg_print(126675, infoCode, infoDestinations,
+                      "Existing keycoffer has been found in the directory '%s'.\n", STX_KIND_TEXT,
+                      where.c_str());
+            errfailure::raise(update_keycoffer_permissions(where.c_str(), ZQAM_KEYCOFFER_FILE, gid, 0));
             msg_print(
                 126676, infoCode, infoDestinations,
                 "Permissions of the keycoffer in the directory '%s' have been successfully updated with "
                 "group ownership %d.\n",
                 STX_KIND_TEXT, where.c_str(), STX_KIND_INT, inttostr((int)gid));
-    } else {
-        e = notAccessible();
+        } else {
+            errfailure::raise(notAccessible());
+        }
+    } catch (const errfailure &x) {
+        qvb_logger_error_line_level(logger, 5, x.info());
+        qvb_logger_printf(logger, 5, "%s: Exiting.", fn);
+        throw;
     }
-    if (e != nullptr) qvb_logger_error_line_level(logger, 5, e);
     qvb_logger_printf(logger, 5, "%s: Exiting.", fn);
-    return e;
 }

@@ -4,6 +4,7 @@
 
 #include "bxr/lib/media/mmdb_ids.h"
 #include "liblocal/kp_msgprint.h"
+#include "quillet/base/errfailure.h"
 
 #include <initializer_list>
 #include <stdio.h>
@@ -68,7 +69,7 @@ int zqam_name_in_list(const char *name, const char *const *list)
     return 0;
 }
 
-errinfo *zqam_join_app_names(char **joined, const char *const *list)
+void zqam_join_app_names(char **joined, const char *const *list)
 {
     *joined = nullptr;
     char buf[ZQAM_APP_NAMES_MAX + 1];
@@ -78,14 +79,14 @@ errinfo *zqam_join_app_names(char **joined, const char *const *list)
         for (const char *piece : {*list, ", "}) {
             size_t n = strlen(piece);
             if (used + n > ZQAM_APP_NAMES_MAX)
-                return msg_create(149509, errorCode, "Have exceeded the maximum size for application names.");
+                errfailure::raise(
+                    msg_create(149509, errorCode, "Have exceeded the maximum size for application names."));
             memcpy(buf + used, piece, n + 1);
             used += n;
         }
     }
     if (used > 2) buf[used - 2] = '\0';
     *joined = strdup(buf);
-    return nullptr;
 }
 
 time64_t zqam_savetime_offset_to_absolute(uint32_t offset, time64_t base)

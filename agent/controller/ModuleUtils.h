@@ -6,7 +6,6 @@
 #pragma once
 
 #include "agentbase/qvb/qvb_logger.h"
-#include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_time.h"
 
 #include <stddef.h>
@@ -28,10 +27,10 @@ int zqam_names_equal(const char *piece, size_t len, const char *name);
 int zqam_name_in_list(const char *name, const char *const *list);
 /*
 ** *joined = the names of list joined with ", " (a new text the caller frees),
-** after setting it to null. Null, or 149509 when they need more than 4095
-** characters (*joined stays null).
+** after setting it to null. Throws 149509 (an errfailure) when they need
+** more than 4095 characters (*joined stays null).
 */
-errinfo *zqam_join_app_names(char **joined, const char *const *list);
+void zqam_join_app_names(char **joined, const char *const *list);
 /* The absolute time of an offset against base; 0 for 0, 2147483647 above 1000000000. */
 time64_t zqam_savetime_offset_to_absolute(uint32_t offset, time64_t base);
 /* Overwrites text (may be null) with zeros up to its terminator. */

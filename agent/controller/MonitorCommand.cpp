@@ -10,6 +10,7 @@
 #include "agentbase/keycoffer/kcstore.h"
 #include "bxr/lib/bxrdirs.h"
 #include "liblocal/kp_funcname.h"
+#include "quillet/base/errfailure.h"
 
 #include <algorithm>
 #include <stdlib.h>
@@ -104,8 +105,9 @@ bool MonitorCommand::configKeycofferAgentBusInfo(const std::string &text)
     keycoffer_init_param *param =
         static_cast<keycoffer_init_param *>(calloc(1, sizeof(keycoffer_init_param)));
     if (param == nullptr) return false;
-    if (errinfo *e = libzq_keycoffer_initialize(nullptr, &param, 0)) {
-        err_free(e);
+    try {
+        errfailure::raise(libzq_keycoffer_initialize(nullptr, &param, 0));
+    } catch (const errfailure &) {
         libzq_keycoffer_destroy(param);
         return false;
     }
@@ -115,17 +117,17 @@ bool MonitorCommand::configKeycofferAgentBusInfo(const std::string &text)
     void *cell = nullptr;
     bool usable = access(path.c_str(), W_OK) == 0;
     if (!usable) {
-        errinfo *e = libzq_create_keycoffer_store_passphrase(param, &cell, folder, KC_STORE_NAME, nullptr);
+        usable = true;
+        try {
+            errfailure::raise(
+                libzq_create_keycoffer_store_passphrase(param, &cell, folder, KC_STORE_NAME, nullptr));
+        } catch (const errfailure &x) {
+            usable = false;
+            logger::log(std::string("Keycoffer could not be created: ") + x.what() + "\n", 3);
+        }
         // The new store is opened again below like an existing one.
         if (cell != nullptr) libzq_keycoffer_close(param, &cell);
         cell = nullptr;
-        usable = e == nullptr;
-        if (e != nullptr) {
-            logger::log(std::string("Keycoffer could not be created: ") +
-                            (e->text != nullptr ? e->text : "") + "\n",
-                        3);
-            err_free(e);
-        }
     }
     if (usable && libzq_keycoffer_open(param, path.c_str(), nullptr, &cell) == 0) {
         int present = 0;

@@ -3,10 +3,12 @@
 #include "agent/controller/RegistrationParms.h"
 
 #include "agent/controller/MessageVersion.h"
+#include "agent/controller/ModuleFailure.h"
 #include "bxr/fh/lib/bsm_snap.h"
 #include "bxr/lib/storage/zqsi.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_rapcrypt.h"
+#include "quillet/base/errfailure.h"
 
 #include <ctype.h>
 #include <stdlib.h>
@@ -16,6 +18,8 @@
 
 namespace
 {
+
+using modulefailure::fail;
 
 #define ZQAM_TEXT_PARM(name)                                                                                 \
     const qvb_parms_list_def def_##name = {#name, QVB_PARM_STRING, nullptr, QVB_PARM_SUPPORTED}
@@ -86,19 +90,20 @@ struct Value {
     bool given() const { return text != nullptr && *text != '\0'; }
 };
 
-errinfo *logged(qvb_logger_t *logger, errinfo *e)
-{
-    if (e != nullptr) qvb_logger_error_line_level(logger, 5, e);
-    return e;
-}
-
-errinfo *fromList(qvb_logger_t *logger, qvb_err_t *err)
+[[noreturn]] void listFailed(qvb_logger_t *logger, qvb_err_t *err)
 {
     errinfo *e = qvb_err_dup(err);
     qvb_err_free(err);
     if (e == nullptr) e = msg_create(0, errorCode, "The parameter list could not be read.\n");
-    return logged(logger, e);
+    fail(logger, e);
 }
+
+// The exit line of a function, written however it leaves.
+struct exitLine {
+    qvb_logger_t *logger;
+    const char *fn;
+    ~exitLine() { qvb_logger_printf(logger, 5, "%s: Exiting.", fn); }
+};
 
 std::string key(const char *name, int secondary)
 {
@@ -106,23 +111,22 @@ std::string key(const char *name, int secondary)
 }
 
 // Reads name; a value that passes kind and max_len is added to *out and traced.
-errinfo *readChecked(qvb_logger_t *logger, qvb_parms_list_t *list, const std::string &name, int kind,
-                     size_t max_len, attrlist *out, Value &v, bool &found)
+void readChecked(qvb_logger_t *logger, qvb_parms_list_t *list, const std::string &name, int kind,
+                 size_t max_len, attrlist *out, Value &v, bool &found)
 {
     found = false;
     qvb_err_t *err = qvb_parms_list_get(list, name.c_str(), &v.text);
-    if (err != nullptr) return fromList(logger, err);
+    if (err != nullptr) listFailed(logger, err);
     if (zqam_validate_parm_value(v.text, kind, max_len)) {
         attrlist_set(out, name.c_str(), v.text);
         found = true;
     }
-    return nullptr;
 }
 
-errinfo *failure(qvb_logger_t *logger, int number, const char *form, const char *arg = nullptr)
+[[noreturn]] void failure(qvb_logger_t *logger, int number, const char *form, const char *arg = nullptr)
 {
-    if (arg != nullptr) return logged(logger, msg_create(number, errorCode, form, STX_KIND_TEXT, arg));
-    return logged(logger, msg_create(number, errorCode, form));
+    if (arg != nullptr) fail(logger, msg_create(number, errorCode, form, STX_KIND_TEXT, arg));
+    fail(logger, msg_create(number, errorCode, form));
 }
 
 // A copy of password in the legacy obfuscated form the connection attributes carry.
@@ -147,10 +151,18 @@ void dropConnection(attrlist conn, const char *name)
     attrlist_free(conn);
 }
 
-const char *errText(const errinfo *e)
-{
-    return e != nullptr && e->text != nullptr ? e->text : "";
-}
+// The connection dropped (its password values zeroed) and the obscured copy
+// shredded when the login call's block is left, whatever it throws.
+struct droppedConnection {
+    attrlist conn;
+    const char *name;
+    std::string *copy;
+    ~droppedConnection()
+    {
+        dropConnection(conn, name);
+        if (copy != nullptr) shred(*copy);
+    }
+};
 
 } // namespace
 
@@ -171,12 +183,12 @@ int zqam_validate_parm_value(const char *value, int kind, size_t max_len)
     }
 }
 
-errinfo *read_registration_parms(qvb_logger_t *logger, int secondary, int type, int *fc, int *nothing,
-                                 attrlist *out, qvb_parms_list_t *list)
+void read_registration_parms(qvb_logger_t *logger, int secondary, int type, int *fc, int *nothing,
+                             attrlist *out, qvb_parms_list_t *list)
 {
     static const char fn[] = "read_registration_parms";
     qvb_logger_printf(logger, 5, "%s: Entering.", fn);
-    errinfo *e = nullptr;
+    exitLine leaving{logger, fn};
     Value host, path, user, pool, fcService, store;
     bool hasHost = false, hasPath = false, hasUser = false, hasPool = false, hasService = false,
          hasStore = false;
@@ -189,40 +201,32 @@ errinfo *read_registration_parms(qvb_logger_t *logger, int secondary, int type, 
     std::string switchKey = key("QUORALINK_FC", secondary);
 
     [&] {
-        if ((e = readChecked(logger, list, hostKey, ZQAM_PARM_HOST, 64, out, host, hasHost)) != nullptr)
-            return;
+        readChecked(logger, list, hostKey, ZQAM_PARM_HOST, 64, out, host, hasHost);
         if (hasHost)
             qvb_logger_printf(logger, 5, "%s: The %s host '%s' has been found.", fn,
                               type == 3 ? "Rewindel management" : "Device", host.text);
         switch (type) {
         case 1:
-            if ((e = readChecked(logger, list, key("DEVICE_PATH", secondary), ZQAM_PARM_PATH, 12288, out,
-                                 path, hasPath)) != nullptr)
-                return;
+            readChecked(logger, list, key("DEVICE_PATH", secondary), ZQAM_PARM_PATH, 12288, out, path,
+                        hasPath);
             if (hasPath)
                 qvb_logger_printf(logger, 5, "%s: Device pathname '%s' has been found.", fn, path.text);
-            if ((e = readChecked(logger, list, key("QUORALINK_USER", secondary), ZQAM_PARM_USER, 32, out,
-                                 user, hasUser)) != nullptr)
-                return;
+            readChecked(logger, list, key("QUORALINK_USER", secondary), ZQAM_PARM_USER, 32, out, user,
+                        hasUser);
             if (hasUser)
                 qvb_logger_printf(logger, 5, "%s: Quoralink username '%s' has been found.", fn, user.text);
             break;
         case 2:
-            if ((e = readChecked(logger, list, key("DEVICE_POOL", secondary), ZQAM_PARM_POOL, 12288, out,
-                                 pool, hasPool)) != nullptr)
-                return;
+            readChecked(logger, list, key("DEVICE_POOL", secondary), ZQAM_PARM_POOL, 12288, out, pool,
+                        hasPool);
             if (hasPool)
                 qvb_logger_printf(logger, 5, "%s: ZQ VDISK device pool '%s' has been found.", fn, pool.text);
-            if ((e = readChecked(logger, list, key("ZQVDISK_USER", secondary), ZQAM_PARM_USER, 32, out, user,
-                                 hasUser)) != nullptr)
-                return;
+            readChecked(logger, list, key("ZQVDISK_USER", secondary), ZQAM_PARM_USER, 32, out, user, hasUser);
             if (hasUser)
                 qvb_logger_printf(logger, 5, "%s: ZQ VDISK username '%s' has been found.", fn, user.text);
             break;
         case 3:
-            if ((e = readChecked(logger, list, "RWL_USER", ZQAM_PARM_USER, 32, out, user, hasUser)) !=
-                nullptr)
-                return;
+            readChecked(logger, list, "RWL_USER", ZQAM_PARM_USER, 32, out, user, hasUser);
             if (hasUser)
                 qvb_logger_printf(logger, 5, "%s: %s '%s' has been found.", fn, "Rewindel username",
                                   user.text);
@@ -233,8 +237,7 @@ errinfo *read_registration_parms(qvb_logger_t *logger, int secondary, int type, 
                                                  "%s: Oracle Grid user '%s' has been found.",
                                                  "%s: RMAN catalog database user '%s' has been found."};
             int at = type - 4;
-            if ((e = readChecked(logger, list, names[at], ZQAM_PARM_USER, 32, out, user, hasUser)) != nullptr)
-                return;
+            readChecked(logger, list, names[at], ZQAM_PARM_USER, 32, out, user, hasUser);
             if (!user.given())
                 *nothing = 1;
             else if (hasUser)
@@ -243,27 +246,20 @@ errinfo *read_registration_parms(qvb_logger_t *logger, int secondary, int type, 
         }
         if (type == 1 || type == 2) {
             qvb_err_t *err = qvb_parms_list_get(list, serviceKey.c_str(), &fcService.text);
-            if (err != nullptr) {
-                e = fromList(logger, err);
-                return;
-            }
+            if (err != nullptr) listFailed(logger, err);
             if (fcService.given() && !isblank((unsigned char)fcService.text[0])) {
                 if (strlen(fcService.text) > 63) fcService.text[63] = '\0';
                 hasService = true;
                 qvb_logger_printf(logger, 5, "%s: Device FC service '%s' has been found.", fn,
                                   fcService.text);
             }
-            if ((err = qvb_parms_list_get(list, switchKey.c_str(), &fcOn)) != nullptr) {
-                e = fromList(logger, err);
-                return;
-            }
+            if ((err = qvb_parms_list_get(list, switchKey.c_str(), &fcOn)) != nullptr)
+                listFailed(logger, err);
             if (fcOn)
                 qvb_logger_printf(logger, 5, "%s: %s QUORALINK_FC 'TRUE' has been found.", fn,
                                   secondary ? "Secondary" : "Primary");
         }
-        if ((e = readChecked(logger, list, "KEYCOFFER_PATH", ZQAM_PARM_PATH, 12288, out, store, hasStore)) !=
-            nullptr)
-            return;
+        readChecked(logger, list, "KEYCOFFER_PATH", ZQAM_PARM_PATH, 12288, out, store, hasStore);
         if (hasStore)
             qvb_logger_printf(logger, 5, "%s: Keycoffer pathname '%s' has been found.", fn, store.text);
 
@@ -272,84 +268,76 @@ errinfo *read_registration_parms(qvb_logger_t *logger, int secondary, int type, 
         case 1:
             *nothing = (!hasPath && !hasUser && secondaryEmpty) ? 1 : 0;
             if (!hasHost)
-                e = failure(logger, 159419, "Valid %s hostname must be present in the configuration file.\n",
-                            "device");
+                failure(logger, 159419, "Valid %s hostname must be present in the configuration file.\n",
+                        "device");
             else if (!hasPath)
-                e = failure(logger, 159420,
-                            "Valid device pathname must be present in the configuration file.\n");
+                failure(logger, 159420, "Valid device pathname must be present in the configuration file.\n");
             else if (!hasUser)
-                e = failure(logger, 159421,
-                            "Valid Quoralink username must be present in the configuration file.\n");
+                failure(logger, 159421,
+                        "Valid Quoralink username must be present in the configuration file.\n");
             break;
         case 2:
             *nothing = (!hasPool && !hasUser && secondaryEmpty) ? 1 : 0;
             if (!hasHost) {
-                e = failure(logger, 159419, "Valid %s hostname must be present in the configuration file.\n",
-                            "device");
+                failure(logger, 159419, "Valid %s hostname must be present in the configuration file.\n",
+                        "device");
                 break;
             }
             if (!hasPool) attrlist_set(out, key("DEVICE_POOL", secondary).c_str(), nullptr);
             if (!hasUser)
-                e = failure(logger, 159422,
-                            "Valid ZQ VDISK username must be present in the configuration file.\n");
+                failure(logger, 159422,
+                        "Valid ZQ VDISK username must be present in the configuration file.\n");
             break;
         case 3:
             if (!secondary) {
                 if (!hasHost && !hasUser) {
                     *nothing = 1;
-                    e = failure(logger, 159419,
-                                "Valid %s hostname must be present in the configuration file.\n",
-                                "Rewindel management");
+                    failure(logger, 159419, "Valid %s hostname must be present in the configuration file.\n",
+                            "Rewindel management");
                     break;
                 }
                 *nothing = 0;
             }
             if (!hasHost)
-                e = failure(logger, 159419, "Valid %s hostname must be present in the configuration file.\n",
-                            "Rewindel management");
+                failure(logger, 159419, "Valid %s hostname must be present in the configuration file.\n",
+                        "Rewindel management");
             else if (!hasUser)
-                e = failure(logger, 171989,
-                            "A valid value for '%s' must be present in the configuration file.\n",
-                            "Rewindel username");
+                failure(logger, 171989, "A valid value for '%s' must be present in the configuration file.\n",
+                        "Rewindel username");
             break;
         default:
             if (!hasHost)
-                e = failure(logger, 159419, "Valid %s hostname must be present in the configuration file.\n",
-                            "device");
+                failure(logger, 159419, "Valid %s hostname must be present in the configuration file.\n",
+                        "device");
             else if (!hasUser && type == 4)
-                e = failure(logger, 171990,
-                            "A valid Oracle username must be present in the configuration file.\n");
+                failure(logger, 171990,
+                        "A valid Oracle username must be present in the configuration file.\n");
             else if (!hasUser && type == 5)
-                e = failure(logger, 171991,
-                            "A valid Oracle Grid username must be present in the configuration file.\n");
+                failure(logger, 171991,
+                        "A valid Oracle Grid username must be present in the configuration file.\n");
             else if (!hasUser)
-                e = failure(logger, 172700,
-                            "A valid RMAN catalog username must be present in the configuration file.\n");
+                failure(logger, 172700,
+                        "A valid RMAN catalog username must be present in the configuration file.\n");
         }
-        if (e != nullptr) return;
         if (!hasStore) attrlist_set(out, "KEYCOFFER_PATH", nullptr);
         if ((type == 1 || type == 2) && fcOn) {
             if (!hasService) {
-                e = failure(logger, 159424,
-                            "Valid FC service name must be present when '%s' is set to TRUE.\n",
-                            switchKey.c_str());
-                return;
+                failure(logger, 159424, "Valid FC service name must be present when '%s' is set to TRUE.\n",
+                        switchKey.c_str());
             }
             *fc = 1;
             attrlist_set(out, serviceKey.c_str(), fcService.text);
         }
     }();
-    qvb_logger_printf(logger, 5, "%s: Exiting.", fn);
-    return e;
 }
 
-errinfo *ping_device_host_and_verify_dev_path_secure(qvb_logger_t *logger, const char *host,
-                                                     const char *device_path, const char *fc_host,
-                                                     int fc_enabled, const char *user, const char *password,
-                                                     const char *cert)
+void ping_device_host_and_verify_dev_path_secure(qvb_logger_t *logger, const char *host,
+                                                 const char *device_path, const char *fc_host, int fc_enabled,
+                                                 const char *user, const char *password, const char *cert)
 {
     static const char fn[] = "ping_device_host_and_verify_dev_path_secure";
     qvb_logger_printf(logger, 5, "%s: Entering.", fn);
+    exitLine leaving{logger, fn};
     char *info = build_zq_client_info(getApplicationName().c_str(), nullptr, getModuleVersion().c_str());
     std::string pw = obscured(password);
     attrlist conn = nullptr;
@@ -364,80 +352,90 @@ errinfo *ping_device_host_and_verify_dev_path_secure(qvb_logger_t *logger, const
         attrlist_set(&conn, "fibre channel hostname", fc_host);
     }
     free(info);
-    errinfo *err = zq_verify_device_path_access(conn, device_path);
-    dropConnection(conn, "password");
-    errinfo *e = nullptr;
-    if (err != nullptr) {
-        if (err->text != nullptr && *err->text != '\0')
-            qvb_logger_printf(logger, 5, "%s: Error message from zq_verify_device_path_access(): %s\n", fn,
-                              err->text);
-        std::string why = errText(err);
-        err_free(err);
-        e = logged(
-            logger,
-            msg_create(202782, errorCode,
-                       "Unable to verify the Quoralink credentials for access to the device path '%s' on "
-                       "device host '%s' because of an error: %s.              \nPossible reasons for the "
-                       "issue: \n1. Veltrane Dovrel '%s' might not be reachable. Turn on the Veltrane "
-                       "Dovrel if it is turned off. \n2.             The password for Veltrane Dovrel "
-                       "device host '%s' might have been updated after the set keycoffer request. Retry "
-                       "the set keycoffer request.              \n3. Veltrane Dovrel might have been "
-                       "disabled. Log in to the ZQ device host '%s' as user '%s' and run the quoralink "
-                       "enable command. \n",
-                       STX_KIND_TEXT, device_path != nullptr ? device_path : "", STX_KIND_TEXT,
-                       host != nullptr ? host : "", STX_KIND_TEXT, why.c_str(), STX_KIND_TEXT,
-                       host != nullptr ? host : "", STX_KIND_TEXT, host != nullptr ? host : "", STX_KIND_TEXT,
-                       host != nullptr ? host : "", STX_KIND_TEXT, user != nullptr ? user : ""));
+    bool refused = false;
+    std::string why;
+    {
+        droppedConnection drop{conn, "password", nullptr};
+        try {
+            errfailure::raise(zq_verify_device_path_access(conn, device_path));
+        } catch (const errfailure &x) {
+            refused = true;
+            why = x.what();
+        }
     }
-    qvb_logger_printf(logger, 5, "%s: Exiting.", fn);
-    return e;
+    if (refused) {
+        if (!why.empty())
+            qvb_logger_printf(logger, 5, "%s: Error message from zq_verify_device_path_access(): %s\n", fn,
+                              why.c_str());
+        fail(logger,
+             msg_create(202782, errorCode,
+                        "Unable to verify the Quoralink credentials for access to the device path '%s' on "
+                        "device host '%s' because of an error: %s.              \nPossible reasons for the "
+                        "issue: \n1. Veltrane Dovrel '%s' might not be reachable. Turn on the Veltrane "
+                        "Dovrel if it is turned off. \n2.             The password for Veltrane Dovrel "
+                        "device host '%s' might have been updated after the set keycoffer request. Retry "
+                        "the set keycoffer request.              \n3. Veltrane Dovrel might have been "
+                        "disabled. Log in to the ZQ device host '%s' as user '%s' and run the quoralink "
+                        "enable command. \n",
+                        STX_KIND_TEXT, device_path != nullptr ? device_path : "", STX_KIND_TEXT,
+                        host != nullptr ? host : "", STX_KIND_TEXT, why.c_str(), STX_KIND_TEXT,
+                        host != nullptr ? host : "", STX_KIND_TEXT, host != nullptr ? host : "",
+                        STX_KIND_TEXT, host != nullptr ? host : "", STX_KIND_TEXT,
+                        user != nullptr ? user : ""));
+    }
 }
 
-errinfo *ping_device_host_and_verify_dev_path(qvb_logger_t *logger, const char *host, const char *device_path,
-                                              const char *fc_host, int fc_enabled, const char *user,
-                                              const char *password)
+void ping_device_host_and_verify_dev_path(qvb_logger_t *logger, const char *host, const char *device_path,
+                                          const char *fc_host, int fc_enabled, const char *user,
+                                          const char *password)
 {
-    return ping_device_host_and_verify_dev_path_secure(logger, host, device_path, fc_host, fc_enabled, user,
-                                                       password, nullptr);
+    ping_device_host_and_verify_dev_path_secure(logger, host, device_path, fc_host, fc_enabled, user,
+                                                password, nullptr);
 }
 
-errinfo *ping_zqvdisk_host(qvb_logger_t *logger, const char *host, const char *, const char *user,
-                           const char *password)
+void ping_zqvdisk_host(qvb_logger_t *logger, const char *host, const char *, const char *user,
+                       const char *password)
 {
     static const char fn[] = "ping_zqvdisk_host";
     qvb_logger_printf(logger, 5, "%s: Entering.", fn);
+    exitLine leaving{logger, fn};
     std::string pw = obscured(password);
     attrlist conn = nullptr;
     attrlist_set(&conn, "zq vdisk host", host);
     attrlist_set(&conn, "zq vdisk username", user);
     attrlist_set(&conn, "zq vdisk password", pw.c_str());
     shred(pw);
-    errinfo *err = zqvdisk_ping_device(conn);
-    dropConnection(conn, "zq vdisk password");
-    errinfo *e = nullptr;
-    if (err != nullptr) {
-        if (err->text != nullptr && *err->text != '\0')
-            qvb_logger_printf(logger, 5, "%s: Error message from zqvdisk_ping_device(): %s\n", fn, err->text);
-        std::string why = errText(err);
-        err_free(err);
-        e = logged(logger,
-                   msg_create(177965, errorCode,
-                              "Error occurred in verifying the ZQ vdisk credentials for access to the "
-                              "device host '%s': %s.\n",
-                              STX_KIND_TEXT, host != nullptr ? host : "", STX_KIND_TEXT, why.c_str()));
+    bool refused = false;
+    std::string why;
+    {
+        droppedConnection drop{conn, "zq vdisk password", nullptr};
+        try {
+            errfailure::raise(zqvdisk_ping_device(conn));
+        } catch (const errfailure &x) {
+            refused = true;
+            why = x.what();
+        }
+    }
+    if (refused) {
+        if (!why.empty())
+            qvb_logger_printf(logger, 5, "%s: Error message from zqvdisk_ping_device(): %s\n", fn,
+                              why.c_str());
+        fail(logger, msg_create(177965, errorCode,
+                                "Error occurred in verifying the ZQ vdisk credentials for access to the "
+                                "device host '%s': %s.\n",
+                                STX_KIND_TEXT, host != nullptr ? host : "", STX_KIND_TEXT, why.c_str()));
     } else {
         msg_print(177966, infoCode, infoDestinations,
                   "Logging in to the device host '%s' with ZQ vdisk credentials was successful.\n",
                   STX_KIND_TEXT, host != nullptr ? host : "");
     }
-    qvb_logger_printf(logger, 5, "%s: Exiting.", fn);
-    return e;
 }
 
-errinfo *ping_rwl_host(qvb_logger_t *logger, const char *host, const char *user, const char *password)
+void ping_rwl_host(qvb_logger_t *logger, const char *host, const char *user, const char *password)
 {
     static const char fn[] = "ping_rwl_host";
     qvb_logger_printf(logger, 5, "%s: Entering.", fn);
+    exitLine leaving{logger, fn};
     std::string pw = obscured(password);
     attrlist conn = nullptr;
     attrlist_set(&conn, "BXR_SNAP_TYPE", "ambrisol");
@@ -445,23 +443,26 @@ errinfo *ping_rwl_host(qvb_logger_t *logger, const char *host, const char *user,
     attrlist_set(&conn, "rwl management host", host);
     attrlist_set(&conn, "rwl username", user);
     attrlist_set(&conn, "rwl password", pw.c_str());
-    errinfo *err = BSM_PingRWL(conn);
-    dropConnection(conn, "rwl password");
-    shred(pw);
-    errinfo *e = nullptr;
-    if (err != nullptr) {
-        if (err->text != nullptr && *err->text != '\0')
-            qvb_logger_printf(logger, 2, "%s: Error message from BSM_PingRWL(): %s\n", fn, err->text);
-        err_free(err);
-        e = logged(logger,
-                   msg_create(177878, errorCode,
-                              "Unable to log in to the Rewindel host '%s' with Rewindel credentials.\n",
-                              STX_KIND_TEXT, host != nullptr ? host : ""));
+    bool refused = false;
+    std::string why;
+    {
+        droppedConnection drop{conn, "rwl password", &pw};
+        try {
+            errfailure::raise(BSM_PingRWL(conn));
+        } catch (const errfailure &x) {
+            refused = true;
+            why = x.what();
+        }
+    }
+    if (refused) {
+        if (!why.empty())
+            qvb_logger_printf(logger, 2, "%s: Error message from BSM_PingRWL(): %s\n", fn, why.c_str());
+        fail(logger, msg_create(177878, errorCode,
+                                "Unable to log in to the Rewindel host '%s' with Rewindel credentials.\n",
+                                STX_KIND_TEXT, host != nullptr ? host : ""));
     } else {
         msg_print(177879, infoCode, infoDestinations,
                   "Logging in to the Rewindel host '%s' with Rewindel credentials was successful.\n",
                   STX_KIND_TEXT, host != nullptr ? host : "");
     }
-    qvb_logger_printf(logger, 5, "%s: Exiting.", fn);
-    return e;
 }

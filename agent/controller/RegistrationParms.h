@@ -2,14 +2,14 @@
 ** The registration parameters of an account read from a module parameter
 ** list, with their value checks, and the login checks of the appliance (with
 ** its device path), its virtual-disk service and the replication appliance.
-** Trace lines and returned errors go to the caller's module logger.
+** Trace lines and errors go to the caller's module logger; a failure is
+** thrown as an errfailure (quillet/base/errfailure.h).
 */
 #pragma once
 
 #include "agentbase/qvb/qvb_logger.h"
 #include "agentbase/qvb/qvb_parms_list.h"
 #include "liblocal/kp_attrlist.h"
-#include "liblocal/kp_errinfo.h"
 
 #include <stddef.h>
 
@@ -37,28 +37,27 @@ int zqam_validate_parm_value(const char *value, int kind, size_t max_len);
 ** check under the parameter's name, with KEYCOFFER_PATH always present.
 ** *fc becomes 1 when the fibre-channel switch is on and a service is given;
 ** *nothing becomes 1 when the account's values were all left out (it is
-** left alone where the type's rules do not set it). Null, or an error the
-** caller owns (159419 ... 172700, or the list's error for an unknown name).
+** left alone where the type's rules do not set it). Throws 159419 ... 172700,
+** or the list's error for an unknown name.
 */
-errinfo *read_registration_parms(qvb_logger_t *logger, int secondary, int type, int *fc, int *nothing,
-                                 attrlist *out, qvb_parms_list_t *list);
+void read_registration_parms(qvb_logger_t *logger, int secondary, int type, int *fc, int *nothing,
+                             attrlist *out, qvb_parms_list_t *list);
 
 /*
 ** Logs in to the appliance host as user with password (plain; only an
 ** obfuscated copy goes into the connection attributes) and checks the
 ** device path; fibre channel through fc_host when fc_enabled; cert (may be
-** null or empty) is the CA file. Null, or 202782 the caller owns.
+** null or empty) is the CA file. Throws 202782 when the login or the path fails.
 */
-errinfo *ping_device_host_and_verify_dev_path_secure(qvb_logger_t *logger, const char *host,
-                                                     const char *device_path, const char *fc_host,
-                                                     int fc_enabled, const char *user, const char *password,
-                                                     const char *cert);
+void ping_device_host_and_verify_dev_path_secure(qvb_logger_t *logger, const char *host,
+                                                 const char *device_path, const char *fc_host, int fc_enabled,
+                                                 const char *user, const char *password, const char *cert);
 /* The same without a CA file. */
-errinfo *ping_device_host_and_verify_dev_path(qvb_logger_t *logger, const char *host, const char *device_path,
-                                              const char *fc_host, int fc_enabled, const char *user,
-                                              const char *password);
-/* Logs in to the virtual-disk service of host as user; unused is ignored. Null or 177965. */
-errinfo *ping_zqvdisk_host(qvb_logger_t *logger, const char *host, const char *unused, const char *user,
-                           const char *password);
-/* Logs in to the replication appliance's management host as user. Null or 177878. */
-errinfo *ping_rwl_host(qvb_logger_t *logger, const char *host, const char *user, const char *password);
+void ping_device_host_and_verify_dev_path(qvb_logger_t *logger, const char *host, const char *device_path,
+                                          const char *fc_host, int fc_enabled, const char *user,
+                                          const char *password);
+/* Logs in to the virtual-disk service of host as user; unused is ignored. Throws 177965. */
+void ping_zqvdisk_host(qvb_logger_t *logger, const char *host, const char *unused, const char *user,
+                       const char *password);
+/* Logs in to the replication appliance's management host as user. Throws 177878. */
+void ping_rwl_host(qvb_logger_t *logger, const char *host, const char *user, const char *password);

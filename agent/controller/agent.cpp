@@ -14,6 +14,7 @@
 #include "liblocal/debug.h"
 #include "liblocal/kp_funcname.h"
 #include "liblocal/kpinit.h"
+#include "quillet/base/errfailure.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <errno.h>
@@ -30,11 +31,6 @@ namespace
 
 bool debugEnabled = false;
 AgentBusHandle *progressPublisher = nullptr;
-
-std::string errorText(const errinfo *e)
-{
-    return e != nullptr && e->text != nullptr ? e->text : "";
-}
 
 // Requests of these commands carry the appliance password: never logged.
 bool isGuarded(const std::string &command)
@@ -77,14 +73,14 @@ bool announceLogFile(AgentBusHandle *bus, const std::string &folder, const std::
     if (bus == nullptr) return false;
     std::string text;
     if (!build_log_details_message(folder, logName, {}, sessionId, text)) return false;
-    errinfo *e = agentbus_topic_logdetails(bus, text.data(), text.size());
-    bool sent = e == nullptr;
-    if (sent)
-        logger::log("Publish log details information to Agent Bus: " + text + ".\n", 5);
-    else
+    try {
+        errfailure::raise(agentbus_topic_logdetails(bus, text.data(), text.size()));
+    } catch (const errfailure &) {
         logger::log("Unable to publish log details to Agent Bus.\n", 0);
-    agentbus_free_error(e);
-    return sent;
+        return false;
+    }
+    logger::log("Publish log details information to Agent Bus: " + text + ".\n", 5);
+    return true;
 }
 
 // One guarded stage: a failure becomes an entry of errors.
@@ -223,10 +219,10 @@ void agent::setupLogging()
     const char *logs = find_bxrlogsdir();
     if (logs == nullptr || *logs == '\0') throw logException("Logs directory could not be located.\n");
     // A first run makes the agent's folders before anything is written there.
-    if (errinfo *e = bxr_make_run_dirs(); e != nullptr) {
-        std::string why = e->text != nullptr ? e->text : "";
-        err_free(e);
-        throw logException((why + "\n").c_str());
+    try {
+        errfailure::raise(bxr_make_run_dirs());
+    } catch (const errfailure &x) {
+        throw logException((std::string(x.what()) + "\n").c_str());
     }
     try {
         logger::create("kelcon", logs, debugEnabled, false, logName_, false);
@@ -341,11 +337,12 @@ void agent::sendLogdetailsToAgentBus(const std::string &logName, const std::stri
 {
     libappcommon::scopeTrace trace(KP_FUNC);
     AgentBusHandle *bus = nullptr;
-    errinfo *e = agentbus_init_write_endpoint(&bus, agentBusConfig_.c_str());
-    if (e != nullptr) {
-        logger::log(
-            "Unable to create the progress handle and publish the progress. Error:" + errorText(e) + "\n", 0);
-        agentbus_free_error(e);
+    try {
+        errfailure::raise(agentbus_init_write_endpoint(&bus, agentBusConfig_.c_str()));
+    } catch (const errfailure &x) {
+        logger::log("Unable to create the progress handle and publish the progress. Error:" +
+                        std::string(x.what()) + "\n",
+                    0);
         // The client may leave a half-made handle behind.
         if (bus != nullptr) agentbus_free_error(agentbus_disconnect(bus));
         bus = nullptr;
@@ -359,11 +356,12 @@ void agent::sendLogdetailsToAgentBus(const std::string &logName, const std::stri
 void agent::createProgressPublisher()
 {
     if (progressPublisher != nullptr || agentBusConfig_.empty()) return;
-    errinfo *e = agentbus_init_write_endpoint(&progressPublisher, agentBusConfig_.c_str());
-    if (e != nullptr) {
-        logger::log(
-            "Unable to create the progress handle and publish the progress. Error:" + errorText(e) + "\n", 0);
-        agentbus_free_error(e);
+    try {
+        errfailure::raise(agentbus_init_write_endpoint(&progressPublisher, agentBusConfig_.c_str()));
+    } catch (const errfailure &x) {
+        logger::log("Unable to create the progress handle and publish the progress. Error:" +
+                        std::string(x.what()) + "\n",
+                    0);
         if (progressPublisher != nullptr) agentbus_free_error(agentbus_disconnect(progressPublisher));
         progressPublisher = nullptr;
     }
@@ -372,14 +370,15 @@ void agent::createProgressPublisher()
 void agent::disconnectPublisher()
 {
     if (progressPublisher == nullptr) return;
-    errinfo *e = agentbus_disconnect(progressPublisher);
+    AgentBusHandle *bus = progressPublisher;
     progressPublisher = nullptr;
-    if (e != nullptr) {
+    try {
+        errfailure::raise(agentbus_disconnect(bus));
+    } catch (const errfailure &) {
         logger::log("Failed to disconnect publisher for log registration.\n", 0);
-        agentbus_free_error(e);
-    } else {
-        logger::log("Publisher disconnected successfully for log registration.\n", 5);
+        return;
     }
+    logger::log("Publisher disconnected successfully for log registration.\n", 5);
 }
 
 libcpp::JSONNode agent::runCommand(const libcpp::JSONNode &request)

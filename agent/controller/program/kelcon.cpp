@@ -10,6 +10,7 @@
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_secretguard.h"
 #include "liblocal/kpinit.h"
+#include "quillet/base/errfailure.h"
 
 #include <limits.h>
 #include <stdio.h>
@@ -47,7 +48,11 @@ int main(int argc, char **argv)
         // Standard output is the answer: notes of the settings go to standard error.
         libappcommon::setAgentSettingsNotes(MSG_DEST_STDERR);
         // The obfuscation key the controller shares with the programs it starts.
-        if (errinfo *e = bxr_export_rap_crypt_key()) err_free(e);
+        // A key not exported does not stop the controller.
+        try {
+            errfailure::raise(bxr_export_rap_crypt_key());
+        } catch (const errfailure &) {
+        }
         controller.run();
     } catch (const std::exception &e) {
         // run answers its own failures in the JSON answer: this is one of the start before it.

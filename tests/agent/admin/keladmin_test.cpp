@@ -640,6 +640,12 @@ TEST_F(keladmin, EveryOptionOfEveryUsageHasItsEffectOrItsRefusal)
          {"y"},
          0,
          "has been removed from the keycoffer.\n"},
+        // Removed already: neither store holds it, and the command says so with its status.
+        {{"keycoffer", "-remove", "-d=zq1", "-u=backup", "-s=/su1", "-l=" + kc},
+         {"y"},
+         255,
+         "Error occured during execution of Keycoffer remove command: Unregister operation failed for the "
+         "keycoffer.\n"},
         {{"keycoffer", "-set", "-d=zq1", "-u=backup"},
          {},
          255,

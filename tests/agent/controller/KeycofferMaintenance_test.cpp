@@ -8,6 +8,7 @@
 #include "agentbase/keycoffer/kcstore.h"
 #include "bxr/lib/bxrdirs.h"
 #include "liblocal/kp_rapcrypt.h"
+#include "tests/support/errcaught.h"
 #include "tests/support/fdcapture.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
@@ -86,16 +87,16 @@ TEST_F(KeycofferMaintenance, HostsAreGrantedAndRevokedByLowerCaseName)
     std::string before = hosts();
     char host[] = "HostA";
     kptest::fdcapture out(1, dir.file("out"));
-    ASSERT_EQ(msg(zqam_grant_access(logger, dir.path().c_str(), host, 0)), 0);
+    ASSERT_EQ(msg(kptest::caught([&] { zqam_grant_access(logger, dir.path().c_str(), host, 0); })), 0);
     EXPECT_STREQ(host, "hosta");
     char *list = nullptr;
-    ASSERT_EQ(msg(zqam_list_keycoffer_hosts(logger, dir.path().c_str(), &list)), 0);
+    ASSERT_EQ(msg(kptest::caught([&] { zqam_list_keycoffer_hosts(logger, dir.path().c_str(), &list); })), 0);
     ASSERT_NE(list, nullptr);
     EXPECT_NE(std::string(",") + list + ",", std::string(",") + before + ",");
     EXPECT_NE((std::string(",") + list + ",").find(",hosta,"), std::string::npos) << list;
     free(list);
     char again[] = "HOSTA";
-    ASSERT_EQ(msg(zqam_revoke_access(logger, dir.path().c_str(), again)), 0);
+    ASSERT_EQ(msg(kptest::caught([&] { zqam_revoke_access(logger, dir.path().c_str(), again); })), 0);
     EXPECT_EQ(hosts(), before);
     std::string printed = out.finish();
     EXPECT_NE(printed.find("Host 'hosta' has been granted access to the keycoffer in the directory"),
@@ -109,7 +110,8 @@ TEST_F(KeycofferMaintenance, HostsAreGrantedAndRevokedByLowerCaseName)
         std::string local = before.substr(0, before.find(','));
         std::vector<char> name(local.begin(), local.end());
         name.push_back('\0');
-        EXPECT_EQ(msg(zqam_revoke_access(logger, dir.path().c_str(), name.data())), 172300);
+        EXPECT_EQ(msg(kptest::caught([&] { zqam_revoke_access(logger, dir.path().c_str(), name.data()); })),
+                  172300);
     }
 }
 
@@ -118,13 +120,16 @@ TEST_F(KeycofferMaintenance, AStoreWithoutItsPassPhraseEntryIsRefusedByEveryStep
     ASSERT_NO_FATAL_FAILURE(make("agents.kcf", false));
     std::string before = hosts();
     char grant[] = "hostb", revoke[] = "hostb";
-    EXPECT_EQ(msg(zqam_grant_access(logger, dir.path().c_str(), grant, 1)), 171391);
+    EXPECT_EQ(msg(kptest::caught([&] { zqam_grant_access(logger, dir.path().c_str(), grant, 1); })), 171391);
     // Revoking reports the failure rather than an access it did not revoke.
-    EXPECT_EQ(msg(zqam_revoke_access(logger, dir.path().c_str(), revoke)), 171391);
+    EXPECT_EQ(msg(kptest::caught([&] { zqam_revoke_access(logger, dir.path().c_str(), revoke); })), 171391);
     char *list = nullptr;
-    EXPECT_EQ(msg(zqam_list_keycoffer_hosts(logger, dir.path().c_str(), &list)), 171391);
+    EXPECT_EQ(msg(kptest::caught([&] { zqam_list_keycoffer_hosts(logger, dir.path().c_str(), &list); })),
+              171391);
     EXPECT_EQ(list, nullptr);
-    EXPECT_EQ(msg(zqam_update_keycoffer(logger, dir.path().c_str(), ZQAM_KC_REFRESH, nullptr)), 171391);
+    EXPECT_EQ(msg(kptest::caught(
+                  [&] { zqam_update_keycoffer(logger, dir.path().c_str(), ZQAM_KC_REFRESH, nullptr); })),
+              171391);
     EXPECT_EQ(hosts(), before);
     EXPECT_EQ(kptest::slurp(logs.file("log")).find(PHRASE), std::string::npos);
 }
@@ -158,7 +163,9 @@ TEST_F(KeycofferMaintenance, UpdateKinds)
         attrlist attrs = nullptr;
         if (c.name != nullptr) attrlist_set(&attrs, c.name, c.value);
         kptest::fdcapture out(1, dir.file("out"));
-        EXPECT_EQ(msg(zqam_update_keycoffer(logger, dir.path().c_str(), c.kind, attrs)), c.msgnum);
+        EXPECT_EQ(
+            msg(kptest::caught([&] { zqam_update_keycoffer(logger, dir.path().c_str(), c.kind, attrs); })),
+            c.msgnum);
         std::string printed = out.finish();
         EXPECT_NE(printed.find(c.printed), std::string::npos) << printed;
         attrlist_free(attrs);
@@ -171,14 +178,18 @@ TEST_F(KeycofferMaintenance, ANewPassPhraseOpensTheStoreAndIsRecorded)
     ASSERT_NO_FATAL_FAILURE(make());
     attrlist attrs = nullptr;
     attrlist_set(&attrs, "KC_PASSPHRASE", "New!Phrase-77");
-    ASSERT_EQ(msg(zqam_update_keycoffer(logger, dir.path().c_str(), ZQAM_KC_NEW_PASSPHRASE, attrs)), 0);
+    ASSERT_EQ(msg(kptest::caught(
+                  [&] { zqam_update_keycoffer(logger, dir.path().c_str(), ZQAM_KC_NEW_PASSPHRASE, attrs); })),
+              0);
     // The caller's value is left obfuscated.
     EXPECT_EQ(std::string(attrlist_getvalue(attrs, "KC_PASSPHRASE")), obscured("New!Phrase-77"));
     attrlist_free(attrs);
     EXPECT_EQ(hosts(PHRASE), "<not open>");
     EXPECT_NE(hosts("New!Phrase-77"), "<not open>");
     // The next administrative step finds the new phrase in the store.
-    EXPECT_EQ(msg(zqam_update_keycoffer(logger, dir.path().c_str(), ZQAM_KC_REFRESH, nullptr)), 0);
+    EXPECT_EQ(msg(kptest::caught(
+                  [&] { zqam_update_keycoffer(logger, dir.path().c_str(), ZQAM_KC_REFRESH, nullptr); })),
+              0);
     EXPECT_EQ(kptest::slurp(logs.file("log")).find("New!Phrase-77"), std::string::npos);
 }
 
@@ -186,15 +197,23 @@ TEST_F(KeycofferMaintenance, TheStoresTheUpdateFinds)
 {
     // Only the older file: found, but the format check reads "agents.kcf".
     ASSERT_NO_FATAL_FAILURE(make("zqamadmin.kc"));
-    EXPECT_EQ(msg(zqam_update_keycoffer(logger, dir.path().c_str(), ZQAM_KC_REFRESH, nullptr)), 182243);
+    EXPECT_EQ(msg(kptest::caught(
+                  [&] { zqam_update_keycoffer(logger, dir.path().c_str(), ZQAM_KC_REFRESH, nullptr); })),
+              182243);
     kptest::tempdir empty;
-    EXPECT_NE(msg(zqam_update_keycoffer(logger, empty.path().c_str(), ZQAM_KC_REFRESH, nullptr)), 0);
+    EXPECT_NE(msg(kptest::caught(
+                  [&] { zqam_update_keycoffer(logger, empty.path().c_str(), ZQAM_KC_REFRESH, nullptr); })),
+              0);
     char *list = nullptr;
     char host[] = "h";
-    EXPECT_EQ(msg(zqam_list_keycoffer_hosts(logger, empty.path().c_str(), &list)), 102062);
-    EXPECT_EQ(msg(zqam_grant_access(logger, empty.path().c_str(), host, 1)), 102062);
-    EXPECT_EQ(msg(zqam_internal_update_SSVs(logger, "", "agents.kcf", nullptr)), 168503);
-    EXPECT_EQ(msg(zqam_internal_change_kc_passphrase(logger, dir.path().c_str(), "zqamadmin.kc", nullptr)),
+    EXPECT_EQ(msg(kptest::caught([&] { zqam_list_keycoffer_hosts(logger, empty.path().c_str(), &list); })),
+              102062);
+    EXPECT_EQ(msg(kptest::caught([&] { zqam_grant_access(logger, empty.path().c_str(), host, 1); })), 102062);
+    EXPECT_EQ(msg(kptest::caught([&] { zqam_internal_update_SSVs(logger, "", "agents.kcf", nullptr); })),
+              168503);
+    EXPECT_EQ(msg(kptest::caught([&] {
+                  zqam_internal_change_kc_passphrase(logger, dir.path().c_str(), "zqamadmin.kc", nullptr);
+              })),
               182243);
 }
 

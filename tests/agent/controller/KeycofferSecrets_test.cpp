@@ -9,6 +9,7 @@
 #include "agent/controller/KeycofferSecrets.h"
 #include "agentbase/keycoffer/kcops.h"
 #include "bxr/lib/bxrdirs.h"
+#include "tests/support/errcaught.h"
 #include "tests/support/fdcapture.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
@@ -97,13 +98,19 @@ std::string text(const errinfo *e)
 TEST_F(SecretRemoval, TheItemOrItsCompositeNameIsRemoved)
 {
     ASSERT_NO_FATAL_FAILURE(make("agents.kcf", {"u1@h1", "h1:/dev1:u1", "u2@h2"}));
-    EXPECT_EQ(zqam_internal_delete_secret(logger, param, dir.path().c_str(), "h1", "u1@h1", "h1:/dev1:u1", 0),
+    EXPECT_EQ(kptest::caught([&] {
+                  zqam_internal_delete_secret(logger, param, dir.path().c_str(), "h1", "u1@h1", "h1:/dev1:u1",
+                                              0);
+              }),
               nullptr);
     EXPECT_EQ(holds("agents.kcf", {"u1@h1", "h1:/dev1:u1", "u2@h2"}), "u1@h1=0;h1:/dev1:u1=1;u2@h2=1;");
     EXPECT_EQ(count(log(), "Secret name cannot be removed"), 0);
 
     // The item is gone already: its composite name is removed instead.
-    EXPECT_EQ(zqam_internal_delete_secret(logger, param, dir.path().c_str(), "h1", "u1@h1", "h1:/dev1:u1", 0),
+    EXPECT_EQ(kptest::caught([&] {
+                  zqam_internal_delete_secret(logger, param, dir.path().c_str(), "h1", "u1@h1", "h1:/dev1:u1",
+                                              0);
+              }),
               nullptr);
     EXPECT_EQ(holds("agents.kcf", {"u1@h1", "h1:/dev1:u1", "u2@h2"}), "u1@h1=0;h1:/dev1:u1=0;u2@h2=1;");
     std::string l = log();
@@ -117,7 +124,8 @@ TEST_F(SecretRemoval, TheItemOrItsCompositeNameIsRemoved)
 
     // Neither name is there, and without a composite name nothing else is tried.
     for (const char *alt : {"h1:/dev1:u1", "", static_cast<const char *>(nullptr)}) {
-        errinfo *e = zqam_internal_delete_secret(logger, param, dir.path().c_str(), "h1", "u1@h1", alt, 0);
+        errinfo *e = kptest::caught(
+            [&] { zqam_internal_delete_secret(logger, param, dir.path().c_str(), "h1", "u1@h1", alt, 0); });
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(e->stx.msgnum, 102469);
         // The store's own text for the last removal's status.
@@ -151,7 +159,8 @@ TEST_F(SecretRemoval, AStoreHeldLockedIsTriedThreeTimes)
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     ASSERT_EQ(c, 'L');
 
-    errinfo *e = zqam_internal_delete_secret(logger, param, dir.path().c_str(), "h1", "u1@h1", "", 1);
+    errinfo *e = kptest::caught(
+        [&] { zqam_internal_delete_secret(logger, param, dir.path().c_str(), "h1", "u1@h1", "", 1); });
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->stx.msgnum, 146774);
     std::string expected =
@@ -168,7 +177,10 @@ TEST_F(SecretRemoval, AStoreHeldLockedIsTriedThreeTimes)
     ASSERT_EQ(waitpid(holder, &status, 0), holder);
     EXPECT_EQ(status, 0);
     // Once the lock is gone the same call removes the item.
-    EXPECT_EQ(zqam_internal_delete_secret(logger, param, dir.path().c_str(), "h1", "u1@h1", "", 1), nullptr);
+    EXPECT_EQ(kptest::caught([&] {
+                  zqam_internal_delete_secret(logger, param, dir.path().c_str(), "h1", "u1@h1", "", 1);
+              }),
+              nullptr);
     EXPECT_EQ(holds("zqamadmin.kc", {"u1@h1"}), "u1@h1=0;");
     EXPECT_EQ(holds("agents.kcf", {"u1@h1"}), "u1@h1=1;");
 }
@@ -176,7 +188,8 @@ TEST_F(SecretRemoval, AStoreHeldLockedIsTriedThreeTimes)
 TEST_F(SecretRemoval, AFolderWithoutAUsableCurrentStoreIsRefusedBeforeAnyAttempt)
 {
     ASSERT_NO_FATAL_FAILURE(make("zqamadmin.kc", {"u1@h1"}));
-    errinfo *e = zqam_internal_delete_secret(logger, param, dir.path().c_str(), "h1", "u1@h1", "", 1);
+    errinfo *e = kptest::caught(
+        [&] { zqam_internal_delete_secret(logger, param, dir.path().c_str(), "h1", "u1@h1", "", 1); });
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->stx.msgnum, 182243);
     err_free(e);
@@ -250,7 +263,8 @@ struct CredentialStore : SecretRemoval {
                 {"DEVICE_PATH", "/su1"},
                 {"KEYCOFFER_PATH", (where.empty() ? folder : where).c_str()}};
         std::string copy = secret;
-        errinfo *e = zqam_store_keycoffer_secrets(logger, a.list, &copy[0], ZQAM_USER_QUORALINK, 0);
+        errinfo *e = kptest::caught(
+            [&] { zqam_store_keycoffer_secrets(logger, a.list, &copy[0], ZQAM_USER_QUORALINK, 0); });
         EXPECT_EQ(copy, std::string(copy.size(), '\0'));
         int n = e != nullptr ? e->stx.msgnum : 0;
         if (e != nullptr) err_free(e);
@@ -262,7 +276,8 @@ struct CredentialStore : SecretRemoval {
                 {"QUORALINK_USER", user},
                 {"DEVICE_PATH", "/su1"},
                 {"KEYCOFFER_PATH", (where.empty() ? folder : where).c_str()}};
-        errinfo *e = zqam_delete_keycoffer_secrets(logger, a.list, ZQAM_USER_QUORALINK, 0);
+        errinfo *e =
+            kptest::caught([&] { zqam_delete_keycoffer_secrets(logger, a.list, ZQAM_USER_QUORALINK, 0); });
         int n = e != nullptr ? e->stx.msgnum : 0;
         if (e != nullptr) err_free(e);
         return n;
@@ -442,8 +457,9 @@ TEST(SecretKeys, NamesAndErrorsByKind)
         char name[1024], composite[1024];
         memset(composite, 'x', sizeof composite);
         const char *host = "unset";
-        errinfo *e =
+        errinfo *e = kptest::caught([&] {
             zqam_build_secret_keys(list, c.secondary, c.type, &host, name, composite, sizeof composite);
+        });
         if (c.name != nullptr) {
             EXPECT_EQ(e, nullptr) << "row " << row << ": " << text(e);
             EXPECT_STREQ(name, c.name) << "row " << row;
@@ -462,13 +478,14 @@ TEST(SecretKeys, NamesAndErrorsByKind)
     attrs a{{"DEVICE_HOST", "zq1"}, {"QUORALINK_USER", "u1"}, {"DEVICE_PATH", "/su1"}};
     char name[1024];
     const char *host = nullptr;
-    EXPECT_EQ(zqam_build_secret_keys(a.list, 0, 1, &host, name, nullptr, 0), nullptr);
+    EXPECT_EQ(kptest::caught([&] { zqam_build_secret_keys(a.list, 0, 1, &host, name, nullptr, 0); }),
+              nullptr);
     EXPECT_STREQ(name, "u1@zq1");
     EXPECT_STREQ(host, "zq1");
     // The formatter refuses a text of exactly size characters.
     char small[4];
-    EXPECT_EQ(zqam_format_secret_key(small, sizeof small, "%s", "abc"), nullptr);
-    errinfo *e = zqam_format_secret_key(small, sizeof small, "%s", "abcd");
+    EXPECT_EQ(kptest::caught([&] { zqam_format_secret_key(small, sizeof small, "%s", "abc"); }), nullptr);
+    errinfo *e = kptest::caught([&] { zqam_format_secret_key(small, sizeof small, "%s", "abcd"); });
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->stx.msgnum, 173237);
     err_free(e);
@@ -516,7 +533,9 @@ TEST_F(CredentialStore, AStoreIsReopenedForItsGroupWithoutOthers)
     std::string kcf = folder + "/agents.kcf";
     {
         kptest::fdcapture out(1, logs.file("out"));
-        ASSERT_EQ(zqam_create_keycoffer_or_update_permissions(logger, folder.c_str(), gid), nullptr);
+        ASSERT_EQ(
+            kptest::caught([&] { zqam_create_keycoffer_or_update_permissions(logger, folder.c_str(), gid); }),
+            nullptr);
         EXPECT_NE(out.finish().find("Keycoffer has been successfully created in the directory '" + folder +
                                     "' with group ownership " + std::to_string(gid) + "."),
                   std::string::npos);
@@ -529,7 +548,10 @@ TEST_F(CredentialStore, AStoreIsReopenedForItsGroupWithoutOthers)
     // The trailing slash is dropped before the store is looked for.
     {
         kptest::fdcapture out(1, logs.file("out2"));
-        ASSERT_EQ(zqam_create_keycoffer_or_update_permissions(logger, (folder + "/").c_str(), gid), nullptr);
+        ASSERT_EQ(kptest::caught([&] {
+                      zqam_create_keycoffer_or_update_permissions(logger, (folder + "/").c_str(), gid);
+                  }),
+                  nullptr);
         std::string printed = out.finish();
         EXPECT_NE(printed.find("Existing keycoffer has been found in the directory '" + folder + "'."),
                   std::string::npos)
@@ -617,12 +639,13 @@ TEST_F(CredentialStore, SecondaryReplicationUsersAreRefusedBeforeAnyStore)
 {
     attrs a{{"RWL_MGMT_HOST", "rwl"}, {"RWL_USER", "r1"}, {"KEYCOFFER_PATH", folder.c_str()}};
     char secret[] = "pw";
-    errinfo *e = zqam_store_keycoffer_secrets(logger, a.list, secret, ZQAM_USER_REWINDEL, 1);
+    errinfo *e =
+        kptest::caught([&] { zqam_store_keycoffer_secrets(logger, a.list, secret, ZQAM_USER_REWINDEL, 1); });
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->stx.msgnum, 173242);
     err_free(e);
     EXPECT_EQ(std::string(secret, 2), std::string(2, '\0'));
-    e = zqam_delete_keycoffer_secrets(logger, a.list, ZQAM_USER_REWINDEL, 1);
+    e = kptest::caught([&] { zqam_delete_keycoffer_secrets(logger, a.list, ZQAM_USER_REWINDEL, 1); });
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->stx.msgnum, 173242);
     err_free(e);
@@ -634,7 +657,7 @@ TEST_F(CredentialStore, DatabaseUsersAreStoredUnderTheirName)
 {
     attrs a{{"DB_USER", "dbadmin"}, {"KEYCOFFER_PATH", folder.c_str()}};
     char secret[] = "db-secret";
-    ASSERT_EQ(db_store_keycoffer_secrets(logger, a.list, secret), nullptr);
+    ASSERT_EQ(kptest::caught([&] { db_store_keycoffer_secrets(logger, a.list, secret); }), nullptr);
     EXPECT_EQ(std::string(secret, 9), std::string(9, '\0'));
     EXPECT_EQ(value(folder, "agents.kcf", "dbadmin"), "db-secret");
     EXPECT_NE(log().find(
@@ -644,7 +667,7 @@ TEST_F(CredentialStore, DatabaseUsersAreStoredUnderTheirName)
               std::string::npos);
     attrs none{{"KEYCOFFER_PATH", folder.c_str()}};
     char other[] = "x";
-    errinfo *e = db_store_keycoffer_secrets(logger, none.list, other);
+    errinfo *e = kptest::caught([&] { db_store_keycoffer_secrets(logger, none.list, other); });
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->stx.msgnum, 190087);
     EXPECT_EQ(text(e), "The Database User is missing.");
@@ -671,7 +694,7 @@ TEST_F(CredentialStore, AStoreOfAnOlderFormatAsksForTheImport)
     fputc(last == 'A' ? 'B' : 'A', f);
     fclose(f);
 
-    errinfo *e = zqam_internal_check_keycoffer_version(logger, folder.c_str());
+    errinfo *e = kptest::caught([&] { zqam_internal_check_keycoffer_version(logger, folder.c_str()); });
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->stx.msgnum, 181101);
     // The version text is the file's first three bytes.
@@ -708,8 +731,9 @@ TEST_F(CredentialStore, TheOpenerTriesALockedStoreThreeTimes)
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     ASSERT_EQ(c, 'L');
     void *locked = nullptr;
-    errinfo *e =
+    errinfo *e = kptest::caught([&] {
         zqam_internal_open_keycoffer(logger, "caller", param, folder.c_str(), path.c_str(), nullptr, &locked);
+    });
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->stx.msgnum, 146774);
     err_free(e);
@@ -722,8 +746,10 @@ TEST_F(CredentialStore, TheOpenerTriesALockedStoreThreeTimes)
     ASSERT_EQ(waitpid(holder, &status, 0), holder);
     for (const char *phrase : {static_cast<const char *>(nullptr), "Quay!Lantern42"}) {
         void *cell = nullptr;
-        ASSERT_EQ(zqam_internal_open_keycoffer(logger, "caller", param, folder.c_str(), path.c_str(), phrase,
-                                               &cell),
+        ASSERT_EQ(kptest::caught([&] {
+                      zqam_internal_open_keycoffer(logger, "caller", param, folder.c_str(), path.c_str(),
+                                                   phrase, &cell);
+                  }),
                   nullptr);
         libzq_keycoffer_close(param, &cell);
     }
@@ -761,7 +787,7 @@ TEST(CredentialStoreUser, NoStoreIsMadeForAUserWhoIsNotRoot)
                     {"DEVICE_PATH", "/su1"},
                     {"KEYCOFFER_PATH", where.c_str()}};
             char secret[] = "pw";
-            errinfo *e = zqam_store_keycoffer_secrets(nullptr, a.list, secret, 1, 0);
+            errinfo *e = kptest::caught([&] { zqam_store_keycoffer_secrets(nullptr, a.list, secret, 1, 0); });
             out += (e != nullptr && e->text != nullptr ? e->text : "<none>") + std::string("|");
         }
         if (write(results[1], out.data(), out.size()) != (ssize_t)out.size()) _exit(2);

@@ -2,6 +2,7 @@
 // application names, the save-time conversion and the shredder.
 #include "agent/controller/ModuleUtils.h"
 #include "bxr/lib/media/mmdb_ids.h"
+#include "tests/support/errcaught.h"
 #include "tests/support/fdcapture.h"
 #include "tests/support/tempdir.h"
 
@@ -32,13 +33,19 @@ TEST(ModuleUtils, ConfirmationAnswersByFirstCharacterOfEachLine)
         int answer;
         int prompts; // how often the answer was asked again
     } cases[] = {
-        {"y\n", 1, 0},       {"Y\n", 1, 0},          {"yes please\n", 1, 0},    {"n\n", 0, 0},
-        {"No\n", 0, 0},      {" y\n", 0, 1}, // a leading blank is not an answer; end of input then says no
-        {"\ny\n", 1, 1},                     // an empty line is asked again
-        {"x\nq\nN\n", 0, 2}, {"a\nb\nc\ny\n", 1, 3}, {"a\nb\nc\nd\ny\n", 0, 3}, // the fourth unrecognised
-                                                                                // answer gives up
-        {"", 0, 0},                                                             // end of input answers no
-        {"maybe", 0, 0}, // and so does end of input inside a line
+        {"y\n", 1, 0},
+        {"Y\n", 1, 0},
+        {"yes please\n", 1, 0},
+        {"n\n", 0, 0},
+        {"No\n", 0, 0},
+        {" y\n", 0, 1},  // a leading blank is not an answer; end of input then says no
+        {"\ny\n", 1, 1}, // an empty line is asked again
+        {"x\nq\nN\n", 0, 2},
+        {"a\nb\nc\ny\n", 1, 3},
+        {"a\nb\nc\nd\ny\n", 0, 3}, // the fourth unrecognised
+                                   // answer gives up
+        {"", 0, 0},                // end of input answers no
+        {"maybe", 0, 0},           // and so does end of input inside a line
         {"a\nb\n", 0, 2},
     };
     for (const Case &c : cases) {
@@ -93,7 +100,7 @@ TEST(ModuleUtils, JoinedNamesHaveOneSeparatorBetweenNeighbours)
     };
     for (Case &c : cases) {
         char *joined = reinterpret_cast<char *>(1);
-        errinfo *e = zqam_join_app_names(&joined, c.names.data());
+        errinfo *e = kptest::caught([&] { zqam_join_app_names(&joined, c.names.data()); });
         ASSERT_EQ(e, nullptr);
         ASSERT_NE(joined, nullptr);
         EXPECT_STREQ(joined, c.joined);
@@ -121,7 +128,7 @@ TEST(ModuleUtils, JoinedNamesStopAtTheirLimit)
             list.push_back(s.c_str());
         list.push_back("unknown");
         char *joined = nullptr;
-        errinfo *e = zqam_join_app_names(&joined, list.data());
+        errinfo *e = kptest::caught([&] { zqam_join_app_names(&joined, list.data()); });
         if (c.ok) {
             ASSERT_EQ(e, nullptr);
             ASSERT_NE(joined, nullptr);

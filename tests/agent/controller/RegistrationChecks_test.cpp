@@ -6,6 +6,7 @@
 #include "bxr/lib/storage/zqsi.h"
 #include "tests/ZQVDiskSDK/zqrest_standin.h"
 #include "tests/bxr/lib/storage/zqsi_standin.h"
+#include "tests/support/errcaught.h"
 #include "tests/support/installroot.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
@@ -58,9 +59,11 @@ TEST(RegistrationVirtualDisk, TheCheckPassesOnlyWithTheRightPassword)
         SCOPED_TRACE(c.password);
         s->clearRecord();
         std::string text;
-        EXPECT_EQ(
-            kptest::si_msgnum(ping_zqvdisk_host(logger, "127.0.0.1", nullptr, "vuser", c.password), &text),
-            c.msgnum)
+        EXPECT_EQ(kptest::si_msgnum(kptest::caught([&] {
+                                        ping_zqvdisk_host(logger, "127.0.0.1", nullptr, "vuser", c.password);
+                                    }),
+                                    &text),
+                  c.msgnum)
             << text;
         bool asked = false;
         for (const auto &r : s->requests())
@@ -103,7 +106,10 @@ TEST(RegistrationReplication, TheCheckPassesWhenTheModuleTakesTheLogin)
     setenv("SSTEST_RECORD", dir.file("record").c_str(), 1);
     qvb_logger_t *logger = qvb_logger_create(dir.file("module.log").c_str(), 0, 9);
     std::string text;
-    EXPECT_EQ(kptest::si_msgnum(ping_rwl_host(logger, "rwl1", "ru", "Pw-Rwl-3391"), &text), 0) << text;
+    EXPECT_EQ(
+        kptest::si_msgnum(kptest::caught([&] { ping_rwl_host(logger, "rwl1", "ru", "Pw-Rwl-3391"); }), &text),
+        0)
+        << text;
     // The module was given the management host and the user of the request, and was let go.
     std::string record = kptest::slurp(dir.file("record"));
     EXPECT_NE(record.find("instance-init COW BXR_SNAP_TYPE=ambrisol BXR_SNAP_TECH=RWL_CDP "

@@ -3,6 +3,7 @@
 // the appliance stand-in, without a password in the clear in any log line.
 #include "agent/controller/RegistrationParms.h"
 #include "tests/bxr/lib/storage/zqsi_standin.h"
+#include "tests/support/errcaught.h"
 #include "tests/support/textfiles.h"
 
 #include <map>
@@ -203,8 +204,9 @@ TEST(RegistrationParms, ReadByUserType)
                 << kv.first;
         int fc = 0, nothing = 7;
         attrlist out = nullptr;
-        EXPECT_EQ(kptest::si_msgnum(
-                      read_registration_parms(nullptr, c.secondary, c.type, &fc, &nothing, &out, list)),
+        EXPECT_EQ(kptest::si_msgnum(kptest::caught([&] {
+                      read_registration_parms(nullptr, c.secondary, c.type, &fc, &nothing, &out, list);
+                  })),
                   c.msgnum);
         EXPECT_EQ(nothing, c.nothing);
         EXPECT_EQ(fc, c.fc);
@@ -224,7 +226,7 @@ TEST(RegistrationParms, UnknownTypeFailsWithTheListError)
     ASSERT_EQ(qvb_parms_list_init(list, zqam_registration_parm_defs), nullptr);
     int fc = 0, nothing = 0;
     attrlist out = nullptr;
-    errinfo *e = read_registration_parms(nullptr, 0, 7, &fc, &nothing, &out, list);
+    errinfo *e = kptest::caught([&] { read_registration_parms(nullptr, 0, 7, &fc, &nothing, &out, list); });
     EXPECT_NE(e, nullptr);
     err_free(e);
     EXPECT_EQ(out, nullptr);
@@ -261,8 +263,10 @@ TEST_F(RegistrationLogins, ApplianceLoginChecksTheDevicePath)
     for (auto &c : cases) {
         SCOPED_TRACE(std::string(c.path) + " " + c.password);
         std::string text;
-        EXPECT_EQ(kptest::si_msgnum(ping_device_host_and_verify_dev_path(logger, "zq1", c.path, nullptr, 0,
-                                                                         "backup", c.password),
+        EXPECT_EQ(kptest::si_msgnum(kptest::caught([&] {
+                                        ping_device_host_and_verify_dev_path(logger, "zq1", c.path, nullptr,
+                                                                             0, "backup", c.password);
+                                    }),
                                     &text),
                   c.msgnum);
         if (c.msgnum != 0) {
@@ -290,14 +294,18 @@ TEST_F(RegistrationLogins, VirtualDiskAndReplicationFailuresAreNamed)
 {
     std::string text;
     // Without a user the virtual-disk library refuses before any connection.
-    EXPECT_EQ(kptest::si_msgnum(ping_zqvdisk_host(logger, "zq1", nullptr, "", "Pw-Login-7731"), &text),
-              177965);
+    EXPECT_EQ(
+        kptest::si_msgnum(
+            kptest::caught([&] { ping_zqvdisk_host(logger, "zq1", nullptr, "", "Pw-Login-7731"); }), &text),
+        177965);
     EXPECT_EQ(text.find("Error occurred in verifying the ZQ vdisk credentials for access to the device host "
                         "'zq1': "),
               0u)
         << text;
     // No snapshot module answers for the replication appliance here.
-    EXPECT_EQ(kptest::si_msgnum(ping_rwl_host(logger, "rwl1", "ru", "Pw-Login-7731"), &text), 177878);
+    EXPECT_EQ(kptest::si_msgnum(kptest::caught([&] { ping_rwl_host(logger, "rwl1", "ru", "Pw-Login-7731"); }),
+                                &text),
+              177878);
     EXPECT_EQ(text, "Unable to log in to the Rewindel host 'rwl1' with Rewindel credentials.\n");
     EXPECT_EQ(kptest::slurp(dir.file("module.log")).find("Pw-Login-7731"), std::string::npos);
 }
