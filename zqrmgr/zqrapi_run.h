@@ -48,6 +48,54 @@ inline uint32_t code_of_current_exception(uint32_t otherwise)
     }
 }
 
+// Throws the layer's exception for a call refused with code (the code's text, no line logged).
+[[noreturn]] void refuse(uint32_t code);
+
+// Inside a catch: the exception in hand as the layer's own, its code as
+// code_of_current_exception gives it (the layer's own logged once, here).
+[[noreturn]] void raise_current(uint32_t otherwise);
+
+// Runs body, whose throws leave as the layer's exception (raise_current).
+// A refusal is thrown outside it, so that only what fails beneath is logged.
+template <class F> auto layer(F body, uint32_t otherwise = ZQR_RC_FAILED) -> decltype(body())
+{
+    try {
+        return body();
+    } catch (...) { // every failure beneath the layer leaves as its exception
+        raise_current(otherwise);
+    }
+}
+
+// The session manager; refused with 4907 without one.
+inline SessionMgr &manager()
+{
+    SessionMgr *m = zqr_sessionmgr();
+    if (!m) refuse(ZQR_RC_NO_SESSIONMGR);
+    return *m;
+}
+
+// The checks of a handle-and-stream call (4904 first), then the session manager.
+inline SessionMgr &stream_manager(int32_t handle, uint32_t stream);
+
+// The face of a ZQR_* member over its C++ body: *rc starts at start, ends
+// 0 when body returns, else the code of the layer's exception it threw.
+template <class F> bool face(uint32_t *rc, F body, uint32_t start = ZQR_RC_PENDING)
+{
+    set_rc(rc, start);
+    try {
+        body();
+        set_rc(rc, 0);
+        return true;
+    } catch (const ZQRMgrException &e) {
+        set_rc(rc, e.code());
+    } catch (const std::bad_alloc &) {
+        set_rc(rc, ZQR_RC_NO_MEMORY);
+    } catch (...) { // a member never throws: what is not the layer's own is its failure code
+        set_rc(rc, ZQR_RC_FAILED);
+    }
+    return false;
+}
+
 // Runs body; an exception gives its code and false.
 template <class F> bool guarded(uint32_t *rc, F body, uint32_t otherwise = ZQR_RC_FAILED)
 {
@@ -73,19 +121,58 @@ inline bool answer(const apicallsp &rec, uint32_t *rc)
     return rec->result == 0;
 }
 
-// Route M: the session manager runs the record; fill sets its arguments, copy reads its outputs.
+// Route M: the session manager runs the record; fill sets its arguments,
+// copy reads its outputs (also of a failed record); a non-zero result is refused.
+template <class Fill, class Copy> void call_manager(uint32_t command, Fill fill, Copy copy)
+{
+    SessionMgr &m = manager();
+    uint32_t result = layer([&] {
+        apicallsp rec = new_record(command);
+        fill(*rec);
+        m.Invoke(rec);
+        copy(*rec);
+        return rec->result;
+    });
+    if (result) refuse(result);
+}
+
+template <class Fill> void call_manager(uint32_t command, Fill fill)
+{
+    call_manager(command, fill, [](APICALLS &) {});
+}
+
+// Route W (stream 0) or WS: the worker of the handle, or of the handle and
+// stream (4904 without one).
+template <class Fill, class Copy>
+void call_worker(SessionMgr &m, int32_t handle, bool byStream, uint32_t stream, uint32_t command, Fill fill,
+                 Copy copy)
+{
+    uint32_t result = layer([&]() -> uint32_t {
+        ZQRInstance *inst = byStream ? m.FindInstance(handle, stream) : m.FindByHandle(handle);
+        if (!inst) return ZQR_RC_INVALID_ARG;
+        apicallsp rec = new_record(command);
+        rec->handle = handle;
+        if (byStream) rec->stream = stream;
+        fill(*rec);
+        inst->Invoke(rec);
+        copy(*rec);
+        return rec->result;
+    });
+    if (result) refuse(result);
+}
+
+template <class Fill>
+void call_worker(SessionMgr &m, int32_t handle, bool byStream, uint32_t stream, uint32_t command, Fill fill)
+{
+    call_worker(m, handle, byStream, stream, command, fill, [](APICALLS &) {});
+}
+
+// The faces of the two routes for the members not yet split into a body and a face.
 template <class Fill, class Copy>
 bool via_manager(uint32_t command, uint32_t *rc, Fill fill, Copy copy, uint32_t start = ZQR_RC_PENDING)
 {
-    SessionMgr *m = begin(rc, start);
-    if (!m) return false;
-    return guarded(rc, [&] {
-        apicallsp rec = new_record(command);
-        fill(*rec);
-        m->Invoke(rec);
-        copy(*rec);
-        return answer(rec, rc);
-    });
+    return face(
+        rc, [&] { call_manager(command, fill, copy); }, start);
 }
 
 template <class Fill> bool via_manager(uint32_t command, uint32_t *rc, Fill fill)
@@ -93,31 +180,18 @@ template <class Fill> bool via_manager(uint32_t command, uint32_t *rc, Fill fill
     return via_manager(command, rc, fill, [](APICALLS &) {});
 }
 
-// Route W (stream 0) or WS: the worker of the handle, or of the handle and stream.
 template <class Fill, class Copy>
 bool via_worker(SessionMgr *m, int32_t handle, bool byStream, uint32_t stream, uint32_t command, uint32_t *rc,
-                Fill fill, Copy copy, bool zeroOnceFound = false)
+                Fill fill, Copy copy)
 {
-    return guarded(rc, [&] {
-        ZQRInstance *inst = byStream ? m->FindInstance(handle, stream) : m->FindByHandle(handle);
-        if (!inst) return fail(rc, ZQR_RC_INVALID_ARG);
-        if (zeroOnceFound) set_rc(rc, 0);
-        apicallsp rec = new_record(command);
-        rec->handle = handle;
-        if (byStream) rec->stream = stream;
-        fill(*rec);
-        inst->Invoke(rec);
-        copy(*rec);
-        return answer(rec, rc);
-    });
+    return face(rc, [&] { call_worker(*m, handle, byStream, stream, command, fill, copy); });
 }
 
 template <class Fill>
 bool via_worker(SessionMgr *m, int32_t handle, bool byStream, uint32_t stream, uint32_t command, uint32_t *rc,
-                Fill fill, bool zeroOnceFound = false)
+                Fill fill)
 {
-    return via_worker(
-        m, handle, byStream, stream, command, rc, fill, [](APICALLS &) {}, zeroOnceFound);
+    return via_worker(m, handle, byStream, stream, command, rc, fill, [](APICALLS &) {});
 }
 
 inline bool positive(int32_t handle, uint32_t stream)
@@ -140,6 +214,12 @@ inline SessionMgr *begin_stream(int32_t handle, uint32_t stream, uint32_t *rc,
         return nullptr;
     }
     return begin(rc, start);
+}
+
+inline SessionMgr &stream_manager(int32_t handle, uint32_t stream)
+{
+    if (!positive(handle, stream)) refuse(ZQR_RC_INVALID_ARG);
+    return manager();
 }
 
 } // namespace zqrapi
