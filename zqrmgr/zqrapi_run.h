@@ -1,6 +1,8 @@
-// What every ZQR_* member shares: the start of its result code, the
-// session-manager test, the hand-over of its record and the turning of an
-// exception into a result code. Used only by the API's own sources.
+// What the session layer's C++ bodies share (the session-manager test, the
+// hand-over of a record, the refusal and the failure beneath, both thrown
+// as ZQRMgrException) and what the ZQR_* members over them share: the start
+// of the result code and the turning of that exception into it. Used by the
+// API's own sources and the zqrmgr classes next to them.
 #pragma once
 #include "zqrmgr/sessionmgr.h"
 #include "zqrmgr/zqrapicalls.h"
@@ -114,13 +116,6 @@ inline apicallsp new_record(uint32_t command)
     return rec;
 }
 
-// The record's result as the member's code and answer.
-inline bool answer(const apicallsp &rec, uint32_t *rc)
-{
-    set_rc(rc, rec->result);
-    return rec->result == 0;
-}
-
 // Route M: the session manager runs the record; fill sets its arguments,
 // copy reads its outputs (also of a failed record); a non-zero result is refused.
 template <class Fill, class Copy> void call_manager(uint32_t command, Fill fill, Copy copy)
@@ -203,18 +198,6 @@ inline bool positive(int32_t handle, uint32_t stream)
 // failure of the write comes back with the next one), else the code of the
 // refusal. What the queue throws goes on unchanged.
 uint32_t queue_write(int32_t handle, uint32_t stream, const fileref &data);
-
-// The checks of a handle-and-stream member, made before the session-manager test.
-inline SessionMgr *begin_stream(int32_t handle, uint32_t stream, uint32_t *rc,
-                                uint32_t start = ZQR_RC_PENDING)
-{
-    set_rc(rc, start);
-    if (!positive(handle, stream)) {
-        set_rc(rc, ZQR_RC_INVALID_ARG);
-        return nullptr;
-    }
-    return begin(rc, start);
-}
 
 inline SessionMgr &stream_manager(int32_t handle, uint32_t stream)
 {
