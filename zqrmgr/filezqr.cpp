@@ -258,8 +258,11 @@ bool filezqrread::readstats(uint64_t &bytes, uint64_t &time)
     if (reader.isnull() || !reader->file()) return false;
     ReadIOStats rs;
     memset(&rs, 0, sizeof(rs));
-    uint32_t rc = 0;
-    if (!ZQR_GetReadStats(handle, reader->streamHandle(), &rs, &rc) || rc != 0) return false;
+    try {
+        zqrapi::get_read_stats(handle, reader->streamHandle(), &rs);
+    } catch (const ZQRMgrException &) { // no figures to give
+        return false;
+    }
     bytes = rs.userBytes;
     time = rs.readTime;
     return true;

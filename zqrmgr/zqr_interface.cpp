@@ -5,6 +5,7 @@
 #include "quillet/container/ucontainer.h"
 #include "zqrmgr/filezqr.h"
 #include "zqrmgr/zqrapi.h"
+#include "zqrmgr/zqrapi_run.h"
 #include "zqrmgr/zqrfs_reader.h"
 #include "zqrmgr/zqrprint.h"
 
@@ -143,19 +144,24 @@ void svc_open_path(fileref &out, int handle, const fileref &transport, const ust
     opening(out, [&] { open_filezqrread_at(out, handle, transport, path); });
 }
 
+// The services answer codes, as the engine's containers take them.
 bool svc_unlink(int handle, const ustring &path, uint32_t *rc)
 {
-    return ZQR_UnlinkFile(handle, zqrpath{ustring(), path}, rc);
+    return zqrapi::face(rc, [&] { zqrapi::unlink_file(handle, zqrpath{ustring(), path}); });
 }
 
 bool svc_link(int handle, const ustring &from, const ustring &to, uint32_t *rc)
 {
-    return ZQR_LinkFile(handle, zqrpath{ustring(), from}, zqrpath{ustring(), to}, 0, rc);
+    return zqrapi::face(rc, [&] {
+        zqrapi::link_file(handle, zqrpath{ustring(), from}, zqrpath{ustring(), to}, 0);
+    });
 }
 
 bool svc_clone(int handle, const ustring &from, const ustring &to, uint32_t *rc)
 {
-    return ZQR_Clone(handle, zqrpath{ustring(), from}, zqrpath{ustring(), to}, 0, rc);
+    return zqrapi::face(rc, [&] {
+        zqrapi::clone(handle, zqrpath{ustring(), from}, zqrpath{ustring(), to}, 0);
+    });
 }
 
 // A container opened for synthesis hands out no bytes: the reuse checks
@@ -177,15 +183,25 @@ bool svc_combine(uint32_t type, const uint32_t *sums, const uint64_t *lengths, s
         if (rc) *rc = ZQR_RC_INVALID_ARG;
         return false;
     }
-    zqp_checksum_ctx_t *ctx = nullptr;
-    if (!ZQR_ChecksumAlloc(type, &ctx, rc)) return false;
-    bool ok = true;
-    for (size_t i = 0; ok && i < count; i++)
-        ok = ZQR_ChecksumCombine(ctx, sums[i], &lengths[i], rc);
-    if (ok) ok = ZQR_ChecksumFinal(ctx, sum, rc);
-    uint32_t freed = 0;
-    ZQR_ChecksumFree(&ctx, &freed);
-    return ok;
+    return zqrapi::face(rc, [&] {
+        zqp_checksum_ctx_t *ctx = zqrapi::checksum_alloc(type);
+        // The context goes whatever the sums did; a failed free changes no sum.
+        auto release = [&] {
+            try {
+                zqrapi::checksum_free(ctx);
+            } catch (const ZQRMgrException &) { // nothing more to undo
+            }
+        };
+        try {
+            for (size_t i = 0; i < count; i++)
+                zqrapi::checksum_combine(ctx, sums[i], lengths[i]);
+            zqrapi::checksum_final(ctx, sum);
+        } catch (const ZQRMgrException &) {
+            release();
+            throw;
+        }
+        release();
+    });
 }
 
 const ucontainer::zqrservices services = {

@@ -215,7 +215,13 @@ ustring zqr_parallelrestoreutils::PossiblyCloneFile(int32_t handle, const ustrin
         memset(&st, 0, sizeof st);
         uint32_t rc = 0;
         zqrpath basePath{ustring(), base};
-        const bool known = ZQR_GetFileStats(handle, basePath, &st, nullptr, &rc) && rc == 0;
+        bool known = true;
+        try {
+            zqrapi::get_file_stats(handle, basePath, &st, nullptr);
+        } catch (const ZQRMgrException &e) { // an unknown size is told below
+            known = false;
+            rc = e.code();
+        }
         if (!known && size == 0) {
             printat(
                 2, 1,
@@ -241,14 +247,15 @@ ustring zqr_parallelrestoreutils::PossiblyCloneFile(int32_t handle, const ustrin
     ustring dir = ustring::sprintf(
         "STAGING/%s/BACKUP-%s-restore", lowhash_digest("", 0).hexdigest().c_str(),
         lowhash_digest(unique.c_str(), (uint32_t)unique.length()).hexdigest().toupper().c_str());
-    uint32_t rc = 0;
     zqrpath dirPath{ustring(), dir};
-    if (!ZQR_MakeDir(handle, dirPath, &rc) || rc != 0) {
+    try {
+        zqrapi::make_dir(handle, dirPath);
+    } catch (const ZQRMgrException &e) {
         printat(2, 1,
                 "Failed to create directory '%s' for clone files for multi-stream restore (ZQR handle %d, "
                 "ZQR result "
                 "code: %d, desc: %s). Parallel restore throughput may be impacted.",
-                dir.c_str(), (int)handle, (int)rc, ZQR_GetErrorString(rc));
+                dir.c_str(), (int)handle, (int)e.code(), ZQR_GetErrorString(e.code()));
         return base;
     }
     debugline("%s:%d Created directory '%s' for clone files for "
@@ -256,15 +263,16 @@ ustring zqr_parallelrestoreutils::PossiblyCloneFile(int32_t handle, const ustrin
               "restore.",
               KP_FUNC, n, dir.c_str());
     ustring clonePath = ustring::sprintf("%s/%s.%u", dir.c_str(), flat.c_str(), (unsigned)g_restore_counter);
-    rc = 0;
     zqrpath from{ustring(), base}, to{ustring(), clonePath};
-    if (!ZQR_CopySlice(handle, from, 0, size, to, 1, &rc) || rc != 0) {
+    try {
+        zqrapi::copy_slice(handle, from, 0, size, to, 1);
+    } catch (const ZQRMgrException &e) {
         printat(
             2, 1,
             "Failed synthesis from file '%s' to clone '%s' of length %s bytes for multi-stream restore (ZQR "
             "handle: %d, ZQR result code: %d, desc: %s). Parallel restore throughput may be impacted.",
-            base.c_str(), clonePath.c_str(), zqr_decimal(size).c_str(), (int)handle, (int)rc,
-            ZQR_GetErrorString(rc));
+            base.c_str(), clonePath.c_str(), zqr_decimal(size).c_str(), (int)handle, (int)e.code(),
+            ZQR_GetErrorString(e.code()));
         return base;
     }
     m_Current++;
@@ -390,14 +398,16 @@ void zqr_parallelrestoreutils::finalize(int32_t handle)
                 continue;
             }
             if (e.clone) {
-                uint32_t rc = 0;
                 zqrpath p{ustring(), e.fileName};
-                if (!ZQR_UnlinkFile(handle, p, &rc) || rc != 0)
+                try {
+                    zqrapi::unlink_file(handle, p);
+                } catch (const ZQRMgrException &f) {
                     printat(3, 2,
                             "Failed to delete clone file '%s' for multi-stream restore (ZQR handle: %d ZQR "
                             "result "
                             "code: %d, desc: %s). Ignored. Garbage collection should remove it.",
-                            e.fileName.c_str(), (int)handle, (int)rc, ZQR_GetErrorString(rc));
+                            e.fileName.c_str(), (int)handle, (int)f.code(), ZQR_GetErrorString(f.code()));
+                }
             } else {
                 printat(6, 1,
                         "A delete will not be performed for base file '%s' for multi-stream restore, zqr "

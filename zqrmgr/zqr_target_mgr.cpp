@@ -20,6 +20,18 @@ const char *text(uint32_t code)
     return t ? t : "";
 }
 
+// Runs op: true, or false once said has told the code of the layer's exception it threw.
+template <class Op, class Said> bool attempt(Op op, Said said)
+{
+    try {
+        op();
+        return true;
+    } catch (const ZQRMgrException &e) {
+        said(e.code());
+        return false;
+    }
+}
+
 } // namespace
 
 base_target_mgr::~base_target_mgr() = default;
@@ -47,20 +59,24 @@ bool zqr_target_mgr::set_target_information(const ustring &host, const ustring &
 bool zqr_target_mgr::initialize()
 {
     debug::print("%s", KP_FUNC);
-    uint32_t rc = 0;
-    if (ZQR_Init(&m_Params, zqr_target_mgr::Log, &rc)) return true;
-    zqr_print(0, "<10536>Failed to initialize ZQR communications manager, ZQR result code: %d desc: %s",
-              (int)rc, text(rc));
-    return false;
+    return attempt([&] { zqrapi::init(&m_Params, zqr_target_mgr::Log); },
+                   [](uint32_t rc) {
+                       zqr_print(
+                           0,
+                           "<10536>Failed to initialize ZQR communications manager, ZQR result code: %d "
+                           "desc: %s",
+                           (int)rc, text(rc));
+                   });
 }
 
 bool zqr_target_mgr::deinitialize()
 {
     debug::print("%s", KP_FUNC);
-    uint32_t rc = 0;
-    if (ZQR_Shutdown(&rc)) return true;
-    zqr_print(0, "Failed to Shutdown ZQR communications, ZQR result code: %d desc: %s", (int)rc, text(rc));
-    return false;
+    return attempt([] { zqrapi::shutdown(); },
+                   [](uint32_t rc) {
+                       zqr_print(0, "Failed to Shutdown ZQR communications, ZQR result code: %d desc: %s",
+                                 (int)rc, text(rc));
+                   });
 }
 
 bool zqr_target_mgr::opened(bool ok, uint32_t rc)
@@ -75,7 +91,9 @@ bool zqr_target_mgr::open()
 {
     debug::print("%s", KP_FUNC);
     uint32_t rc = 0;
-    bool ok = ZQR_Open(m_Host, m_User, m_Password, m_StorageUnit, &m_Handle, &rc);
+    m_Handle = -1;
+    bool ok = attempt([&] { zqrapi::open(m_Host, m_User, m_Password, m_StorageUnit, 0, &m_Handle); },
+                      [&](uint32_t code) { rc = code; });
     return opened(ok, rc);
 }
 
@@ -83,17 +101,21 @@ bool zqr_target_mgr::open_with_flag(int64_t encryptionType)
 {
     debug::print("%s()", KP_FUNC);
     uint32_t rc = 0;
-    bool ok = ZQR_Open(m_Host, m_User, m_Password, m_StorageUnit, encryptionType, &m_Handle, &rc);
+    m_Handle = -1;
+    bool ok =
+        attempt([&] { zqrapi::open(m_Host, m_User, m_Password, m_StorageUnit, encryptionType, &m_Handle); },
+                [&](uint32_t code) { rc = code; });
     return opened(ok, rc);
 }
 
 bool zqr_target_mgr::set_default_storageunit()
 {
-    uint32_t rc = 0;
-    if (ZQR_SetDefaultStorageUnit(m_Handle, m_StorageUnit, &rc)) return true;
-    zqr_print(1, "Set default LSU '%s' failed on handle: %d, ZQR result code: %d, desc: %s",
-              m_StorageUnit.c_str(), (int)m_Handle, (int)rc, text(rc));
-    return false;
+    return attempt([&] { zqrapi::set_default_storage_unit(m_Handle, m_StorageUnit); },
+                   [&](uint32_t rc) {
+                       zqr_print(1,
+                                 "Set default LSU '%s' failed on handle: %d, ZQR result code: %d, desc: %s",
+                                 m_StorageUnit.c_str(), (int)m_Handle, (int)rc, text(rc));
+                   });
 }
 
 bool zqr_target_mgr::close(bool shutdown)
@@ -101,25 +123,31 @@ bool zqr_target_mgr::close(bool shutdown)
     debug::print("%s", KP_FUNC);
     ZQR_LogToZQOS(m_Handle, ustring::sprintf("Close and Logoff. Handle[%d] LSU[%s]", (int)m_Handle,
                                              m_StorageUnit.c_str()));
-    uint32_t rc = 0;
-    if (!ZQR_Close(m_Handle, &rc)) {
-        zqr_print(0, "Failed to close ZQR handle, ZQR result code: %d desc: %s", (int)rc, text(rc));
+    if (!attempt([&] { zqrapi::close(m_Handle); },
+                 [](uint32_t rc) {
+                     zqr_print(0, "Failed to close ZQR handle, ZQR result code: %d desc: %s", (int)rc,
+                               text(rc));
+                 }))
         return false;
-    }
     if (!shutdown) return true;
-    if (ZQR_Shutdown(&rc)) return true;
-    zqr_print(0, "Failed to Shutdown ZQR communications, ZQR result code: %d desc: %s", (int)rc, text(rc));
-    return false;
+    return attempt([] { zqrapi::shutdown(); },
+                   [](uint32_t rc) {
+                       zqr_print(0, "Failed to Shutdown ZQR communications, ZQR result code: %d desc: %s",
+                                 (int)rc, text(rc));
+                   });
 }
 
 bool zqr_target_mgr::make_dir(const ustring &path)
 {
     debug::print("%s", KP_FUNC);
-    uint32_t rc = 0;
-    if (ZQR_MakeDir(m_Handle, zqrpath{ustring(), path}, &rc)) return true;
-    zqr_print(1, "Creating directory '%s' failed on handle: %d, ZQR result code: %d, desc: %s", path.c_str(),
-              (int)m_Handle, (int)rc, text(rc));
-    return false;
+    return attempt(
+        [&] {
+            zqrapi::make_dir(m_Handle, zqrpath{ustring(), path});
+        },
+        [&](uint32_t rc) {
+            zqr_print(1, "Creating directory '%s' failed on handle: %d, ZQR result code: %d, desc: %s",
+                      path.c_str(), (int)m_Handle, (int)rc, text(rc));
+        });
 }
 
 bool zqr_target_mgr::init_write(fileref &file, const ustring &directory, const ustring &fileName,
@@ -158,12 +186,14 @@ bool zqr_target_mgr::init_read(fileref &file, const ustring &baseDir, uint64_t b
 bool zqr_target_mgr::clone_file(const ustring &storageUnit, const ustring &source, const ustring &target)
 {
     debug::print("%s", KP_FUNC);
-    uint32_t rc = 0;
-    if (ZQR_Clone2(m_Handle, zqrpath{storageUnit, source}, zqrpath{storageUnit, target}, 1024, &rc))
-        return true;
-    zqr_print(1, "ZQR clone from '%s' to '%s' failed. ZQR result code: %d, desc: %s", source.c_str(),
-              target.c_str(), (int)rc, text(rc));
-    return false;
+    return attempt(
+        [&] {
+            zqrapi::clone2(m_Handle, zqrpath{storageUnit, source}, zqrpath{storageUnit, target}, 1024);
+        },
+        [&](uint32_t rc) {
+            zqr_print(1, "ZQR clone from '%s' to '%s' failed. ZQR result code: %d, desc: %s", source.c_str(),
+                      target.c_str(), (int)rc, text(rc));
+        });
 }
 
 bool zqr_target_mgr::get_container_stats(const ustring &path, uint64_t &size)
@@ -171,14 +201,15 @@ bool zqr_target_mgr::get_container_stats(const ustring &path, uint64_t &size)
     debug::print("%s", KP_FUNC);
     zqp_stat_t st;
     memset(&st, 0, sizeof(st));
-    uint32_t rc = 0;
-    if (ZQR_GetFileStats(m_Handle, zqrpath{ustring(), path}, &st, nullptr, &rc)) {
-        size = st.size;
-        return true;
-    }
-    zqr_print(1, "Getting container stats for '%s' failed. ZQR result code: %d, desc: %s", path.c_str(),
-              (int)rc, text(rc));
-    return false;
+    return attempt(
+        [&] {
+            zqrapi::get_file_stats(m_Handle, zqrpath{ustring(), path}, &st, nullptr);
+            size = st.size;
+        },
+        [&](uint32_t rc) {
+            zqr_print(1, "Getting container stats for '%s' failed. ZQR result code: %d, desc: %s",
+                      path.c_str(), (int)rc, text(rc));
+        });
 }
 
 void zqr_target_mgr::Log(int level, int kind, const char *fmt, va_list args)
@@ -213,11 +244,14 @@ cloud_target_mgr::~cloud_target_mgr() = default;
 bool cloud_target_mgr::initialize()
 {
     debug::print("%s", KP_FUNC);
-    uint32_t rc = 0;
-    if (ZQR_InitCloud(&m_Params, zqr_target_mgr::Log, &rc)) return true;
-    zqr_print(0, "<10536>Failed to initialize Cloud communications manager, Cloud result code: %d desc: %s",
-              (int)rc, text(rc));
-    return false;
+    return attempt([&] { zqrapi::init_cloud(&m_Params, zqr_target_mgr::Log); },
+                   [](uint32_t rc) {
+                       zqr_print(
+                           0,
+                           "<10536>Failed to initialize Cloud communications manager, Cloud result code: %d "
+                           "desc: %s",
+                           (int)rc, text(rc));
+                   });
 }
 
 bool cloud_target_mgr::deinitialize()
@@ -229,8 +263,10 @@ bool cloud_target_mgr::deinitialize()
 bool cloud_target_mgr::open()
 {
     debug::print("%s", KP_FUNC);
+    m_Handle = -1;
     uint32_t rc = 0;
-    if (ZQR_CloudOpen(m_CloudConfig, &m_Handle, &rc) && rc == 0) return set_default_storageunit();
+    if (attempt([&] { zqrapi::cloud_open(m_CloudConfig, &m_Handle); }, [&](uint32_t code) { rc = code; }))
+        return set_default_storageunit();
     zqr_print(1, "Unable to open the cloud connection. Error code: %d. Error: %s.", (int)rc, text(rc));
     return false;
 }

@@ -28,14 +28,14 @@ zqr_log_callback saved_callback = nullptr;
 bool verbose = false;
 bool no_connection_yet = true;
 
-bool init_manager(bool cloud, const zqr_params *params, zqr_log_callback callback, uint32_t *rc)
+void init_manager(bool cloud, const zqr_params *params, zqr_log_callback callback)
 {
-    set_rc(rc, ZQR_RC_PENDING);
     saved_params = params ? *params : zqr_params();
     saved_callback = callback;
     verbose = (saved_params.flags & ZQR_FLAG_SNAPSHOT_VERBOSE) != 0;
-    if (zqr_sessionmgr()) return fail(rc, ZQR_RC_ALREADY_INIT);
+    if (zqr_sessionmgr()) refuse(ZQR_RC_ALREADY_INIT);
     SessionMgr *m = nullptr;
+    uint32_t result = 0;
     try {
         m = cloud ? new Cloud_SessionMgr(saved_params) : new SessionMgr(saved_params);
         zqr_set_sessionmgr(m);
@@ -44,51 +44,102 @@ bool init_manager(bool cloud, const zqr_params *params, zqr_log_callback callbac
         m->start();
         apicallsp rec = new_record(ZQR_INIT);
         m->Invoke(rec);
-        set_rc(rc, rec->result);
-        return rec->result == 0;
-    } catch (...) { // every failure of the start is answered as its code
-        set_rc(rc, code_of_current_exception(ZQR_RC_UNKNOWN_EXCEPTION));
+        result = rec->result;
+    } catch (...) { // every failure of the start leaves as its code, without the manager
+        uint32_t code = code_of_current_exception(ZQR_RC_UNKNOWN_EXCEPTION);
         zqr_set_sessionmgr(nullptr);
         delete m;
-        return false;
+        refuse(code);
     }
+    // A manager whose library refused to start stays, for the shutdown.
+    if (result) refuse(result);
+}
+
+// Carries a connect's record; out (may be null) gets the handle, also of a refused connect.
+int32_t connect(const apicallsp &rec, int32_t *out = nullptr)
+{
+    SessionMgr &m = manager();
+    int32_t handle = -1;
+    uint32_t result = layer([&] {
+        m.Invoke(rec);
+        no_connection_yet = false;
+        handle = (int32_t)rec->handleOut;
+        return rec->result;
+    });
+    if (out) *out = handle;
+    if (result) refuse(result);
+    return handle;
 }
 
 } // namespace
+
+void zqrapi::refuse(uint32_t code)
+{
+    throw ZQRMgrException(code, ZQR_UNIT, __LINE__);
+}
+
+void zqrapi::raise_current(uint32_t otherwise)
+{
+    uint32_t code = otherwise;
+    try {
+        throw;
+    } catch (const ZQRMgrException &) {
+        code_of_current_exception(otherwise);
+        throw;
+    } catch (...) { // what is not the layer's own leaves as its code
+        code = code_of_current_exception(otherwise);
+    }
+    throw ZQRMgrException(code, ZQR_UNIT, __LINE__);
+}
 
 bool zqr_api_verbose()
 {
     return verbose;
 }
 
+void zqrapi::init(const zqr_params *params, zqr_log_callback callback)
+{
+    init_manager(false, params, callback);
+}
+
+void zqrapi::init_cloud(const zqr_params *params, zqr_log_callback callback)
+{
+    init_manager(true, params, callback);
+}
+
 bool ZQR_Init(const zqr_params *params, zqr_log_callback callback, uint32_t *rc)
 {
-    return init_manager(false, params, callback, rc);
+    return face(rc, [&] { init(params, callback); });
 }
 
 bool ZQR_InitCloud(const zqr_params *params, zqr_log_callback callback, uint32_t *rc)
 {
-    return init_manager(true, params, callback, rc);
+    return face(rc, [&] { init_cloud(params, callback); });
+}
+
+void zqrapi::shutdown()
+{
+    SessionMgr *m = &manager();
+    uint32_t result = 0;
+    try {
+        apicallsp rec = new_record(ZQR_SHUTDOWN);
+        m->Invoke(rec);
+        result = rec->result;
+        m->join();
+        zqr_set_sessionmgr(nullptr);
+        delete m;
+    } catch (...) { // every failure of the shutdown leaves as its code, the manager gone
+        uint32_t code = code_of_current_exception(ZQR_RC_SHUTDOWN_FAILED);
+        zqr_set_sessionmgr(nullptr);
+        delete m;
+        refuse(code);
+    }
+    if (result) refuse(result);
 }
 
 bool ZQR_Shutdown(uint32_t *rc)
 {
-    SessionMgr *m = begin(rc);
-    if (!m) return false;
-    try {
-        apicallsp rec = new_record(ZQR_SHUTDOWN);
-        m->Invoke(rec);
-        set_rc(rc, rec->result);
-        m->join();
-        zqr_set_sessionmgr(nullptr);
-        delete m;
-        return rec->result == 0;
-    } catch (...) { // every failure of the shutdown is answered as its code
-        set_rc(rc, code_of_current_exception(ZQR_RC_SHUTDOWN_FAILED));
-        zqr_set_sessionmgr(nullptr);
-        delete m;
-        return false;
-    }
+    return face(rc, [] { zqrapi::shutdown(); });
 }
 
 bool ZQR_SwitchClientMode(int mode, uint32_t *rc)
@@ -99,12 +150,19 @@ bool ZQR_SwitchClientMode(int mode, uint32_t *rc)
         if (mode != 1 || SessionMgr::AlternateClientMode()) return true;
         if (!no_connection_yet) return fail(rc, ZQR_RC_SEQUENCE);
         uint64_t t0 = filetimenow();
-        uint32_t code = 0;
-        if (!ZQR_Shutdown(&code)) return fail(rc, code);
+        try {
+            zqrapi::shutdown();
+        } catch (const ZQRMgrException &e) {
+            return fail(rc, e.code());
+        }
         uint64_t t1 = filetimenow();
         SessionMgr::SetAlternateClientMode(true);
         zqr_params p = saved_params;
-        if (!ZQR_Init(&p, saved_callback, &code)) return fail(rc, code);
+        try {
+            init(&p, saved_callback);
+        } catch (const ZQRMgrException &e) {
+            return fail(rc, e.code());
+        }
         uint64_t t2 = filetimenow();
         if (SessionMgr *m = zqr_sessionmgr())
             m->Log(3, "%s (%sms, %sms)", "Switched the data target client to its alternate mode.",
@@ -114,90 +172,106 @@ bool ZQR_SwitchClientMode(int mode, uint32_t *rc)
     });
 }
 
-static bool open_common(const apicallsp &rec, int32_t *handle, uint32_t *rc)
+int32_t zqrapi::open(const ustring &host, const ustring &user, const ustring &password,
+                     const ustring &storageUnit, int64_t encryptionType, int32_t *out)
 {
-    SessionMgr *m = zqr_sessionmgr();
-    m->Invoke(rec);
-    no_connection_yet = false;
-    if (handle) *handle = (int32_t)rec->handleOut;
-    return answer(rec, rc);
+    manager();
+    if (host.empty() || user.empty() || password.empty() || storageUnit.empty()) refuse(ZQR_RC_INVALID_ARG);
+    apicallsp rec = layer([&] {
+        apicallsp r = new_record(ZQR_OPEN);
+        r->zqrName = host;
+        r->zqrUser = user;
+        r->zqrPassword = zqr_make_secret(password.c_str());
+        r->targetStorageUnit = storageUnit;
+        if (encryptionType != 0) r->encryptionType = encryptionType;
+        return r;
+    });
+    return connect(rec, out);
 }
 
 bool ZQR_Open(const ustring &host, const ustring &user, const ustring &password, const ustring &storageUnit,
               int64_t encryptionType, int32_t *handle, uint32_t *rc)
 {
     if (handle) *handle = -1;
-    if (!begin(rc)) return false;
-    if (host.empty() || user.empty() || password.empty() || storageUnit.empty())
-        return fail(rc, ZQR_RC_INVALID_ARG);
-    return guarded(rc, [&] {
-        apicallsp rec = new_record(ZQR_OPEN);
-        rec->zqrName = host;
-        rec->zqrUser = user;
-        rec->zqrPassword = zqr_make_secret(password.c_str());
-        rec->targetStorageUnit = storageUnit;
-        if (encryptionType != 0) rec->encryptionType = encryptionType;
-        return open_common(rec, handle, rc);
-    });
+    return face(rc, [&] { zqrapi::open(host, user, password, storageUnit, encryptionType, handle); });
 }
 
 bool ZQR_Open(const ustring &host, const ustring &user, const ustring &password, const ustring &storageUnit,
               int32_t *handle, uint32_t *rc)
 {
-    return ZQR_Open(host, user, password, storageUnit, 0, handle, rc);
+    if (handle) *handle = -1;
+    return face(rc, [&] { zqrapi::open(host, user, password, storageUnit, 0, handle); });
 }
 
 bool ZQR_Open(const ustring &host, int32_t *handle, uint32_t *rc)
 {
     if (handle) *handle = -1;
-    if (!begin(rc)) return false;
-    if (host.empty()) return fail(rc, ZQR_RC_INVALID_ARG);
-    return guarded(rc, [&] {
-        apicallsp rec = new_record(ZQR_OPEN);
-        rec->zqrName = host;
-        return open_common(rec, handle, rc);
+    return face(rc, [&] {
+        manager();
+        if (host.empty()) refuse(ZQR_RC_INVALID_ARG);
+        apicallsp rec = layer([&] {
+            apicallsp r = new_record(ZQR_OPEN);
+            r->zqrName = host;
+            return r;
+        });
+        connect(rec, handle);
     });
+}
+
+int32_t zqrapi::cloud_open(const zqr_cloud_config &config, int32_t *out)
+{
+    manager();
+    if (!zqr_cloud_config_complete(config)) refuse(ZQR_RC_INVALID_ARG);
+    apicallsp rec = layer([&] {
+        apicallsp r = new_record(CLOUD_OPEN);
+        r->cloudConfig = config;
+        return r;
+    });
+    return connect(rec, out);
 }
 
 bool ZQR_CloudOpen(const zqr_cloud_config &config, int32_t *handle, uint32_t *rc)
 {
     if (handle) *handle = -1;
-    if (!begin(rc)) return false;
-    if (!zqr_cloud_config_complete(config)) return fail(rc, ZQR_RC_INVALID_ARG);
-    return guarded(rc, [&] {
-        apicallsp rec = new_record(CLOUD_OPEN);
-        rec->cloudConfig = config;
-        return open_common(rec, handle, rc);
-    });
+    return face(rc, [&] { cloud_open(config, handle); });
 }
 
 bool ZQR_OpenViaToken(const ustring &host, const fileref &token, int32_t *handle, uint32_t *rc)
 {
     if (handle) *handle = -1;
-    SessionMgr *m = begin(rc);
-    if (!m) return false;
-    if (host.empty() || !token) return fail(rc, ZQR_RC_INVALID_ARG);
-    return guarded(rc, [&] {
-        if (token.size() == 1 && token.data() && token.data()[0] == 0) {
+    return face(rc, [&] {
+        SessionMgr &m = manager();
+        if (host.empty() || !token) refuse(ZQR_RC_INVALID_ARG);
+        bool invalid = layer([&] {
+            if (!(token.size() == 1 && token.data() && token.data()[0] == 0)) return false;
             hashcode digest;
             token.hash(digest);
-            m->Log(1, "Using invalid token:%s", digest.hexdigest().c_str());
-            return fail(rc, ZQR_RC_INVALID_ARG);
-        }
-        apicallsp rec = new_record(ZQR_OPEN_VIA_TOKEN);
-        rec->zqrName = host;
-        rec->buffer = token;
-        return open_common(rec, handle, rc);
+            m.Log(1, "Using invalid token:%s", digest.hexdigest().c_str());
+            return true;
+        });
+        if (invalid) refuse(ZQR_RC_INVALID_ARG);
+        apicallsp rec = layer([&] {
+            apicallsp r = new_record(ZQR_OPEN_VIA_TOKEN);
+            r->zqrName = host;
+            r->buffer = token;
+            return r;
+        });
+        connect(rec, handle);
     });
+}
+
+void zqrapi::close(int32_t handle)
+{
+    SessionMgr &m = manager();
+    if (handle < 0) refuse(ZQR_RC_INVALID_ARG);
+    // The clones made for this connection's restore streams go before the connection.
+    if (zqr_parallelrestoreutilsp utils = m.RestoreUtils()) utils->finalize(handle);
+    call_manager(ZQR_DISCONNECT, [&](APICALLS &r) { r.handle = handle; });
 }
 
 bool ZQR_Close(int32_t handle, uint32_t *rc)
 {
-    if (!begin(rc)) return false;
-    if (handle < 0) return fail(rc, ZQR_RC_INVALID_ARG);
-    // The clones made for this connection's restore streams go before the connection.
-    if (zqr_parallelrestoreutilsp utils = zqr_sessionmgr()->RestoreUtils()) utils->finalize(handle);
-    return via_manager(ZQR_DISCONNECT, rc, [&](APICALLS &r) { r.handle = handle; });
+    return face(rc, [&] { zqrapi::close(handle); });
 }
 
 bool ZQR_GetAuthToken(int32_t handle, const stringlist &hosts, const std::vector<zqr_token_entry> &entries,
@@ -305,29 +379,44 @@ bool ZQR_GetHaInfo(int32_t handle, uint8_t refresh, void *haInfo, uint32_t *rc)
     return fact_query(ZQR_GET_HA_INFO, handle, haInfo, refresh, rc);
 }
 
+stringlist zqrapi::error_info(int32_t maximum, bool *none)
+{
+    stringlist out;
+    if (none) *none = false;
+    if (maximum == 0) return out;
+    if (maximum < 0) refuse(ZQR_RC_INVALID_ARG);
+    int n = maximum < 16 ? maximum : 16;
+    std::vector<zqp_error_info_t> records((size_t)n + 1);
+    memset(records.data(), 0, records.size() * sizeof(zqp_error_info_t));
+    int code = zqp_get_error_info(&n, records.data());
+    if (code == ZQP_ERR_NO_INFO) {
+        if (none) *none = true;
+        return out;
+    }
+    if (code != 0) refuse((uint32_t)code);
+    if (n > (int)records.size()) n = (int)records.size();
+    for (int i = n - 1; i >= 0; i--) {
+        records[(size_t)i].text[sizeof(records[(size_t)i].text) - 1] = 0;
+        if (records[(size_t)i].text[0]) out.push_back(records[(size_t)i].text);
+    }
+    return out;
+}
+
 bool ZQR_GetErrorInfo(int32_t maximum, stringlist &out, uint32_t *rc)
 {
     set_rc(rc, 0);
     out.clear();
-    if (maximum == 0) return true;
-    if (maximum < 0) return fail(rc, ZQR_RC_INVALID_ARG);
     try {
-        int n = maximum < 16 ? maximum : 16;
-        std::vector<zqp_error_info_t> records((size_t)n + 1);
-        memset(records.data(), 0, records.size() * sizeof(zqp_error_info_t));
-        int code = zqp_get_error_info(&n, records.data());
-        set_rc(rc, (uint32_t)code);
-        if (code == ZQP_ERR_NO_INFO) return true;
-        if (code != 0) return false;
-        if (n > (int)records.size()) n = (int)records.size();
-        for (int i = n - 1; i >= 0; i--) {
-            records[(size_t)i].text[sizeof(records[(size_t)i].text) - 1] = 0;
-            if (records[(size_t)i].text[0]) out.push_back(records[(size_t)i].text);
-        }
+        bool none = false;
+        out = error_info(maximum, &none);
+        // No details is a success that keeps the library's code.
+        if (none) set_rc(rc, ZQP_ERR_NO_INFO);
         return true;
+    } catch (const ZQRMgrException &e) {
+        set_rc(rc, e.code());
     } catch (...) { // the failure is carried: false
-        return false;
     }
+    return false;
 }
 
 uint32_t zqrapi::queue_write(int32_t handle, uint32_t stream, const fileref &data)

@@ -259,3 +259,86 @@ uint32_t ZQR_GetReplicationType();
 bool ZQR_RangeReplicationDisabled();
 bool ZQR_GetSlowConnectWarned();
 void ZQR_SetSlowConnectWarned(bool on);
+
+// ---- the C++ beneath the members ----
+// zqrmgr's own classes call these: each does what its ZQR_* member does and
+// throws a ZQRMgrException with the member's result code where the member
+// answers false. The members are the code face of the rest of the product.
+namespace zqrapi
+{
+
+// The library's latest error texts of the calling thread, newest first (at
+// most 16); none (may be null) is set when the library has no details.
+stringlist error_info(int32_t maximum, bool *none = nullptr);
+
+void init(const zqr_params *params, zqr_log_callback callback);
+void init_cloud(const zqr_params *params, zqr_log_callback callback);
+void shutdown();
+// The connects answer the handle; out (may be null) gets it also when the appliance refused.
+int32_t open(const ustring &host, const ustring &user, const ustring &password, const ustring &storageUnit,
+             int64_t encryptionType, int32_t *out = nullptr);
+int32_t cloud_open(const zqr_cloud_config &config, int32_t *out = nullptr);
+void close(int32_t handle);
+void set_default_storage_unit(int32_t handle, const ustring &unit);
+void create_lsu(int32_t handle, const ustring &unit);
+void list_snapshots(int32_t handle, const ustring &unit, void *list, uint32_t flags);
+
+// The opens answer the stream handle.
+uint32_t open_stream(int32_t handle, const zqrpath &path, uint32_t mode, uint64_t openFlags,
+                     const std::map<ustring, ustring> &options = std::map<ustring, ustring>());
+uint32_t open_restore_stream(int32_t handle, const zqrpath &path, uint64_t baseSize, uint32_t mode,
+                             uint64_t openFlags);
+uint32_t cloud_open_restore_stream(int32_t handle, const zqrpath &path, uint64_t baseSize, uint32_t mode,
+                                   uint64_t openFlags);
+uint32_t open_mstream_read(int32_t handle, uint32_t stream, const zqrpath &path);
+void close_stream(int32_t handle, uint32_t stream);
+void close_restore_stream(int32_t handle, uint32_t stream);
+void read(int32_t handle, uint32_t stream, fileref &buffer);
+void raw_read(int32_t handle, uint32_t stream, fileref &buffer, uint64_t offset, uint64_t length,
+              uint64_t *bytesDone, bool *endOfData);
+void raw_write(int32_t handle, uint32_t stream, const fileref &buffer, uint64_t offset, uint64_t length);
+void synthesize_file(int32_t handle, uint32_t stream, uint32_t sourceStream, uint64_t count,
+                     zqr_region *regions, uint64_t offset, uint64_t length, uint32_t flags);
+void copy_slice(int32_t handle, const zqrpath &source, uint64_t offset, uint64_t length,
+                const zqrpath &target, uint64_t copyOptions);
+void get_file_stats2(int32_t handle, uint32_t stream, void *stat, void *stat2);
+void get_open_file_stats(int32_t handle, uint32_t stream, uint64_t openFlags, void *stats);
+void get_open_file_read_stats(int32_t handle, uint32_t stream, uint64_t openFlags, void *stats);
+void get_write_stats(int32_t handle, uint32_t stream, void *stats);
+void get_read_stats(int32_t handle, uint32_t stream, void *stats);
+void file_truncate(int32_t handle, uint32_t stream, uint64_t length);
+
+void make_dir(int32_t handle, const zqrpath &path);
+void get_file_stats(int32_t handle, const zqrpath &path, void *stat, void *stat2);
+void clone(int32_t handle, const zqrpath &from, const zqrpath &to, uint64_t openFlags);
+void clone2(int32_t handle, const zqrpath &from, const zqrpath &to, uint64_t openFlags);
+void link_file(int32_t handle, const zqrpath &from, const zqrpath &to, uint64_t openFlags);
+void unlink_file(int32_t handle, const zqrpath &path);
+
+// The container calls: the context (the caller's until finalize_container) and the write stream.
+zqrfs_ctxtmgr *create_container(int32_t handle, zqrpath &path, uint64_t openFlags,
+                                const std::map<ustring, ustring> &options, uint32_t *writeStream,
+                                uint32_t *checksumType);
+void process_extent(int32_t handle, uint32_t writeStream, uint32_t sourceStream, zqrfs_ctxtmgr *context,
+                    const zqr_extent &extent, const uint64_t *offset);
+void begin_data_slices(zqrfs_ctxtmgr *context, uint64_t *offset);
+void end_data_slices(zqrfs_ctxtmgr *context, uint64_t *offset, uint64_t *length, uint32_t *checksum);
+void begin_marker(zqrfs_ctxtmgr *context, uint64_t *offset);
+void end_marker(zqrfs_ctxtmgr *context, uint64_t *offset, uint64_t *length, uint32_t *checksum);
+void get_context_stats(zqrfs_ctxtmgr *context, uint32_t kind, uint64_t *value, uint32_t set);
+void trace(zqrfs_ctxtmgr *context, uint16_t traceType, uint16_t payloadType, const void *data,
+           uint32_t length);
+void associate_stream(zqrfs_ctxtmgr *context, uint32_t stream, const ustring &file);
+void close_mstream_read(int32_t handle, uint32_t stream, uint32_t readStream, zqrfs_ctxtmgr *context);
+void finalize_container(int32_t handle, uint32_t writeStream, zqrfs_ctxtmgr **context,
+                        std::map<uint64_t, uint64_t> &holes, uint64_t writeStats[10], uint64_t openStats[6]);
+
+zqp_checksum_ctx_t *checksum_alloc(uint32_t type);
+void checksum_init(zqp_checksum_ctx_t *ctx, uint32_t type);
+void checksum_update(zqp_checksum_ctx_t *ctx, const fileref &buffer);
+void checksum_final(zqp_checksum_ctx_t *ctx, uint32_t *checksum);
+void checksum_combine(zqp_checksum_ctx_t *ctx, uint32_t partial, uint64_t length);
+// ctx becomes null only after a successful free.
+void checksum_free(zqp_checksum_ctx_t *&ctx);
+
+} // namespace zqrapi

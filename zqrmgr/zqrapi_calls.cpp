@@ -16,19 +16,17 @@ namespace
 
 // Route X: the manager in single-queue mode, else the stream's worker.
 template <class Fill, class Copy>
-bool by_mode(SessionMgr *m, int32_t handle, uint32_t stream, uint32_t command, uint32_t *rc, Fill fill,
-             Copy copy)
+void by_mode(SessionMgr &m, int32_t handle, uint32_t stream, uint32_t command, Fill fill, Copy copy)
 {
-    if (!m->IsSingleQueue()) return via_worker(m, handle, true, stream, command, rc, fill, copy);
-    return guarded(rc, [&] {
-        apicallsp rec = new_record(command);
-        rec->handle = handle;
-        rec->stream = stream;
-        fill(*rec);
-        m->Invoke(rec);
-        copy(*rec);
-        return answer(rec, rc);
-    });
+    if (!m.IsSingleQueue()) return call_worker(m, handle, true, stream, command, fill, copy);
+    call_manager(
+        command,
+        [&](APICALLS &r) {
+            r.handle = handle;
+            r.stream = stream;
+            fill(r);
+        },
+        copy);
 }
 
 // Copies that hand one output of the record to an optional out-argument.
@@ -50,14 +48,19 @@ auto job_out(uint64_t *out)
 
 // ---- session-manager calls of a handle ----
 
-bool ZQR_SetDefaultStorageUnit(int32_t handle, const ustring &unit, uint32_t *rc)
+void zqrapi::set_default_storage_unit(int32_t handle, const ustring &unit)
 {
-    if (!begin(rc)) return false;
-    if (unit.empty()) return fail(rc, ZQR_RC_NO_STORAGE_UNIT);
-    return via_manager(ZQR_SET_DEFAULT_STORAGE_UNIT, rc, [&](APICALLS &r) {
+    manager();
+    if (unit.empty()) refuse(ZQR_RC_NO_STORAGE_UNIT);
+    call_manager(ZQR_SET_DEFAULT_STORAGE_UNIT, [&](APICALLS &r) {
         r.handle = handle;
         r.storageUnit = unit;
     });
+}
+
+bool ZQR_SetDefaultStorageUnit(int32_t handle, const ustring &unit, uint32_t *rc)
+{
+    return face(rc, [&] { set_default_storage_unit(handle, unit); });
 }
 
 bool ZQR_GetFsStats(int32_t handle, uint64_t stats[7], uint32_t *rc)
@@ -71,24 +74,29 @@ bool ZQR_GetFsStats(int32_t handle, uint64_t stats[7], uint32_t *rc)
 
 // ---- storage units and snapshots ----
 
-static bool unit_call(uint32_t command, int32_t handle, const ustring &unit, uint32_t *rc)
+static void unit_call(uint32_t command, int32_t handle, const ustring &unit)
 {
-    if (!begin(rc)) return false;
-    if (unit.empty()) return fail(rc, ZQR_RC_NO_STORAGE_UNIT);
-    return via_manager(command, rc, [&](APICALLS &r) {
+    manager();
+    if (unit.empty()) refuse(ZQR_RC_NO_STORAGE_UNIT);
+    call_manager(command, [&](APICALLS &r) {
         r.handle = handle;
         r.targetStorageUnit = unit;
     });
 }
 
+void zqrapi::create_lsu(int32_t handle, const ustring &unit)
+{
+    unit_call(ZQR_CREATE_LSU, handle, unit);
+}
+
 bool ZQR_CreateLSU(int32_t handle, const ustring &unit, uint32_t *rc)
 {
-    return unit_call(ZQR_CREATE_LSU, handle, unit, rc);
+    return face(rc, [&] { create_lsu(handle, unit); });
 }
 
 bool ZQR_DeleteLSU(int32_t handle, const ustring &unit, uint32_t *rc)
 {
-    return unit_call(ZQR_DELETE_LSU, handle, unit, rc);
+    return face(rc, [&] { unit_call(ZQR_DELETE_LSU, handle, unit); });
 }
 
 bool ZQR_ConnectAndCreateLSU(const ustring &host, const ustring &user, const ustring &password,
@@ -96,16 +104,20 @@ bool ZQR_ConnectAndCreateLSU(const ustring &host, const ustring &user, const ust
 {
     set_rc(rc, ZQR_RC_PENDING);
     if (unit.empty()) return fail(rc, ZQR_RC_NO_STORAGE_UNIT);
-    int32_t handle = -1;
-    if (!ZQR_Open(host, user, password, unit, &handle, rc)) return false;
-    bool ok = ZQR_CreateLSU(handle, unit, rc);
-    if (!ok && rc && *rc == ZQP_ERR_EXISTS) {
-        set_rc(rc, 0);
-        ok = true;
-    }
-    uint32_t closeCode = 0;
-    ZQR_Close(handle, &closeCode);
-    return ok;
+    return face(rc, [&] {
+        int32_t handle = zqrapi::open(host, user, password, unit, 0);
+        uint32_t code = 0;
+        try {
+            create_lsu(handle, unit);
+        } catch (const ZQRMgrException &e) {
+            code = e.code();
+        }
+        try {
+            zqrapi::close(handle);
+        } catch (const ZQRMgrException &) { // the unit is made or not whatever the close says
+        }
+        if (code != 0 && code != ZQP_ERR_EXISTS) refuse(code);
+    });
 }
 
 bool ZQR_RenameLSU(int32_t handle, const ustring &oldName, const ustring &newName, uint32_t *rc)
@@ -160,10 +172,10 @@ bool ZQR_GetStorageUnitStreamCounts(int32_t handle, const ustring &unit, void *c
     });
 }
 
-static bool snapshot_call(uint32_t command, int32_t handle, const ustring &unit, const ustring &name,
-                          const ustring &newName, uint64_t time, void *list, uint32_t flags, uint32_t *rc)
+static void snapshot_call(uint32_t command, int32_t handle, const ustring &unit, const ustring &name,
+                          const ustring &newName, uint64_t time, void *list, uint32_t flags)
 {
-    return via_manager(command, rc, [&](APICALLS &r) {
+    call_manager(command, [&](APICALLS &r) {
         r.handle = handle;
         r.storageUnit = unit;
         r.snapshotName = name;
@@ -177,24 +189,32 @@ static bool snapshot_call(uint32_t command, int32_t handle, const ustring &unit,
 bool ZQR_CreateSnapshot(int32_t handle, const ustring &unit, const ustring &name, uint64_t time,
                         uint32_t flags, uint32_t *rc)
 {
-    return snapshot_call(ZQR_CREATE_SNAPSHOT, handle, unit, name, ustring(), time, nullptr, flags, rc);
+    return face(
+        rc, [&] { snapshot_call(ZQR_CREATE_SNAPSHOT, handle, unit, name, ustring(), time, nullptr, flags); });
 }
 
 bool ZQR_ExpireSnapshot(int32_t handle, const ustring &unit, const ustring &name, uint64_t time,
                         uint32_t flags, uint32_t *rc)
 {
-    return snapshot_call(ZQR_EXPIRE_SNAPSHOT, handle, unit, name, ustring(), time, nullptr, flags, rc);
+    return face(
+        rc, [&] { snapshot_call(ZQR_EXPIRE_SNAPSHOT, handle, unit, name, ustring(), time, nullptr, flags); });
 }
 
 bool ZQR_RenameSnapshot(int32_t handle, const ustring &unit, const ustring &name, const ustring &newName,
                         uint32_t flags, uint32_t *rc)
 {
-    return snapshot_call(ZQR_RENAME_SNAPSHOT, handle, unit, name, newName, 0, nullptr, flags, rc);
+    return face(rc,
+                [&] { snapshot_call(ZQR_RENAME_SNAPSHOT, handle, unit, name, newName, 0, nullptr, flags); });
+}
+
+void zqrapi::list_snapshots(int32_t handle, const ustring &unit, void *list, uint32_t flags)
+{
+    snapshot_call(ZQR_LIST_SNAPSHOTS, handle, unit, ustring(), ustring(), 0, list, flags);
 }
 
 bool ZQR_ListSnapshots(int32_t handle, const ustring &unit, void *list, uint32_t flags, uint32_t *rc)
 {
-    return snapshot_call(ZQR_LIST_SNAPSHOTS, handle, unit, ustring(), ustring(), 0, list, flags, rc);
+    return face(rc, [&] { list_snapshots(handle, unit, list, flags); });
 }
 
 bool ZQR_EnumerateSnapshots(int32_t handle, const ustring &unit, const ustring &filter, stringlist &names,
@@ -206,12 +226,16 @@ bool ZQR_EnumerateSnapshots(int32_t handle, const ustring &unit, const ustring &
     zqp_snapshot_list_t list;
     memset(&list, 0, sizeof(list));
     list.entries = entries.data();
-    if (!ZQR_ListSnapshots(handle, unit, &list, 0, rc)) {
+    try {
+        list_snapshots(handle, unit, &list, 0);
+    } catch (const ZQRMgrException &e) {
+        set_rc(rc, e.code());
         if (zqr_api_verbose())
             debug::print("%s: Failed to list snapshots. Error: [%d] Description: %s", __func__,
                          rc ? (int)*rc : 0, ZQR_GetErrorString(rc ? *rc : 0));
         return false;
     }
+    set_rc(rc, 0);
     int count = list.count < 0 ? 0 : list.count > ZQP_SNAPSHOT_MAX ? ZQP_SNAPSHOT_MAX : list.count;
     if (zqr_api_verbose())
         debug::print("%s: LSU %s total number of snapshots %s", __func__, unit.c_str(),
@@ -241,16 +265,15 @@ bool ZQR_EnumerateSnapshots(int32_t handle, const ustring &unit, const ustring &
 
 // ---- streams ----
 
-static bool open_stream(bool cloud, int32_t handle, const zqrpath &path, uint32_t mode, uint64_t openFlags,
-                        const std::map<ustring, ustring> &options, uint32_t *stream, uint32_t *rc)
+static uint32_t open_any(bool cloud, int32_t handle, const zqrpath &path, uint32_t mode, uint64_t openFlags,
+                         const std::map<ustring, ustring> &options)
 {
-    if (stream) *stream = (uint32_t)-1;
-    SessionMgr *m = begin(rc);
-    if (!m) return false;
-    if (path.path.empty() || mode > 3) return fail(rc, ZQR_RC_INVALID_ARG);
-    uint32_t command = m->IsSingleQueue() ? ZQR_OPEN_STREAM : cloud ? CLOUD_OPEN_MSTREAM : ZQR_OPEN_MSTREAM;
-    return via_manager(
-        command, rc,
+    SessionMgr &m = manager();
+    if (path.path.empty() || mode > 3) refuse(ZQR_RC_INVALID_ARG);
+    uint32_t command = m.IsSingleQueue() ? ZQR_OPEN_STREAM : cloud ? CLOUD_OPEN_MSTREAM : ZQR_OPEN_MSTREAM;
+    uint32_t stream = (uint32_t)-1;
+    call_manager(
+        command,
         [&](APICALLS &r) {
             r.handle = handle;
             r.streamPath = path;
@@ -258,106 +281,156 @@ static bool open_stream(bool cloud, int32_t handle, const zqrpath &path, uint32_
             r.openFlags = openFlags;
             r.streamOptions = options;
         },
-        [&](APICALLS &r) {
-            if (stream) *stream = r.streamOut;
-        });
+        [&](APICALLS &r) { stream = r.streamOut; });
+    return stream;
+}
+
+uint32_t zqrapi::open_stream(int32_t handle, const zqrpath &path, uint32_t mode, uint64_t openFlags,
+                             const std::map<ustring, ustring> &options)
+{
+    return open_any(false, handle, path, mode, openFlags, options);
 }
 
 bool ZQR_OpenStream(int32_t handle, const zqrpath &path, uint32_t mode, uint64_t openFlags,
                     const std::map<ustring, ustring> &options, uint32_t *stream, uint32_t *rc)
 {
-    return open_stream(false, handle, path, mode, openFlags, options, stream, rc);
+    if (stream) *stream = (uint32_t)-1;
+    return face(rc, [&] {
+        uint32_t opened = open_stream(handle, path, mode, openFlags, options);
+        if (stream) *stream = opened;
+    });
 }
 
 bool ZQR_CloudOpenStream(int32_t handle, const zqrpath &path, uint32_t mode, uint64_t openFlags,
                          const std::map<ustring, ustring> &options, uint32_t *stream, uint32_t *rc)
 {
-    return open_stream(true, handle, path, mode, openFlags, options, stream, rc);
+    if (stream) *stream = (uint32_t)-1;
+    return face(rc, [&] {
+        uint32_t opened = open_any(true, handle, path, mode, openFlags, options);
+        if (stream) *stream = opened;
+    });
 }
 
-static bool open_restore(bool cloud, int32_t handle, const zqrpath &path, uint64_t baseSize, uint32_t mode,
-                         uint64_t openFlags, uint32_t *stream, uint32_t *rc)
+// The face's out-argument (may be null) gets what the open gave, also when it failed.
+static uint32_t open_restore(bool cloud, int32_t handle, const zqrpath &path, uint64_t baseSize,
+                             uint32_t mode, uint64_t openFlags, uint32_t *out = nullptr)
 {
-    if (!begin(rc)) return false;
-    if (mode != 0 && mode != 2) return fail(rc, ZQR_RC_INVALID_ARG);
+    SessionMgr &m = manager();
+    if (mode != 0 && mode != 2) refuse(ZQR_RC_INVALID_ARG);
     zqrpath copy = path;
-    zqr_parallelrestoreutilsp utils = zqr_sessionmgr()->RestoreUtils();
+    zqr_parallelrestoreutilsp utils = m.RestoreUtils();
     uint32_t fileId = 0;
     if (utils) copy.path = utils->getRestoreFile(handle, path.path, baseSize, &fileId);
     uint32_t opened = (uint32_t)-1;
-    bool ok = open_stream(cloud, handle, copy, mode, openFlags, std::map<ustring, ustring>(), &opened, rc);
-    if (stream) *stream = opened;
+    try {
+        opened = open_any(cloud, handle, copy, mode, openFlags, std::map<ustring, ustring>());
+    } catch (const ZQRMgrException &) {
+        // A failed open is associated all the same: its file is released with the others.
+        if (out) *out = opened;
+        if (utils) utils->associate(handle, path.path, (int32_t)opened, fileId);
+        throw;
+    }
+    if (out) *out = opened;
     if (utils) utils->associate(handle, path.path, (int32_t)opened, fileId);
-    return ok;
+    return opened;
+}
+
+uint32_t zqrapi::open_restore_stream(int32_t handle, const zqrpath &path, uint64_t baseSize, uint32_t mode,
+                                     uint64_t openFlags)
+{
+    return open_restore(false, handle, path, baseSize, mode, openFlags);
+}
+
+uint32_t zqrapi::cloud_open_restore_stream(int32_t handle, const zqrpath &path, uint64_t baseSize,
+                                           uint32_t mode, uint64_t openFlags)
+{
+    return open_restore(true, handle, path, baseSize, mode, openFlags);
 }
 
 bool ZQR_OpenRestoreStream(int32_t handle, const zqrpath &path, uint64_t baseSize, uint32_t mode,
                            uint64_t openFlags, uint32_t *stream, uint32_t *rc)
 {
-    return open_restore(false, handle, path, baseSize, mode, openFlags, stream, rc);
+    return face(rc, [&] { open_restore(false, handle, path, baseSize, mode, openFlags, stream); });
 }
 
 bool ZQR_CloudOpenRestoreStream(int32_t handle, const zqrpath &path, uint64_t baseSize, uint32_t mode,
                                 uint64_t openFlags, uint32_t *stream, uint32_t *rc)
 {
-    return open_restore(true, handle, path, baseSize, mode, openFlags, stream, rc);
+    return face(rc, [&] { open_restore(true, handle, path, baseSize, mode, openFlags, stream); });
 }
 
-bool ZQR_OpenMStreamRead(int32_t handle, uint32_t stream, const zqrpath &path, uint32_t *readStream,
-                         uint32_t *rc)
+uint32_t zqrapi::open_mstream_read(int32_t handle, uint32_t stream, const zqrpath &path)
 {
-    set_rc(rc, ZQR_RC_PENDING);
-    if (!positive(handle, stream) || path.path.empty()) return fail(rc, ZQR_RC_INVALID_ARG);
-    SessionMgr *m = begin(rc);
-    if (!m) return false;
-    if (m->IsSingleQueue()) return fail(rc, ZQR_RC_WRONG_MODE);
-    return via_worker(
-        m, handle, true, stream, ZQR_OPEN_MSTREAM_READ, rc,
+    if (!positive(handle, stream) || path.path.empty()) refuse(ZQR_RC_INVALID_ARG);
+    SessionMgr &m = manager();
+    if (m.IsSingleQueue()) refuse(ZQR_RC_WRONG_MODE);
+    uint32_t readStream = (uint32_t)-1;
+    call_worker(
+        m, handle, true, stream, ZQR_OPEN_MSTREAM_READ,
         [&](APICALLS &r) {
             r.stream = stream;
             r.streamPath = path;
             r.openMode = 2;
             r.openFlags = 0;
         },
-        [&](APICALLS &r) {
-            if (readStream) *readStream = r.streamOut;
-        });
+        [&](APICALLS &r) { readStream = r.streamOut; });
+    return readStream;
+}
+
+bool ZQR_OpenMStreamRead(int32_t handle, uint32_t stream, const zqrpath &path, uint32_t *readStream,
+                         uint32_t *rc)
+{
+    return face(rc, [&] {
+        uint32_t opened = open_mstream_read(handle, stream, path);
+        if (readStream) *readStream = opened;
+    });
+}
+
+void zqrapi::close_stream(int32_t handle, uint32_t stream)
+{
+    SessionMgr &m = stream_manager(handle, stream);
+    uint32_t command = m.IsSingleQueue() ? ZQR_CLOSE_STREAM : ZQR_CLOSE_MSTREAM;
+    by_mode(
+        m, handle, stream, command, [&](APICALLS &r) { r.stream = stream; }, [](APICALLS &) {});
 }
 
 bool ZQR_CloseStream(int32_t handle, uint32_t stream, uint32_t *rc)
 {
-    SessionMgr *m = begin_stream(handle, stream, rc);
-    if (!m) return false;
-    uint32_t command = m->IsSingleQueue() ? ZQR_CLOSE_STREAM : ZQR_CLOSE_MSTREAM;
-    return by_mode(
-        m, handle, stream, command, rc, [&](APICALLS &r) { r.stream = stream; }, [](APICALLS &) {});
+    return face(rc, [&] { close_stream(handle, stream); });
+}
+
+void zqrapi::close_restore_stream(int32_t handle, uint32_t stream)
+{
+    SessionMgr &m = stream_manager(handle, stream);
+    if (zqr_parallelrestoreutilsp utils = m.RestoreUtils())
+        utils->releaseRestoreFile(handle, (int32_t)stream);
+    close_stream(handle, stream);
 }
 
 bool ZQR_CloseRestoreStream(int32_t handle, uint32_t stream, uint32_t *rc)
 {
-    SessionMgr *m = begin_stream(handle, stream, rc);
-    if (!m) return false;
-    if (zqr_parallelrestoreutilsp utils = m->RestoreUtils())
-        utils->releaseRestoreFile(handle, (int32_t)stream);
-    return ZQR_CloseStream(handle, stream, rc);
+    return face(rc, [&] { close_restore_stream(handle, stream); });
+}
+
+void zqrapi::read(int32_t handle, uint32_t stream, fileref &buffer)
+{
+    SessionMgr &m = stream_manager(handle, stream);
+    by_mode(
+        m, handle, stream, ZQR_READ, [&](APICALLS &r) { r.buffer = buffer; },
+        [&](APICALLS &r) { buffer = r.buffer; });
 }
 
 bool ZQR_Read(int32_t handle, uint32_t stream, fileref &buffer, uint32_t *rc)
 {
-    SessionMgr *m = begin_stream(handle, stream, rc);
-    if (!m) return false;
-    return by_mode(
-        m, handle, stream, ZQR_READ, rc, [&](APICALLS &r) { r.buffer = buffer; },
-        [&](APICALLS &r) { buffer = r.buffer; });
+    return face(rc, [&] { zqrapi::read(handle, stream, buffer); });
 }
 
-bool ZQR_RawRead(int32_t handle, uint32_t stream, fileref &buffer, uint64_t offset, uint64_t length,
-                 uint64_t *bytesDone, bool *endOfData, uint32_t *rc)
+void zqrapi::raw_read(int32_t handle, uint32_t stream, fileref &buffer, uint64_t offset, uint64_t length,
+                      uint64_t *bytesDone, bool *endOfData)
 {
-    SessionMgr *m = begin_stream(handle, stream, rc);
-    if (!m) return false;
-    return by_mode(
-        m, handle, stream, ZQR_RAWREAD, rc,
+    SessionMgr &m = stream_manager(handle, stream);
+    by_mode(
+        m, handle, stream, ZQR_RAWREAD,
         [&](APICALLS &r) {
             r.buffer = buffer;
             r.offset = offset;
@@ -371,13 +444,18 @@ bool ZQR_RawRead(int32_t handle, uint32_t stream, fileref &buffer, uint64_t offs
         });
 }
 
-bool ZQR_RawWrite(int32_t handle, uint32_t stream, const fileref &buffer, uint64_t offset, uint64_t length,
-                  uint32_t *rc)
+bool ZQR_RawRead(int32_t handle, uint32_t stream, fileref &buffer, uint64_t offset, uint64_t length,
+                 uint64_t *bytesDone, bool *endOfData, uint32_t *rc)
 {
-    SessionMgr *m = begin_stream(handle, stream, rc);
-    if (!m) return false;
-    return by_mode(
-        m, handle, stream, ZQR_RAWWRITE, rc,
+    return face(rc, [&] { raw_read(handle, stream, buffer, offset, length, bytesDone, endOfData); });
+}
+
+void zqrapi::raw_write(int32_t handle, uint32_t stream, const fileref &buffer, uint64_t offset,
+                       uint64_t length)
+{
+    SessionMgr &m = stream_manager(handle, stream);
+    by_mode(
+        m, handle, stream, ZQR_RAWWRITE,
         [&](APICALLS &r) {
             r.buffer = buffer;
             r.offset = offset;
@@ -386,24 +464,35 @@ bool ZQR_RawWrite(int32_t handle, uint32_t stream, const fileref &buffer, uint64
         [](APICALLS &) {});
 }
 
+bool ZQR_RawWrite(int32_t handle, uint32_t stream, const fileref &buffer, uint64_t offset, uint64_t length,
+                  uint32_t *rc)
+{
+    return face(rc, [&] { raw_write(handle, stream, buffer, offset, length); });
+}
+
+void zqrapi::synthesize_file(int32_t handle, uint32_t stream, uint32_t sourceStream, uint64_t count,
+                             zqr_region *regions, uint64_t offset, uint64_t length, uint32_t flags)
+{
+    SessionMgr &m = stream_manager(handle, stream);
+    call_worker(m, handle, true, stream, ZQR_SYNTHESIZE_FILE, [&](APICALLS &r) {
+        r.stream = stream;
+        r.stream2 = sourceStream;
+        r.synthCount = count;
+        r.extraArg = regions;
+        r.offset = offset;
+        r.synthLength = length;
+        r.synthFlags = flags;
+    });
+}
+
 bool ZQR_SynthesizeFile(int32_t handle, uint32_t stream, uint32_t sourceStream, uint64_t count,
                         zqr_region *regions, const uint64_t *offset, const uint64_t *length, uint32_t flags,
                         uint32_t *rc)
 {
-    SessionMgr *m = begin_stream(handle, stream, rc);
-    if (!m) return false;
-    return via_worker(
-        m, handle, true, stream, ZQR_SYNTHESIZE_FILE, rc,
-        [&](APICALLS &r) {
-            r.stream = stream;
-            r.stream2 = sourceStream;
-            r.synthCount = count;
-            r.extraArg = regions;
-            r.offset = offset ? *offset : 0;
-            r.synthLength = length ? *length : 0;
-            r.synthFlags = flags;
-        },
-        true);
+    return face(rc, [&] {
+        synthesize_file(handle, stream, sourceStream, count, regions, offset ? *offset : 0,
+                        length ? *length : 0, flags);
+    });
 }
 
 bool ZQR_SynthesizeCopy(int32_t handle, const ustring &source, uint64_t length, const ustring &target,
@@ -418,10 +507,12 @@ bool ZQR_SynthesizeCopy(int32_t handle, const ustring &source, uint64_t length, 
         if (first == 0 && code != 0) first = code;
     };
     uint32_t writeStream = (uint32_t)-1;
-    uint32_t code = 0;
     zqrpath targetPath{ustring(), target};
-    if (!ZQR_OpenStream(handle, targetPath, 3, openFlags, std::map<ustring, ustring>(), &writeStream, &code))
-        return fail(rc, code ? code : ZQR_RC_FAILED);
+    try {
+        writeStream = open_stream(handle, targetPath, 3, openFlags);
+    } catch (const ZQRMgrException &e) {
+        return fail(rc, e.code() ? e.code() : ZQR_RC_FAILED);
+    }
     try {
         ZQRInstance *inst = m->FindInstance(handle, writeStream);
         if (!inst) {
@@ -460,33 +551,39 @@ bool ZQR_SynthesizeCopy(int32_t handle, const ustring &source, uint64_t length, 
     } catch (...) { // every failure is noted as its code before the close
         note(code_of_current_exception(ZQR_RC_FAILED));
     }
-    ZQR_CloseStream(handle, writeStream, &code);
-    note(code);
+    try {
+        close_stream(handle, writeStream);
+    } catch (const ZQRMgrException &e) {
+        note(e.code());
+    }
     set_rc(rc, first);
     return first == 0;
+}
+
+void zqrapi::copy_slice(int32_t handle, const zqrpath &source, uint64_t offset, uint64_t length,
+                        const zqrpath &target, uint64_t copyOptions)
+{
+    SessionMgr &m = manager();
+    if (handle <= 0 || source.path.empty() || target.path.empty()) refuse(ZQR_RC_INVALID_ARG);
+    if (m.IsSingleQueue()) refuse(ZQR_RC_WRONG_MODE);
+    zqr_region region;
+    memset(&region, 0, sizeof(region));
+    region.offset = offset;
+    region.length = length;
+    call_manager(ZQR_COPYSLICE, [&](APICALLS &r) {
+        r.handle = handle;
+        r.path1 = source;
+        r.path2 = target;
+        r.extraArg = &region;
+        r.copyOptions = copyOptions;
+    });
 }
 
 bool ZQR_CopySlice(int32_t handle, const zqrpath &source, uint64_t offset, uint64_t length,
                    const zqrpath &target, uint64_t copyOptions, uint32_t *rc)
 {
-    SessionMgr *m = begin(rc, 0);
-    if (!m) return false;
-    if (handle <= 0 || source.path.empty() || target.path.empty()) return fail(rc, ZQR_RC_INVALID_ARG);
-    if (m->IsSingleQueue()) return fail(rc, ZQR_RC_WRONG_MODE);
-    zqr_region region;
-    memset(&region, 0, sizeof(region));
-    region.offset = offset;
-    region.length = length;
-    return via_manager(
-        ZQR_COPYSLICE, rc,
-        [&](APICALLS &r) {
-            r.handle = handle;
-            r.path1 = source;
-            r.path2 = target;
-            r.extraArg = &region;
-            r.copyOptions = copyOptions;
-        },
-        [](APICALLS &) {}, 0);
+    return face(
+        rc, [&] { copy_slice(handle, source, offset, length, target, copyOptions); }, 0);
 }
 
 bool ZQR_Cancel(int32_t handle, uint32_t stream, uint32_t *rc)
@@ -497,25 +594,24 @@ bool ZQR_Cancel(int32_t handle, uint32_t stream, uint32_t *rc)
     });
 }
 
-bool ZQR_GetFileStats2(int32_t handle, uint32_t stream, void *stat, void *stat2, uint32_t *rc)
+void zqrapi::get_file_stats2(int32_t handle, uint32_t stream, void *stat, void *stat2)
 {
-    SessionMgr *m = begin(rc);
-    if (!m) return false;
-    return via_worker(m, handle, true, stream, ZQR_FILE_STATS2, rc, [&](APICALLS &r) {
+    call_worker(manager(), handle, true, stream, ZQR_FILE_STATS2, [&](APICALLS &r) {
         r.stream = stream;
         r.statOut = stat;
         r.statOut2 = stat2;
     });
 }
 
-static bool open_stats(uint32_t command, int32_t handle, uint32_t stream, uint64_t openFlags, void *stats,
-                       uint32_t *rc)
+bool ZQR_GetFileStats2(int32_t handle, uint32_t stream, void *stat, void *stat2, uint32_t *rc)
 {
-    set_rc(rc, ZQR_RC_PENDING);
-    if (!positive(handle, stream) || !stats) return fail(rc, ZQR_RC_INVALID_ARG);
-    SessionMgr *m = begin(rc);
-    if (!m) return false;
-    return via_worker(m, handle, true, stream, command, rc, [&](APICALLS &r) {
+    return face(rc, [&] { get_file_stats2(handle, stream, stat, stat2); });
+}
+
+static void open_stats(uint32_t command, int32_t handle, uint32_t stream, uint64_t openFlags, void *stats)
+{
+    if (!positive(handle, stream) || !stats) refuse(ZQR_RC_INVALID_ARG);
+    call_worker(manager(), handle, true, stream, command, [&](APICALLS &r) {
         r.stream = stream;
         r.openFlags = openFlags;
         if (command == ZQR_OPEN_FILE_STATS)
@@ -525,40 +621,55 @@ static bool open_stats(uint32_t command, int32_t handle, uint32_t stream, uint64
     });
 }
 
+void zqrapi::get_open_file_stats(int32_t handle, uint32_t stream, uint64_t openFlags, void *stats)
+{
+    open_stats(ZQR_OPEN_FILE_STATS, handle, stream, openFlags, stats);
+}
+
+void zqrapi::get_open_file_read_stats(int32_t handle, uint32_t stream, uint64_t openFlags, void *stats)
+{
+    open_stats(ZQR_OPEN_FILE_READ_STATS, handle, stream, openFlags, stats);
+}
+
 bool ZQR_GetOpenFileStats(int32_t handle, uint32_t stream, uint64_t openFlags, void *stats, uint32_t *rc)
 {
-    return open_stats(ZQR_OPEN_FILE_STATS, handle, stream, openFlags, stats, rc);
+    return face(rc, [&] { get_open_file_stats(handle, stream, openFlags, stats); });
 }
 
 bool ZQR_GetOpenFileReadStats(int32_t handle, uint32_t stream, uint64_t openFlags, void *stats, uint32_t *rc)
 {
-    return open_stats(ZQR_OPEN_FILE_READ_STATS, handle, stream, openFlags, stats, rc);
+    return face(rc, [&] { get_open_file_read_stats(handle, stream, openFlags, stats); });
 }
 
-static bool io_stats(uint32_t command, int32_t handle, uint32_t stream, void *stats, uint32_t *rc)
+static void io_stats(uint32_t command, int32_t handle, uint32_t stream, void *stats)
 {
-    SessionMgr *m = begin_stream(handle, stream, rc);
-    if (!m) return false;
-    return via_worker(
-        m, handle, true, stream, command, rc,
-        [&](APICALLS &r) {
-            r.stream = stream;
-            if (command == ZQRINSTANCE_GET_WRITE_STATS)
-                r.writeStatsOut = stats;
-            else
-                r.readStatsOut = stats;
-        },
-        true);
+    call_worker(stream_manager(handle, stream), handle, true, stream, command, [&](APICALLS &r) {
+        r.stream = stream;
+        if (command == ZQRINSTANCE_GET_WRITE_STATS)
+            r.writeStatsOut = stats;
+        else
+            r.readStatsOut = stats;
+    });
+}
+
+void zqrapi::get_write_stats(int32_t handle, uint32_t stream, void *stats)
+{
+    io_stats(ZQRINSTANCE_GET_WRITE_STATS, handle, stream, stats);
+}
+
+void zqrapi::get_read_stats(int32_t handle, uint32_t stream, void *stats)
+{
+    io_stats(ZQRINSTANCE_GET_READ_STATS, handle, stream, stats);
 }
 
 bool ZQR_GetWriteStats(int32_t handle, uint32_t stream, void *stats, uint32_t *rc)
 {
-    return io_stats(ZQRINSTANCE_GET_WRITE_STATS, handle, stream, stats, rc);
+    return face(rc, [&] { get_write_stats(handle, stream, stats); });
 }
 
 bool ZQR_GetReadStats(int32_t handle, uint32_t stream, void *stats, uint32_t *rc)
 {
-    return io_stats(ZQRINSTANCE_GET_READ_STATS, handle, stream, stats, rc);
+    return face(rc, [&] { get_read_stats(handle, stream, stats); });
 }
 
 bool ZQR_GetChecksumInfo(int32_t handle, uint32_t stream, void *checksum, uint32_t *type, uint32_t *length,
@@ -587,22 +698,25 @@ bool ZQR_FileChmod(int32_t handle, uint32_t stream, uint32_t mode, uint32_t *rc)
     });
 }
 
+void zqrapi::file_truncate(int32_t handle, uint32_t stream, uint64_t length)
+{
+    call_worker(manager(), handle, true, stream, ZQR_FILE_TRUNCATE, [&](APICALLS &r) {
+        r.stream = stream;
+        r.offset = length;
+    });
+}
+
 bool ZQR_FileTruncate(int32_t handle, uint32_t stream, const uint64_t *length, uint32_t *rc)
 {
-    SessionMgr *m = begin(rc);
-    if (!m) return false;
-    return via_worker(m, handle, true, stream, ZQR_FILE_TRUNCATE, rc, [&](APICALLS &r) {
-        r.stream = stream;
-        r.offset = length ? *length : 0;
-    });
+    return face(rc, [&] { file_truncate(handle, stream, length ? *length : 0); });
 }
 
 // ---- files and directories ----
 
-static bool path_call(uint32_t command, int32_t handle, const zqrpath &p1, const zqrpath *p2,
-                      uint64_t openFlags, uint32_t *rc)
+static void path_call(uint32_t command, int32_t handle, const zqrpath &p1, const zqrpath *p2,
+                      uint64_t openFlags)
 {
-    return via_manager(command, rc, [&](APICALLS &r) {
+    call_manager(command, [&](APICALLS &r) {
         r.handle = handle;
         r.path1 = p1;
         if (p2) r.path2 = *p2;
@@ -610,24 +724,49 @@ static bool path_call(uint32_t command, int32_t handle, const zqrpath &p1, const
     });
 }
 
+void zqrapi::make_dir(int32_t handle, const zqrpath &path)
+{
+    path_call(ZQR_MAKE_DIR, handle, path, nullptr, 0);
+}
+
+void zqrapi::clone(int32_t handle, const zqrpath &from, const zqrpath &to, uint64_t openFlags)
+{
+    path_call(ZQR_CLONE, handle, from, &to, openFlags);
+}
+
+void zqrapi::clone2(int32_t handle, const zqrpath &from, const zqrpath &to, uint64_t openFlags)
+{
+    path_call(ZQR_CLONE2, handle, from, &to, openFlags);
+}
+
+void zqrapi::link_file(int32_t handle, const zqrpath &from, const zqrpath &to, uint64_t openFlags)
+{
+    path_call(ZQR_LINK_FILE, handle, from, &to, openFlags);
+}
+
+void zqrapi::unlink_file(int32_t handle, const zqrpath &path)
+{
+    path_call(ZQR_UNLINK_FILE, handle, path, nullptr, 0);
+}
+
 bool ZQR_MakeDir(int32_t handle, const zqrpath &path, uint32_t *rc)
 {
-    return path_call(ZQR_MAKE_DIR, handle, path, nullptr, 0, rc);
+    return face(rc, [&] { make_dir(handle, path); });
 }
 
 bool ZQR_Rename(int32_t handle, const zqrpath &from, const zqrpath &to, uint32_t *rc)
 {
-    return path_call(ZQR_RENAME, handle, from, &to, 0, rc);
+    return face(rc, [&] { path_call(ZQR_RENAME, handle, from, &to, 0); });
 }
 
 bool ZQR_DeleteDir(int32_t handle, const zqrpath &path, uint32_t *rc)
 {
-    return path_call(ZQR_DELETE_DIR, handle, path, nullptr, 0, rc);
+    return face(rc, [&] { path_call(ZQR_DELETE_DIR, handle, path, nullptr, 0); });
 }
 
-bool ZQR_GetFileStats(int32_t handle, const zqrpath &path, void *stat, void *stat2, uint32_t *rc)
+void zqrapi::get_file_stats(int32_t handle, const zqrpath &path, void *stat, void *stat2)
 {
-    return via_manager(ZQR_FILE_STATS, rc, [&](APICALLS &r) {
+    call_manager(ZQR_FILE_STATS, [&](APICALLS &r) {
         r.handle = handle;
         r.path1 = path;
         r.statOut = stat;
@@ -635,14 +774,19 @@ bool ZQR_GetFileStats(int32_t handle, const zqrpath &path, void *stat, void *sta
     });
 }
 
+bool ZQR_GetFileStats(int32_t handle, const zqrpath &path, void *stat, void *stat2, uint32_t *rc)
+{
+    return face(rc, [&] { get_file_stats(handle, path, stat, stat2); });
+}
+
 bool ZQR_Clone(int32_t handle, const zqrpath &from, const zqrpath &to, uint64_t openFlags, uint32_t *rc)
 {
-    return path_call(ZQR_CLONE, handle, from, &to, openFlags, rc);
+    return face(rc, [&] { zqrapi::clone(handle, from, to, openFlags); });
 }
 
 bool ZQR_Clone2(int32_t handle, const zqrpath &from, const zqrpath &to, uint64_t openFlags, uint32_t *rc)
 {
-    return path_call(ZQR_CLONE2, handle, from, &to, openFlags, rc);
+    return face(rc, [&] { clone2(handle, from, to, openFlags); });
 }
 
 bool ZQR_CloneStart(int32_t handle, const zqrpath &from, const zqrpath &to, uint64_t openFlags,
@@ -676,12 +820,12 @@ bool ZQR_CloneStatus(int32_t handle, const zqrpath &from, const zqrpath &to, uin
 
 bool ZQR_LinkFile(int32_t handle, const zqrpath &from, const zqrpath &to, uint64_t openFlags, uint32_t *rc)
 {
-    return path_call(ZQR_LINK_FILE, handle, from, &to, openFlags, rc);
+    return face(rc, [&] { link_file(handle, from, to, openFlags); });
 }
 
 bool ZQR_UnlinkFile(int32_t handle, const zqrpath &path, uint32_t *rc)
 {
-    return path_call(ZQR_UNLINK_FILE, handle, path, nullptr, 0, rc);
+    return face(rc, [&] { unlink_file(handle, path); });
 }
 
 bool ZQR_DirCheck(int32_t handle, const zqrpath &path, const stringlist &names, bool *answerOut, uint32_t *rc)
@@ -700,7 +844,7 @@ bool ZQR_Rmdir(int32_t handle, const zqrpath &path, uint32_t *rc)
 {
     if (!begin(rc)) return false;
     if (path.path.empty()) return fail(rc, ZQR_RC_INVALID_ARG);
-    return path_call(ZQR_RMDIR, handle, path, nullptr, 0, rc);
+    return face(rc, [&] { path_call(ZQR_RMDIR, handle, path, nullptr, 0); });
 }
 
 bool ZQR_RmdirStart(int32_t handle, const zqrpath &path, uint64_t *jobId, uint32_t *rc)

@@ -214,10 +214,13 @@ ZQRMgrException::ZQRMgrException(uint32_t code, const char *file, int32_t line)
 ZQRMgrException::ZQRMgrException(uint32_t code, const std::string &message, const char *file, int32_t line)
     : ufailure(code, message), m_Message(message), m_File(file ? file : ""), m_Line(line)
 {
-    stringlist details;
-    uint32_t rc = 0;
-    if (ZQR_GetErrorInfo(10, details, &rc) && details.size() > 0)
-        m_Message = ustring::sprintf("%s\n%s", message.c_str(), details.join(' ').c_str()).tostdstring();
+    // The details are a courtesy: asking for them never fails the exception.
+    try {
+        stringlist details = zqrapi::error_info(10);
+        if (details.size() > 0)
+            m_Message = ustring::sprintf("%s\n%s", message.c_str(), details.join(' ').c_str()).tostdstring();
+    } catch (...) { // no details to add
+    }
 }
 
 ZQRMgrException::ZQRMgrException(given, uint32_t code, const std::string &text, const char *file, int32_t line)

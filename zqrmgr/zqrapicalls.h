@@ -311,6 +311,17 @@ class ZQRMgrException : public ufailure
     int32_t m_Line;        // line in it
 };
 
+// Runs op; a ZQRMgrException it throws goes on as coded(its code, detail()),
+// from unit and line: the caller's words, made only on a failure.
+template <class Op, class Detail> void zqr_worded(Op op, Detail detail, const char *unit, int32_t line)
+{
+    try {
+        op();
+    } catch (const ZQRMgrException &e) {
+        throw ZQRMgrException::coded(e.code(), detail(), unit, line);
+    }
+}
+
 // Throws a ZQRMgrException from this unit and line.
 #define ZQR_THROW(code, msg) throw ZQRMgrException((code), (msg), ZQR_UNIT, __LINE__)
 

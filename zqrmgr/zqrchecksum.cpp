@@ -3,6 +3,7 @@
 #include "quillet/base/filebase.h"
 #include "zqrmgr/filezqr.h"
 #include "zqrmgr/zqrapi.h"
+#include "zqrmgr/zqrapi_run.h"
 
 #include <algorithm>
 #include <vector>
@@ -43,9 +44,11 @@ int sum_raw(int32_t session, uint32_t stream, zqp_checksum_ctx_t *ctx, uint64_t 
         if (buffer.isnull() || buffer.size() != RAW_PIECE) buffer.create_filemem((uint32_t)RAW_PIECE);
         uint64_t got = 0;
         bool eof = false;
-        uint32_t rc = 0;
-        if (!ZQR_RawRead(session, stream, buffer, base, want, &got, &eof, &rc) || rc != 0)
-            return rc != 0 ? (int)rc : (int)ZQR_RC_FAILED;
+        try {
+            zqrapi::raw_read(session, stream, buffer, base, want, &got, &eof);
+        } catch (const ZQRMgrException &e) {
+            return e.code() != 0 ? (int)e.code() : (int)ZQR_RC_FAILED;
+        }
         uint64_t skip = at - base;
         // A region that cannot be read whole is no proof of anything.
         if (got <= skip || got > buffer.size() || buffer.data() == nullptr) return ZQR_RC_INVALID_LENGTH;
@@ -60,42 +63,81 @@ int sum_raw(int32_t session, uint32_t stream, zqp_checksum_ctx_t *ctx, uint64_t 
 
 } // namespace
 
+// The library's code as the layer's exception.
+static void check(int code)
+{
+    if (code != 0) zqrapi::refuse((uint32_t)code);
+}
+
+zqp_checksum_ctx_t *zqrapi::checksum_alloc(uint32_t type)
+{
+    zqp_checksum_ctx_t *ctx = nullptr;
+    check(zqp_checksum_alloc(type, &ctx));
+    return ctx;
+}
+
+void zqrapi::checksum_init(zqp_checksum_ctx_t *ctx, uint32_t type)
+{
+    if (!ctx) refuse(ZQR_RC_INVALID_ARG);
+    check(zqp_checksum_init(ctx, type));
+}
+
+void zqrapi::checksum_update(zqp_checksum_ctx_t *ctx, const fileref &buffer)
+{
+    if (!ctx) refuse(ZQR_RC_INVALID_ARG);
+    check(zqp_checksum_update(ctx, buffer.get() ? buffer.data() : nullptr, buffer.size()));
+}
+
+void zqrapi::checksum_final(zqp_checksum_ctx_t *ctx, uint32_t *checksum)
+{
+    if (!ctx) refuse(ZQR_RC_INVALID_ARG);
+    check(zqp_checksum_final(ctx, checksum));
+}
+
+void zqrapi::checksum_combine(zqp_checksum_ctx_t *ctx, uint32_t partial, uint64_t length)
+{
+    if (!ctx) refuse(ZQR_RC_INVALID_ARG);
+    check(zqp_checksum_combine(ctx, partial, length));
+}
+
+void zqrapi::checksum_free(zqp_checksum_ctx_t *&ctx)
+{
+    if (!ctx) refuse(ZQR_RC_INVALID_ARG);
+    check(zqp_checksum_free(ctx));
+    ctx = nullptr;
+}
+
 bool ZQR_ChecksumAlloc(uint32_t type, zqp_checksum_ctx_t **ctx, uint32_t *rc)
 {
     if (!ctx) return answer(rc, ZQR_RC_INVALID_ARG);
-    return answer(rc, zqp_checksum_alloc(type, ctx));
+    return zqrapi::face(rc, [&] { *ctx = zqrapi::checksum_alloc(type); });
 }
 
 bool ZQR_ChecksumInit(zqp_checksum_ctx_t *ctx, uint32_t type, uint32_t *rc)
 {
-    if (!ctx) return answer(rc, ZQR_RC_INVALID_ARG);
-    return answer(rc, zqp_checksum_init(ctx, type));
+    return zqrapi::face(rc, [&] { zqrapi::checksum_init(ctx, type); });
 }
 
 bool ZQR_ChecksumUpdate(zqp_checksum_ctx_t *ctx, const fileref &buffer, uint32_t *rc)
 {
-    if (!ctx) return answer(rc, ZQR_RC_INVALID_ARG);
-    return answer(rc, zqp_checksum_update(ctx, buffer.get() ? buffer.data() : nullptr, buffer.size()));
+    return zqrapi::face(rc, [&] { zqrapi::checksum_update(ctx, buffer); });
 }
 
 bool ZQR_ChecksumFinal(zqp_checksum_ctx_t *ctx, uint32_t *checksum, uint32_t *rc)
 {
-    if (!ctx) return answer(rc, ZQR_RC_INVALID_ARG);
-    return answer(rc, zqp_checksum_final(ctx, checksum));
+    return zqrapi::face(rc, [&] { zqrapi::checksum_final(ctx, checksum); });
 }
 
 bool ZQR_ChecksumCombine(zqp_checksum_ctx_t *ctx, uint32_t partial, const uint64_t *length, uint32_t *rc)
 {
-    if (!ctx || !length) return answer(rc, ZQR_RC_INVALID_ARG);
-    return answer(rc, zqp_checksum_combine(ctx, partial, *length));
+    if (!length) return answer(rc, ZQR_RC_INVALID_ARG);
+    return zqrapi::face(rc, [&] { zqrapi::checksum_combine(ctx, partial, *length); });
 }
 
 bool ZQR_ChecksumFree(zqp_checksum_ctx_t **ctx, uint32_t *rc)
 {
-    if (!ctx || !*ctx) return answer(rc, ZQR_RC_INVALID_ARG);
-    int code = zqp_checksum_free(*ctx);
-    if (code == 0) *ctx = nullptr;
-    return answer(rc, code);
+    if (!ctx) return answer(rc, ZQR_RC_INVALID_ARG);
+    return zqrapi::face(rc, [&] { zqrapi::checksum_free(*ctx); });
 }
 
 bool ZQR_ChecksumBuf(const fileref &buffer, uint32_t type, uint32_t *checksum, uint32_t *rc)

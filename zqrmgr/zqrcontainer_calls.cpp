@@ -1,145 +1,198 @@
 // The container-context calls: a container's write stream with its context
-// manager, the requests passed on to it with its exceptions turned into
-// result codes, and the end of the container.
+// manager, the requests passed on to it, and the end of the container.
 #include "zqrmgr/zqrapi.h"
 #include "zqrmgr/zqrapi_run.h"
 
 #include <string.h>
+
+#define ZQR_UNIT "zqrmgr/zqrcontainer_calls"
 
 using namespace zqrapi;
 
 namespace
 {
 
-// Runs op on the context; its exception becomes the code (level-1 line for the layer's own).
-template <class Op> bool pass(uint32_t *rc, Op op)
+// Runs op on the context with a code of its own; a non-zero code is refused,
+// what op throws leaves as the layer's exception (logged at level 1).
+template <class Op> void pass(Op op)
 {
-    try {
-        set_rc(rc, 0);
-        op();
-    } catch (...) { // every failure of the context is answered as its code
-        set_rc(rc, code_of_current_exception(ZQR_RC_FAILED));
-    }
-    return !rc || *rc == 0;
+    uint32_t code = layer([&] {
+        uint32_t own = 0;
+        op(&own);
+        return own;
+    });
+    if (code) refuse(code);
 }
 
 // The checks shared by the calls that need a session manager and a context.
-bool checked(zqrfs_ctxtmgr *context, uint32_t *rc)
+void checked(zqrfs_ctxtmgr *context)
 {
-    if (!zqr_sessionmgr()) return fail(rc, ZQR_RC_NO_SESSIONMGR);
-    if (!context) return fail(rc, ZQR_RC_INVALID_ARG);
-    return true;
+    manager();
+    if (!context) refuse(ZQR_RC_INVALID_ARG);
 }
 
 } // namespace
+
+zqrfs_ctxtmgr *zqrapi::create_container(int32_t handle, zqrpath &path, uint64_t openFlags,
+                                        const std::map<ustring, ustring> &options, uint32_t *writeStream,
+                                        uint32_t *checksumType)
+{
+    SessionMgr &m = manager();
+    if (ZQR_IsSingleQueue()) refuse(ZQR_RC_WRONG_MODE);
+    uint32_t stream = (uint32_t)-1;
+    try {
+        stream = open_stream(handle, path, 3, openFlags, options);
+    } catch (const ZQRMgrException &e) {
+        if (e.code() == 0) refuse(ZQR_RC_NO_RESOURCE);
+        throw;
+    }
+    if (writeStream) *writeStream = stream;
+    return layer([&] {
+        if (ZQRInstance *inst = m.FindInstance(handle, stream)) inst->fill_storage_unit(path.storageUnit);
+        uint32_t type = 1;
+        if (checksumType) *checksumType = type;
+        zqrfs_ctxtmgrp cm(new zqrfs_ctxtmgr((uint32_t)handle, stream, options));
+        cm->folder = m.Params().logDirectory;
+        uint32_t result = 0;
+        cm->initialize(path, type, &result);
+        if (result) ZQR_THROW(result, "initialize failed");
+        // The caller owns the context until the container is finalised.
+        cm->addref();
+        return cm.get();
+    });
+}
 
 bool ZQR_CreateContainer(int32_t handle, zqrpath &path, uint64_t openFlags, uint32_t *writeStream,
                          uint32_t *checksumType, zqrfs_ctxtmgr **context, uint32_t *rc,
                          const std::map<ustring, ustring> &options)
 {
-    SessionMgr *m = zqr_sessionmgr();
-    if (!m) return fail(rc, ZQR_RC_NO_SESSIONMGR);
-    if (ZQR_IsSingleQueue()) return fail(rc, ZQR_RC_WRONG_MODE);
-    set_rc(rc, ZQR_RC_PENDING);
-    uint32_t code = 0;
-    uint32_t stream = (uint32_t)-1;
-    if (!ZQR_OpenStream(handle, path, 3, openFlags, options, &stream, &code))
-        return fail(rc, code ? code : ZQR_RC_NO_RESOURCE);
-    if (writeStream) *writeStream = stream;
-    return guarded(rc, [&] {
-        if (ZQRInstance *inst = m->FindInstance(handle, stream)) inst->fill_storage_unit(path.storageUnit);
-        uint32_t type = 1;
-        if (checksumType) *checksumType = type;
-        zqrfs_ctxtmgrp cm(new zqrfs_ctxtmgr((uint32_t)handle, stream, options));
-        cm->folder = m->Params().logDirectory;
-        uint32_t result = 0;
-        cm->initialize(path, type, &result);
-        // The caller owns the context until ZQR_FinalizeContainer.
-        cm->addref();
-        if (context) *context = cm.get();
-        set_rc(rc, result);
-        return result == 0;
+    return face(rc, [&] {
+        zqrfs_ctxtmgr *made = create_container(handle, path, openFlags, options, writeStream, checksumType);
+        if (context) *context = made;
+    });
+}
+
+void zqrapi::process_extent(int32_t handle, uint32_t writeStream, uint32_t sourceStream,
+                            zqrfs_ctxtmgr *context, const zqr_extent &extent, const uint64_t *offset)
+{
+    checked(context);
+    pass([&](uint32_t *own) {
+        context->processExtent((uint32_t)handle, writeStream, sourceStream, extent, offset, own);
     });
 }
 
 bool ZQR_ProcessExtent(int32_t handle, uint32_t writeStream, uint32_t sourceStream, zqrfs_ctxtmgr *context,
                        const zqr_extent &extent, const uint64_t *offset, uint32_t *rc)
 {
-    if (!checked(context, rc)) return false;
-    return pass(rc, [&] { context->processExtent((uint32_t)handle, writeStream, sourceStream, extent, offset, rc); });
+    return face(rc, [&] { process_extent(handle, writeStream, sourceStream, context, extent, offset); });
 }
 
 bool ZQR_FlushPendingExtents(zqrfs_ctxtmgr *context, uint32_t *rc)
 {
-    if (!context) return fail(rc, ZQR_RC_INVALID_ARG);
-    return pass(rc, [&] { context->flushPendingExtents(rc); });
+    return face(rc, [&] {
+        if (!context) refuse(ZQR_RC_INVALID_ARG);
+        pass([&](uint32_t *own) { context->flushPendingExtents(own); });
+    });
 }
 
 bool ZQR_SendData(int32_t handle, uint32_t writeStream, zqrfs_ctxtmgr *context, const fileref &buffer,
                   const uint64_t *offset, uint32_t *rc)
 {
-    if (!checked(context, rc)) return false;
-    return pass(rc, [&] { context->sendData((uint32_t)handle, writeStream, buffer, offset, rc); });
+    return face(rc, [&] {
+        checked(context);
+        pass([&](uint32_t *own) { context->sendData((uint32_t)handle, writeStream, buffer, offset, own); });
+    });
+}
+
+void zqrapi::begin_data_slices(zqrfs_ctxtmgr *context, uint64_t *offset)
+{
+    checked(context);
+    pass([&](uint32_t *own) { context->beginDataSlices(offset, own); });
 }
 
 bool ZQR_BeginDataSlices(zqrfs_ctxtmgr *context, uint64_t *offset, uint32_t *rc)
 {
-    if (!checked(context, rc)) return false;
-    return pass(rc, [&] { context->beginDataSlices(offset, rc); });
+    return face(rc, [&] { begin_data_slices(context, offset); });
+}
+
+void zqrapi::end_data_slices(zqrfs_ctxtmgr *context, uint64_t *offset, uint64_t *length, uint32_t *checksum)
+{
+    checked(context);
+    pass([&](uint32_t *own) { context->endDataSlices(offset, length, checksum, own); });
 }
 
 bool ZQR_EndDataSlices(zqrfs_ctxtmgr *context, uint64_t *offset, uint64_t *length, uint32_t *checksum,
                        uint32_t *rc)
 {
-    if (!checked(context, rc)) return false;
-    return pass(rc, [&] { context->endDataSlices(offset, length, checksum, rc); });
+    return face(rc, [&] { end_data_slices(context, offset, length, checksum); });
+}
+
+void zqrapi::begin_marker(zqrfs_ctxtmgr *context, uint64_t *offset)
+{
+    checked(context);
+    pass([&](uint32_t *own) { context->beginMarker(offset, own); });
 }
 
 bool ZQR_BeginMarker(zqrfs_ctxtmgr *context, uint64_t *offset, uint32_t *rc)
 {
-    if (!checked(context, rc)) return false;
-    return pass(rc, [&] { context->beginMarker(offset, rc); });
+    return face(rc, [&] { begin_marker(context, offset); });
+}
+
+void zqrapi::end_marker(zqrfs_ctxtmgr *context, uint64_t *offset, uint64_t *length, uint32_t *checksum)
+{
+    checked(context);
+    pass([&](uint32_t *own) { context->endMarker(offset, length, checksum, own); });
 }
 
 bool ZQR_EndMarker(zqrfs_ctxtmgr *context, uint64_t *offset, uint64_t *length, uint32_t *checksum, uint32_t *rc)
 {
-    if (!checked(context, rc)) return false;
-    return pass(rc, [&] { context->endMarker(offset, length, checksum, rc); });
+    return face(rc, [&] { end_marker(context, offset, length, checksum); });
+}
+
+void zqrapi::get_context_stats(zqrfs_ctxtmgr *context, uint32_t kind, uint64_t *value, uint32_t set)
+{
+    checked(context);
+    if (set >= 5) refuse(ZQR_RC_INVALID_ARG);
+    pass([&](uint32_t *own) { context->getContextStats(kind, value, set, own); });
 }
 
 bool ZQR_GetContextStats(zqrfs_ctxtmgr *context, uint32_t kind, uint64_t *value, uint32_t set, uint32_t *rc)
 {
-    if (!checked(context, rc)) return false;
-    if (set >= 5) return fail(rc, ZQR_RC_INVALID_ARG);
-    return pass(rc, [&] { context->getContextStats(kind, value, set, rc); });
+    return face(rc, [&] { get_context_stats(context, kind, value, set); });
+}
+
+void zqrapi::trace(zqrfs_ctxtmgr *context, uint16_t traceType, uint16_t payloadType, const void *data,
+                   uint32_t length)
+{
+    if (!context || !data || length == 0) refuse(ZQR_RC_INVALID_ARG);
+    pass([&](uint32_t *own) {
+        if (!context->trace(traceType, payloadType, data, length)) *own = ZQR_RC_NO_RESOURCE;
+    });
 }
 
 bool ZQR_Trace(zqrfs_ctxtmgr *context, uint16_t traceType, uint16_t payloadType, const void *data,
                uint32_t length, uint32_t *rc)
 {
-    if (!context || !data || length == 0) return fail(rc, ZQR_RC_INVALID_ARG);
-    set_rc(rc, 0);
-    return pass(rc, [&] {
-        if (!context->trace(traceType, payloadType, data, length)) set_rc(rc, ZQR_RC_NO_RESOURCE);
+    return face(rc, [&] { zqrapi::trace(context, traceType, payloadType, data, length); });
+}
+
+void zqrapi::associate_stream(zqrfs_ctxtmgr *context, uint32_t stream, const ustring &file)
+{
+    if (!context) refuse(ZQR_RC_INVALID_ARG);
+    pass([&](uint32_t *own) {
+        if (!context->assoicateStream(stream, file)) *own = ZQR_RC_INVALID_ARG;
     });
 }
 
 bool ZQR_AssociateStream(zqrfs_ctxtmgr *context, uint32_t stream, const ustring &file, uint32_t *rc)
 {
-    if (!context) return fail(rc, ZQR_RC_INVALID_ARG);
-    set_rc(rc, 0);
-    return pass(rc, [&] {
-        if (!context->assoicateStream(stream, file)) set_rc(rc, ZQR_RC_INVALID_ARG);
-    });
+    return face(rc, [&] { associate_stream(context, stream, file); });
 }
 
-bool ZQR_CloseMStreamRead(int32_t handle, uint32_t stream, uint32_t readStream, zqrfs_ctxtmgr *context,
-                          uint32_t *rc)
+void zqrapi::close_mstream_read(int32_t handle, uint32_t stream, uint32_t readStream, zqrfs_ctxtmgr *context)
 {
-    set_rc(rc, ZQR_RC_PENDING);
-    SessionMgr *m = zqr_sessionmgr();
-    if (!m) return fail(rc, ZQR_RC_NO_SESSIONMGR);
-    if (handle <= 0 || (int32_t)stream <= 0) return fail(rc, ZQR_RC_INVALID_ARG);
+    SessionMgr &m = manager();
+    if (handle <= 0 || (int32_t)stream <= 0) refuse(ZQR_RC_INVALID_ARG);
     uint32_t outcome = 0;
     try {
         uint32_t own = 0;
@@ -152,7 +205,7 @@ bool ZQR_CloseMStreamRead(int32_t handle, uint32_t stream, uint32_t readStream, 
         outcome = ZQR_RC_FAILED;
     }
     bool flushFailed = outcome != 0;
-    ZQRInstance *inst = m->FindInstance(handle, stream);
+    ZQRInstance *inst = m.FindInstance(handle, stream);
     if (!inst) {
         if (!flushFailed) outcome = ZQR_RC_INVALID_ARG;
     } else {
@@ -166,16 +219,21 @@ bool ZQR_CloseMStreamRead(int32_t handle, uint32_t stream, uint32_t readStream, 
             if (!flushFailed) outcome = ZQR_RC_FAILED;
         }
     }
-    set_rc(rc, outcome);
-    return outcome == 0;
+    if (outcome) refuse(outcome);
 }
 
-bool ZQR_FinalizeContainer(int32_t handle, uint32_t writeStream, zqrfs_ctxtmgr **context,
-                           std::map<uint64_t, uint64_t> &holes, uint64_t writeStats[10], uint64_t openStats[6],
-                           uint32_t *rc)
+bool ZQR_CloseMStreamRead(int32_t handle, uint32_t stream, uint32_t readStream, zqrfs_ctxtmgr *context,
+                          uint32_t *rc)
 {
-    if (!zqr_sessionmgr()) return fail(rc, ZQR_RC_NO_SESSIONMGR);
-    if (!context || !*context) return fail(rc, ZQR_RC_INVALID_ARG);
+    return face(rc, [&] { close_mstream_read(handle, stream, readStream, context); });
+}
+
+void zqrapi::finalize_container(int32_t handle, uint32_t writeStream, zqrfs_ctxtmgr **context,
+                                std::map<uint64_t, uint64_t> &holes, uint64_t writeStats[10],
+                                uint64_t openStats[6])
+{
+    manager();
+    if (!context || !*context) refuse(ZQR_RC_INVALID_ARG);
     uint32_t outcome = 0;
     zqrpath path = (*context)->path();
     try {
@@ -199,26 +257,32 @@ bool ZQR_FinalizeContainer(int32_t handle, uint32_t writeStream, zqrfs_ctxtmgr *
         if (!outcome) outcome = code;
     }
     try {
-        uint32_t code = 0;
-        if (!ZQR_CloseStream(handle, writeStream, &code) && !outcome) outcome = code;
-    } catch (...) { // any failure of the close fails it
-        if (!outcome) outcome = ZQR_RC_FAILED;
+        close_stream(handle, writeStream);
+    } catch (const ZQRMgrException &e) {
+        if (!outcome) outcome = e.code();
     }
     // The appliance's own compression figures of the finished file.
     try {
-        uint32_t code = 0, readStream = (uint32_t)-1;
-        if (ZQR_OpenStream(handle, path, 0, 0, std::map<ustring, ustring>(), &readStream, &code)) {
-            uint64_t comp[5];
-            memset(comp, 0, sizeof(comp));
-            if (ZQR_GetFileStats2(handle, readStream, nullptr, comp, &code) && openStats) {
+        uint32_t readStream = open_stream(handle, path, 0, 0);
+        uint64_t comp[5];
+        memset(comp, 0, sizeof(comp));
+        try {
+            get_file_stats2(handle, readStream, nullptr, comp);
+            if (openStats) {
                 openStats[2] = comp[3];
                 openStats[3] = comp[4];
             }
-            ZQR_CloseStream(handle, readStream, &code);
+        } catch (const ZQRMgrException &) { // the figures are a courtesy: the stream is closed all the same
         }
-    } catch (...) { // a courtesy: any failure of it changes nothing
-        // The figures are a courtesy: their failure changes nothing.
+        close_stream(handle, readStream);
+    } catch (const ZQRMgrException &) { // a courtesy: any failure of it changes nothing
     }
-    set_rc(rc, outcome);
-    return outcome == 0;
+    if (outcome) refuse(outcome);
+}
+
+bool ZQR_FinalizeContainer(int32_t handle, uint32_t writeStream, zqrfs_ctxtmgr **context,
+                           std::map<uint64_t, uint64_t> &holes, uint64_t writeStats[10],
+                           uint64_t openStats[6], uint32_t *rc)
+{
+    return face(rc, [&] { finalize_container(handle, writeStream, context, holes, writeStats, openStats); });
 }

@@ -71,8 +71,10 @@ void zqrfcow_backup::debugLine(const char *fmt, ...)
 void zqrfcow_backup::cleanup()
 {
     if (checksumContext) {
-        uint32_t rc = 0;
-        ZQR_ChecksumFree(&checksumContext, &rc);
+        try {
+            zqrapi::checksum_free(checksumContext);
+        } catch (const ZQRMgrException &) { // the context is dropped all the same on the way to the failure
+        }
     }
     checksumContext = nullptr;
 }
@@ -96,10 +98,14 @@ void zqrfcow_backup::assignContainer(const ustring &unit, const ustring &name, u
 void zqrfcow_backup::fastcopy(const ustring &unit, const ustring &from, const ustring &to)
 {
     uint64_t began = filetimenow();
-    uint32_t rc = 0;
-    bool ok = ZQR_Clone(handle, zqrpath{unit, from}, zqrpath{unit, to}, 1024, &rc);
+    bool ok = true;
+    try {
+        zqrapi::clone(handle, zqrpath{unit, from}, zqrpath{unit, to}, 1024);
+    } catch (const ZQRMgrException &) { // named below with the copy's own code
+        ok = false;
+    }
     fastcopyTime += (int64_t)(filetimenow() - began);
-    if (!ok || rc != 0)
+    if (!ok)
         fail(4906, ustring::sprintf("failed to fastcopy (%s to %s)", from.c_str(), to.c_str()), __LINE__);
 }
 
@@ -124,24 +130,25 @@ void zqrfcow_backup::createContainer(const ustring &unit, const ustring &name, u
     expectedSize = expected;
     streamName = name;
     assignContainer(unit, name, checksumType);
-    uint32_t rc = 0, sh = (uint32_t)-1;
-    auto openFailure = [&](uint32_t code) {
-        fail(4906,
-             ustring::sprintf(
-                 "<10596>Failed to open stream stream name: %s, LSU: %s, ZQR result code: %d, desc: %s",
-                 name.c_str(), unit.c_str(), (int)code, ZQR_GetErrorString(code)),
-             __LINE__);
+    uint32_t sh = (uint32_t)-1;
+    auto opening = [&](auto op) {
+        try {
+            op();
+        } catch (const ZQRMgrException &e) {
+            fail(4906,
+                 ustring::sprintf(
+                     "<10596>Failed to open stream stream name: %s, LSU: %s, ZQR result code: %d, desc: %s",
+                     name.c_str(), unit.c_str(), (int)e.code(), ZQR_GetErrorString(e.code())),
+                 __LINE__);
+        }
     };
-    if (!ZQR_OpenStream(handle, zqrpath{unit, name}, 1, flags | 0x800000, std::map<ustring, ustring>(), &sh,
-                        &rc))
-        openFailure(rc);
+    opening([&] { sh = zqrapi::open_stream(handle, zqrpath{unit, name}, 1, flags | 0x800000); });
     streamHandle = (int32_t)sh;
     if (basePath.empty()) return;
     zqp_stat_t st;
     memset(&st, 0, sizeof(st));
-    rc = 0;
-    if (!ZQR_GetFileStats2(handle, sh, &st, nullptr, &rc) || rc != 0) openFailure(rc);
-    if (st.size != expected && (!ZQR_FileTruncate(handle, sh, &expected, &rc) || rc != 0)) openFailure(rc);
+    opening([&] { zqrapi::get_file_stats2(handle, sh, &st, nullptr); });
+    if (st.size != expected) opening([&] { zqrapi::file_truncate(handle, sh, expected); });
 }
 
 void zqrfcow_backup::createContainer(const ustring &unit, const ustring &name, const ustring &clientPath,
@@ -177,15 +184,17 @@ void zqrfcow_backup::createContainer(const ustring &unit, const ustring &name, c
     fastcopy(unit, basePath, name);
     streamName = name;
     assignContainer(unit, name, checksumType);
-    uint32_t rc = 0, sh = (uint32_t)-1;
-    if (!ZQR_OpenStream(handle, zqrpath{unit, name}, 1, segmentSize == 8192 ? 0x1800200 : 0x1000200,
-                        std::map<ustring, ustring>(), &sh, &rc))
+    uint32_t sh = (uint32_t)-1;
+    try {
+        sh = zqrapi::open_stream(handle, zqrpath{unit, name}, 1, segmentSize == 8192 ? 0x1800200 : 0x1000200);
+    } catch (const ZQRMgrException &e) {
         fail(4906,
              ustring::sprintf(
                  "<10596>Failed to open stream for overwrite, stream index: %u, stream name: %s, LSU: "
                  "%s, ZQR result code: %d, desc: %s",
-                 index, name.c_str(), unit.c_str(), (int)rc, ZQR_GetErrorString(rc)),
+                 index, name.c_str(), unit.c_str(), (int)e.code(), ZQR_GetErrorString(e.code())),
              __LINE__);
+    }
     streamHandle = (int32_t)sh;
 }
 
@@ -193,9 +202,12 @@ void zqrfcow_backup::get_zqr_files(const ustring &clientPath, const ustring &dir
 {
     ustring path = ustring::sprintf("%s/%s/%s", clientPath.c_str(), dir.c_str(), "zqr_files.xml");
     zqr_print(6, "zqrfcow_backup::get_zqr_files retrieving '%s'", path.c_str());
-    uint32_t sh = (uint32_t)-1, rc = 0;
-    if (!ZQR_OpenStream(handle, zqrpath{ustring(), path}, 0, 0, std::map<ustring, ustring>(), &sh, &rc))
-        fail(rc, ustring::sprintf("failed to open file '%s'", path.c_str()), __LINE__);
+    uint32_t sh = (uint32_t)-1;
+    try {
+        sh = zqrapi::open_stream(handle, zqrpath{ustring(), path}, 0, 0);
+    } catch (const ZQRMgrException &e) {
+        fail(e.code(), ustring::sprintf("failed to open file '%s'", path.c_str()), __LINE__);
+    }
     fileref list;
     uint32_t readCode = 0;
     bool whole = zqr_read_whole_stream(handle, sh, list, &readCode);
@@ -203,12 +215,13 @@ void zqrfcow_backup::get_zqr_files(const ustring &clientPath, const ustring &dir
         catalogue = zqrfiles_xmlp(new zqrfiles_xml());
         catalogue->loadXmlBackupFileList(list);
     }
-    uint32_t crc = 0;
-    if (ZQR_CloseStream(handle, sh, &crc))
+    try {
+        zqrapi::close_stream(handle, sh);
         zqr_print(6, "zqrfs_restore::get_zqr_files Successfully retrieved %s.", path.c_str());
-    else
-        zqr_print(2, "Failed to close file '%s', ZQR result code: %d desc: %s", path.c_str(), (int)crc,
-                  ZQR_GetErrorString(crc));
+    } catch (const ZQRMgrException &e) {
+        zqr_print(2, "Failed to close file '%s', ZQR result code: %d desc: %s", path.c_str(), (int)e.code(),
+                  ZQR_GetErrorString(e.code()));
+    }
     // A base found in a catalogue cut short would be the wrong one or none.
     if (!whole) fail(readCode, ustring::sprintf("failed to read file '%s'", path.c_str()), __LINE__);
 }
@@ -238,7 +251,11 @@ bool zqrfcow_backup::flushBufferedWrites(uint32_t *code)
     fileref part;
     part.create_fileslice32(buffer, 0, bufferedBytes);
     uint32_t rc = 0;
-    ZQR_RawWrite(handle, (uint32_t)streamHandle, part, bufferOffset, bufferedBytes, &rc);
+    try {
+        zqrapi::raw_write(handle, (uint32_t)streamHandle, part, bufferOffset, bufferedBytes);
+    } catch (const ZQRMgrException &e) { // the buffer is emptied first; the caller names the failure
+        rc = e.code();
+    }
     buffer = fileref();
     buffer.create_filemem(bufferCapacity);
     bytesPerFlush.add(bufferedBytes);
@@ -276,7 +293,11 @@ bool zqrfcow_backup::bufferedWrite(const fileref &data, uint32_t *code)
         }
     }
     uint32_t rc = 0;
-    ZQR_RawWrite(handle, (uint32_t)streamHandle, data, at, n, &rc);
+    try {
+        zqrapi::raw_write(handle, (uint32_t)streamHandle, data, at, n);
+    } catch (const ZQRMgrException &e) { // the caller names the failure
+        rc = e.code();
+    }
     unbufferedWrites.add(n);
     *code = rc;
     return rc == 0;
@@ -288,10 +309,12 @@ void zqrfcow_backup::sendDataToContainer(const fileref &data, uint64_t offset)
     if (data.isnull() || L == 0) return;
     uint32_t rc = 0;
     if (checksumContext) {
-        ZQR_ChecksumUpdate(checksumContext, data, &rc);
-        if (rc != 0)
-            fail(rc, "sendDataToContainer: encountered an error with checksum update for new file data",
+        try {
+            zqrapi::checksum_update(checksumContext, data);
+        } catch (const ZQRMgrException &e) {
+            fail(e.code(), "sendDataToContainer: encountered an error with checksum update for new file data",
                  __LINE__);
+        }
     }
     int64_t O = (int64_t)offset;
     int64_t end = runStart + runLength;
@@ -374,17 +397,25 @@ void zqrfcow_backup::finalize()
     }
     statsFinal = true;
     memset(openFileCounters, 0, sizeof(openFileCounters));
-    bool haveOpen = ZQR_GetOpenFileStats(handle, (uint32_t)streamHandle, 1, openFileCounters, &rc);
-    if (!haveOpen)
+    bool haveOpen = true;
+    try {
+        zqrapi::get_open_file_stats(handle, (uint32_t)streamHandle, 1, openFileCounters);
+    } catch (const ZQRMgrException &e) {
+        haveOpen = false;
         debugLine("%s: failed to get open file stats, ZQR handle: %d, ZQR stream handle %d, ZQR "
                   "result code: %d, desc: %s",
-                  KP_FUNC, (int)handle, (int)streamHandle, (int)rc, ZQR_GetErrorString(rc));
+                  KP_FUNC, (int)handle, (int)streamHandle, (int)e.code(), ZQR_GetErrorString(e.code()));
+    }
     memset(writeCounters, 0, sizeof(writeCounters));
-    bool haveWrite = ZQR_GetWriteStats(handle, (uint32_t)streamHandle, writeCounters, &rc);
-    if (!haveWrite)
+    bool haveWrite = true;
+    try {
+        zqrapi::get_write_stats(handle, (uint32_t)streamHandle, writeCounters);
+    } catch (const ZQRMgrException &e) {
+        haveWrite = false;
         debugLine("%s: failed to get zqr instance io stats, ZQR handle: %d, ZQR stream handle "
                   "%d, ZQR result code: %d, desc: %s",
-                  KP_FUNC, (int)handle, (int)streamHandle, (int)rc, ZQR_GetErrorString(rc));
+                  KP_FUNC, (int)handle, (int)streamHandle, (int)e.code(), ZQR_GetErrorString(e.code()));
+    }
     uint64_t total = totalSent + totalGap;
     zqrfs_ctxtmgr_statsp rec(new zqrfs_ctxtmgr_stats(5e10));
     zqrfs_ctxtmgr_stats &s = *rec;
@@ -447,15 +478,23 @@ void zqrfcow_backup::close()
         return;
     }
     finalize();
-    uint32_t rc = 0;
-    if (!ZQR_CloseStream(handle, (uint32_t)streamHandle, &rc))
-        fail(rc, ustring::sprintf("failed closing container '%s' for backup", streamName.c_str()), __LINE__);
-    uint32_t sh = (uint32_t)-1;
-    if (ZQR_OpenStream(handle, zqrpath{ustring(), streamName}, 0, 0, std::map<ustring, ustring>(), &sh,
-                       &rc)) {
+    try {
+        zqrapi::close_stream(handle, (uint32_t)streamHandle);
+    } catch (const ZQRMgrException &e) {
+        fail(e.code(), ustring::sprintf("failed closing container '%s' for backup", streamName.c_str()),
+             __LINE__);
+    }
+    // The appliance's own compression figure of the finished file: a courtesy.
+    try {
+        uint32_t sh = zqrapi::open_stream(handle, zqrpath{ustring(), streamName}, 0, 0);
         uint64_t comp[5] = {0, 0, 0, 0, 0};
-        if (ZQR_GetFileStats2(handle, sh, nullptr, comp, &rc)) openFileCounters[3] = comp[4];
-        ZQR_CloseStream(handle, sh, &rc);
+        try {
+            zqrapi::get_file_stats2(handle, sh, nullptr, comp);
+            openFileCounters[3] = comp[4];
+        } catch (const ZQRMgrException &) { // without the figure the stream is closed all the same
+        }
+        zqrapi::close_stream(handle, sh);
+    } catch (const ZQRMgrException &) { // a courtesy: its failure changes nothing
     }
     zqr_print(6, "Closing container '%s'", streamName.c_str());
 }
@@ -463,26 +502,25 @@ void zqrfcow_backup::close()
 uint32_t zqrfcow_backup::startchecksum()
 {
     checksumContext = nullptr;
-    uint32_t rc = 0;
-    ZQR_ChecksumAlloc(checksumType, &checksumContext, &rc);
-    if (rc != 0) {
+    try {
+        checksumContext = zqrapi::checksum_alloc(checksumType);
+    } catch (const ZQRMgrException &e) {
         zqr_print(1,
                   "startchecksum: encountered an error with checksum allocation for new file data, ZQR "
                   "result code : %d, "
                   "desc : %s",
-                  (int)rc, ZQR_GetErrorString(rc));
+                  (int)e.code(), ZQR_GetErrorString(e.code()));
         return 157;
     }
-    ZQR_ChecksumInit(checksumContext, checksumType, &rc);
-    if (rc != 0) {
-        uint32_t frc = 0;
-        ZQR_ChecksumFree(&checksumContext, &frc);
-        checksumContext = nullptr;
+    try {
+        zqrapi::checksum_init(checksumContext, checksumType);
+    } catch (const ZQRMgrException &e) {
+        cleanup();
         zqr_print(1,
                   "startchecksum: encountered an error with checksum initialization for new file data, ZQR "
                   "result code : "
                   "%d, desc : %s",
-                  (int)rc, ZQR_GetErrorString(rc));
+                  (int)e.code(), ZQR_GetErrorString(e.code()));
         return 157;
     }
     return 0;
@@ -491,21 +529,25 @@ uint32_t zqrfcow_backup::startchecksum()
 uint32_t zqrfcow_backup::endchecksum(uint32_t *out)
 {
     if (!checksumContext) return 0;
-    uint32_t rc = 0, result = 0;
-    ZQR_ChecksumFinal(checksumContext, &checksum, &rc);
-    if (rc != 0) {
+    uint32_t result = 0;
+    try {
+        zqrapi::checksum_final(checksumContext, &checksum);
+    } catch (const ZQRMgrException &e) {
         zqr_print(1,
                   "endchecksum: encountered an error with checksum finalization for new file data, ZQR "
                   "result code : %d, "
                   "desc : %s",
-                  (int)rc, ZQR_GetErrorString(rc));
+                  (int)e.code(), ZQR_GetErrorString(e.code()));
         result = 157;
     }
     if (out) *out = checksum;
-    if (!ZQR_ChecksumFree(&checksumContext, &rc))
+    try {
+        zqrapi::checksum_free(checksumContext);
+    } catch (const ZQRMgrException &e) {
         debugLine("%s: encountered error with checksum free for new file data, ZQR result code: %d, "
                   "desc: %s",
-                  KP_FUNC, (int)rc, ZQR_GetErrorString(rc));
+                  KP_FUNC, (int)e.code(), ZQR_GetErrorString(e.code()));
+    }
     checksumContext = nullptr;
     return result;
 }
@@ -513,28 +555,36 @@ uint32_t zqrfcow_backup::endchecksum(uint32_t *out)
 bool zqrfcow_backup::getOpenFileStats(bool fsync, uint32_t *code)
 {
     uint64_t v[6] = {0, 0, 0, 0, 0, 0};
-    if (ZQR_GetOpenFileStats(handle, (uint32_t)streamHandle, fsync ? 1 : 0, v, code)) {
-        memcpy(openFileCounters, v, sizeof(v));
-        return true;
+    try {
+        zqrapi::get_open_file_stats(handle, (uint32_t)streamHandle, fsync ? 1 : 0, v);
+    } catch (const ZQRMgrException &e) {
+        if (code) *code = e.code();
+        debugLine("%s: failed to stats, ZQR handle: %d, ZQR stream handle %d, ZQR result "
+                  "code: %d, desc: %s",
+                  KP_FUNC, (int)handle, (int)streamHandle, (int)e.code(), ZQR_GetErrorString(e.code()));
+        return false;
     }
-    debugLine("%s: failed to stats, ZQR handle: %d, ZQR stream handle %d, ZQR result "
-              "code: %d, desc: %s",
-              KP_FUNC, (int)handle, (int)streamHandle, (int)*code, ZQR_GetErrorString(*code));
-    return false;
+    if (code) *code = 0;
+    memcpy(openFileCounters, v, sizeof(v));
+    return true;
 }
 
 bool zqrfcow_backup::getWriteIOStats(uint32_t *code)
 {
     uint64_t v[10];
     memset(v, 0, sizeof(v));
-    if (ZQR_GetWriteStats(handle, (uint32_t)streamHandle, v, code)) {
-        memcpy(writeCounters, v, sizeof(v));
-        return true;
+    try {
+        zqrapi::get_write_stats(handle, (uint32_t)streamHandle, v);
+    } catch (const ZQRMgrException &e) {
+        if (code) *code = e.code();
+        debugLine("%s: failed to get zqr instance io stats, ZQR handle: %d, ZQR stream "
+                  "handle %d, ZQR result code: %d, desc: %s",
+                  KP_FUNC, (int)handle, (int)streamHandle, (int)e.code(), ZQR_GetErrorString(e.code()));
+        return false;
     }
-    debugLine("%s: failed to get zqr instance io stats, ZQR handle: %d, ZQR stream "
-              "handle %d, ZQR result code: %d, desc: %s",
-              KP_FUNC, (int)handle, (int)streamHandle, (int)*code, ZQR_GetErrorString(*code));
-    return false;
+    if (code) *code = 0;
+    memcpy(writeCounters, v, sizeof(v));
+    return true;
 }
 
 bool zqrfcow_backup::getContextStats(uint32_t kind, uint64_t *value, uint32_t *code)

@@ -22,6 +22,13 @@ ustring full_name(const ustring &unit, const ustring &path)
     return zqrpath_text(zqrpath{unit, path});
 }
 
+// Runs op; the layer's exception it throws goes on as this unit's, with its
+// code and the words message makes (only then).
+template <class Op, class Words> void worded(Op op, Words message, int line)
+{
+    zqr_worded(op, message, BACKUP_UNIT, line);
+}
+
 } // namespace
 
 // ---- backupB ----
@@ -67,18 +74,23 @@ uint32_t backupB::openContainer(zqrfs_ctxtmgr *context, uint32_t index, const us
     if (m_ByCatalogue)
         file = zqrpath{ustring(), ustring::sprintf("%s/%s/%s", m_Directory.c_str(), m_BackupId.c_str(), name.c_str())};
     ustring full = full_name(file.storageUnit, file.path);
-    uint32_t stream = 0, rc = 0;
-    if (m_WriteStream == 0) {
-        if (!ZQR_OpenStream((int32_t)m_Handle, file, 2, m_OpenFlags, std::map<ustring, ustring>(), &stream, &rc))
-            throw ZQRMgrException::coded(rc, ustring::sprintf("failed open of backup for restore for '%s'", full.c_str()),
-                                        BACKUP_UNIT, __LINE__);
-    } else if (!ZQR_OpenMStreamRead((int32_t)m_Handle, m_WriteStream, file, &stream, &rc)) {
-        throw ZQRMgrException::coded(rc, ustring::sprintf("failed open of backup for read synthesis for '%s'", full.c_str()), BACKUP_UNIT,
-            __LINE__);
+    uint32_t stream = 0;
+    if (m_WriteStream == 0)
+        worded([&] { stream = zqrapi::open_stream((int32_t)m_Handle, file, 2, m_OpenFlags); },
+               [&] { return ustring::sprintf("failed open of backup for restore for '%s'", full.c_str()); },
+               __LINE__);
+    else
+        worded([&] { stream = zqrapi::open_mstream_read((int32_t)m_Handle, m_WriteStream, file); },
+               [&] {
+                   return ustring::sprintf("failed open of backup for read synthesis for '%s'", full.c_str());
+               },
+               __LINE__);
+    try {
+        zqrapi::associate_stream(context, stream, full);
+    } catch (const ZQRMgrException &e) {
+        zqr_print(2, "Failed to associate stream to zqrcontext, ZQR result code: %d, desc: %s", (int)e.code(),
+                  ZQR_GetErrorString(e.code()));
     }
-    if (!ZQR_AssociateStream(context, stream, full, &rc))
-        zqr_print(2, "Failed to associate stream to zqrcontext, ZQR result code: %d, desc: %s", (int)rc,
-              ZQR_GetErrorString(rc));
     m_Streams.emplace(index, stream);
     return m_Streams[index];
 }
@@ -86,10 +98,12 @@ uint32_t backupB::openContainer(zqrfs_ctxtmgr *context, uint32_t index, const us
 void backupB::closeStreams(zqrfs_ctxtmgr *context)
 {
     for (auto &s : m_Streams) {
-        uint32_t rc = 0;
-        if (!ZQR_CloseMStreamRead((int32_t)m_Handle, m_WriteStream, s.second, context, &rc))
-            zqr_print(2, "Failed closing backup for restore or read synthesis, ZQR result code: %d, desc: %s", (int)rc,
-                  ZQR_GetErrorString(rc));
+        try {
+            zqrapi::close_mstream_read((int32_t)m_Handle, m_WriteStream, s.second, context);
+        } catch (const ZQRMgrException &e) {
+            zqr_print(2, "Failed closing backup for restore or read synthesis, ZQR result code: %d, desc: %s",
+                      (int)e.code(), ZQR_GetErrorString(e.code()));
+        }
     }
     m_Streams.clear();
 }
@@ -145,23 +159,28 @@ void zqrfs_backup::createContainer(const ustring &storageUnit, const ustring &pa
                   "streamname=%s ",
                   (int)m_Handle, path.c_str());
     zqrpath p{storageUnit, path};
-    uint32_t rc = 0, ws = (uint32_t)-1;
-    bool ok = ZQR_CreateContainer((int32_t)m_Handle, p, m_OpenFlags, &ws, &m_ChecksumType, &m_Context, &rc,
-                                  m_Options);
-    m_WriteStream = (int32_t)ws;
-    if (checksumType) *checksumType = m_ChecksumType;
-    if (!ok) {
+    uint32_t ws = (uint32_t)-1;
+    try {
+        m_Context =
+            zqrapi::create_container((int32_t)m_Handle, p, m_OpenFlags, m_Options, &ws, &m_ChecksumType);
+    } catch (const ZQRMgrException &e) {
+        m_WriteStream = (int32_t)ws;
+        if (checksumType) *checksumType = m_ChecksumType;
         ustring msg = ustring::sprintf("failed to open for write synthesis file container '%s', ZQR stream handle %d",
                                        full_name(storageUnit, path).c_str(), (int)m_Handle);
         if (m_WriteStream != -1) {
-            uint32_t crc = 0;
-            if (!ZQR_CloseStream((int32_t)m_Handle, (uint32_t)m_WriteStream, &crc))
+            try {
+                zqrapi::close_stream((int32_t)m_Handle, (uint32_t)m_WriteStream);
+            } catch (const ZQRMgrException &c) {
                 msg += ustring::sprintf(
                     ", failed to close stream (ZQR stream handle %d, stream handle %d, error: %d)",
-                    (int)m_Handle, (int)m_WriteStream, (int)crc);
+                    (int)m_Handle, (int)m_WriteStream, (int)c.code());
+            }
         }
-        fail(rc, msg, __LINE__);
+        fail(e.code(), msg, __LINE__);
     }
+    m_WriteStream = (int32_t)ws;
+    if (checksumType) *checksumType = m_ChecksumType;
     m_Name = path;
 }
 
@@ -231,21 +250,26 @@ void zqrfs_backup::Synthesize()
     uint32_t source = 0;
     auto it = m_PreviousBackups.find(m_RequestBackup);
     if (it != m_PreviousBackups.end()) source = it->second->getStreamForIndex(m_Context, m_RequestIndex);
-    uint32_t rc = 0;
     uint64_t at = m_Offset;
-    if (!ZQR_ProcessExtent((int32_t)m_Handle, (uint32_t)m_WriteStream, source, m_Context, m_Request, &at, &rc))
-        fail(rc,
-             ustring::sprintf("failed to synthesize extent to container '%s' at current offset %s for write ZQR "
-                              "stream handle %d",
-                              m_Name.c_str(), zqr_decimal(m_Offset).c_str(), (int)m_WriteStream),
-             __LINE__);
+    worded(
+        [&] {
+            zqrapi::process_extent((int32_t)m_Handle, (uint32_t)m_WriteStream, source, m_Context, m_Request,
+                                   &at);
+        },
+        [&] {
+            return ustring::sprintf(
+                "failed to synthesize extent to container '%s' at current offset %s for write "
+                "ZQR stream handle %d",
+                m_Name.c_str(), zqr_decimal(m_Offset).c_str(), (int)m_WriteStream);
+        },
+        __LINE__);
 }
 
 void zqrfs_backup::beginMarker(uint64_t *offset)
 {
-    uint32_t rc = 0;
     uint64_t at = 0;
-    if (!ZQR_BeginMarker(m_Context, &at, &rc)) fail(rc, "failed to execute beginMarker in a container for backup", __LINE__);
+    worded([&] { zqrapi::begin_marker(m_Context, &at); },
+           [] { return ustring("failed to execute beginMarker in a container for backup"); }, __LINE__);
     if (offset) *offset = at;
     // Numbers formatted by the call itself: nothing is built when debugging is off.
     debugLine("zqrfs_backup::beginMarker - marker offset: %llu", (unsigned long long)at);
@@ -253,13 +277,14 @@ void zqrfs_backup::beginMarker(uint64_t *offset)
 
 void zqrfs_backup::endMarker(uint64_t *offset, uint64_t *length, uint32_t *checksum)
 {
-    uint32_t rc = 0;
     uint64_t at = 0, len = 0;
-    if (!ZQR_EndMarker(m_Context, &at, &len, &m_MergedChecksum, &rc))
-        fail(rc,
-             ustring::sprintf("failed endMarker in container for backup, offset: %s, length: %s, merged_checksum: %X",
-                              zqr_decimal(m_SliceStart).c_str(), zqr_decimal(m_SliceLength).c_str(), m_MergedChecksum),
-             __LINE__);
+    worded([&] { zqrapi::end_marker(m_Context, &at, &len, &m_MergedChecksum); },
+           [&] {
+               return ustring::sprintf(
+                   "failed endMarker in container for backup, offset: %s, length: %s, merged_checksum: %X",
+                   zqr_decimal(m_SliceStart).c_str(), zqr_decimal(m_SliceLength).c_str(), m_MergedChecksum);
+           },
+           __LINE__);
     if (checksum) *checksum = m_MergedChecksum;
     if (offset) *offset = at;
     if (length) *length = len;
@@ -274,10 +299,9 @@ void zqrfs_backup::beginDataSlicesToContainer(uint8_t useChecksum, uint64_t *off
         fail(ZQR_RC_SEQUENCE,
              "invalid use - cannot start a new file in a container before ending the current file for backup",
              __LINE__);
-    uint32_t rc = 0;
     uint64_t at = 0;
-    if (!ZQR_BeginDataSlices(m_Context, &at, &rc))
-        fail(rc, "failed when beginning a file in a container for backup", __LINE__);
+    worded([&] { zqrapi::begin_data_slices(m_Context, &at); },
+           [] { return ustring("failed when beginning a file in a container for backup"); }, __LINE__);
     m_InSlices = true;
     m_SliceLength = 0;
     m_SliceStart = m_Offset;
@@ -293,14 +317,15 @@ void zqrfs_backup::endDataSlicesToContainer(uint32_t *checksum, uint64_t *offset
         fail(ZQR_RC_SEQUENCE,
              "invalid use - attempted to end a file in a container without having started a file for backup",
              __LINE__);
-    uint32_t rc = 0;
     uint64_t at = 0, len = 0;
-    if (!ZQR_EndDataSlices(m_Context, &at, &len, &m_MergedChecksum, &rc))
-        fail(rc,
-             ustring::sprintf("failed when ending a file in a container for backup, offset: %s, length: %s, "
-                              "merged_checksum: %X",
-                              zqr_decimal(m_SliceStart).c_str(), zqr_decimal(m_SliceLength).c_str(), m_MergedChecksum),
-             __LINE__);
+    worded([&] { zqrapi::end_data_slices(m_Context, &at, &len, &m_MergedChecksum); },
+           [&] {
+               return ustring::sprintf(
+                   "failed when ending a file in a container for backup, offset: %s, length: %s, "
+                   "merged_checksum: %X",
+                   zqr_decimal(m_SliceStart).c_str(), zqr_decimal(m_SliceLength).c_str(), m_MergedChecksum);
+           },
+           __LINE__);
     if (checksum) *checksum = m_MergedChecksum;
     if (offset) *offset = m_SliceStart;
     if (length) *length = m_SliceLength;
@@ -312,10 +337,9 @@ void zqrfs_backup::endDataSlicesToContainer(uint32_t *checksum, uint64_t *offset
 
 bool zqrfs_backup::zqrstats(uint32_t kind, uint64_t *value, uint32_t set)
 {
-    uint32_t rc = 0;
     uint64_t v = 0;
-    if (!ZQR_GetContextStats(m_Context, kind, &v, set, &rc))
-        fail(rc, ustring::sprintf("failed to get stats, kind: %d", (int)kind), __LINE__);
+    worded([&] { zqrapi::get_context_stats(m_Context, kind, &v, set); },
+           [&] { return ustring::sprintf("failed to get stats, kind: %d", (int)kind); }, __LINE__);
     if (value) *value = v;
     debugLine("zqrfs_backup::zqrstats - kind: %d, value: %s", (int)kind, zqr_decimal(v).c_str());
     return true;
@@ -348,12 +372,14 @@ bool zqrfs_backup::getClosedStats(uint32_t kind, uint64_t *value)
 
 bool zqrfs_backup::trace_log(uint16_t traceType, uint16_t payloadType, const void *buffer, uint32_t length)
 {
-    uint32_t rc = 0;
-    bool ok = ZQR_Trace(m_Context, traceType, payloadType, buffer, length, &rc);
-    if (!ok)
-        debugLine("zqrfs_backup::trace_log: Failed to add trace. ZQR result code: %d desc: %s", (int)rc,
-                  ZQR_GetErrorString(rc));
-    return ok;
+    try {
+        zqrapi::trace(m_Context, traceType, payloadType, buffer, length);
+    } catch (const ZQRMgrException &e) {
+        debugLine("zqrfs_backup::trace_log: Failed to add trace. ZQR result code: %d desc: %s", (int)e.code(),
+                  ZQR_GetErrorString(e.code()));
+        return false;
+    }
+    return true;
 }
 
 void zqrfs_backup::openAnyBackup(const ustring &storageUnit, const ustring &path, const ustring &label,
@@ -397,10 +423,12 @@ void zqrfs_backup::get_zqr_files(const ustring &directory, const ustring &backup
 {
     ustring path = ustring::sprintf("%s/%s/%s", directory.c_str(), backupId.c_str(), "zqr_files.xml");
     zqr_print(6, "zqrfs_backup::get_zqr_files retrieving '%s'", path.c_str());
-    uint32_t stream = (uint32_t)-1, rc = 0;
-    if (!ZQR_OpenStream((int32_t)m_Handle, zqrpath{ustring(), path}, 0, 0, std::map<ustring, ustring>(), &stream,
-                        &rc))
-        fail(rc, ustring::sprintf("failed to open file '%s'", path.c_str()), __LINE__);
+    uint32_t stream = (uint32_t)-1;
+    worded(
+        [&] {
+            stream = zqrapi::open_stream((int32_t)m_Handle, zqrpath{ustring(), path}, 0, 0);
+        },
+        [&] { return ustring::sprintf("failed to open file '%s'", path.c_str()); }, __LINE__);
     fileref list;
     uint32_t readCode = 0;
     bool whole = zqr_read_whole_stream((int32_t)m_Handle, stream, list, &readCode);
@@ -408,12 +436,13 @@ void zqrfs_backup::get_zqr_files(const ustring &directory, const ustring &backup
         catalogue = zqrfiles_xmlp(new zqrfiles_xml());
         catalogue->loadXmlBackupFileList(list);
     }
-    uint32_t crc = 0;
-    if (ZQR_CloseStream((int32_t)m_Handle, stream, &crc))
+    try {
+        zqrapi::close_stream((int32_t)m_Handle, stream);
         zqr_print(6, "zqrfs_restore::get_zqr_files Successfully retrieved %s.", path.c_str());
-    else
-        zqr_print(2, "Failed to close file '%s', ZQR result code: %d desc: %s", path.c_str(), (int)crc,
-              ZQR_GetErrorString(crc));
+    } catch (const ZQRMgrException &e) {
+        zqr_print(2, "Failed to close file '%s', ZQR result code: %d desc: %s", path.c_str(), (int)e.code(),
+                  ZQR_GetErrorString(e.code()));
+    }
     // Synthesis from a catalogue cut short would miss containers of the backup.
     if (!whole) fail(readCode, ustring::sprintf("failed to read file '%s'", path.c_str()), __LINE__);
 }
@@ -437,10 +466,13 @@ void zqrfs_backup::closeContainer()
         zqr_print(6, "Write stream handle (%d) is not valid, skip calling close stream", -1);
         return;
     }
-    uint32_t rc = 0;
-    if (!ZQR_FinalizeContainer((int32_t)m_Handle, (uint32_t)m_WriteStream, &m_Context, m_Holes, m_WriteIOStats,
-                               m_OpenFileStats, &rc))
-        fail(rc, ustring::sprintf("failed closing container '%s' for backup", m_Name.c_str()), __LINE__);
+    worded(
+        [&] {
+            zqrapi::finalize_container((int32_t)m_Handle, (uint32_t)m_WriteStream, &m_Context, m_Holes,
+                                       m_WriteIOStats, m_OpenFileStats);
+        },
+        [&] { return ustring::sprintf("failed closing container '%s' for backup", m_Name.c_str()); },
+        __LINE__);
     zqr_print(6, "Closing container '%s' with extent request count %s", m_Name.c_str(),
           ustring::fromdouble(0, (double)m_ExtentRequests).c_str());
 }

@@ -318,10 +318,13 @@ zqrfs_ctxtmgr::~zqrfs_ctxtmgr()
     };
     for (auto &a : all) {
         if (!*a.ctx) continue;
-        uint32_t rc = 0;
-        if (!ZQR_ChecksumFree(a.ctx, &rc))
-            debugLine("zqrfs_ctxtmgr::dtor: encountered error with checksum free for %s, ZQR result code: %d, desc: %s",
-                      a.what, (int)rc, ZQR_GetErrorString(rc));
+        try {
+            zqrapi::checksum_free(*a.ctx);
+        } catch (const ZQRMgrException &e) {
+            debugLine("zqrfs_ctxtmgr::dtor: encountered error with checksum free for %s, ZQR result code: "
+                      "%d, desc: %s",
+                      a.what, (int)e.code(), ZQR_GetErrorString(e.code()));
+        }
     }
     if (m_Trace) m_Trace->flush();
     debugLine("zqrfs_ctxtmgr::dtor instance id=%d", (int)m_InstanceId);
@@ -365,9 +368,13 @@ void zqrfs_ctxtmgr::fail(uint32_t code, const std::string &message)
     ZQR_THROW(code, message);
 }
 
-void zqrfs_ctxtmgr::checked(uint32_t code, const char *message)
+template <class Op> void zqrfs_ctxtmgr::checked(const char *message, Op op)
 {
-    if (code) fail(code, message);
+    try {
+        op();
+    } catch (const ZQRMgrException &e) {
+        fail(e.code(), message);
+    }
 }
 
 uint32_t zqrfs_ctxtmgr::writeOut(const fileref &buffer)
@@ -384,20 +391,19 @@ void zqrfs_ctxtmgr::initialize(const zqrpath &path, uint32_t checksumType, uint3
     m_MarkerStack.reserve(1000);
     m_Path = path;
     m_ChecksumType = checksumType;
-    uint32_t code = 0;
-    ZQR_ChecksumAlloc(m_ChecksumType, &m_RegionCtx, &code);
-    checked(code, "initialize: encountered an error with checksum allocation for new file data");
-    ZQR_ChecksumAlloc(m_ChecksumType, &m_MergeCtx, &code);
-    checked(code, "initialize: encountered an error with checksum allocation for existing file data (synthesis)");
-    ZQR_ChecksumAlloc(m_ChecksumType, &m_FileCtx, &code);
-    checked(code, "initialize: encountered an error with checksum allocation for existing file data (synthesis) "
-                  "plus new file data");
-    ZQR_ChecksumInit(m_FileCtx, m_ChecksumType, &code);
-    checked(code, "initialize: encountered an error with checksum initialization for existing file data "
-                  "(synthesis) plus new file data");
+    checked("initialize: encountered an error with checksum allocation for new file data",
+            [&] { m_RegionCtx = zqrapi::checksum_alloc(m_ChecksumType); });
+    checked("initialize: encountered an error with checksum allocation for existing file data (synthesis)",
+            [&] { m_MergeCtx = zqrapi::checksum_alloc(m_ChecksumType); });
+    checked("initialize: encountered an error with checksum allocation for existing file data (synthesis) "
+            "plus new file data",
+            [&] { m_FileCtx = zqrapi::checksum_alloc(m_ChecksumType); });
+    checked("initialize: encountered an error with checksum initialization for existing file data "
+            "(synthesis) plus new file data",
+            [&] { zqrapi::checksum_init(m_FileCtx, m_ChecksumType); });
     m_FileCtxReady = true;
-    ZQR_ChecksumAlloc(m_ChecksumType, &m_MarkerCtx, &code);
-    checked(code, "initialize: encountered an error with checksum allocation for file data between markers");
+    checked("initialize: encountered an error with checksum allocation for file data between markers",
+            [&] { m_MarkerCtx = zqrapi::checksum_alloc(m_ChecksumType); });
     zqr_note_trace_disabled();
     memset(m_OpenFileStats, 0, sizeof(m_OpenFileStats));
     uint64_t before = filetimenow() - SECOND;
@@ -429,12 +435,12 @@ void zqrfs_ctxtmgr::sendData(uint32_t handle, uint32_t writeStream, const filere
         fail(ZQR_RC_INVALID_ARG, ustring::sprintf("sendData: offset is not sequential: offset: %s, new offset: %s",
                                                   dec(at).c_str(), dec(*offset).c_str())
                                      .tostdstring());
-    ZQR_ChecksumUpdate(m_RegionCtx, buffer, &code);
-    checked(code, "sendData: encountered an error with checksum update for new file data");
+    checked("sendData: encountered an error with checksum update for new file data",
+            [&] { zqrapi::checksum_update(m_RegionCtx, buffer); });
     if (m_MarkerOpen) {
         if (m_MarkerValid) {
-            ZQR_ChecksumUpdate(m_MarkerCtx, buffer, &code);
-            checked(code, "sendData: encountered an error with checksum update for marker data");
+            checked("sendData: encountered an error with checksum update for marker data",
+                    [&] { zqrapi::checksum_update(m_MarkerCtx, buffer); });
         }
         m_MarkerLength += size;
     }
@@ -504,8 +510,8 @@ void zqrfs_ctxtmgr::beginDataSlices2(uint32_t *rc)
 {
     uint32_t code = 0;
     if (flushPendingExtents(&code)) {
-        ZQR_ChecksumInit(m_RegionCtx, m_ChecksumType, &code);
-        checked(code, "beginDataSlices: encountered an error with checksum initialization for new file data");
+        checked("beginDataSlices: encountered an error with checksum initialization for new file data",
+                [&] { zqrapi::checksum_init(m_RegionCtx, m_ChecksumType); });
         m_RegionsBegun++;
     }
     if (m_SynthSinceRegion > 0) {
@@ -530,8 +536,8 @@ void zqrfs_ctxtmgr::endRegion(bool explicitEnd, uint64_t *offset, uint64_t *leng
     if (!flushBufferedWrites(&code))
         fail(code, explicitEnd ? "endDataSlices: encountered an error with flushing buffered writes"
                                : "endDataSlices2: encountered an error with flushing buffered writes");
-    ZQR_ChecksumFinal(m_RegionCtx, &m_RegionChecksum, &code);
-    checked(code, "endDataSlices: encountered an error with checksum finalization for new file data");
+    checked("endDataSlices: encountered an error with checksum finalization for new file data",
+            [&] { zqrapi::checksum_final(m_RegionCtx, &m_RegionChecksum); });
     if (explicitEnd)
         debugLine(":dump:%d:endSlice offset=0 length=%s checksum=0x%s dstoffset=%s", (int)m_InstanceId,
                   dec(m_Pending).c_str(), hex8(m_RegionChecksum).c_str(), dec(m_Committed).c_str());
@@ -543,9 +549,10 @@ void zqrfs_ctxtmgr::endRegion(bool explicitEnd, uint64_t *offset, uint64_t *leng
     if (length) *length = m_Pending;
     m_BytesPerRegion.add((double)m_Pending);
     m_SlicesPerRegion.add((double)m_SlicesInRegion);
-    ZQR_ChecksumCombine(m_FileCtx, m_RegionChecksum, &m_Pending, &code);
-    checked(code, "endDataSlices: encountered an error with checksum combine for existing file data (synthesis) plus "
-                  "new file data");
+    checked(
+        "endDataSlices: encountered an error with checksum combine for existing file data (synthesis) plus "
+        "new file data",
+        [&] { zqrapi::checksum_combine(m_FileCtx, m_RegionChecksum, m_Pending); });
     m_SlicesInRegion = 0;
     m_RegionsEnded++;
     m_Committed += m_Pending;
@@ -602,26 +609,27 @@ bool zqrfs_ctxtmgr::processExtent(uint32_t handle, uint32_t writeStream, uint32_
         if (last.offset + last.length == extent.offset) {
             if (m_AllExtentsChecksummed) {
                 if (!m_MergeOpen) {
-                    ZQR_ChecksumInit(m_MergeCtx, m_ChecksumType, &code);
-                    checked(code, "processExtent: encountered an error with checksum initialization for existing "
-                                  "file data (synthesis)");
+                    checked("processExtent: encountered an error with checksum initialization for existing "
+                            "file data (synthesis)",
+                            [&] { zqrapi::checksum_init(m_MergeCtx, m_ChecksumType); });
                     uint64_t len = last.length;
-                    ZQR_ChecksumCombine(m_MergeCtx, last.word, &len, &code);
-                    checked(code, "processExtent: encountered an error with checksum combine for merging previous "
-                                  "extent for existing file data");
+                    checked("processExtent: encountered an error with checksum combine for merging previous "
+                            "extent for existing file data",
+                            [&] { zqrapi::checksum_combine(m_MergeCtx, last.word, len); });
                     m_MergeOpen = true;
                 }
                 uint64_t len = extent.length;
-                ZQR_ChecksumCombine(m_MergeCtx, extent.checksum, &len, &code);
-                checked(code, "processExtent: encountered an error with checksum combine for merging new extent for "
-                              "existing file data");
+                checked(
+                    "processExtent: encountered an error with checksum combine for merging new extent for "
+                    "existing file data",
+                    [&] { zqrapi::checksum_combine(m_MergeCtx, extent.checksum, len); });
             }
             last.length += extent.length;
         } else {
             if (m_MergeOpen) {
-                ZQR_ChecksumFinal(m_MergeCtx, &last.word, &code);
-                checked(code, "processExtent: encountered an error with checksum finalization for previous extent "
-                              "for existing file data");
+                checked("processExtent: encountered an error with checksum finalization for previous extent "
+                        "for existing file data",
+                        [&] { zqrapi::checksum_final(m_MergeCtx, &last.word); });
                 m_MergeOpen = false;
             }
             if (m_PendingCount == 64) {
@@ -633,8 +641,12 @@ bool zqrfs_ctxtmgr::processExtent(uint32_t handle, uint32_t writeStream, uint32_
     }
     if (m_MarkerOpen) {
         if (m_MarkerValid && extent.hasChecksum) {
-            uint64_t len = extent.length;
-            ZQR_ChecksumCombine(m_MarkerCtx, extent.checksum, &len, &code);
+            // Not fatal here: the extent is taken, and its code is the answer.
+            try {
+                zqrapi::checksum_combine(m_MarkerCtx, extent.checksum, extent.length);
+            } catch (const ZQRMgrException &e) {
+                code = e.code();
+            }
         } else {
             m_MarkerValid = false;
         }
@@ -657,7 +669,7 @@ bool zqrfs_ctxtmgr::processExtent(uint32_t handle, uint32_t writeStream, uint32_
     return code == 0;
 }
 
-bool zqrfs_ctxtmgr::alignedSynthesis(uint32_t kind, uint64_t *gaps, uint32_t *rc)
+void zqrfs_ctxtmgr::alignedSynthesis(uint32_t kind, uint64_t *gaps)
 {
     uint64_t dest = m_Committed;
     for (uint32_t i = 0; i < m_PendingCount; i++) {
@@ -681,12 +693,9 @@ bool zqrfs_ctxtmgr::alignedSynthesis(uint32_t kind, uint64_t *gaps, uint32_t *rc
                 dest += gap;
             }
         }
-        uint64_t len = n;
-        if (!ZQR_SynthesizeFile((int32_t)m_Handle, m_WriteStream, m_SourceStream, 1, &r, &dest, &len, kind, rc))
-            return false;
+        zqrapi::synthesize_file((int32_t)m_Handle, m_WriteStream, m_SourceStream, 1, &r, dest, n, kind);
         dest += n;
     }
-    return true;
 }
 
 bool zqrfs_ctxtmgr::flushPendingExtents(uint32_t *rc)
@@ -695,18 +704,18 @@ bool zqrfs_ctxtmgr::flushPendingExtents(uint32_t *rc)
     if (m_PendingCount == 0) return true;
     uint32_t code = 0;
     if (m_MergeOpen) {
-        ZQR_ChecksumFinal(m_MergeCtx, &m_PendingExtents[m_PendingCount - 1].word, &code);
-        checked(code, "flushPendingExtents: encountered an error with checksum finalization for existing file data "
-                      "(synthesis)");
+        checked("flushPendingExtents: encountered an error with checksum finalization for existing file data "
+                "(synthesis)",
+                [&] { zqrapi::checksum_final(m_MergeCtx, &m_PendingExtents[m_PendingCount - 1].word); });
         m_MergeOpen = false;
     }
     uint64_t dest = m_Committed;
     for (uint32_t i = 0; i < m_PendingCount; i++) {
         zqp_region_t &r = m_PendingExtents[i];
         uint64_t len = r.length;
-        ZQR_ChecksumCombine(m_FileCtx, r.word, &len, &code);
-        checked(code, "flushPendingExtents: encountered an error with checksum combine for existing file data "
-                      "(synthesis) plus new file data");
+        checked("flushPendingExtents: encountered an error with checksum combine for existing file data "
+                "(synthesis) plus new file data",
+                [&] { zqrapi::checksum_combine(m_FileCtx, r.word, len); });
         m_SynthBytes += r.length;
         m_MergedSizes.add((double)r.length);
         if ((r.offset + dest) % M4 != 0) {
@@ -718,13 +727,17 @@ bool zqrfs_ctxtmgr::flushPendingExtents(uint32_t *rc)
     uint32_t kind = m_AllExtentsChecksummed ? m_ChecksumType : 0;
     uint64_t start = filetimenow();
     uint64_t gaps = 0;
-    bool ok;
-    if (copyForward()) {
-        ok = alignedSynthesis(kind, &gaps, &code);
-    } else {
-        uint64_t off = m_Committed, len = m_Pending;
-        ok = ZQR_SynthesizeFile((int32_t)m_Handle, m_WriteStream, m_SourceStream, m_PendingCount, m_PendingExtents,
-                                &off, &len, kind, &code);
+    bool ok = true;
+    try {
+        if (copyForward())
+            alignedSynthesis(kind, &gaps);
+        else
+            zqrapi::synthesize_file((int32_t)m_Handle, m_WriteStream, m_SourceStream, m_PendingCount,
+                                    m_PendingExtents, m_Committed, m_Pending, kind);
+    } catch (const ZQRMgrException &e) {
+        // The trace and the dump below still tell what was asked.
+        ok = false;
+        code = e.code();
     }
     uint64_t took = filetimenow() - start;
     m_SynthTime += took;
@@ -767,15 +780,14 @@ bool zqrfs_ctxtmgr::flushPendingExtents(uint32_t *rc)
 
 void zqrfs_ctxtmgr::beginMarker(uint64_t *offset, uint32_t *rc)
 {
-    uint32_t code = 0;
     m_MarkersBegun++;
     if (m_MarkerOpen) {
-        ZQR_ChecksumFinal(m_MarkerCtx, &m_MarkerChecksum, &code);
-        checked(code, "beginMarker: encountered an error with checksum finalization for prior marker data");
+        checked("beginMarker: encountered an error with checksum finalization for prior marker data",
+                [&] { zqrapi::checksum_final(m_MarkerCtx, &m_MarkerChecksum); });
         m_MarkerStack.push_back(marker{m_MarkerStart, m_MarkerLength, m_MarkerChecksum, m_MarkerValid});
     }
-    ZQR_ChecksumInit(m_MarkerCtx, m_ChecksumType, &code);
-    checked(code, "beginMarker: encountered an error with checksum initialization for newer marker data");
+    checked("beginMarker: encountered an error with checksum initialization for newer marker data",
+            [&] { zqrapi::checksum_init(m_MarkerCtx, m_ChecksumType); });
     m_MarkerLength = 0;
     m_MarkerOpen = true;
     m_MarkerValid = true;
@@ -787,15 +799,14 @@ void zqrfs_ctxtmgr::beginMarker(uint64_t *offset, uint32_t *rc)
 
 void zqrfs_ctxtmgr::endMarker(uint64_t *offset, uint64_t *length, uint32_t *checksum, uint32_t *rc)
 {
-    uint32_t code = 0;
     if (rc) *rc = 0;
     if (!m_MarkerOpen) {
         if (checksum) *checksum = ZQR_BAD_CHECKSUM;
         return;
     }
     m_MarkerLengths.add((double)m_MarkerLength);
-    ZQR_ChecksumFinal(m_MarkerCtx, &m_MarkerChecksum, &code);
-    checked(code, "endMarker: encountered an error with checksum finalization for current marker data");
+    checked("endMarker: encountered an error with checksum finalization for current marker data",
+            [&] { zqrapi::checksum_final(m_MarkerCtx, &m_MarkerChecksum); });
     if (checksum) *checksum = m_MarkerValid ? m_MarkerChecksum : ZQR_BAD_CHECKSUM;
     if (length) *length = m_MarkerLength;
     if (offset) *offset = m_MarkerStart;
@@ -806,14 +817,14 @@ void zqrfs_ctxtmgr::endMarker(uint64_t *offset, uint64_t *length, uint32_t *chec
     if (checksum) zqrtrace::end_checksum(m_Trace, m_MarkerStart, m_MarkerLength, *checksum);
     marker outer = m_MarkerStack.back();
     m_MarkerStack.pop_back();
-    ZQR_ChecksumInit(m_MarkerCtx, m_ChecksumType, &code);
-    checked(code, "endMarker: encountered an error with checksum initialization for prior marker data");
+    checked("endMarker: encountered an error with checksum initialization for prior marker data",
+            [&] { zqrapi::checksum_init(m_MarkerCtx, m_ChecksumType); });
     uint64_t len = outer.length;
-    ZQR_ChecksumCombine(m_MarkerCtx, outer.checksum, &len, &code);
-    checked(code, "endMarker: encountered an error with checksum combine for prior marker data");
+    checked("endMarker: encountered an error with checksum combine for prior marker data",
+            [&] { zqrapi::checksum_combine(m_MarkerCtx, outer.checksum, len); });
     len = m_MarkerLength;
-    ZQR_ChecksumCombine(m_MarkerCtx, m_MarkerChecksum, &len, &code);
-    checked(code, "endMarker: encountered an error with checksum combine for newer marker data");
+    checked("endMarker: encountered an error with checksum combine for newer marker data",
+            [&] { zqrapi::checksum_combine(m_MarkerCtx, m_MarkerChecksum, len); });
     bool valid = outer.valid && m_MarkerValid;
     m_MarkerLength = outer.length + m_MarkerLength;
     m_MarkerStart = outer.start;
@@ -826,12 +837,14 @@ bool zqrfs_ctxtmgr::getOpenFileStats(bool sync, uint32_t *rc)
 {
     zqp_write_stats_t s;
     memset(&s, 0, sizeof(s));
-    uint32_t code = 0;
-    if (!ZQR_GetOpenFileStats((int32_t)m_Handle, m_WriteStream, sync ? 1 : 0, &s, &code)) {
-        debugLine("zqrfs_ctxtmgr::getOpenFileStats: failed to stats, ZQR handle: %d, ZQR stream handle %d, ZQR result "
+    try {
+        zqrapi::get_open_file_stats((int32_t)m_Handle, m_WriteStream, sync ? 1 : 0, &s);
+    } catch (const ZQRMgrException &e) {
+        debugLine("zqrfs_ctxtmgr::getOpenFileStats: failed to stats, ZQR handle: %d, ZQR stream handle %d, "
+                  "ZQR result "
                   "code: %d, desc: %s",
-                  (int)m_Handle, (int)m_WriteStream, (int)code, ZQR_GetErrorString(code));
-        if (rc) *rc = code;
+                  (int)m_Handle, (int)m_WriteStream, (int)e.code(), ZQR_GetErrorString(e.code()));
+        if (rc) *rc = e.code();
         return false;
     }
     memcpy(m_OpenFileStats, s.words, sizeof(m_OpenFileStats));
@@ -841,12 +854,14 @@ bool zqrfs_ctxtmgr::getOpenFileStats(bool sync, uint32_t *rc)
 bool zqrfs_ctxtmgr::getWriteIOStats(uint32_t *rc)
 {
     WriteIOStats s;
-    uint32_t code = 0;
-    if (!ZQR_GetWriteStats((int32_t)m_Handle, m_WriteStream, &s, &code)) {
-        debugLine("zqrfs_ctxtmgr::getWriteIOStats: failed to get zqr instance io stats, ZQR handle: %d, ZQR stream "
-                  "handle %d, ZQR result code: %d, desc: %s",
-                  (int)m_Handle, (int)m_WriteStream, (int)code, ZQR_GetErrorString(code));
-        if (rc) *rc = code;
+    try {
+        zqrapi::get_write_stats((int32_t)m_Handle, m_WriteStream, &s);
+    } catch (const ZQRMgrException &e) {
+        debugLine(
+            "zqrfs_ctxtmgr::getWriteIOStats: failed to get zqr instance io stats, ZQR handle: %d, ZQR stream "
+            "handle %d, ZQR result code: %d, desc: %s",
+            (int)m_Handle, (int)m_WriteStream, (int)e.code(), ZQR_GetErrorString(e.code()));
+        if (rc) *rc = e.code();
         return false;
     }
     static_assert(sizeof(s) == sizeof(m_WriteIOStats), "ten counters");
@@ -931,9 +946,10 @@ void zqrfs_ctxtmgr::finalize(uint32_t *checksum, uint32_t *checksumType, uint32_
     if (!m_Initialized || m_Finalized) fail(ZQR_RC_SEQUENCE, "finalize: Inappropriate time for this call");
     if (m_RegionOpen) endDataSlices2(&code);
     flushPendingExtents(&code);
-    ZQR_ChecksumFinal(m_FileCtx, &m_FileChecksum, &code);
-    checked(code, "finalize: encountered an error with checksum finalization for existing file data (synthesis) plus "
-                  "new file data");
+    checked(
+        "finalize: encountered an error with checksum finalization for existing file data (synthesis) plus "
+        "new file data",
+        [&] { zqrapi::checksum_final(m_FileCtx, &m_FileChecksum); });
     debugLine(":dump:%d:finalize offset=0 length=%s checksum=0x%s", (int)m_InstanceId, dec(m_Committed).c_str(),
               hex8(m_FileChecksum).c_str());
     zqrtrace::end_checksum(m_Trace, 0, m_Committed, m_FileChecksum);
@@ -945,23 +961,31 @@ void zqrfs_ctxtmgr::finalize(uint32_t *checksum, uint32_t *checksumType, uint32_
     memset(m_OpenFileStats, 0, sizeof(m_OpenFileStats));
     zqp_write_stats_t ws;
     memset(&ws, 0, sizeof(ws));
-    bool haveOpen = ZQR_GetOpenFileStats((int32_t)m_Handle, m_WriteStream, 1, &ws, &code);
-    if (haveOpen)
+    bool haveOpen = true;
+    try {
+        zqrapi::get_open_file_stats((int32_t)m_Handle, m_WriteStream, 1, &ws);
         memcpy(m_OpenFileStats, ws.words, sizeof(m_OpenFileStats));
-    else
-        debugLine("zqrfs_ctxtmgr::finalize: failed to get open file stats, ZQR handle: %d, ZQR stream handle %d, ZQR "
+    } catch (const ZQRMgrException &e) {
+        haveOpen = false;
+        debugLine("zqrfs_ctxtmgr::finalize: failed to get open file stats, ZQR handle: %d, ZQR stream handle "
+                  "%d, ZQR "
                   "result code: %d, desc: %s",
-                  (int)m_Handle, (int)m_WriteStream, (int)code, ZQR_GetErrorString(code));
+                  (int)m_Handle, (int)m_WriteStream, (int)e.code(), ZQR_GetErrorString(e.code()));
+    }
     memset(m_WriteIOStats, 0, sizeof(m_WriteIOStats));
     WriteIOStats io;
     memset(&io, 0, sizeof(io));
-    bool haveWrite = ZQR_GetWriteStats((int32_t)m_Handle, m_WriteStream, &io, &code);
-    if (haveWrite)
+    bool haveWrite = true;
+    try {
+        zqrapi::get_write_stats((int32_t)m_Handle, m_WriteStream, &io);
         memcpy(m_WriteIOStats, &io, sizeof(m_WriteIOStats));
-    else
-        debugLine("zqrfs_ctxtmgr::finalize: failed to get zqr instance io stats, ZQR handle: %d, ZQR stream handle "
-                  "%d, ZQR result code: %d, desc: %s",
-                  (int)m_Handle, (int)m_WriteStream, (int)code, ZQR_GetErrorString(code));
+    } catch (const ZQRMgrException &e) {
+        haveWrite = false;
+        debugLine(
+            "zqrfs_ctxtmgr::finalize: failed to get zqr instance io stats, ZQR handle: %d, ZQR stream handle "
+            "%d, ZQR result code: %d, desc: %s",
+            (int)m_Handle, (int)m_WriteStream, (int)e.code(), ZQR_GetErrorString(e.code()));
+    }
     printSummary(total, haveOpen, haveWrite);
 }
 

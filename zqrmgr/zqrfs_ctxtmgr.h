@@ -159,8 +159,8 @@ class zqrfs_ctxtmgr : public countptr
     // Drops pending extents before a failure is thrown.
     void resetOnError();
     [[noreturn]] void fail(uint32_t code, const std::string &message);
-    // Throws message with the code of a failed checksum call.
-    void checked(uint32_t code, const char *message);
+    // Runs op; the layer's exception it throws fails the context with message (and its code).
+    template <class Op> void checked(const char *message, Op op);
     void debugLine(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
     bool copyForward() const;
     // Ends a write region: explicitly (endDataSlices) or implicitly; the region's offset, length and checksum.
@@ -168,7 +168,7 @@ class zqrfs_ctxtmgr : public countptr
     // Queues buffer to the stream's worker; the code of a refusal, or of an earlier write's failure.
     uint32_t writeOut(const fileref &buffer);
     // The aligned synthesis of the pending extents; the gaps it inserted.
-    bool alignedSynthesis(uint32_t kind, uint64_t *gaps, uint32_t *rc);
+    void alignedSynthesis(uint32_t kind, uint64_t *gaps);
     void printSummary(uint64_t totalSize, bool haveOpen, bool haveWrite);
 
     uint32_t m_Handle, m_WriteStream, m_SourceStream;

@@ -40,6 +40,13 @@ ustring size_text(double x)
     throw ZQRMgrException::coded(code, detail, READER_UNIT, line);
 }
 
+// Runs op; the layer's exception it throws goes on with its code and detail.
+template <class Op> void worded(Op op, const char *detail, int line)
+{
+    zqr_worded(
+        op, [detail] { return ustring(detail); }, READER_UNIT, line);
+}
+
 } // namespace
 
 // ---- shared helpers ----
@@ -50,9 +57,10 @@ bool zqr_read_whole_stream(int32_t handle, uint32_t stream, fileref &list, uint3
     for (;;) {
         fileref piece;
         piece.create_filemem(CACHE_SIZE);
-        uint32_t code = 0;
-        if (!ZQR_Read(handle, stream, piece, &code)) {
-            if (rc) *rc = code;
+        try {
+            zqrapi::read(handle, stream, piece);
+        } catch (const ZQRMgrException &e) {
+            if (rc) *rc = e.code();
             return false;
         }
         if (piece.size() != 0) list.append_fileref(piece);
@@ -96,10 +104,13 @@ zqrfs_filereader::zqrfs_filereader(int32_t h, uint64_t flags, const ustring &f, 
 zqrfs_filereader::~zqrfs_filereader()
 {
     if (checksumContext) {
-        uint32_t rc = 0;
-        if (!ZQR_ChecksumFree(&checksumContext, &rc) && debugFree)
-            debug::print("%s: encountered error with checksum free, ZQR result code: %d, desc: %s", KP_FUNC,
-                         (int)rc, ZQR_GetErrorString(rc));
+        try {
+            zqrapi::checksum_free(checksumContext);
+        } catch (const ZQRMgrException &e) {
+            if (debugFree)
+                debug::print("%s: encountered error with checksum free, ZQR result code: %d, desc: %s",
+                             KP_FUNC, (int)e.code(), ZQR_GetErrorString(e.code()));
+        }
     }
 }
 
@@ -134,27 +145,31 @@ void zqrfs_filereader::open_container(bool byIndex)
     displayName = zqrpath_text(where);
     zqp_stat_t st;
     memset(&st, 0, sizeof(st));
-    uint32_t rc = 0;
-    if (!ZQR_GetFileStats(handle, where, &st, nullptr, &rc) || rc != 0)
-        raise(rc,
-              ustring::sprintf("failed to obtain size of container for restore from container '%s'",
-                               displayName.c_str()),
-              __LINE__);
+    zqr_worded([&] { zqrapi::get_file_stats(handle, where, &st, nullptr); },
+               [&] {
+                   return ustring::sprintf(
+                       "failed to obtain size of container for restore from container '%s'",
+                       displayName.c_str());
+               },
+               READER_UNIT, __LINE__);
     length = (int64_t)st.size;
     const uint64_t flags = openFlags & ~ZQRFS_OPEN_IN_PLACE;
-    bool ok = cloud
-                  ? ZQR_CloudOpenRestoreStream(handle, where, (uint64_t)length, 2, flags, &streamHandle, &rc)
-              : inplace()
-                  ? ZQR_OpenStream(handle, where, 2, flags, std::map<ustring, ustring>(), &streamHandle, &rc)
-                  : ZQR_OpenRestoreStream(handle, where, (uint64_t)length, 2, flags, &streamHandle, &rc);
-    if (!ok || rc != 0)
-        raise(rc, ustring::sprintf("failed open for restore from container '%s'", displayName.c_str()),
-              __LINE__);
+    // A failed open leaves no stream to close.
+    streamHandle = (uint32_t)-1;
+    zqr_worded(
+        [&] {
+            streamHandle =
+                cloud       ? zqrapi::cloud_open_restore_stream(handle, where, (uint64_t)length, 2, flags)
+                : inplace() ? zqrapi::open_stream(handle, where, 2, flags)
+                            : zqrapi::open_restore_stream(handle, where, (uint64_t)length, 2, flags);
+        },
+        [&] { return ustring::sprintf("failed open for restore from container '%s'", displayName.c_str()); },
+        READER_UNIT, __LINE__);
     if (cloud) return;
     checksumType = 1;
     if (checksumContext) raise(4905, "open_container: logic error - checksumctxt is already valid", __LINE__);
-    ZQR_ChecksumAlloc(1, &checksumContext, &rc);
-    if (rc != 0) raise(rc, "open_container: encountered an error with checksum context allocation", __LINE__);
+    worded([&] { checksumContext = zqrapi::checksum_alloc(1); },
+           "open_container: encountered an error with checksum context allocation", __LINE__);
 }
 
 void zqrfs_filereader::readFileSliceFromContainer(uint64_t wanted, fileref &slice, bool &more)
@@ -172,17 +187,19 @@ void zqrfs_filereader::readFileSliceFromContainer(uint64_t wanted, fileref &slic
         if (cacheLength > 0) cacheUsage.add((double)bytesUsed);
         uint64_t got = 0;
         bool eof = false;
-        uint32_t rc = 0;
-        if (!ZQR_RawRead(handle, streamHandle, cacheBuffer, (uint64_t)cacheOffset, CACHE_SIZE, &got, &eof,
-                         &rc) ||
-            rc != 0)
-            raise(rc,
-                  ustring::sprintf(
-                      "failed reading from file container into restore cache, offset=%s length=%s, "
-                      "bytesread=%s, endoffile=%d",
-                      dec((double)cacheOffset).c_str(), dec(CACHE_SIZE).c_str(), dec((double)got).c_str(),
-                      (int)eof),
-                  __LINE__);
+        zqr_worded(
+            [&] {
+                zqrapi::raw_read(handle, streamHandle, cacheBuffer, (uint64_t)cacheOffset, CACHE_SIZE, &got,
+                                 &eof);
+            },
+            [&] {
+                return ustring::sprintf(
+                    "failed reading from file container into restore cache, offset=%s length=%s, "
+                    "bytesread=%s, endoffile=%d",
+                    dec((double)cacheOffset).c_str(), dec(CACHE_SIZE).c_str(), dec((double)got).c_str(),
+                    (int)eof);
+            },
+            READER_UNIT, __LINE__);
         bytesFetched += got;
         bytesUsed = 0;
         cacheValid = true;
@@ -208,13 +225,9 @@ void zqrfs_filereader::readFileSliceFromContainer(uint64_t wanted, fileref &slic
                      dec((double)offset).c_str(), dec((double)n).c_str());
     consumed(n, more);
     if (markerOpen) {
-        uint32_t rc = 0;
-        ZQR_ChecksumUpdate(checksumContext, slice, &rc);
-        if (rc != 0)
-            raise(
-                rc,
-                "readFileSliceFromFileContainer: encountered an error with checksum update for new file data",
-                __LINE__);
+        worded([&] { zqrapi::checksum_update(checksumContext, slice); },
+               "readFileSliceFromFileContainer: encountered an error with checksum update for new file data",
+               __LINE__);
     }
 }
 
@@ -267,18 +280,14 @@ int zqrfs_filereader::setOffset(int64_t &o, int whence)
 
 void zqrfs_filereader::beginMarker(uint64_t *out)
 {
-    uint32_t rc = 0;
     if (markerOpen) {
-        ZQR_ChecksumFinal(checksumContext, &markerChecksum, &rc);
-        if (rc != 0)
-            raise(rc, "beginMarker: encountered an error with checksum finalization for prior marker data",
-                  __LINE__);
+        worded([&] { zqrapi::checksum_final(checksumContext, &markerChecksum); },
+               "beginMarker: encountered an error with checksum finalization for prior marker data",
+               __LINE__);
         markerStack.push_back({markerStart, markerLength, markerChecksum});
     }
-    ZQR_ChecksumInit(checksumContext, checksumType, &rc);
-    if (rc != 0)
-        raise(rc, "beginMarker: encountered an error with checksum initialization for newer marker data",
-              __LINE__);
+    worded([&] { zqrapi::checksum_init(checksumContext, checksumType); },
+           "beginMarker: encountered an error with checksum initialization for newer marker data", __LINE__);
     markerLength = 0;
     markerOpen = true;
     markerStart = offset;
@@ -288,11 +297,8 @@ void zqrfs_filereader::beginMarker(uint64_t *out)
 void zqrfs_filereader::endMarker(uint64_t *start, uint64_t *len, uint32_t *checksum)
 {
     if (!markerOpen) return;
-    uint32_t rc = 0;
-    ZQR_ChecksumFinal(checksumContext, &markerChecksum, &rc);
-    if (rc != 0)
-        raise(rc, "endMarker: encountered an error with checksum finalization for current marker data",
-              __LINE__);
+    worded([&] { zqrapi::checksum_final(checksumContext, &markerChecksum); },
+           "endMarker: encountered an error with checksum finalization for current marker data", __LINE__);
     if (checksum) *checksum = markerChecksum;
     if (len) *len = (uint64_t)markerLength;
     if (start) *start = (uint64_t)markerStart;
@@ -302,18 +308,12 @@ void zqrfs_filereader::endMarker(uint64_t *start, uint64_t *len, uint32_t *check
     }
     marker outer = markerStack.back();
     markerStack.pop_back();
-    ZQR_ChecksumInit(checksumContext, checksumType, &rc);
-    if (rc != 0)
-        raise(rc, "endMarker: encountered an error with checksum initialization for prior marker data",
-              __LINE__);
-    uint64_t l = (uint64_t)outer.length;
-    ZQR_ChecksumCombine(checksumContext, outer.checksum, &l, &rc);
-    if (rc != 0)
-        raise(rc, "endMarker: encountered an error with checksum combine for prior marker data", __LINE__);
-    l = (uint64_t)markerLength;
-    ZQR_ChecksumCombine(checksumContext, markerChecksum, &l, &rc);
-    if (rc != 0)
-        raise(rc, "endMarker: encountered an error with checksum combine for newer marker data", __LINE__);
+    worded([&] { zqrapi::checksum_init(checksumContext, checksumType); },
+           "endMarker: encountered an error with checksum initialization for prior marker data", __LINE__);
+    worded([&] { zqrapi::checksum_combine(checksumContext, outer.checksum, (uint64_t)outer.length); },
+           "endMarker: encountered an error with checksum combine for prior marker data", __LINE__);
+    worded([&] { zqrapi::checksum_combine(checksumContext, markerChecksum, (uint64_t)markerLength); },
+           "endMarker: encountered an error with checksum combine for newer marker data", __LINE__);
     markerLength += outer.length;
     markerStart = outer.start;
 }
@@ -326,27 +326,33 @@ ustring zqrfs_filereader::summaryStats()
     }
     ReadIOStats rs;
     memset(&rs, 0, sizeof(rs));
-    uint32_t rc = 0;
-    bool haveRead = ZQR_GetReadStats(handle, streamHandle, &rs, &rc) && rc == 0;
-    if (!haveRead)
+    bool haveRead = true;
+    try {
+        zqrapi::get_read_stats(handle, streamHandle, &rs);
+    } catch (const ZQRMgrException &e) {
+        haveRead = false;
         zqr_print(6,
                   "zqrfs_filereader::summaryStats: unable to get instance stats, ZQR handle: %d, ZQR stream "
                   "handle %d, "
                   "ZQR result code: %d, desc: %s",
-                  (int)handle, (int)streamHandle, (int)rc, ZQR_GetErrorString(rc));
+                  (int)handle, (int)streamHandle, (int)e.code(), ZQR_GetErrorString(e.code()));
+    }
     struct {
         uint64_t v[4];
         uint8_t enabled;
     } lib;
     memset(&lib, 0, sizeof(lib));
-    rc = 0;
-    bool haveLib = ZQR_GetOpenFileReadStats(handle, streamHandle, 0, &lib, &rc) && rc == 0;
-    if (!haveLib)
+    bool haveLib = true;
+    try {
+        zqrapi::get_open_file_read_stats(handle, streamHandle, 0, &lib);
+    } catch (const ZQRMgrException &e) {
+        haveLib = false;
         zqr_print(6,
                   "zqrfs_filereader::summaryStats: unable to get quoralink stats, ZQR handle: %d, ZQR stream "
                   "handle %d, "
                   "ZQR result code: %d, desc: %s",
-                  (int)handle, (int)streamHandle, (int)rc, ZQR_GetErrorString(rc));
+                  (int)handle, (int)streamHandle, (int)e.code(), ZQR_GetErrorString(e.code()));
+    }
     ustring inst = "Not available", libText = "Not available";
     if (haveRead)
         inst = ustring::sprintf(
@@ -375,12 +381,15 @@ ustring zqrfs_filereader::summaryStats()
 
 void zqrfs_filereader::closeStream()
 {
-    uint32_t rc = 0;
-    bool closed = !cloud && inplace() ? ZQR_CloseStream(handle, streamHandle, &rc)
-                                      : ZQR_CloseRestoreStream(handle, streamHandle, &rc);
-    if (!closed || rc != 0)
-        zqr_print(6, "Unable to close the file container for restore. ZQR result code: %d, desc: %s", (int)rc,
-                  ZQR_GetErrorString(rc));
+    try {
+        if (!cloud && inplace())
+            zqrapi::close_stream(handle, streamHandle);
+        else
+            zqrapi::close_restore_stream(handle, streamHandle);
+    } catch (const ZQRMgrException &e) {
+        zqr_print(6, "Unable to close the file container for restore. ZQR result code: %d, desc: %s",
+                  (int)e.code(), ZQR_GetErrorString(e.code()));
+    }
     cacheValid = false;
 }
 
@@ -527,12 +536,12 @@ void zqrfs_reader::get_zqr_files(int32_t handle, const ustring &folder, const us
 {
     ustring path = ustring::sprintf("%s/%s/%s", folder.c_str(), backupDir.c_str(), "zqr_files.xml");
     debug::print("%s with ZQR_HANDLE:%d retrieving %s.", KP_FUNC, (int)handle, path.c_str());
-    uint32_t stream = (uint32_t)-1, rc = 0;
-    bool ok =
-        ZQR_OpenStream(handle, zqrpath{ustring(), path}, 0, 0, std::map<ustring, ustring>(), &stream, &rc);
-    if (!ok || rc != 0) {
-        debug::print("%s result: %d zqrError: %d", KP_FUNC, (int)ok, (int)rc);
-        raise(rc, ustring::sprintf("failed to open file '%s' for restore", path.c_str()), __LINE__);
+    uint32_t stream = (uint32_t)-1;
+    try {
+        stream = zqrapi::open_stream(handle, zqrpath{ustring(), path}, 0, 0);
+    } catch (const ZQRMgrException &e) {
+        debug::print("%s result: %d zqrError: %d", KP_FUNC, 0, (int)e.code());
+        raise(e.code(), ustring::sprintf("failed to open file '%s' for restore", path.c_str()), __LINE__);
     }
     debug::print("%s stream open sh=%d", KP_FUNC, (int)stream);
     fileref list;
@@ -544,12 +553,13 @@ void zqrfs_reader::get_zqr_files(int32_t handle, const ustring &folder, const us
         catalogue = zqrfiles_xmlp(new zqrfiles_xml());
         catalogue->loadXmlBackupFileList(list);
     }
-    uint32_t crc = 0;
-    if (ZQR_CloseStream(handle, stream, &crc))
+    try {
+        zqrapi::close_stream(handle, stream);
         debug::print("%s Successfully retrieved %s.", KP_FUNC, path.c_str());
-    else
-        zqr_print(2, "Failed to close file %s, ZQR result code: %d desc: %s.", path.c_str(), (int)crc,
-                  ZQR_GetErrorString(crc));
+    } catch (const ZQRMgrException &e) {
+        zqr_print(2, "Failed to close file %s, ZQR result code: %d desc: %s.", path.c_str(), (int)e.code(),
+                  ZQR_GetErrorString(e.code()));
+    }
     // A catalogue cut short by a failed read would be cached and trusted as
     // the whole backup: fail the fetch instead.
     if (!whole)

@@ -74,6 +74,60 @@ TEST(zqrapi, without_a_session_manager)
     EXPECT_FALSE(ZQR_IsSingleQueue());
 }
 
+// Each body beneath a member throws the layer's exception with the code
+// the member answers, and the member gives it back as false and that code.
+struct bodycase {
+    const char *name;
+    std::function<void()> body;
+    std::function<bool(uint32_t *)> member;
+    uint32_t expected;
+};
+
+void run_bodies(const std::vector<bodycase> &cases)
+{
+    for (const auto &c : cases) {
+        uint32_t rc = 12345;
+        EXPECT_FALSE(c.member(&rc)) << c.name;
+        EXPECT_EQ(rc, c.expected) << c.name;
+        try {
+            c.body();
+            ADD_FAILURE() << c.name << ": no exception";
+        } catch (const ZQRMgrException &e) {
+            EXPECT_EQ(e.code(), c.expected) << c.name;
+            EXPECT_STREQ(e.what(), ZQR_GetErrorString(c.expected)) << c.name;
+        }
+    }
+}
+
+TEST(zqrapi, the_bodies_beneath_the_members_throw_their_codes)
+{
+    uint32_t s = 0;
+    zqp_checksum_ctx_t *none = nullptr;
+    run_bodies({
+        {"shutdown", [] { zqrapi::shutdown(); }, [](uint32_t *rc) { return ZQR_Shutdown(rc); }, 4907},
+        {"open", [] { zqrapi::open("h", "u", "p", "su", 0); },
+         [](uint32_t *rc) {
+             int32_t h = 0;
+             return ZQR_Open("h", "u", "p", "su", &h, rc);
+         },
+         4907},
+        {"open_stream", [] { zqrapi::open_stream(1, P("", "f"), 0, 0); },
+         [&](uint32_t *rc) { return ZQR_OpenStream(1, P("", "f"), 0, 0, no_options, &s, rc); }, 4907},
+        {"close_stream handle 0", [] { zqrapi::close_stream(0, 5); },
+         [](uint32_t *rc) { return ZQR_CloseStream(0, 5, rc); }, 4904},
+        {"get_write_stats stream 0", [] { zqrapi::get_write_stats(1, 0, nullptr); },
+         [](uint32_t *rc) { return ZQR_GetWriteStats(1, 0, nullptr, rc); }, 4904},
+        {"make_dir", [] { zqrapi::make_dir(1, P("su", "d")); },
+         [](uint32_t *rc) { return ZQR_MakeDir(1, P("su", "d"), rc); }, 4907},
+        {"trace without a context", [] { zqrapi::trace(nullptr, 1, 1, "x", 1); },
+         [](uint32_t *rc) { return ZQR_Trace(nullptr, 1, 1, "x", 1, rc); }, 4904},
+        {"checksum_init without a context", [] { zqrapi::checksum_init(nullptr, 1); },
+         [](uint32_t *rc) { return ZQR_ChecksumInit(nullptr, 1, rc); }, 4904},
+        {"checksum_free without a context", [&] { zqrapi::checksum_free(none); },
+         [&](uint32_t *rc) { return ZQR_ChecksumFree(&none, rc); }, 4904},
+    });
+}
+
 TEST(zqrapi, error_info_needs_no_manager)
 {
     stringlist out;
@@ -202,6 +256,49 @@ TEST_F(zqrapi_mgr, argument_checks)
     azure.text[7] = "object_storage_profile_azure";
     ZQR_CloudOpen(azure, &h, &rc);
     EXPECT_NE(rc, 4904u);
+}
+
+// The lines logged since a count of them.
+std::vector<std::string> lines_since(size_t from)
+{
+    std::lock_guard<std::mutex> g(zqrtest::log_lock());
+    std::vector<std::string> out;
+    for (size_t i = from; i < zqrtest::log_lines().size(); i++)
+        out.push_back(zqrtest::log_lines()[i].text);
+    return out;
+}
+
+size_t lines_now()
+{
+    return lines_since(0).size();
+}
+
+TEST_F(zqrapi_mgr, the_appliances_refusal_comes_from_the_body_as_from_the_member)
+{
+    ASSERT_NO_FATAL_FAILURE(init());
+    ASSERT_EQ(open(), 1);
+    uint32_t s = 0, rc = 0;
+    // A file that is not there: the appliance's own code. The first open
+    // also connects the stream's worker; the lines compared come after it.
+    EXPECT_FALSE(ZQR_OpenStream(1, P("su", "absent"), 0, 0, no_options, &s, &rc));
+    size_t n0 = lines_now();
+    EXPECT_FALSE(ZQR_OpenStream(1, P("su", "absent"), 0, 0, no_options, &s, &rc));
+    ASSERT_NE(rc, 0u);
+    EXPECT_EQ(s, (uint32_t)-1);
+    std::vector<std::string> byMember = lines_since(n0);
+    size_t n1 = lines_now();
+    try {
+        zqrapi::open_stream(1, P("su", "absent"), 0, 0);
+        ADD_FAILURE() << "no exception";
+    } catch (const ZQRMgrException &e) {
+        EXPECT_EQ(e.code(), rc);
+    }
+    // The same lines, no more: the refusal is logged once, where it was before.
+    EXPECT_EQ(lines_since(n1), byMember);
+    // What the body opens, its member closes.
+    s = zqrapi::open_stream(1, P("su", "made"), 1, 0);
+    EXPECT_TRUE(ZQR_CloseStream(1, s, &rc)) << rc;
+    EXPECT_EQ(rc, 0u);
 }
 
 TEST_F(zqrapi_mgr, second_init_is_refused_but_keeps_its_parameters)
