@@ -24,8 +24,7 @@ void generate_block_checksums(blocksave_options &options, const char *shadowPath
 {
     insert_command_argument(options.arguments, std::string("DFA_SI_SNAPVOL=") + shadowPath);
     insert_command_argument(options.arguments, "DFA_SI_TECHNOLOGY=BBB");
-    run_checksum_tool(options.checksumProgram, startTime, options.arguments, options.clientName,
-                             "generate");
+    run_checksum_tool(options.checksumProgram, startTime, options.arguments, options.clientName, "generate");
 }
 
 void run_checksum_tool(const std::string &program, const std::string &identifier,

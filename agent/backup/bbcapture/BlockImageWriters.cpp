@@ -224,8 +224,9 @@ void OutputVHDxBackupStream(const char *shadowPath, const std::vector<DiskExtent
         close(fd);
         throw;
     } catch (const std::exception &e) {
-        errinfo *made = msg_create(117686, 5, "Unable to generate VHDx backup stream for volume %s. Reason %s.\n",
-                                   STX_KIND_PATH, record->name.c_str(), STX_KIND_TEXT, e.what());
+        errinfo *made =
+            msg_create(117686, 5, "Unable to generate VHDx backup stream for volume %s. Reason %s.\n",
+                       STX_KIND_PATH, record->name.c_str(), STX_KIND_TEXT, e.what());
         msg_post(MSG_DEST_STDERR, err_dup(made));
         close(fd);
         errfailure::raise(made);
@@ -244,9 +245,9 @@ void write_synthetic_backup_image(blocksavedata *record, block_recover_info *inf
     if (!dfa_get_save_info(t, &d) || d->kind != 1) {
         // Only an appliance file can be synthesized.
         if (d != nullptr) dfa_free_save_info(t, &d);
-        errfailure::raise(msg_create(189243, 55000,
-                                     "Unable to fetch the data target save device information for server '%s'.\n",
-                                     STX_KIND_HOST, info->serverName.c_str()));
+        errfailure::raise(msg_create(
+            189243, 55000, "Unable to fetch the data target save device information for server '%s'.\n",
+            STX_KIND_HOST, info->serverName.c_str()));
         return;
     }
     const zqinfo &zq = d->zq;

@@ -424,12 +424,14 @@ ss_lst *fetch_previous_backup(uint64_t number)
     kpui_t id;
     unsigned long clone = 0;
     if (!string_to_kpui_cloneid(text, &id, &clone))
-        errfailure::raise(msg_create(188796, 2, "Unable to parse the backup ID '%s'.\n", STX_KIND_TEXT, text));
+        errfailure::raise(
+            msg_create(188796, 2, "Unable to parse the backup ID '%s'.\n", STX_KIND_TEXT, text));
     // The appliance names a backup by its 64-bit save time; the parser takes
     // the 32-bit form unless the process installed its server-independent query.
     if (get_bxr_t_varp()->si_mode != 0 && kpui_get_idtype(&id) != 17 &&
         string_to_kpui64(text, &id, nullptr) < 0)
-        errfailure::raise(msg_create(188796, 2, "Unable to parse the backup ID '%s'.\n", STX_KIND_TEXT, text));
+        errfailure::raise(
+            msg_create(188796, 2, "Unable to parse the backup ID '%s'.\n", STX_KIND_TEXT, text));
     ss_lst *l = zq_fetchss_ids(clnt, 1, &id);
     if (l == nullptr || l->ss == nullptr) {
         ss_lst_free(l);

@@ -186,8 +186,8 @@ vol_t *current_volume(const blocksavedata &record, attrlist *attrs)
 }
 
 // The synthetic full over the previous image on the appliance.
-void write_synthetic_full(blocksavedata *record, const std::vector<DiskExtent> &changed, const char *serverName,
-                          attrlist *attrs)
+void write_synthetic_full(blocksavedata *record, const std::vector<DiskExtent> &changed,
+                          const char *serverName, attrlist *attrs)
 {
     bxr_t *t = get_bxr_t_varp();
     const char *name = record->name.c_str();
@@ -278,9 +278,9 @@ void write_synthetic_full(blocksavedata *record, const std::vector<DiskExtent> &
         release();
         throw;
     } catch (const std::exception &x) {
-        errinfo *made = msg_create(117688, 5,
-                                   "Unable to generate ZQ-VHDx backup stream for volume %s. Reason %s.\n",
-                                   STX_KIND_PATH, name, STX_KIND_TEXT, x.what());
+        errinfo *made =
+            msg_create(117688, 5, "Unable to generate ZQ-VHDx backup stream for volume %s. Reason %s.\n",
+                       STX_KIND_PATH, name, STX_KIND_TEXT, x.what());
         err_print(made);
         release();
         errfailure::raise(made);
@@ -324,23 +324,26 @@ void write_image(blocksavedata *record, attrlist saveSetAttrs, const std::vector
         attrlist jobAttrs = record->jobAttributes;
         record->jobAttributes = nullptr;
         uint64_t imageSize = 0;
-        errinfo *e = size == 0
-                         ? msg_create(0, 5, "The size of the volume is not known.\n")
-                         : StartBlockMultiStreamBackup(serverName, o.clientName.c_str(), poolName.c_str(), 0,
-                                                       size, uint8_t(streams), record->name.c_str(),
-                                                       record->volume->getVolumeId().c_str(), shadow.c_str(),
-                                                       extents, attrs, &imageSize, jobAttrs);
+        bool written = false;
+        try {
+            if (size == 0) errfailure::raise(msg_create(0, 5, "The size of the volume is not known.\n"));
+            StartBlockMultiStreamBackup(serverName, o.clientName.c_str(), poolName.c_str(), 0, size,
+                                        uint8_t(streams), record->name.c_str(),
+                                        record->volume->getVolumeId().c_str(), shadow.c_str(), extents, attrs,
+                                        &imageSize, jobAttrs);
+            written = true;
+        } catch (const errfailure &x) {
+            // The single stream below is the fallback; the reason stays in the log.
+            err_print(x.info());
+        }
         record->jobAttributes = jobAttrs;
-        if (e == nullptr) {
+        if (written) {
             record->imageSize = imageSize;
             attrlist_set(attrs, "*VOLUME_GUID", record->volume->getVolumeId().c_str());
             attrlist_set(attrs, "*BBB_BACKUP_VOLUME_LENGTH",
                          std::to_string(record->volume->getVolumeSize()).c_str());
             return;
         }
-        // The single stream below is the fallback; the reason stays in the log.
-        err_print(e);
-        err_free(e);
     }
     OutputVHDxBackupStream(record->volume->getShadowPath().c_str(), extents, attrs, record);
 }
@@ -590,7 +593,8 @@ void get_previous_backup_path(const ss_t *previous, char *path)
 {
     const char *v = previous != nullptr ? attrlist_getvalue(previous->ss_al, "*SAVESET_ZQ_PATH") : nullptr;
     if (v == nullptr)
-        errfailure::raise(msg_create(188795, 15001, "An earlier backup path for the backup is not present.\n"));
+        errfailure::raise(
+            msg_create(188795, 15001, "An earlier backup path for the backup is not present.\n"));
     else if (!fits(snprintf(path, BLOCK_SAVE_PATH_SIZE, "%s", v), BLOCK_SAVE_PATH_SIZE)) {
         path[0] = '\0';
         errfailure::raise(path_too_long(v));
