@@ -216,10 +216,13 @@ void CMbsSynthesize::GetSynthesisAttributes(attrlist *list)
 {
     bxr_t *t = get_bxr_t_varp();
     attrlist location = nullptr;
-    errinfo *result = GetSaveSetLocationAttributes(t, &location);
-    if (result == nullptr) {
+    errinfo *result = nullptr;
+    try {
+        GetSaveSetLocationAttributes(t, &location);
         GetVhdxPathAttribute(t, &location);
         attrlist_merge(&location, list);
+    } catch (const errfailure &x) {
+        result = err_dup(x.info());
     }
     attrlist_free(location);
     attrlist stored = nullptr;

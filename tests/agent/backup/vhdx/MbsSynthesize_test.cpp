@@ -191,14 +191,14 @@ struct MultiStream : zqfix::Appliance {
             xdr_control(c.channel->managerOut, XDR_CTL_FLUSH, nullptr);
             {
                 CVhdxPlexEmitterBackup backup(&c, true, get_bxr_t_varp());
-                e = backup.Prepare();
+                e = thrown_errinfo([&] { backup.Prepare(); });
                 EXPECT_EQ(e, nullptr) << e->text;
                 uint64_t written = 0;
-                if (e == nullptr) e = backup.Run(&written);
+                if (e == nullptr) e = thrown_errinfo([&] { backup.Run(&written); });
                 EXPECT_EQ(e, nullptr) << e->text;
                 EXPECT_GT(written, 0u);
                 attrlist plex = nullptr;
-                EXPECT_EQ(backup.GetPlexAttributes(&plex), nullptr);
+                EXPECT_NO_THROW(backup.GetPlexAttributes(&plex));
                 // A plex to be synthesized says only where the volume lies in the disk.
                 EXPECT_EQ(value(plex, "*VOLUME_GUID"), d.volumeGuid);
                 EXPECT_EQ(value(plex, "*BBB_START_VOLUME_OFFSET"), "2097152");
