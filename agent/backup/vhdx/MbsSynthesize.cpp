@@ -165,12 +165,8 @@ void CMbsSynthesize::SynthesizePlexes(uint64_t *bytes, Stream *target, Stream *)
             }
         }
         mergeStream->SetZeroSource(zeroStream.get());
-        errinfo *e = mergeStream->SynthesizeAccumulated();
-        if (e != nullptr) {
-            std::string why = e->text != nullptr ? e->text : "";
-            err_free(e);
-            throw std::runtime_error(why);
-        }
+        // Its failure's text goes into message 155182 below.
+        mergeStream->SynthesizeAccumulated();
         *bytes = uint64_t(target->GetPosition());
         target->Flush();
     } catch (const std::exception &x) {
@@ -260,8 +256,8 @@ void CMbsSynthesize::CloseSynthesis()
     }
 }
 
-errinfo *CMbsSynthesize::SynthesizeFileRegion(int src, int dst, uint64_t sourceOffset, uint64_t targetOffset,
-                                              uint64_t length)
+void CMbsSynthesize::SynthesizeFileRegion(int src, int dst, uint64_t sourceOffset, uint64_t targetOffset,
+                                          uint64_t length)
 {
-    return ::SynthesizeFileRegion(src, dst, sourceOffset, targetOffset, length);
+    ::SynthesizeFileRegion(src, dst, sourceOffset, targetOffset, length);
 }

@@ -68,9 +68,9 @@ class CMbsSynthesize
     void GetSynthesisAttributes(attrlist *list);
     // Closes the plexes and the connection and ends the client-direct save.
     void CloseSynthesis();
-    // The appliance copies length bytes of src at sourceOffset into dst at targetOffset.
-    errinfo *SynthesizeFileRegion(int src, int dst, uint64_t sourceOffset, uint64_t targetOffset,
-                                  uint64_t length);
+    // The appliance copies length bytes of src at sourceOffset into dst at targetOffset; throws errfailure.
+    void SynthesizeFileRegion(int src, int dst, uint64_t sourceOffset, uint64_t targetOffset,
+                              uint64_t length);
 
     const Guid &ImageGuid() const { return guid; }
     const std::string &ZeroFilePath() const { return zeroPath; }
