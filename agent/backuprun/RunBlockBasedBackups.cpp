@@ -446,15 +446,15 @@ void validate_block_based_backups(RunResults &results, const std::string &progra
         std::vector<std::string> own = arguments;
         if (own.empty()) own.emplace_back();
         own.back() = r.assetPath;
-        errinfo *e = run_checksum_tool(program, r.saveSetId, own, client, "validate");
-        if (e != nullptr) {
+        try {
+            run_checksum_tool(program, r.saveSetId, own, client, "validate");
+            if (Debug >= 1)
+                debugprintf("Backup validation was successful for the asset: %s.\n", r.assetPath.c_str());
+        } catch (const errfailure &x) {
             if (Debug >= 1)
                 debugprintf("Backup validation was unsuccessful for the asset: %s. Error: %s.\n",
-                            r.assetPath.c_str(), e->text != nullptr ? e->text : "");
+                            r.assetPath.c_str(), x.info()->text != nullptr ? x.info()->text : "");
             r.status = 0;
-            err_free(e);
-        } else if (Debug >= 1) {
-            debugprintf("Backup validation was successful for the asset: %s.\n", r.assetPath.c_str());
         }
     }
 }

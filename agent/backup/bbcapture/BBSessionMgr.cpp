@@ -12,6 +12,7 @@
 #include "liblocal/kp_kpui.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
+#include "quillet/base/errfailure.h"
 #include "rpc/lib/xdr_untyped.h"
 
 #include <errno.h>
@@ -124,33 +125,31 @@ int CBQBackupSessionMgr::PrepareSession()
     return 0;
 }
 
-errinfo *CBQBackupSessionMgr::StartSession()
+void CBQBackupSessionMgr::StartSession()
 {
     if (!prepared) PrepareSession();
     bqp_backup_out_st *answer = nullptr;
     bqp_errinfo *err = bqp_backup_start(&record, &answer);
-    if (err != nullptr) return plugin_error(err);
+    if (err != nullptr) errfailure::raise(plugin_error(err));
     if (out != nullptr && out->pfn_free != nullptr) out->pfn_free(out);
     out = answer;
     msg_print(155184, 0, 2, "Successfully started the backup session\n");
     started = true;
     session = get_bxr_t_varp();
-    return nullptr;
 }
 
-errinfo *CBQBackupSessionMgr::CloseSession()
+void CBQBackupSessionMgr::CloseSession()
 {
     bqp_attr_list *end = bqp_attr_list_new();
     bqp_errinfo *err = bqp_backup_end(end, 0, 0, nullptr);
     bqp_attr_list_free(end);
-    if (err != nullptr) return plugin_error(err);
+    if (err != nullptr) errfailure::raise(plugin_error(err));
     msg_print(155185, 0, 2, "Successfully closed the backup session\n");
     started = false;
     session = nullptr;
-    return nullptr;
 }
 
-errinfo *lookup_current_volume_id(bxr_t *session, char *out, size_t length)
+void lookup_current_volume_id(bxr_t *session, char *out, size_t length)
 {
     if (out != nullptr && length > 0) out[0] = '\0';
     mmdb_server(session->bxr_server);
@@ -161,7 +160,7 @@ errinfo *lookup_current_volume_id(bxr_t *session, char *out, size_t length)
             msg_create(86703, err + 15000, "Unable to allocate memory for creating device information: %s\n",
                        STX_KIND_ERRTEXT, strerror(err));
         msg_post(MSG_DEST_STDERR, e);
-        return e;
+        errfailure::raise(e);
     }
     errinfo *e = mm_get_device_info(session->bxr_sc.bxr_mm_handle, nullptr, device, session->bxr_sc.bxr_ssid);
     vol_lst *volumes = nullptr;
@@ -181,5 +180,5 @@ errinfo *lookup_current_volume_id(bxr_t *session, char *out, size_t length)
     if (device->password != nullptr) explicit_bzero(device->password, strlen(device->password));
     __krzm_xdr_free(xdr_untyped<mm_device_info, xdr_mm_device_info>, device);
     free(device);
-    return e;
+    errfailure::raise(e);
 }

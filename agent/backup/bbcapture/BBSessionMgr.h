@@ -46,21 +46,21 @@ void free_block_backup_info(block_backup_info *info);
 
 // The identifier of the volume that the media daemon's device of the
 // session's save set holds, as text into out (at most length bytes, always
-// terminated). Null; also when no volume has that name (message 10048, out
+// terminated). Returns also when no volume has that name (message 10048, out
 // left empty). An error of the media daemon or the media database is
-// posted and returned; the caller frees it.
-errinfo *lookup_current_volume_id(bxr_t *session, char *out, size_t length);
+// posted and thrown as errfailure.
+void lookup_current_volume_id(bxr_t *session, char *out, size_t length);
 
 class CBQSessionMgr
 {
   public:
     // Builds what the session is started with; 0.
     virtual int PrepareSession() = 0;
-    // Starts the session; null, or the error (the caller frees it).
-    virtual errinfo *StartSession() = 0;
+    // Starts the session; throws errfailure.
+    virtual void StartSession() = 0;
     virtual int ReservedOperation() = 0;
-    // Ends the session; null, or the error (the caller frees it).
-    virtual errinfo *CloseSession() = 0;
+    // Ends the session; throws errfailure.
+    virtual void CloseSession() = 0;
     virtual int ReservedOperation2() = 0;
     virtual ~CBQSessionMgr() = default;
 };
@@ -75,11 +75,11 @@ class CBQBackupSessionMgr : public CBQSessionMgr
     ~CBQBackupSessionMgr() override;
 
     int PrepareSession() override;
-    // bqp_backup_start; error 6211 with the library's text when it fails, else message 155184.
-    errinfo *StartSession() override;
+    // bqp_backup_start; errfailure 6211 with the library's text when it fails, else message 155184.
+    void StartSession() override;
     int ReservedOperation() override { return 0; }
-    // bqp_backup_end; error 6211 with the library's text when it fails, else message 155185.
-    errinfo *CloseSession() override;
+    // bqp_backup_end; errfailure 6211 with the library's text when it fails, else message 155185.
+    void CloseSession() override;
     int ReservedOperation2() override { return 0; }
 
     bool Started() const { return started; }

@@ -5,6 +5,7 @@
 #include "agent/backup/main/RunProgram.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
+#include "quillet/base/errfailure.h"
 
 #include <list>
 #include <string.h>
@@ -19,17 +20,16 @@ void insert_command_argument(std::vector<std::string> &arguments, const std::str
     arguments.insert(arguments.end() - 1, {"-a", text});
 }
 
-errinfo *generate_block_checksums(blocksave_options &options, const char *shadowPath, const char *startTime)
+void generate_block_checksums(blocksave_options &options, const char *shadowPath, const char *startTime)
 {
     insert_command_argument(options.arguments, std::string("DFA_SI_SNAPVOL=") + shadowPath);
     insert_command_argument(options.arguments, "DFA_SI_TECHNOLOGY=BBB");
-    return run_checksum_tool(options.checksumProgram, startTime, options.arguments, options.clientName,
-                             "generate");
+    run_checksum_tool(options.checksumProgram, startTime, options.arguments, options.clientName, "generate");
 }
 
-errinfo *run_checksum_tool(const std::string &program, const std::string &identifier,
-                           const std::vector<std::string> &arguments, const std::string &client,
-                           const std::string &operation)
+void run_checksum_tool(const std::string &program, const std::string &identifier,
+                       const std::vector<std::string> &arguments, const std::string &client,
+                       const std::string &operation)
 {
     std::list<std::string> args;
     std::vector<std::string> secrets; // NAME=value texts the tool gets in its environment
@@ -74,11 +74,11 @@ errinfo *run_checksum_tool(const std::string &program, const std::string &identi
         result = -3;
         text = e.what();
     }
-    if (result == 0) return nullptr;
+    if (result == 0) return;
     for (const auto *lines : {out.get(), err.get()})
         for (const std::string &l : *lines)
             text += (text.empty() ? "" : "\n") + l;
     BB_TRACE(1, "The checksum tool '%s' ended with %d.\n", program.c_str(), result);
-    return msg_create(0, 55000, "%s. Error code: %d.\n", STX_KIND_TEXT, text.c_str(), STX_KIND_INT,
-                      std::to_string(result).c_str());
+    errfailure::raise(msg_create(0, 55000, "%s. Error code: %d.\n", STX_KIND_TEXT, text.c_str(), STX_KIND_INT,
+                                 std::to_string(result).c_str()));
 }

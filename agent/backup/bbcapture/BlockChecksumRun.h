@@ -8,7 +8,6 @@
 #pragma once
 
 #include "agent/backup/bbcapture/BlockSaveVars.h"
-#include "liblocal/kp_errinfo.h"
 
 #include <string>
 #include <vector>
@@ -16,14 +15,14 @@
 // Puts "-a" and text in front of the last string of arguments (at the end when it is empty).
 void insert_command_argument(std::vector<std::string> &arguments, const std::string &text);
 // Adds the snapshot volume and the technology to the options' arguments and
-// runs the options' checksum program on them with "generate". Null or the
-// error of run_checksum_tool.
-errinfo *generate_block_checksums(blocksave_options &options, const char *shadowPath, const char *startTime);
+// runs the options' checksum program on them with "generate"; throws as
+// run_checksum_tool does.
+void generate_block_checksums(blocksave_options &options, const char *shadowPath, const char *startTime);
 // Runs program with the usable arguments of arguments (all but the last),
 // then "-a DFA_SI_OPERATION=<operation> -S <identifier> -c <client>" and the
-// last argument, and waits for it. Null when it ends with 0; else error
-// (value 55000) "<its output>. Error code: <result>." (-3 when it could not
-// be started).
-errinfo *run_checksum_tool(const std::string &program, const std::string &identifier,
-                           const std::vector<std::string> &arguments, const std::string &client,
-                           const std::string &operation);
+// last argument, and waits for it. Returns when it ends with 0; else throws
+// errfailure (code 55000) "<its output>. Error code: <result>." (-3 when it
+// could not be started).
+void run_checksum_tool(const std::string &program, const std::string &identifier,
+                       const std::vector<std::string> &arguments, const std::string &client,
+                       const std::string &operation);

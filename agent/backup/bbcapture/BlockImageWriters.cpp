@@ -5,7 +5,6 @@
 
 #include "agent/backup/bbcapture/BBTrace.h"
 #include "agent/backup/bbcapture/BQZQStream.h"
-#include "agent/backup/bbcapture/BlockFailure.h"
 #include "agent/backup/bbcapture/SparseWrapperStream.h"
 #include "agent/backup/bbcapture/StreamPump.h"
 #include "agent/backup/bbcapture/XdrDfaStream.h"
@@ -24,6 +23,7 @@
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_numtext.h"
 #include "liblocal/kp_structext.h"
+#include "quillet/base/errfailure.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -170,8 +170,8 @@ static void keep_appliance_sums()
     dfa_free_save_info(t, &d);
 }
 
-errinfo *OutputVHDxBackupStream(const char *shadowPath, const std::vector<DiskExtent> &extents,
-                                attrlist *attrs, blocksavedata *record)
+void OutputVHDxBackupStream(const char *shadowPath, const std::vector<DiskExtent> &extents, attrlist *attrs,
+                            blocksavedata *record)
 {
     uint64_t volumeSize = record->volume->getVolumeSize();
     int fd = kp_open(shadowPath, O_RDONLY, 0, 0);
@@ -179,18 +179,17 @@ errinfo *OutputVHDxBackupStream(const char *shadowPath, const std::vector<DiskEx
         int err = errno;
         BB_TRACE(3, "Cannot open a handle to the volume, the error is: %d.\n", err);
         blocksave_alert("ABF0011", record->name);
-        return msg_create(117684, err + 15000, "Cannot get a handle to the source volume %s.\n",
-                          STX_KIND_PATH, shadowPath);
+        errfailure::raise(msg_create(117684, err + 15000, "Cannot get a handle to the source volume %s.\n",
+                                     STX_KIND_PATH, shadowPath));
     }
     BB_TRACE(3, "Successfully opened handle to the source volume '%s' for backup '%s'.\n", shadowPath,
              record->name.c_str());
-    errinfo *result = nullptr;
     try {
         int64_t diskSize = block_disk_size(int64_t(volumeSize));
         if (diskSize > BLOCK_IMAGE_DISK_LIMIT) {
             BB_TRACE(1,
                      "OutputVHDxBackupStream failure, unable to create a disk container more than 64TB.\n");
-            throw BlockFailure(msg_create(
+            errfailure::raise(msg_create(
                 101571, 5, "Block Based Backup does not support backup of volumes greater than 64 TB.\n"));
         }
         XdrDfaStream output(&get_bxr_t_varp()->bxr_sc.sc_xdrs);
@@ -219,21 +218,24 @@ errinfo *OutputVHDxBackupStream(const char *shadowPath, const std::vector<DiskEx
         builder.GetImageAttributes(incremental, params.text, &params.wide);
         add_virtual_disk_attributes(record, &gpt, params, attrs);
         BB_TRACE(3, "Creation of Backup VHDx successful.\n");
-    } catch (const BlockFailure &x) {
+    } catch (const errfailure &) {
         msg_print(117685, 5, MSG_DEST_STDERR, "Unable to generate VHDx backup stream for volume %s.\n",
                   STX_KIND_PATH, record->name.c_str());
-        result = x.take();
+        close(fd);
+        throw;
     } catch (const std::exception &e) {
-        result = msg_create(117686, 5, "Unable to generate VHDx backup stream for volume %s. Reason %s.\n",
-                            STX_KIND_PATH, record->name.c_str(), STX_KIND_TEXT, e.what());
-        msg_post(MSG_DEST_STDERR, err_dup(result));
+        errinfo *made =
+            msg_create(117686, 5, "Unable to generate VHDx backup stream for volume %s. Reason %s.\n",
+                       STX_KIND_PATH, record->name.c_str(), STX_KIND_TEXT, e.what());
+        msg_post(MSG_DEST_STDERR, err_dup(made));
+        close(fd);
+        errfailure::raise(made);
     }
     close(fd);
-    return result;
 }
 
-errinfo *write_synthetic_backup_image(blocksavedata *record, block_recover_info *info, GptVolumeBuilder *gpt,
-                                      const std::vector<DiskExtent> &extents, image_parameters &params)
+void write_synthetic_backup_image(blocksavedata *record, block_recover_info *info, GptVolumeBuilder *gpt,
+                                  const std::vector<DiskExtent> &extents, image_parameters &params)
 {
     bxr_t *t = get_bxr_t_varp();
     Guid guid;
@@ -243,9 +245,10 @@ errinfo *write_synthetic_backup_image(blocksavedata *record, block_recover_info 
     if (!dfa_get_save_info(t, &d) || d->kind != 1) {
         // Only an appliance file can be synthesized.
         if (d != nullptr) dfa_free_save_info(t, &d);
-        return msg_create(189243, 55000,
-                          "Unable to fetch the data target save device information for server '%s'.\n",
-                          STX_KIND_HOST, info->serverName.c_str());
+        errfailure::raise(msg_create(
+            189243, 55000, "Unable to fetch the data target save device information for server '%s'.\n",
+            STX_KIND_HOST, info->serverName.c_str()));
+        return;
     }
     const zqinfo &zq = d->zq;
     errinfo *result = dfa_save_close_file(t, d);
@@ -366,7 +369,7 @@ errinfo *write_synthetic_backup_image(blocksavedata *record, block_recover_info 
     if (loaded) err_free(bq_zqcl_fini());
     dfa_free_save_info(t, &d);
     dfa_save_exit(t);
-    return result;
+    errfailure::raise(result);
 }
 
 void fill_previous_backup_recover_info(const char *serverName, const ss_lst *previous,

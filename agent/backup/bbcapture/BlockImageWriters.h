@@ -60,15 +60,15 @@ int64_t block_disk_size(int64_t volumeSize);
 
 // Writes the image of record's volume, read from shadowPath through extents,
 // into the save session's data stream; sets the record's image size and adds
-// the virtual-disk attributes to *attrs. Null or an error object.
-errinfo *OutputVHDxBackupStream(const char *shadowPath, const std::vector<DiskExtent> &extents,
-                                attrlist *attrs, blocksavedata *record);
+// the virtual-disk attributes to *attrs; throws errfailure.
+void OutputVHDxBackupStream(const char *shadowPath, const std::vector<DiskExtent> &extents, attrlist *attrs,
+                            blocksavedata *record);
 // Writes the synthetic full of record into the session's direct-file save
 // file on the appliance from the previous image of info; gpt holds the volume
-// as its source. Sets the record's image size and fills params. Null or an
-// error object.
-errinfo *write_synthetic_backup_image(blocksavedata *record, block_recover_info *info, GptVolumeBuilder *gpt,
-                                      const std::vector<DiskExtent> &extents, image_parameters &params);
+// as its source. Sets the record's image size and fills params; throws
+// errfailure.
+void write_synthetic_backup_image(blocksavedata *record, block_recover_info *info, GptVolumeBuilder *gpt,
+                                  const std::vector<DiskExtent> &extents, image_parameters &params);
 // Gives gpt the previous image's layout from info, read through previous
 // (previousSize bytes), and the changed extents (borrowed); throws
 // std::runtime_error when the layout does not fit that file.

@@ -9,6 +9,7 @@
 #include "bxr/lib/storage/clientattr.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
+#include "quillet/base/errfailure.h"
 #include "rpc/lib/clnt.h"
 #include "rpc/lib/xdr.h"
 
@@ -18,7 +19,7 @@
 namespace
 {
 
-// Set once the thread's session printed a failed store: later failures are only returned.
+// Set once the thread's session printed a failed store: later failures are only thrown.
 thread_local bool StoreFailurePrinted = false;
 
 
@@ -64,7 +65,7 @@ bool encode_block_index_attributes(uint64_t size, int64_t startTime, std::vector
     return ok;
 }
 
-errinfo *store_block_index_entry(const char *name, index_handle *h, int64_t startTime)
+void store_block_index_entry(const char *name, index_handle *h, int64_t startTime)
 {
     const char *shown = name != nullptr && *name != '\0' ? name : "./";
     uint64_t size = get_backup_image_size(name);
@@ -72,14 +73,14 @@ errinfo *store_block_index_entry(const char *name, index_handle *h, int64_t star
     if (!encode_block_index_attributes(size, startTime, &attrs)) {
         msg_print(0, 25001, MSG_DEST_STDERR, "Failed to XDR encode file attributes for %s.\n", STX_KIND_PATH,
                   shown);
-        return nullptr;
+        return;
     }
     if (attrs.size() > BLOCK_INDEX_ATTR_LIMIT) {
         msg_print(0, 55000, MSG_DEST_STDERR,
                   "Attributes for %s (%u bytes) exceeded the size limit of %u bytes.\n", STX_KIND_PATH, shown,
                   STX_KIND_UINT, std::to_string(attrs.size()).c_str(), STX_KIND_UINT,
                   std::to_string(BLOCK_INDEX_ATTR_LIMIT).c_str());
-        return nullptr;
+        return;
     }
     std::string copy = name != nullptr ? name : "";
     idxrec6 rec;
@@ -98,10 +99,10 @@ errinfo *store_block_index_entry(const char *name, index_handle *h, int64_t star
         msg_print(95859, 55000, MSG_DEST_STDERR, "Failed to store index record '%s': %s\n", STX_KIND_PATH,
                   shown, STX_KIND_ERRTEXT, err_text_of(e));
     }
-    return e;
+    errfailure::raise(e);
 }
 
-errinfo *connect_block_index(const char *client, index_handle **h, CLIENT **clnt, attrlist saveSetAttrs)
+void connect_block_index(const char *client, index_handle **h, CLIENT **clnt, attrlist saveSetAttrs)
 {
     *h = nullptr;
     *clnt = nullptr;
@@ -115,7 +116,7 @@ errinfo *connect_block_index(const char *client, index_handle **h, CLIENT **clnt
         msg_print(86935, 55000, MSG_DEST_STDERR, "Cannot connect to index service on '%s'.\n", STX_KIND_HOST,
                   server_name());
         attrlist_free(copy);
-        return e;
+        errfailure::raise(e);
     }
     kp_authgen_cred *creds = nullptr;
     krzmsvc_parms *svc = nullptr;
@@ -129,7 +130,7 @@ errinfo *connect_block_index(const char *client, index_handle **h, CLIENT **clnt
         free_kp_authgen_cred_list(creds);
         free_krzmsvc_parms(svc);
         attrlist_free(copy);
-        return e;
+        errfailure::raise(e);
     }
     e = index_pconn(svc, creds, clnt);
     free_kp_authgen_cred_list(creds);
@@ -139,7 +140,7 @@ errinfo *connect_block_index(const char *client, index_handle **h, CLIENT **clnt
                   STX_KIND_HOST, server_name(), STX_KIND_ERRTEXT, err_text_of(e));
         *clnt = nullptr;
         attrlist_free(copy);
-        return e;
+        errfailure::raise(e);
     }
     e = index_start(*clnt, client, BLOCK_INDEX_APPID, 1, 1, h);
     if (e != nullptr) {
@@ -149,30 +150,40 @@ errinfo *connect_block_index(const char *client, index_handle **h, CLIENT **clnt
         *h = nullptr;
     }
     attrlist_free(copy);
-    return e;
+    errfailure::raise(e);
 }
 
-errinfo *end_block_index_session(index_handle *h, CLIENT **clnt)
+void end_block_index_session(index_handle *h, CLIENT **clnt)
 {
     errinfo *e = h != nullptr ? index_end(h, 0) : nullptr;
     if (*clnt != nullptr) clnt_destroy_with_auth(clnt);
     *clnt = nullptr;
-    return e;
+    errfailure::raise(e);
 }
 
-errinfo *add_block_index_entry(blocksavedata *record, attrlist saveSetAttrs, int64_t startTime)
+void add_block_index_entry(blocksavedata *record, attrlist saveSetAttrs, int64_t startTime)
 {
     step("Connecting to the index database to add         the index entry for the backup '" + record->name +
          "'.\n");
     index_handle *h = nullptr;
     CLIENT *clnt = nullptr;
-    errinfo *result = connect_block_index(record->clientName.c_str(), &h, &clnt, saveSetAttrs);
-    if (result == nullptr) {
-        result = store_block_index_entry(record->name.c_str(), h, startTime);
-        if (result != nullptr) msg_post(MSG_DEST_STDERR, result);
+    try {
+        connect_block_index(record->clientName.c_str(), &h, &clnt, saveSetAttrs);
+        try {
+            store_block_index_entry(record->name.c_str(), h, startTime);
+        } catch (const errfailure &x) {
+            errinfo *posted = err_dup(x.info());
+            msg_post(MSG_DEST_STDERR, posted);
+            err_free(posted);
+            throw;
+        }
+    } catch (const errfailure &) {
+        // The session ends either way; the first failure is the save's.
+        try {
+            end_block_index_session(h, &clnt);
+        } catch (const errfailure &) {
+        }
+        throw;
     }
-    errinfo *end = end_block_index_session(h, &clnt);
-    if (result == nullptr) return end;
-    err_free(end);
-    return result;
+    end_block_index_session(h, &clnt);
 }

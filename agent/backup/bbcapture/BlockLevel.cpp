@@ -4,7 +4,6 @@
 #include "agent/backup/bbcapture/BlockLevel.h"
 
 #include "agent/backup/bbcapture/BBTrace.h"
-#include "agent/backup/bbcapture/BlockFailure.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/jobs/jobs.h"
 #include "bxr/lib/media/deviceless_backup.h"
@@ -21,6 +20,7 @@
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_numtext.h"
 #include "liblocal/kp_structext.h"
+#include "quillet/base/errfailure.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -81,19 +81,18 @@ errinfo *node_unavailable(const blocksavedata *record)
         STX_KIND_INT, decimal(BLOCK_NODE_UNAVAILABLE).c_str(), STX_KIND_PATH, record->name.c_str());
 }
 
-// The server-independent decision; null, or the error that fails the save.
-errinfo *decide_on_appliance(blocksavedata *record)
+// The server-independent decision; throws errfailure of what fails the save.
+void decide_on_appliance(blocksavedata *record)
 {
     const char *name = record->name.c_str();
     long previousError = 0;
-    auto full = [&]() -> errinfo * {
+    auto full = [&]() {
         drop_previous(record);
-        if (previousError == BLOCK_NODE_UNAVAILABLE) return node_unavailable(record);
+        if (previousError == BLOCK_NODE_UNAVAILABLE) errfailure::raise(node_unavailable(record));
         msg_print(188855, 0, MSG_DEST_STDOUT, "Performing a full backup of '%s' on the client.\n",
                   STX_KIND_PATH, name);
         record->levelName = "full";
         record->levelNumber = 0;
-        return nullptr;
     };
     if (record->levelName != "incr" || record->providedTime == 0) return full();
     if (record->ignoreTracking) {
@@ -114,18 +113,24 @@ errinfo *decide_on_appliance(blocksavedata *record)
         return full();
     }
     drop_previous(record);
-    errinfo *e = fetch_previous_backup(uint64_t(stamp), &record->previousBackup);
-    if (e != nullptr) {
+    try {
+        record->previousBackup = fetch_previous_backup(uint64_t(stamp));
+    } catch (const errfailure &x) {
         msg_print(184499, 0, MSG_DEST_STDOUT, "Unable to obtain the previous backup information.\n");
-        previousError = e->code;
-        msg_post(MSG_DEST_STDERR, e);
-        err_free(e);
+        previousError = long(x.code());
+        errinfo *posted = err_dup(x.info());
+        msg_post(MSG_DEST_STDERR, posted);
+        err_free(posted);
         return full();
     }
-    e = check_previous_backup_is_block_based(record, previous_attributes(record));
-    if (e != nullptr) {
-        err_print(e);
-        err_free(e);
+    bool blockBased = true;
+    try {
+        check_previous_backup_is_block_based(record, previous_attributes(record));
+    } catch (const errfailure &x) {
+        err_print(x.info());
+        blockBased = false;
+    }
+    if (!blockBased) {
         if (stamp != record->providedTime) {
             msg_print(188841, 0, MSG_DEST_STDERR,
                       "Last backup times of driver and backup do not match. Performing a full backup.\n");
@@ -161,7 +166,6 @@ errinfo *decide_on_appliance(blocksavedata *record)
     }
     if (check_previous_segment_type(uint64_t(stamp), name, &previousError)) return full();
     record->virtualFull = 1;
-    return nullptr;
 }
 
 } // namespace
@@ -217,9 +221,9 @@ void decide_against_media_database(blocksavedata *record, const vol_t *current)
         const char *guid = attrlist_getvalue(prev, "*VOLUME_GUID");
         if (guid == nullptr) {
             full();
-            throw BlockFailure(msg_create(188846, 5,
-                                          "Could'nt retrieve an earlier volume GUID for the backup '%s'.\n",
-                                          STX_KIND_PATH, name));
+            errfailure::raise(msg_create(188846, 5,
+                                         "Could'nt retrieve an earlier volume GUID for the backup '%s'.\n",
+                                         STX_KIND_PATH, name));
         }
         std::string id = record->volume->getVolumeId();
         BB_TRACE(3, "Current volume GUID for the backup '%s' is %s.\n", name, id.c_str());
@@ -250,7 +254,7 @@ void decide_against_media_database(blocksavedata *record, const vol_t *current)
                       STX_KIND_PATH, name, STX_KIND_INT, decimal(earlier).c_str());
             if (current == nullptr) {
                 full();
-                throw BlockFailure(msg_create(
+                errfailure::raise(msg_create(
                     130143, 5, "Cannot obtain the volume ID for the volume name %s.\n", STX_KIND_VOLUME, ""));
             }
             bool dovrel = current->v_mtype != nullptr && strcasecmp(current->v_mtype, "Dovrel") == 0;
@@ -286,7 +290,7 @@ void decide_against_media_database(blocksavedata *record, const vol_t *current)
         const char *when = attrlist_getvalue(found->ss->ss_al, "*backup start time");
         if (when == nullptr) {
             full();
-            throw BlockFailure(
+            errfailure::raise(
                 msg_create(188850, 5, "Cannot retrieve the backuptime for earlier backup on backup '%s'.\n",
                            STX_KIND_PATH, name));
         }
@@ -386,9 +390,9 @@ void decide_on_server(blocksavedata *record, const vol_t *current)
     if (e != nullptr) {
         msg_post(MSG_DEST_STDERR, e);
         err_free(e);
-        throw BlockFailure(msg_create(188854, 5,
-                                      "Cannot obtain the volume information from mmd for the backup '%s'.\n",
-                                      STX_KIND_PATH, record->name.c_str()));
+        errfailure::raise(msg_create(188854, 5,
+                                     "Cannot obtain the volume information from mmd for the backup '%s'.\n",
+                                     STX_KIND_PATH, record->name.c_str()));
     }
     free(info.s[0]);
     free(info.s[1]);
@@ -397,7 +401,7 @@ void decide_on_server(blocksavedata *record, const vol_t *current)
 
 } // namespace
 
-errinfo *fetch_previous_backup(uint64_t number, ss_lst **out)
+ss_lst *fetch_previous_backup(uint64_t number)
 {
     CLIENT *clnt = appliance_catalogue();
     char ssPath[ZQ_PATH_SIZE] = {}, recPath[ZQ_PATH_SIZE] = {};
@@ -414,37 +418,39 @@ errinfo *fetch_previous_backup(uint64_t number, ss_lst **out)
     if (e == nullptr && !present)
         e = msg_create(188797, 2, "Unable to locate the backup ID '%s'.\n", STX_KIND_TEXT,
                        decimal(int64_t(number)).c_str());
-    if (e != nullptr) return e;
+    errfailure::raise(e);
     char text[32];
     snprintf(text, sizeof text, "%lu", (unsigned long)number);
     kpui_t id;
     unsigned long clone = 0;
     if (!string_to_kpui_cloneid(text, &id, &clone))
-        return msg_create(188796, 2, "Unable to parse the backup ID '%s'.\n", STX_KIND_TEXT, text);
+        errfailure::raise(
+            msg_create(188796, 2, "Unable to parse the backup ID '%s'.\n", STX_KIND_TEXT, text));
     // The appliance names a backup by its 64-bit save time; the parser takes
     // the 32-bit form unless the process installed its server-independent query.
     if (get_bxr_t_varp()->si_mode != 0 && kpui_get_idtype(&id) != 17 &&
         string_to_kpui64(text, &id, nullptr) < 0)
-        return msg_create(188796, 2, "Unable to parse the backup ID '%s'.\n", STX_KIND_TEXT, text);
+        errfailure::raise(
+            msg_create(188796, 2, "Unable to parse the backup ID '%s'.\n", STX_KIND_TEXT, text));
     ss_lst *l = zq_fetchss_ids(clnt, 1, &id);
     if (l == nullptr || l->ss == nullptr) {
         ss_lst_free(l);
         char idText[KPUI_STRING_SIZE];
-        return msg_create(188797, 2, "Unable to locate the backup ID '%s'.\n", STX_KIND_TEXT,
-                          kpui_to_string(&id, idText, 0));
+        errfailure::raise(msg_create(188797, 2, "Unable to locate the backup ID '%s'.\n", STX_KIND_TEXT,
+                                     kpui_to_string(&id, idText, 0)));
     }
-    *out = l;
-    return nullptr;
+    return l;
 }
 
-errinfo *check_previous_backup_is_block_based(blocksavedata *record, attrlist previous)
+void check_previous_backup_is_block_based(blocksavedata *record, attrlist previous)
 {
     const char *v = attrlist_getvalue(previous, "*BlockBasedBackup");
-    if (v != nullptr && strcmp(v, "Yes") == 0) return nullptr;
+    if (v != nullptr && strcmp(v, "Yes") == 0) return;
     blocksave_alert("ABF0010", record->name);
-    return msg_create(188804, 5,
-                      "An earlier backup instance for backup '%s' is not enabled for block based backups.\n",
-                      STX_KIND_PATH, record->name.c_str());
+    errfailure::raise(msg_create(188804, 5,
+                                 "An earlier backup instance for backup '%s' is not enabled for block based "
+                                 "backups.\n",
+                                 STX_KIND_PATH, record->name.c_str()));
 }
 
 bool check_previous_segment_type(uint64_t number, const char *name, long *errorValue)
@@ -530,13 +536,12 @@ bool check_previous_segment_type(uint64_t number, const char *name, long *errorV
     return promote;
 }
 
-errinfo *decide_block_level(blocksavedata *record, const vol_t *currentVolume, attrlist *backupAttrs)
+void decide_block_level(blocksavedata *record, const vol_t *currentVolume, attrlist *backupAttrs)
 {
     if (get_bxr_t_varp()->si_mode != 0) {
-        errinfo *e = decide_on_appliance(record);
-        if (e != nullptr) return e;
+        decide_on_appliance(record);
         attrlist_set(backupAttrs, "auth level", record->levelName.c_str());
-        return nullptr;
+        return;
     }
     decide_on_server(record, currentVolume);
     if (is_scheduled_backup()) {
@@ -544,5 +549,4 @@ errinfo *decide_block_level(blocksavedata *record, const vol_t *currentVolume, a
                      record->virtualFull && record->levelName == "incr" ? "0" : record->levelName.c_str());
         job_set_level(nametolevel(record->levelName.c_str()));
     }
-    return nullptr;
 }

@@ -26,25 +26,24 @@ CLIENT *appliance_catalogue();
 
 // Decides record's level and sets "auth level" in *backupAttrs. The
 // current volume is the media database's target volume (null in a
-// server-independent session). Returns null, or the error that fails the
-// save (a data-target node that is down); throws a BlockFailure when the
-// previous backup cannot be looked up.
-errinfo *decide_block_level(blocksavedata *record, const vol_t *currentVolume, attrlist *backupAttrs);
+// server-independent session). Throws errfailure of what fails the save (a
+// data-target node that is down, a previous backup that cannot be looked up).
+void decide_block_level(blocksavedata *record, const vol_t *currentVolume, attrlist *backupAttrs);
 
 // The decision against the media database server once the media daemon
 // answered: the previous block-based backup at the provided time, its
 // volume, level and image attributes, the driver's stamp and the target
-// volumes of its clones against current. Sets record; throws a BlockFailure
+// volumes of its clones against current. Sets record; throws errfailure
 // when the previous backup cannot be judged.
 void decide_against_media_database(blocksavedata *record, const vol_t *current);
 
 // The previous backup of save time number from the appliance-kept media
-// database into *out (owned by the caller). Null or an error object.
-errinfo *fetch_previous_backup(uint64_t number, ss_lst **out);
+// database (owned by the caller); throws errfailure when it cannot be had.
+ss_lst *fetch_previous_backup(uint64_t number);
 
-// Null when the previous backup's attributes mark it block-based ("Yes"
-// exactly), else error 188804 with alert "ABF0010".
-errinfo *check_previous_backup_is_block_based(blocksavedata *record, attrlist previous);
+// Returns when the previous backup's attributes mark it block-based ("Yes"
+// exactly), else throws errfailure 188804 after alert "ABF0010".
+void check_previous_backup_is_block_based(blocksavedata *record, attrlist previous);
 
 // True when the incremental over the previous image of save time number
 // must be promoted to a full: its path is unknown, the appliance cannot be

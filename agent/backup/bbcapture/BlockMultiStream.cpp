@@ -9,6 +9,7 @@
 #include "bxr/lib/storage/dfinfo.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
+#include "quillet/base/errfailure.h"
 
 #include <memory>
 
@@ -27,38 +28,35 @@ bool target_is_appliance()
 
 } // namespace
 
-errinfo *SynthesizeBlockPlexes(CMbsSynthesize *synthesizer, const std::vector<std::string> &plexPaths,
-                               uint64_t *imageSize, attrlist *attrs)
+void SynthesizeBlockPlexes(CMbsSynthesize *synthesizer, const std::vector<std::string> &plexPaths,
+                           uint64_t *imageSize, attrlist *attrs)
 {
     if (plexPaths.empty())
-        return msg_create(155204, 5000, "Plex paths are not available to synthesize saveset\n");
-    errinfo *e = nullptr;
+        errfailure::raise(msg_create(155204, 5000, "Plex paths are not available to synthesize saveset\n"));
     attrlist merged = nullptr;
     try {
-        e = synthesizer->OpenPlexes(plexPaths);
-        if (e == nullptr) e = synthesizer->CommitSynthesis(imageSize);
-        if (e == nullptr) {
-            attrlist_set(&merged, "*BlockBasedBackup", "Yes");
-            e = synthesizer->GetSynthesisAttributes(&merged);
-        }
-        if (e == nullptr) {
-            if (attrs != nullptr) attrlist_merge(&merged, attrs);
-            synthesizer->CloseSynthesis();
-        }
+        synthesizer->OpenPlexes(plexPaths);
+        synthesizer->CommitSynthesis(imageSize);
+        attrlist_set(&merged, "*BlockBasedBackup", "Yes");
+        synthesizer->GetSynthesisAttributes(&merged);
+        if (attrs != nullptr) attrlist_merge(&merged, attrs);
+        synthesizer->CloseSynthesis();
+    } catch (const errfailure &) {
+        attrlist_free(merged);
+        throw;
     } catch (const std::exception &x) {
-        err_free(e);
-        e = msg_create(155205, 5000, "Failed to synthesize block base backup plexes. %s\n", STX_KIND_TEXT,
-                       x.what());
+        attrlist_free(merged);
+        errfailure::raise(msg_create(155205, 5000, "Failed to synthesize block base backup plexes. %s\n",
+                                     STX_KIND_TEXT, x.what()));
     }
     attrlist_free(merged);
-    return e;
 }
 
-errinfo *StartBlockMultiStreamBackup(const char *serverName, const char *clientName, const char *poolName,
-                                     int32_t option, uint64_t volumeSize, uint8_t streamCount,
-                                     const char *saveSetName, const char *volumeGuid, const char *devicePath,
-                                     const std::vector<DiskExtent> &extents, attrlist *attrs,
-                                     uint64_t *imageSize, attrlist jobAttrs)
+void StartBlockMultiStreamBackup(const char *serverName, const char *clientName, const char *poolName,
+                                 int32_t option, uint64_t volumeSize, uint8_t streamCount,
+                                 const char *saveSetName, const char *volumeGuid, const char *devicePath,
+                                 const std::vector<DiskExtent> &extents, attrlist *attrs, uint64_t *imageSize,
+                                 attrlist jobAttrs)
 {
     *imageSize = 0;
     if (streamCount > MBS_MAX_PLEXES) streamCount = MBS_MAX_PLEXES;
@@ -72,7 +70,8 @@ errinfo *StartBlockMultiStreamBackup(const char *serverName, const char *clientN
         manager.reset();
     }
     if (manager == nullptr)
-        return msg_create(155203, 5000, "Block Based Backup MBS Manager could not be instantiated \n");
+        errfailure::raise(
+            msg_create(155203, 5000, "Block Based Backup MBS Manager could not be instantiated \n"));
     std::unique_ptr<CMbsSynthesize> synthesis;
     if (synthesizing) {
         try {
@@ -81,48 +80,57 @@ errinfo *StartBlockMultiStreamBackup(const char *serverName, const char *clientN
             synthesis.reset();
         }
         if (synthesis == nullptr)
-            return msg_create(162034, 5000,
-                              "Block Based Backup MBS Synthesizer could not be instantiated \n");
+            errfailure::raise(
+                msg_create(162034, 5000, "Block Based Backup MBS Synthesizer could not be instantiated \n"));
     }
     // A run that fails leaves the save set's attributes as they were, for the single stream.
     attrlist before = attrlist_dup(*attrs);
-    errinfo *e = nullptr;
-    try {
-        e = manager->SpawnEmitters(streamCount, synthesizing);
-        // The synthesizer takes the save set's file over only once the plexes
-        // have their sessions: until then the single stream can still be
-        // written into it.
-        if (e == nullptr && synthesizing) {
-            e = synthesis->OpenTarget();
-            if (e != nullptr) {
-                BB_TRACE(1, "The synthesizer could not open the save set's file: %s\n",
-                         e->text != nullptr ? e->text : "");
-                err_free(e);
-                e = msg_create(162034, 5000,
-                               "Block Based Backup MBS Synthesizer could not be instantiated \n");
-            }
-        }
-        if (e == nullptr) e = manager->CreatePlexFiles();
-        if (e == nullptr) e = manager->StartEmitters();
-        if (e == nullptr) e = manager->WaitForAllEmitters();
-        if (e == nullptr && synthesizing)
-            e = SynthesizeBlockPlexes(synthesis.get(), manager->GetPlexPaths(), imageSize, attrs);
-        else if (e == nullptr)
-            e = manager->SetPlexAttributes();
-        manager->DestroyEmitters();
-    } catch (const std::exception &x) {
-        err_free(e);
-        e = msg_create(155205, 5000, "Failed to synthesize block base backup plexes. %s\n", STX_KIND_TEXT,
-                       x.what());
-    }
-    synthesis.reset();
-    manager.reset();
-    if (e != nullptr) {
+    auto failed = [&]() {
+        synthesis.reset();
+        manager.reset();
         *imageSize = 0;
         attrlist_free(*attrs);
         *attrs = before;
-    } else {
-        attrlist_free(before);
+    };
+    try {
+        try {
+            manager->SpawnEmitters(streamCount, synthesizing);
+            // The synthesizer takes the save set's file over only once the plexes
+            // have their sessions: until then the single stream can still be
+            // written into it.
+            if (synthesizing) {
+                try {
+                    synthesis->OpenTarget();
+                } catch (const errfailure &x) {
+                    BB_TRACE(1, "The synthesizer could not open the save set's file: %s\n",
+                             x.info()->text != nullptr ? x.info()->text : "");
+                    errfailure::raise(msg_create(
+                        162034, 5000, "Block Based Backup MBS Synthesizer could not be instantiated \n"));
+                }
+            }
+            manager->CreatePlexFiles();
+            manager->StartEmitters();
+            manager->WaitForAllEmitters();
+            if (synthesizing)
+                SynthesizeBlockPlexes(synthesis.get(), manager->GetPlexPaths(), imageSize, attrs);
+            else
+                manager->SetPlexAttributes();
+        } catch (const errfailure &) {
+            // A step that failed still lets its emitters go.
+            manager->DestroyEmitters();
+            throw;
+        }
+        manager->DestroyEmitters();
+    } catch (const errfailure &) {
+        failed();
+        throw;
+    } catch (const std::exception &x) {
+        errinfo *made = msg_create(155205, 5000, "Failed to synthesize block base backup plexes. %s\n",
+                                   STX_KIND_TEXT, x.what());
+        failed();
+        errfailure::raise(made);
     }
-    return e;
+    synthesis.reset();
+    manager.reset();
+    attrlist_free(before);
 }

@@ -4,7 +4,6 @@
 
 #include "agent/backup/bbcapture/BBTrace.h"
 #include "agent/backup/bbcapture/BlockChecksumRun.h"
-#include "agent/backup/bbcapture/BlockFailure.h"
 #include "agent/backup/bbcapture/BlockImageWriters.h"
 #include "agent/backup/bbcapture/BlockIndexEntry.h"
 #include "agent/backup/bbcapture/BlockLevel.h"
@@ -33,6 +32,7 @@
 #include "liblocal/kp_structext.h"
 #include "liblocal/kp_time.h"
 #include "liblocal/kpinit.h"
+#include "quillet/base/errfailure.h"
 
 #include <algorithm>
 #include <errno.h>
@@ -66,6 +66,20 @@ errinfo *path_too_long(const char *start)
 {
     return msg_create(0, 15001, "The data target path of the image at '%s' is too long.\n", STX_KIND_PATH,
                       start != nullptr ? start : "");
+}
+
+// The save command calls the capture through its table of routines
+// (bxr/save/blocksave.h) and reads an errinfo: the one place where what the
+// capture threw becomes it, the errinfo of an errfailure given back whole.
+errinfo *save_core_error(const std::exception &x)
+{
+    if (dynamic_cast<const errfailure *>(&x) != nullptr) return errfailure::to_errinfo(x, 55001);
+    if (dynamic_cast<const WTFSException *>(&x) != nullptr)
+        return msg_create(201917, 55001,
+                          "Block based subsystem error occurred while performing the block based backup: %s.",
+                          STX_KIND_TEXT, x.what());
+    return msg_create(117683, 55001, "Unkown error while performing Block Based Backup. Description: '%s'.",
+                      STX_KIND_TEXT, x.what());
 }
 
 // The options each prepared save set was prepared with, for its checksum run.
@@ -133,9 +147,8 @@ void report_status(int status, attrlist attrs)
 }
 
 // The current target volume of the media session; null in a server-independent session.
-errinfo *current_volume(const blocksavedata &record, vol_t **out, attrlist *attrs)
+vol_t *current_volume(const blocksavedata &record, attrlist *attrs)
 {
-    *out = nullptr;
     if (server_independent()) {
         attrlist_set(attrs, "*SAVESET_VOLUME_ID", nullptr);
         return nullptr;
@@ -145,8 +158,9 @@ errinfo *current_volume(const blocksavedata &record, vol_t **out, attrlist *attr
     errinfo *e = mm_get_vol_info(get_bxr_t_varp()->bxr_sc.bxr_mm_handle, 0, &info);
     if (e != nullptr) {
         err_free(e);
-        return msg_create(188854, 5, "Cannot obtain the volume information from mmd for the backup '%s'.\n",
-                          STX_KIND_PATH, name);
+        errfailure::raise(msg_create(188854, 5,
+                                     "Cannot obtain the volume information from mmd for the backup '%s'.\n",
+                                     STX_KIND_PATH, name));
     }
     std::string volumeName = info.s[0] != nullptr ? info.s[0] : "";
     free(info.s[0]);
@@ -154,25 +168,26 @@ errinfo *current_volume(const blocksavedata &record, vol_t **out, attrlist *attr
     vol_lst *l = fetchvol_name(volumeName.c_str(), 0);
     if (l == nullptr || l->vol == nullptr) {
         vol_lst_free(l);
-        return msg_create(130143, 5, "Cannot obtain the volume ID for the volume name %s.\n", STX_KIND_VOLUME,
-                          volumeName.c_str());
+        errfailure::raise(msg_create(130143, 5, "Cannot obtain the volume ID for the volume name %s.\n",
+                                     STX_KIND_VOLUME, volumeName.c_str()));
     }
     char id[KPUI_STRING_SIZE] = {};
     kpui_to_string(&l->vol->v_volid, id, 0);
     if (id[0] == '\0') {
         vol_lst_free(l);
-        return msg_create(136454, 5, "Cannot obtain the volume ID of the current instance of the backup.\n");
+        errfailure::raise(
+            msg_create(136454, 5, "Cannot obtain the volume ID of the current instance of the backup.\n"));
     }
     attrlist_set(attrs, "*SAVESET_VOLUME_ID", id);
-    *out = l->vol;
+    vol_t *out = l->vol;
     l->vol = nullptr;
     vol_lst_free(l);
-    return nullptr;
+    return out;
 }
 
 // The synthetic full over the previous image on the appliance.
-errinfo *write_synthetic_full(blocksavedata *record, const std::vector<DiskExtent> &changed,
-                              const char *serverName, attrlist *attrs)
+void write_synthetic_full(blocksavedata *record, const std::vector<DiskExtent> &changed,
+                          const char *serverName, attrlist *attrs)
 {
     bxr_t *t = get_bxr_t_varp();
     const char *name = record->name.c_str();
@@ -180,12 +195,14 @@ errinfo *write_synthetic_full(blocksavedata *record, const std::vector<DiskExten
     std::string previousPath(BLOCK_SAVE_PATH_SIZE, '\0');
     dfa_file_desc recover = {};
     int fd = -1;
-    errinfo *result = nullptr;
+    auto release = [&]() {
+        if (fd >= 0) close(fd);
+        free_previous_backup_recover_info(&info);
+    };
     try {
         if (server_independent()) {
-            errinfo *e = zq_get_ss_path2(appliance_catalogue(), record->providedTime, &previousPath[0],
-                                         previousPath.size());
-            if (e != nullptr) throw BlockFailure(e);
+            errfailure::raise(zq_get_ss_path2(appliance_catalogue(), record->providedTime, &previousPath[0],
+                                              previousPath.size()));
         } else {
             fill_previous_backup_recover_info(serverName, record->previousBackup, &info);
             const ss_t *first = record->previousBackup != nullptr ? record->previousBackup->ss : nullptr;
@@ -193,14 +210,15 @@ errinfo *write_synthetic_full(blocksavedata *record, const std::vector<DiskExten
                      first != nullptr && first->ss_clones.ss_clones_len > 0
                          ? (long)first->ss_clones.ss_clones_val[0].ssc_cloneid
                          : 0L);
-            errinfo *e = get_previous_backup_path(first, &previousPath[0]);
-            if (e != nullptr) {
-                err_print(e);
+            try {
+                get_previous_backup_path(first, &previousPath[0]);
+            } catch (const errfailure &x) {
+                err_print(x.info());
                 msg_print(188856, 55000, MSG_DEST_STDERR,
                           "Unable to obtain the previous backup pathname for the backup '%s'.\n",
                           STX_KIND_PATH, name);
                 blocksave_alert("ABF0010", record->name);
-                throw BlockFailure(e);
+                throw;
             }
         }
         if (server_independent())
@@ -215,16 +233,16 @@ errinfo *write_synthetic_full(blocksavedata *record, const std::vector<DiskExten
         if (fd < 0) {
             int err = errno;
             BB_TRACE(3, "Cannot open a handle to the volume, the error is: %d.\n", err);
-            throw BlockFailure(msg_create(101569, err + 15000,
-                                          "Cannot get a handle to the source volume %s.\n", STX_KIND_PATH,
-                                          shadow.c_str()));
+            errfailure::raise(msg_create(101569, err + 15000,
+                                         "Cannot get a handle to the source volume %s.\n", STX_KIND_PATH,
+                                         shadow.c_str()));
         }
         uint64_t volumeSize = record->volume->getVolumeSize();
         int64_t diskSize = block_disk_size(int64_t(volumeSize));
         if (diskSize > BLOCK_IMAGE_DISK_LIMIT) {
             BB_TRACE(1,
                      "OutputVHDxBackupStream failure, unable to create a disk container more than 64TB.\n");
-            throw BlockFailure(msg_create(
+            errfailure::raise(msg_create(
                 101571, 5, "Block Based Backup does not support backup of volumes greater than 64 TB.\n"));
         }
         std::vector<DiskExtent> extents;
@@ -240,8 +258,7 @@ errinfo *write_synthetic_full(blocksavedata *record, const std::vector<DiskExten
         GptVolumeBuilder gpt(diskSize, block_disk_geometry(diskSize));
         gpt.SetVolumeStream(&sparse);
         image_parameters params;
-        errinfo *e = write_synthetic_backup_image(record, &info, &gpt, changed, params);
-        if (e != nullptr) throw BlockFailure(e);
+        write_synthetic_backup_image(record, &info, &gpt, changed, params);
         if (!params.readCheckPassed) {
             msg_print(3, 5, MSG_DEST_STDOUT | MSG_DEST_STDERR,
                       "Unable to complete incr backup as read checks are unsuccessful.\n");
@@ -251,23 +268,24 @@ errinfo *write_synthetic_full(blocksavedata *record, const std::vector<DiskExten
                   "Committing incr backup as read/write checks are successful.\n");
         add_virtual_disk_attributes(record, &gpt, params, attrs);
         BB_TRACE(3, "Creation of Backup ZQ-VHD successful.\n");
-    } catch (const BlockFailure &x) {
+    } catch (const errfailure &x) {
         msg_print(117689, 5, MSG_DEST_STDERR, "Unable to generate ZQ-VHDx backup  stream for volume %s.\n",
                   STX_KIND_PATH, name);
-        result = x.take();
-        err_print(result);
+        err_print(x.info());
+        release();
+        throw;
     } catch (const WTFSException &) {
-        if (fd >= 0) close(fd);
-        free_previous_backup_recover_info(&info);
+        release();
         throw;
     } catch (const std::exception &x) {
-        result = msg_create(117688, 5, "Unable to generate ZQ-VHDx backup stream for volume %s. Reason %s.\n",
-                            STX_KIND_PATH, name, STX_KIND_TEXT, x.what());
-        err_print(result);
+        errinfo *made =
+            msg_create(117688, 5, "Unable to generate ZQ-VHDx backup stream for volume %s. Reason %s.\n",
+                       STX_KIND_PATH, name, STX_KIND_TEXT, x.what());
+        err_print(made);
+        release();
+        errfailure::raise(made);
     }
-    if (fd >= 0) close(fd);
-    free_previous_backup_recover_info(&info);
-    return result;
+    release();
 }
 
 // The parallel save streams of the save: one unless the client allows
@@ -281,8 +299,8 @@ int parallel_streams(const char *name, attrlist saveSetAttrs)
 
 // The image into the save session's stream: as several plexes when the
 // save allows it, else (and when that fails) as one stream.
-errinfo *write_image(blocksavedata *record, attrlist saveSetAttrs, const std::vector<DiskExtent> &extents,
-                     attrlist *attrs, const char *serverName)
+void write_image(blocksavedata *record, attrlist saveSetAttrs, const std::vector<DiskExtent> &extents,
+                 attrlist *attrs, const char *serverName)
 {
     if (record->levelName != "incr" && record->jobAttributes == nullptr) record->jobAttributes = saveSetAttrs;
     int streams = parallel_streams(record->name.c_str(), saveSetAttrs);
@@ -306,25 +324,28 @@ errinfo *write_image(blocksavedata *record, attrlist saveSetAttrs, const std::ve
         attrlist jobAttrs = record->jobAttributes;
         record->jobAttributes = nullptr;
         uint64_t imageSize = 0;
-        errinfo *e = size == 0
-                         ? msg_create(0, 5, "The size of the volume is not known.\n")
-                         : StartBlockMultiStreamBackup(serverName, o.clientName.c_str(), poolName.c_str(), 0,
-                                                       size, uint8_t(streams), record->name.c_str(),
-                                                       record->volume->getVolumeId().c_str(), shadow.c_str(),
-                                                       extents, attrs, &imageSize, jobAttrs);
+        bool written = false;
+        try {
+            if (size == 0) errfailure::raise(msg_create(0, 5, "The size of the volume is not known.\n"));
+            StartBlockMultiStreamBackup(serverName, o.clientName.c_str(), poolName.c_str(), 0, size,
+                                        uint8_t(streams), record->name.c_str(),
+                                        record->volume->getVolumeId().c_str(), shadow.c_str(), extents, attrs,
+                                        &imageSize, jobAttrs);
+            written = true;
+        } catch (const errfailure &x) {
+            // The single stream below is the fallback; the reason stays in the log.
+            err_print(x.info());
+        }
         record->jobAttributes = jobAttrs;
-        if (e == nullptr) {
+        if (written) {
             record->imageSize = imageSize;
             attrlist_set(attrs, "*VOLUME_GUID", record->volume->getVolumeId().c_str());
             attrlist_set(attrs, "*BBB_BACKUP_VOLUME_LENGTH",
                          std::to_string(record->volume->getVolumeSize()).c_str());
-            return nullptr;
+            return;
         }
-        // The single stream below is the fallback; the reason stays in the log.
-        err_print(e);
-        err_free(e);
     }
-    return OutputVHDxBackupStream(record->volume->getShadowPath().c_str(), extents, attrs, record);
+    OutputVHDxBackupStream(record->volume->getShadowPath().c_str(), extents, attrs, record);
 }
 
 // Sorts extents and joins those that touch or overlap: the synthetic
@@ -395,7 +416,7 @@ void save_volume(blocksavedata *record, attrlist saveSetAttrs, int64_t startTime
     char relative[BLOCK_SAVE_PATH_SIZE];
     if (!fits(snprintf(relative, sizeof relative, "..\\..\\%02d\\%02d\\%s", first, second, idText),
               sizeof relative))
-        throw path_too_long(idText);
+        errfailure::raise(path_too_long(idText));
     record->imageRelativePath = relative;
     BB_TRACE(2, "VHDx destination path is '%s'.\n", relative);
 
@@ -409,19 +430,20 @@ void save_volume(blocksavedata *record, attrlist saveSetAttrs, int64_t startTime
         if (!fits(snprintf(where, sizeof where, "%s/%02d/%02d/%s", device != nullptr ? device : "", first,
                            second, idText),
                   sizeof where))
-            throw path_too_long(device != nullptr ? device : "");
+            errfailure::raise(path_too_long(device != nullptr ? device : ""));
         attrlist_set(attrs, "*SAVESET_ZQ_PATH", where);
     } else if (is_dovrel(current)) {
         attrlist_set(attrs, "*SAVESET_ZQ_HOST", current->v_location != nullptr ? current->v_location : "");
         char device[BLOCK_SAVE_PATH_SIZE] = {};
-        errinfo *e = get_current_backup_ZQpath(device);
-        if (e != nullptr) {
-            err_print(e);
-            throw BlockFailure(e);
+        try {
+            get_current_backup_ZQpath(device);
+        } catch (const errfailure &x) {
+            err_print(x.info());
+            throw;
         }
         if (!fits(snprintf(where, sizeof where, "%s/%02d/%02d/%s", device, first, second, idText),
                   sizeof where))
-            throw path_too_long(device);
+            errfailure::raise(path_too_long(device));
         attrlist_set(attrs, "*SAVESET_ZQ_PATH", where);
     }
 
@@ -444,13 +466,14 @@ void save_volume(blocksavedata *record, attrlist saveSetAttrs, int64_t startTime
     // 12: the checksums of the snapshot for backup validation.
     if (options != nullptr && !options->checksumProgram.empty()) {
         blocksave_options copy = *options;
-        errinfo *e = generate_block_checksums(copy, record->volume->getShadowPath().c_str(),
-                                              std::to_string(startTime).c_str());
-        if (e != nullptr) {
+        try {
+            generate_block_checksums(copy, record->volume->getShadowPath().c_str(),
+                                     std::to_string(startTime).c_str());
+        } catch (const errfailure &x) {
             msg_print(3, 50000, MSG_DEST_STDOUT,
                       "Backup validation checksum generation failed for the asset %s due to error: %s.\n",
-                      STX_KIND_PATH, name, STX_KIND_ERRTEXT, err_text_of(e));
-            throw BlockFailure(e);
+                      STX_KIND_PATH, name, STX_KIND_ERRTEXT, err_text_of(x.info()));
+            throw;
         }
     }
 
@@ -489,9 +512,10 @@ void save_volume(blocksavedata *record, attrlist saveSetAttrs, int64_t startTime
          "'.\n");
 
     // 17 to 25: the image.
-    errinfo *e = synthetic ? write_synthetic_full(record, changed, serverName, attrs)
-                           : write_image(record, saveSetAttrs, changed, attrs, serverName);
-    if (e != nullptr) throw BlockFailure(e);
+    if (synthetic)
+        write_synthetic_full(record, changed, serverName, attrs);
+    else
+        write_image(record, saveSetAttrs, changed, attrs, serverName);
 
     // 26: the image's own attributes.
     BB_TRACE(2, "BlockSave succeeded.\n");
@@ -514,7 +538,7 @@ void save_volume(blocksavedata *record, attrlist saveSetAttrs, int64_t startTime
     // 27: the attributes to the media database.
     step("Sending the metadata information about \t\t\tthe backed-up target '" + record->name +
          "' to the media device through the bxrmmd process.\n");
-    e = mm_set_backup_status(t->bxr_sc.bxr_mm_handle, 5, record->imageSize, *attrs, 1);
+    errinfo *e = mm_set_backup_status(t->bxr_sc.bxr_mm_handle, 5, record->imageSize, *attrs, 1);
     if (e != nullptr) {
         err_print(e);
         err_free(e);
@@ -527,14 +551,15 @@ void save_volume(blocksavedata *record, attrlist saveSetAttrs, int64_t startTime
 
     // 28: the index entry and the commit.
     if (!si) {
-        e = add_block_index_entry(record, saveSetAttrs, startTime);
-        if (e != nullptr) {
-            err_print(e);
+        try {
+            add_block_index_entry(record, saveSetAttrs, startTime);
+        } catch (const errfailure &x) {
+            err_print(x.info());
             step("Unable to update the index entry for the \t\t\t\tbackup '" + record->name + "'.\n");
             msg_print(188858, 55000, MSG_DEST_STDERR,
                       "Unable to update the index for the block based backup for the backup '%s'.\n",
                       STX_KIND_PATH, name);
-            throw BlockFailure(e);
+            throw;
         }
         step("Index entry for backup '" + record->name + "' has \t\t\tbeen successfully added.\n");
         msg_print(188859, 1, MSG_DEST_STDOUT,
@@ -564,19 +589,19 @@ void block_image_buckets(const std::string &identifier, int *first, int *second)
     *second = int((hash / 100) % 100);
 }
 
-errinfo *get_previous_backup_path(const ss_t *previous, char *path)
+void get_previous_backup_path(const ss_t *previous, char *path)
 {
     const char *v = previous != nullptr ? attrlist_getvalue(previous->ss_al, "*SAVESET_ZQ_PATH") : nullptr;
     if (v == nullptr)
-        return msg_create(188795, 15001, "An earlier backup path for the backup is not present.\n");
-    if (!fits(snprintf(path, BLOCK_SAVE_PATH_SIZE, "%s", v), BLOCK_SAVE_PATH_SIZE)) {
+        errfailure::raise(
+            msg_create(188795, 15001, "An earlier backup path for the backup is not present.\n"));
+    else if (!fits(snprintf(path, BLOCK_SAVE_PATH_SIZE, "%s", v), BLOCK_SAVE_PATH_SIZE)) {
         path[0] = '\0';
-        return path_too_long(v);
+        errfailure::raise(path_too_long(v));
     }
-    return nullptr;
 }
 
-errinfo *get_current_backup_ZQpath(char *path)
+void get_current_backup_ZQpath(char *path)
 {
     char *s1 = nullptr, *device = nullptr, *s3 = nullptr;
     errinfo *e = mm_get_device_and_host(get_bxr_t_varp()->bxr_sc.bxr_mm_handle, &s1, &device, &s3);
@@ -595,7 +620,7 @@ errinfo *get_current_backup_ZQpath(char *path)
     free(s1);
     free(device);
     free(s3);
-    return e;
+    errfailure::raise(e);
 }
 
 namespace bbcapture
@@ -626,15 +651,20 @@ errinfo *BlockSave(const char *name, attrlist saveSetAttrs, int64_t startTime)
     } else {
         BB_TRACE(2, "Direct File Access (DFA), to the device is enabled for the client.\n");
         // 3 to 5
-        result = current_volume(*record, &current, &attrs);
+        try {
+            current = current_volume(*record, &attrs);
+        } catch (const errfailure &x) {
+            result = save_core_error(x);
+        }
         if (result == nullptr) {
             step("Checking the previous backup details for the \t\tbackup '" + record->name +
                  "' with the specified backup level.\n");
             try {
-                result = decide_block_level(record, current, &attrs);
-            } catch (const BlockFailure &x) {
-                BB_TRACE(1, "Error fetching the last backup information for backup '%s'.\n", name);
-                result = x.take();
+                decide_block_level(record, current, &attrs);
+            } catch (const errfailure &x) {
+                // A server-independent decision fails without a lookup to trace.
+                if (!si) BB_TRACE(1, "Error fetching the last backup information for backup '%s'.\n", name);
+                result = save_core_error(x);
             }
         }
     }
@@ -643,24 +673,19 @@ errinfo *BlockSave(const char *name, attrlist saveSetAttrs, int64_t startTime)
         std::string snapshot = snapshot_step(*record);
         try {
             save_volume(record, saveSetAttrs, startTime, current, &attrs, &sessionStarted);
-        } catch (const BlockFailure &x) {
+        } catch (const errfailure &x) {
             if (sessionStarted) abort_session(*record);
             BB_TRACE(1, "Error Performing Block Based backup for '%s'.\n", name);
             publish(*record, snapshot, "STEP_FAILED");
-            result = x.take();
+            result = save_core_error(x);
         } catch (const WTFSException &x) {
             abort_session(*record);
             BB_TRACE(1, "Error occurred in performing the block based backup for '%s'.\n", name);
-            result = msg_create(
-                201917, 55001,
-                "Block based subsystem error occurred while performing the block based backup: %s.",
-                STX_KIND_TEXT, x.what());
+            result = save_core_error(x);
             publish(*record, snapshot, "STEP_FAILED");
         } catch (const std::exception &x) {
             BB_TRACE(1, "Unknown exception thrown while performing Block Based Exception for '%s'.\n", name);
-            result = msg_create(117683, 55001,
-                                "Unkown error while performing Block Based Backup. Description: '%s'.",
-                                STX_KIND_TEXT, x.what());
+            result = save_core_error(x);
             publish(*record, snapshot, "STEP_FAILED");
         }
     }
@@ -686,16 +711,9 @@ errinfo *prepare_block_save(blocksave_options &options, const char *name, int ca
 {
     errinfo *e = nullptr;
     try {
-        e = init_blocksavevars(options, name, callerValue);
-    } catch (const BlockFailure &x) {
-        e = x.take();
-    } catch (const WTFSException &x) {
-        e = msg_create(201917, 55001,
-                       "Block based subsystem error occurred while performing the block based backup: %s.",
-                       STX_KIND_TEXT, x.what());
+        init_blocksavevars(options, name, callerValue);
     } catch (const std::exception &x) {
-        e = msg_create(117683, 55001, "Unkown error while performing Block Based Backup. Description: '%s'.",
-                       STX_KIND_TEXT, x.what());
+        e = save_core_error(x);
     }
     if (e == nullptr && name != nullptr) Prepared[name] = options;
     return e;

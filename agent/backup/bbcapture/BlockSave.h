@@ -24,12 +24,14 @@ namespace bbcapture
 {
 
 // Backs up the prepared save set name with the save set's attributes and
-// the backup's start time. Null on success, else the error.
+// the backup's start time. Null on success, else the error: the save
+// command calls it through its table of routines.
 errinfo *BlockSave(const char *name, attrlist saveSetAttrs, int64_t startTime);
 
 // Prepares name as init_blocksavevars does and keeps options (the
 // checksum program and the backup program's arguments) for its save.
-// Null or the error; exceptions of the preparation become errors.
+// Null or the error; exceptions of the preparation become errors, for the
+// save command that calls it through its table of routines.
 errinfo *prepare_block_save(blocksave_options &options, const char *name, int callerValue);
 
 // The checksum program and the backup program's own arguments that every
@@ -46,7 +48,8 @@ void register_block_save();
 int block_session_type(const blocksavedata &record);
 // The two path buckets of the image named by the identifier text.
 void block_image_buckets(const std::string &identifier, int *first, int *second);
-// Into path (BLOCK_SAVE_PATH_SIZE bytes) the previous save set's "*SAVESET_ZQ_PATH"; null or error 188795.
-errinfo *get_previous_backup_path(const ss_t *previous, char *path);
-// Into path (BLOCK_SAVE_PATH_SIZE bytes) the device path of the current media session; null or the error.
-errinfo *get_current_backup_ZQpath(char *path);
+// Into path (BLOCK_SAVE_PATH_SIZE bytes) the previous save set's "*SAVESET_ZQ_PATH"; throws errfailure
+// 188795 without one.
+void get_previous_backup_path(const ss_t *previous, char *path);
+// Into path (BLOCK_SAVE_PATH_SIZE bytes) the device path of the current media session; throws errfailure.
+void get_current_backup_ZQpath(char *path);

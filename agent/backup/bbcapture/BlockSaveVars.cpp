@@ -4,7 +4,6 @@
 #include "agent/backup/bbcapture/BlockSaveVars.h"
 
 #include "agent/backup/bbcapture/BBTrace.h"
-#include "agent/backup/bbcapture/BlockFailure.h"
 #include "agent/backup/main/ErrorAlert.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/mmdb_reply.h"
@@ -13,6 +12,7 @@
 #include "bxr/lib/resdb/svcdb.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
+#include "quillet/base/errfailure.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -40,7 +40,7 @@ struct switches {
     bool shadow = true, parser = true, tracking = true, unlimited = false;
 };
 
-// The client resource's "application information" words; throws a BlockFailure.
+// The client resource's "application information" words; throws errfailure.
 void read_client_switches(const char *server, const blocksavedata &r, switches &s)
 {
     resdb *db = nullptr;
@@ -50,10 +50,10 @@ void read_client_switches(const char *server, const blocksavedata &r, switches &
         msg_print(90276, e->code, MSG_DEST_STDERR,
                   "Unable to open a connection to the resource database: %s\n", STX_KIND_TEXT,
                   e->text != nullptr ? e->text : "");
-        throw BlockFailure(e);
+        errfailure::raise(e);
     }
     if (db == nullptr)
-        throw BlockFailure(
+        errfailure::raise(
             msg_create(90277, 35020,
                        "Unable to open a connection to the resource database: cannot retrieve the resource "
                        "database handle.\n"));
@@ -70,10 +70,10 @@ void read_client_switches(const char *server, const blocksavedata &r, switches &
         msg_print(117659, e->code, MSG_DEST_STDERR,
                   "Unable to query the resource data for client information from the resource database: %s\n",
                   STX_KIND_TEXT, e->text != nullptr ? e->text : "");
-        throw BlockFailure(e);
+        errfailure::raise(e);
     }
     if (l == nullptr)
-        throw BlockFailure(
+        errfailure::raise(
             msg_create(117660, 35012,
                        "Unable to query the resource data for client information from the resource database: "
                        "cannot retrieve the resource list.\n"));
@@ -179,11 +179,11 @@ int is_scheduled_backup()
     return Scheduled;
 }
 
-errinfo *init_blocksavevars(blocksave_options &options, const char *name, int callerValue)
+void init_blocksavevars(blocksave_options &options, const char *name, int callerValue)
 {
     if (name == nullptr || name[0] == '\0' || name[0] == ' ')
-        return msg_create(188840, 5, "Unable to determine the backup.\n");
-    if (find_blocksavevars(name) != nullptr) return nullptr;
+        errfailure::raise(msg_create(188840, 5, "Unable to determine the backup.\n"));
+    if (find_blocksavevars(name) != nullptr) return;
     bool si = server_independent();
     std::unique_ptr<blocksavedata> r(new blocksavedata);
     Scheduled = si || getenv("BXR_MAST") != nullptr;
@@ -234,12 +234,12 @@ errinfo *init_blocksavevars(blocksave_options &options, const char *name, int ca
     if (s.parser && !r->volume->isFileSystemSupported()) {
         std::string fs = r->volume->getFileSystemType();
         blocksave_alert("ABF0004", name);
-        throw BlockFailure(msg_create(117661, 215000, "File system '%s' on volume '%s' not supported.\n",
-                                      STX_KIND_TEXT, fs.c_str(), STX_KIND_PATH, name));
+        errfailure::raise(msg_create(117661, 215000, "File system '%s' on volume '%s' not supported.\n",
+                                     STX_KIND_TEXT, fs.c_str(), STX_KIND_PATH, name));
     }
     if (s.shadow && !r->volume->isShadowSupported()) {
         blocksave_alert("ABF0004", name);
-        throw BlockFailure(
+        errfailure::raise(
             msg_create(118222, 215000,
                        "Shadowing of volume '%s' is not supported. Ensure that the volume is hosted on a "
                        "Logical Volume Manager or Veritas volume manager.",
@@ -276,7 +276,6 @@ errinfo *init_blocksavevars(blocksave_options &options, const char *name, int ca
     r->ignoreTracking = ignore;
     r->incrThreshold = s.unlimited ? 0 : BLOCKSAVE_INCR_THRESHOLD;
     append_blocksavevars(r.release());
-    return nullptr;
 }
 
 uint64_t get_backup_image_size(const char *name)

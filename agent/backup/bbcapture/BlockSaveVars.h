@@ -91,12 +91,11 @@ const BlockSaveHost &blocksave_host();
 // Sets the alert code of the save path name with its "assetName" argument (no save path: nothing).
 void blocksave_alert(const char *code, const std::string &name);
 
-// Prepares and registers the record of the save set name (once per name).
-// Null on success or when the record exists; the error 188840 for a name
-// missing, empty or starting with a blank. Later failures throw a
-// BlockFailure or, from opening the volume, its exceptions; the record is
-// then not registered.
-errinfo *init_blocksavevars(blocksave_options &options, const char *name, int callerValue);
+// Prepares and registers the record of the save set name (once per name;
+// returns when the record exists). Throws errfailure 188840 for a name
+// missing, empty or starting with a blank, errfailure for later failures or,
+// from opening the volume, its exceptions; the record is then not registered.
+void init_blocksavevars(blocksave_options &options, const char *name, int callerValue);
 // The record of name, or null.
 blocksavedata *find_blocksavevars(const char *name);
 // Links record at the registry's tail; the registry owns it from then on.
@@ -108,11 +107,13 @@ int is_scheduled_backup();
 // The image size of name's record; without one all ones, after message 188794 and alert "ABF0004".
 uint64_t get_backup_image_size(const char *name);
 // *size = the image size of name in KiB, rounded up; null, or error 188794 (alert "ABF0010").
+// The save command calls it through its table of routines and reads the errinfo.
 errinfo *get_backup_image_size_kb(const char *name, uint64_t *size);
 // 1 when name's record has the level name "incr", else 0.
 int is_block_level_incr(const char *name);
 // Outside server-independent mode, sets "ID of the preferred volume for
 // backup" in *attrs from the "*SAVESET_VOLUME_ID" of the previous backup of
-// client and name at previousTime; null, or errors 188792 and 188793.
+// client and name at previousTime; null, or errors 188792 and 188793. The
+// save command calls it through its table of routines and reads the errinfo.
 errinfo *get_previous_backup_volume_id(const char *client, const char *name, int64_t previousTime,
                                        attrlist *attrs);

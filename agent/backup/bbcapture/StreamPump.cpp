@@ -481,16 +481,26 @@ std::unique_ptr<UxWriterThread> start_writer(Stream *target, uint32_t itemSize, 
     return writer;
 }
 
+// Queues item; a writer that refuses it fails the copy with the pump's own text.
+void queue_item(UxWriterThread &writer, IOItem *item)
+{
+    try {
+        writer.queWrite(item);
+    } catch (const errfailure &) {
+        throw std::runtime_error("UxWriterThread : Unable to queue the buffer.\n");
+    }
+}
+
 // Ends the writer once everything queued is written; fails when it did not
 // write everything.
 void finish_writer(UxWriterThread &writer)
 {
     writer.SignalEnd();
     writer.Join();
-    const errinfo *err = writer.GetError();
+    const errfailure *err = writer.GetError();
     if (err != nullptr)
-        throw std::runtime_error(err->text != nullptr ? err->text
-                                                      : "UxWriterThread : run stream write failed.\n");
+        throw std::runtime_error(
+            err->info()->text != nullptr ? err->info()->text : "UxWriterThread : run stream write failed.\n");
 }
 
 } // namespace
@@ -646,11 +656,14 @@ void StreamPump::IncrImageRecoveryThreaded()
             BB_TRACE(3, "extent start %s, length %s\n", kp_uint64str_buf(a, e.offset),
                      kp_uint64str_buf(b, e.length));
             IOItem *items[UxWriterThread::BATCH] = {};
-            errinfo *err = writer->GetFreeItems(items);
-            if (err != nullptr || items[0] == nullptr || items[0]->quit == 1) {
-                err_free(err);
-                throw std::runtime_error("UxWriterThread : Unable to get free buffer.\n");
+            bool gotItems = true;
+            try {
+                writer->GetFreeItems(items);
+            } catch (const errfailure &) {
+                gotItems = false;
             }
+            if (!gotItems || items[0] == nullptr || items[0]->quit == 1)
+                throw std::runtime_error("UxWriterThread : Unable to get free buffer.\n");
             if (Quit) {
                 items[0]->quit = 1;
                 BB_TRACE(1, "Incremental image recovery received quit.\n");
@@ -680,11 +693,7 @@ void StreamPump::IncrImageRecoveryThreaded()
             for (int i = 0; i < used; i++) {
                 // The writer owns an item once it is queued.
                 uint64_t n = uint64_t(items[i]->length);
-                err = writer->queWrite(items[i]);
-                if (err != nullptr) {
-                    err_free(err);
-                    throw std::runtime_error("UxWriterThread : Unable to queue the buffer.\n");
-                }
+                queue_item(*writer, items[i]);
                 written += n;
             }
             BB_TRACE(3, "total bytes read %s, bytes written %s\n", kp_uint64str_buf(a, bytesRead),
@@ -784,20 +793,18 @@ void StreamPump::RunSparseThreaded()
                 for (int32_t part = 0; part < got; part += int32_t(chunkSize)) {
                     int32_t n = std::min<int32_t>(int32_t(chunkSize), got - part);
                     IOItem *item = nullptr;
-                    errinfo *err = writer->GetFreeItem(&item);
-                    if (err != nullptr || item == nullptr || item->quit == 1) {
-                        err_free(err);
-                        throw std::runtime_error("UxWriterThread : Unable to get free buffer.\n");
+                    try {
+                        item = writer->GetFreeItem();
+                    } catch (const errfailure &) {
+                        item = nullptr;
                     }
+                    if (item == nullptr || item->quit == 1)
+                        throw std::runtime_error("UxWriterThread : Unable to get free buffer.\n");
                     memcpy(item->buffer + part, buffer.data() + part, size_t(n));
                     item->offsetInBuffer = part;
                     item->length = n;
                     item->position = -1;
-                    err = writer->queWrite(item);
-                    if (err != nullptr) {
-                        err_free(err);
-                        throw std::runtime_error("UxWriterThread : Unable to queue the buffer.\n");
-                    }
+                    queue_item(*writer, item);
                     written += uint64_t(n);
                 }
                 done += uint64_t(got);

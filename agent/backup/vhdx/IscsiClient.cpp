@@ -18,6 +18,7 @@
 #include "liblocal/kp_process.h"
 #include "liblocal/kp_structext.h"
 #include "liblocal/kp_user.h"
+#include "quillet/base/errfailure.h"
 #include "rpc/lib/xdr_fr.h"
 
 #include <algorithm>
@@ -190,7 +191,7 @@ bool make_temp_file_name(const char *name, char *buffer, size_t size)
     return n >= 0 && (size_t)n < size;
 }
 
-errinfo *get_prev_backup_path(char **outPath, const ssid_t *ssid)
+void get_prev_backup_path(char **outPath, const ssid_t *ssid)
 {
     *outPath = nullptr;
     Guid guid;
@@ -204,11 +205,12 @@ errinfo *get_prev_backup_path(char **outPath, const ssid_t *ssid)
         int error = errno;
         msg_print(149922, 53000, MSG_DEST_STDERR,
                   "Unable to create temp file of VHDx/VHD paths for save set.\n");
-        return msg_create(140425, 5000, "Unable to create tmpfile %s.", STX_KIND_ERRTEXT, strerror(error));
+        errfailure::raise(
+            msg_create(140425, 5000, "Unable to create tmpfile %s.", STX_KIND_ERRTEXT, strerror(error)));
     }
     // A new file only: a name planted beforehand (a link to elsewhere) is refused, never written through.
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return msg_create(140427, 5000, "Unable to open handle for the temp file.\n");
+    if (fd < 0) errfailure::raise(msg_create(140427, 5000, "Unable to open handle for the temp file.\n"));
 
     char idText[KPUI_STRING_SIZE];
     kpui_to_string(ssid, idText, 1);
@@ -276,14 +278,13 @@ errinfo *get_prev_backup_path(char **outPath, const ssid_t *ssid)
     if (err != nullptr) {
         // The target must never read a list that names no image or a wrong one.
         unlink(path);
-        return err;
+        errfailure::raise(err);
     }
     *outPath = strdup(path);
-    return nullptr;
 }
 
-errinfo *build_iscsi_server_args(char *args[], const IscsiDevice *device, const ssid_t *ssid, int portPipe[2],
-                                 int deviceType)
+void build_iscsi_server_args(char *args[], const IscsiDevice *device, const ssid_t *ssid, int portPipe[2],
+                             int deviceType)
 {
     memset(args, 0, ISCSI_SERVER_ARGS_MAX * sizeof *args);
     portPipe[0] = portPipe[1] = -1;
@@ -306,7 +307,8 @@ errinfo *build_iscsi_server_args(char *args[], const IscsiDevice *device, const 
         type = "3";
         break;
     default:
-        return msg_create(163873, 55000, "BBB does not support recover for this device.");
+        errfailure::raise(msg_create(163873, 55000, "BBB does not support recover for this device."));
+        return;
     }
     if (deviceType == ISCSI_DEV_FILE) {
         user = "None";
@@ -318,16 +320,16 @@ errinfo *build_iscsi_server_args(char *args[], const IscsiDevice *device, const 
     if (pipe_for_select(portPipe) != 0) {
         int error = errno;
         portPipe[0] = portPipe[1] = -1;
-        return msg_create(146761, error + 55000, "Could not create us to emitter pipe \n");
+        errfailure::raise(msg_create(146761, error + 55000, "Could not create us to emitter pipe \n"));
     }
     char *list = nullptr;
-    errinfo *e = get_prev_backup_path(&list, ssid);
-    if (e != nullptr) {
-        err_free(e);
+    try {
+        get_prev_backup_path(&list, ssid);
+    } catch (const errfailure &) {
         close(portPipe[0]);
         close(portPipe[1]);
         portPipe[0] = portPipe[1] = -1;
-        return msg_create(139555, 5000, "Unable to populate Iscsi Command.\n");
+        errfailure::raise(msg_create(139555, 5000, "Unable to populate Iscsi Command.\n"));
     }
 
     const char *root = find_bxrdir();
@@ -377,7 +379,6 @@ errinfo *build_iscsi_server_args(char *args[], const IscsiDevice *device, const 
         put(strdup(t->traceid));
     }
     args[n] = nullptr;
-    return nullptr;
 }
 
 void free_iscsi_server_args(char *args[])

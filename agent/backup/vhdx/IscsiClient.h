@@ -65,16 +65,16 @@ struct IscsiDevice {
 // list file of the image's path and takes the mode, the compressed transfer,
 // the data-target attributes and the trace id from the calling thread. The
 // vector borrows the device's texts and the thread's data-target attribute
-// values: both must outlive it. Null on success (free with
-// free_iscsi_server_args), else the error with nothing left allocated or open.
-errinfo *build_iscsi_server_args(char *args[], const IscsiDevice *device, const ssid_t *ssid, int portPipe[2],
-                                 int deviceType);
+// values: both must outlive it. Free it with free_iscsi_server_args; on
+// failure throws errfailure with nothing left allocated or open.
+void build_iscsi_server_args(char *args[], const IscsiDevice *device, const ssid_t *ssid, int portPipe[2],
+                             int deviceType);
 // Frees what build_iscsi_server_args allocated and removes its list file.
 void free_iscsi_server_args(char *args[]);
 // Writes the appliance path of save set ssid's image, one line, to a new file
-// in the temporary folder, whose name goes to *outPath (heap). Null on
-// success, else the error with no file left.
-errinfo *get_prev_backup_path(char **outPath, const ssid_t *ssid);
+// in the temporary folder, whose name goes to *outPath (heap). Throws
+// errfailure with no file left.
+void get_prev_backup_path(char **outPath, const ssid_t *ssid);
 
 // Starts the target program args[0] (null-terminated vector) without waiting,
 // its environment added "g_pwdenctd=<encryptedPassword>", both ends of

@@ -18,6 +18,7 @@
 #include "liblocal/kp_numtext.h"
 #include "liblocal/kp_structext.h"
 #include "liblocal/kp_time.h"
+#include "quillet/base/errfailure.h"
 
 #include <stdexcept>
 #include <string.h>
@@ -38,36 +39,28 @@ CMbsSynthesize::~CMbsSynthesize()
     if (!closed) CloseSynthesis();
 }
 
-errinfo *CMbsSynthesize::OpenTarget()
+void CMbsSynthesize::OpenTarget()
 {
     bxr_t *t = get_bxr_t_varp();
     if (!dfa_get_save_info(t, &saveInfo) || saveInfo == nullptr || saveInfo->kind != 1) {
         if (saveInfo != nullptr) dfa_free_save_info(t, &saveInfo);
-        return msg_create(116644, 5000, "Unable to get dfa save context.\n");
+        errfailure::raise(msg_create(116644, 5000, "Unable to get dfa save context.\n"));
     }
-    errinfo *e = dfa_save_close_file(t, saveInfo);
-    if (e != nullptr) return e;
-    e = bq_zqcl_init_ex(nullptr, 0x80000, nullptr);
-    if (e != nullptr) return e;
+    errfailure::raise(dfa_save_close_file(t, saveInfo));
+    errfailure::raise(bq_zqcl_init_ex(nullptr, 0x80000, nullptr));
     loaded = true;
     const zqinfo &zq = saveInfo->zq;
-    e = bq_zqcl_connect_config(&connection, zq.host, zq.user, zq.password, zq.storage_unit);
-    if (e != nullptr) {
-        connection = -1;
-        return e;
-    }
+    errinfo *e = bq_zqcl_connect_config(&connection, zq.host, zq.user, zq.password, zq.storage_unit);
+    if (e != nullptr) connection = -1;
+    errfailure::raise(e);
     const char *path = saveInfo->path != nullptr ? saveInfo->path : "";
     e = bq_zqcl_open(connection, path, 0x201, 0600, &targetFd);
-    if (e != nullptr) {
-        targetFd = -1;
-        return e;
-    }
+    if (e != nullptr) targetFd = -1;
+    errfailure::raise(e);
     zeroPath = std::string(path) + MBS_ZERO_SUFFIX;
     e = bq_zqcl_open(connection, zeroPath.c_str(), 0x242, 0600, &zeroFd);
-    if (e != nullptr) {
-        zeroFd = -1;
-        return e;
-    }
+    if (e != nullptr) zeroFd = -1;
+    errfailure::raise(e);
     zeroStream.reset(new MbsApplianceStream(zeroFd));
     zeroStream->SetLength(int64_t(MBS_ZERO_FILE_SIZE));
     try {
@@ -76,12 +69,11 @@ errinfo *CMbsSynthesize::OpenTarget()
         for (uint64_t at = 0; at < MBS_ZERO_FILE_SIZE; at += MBS_ZERO_WRITE)
             zeroStream->Write(zeros.data(), 0, int32_t(MBS_ZERO_WRITE));
     } catch (const std::exception &x) {
-        return msg_create(0, 5000, "%s", STX_KIND_TEXT, x.what());
+        errfailure::raise(msg_create(0, 5000, "%s", STX_KIND_TEXT, x.what()));
     }
-    return nullptr;
 }
 
-errinfo *CMbsSynthesize::OpenPlexes(const std::vector<std::string> &paths)
+void CMbsSynthesize::OpenPlexes(const std::vector<std::string> &paths)
 {
     errinfo *result = nullptr;
     for (const std::string &path : paths) {
@@ -116,10 +108,10 @@ errinfo *CMbsSynthesize::OpenPlexes(const std::vector<std::string> &paths)
         handles.push_back(h);
     }
     if (!handles.empty()) SetVhdxLogicalSectorSize(handles[0]->logicalSectorSize);
-    return result;
+    errfailure::raise(result);
 }
 
-errinfo *CMbsSynthesize::SynthesizePlexes(uint64_t *bytes, Stream *target, Stream *)
+void CMbsSynthesize::SynthesizePlexes(uint64_t *bytes, Stream *target, Stream *)
 {
     CreateGuid(&guid);
     std::unique_ptr<VhdxMergeStreamBuilder> builder;
@@ -173,30 +165,28 @@ errinfo *CMbsSynthesize::SynthesizePlexes(uint64_t *bytes, Stream *target, Strea
             }
         }
         mergeStream->SetZeroSource(zeroStream.get());
-        errinfo *e = mergeStream->SynthesizeAccumulated();
-        if (e != nullptr) {
-            std::string why = e->text != nullptr ? e->text : "";
-            err_free(e);
-            throw std::runtime_error(why);
-        }
+        // Its failure's text goes into message 155182 below.
+        mergeStream->SynthesizeAccumulated();
         *bytes = uint64_t(target->GetPosition());
         target->Flush();
     } catch (const std::exception &x) {
         built.reset();
         builder.reset();
-        return msg_create(155182, 5000, "Failed to synthesize Block based backup plexes. %s\n", STX_KIND_TEXT,
-                          x.what());
+        errfailure::raise(msg_create(155182, 5000, "Failed to synthesize Block based backup plexes. %s\n",
+                                     STX_KIND_TEXT, x.what()));
     }
-    return nullptr;
 }
 
-errinfo *CMbsSynthesize::CommitSynthesis(uint64_t *bytes)
+void CMbsSynthesize::CommitSynthesis(uint64_t *bytes)
 {
     *bytes = 0;
     errinfo *result = nullptr;
-    {
+    try {
         MbsApplianceStream target(targetFd);
-        result = SynthesizePlexes(bytes, &target, firstPlexStream);
+        SynthesizePlexes(bytes, &target, firstPlexStream);
+    } catch (const errfailure &x) {
+        // The target is closed below either way.
+        result = err_dup(x.info());
     }
     bxr_t *t = get_bxr_t_varp();
     if (result == nullptr && t->si_mode == 0) {
@@ -215,17 +205,20 @@ errinfo *CMbsSynthesize::CommitSynthesis(uint64_t *bytes)
         err_free(bq_zqcl_close(targetFd));
         targetFd = -1;
     }
-    return result;
+    errfailure::raise(result);
 }
 
-errinfo *CMbsSynthesize::GetSynthesisAttributes(attrlist *list)
+void CMbsSynthesize::GetSynthesisAttributes(attrlist *list)
 {
     bxr_t *t = get_bxr_t_varp();
     attrlist location = nullptr;
-    errinfo *result = GetSaveSetLocationAttributes(t, &location);
-    if (result == nullptr) {
+    errinfo *result = nullptr;
+    try {
+        GetSaveSetLocationAttributes(t, &location);
         GetVhdxPathAttribute(t, &location);
         attrlist_merge(&location, list);
+    } catch (const errfailure &x) {
+        result = err_dup(x.info());
     }
     attrlist_free(location);
     attrlist stored = nullptr;
@@ -235,7 +228,8 @@ errinfo *CMbsSynthesize::GetSynthesisAttributes(attrlist *list)
     wchar_t text[GUID_TEXT_SIZE];
     GuidToWString(&guid, text);
     attrlist_set(list, "*VHDX_GUID", wide_to_utf8(text, 259).c_str());
-    return result;
+    // The image's own attributes are set even without its location's.
+    errfailure::raise(result);
 }
 
 void CMbsSynthesize::CloseSynthesis()
@@ -262,8 +256,8 @@ void CMbsSynthesize::CloseSynthesis()
     }
 }
 
-errinfo *CMbsSynthesize::SynthesizeFileRegion(int src, int dst, uint64_t sourceOffset, uint64_t targetOffset,
-                                              uint64_t length)
+void CMbsSynthesize::SynthesizeFileRegion(int src, int dst, uint64_t sourceOffset, uint64_t targetOffset,
+                                          uint64_t length)
 {
-    return ::SynthesizeFileRegion(src, dst, sourceOffset, targetOffset, length);
+    ::SynthesizeFileRegion(src, dst, sourceOffset, targetOffset, length);
 }

@@ -54,22 +54,23 @@ class CMbsSynthesize
 
     // Takes the current client-direct save's file over: its own handle is
     // closed, the appliance connected, the file opened write-only and the
-    // zero data file made. Null or the error.
-    errinfo *OpenTarget();
+    // zero data file made. Throws errfailure.
+    void OpenTarget();
     // Opens the plex images (appliance paths, plex order) and takes the
-    // first one's logical sector size for the images built. Null or the error.
-    errinfo *OpenPlexes(const std::vector<std::string> &paths);
-    // Synthesizes the save set's image; bytes gets its length. Null or the error.
-    errinfo *CommitSynthesis(uint64_t *bytes);
-    // Writes the merged image into target over the plexes. Null or message 155182.
-    errinfo *SynthesizePlexes(uint64_t *bytes, Stream *target, Stream *firstPlexStream);
-    // The merged image's attributes into list. Null or the error.
-    errinfo *GetSynthesisAttributes(attrlist *list);
+    // first one's logical sector size for the images built. Throws errfailure.
+    void OpenPlexes(const std::vector<std::string> &paths);
+    // Synthesizes the save set's image; bytes gets its length. Throws errfailure.
+    void CommitSynthesis(uint64_t *bytes);
+    // Writes the merged image into target over the plexes. Throws errfailure 155182.
+    void SynthesizePlexes(uint64_t *bytes, Stream *target, Stream *firstPlexStream);
+    // The merged image's attributes into list; throws errfailure (after setting
+    // the image's own) when its location cannot be had.
+    void GetSynthesisAttributes(attrlist *list);
     // Closes the plexes and the connection and ends the client-direct save.
     void CloseSynthesis();
-    // The appliance copies length bytes of src at sourceOffset into dst at targetOffset.
-    errinfo *SynthesizeFileRegion(int src, int dst, uint64_t sourceOffset, uint64_t targetOffset,
-                                  uint64_t length);
+    // The appliance copies length bytes of src at sourceOffset into dst at targetOffset; throws errfailure.
+    void SynthesizeFileRegion(int src, int dst, uint64_t sourceOffset, uint64_t targetOffset,
+                              uint64_t length);
 
     const Guid &ImageGuid() const { return guid; }
     const std::string &ZeroFilePath() const { return zeroPath; }

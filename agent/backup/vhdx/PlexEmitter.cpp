@@ -26,6 +26,7 @@
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
 #include "liblocal/kp_thread.h"
+#include "quillet/base/errfailure.h"
 #include "rpc/lib/xdr_untyped.h"
 
 #include <errno.h>
@@ -234,14 +235,15 @@ CVhdxPlexEmitterBackup::~CVhdxPlexEmitterBackup()
     if (deviceFd >= 0) close(deviceFd);
 }
 
-errinfo *CVhdxPlexEmitterBackup::Prepare()
+void CVhdxPlexEmitterBackup::Prepare()
 {
     if (!open_emitter_streams(context->channel))
-        return msg_create(155200, 5000, "Could not create interface for director - emitter communication.\n");
+        errfailure::raise(
+            msg_create(155200, 5000, "Could not create interface for director - emitter communication.\n"));
     if (!DecodePlexEmitterData(context->channel->emitterIn, data))
-        return msg_create(155201, 5000, "Could not get MBS data from director.\n");
+        errfailure::raise(msg_create(155201, 5000, "Could not get MBS data from director.\n"));
     if (!ReadPlexTemplateFile(data.templatePath, &plexTemplate))
-        return msg_create(155201, 5000, "Could not get MBS data from director.\n");
+        errfailure::raise(msg_create(155201, 5000, "Could not get MBS data from director.\n"));
     std::wstring extentsPath = utf8_to_wide(data.extentsPath, PLEX_PATH_SIZE);
     try {
         extents.reset(load_extent_list(extentsPath.c_str()));
@@ -253,19 +255,19 @@ errinfo *CVhdxPlexEmitterBackup::Prepare()
         extents.reset();
     }
     // A plex without its share of the volume would pass for a plex of nothing.
-    if (extents == nullptr) return msg_create(155201, 5000, "Could not get MBS data from director.\n");
+    if (extents == nullptr)
+        errfailure::raise(msg_create(155201, 5000, "Could not get MBS data from director.\n"));
     deviceFd = kp_open(data.devicePath.c_str(), O_RDONLY, 0, 0);
     if (deviceFd < 0) {
         int err = errno;
-        return msg_create(117684, err + 15000, "Cannot get a handle to the source volume %s.\n",
-                          STX_KIND_PATH, data.devicePath.c_str());
+        errfailure::raise(msg_create(117684, err + 15000, "Cannot get a handle to the source volume %s.\n",
+                                     STX_KIND_PATH, data.devicePath.c_str()));
     }
     diskLength = PlexDiskLength(int64_t(volumeLength));
     gptBuilder.reset(new GptVolumeBuilder(diskLength, PlexDiskGeometry(diskLength)));
-    return nullptr;
 }
 
-errinfo *CVhdxPlexEmitterBackup::Run(uint64_t *bytes)
+void CVhdxPlexEmitterBackup::Run(uint64_t *bytes)
 {
     *bytes = 0;
     try {
@@ -302,13 +304,12 @@ errinfo *CVhdxPlexEmitterBackup::Run(uint64_t *bytes)
         imageLayout.reset();
     } catch (const std::exception &x) {
         BB_TRACE(1, "%s failure. Exception messsage %s\n", KP_FUNC, x.what());
-        return msg_create(155202, 5000, "Unable to generate VHDx backup stream for volume : %s\n",
-                          STX_KIND_TEXT, x.what());
+        errfailure::raise(msg_create(155202, 5000, "Unable to generate VHDx backup stream for volume : %s\n",
+                                     STX_KIND_TEXT, x.what()));
     }
-    return nullptr;
 }
 
-errinfo *CVhdxPlexEmitterBackup::GetPlexAttributes(attrlist *list)
+void CVhdxPlexEmitterBackup::GetPlexAttributes(attrlist *list)
 {
     errinfo *result = nullptr;
     if (!synthesize) {
@@ -323,7 +324,12 @@ errinfo *CVhdxPlexEmitterBackup::GetPlexAttributes(attrlist *list)
             attrlist_add(list, cut("*" + key, 63).c_str(), cut(value, 63).c_str());
         }
         attrlist location = nullptr;
-        result = GetSaveSetLocationAttributes(session, &location);
+        try {
+            GetSaveSetLocationAttributes(session, &location);
+        } catch (const errfailure &x) {
+            // The plex's other attributes are set all the same; the failure is thrown at the end.
+            result = err_dup(x.info());
+        }
         GetVhdxPathAttribute(session, &location);
         attrlist_merge(&location, list);
         attrlist_free(location);
@@ -331,13 +337,13 @@ errinfo *CVhdxPlexEmitterBackup::GetPlexAttributes(attrlist *list)
     attrlist_add(list, "*VOLUME_GUID", data.volumeGuid.c_str());
     attrlist_set(list, "*BBB_START_VOLUME_OFFSET",
                  std::to_string(gptBuilder != nullptr ? gptBuilder->GetVolumeOffset() : 0).c_str());
-    return result;
+    errfailure::raise(result);
 }
 
-errinfo *CVhdxPlexEmitterBackup::ReportPlexStatus(int32_t report, uint64_t bytes, attrlist list)
+void CVhdxPlexEmitterBackup::ReportPlexStatus(int32_t report, uint64_t bytes, attrlist list)
 {
-    if (report == 0) return nullptr;
-    return mm_set_backup_status(session->bxr_sc.bxr_mm_handle, 5, bytes, list, 1);
+    if (report == 0) return;
+    errfailure::raise(mm_set_backup_status(session->bxr_sc.bxr_mm_handle, 5, bytes, list, 1));
 }
 
 // ---- the emitter thread ----
@@ -359,6 +365,16 @@ uint64_t PlexEmitterThread(void *arg)
     PlexEmitterContext *c = arg != nullptr ? registered(static_cast<emitter_context *>(arg)) : nullptr;
     if (c == nullptr) return 1;
     MbsRunValues *run = c->run;
+    // The thread body is called by the thread library: what its steps throw is
+    // posted here as an errinfo, and nothing is let out of the thread.
+    auto failure_of = [](const auto &step) -> errinfo * {
+        try {
+            step();
+        } catch (const std::exception &x) {
+            return errfailure::to_errinfo(x, 5000);
+        }
+        return nullptr;
+    };
     auto give_up = [&](errinfo *e) {
         c->obtained = 0;
         c->failed = 1;
@@ -397,7 +413,7 @@ uint64_t PlexEmitterThread(void *arg)
         }
         manager.reset(new CBQBackupSessionMgr(info, c->saveSetName.c_str()));
         manager->PrepareSession();
-        errinfo *e = manager->StartSession();
+        errinfo *e = failure_of([&] { manager->StartSession(); });
         if (e != nullptr) {
             release();
             return give_up(e);
@@ -408,7 +424,7 @@ uint64_t PlexEmitterThread(void *arg)
     // The plexes of one save set lie on one volume: that of the caller's save set, else of the first plex.
     c->saveSetId = ssid_text(c->saveState);
     char volume[KPUI_STRING_SIZE * 2] = {};
-    errinfo *e = LookupVolumeId(c->saveState, volume, sizeof volume);
+    errinfo *e = failure_of([&] { LookupVolumeId(c->saveState, volume, sizeof volume); });
     if (e == nullptr) {
         c->volumeId = volume;
         std::lock_guard<std::mutex> hold(run->lock);
@@ -456,17 +472,20 @@ uint64_t PlexEmitterThread(void *arg)
     attrlist plexAttrs = attrlist_dup(attrs);
     {
         CVhdxPlexEmitterBackup backup(c, run->synthesize, c->saveState);
-        e = backup.Prepare();
-        if (e == nullptr) e = backup.Run(&bytes);
-        if (e == nullptr && !get_zq_plex_path(c->saveState, c->plexPath, sizeof c->plexPath, run->synthesize))
-            e = msg_create(102557, 55000, "Unable to get media location information, error = %s\n",
-                           STX_KIND_ERRTEXT, "");
-        if (e == nullptr) e = backup.GetPlexAttributes(&plexAttrs);
-        if (e == nullptr && c->attributesOut != nullptr) {
-            attrlist_merge(&plexAttrs, c->attributesOut);
-            if (c->bytesOut != nullptr) *c->bytesOut = bytes;
-        }
-        if (e == nullptr) e = backup.ReportPlexStatus(c->reportStatus, bytes, plexAttrs);
+        e = failure_of([&] {
+            backup.Prepare();
+            backup.Run(&bytes);
+            if (!get_zq_plex_path(c->saveState, c->plexPath, sizeof c->plexPath, run->synthesize))
+                errfailure::raise(msg_create(102557, 55000,
+                                             "Unable to get media location information, error = %s\n",
+                                             STX_KIND_ERRTEXT, ""));
+            backup.GetPlexAttributes(&plexAttrs);
+            if (c->attributesOut != nullptr) {
+                attrlist_merge(&plexAttrs, c->attributesOut);
+                if (c->bytesOut != nullptr) *c->bytesOut = bytes;
+            }
+            backup.ReportPlexStatus(c->reportStatus, bytes, plexAttrs);
+        });
     }
     attrlist_free(plexAttrs);
     if (e != nullptr) {
@@ -480,7 +499,7 @@ uint64_t PlexEmitterThread(void *arg)
         return 1;
     }
     if (manager != nullptr) {
-        e = manager->CloseSession();
+        e = failure_of([&] { manager->CloseSession(); });
         if (e != nullptr) {
             c->failed = 1;
             c->running = 0;
@@ -496,9 +515,9 @@ uint64_t PlexEmitterThread(void *arg)
 
 // ---- where a save set lies ----
 
-errinfo *LookupVolumeId(bxr_t *state, char *buffer, size_t size)
+void LookupVolumeId(bxr_t *state, char *buffer, size_t size)
 {
-    return lookup_current_volume_id(state, buffer, size);
+    lookup_current_volume_id(state, buffer, size);
 }
 
 int get_zq_plex_path(bxr_t *state, char *buffer, size_t size, int absolute)
@@ -528,14 +547,13 @@ int get_zq_plex_path(bxr_t *state, char *buffer, size_t size, int absolute)
     return 1;
 }
 
-errinfo *GetSaveSetLocationAttributes(bxr_t *state, attrlist *list)
+void GetSaveSetLocationAttributes(bxr_t *state, attrlist *list)
 {
     char id[KPUI_STRING_SIZE * 2] = {};
-    errinfo *e = lookup_current_volume_id(state, id, sizeof id);
-    if (e != nullptr) return e;
+    lookup_current_volume_id(state, id, sizeof id);
     mm_device_info device = {};
-    e = mm_get_device_info(state->bxr_sc.bxr_mm_handle, nullptr, &device, state->bxr_sc.bxr_ssid);
-    if (e != nullptr) return e;
+    errinfo *e = mm_get_device_info(state->bxr_sc.bxr_mm_handle, nullptr, &device, state->bxr_sc.bxr_ssid);
+    errfailure::raise(e);
     if (id[0] == '\0') {
         e = msg_create(10048, 82005, "Cannot lookup volume %s\n", STX_KIND_VOLUME,
                        device.name1 != nullptr ? device.name1 : "");
@@ -556,7 +574,7 @@ errinfo *GetSaveSetLocationAttributes(bxr_t *state, attrlist *list)
         }
     }
     __krzm_xdr_free(xdr_untyped<mm_device_info, xdr_mm_device_info>, &device);
-    return e;
+    errfailure::raise(e);
 }
 
 void GetVhdxPathAttribute(bxr_t *state, attrlist *list)

@@ -147,15 +147,16 @@ class CVhdxPlexEmitterBackup
     CVhdxPlexEmitterBackup &operator=(const CVhdxPlexEmitterBackup &) = delete;
 
     // Takes the manager's start message, the template, the extents and the
-    // volume, and lays out the GPT disk. Null or the error.
-    errinfo *Prepare();
+    // volume, and lays out the GPT disk. Throws errfailure.
+    void Prepare();
     // Writes the next plex's template, then copies this plex's image into
-    // its save set; bytes gets the bytes written. Null or the error.
-    errinfo *Run(uint64_t *bytes);
-    // The plex's attributes into list (see the algorithm); null or the error.
-    errinfo *GetPlexAttributes(attrlist *list);
-    // Reports the save set's status with bytes and list when report is set.
-    errinfo *ReportPlexStatus(int32_t report, uint64_t bytes, attrlist list);
+    // its save set; bytes gets the bytes written. Throws errfailure.
+    void Run(uint64_t *bytes);
+    // The plex's attributes into list (see the algorithm); throws errfailure
+    // (after setting the others) when the save set's location cannot be had.
+    void GetPlexAttributes(attrlist *list);
+    // Reports the save set's status with bytes and list when report is set; throws errfailure.
+    void ReportPlexStatus(int32_t report, uint64_t bytes, attrlist list);
 
     const PlexEmitterData &Data() const { return data; }
 
@@ -180,10 +181,11 @@ class CVhdxPlexEmitterBackup
 // after message 102557 when the media daemon cannot tell the device.
 int get_zq_plex_path(bxr_t *state, char *buffer, size_t size, int absolute);
 // "*SAVESET_VOLUME_ID" and, by device type, "*SAVESET_VOLUME_TYPE",
-// "*SAVESET_ZQ_PATH" and "*SAVESET_ZQ_HOST" of state's save set into list.
-errinfo *GetSaveSetLocationAttributes(bxr_t *state, attrlist *list);
+// "*SAVESET_ZQ_PATH" and "*SAVESET_ZQ_HOST" of state's save set into list;
+// throws errfailure.
+void GetSaveSetLocationAttributes(bxr_t *state, attrlist *list);
 // "*VHDX_PATH" of state's save set into list.
 void GetVhdxPathAttribute(bxr_t *state, attrlist *list);
 // The identifier text of the volume state's save set is written to, into
-// buffer (size bytes). Null, or the error (already posted).
-errinfo *LookupVolumeId(bxr_t *state, char *buffer, size_t size);
+// buffer (size bytes); throws errfailure (already posted).
+void LookupVolumeId(bxr_t *state, char *buffer, size_t size);

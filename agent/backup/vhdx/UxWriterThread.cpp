@@ -6,6 +6,7 @@
 #include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_funcname.h"
 #include "liblocal/kp_numtext.h"
+#include "quillet/base/errfailure.h"
 
 #include <chrono>
 #include <exception>
@@ -25,10 +26,6 @@ UxWriterThread::~UxWriterThread()
         if (item) delete[] item->buffer;
         delete item;
     }
-    if (error) {
-        msg_free(error);
-        free(error);
-    }
 }
 
 void UxWriterThread::Start()
@@ -43,37 +40,35 @@ void UxWriterThread::Start()
     BBThread::Start();
 }
 
-errinfo *UxWriterThread::StoredError() const
+void UxWriterThread::ThrowStoredError() const
 {
-    return error ? err_dup(error) : nullptr;
+    if (error) throw *error;
 }
 
-errinfo *UxWriterThread::GetFreeItem(IOItem **item)
+IOItem *UxWriterThread::GetFreeItem()
 {
     std::unique_lock<std::mutex> lock(queueLock);
     roomReady.wait(lock, [&] { return error != nullptr || !queueFull; });
-    if (error) return StoredError();
-    *item = items[producerIndex];
-    return nullptr;
+    ThrowStoredError();
+    return items[producerIndex];
 }
 
-errinfo *UxWriterThread::GetFreeItems(IOItem *out[BATCH])
+void UxWriterThread::GetFreeItems(IOItem *out[BATCH])
 {
     std::unique_lock<std::mutex> lock(queueLock);
     roomReady.wait(lock, [&] { return error != nullptr || ITEMS - count >= BATCH; });
-    if (error) return StoredError();
+    ThrowStoredError();
     for (int i = 0; i < BATCH; i++)
         out[i] = items[(producerIndex + i) % ITEMS];
-    return nullptr;
 }
 
-errinfo *UxWriterThread::queWrite(IOItem *item)
+void UxWriterThread::queWrite(IOItem *item)
 {
     if (item == nullptr)
-        return msg_create(139441, 3000, "UxWriterThread: queWrite() failed, IOItem is NULL.\n");
+        errfailure::raise(msg_create(139441, 3000, "UxWriterThread: queWrite() failed, IOItem is NULL.\n"));
     std::lock_guard<std::mutex> lock(queueLock);
     // Items queued after the writer stopped would never be written.
-    if (error) return StoredError();
+    ThrowStoredError();
     BB_TRACE(3, "UxWriterThread::produced item at %d.\n", producerIndex);
     BB_TRACE(3, "UxWriterThread::Queued item extent start %s, length %s.\n", kp_int64str(item->position),
              kp_int64str(item->length));
@@ -89,7 +84,6 @@ errinfo *UxWriterThread::queWrite(IOItem *item)
         workReady.notify_one();
         BB_TRACE(3, "%s - signalled consumer.\n", KP_FUNC);
     }
-    return nullptr;
 }
 
 void UxWriterThread::SignalEnd()
@@ -105,10 +99,10 @@ void UxWriterThread::WaitDone()
     doneChanged.wait(lock, [&] { return done; });
 }
 
-const errinfo *UxWriterThread::GetError()
+const errfailure *UxWriterThread::GetError()
 {
     std::lock_guard<std::mutex> lock(queueLock);
-    return error;
+    return error.get();
 }
 
 int UxWriterThread::JoinWhenStarted()
@@ -128,8 +122,7 @@ void UxWriterThread::Fail(const char *text)
 {
     std::lock_guard<std::mutex> lock(queueLock);
     errinfo *made = msg_create(0, 3000, text);
-    error = (errinfo *)calloc(1, sizeof(errinfo));
-    err_dup2(made, error);
+    error.reset(new errfailure(made));
     err_free(made);
     roomReady.notify_all();
 }

@@ -7,18 +7,18 @@
 // Thread safety: exactly one producer thread and the writer. The ring's
 // indexes, count and flags are guarded by the queue lock; an item's contents
 // belong to the producer between hand-out and queWrite and to the writer
-// between queWrite and its release. Errors are returned as errinfo copies in
-// the caller's ring (released with err_free).
+// between queWrite and its release. Errors are thrown as errfailure, the
+// writer's stored one as a copy.
 #pragma once
 
 #include "agent/backup/bbcapture/BBThread.h"
 #include "agent/backup/bbcapture/Stream.h"
+#include "quillet/base/errfailure.h"
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stdint.h>
-
-struct errinfo;
 
 // One buffer of the writer's ring.
 struct IOItem {
@@ -43,20 +43,20 @@ class UxWriterThread : public BBThread
 
     // Allocates the ring of zeroed items and buffers, then starts the thread.
     void Start();
-    // The item at the producer's place, once the queue has room (not advancing); the stored error
-    // instead when the writer has stopped.
-    errinfo *GetFreeItem(IOItem **item);
-    // The four items from the producer's place, once four are free; or the stored error.
-    errinfo *GetFreeItems(IOItem *items[BATCH]);
-    // Queues a filled item. Message 139441 for a null item; the stored error once the writer has
-    // stopped (the item is then not queued).
-    errinfo *queWrite(IOItem *item);
+    // The item at the producer's place, once the queue has room (not advancing); throws the stored
+    // error instead when the writer has stopped.
+    IOItem *GetFreeItem();
+    // The four items from the producer's place, once four are free; or throws the stored error.
+    void GetFreeItems(IOItem *items[BATCH]);
+    // Queues a filled item. Throws errfailure 139441 for a null item, the stored error once the
+    // writer has stopped (the item is then not queued).
+    void queWrite(IOItem *item);
     // Asks the writer to end once the queue is empty.
     void SignalEnd();
     // Waits until the writer has ended.
     void WaitDone();
     // The error that stopped the writer (owned by the writer), or null.
-    const errinfo *GetError();
+    const errfailure *GetError();
     // Waits until the thread has begun, then joins it. 0.
     int JoinWhenStarted();
 
@@ -66,8 +66,8 @@ class UxWriterThread : public BBThread
   private:
     // Keeps a copy of a new error (under the queue lock) and wakes a waiting producer.
     void Fail(const char *text);
-    // A copy of the stored error in the caller's ring, or null. Under the queue lock.
-    errinfo *StoredError() const;
+    // Throws a copy of the stored error, if any. Under the queue lock.
+    void ThrowStoredError() const;
 
     Stream *target;                      // borrowed
     int64_t itemSize;                    // bytes of each item's buffer
@@ -78,7 +78,7 @@ class UxWriterThread : public BBThread
     bool writerWaiting = true;           // the writer waits for work
     bool queueFull = false;              // the queue held 12 items and no room was freed since
     int endCount = 0;                    // SignalEnd calls
-    errinfo *error = nullptr;            // heap copy of the error that stopped the writer
+    std::unique_ptr<errfailure> error;   // the error that stopped the writer
     bool started = false;                // run has begun
     bool done = false;                   // run has ended
     std::mutex queueLock;                // guards the ring, its indexes, flags and error

@@ -13,6 +13,7 @@
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
 #include "liblocal/kp_thread.h"
+#include "quillet/base/errfailure.h"
 
 #include <algorithm>
 #include <errno.h>
@@ -113,7 +114,7 @@ void CVhdxMbsMgr::FreeContext(PlexEmitterContext *c)
     delete c;
 }
 
-errinfo *CVhdxMbsMgr::SpawnEmitters(uint8_t n, bool synthesize)
+void CVhdxMbsMgr::SpawnEmitters(uint8_t n, bool synthesize)
 {
     run.synthesize = synthesize;
     kp_atomic_exchange(run.obtainedSessions, 0);
@@ -133,8 +134,8 @@ errinfo *CVhdxMbsMgr::SpawnEmitters(uint8_t n, bool synthesize)
             !init_emitter_context(c->channel, serverName.c_str(), clientName.c_str(), poolName.c_str(),
                                   saveSetName.c_str(), option, synthesize, inputAttributes)) {
             FreeContext(c);
-            return msg_create(158608, 55000, "Creation of Emitter unsuccessfull for plex %d\n", STX_KIND_INT,
-                              std::to_string(j).c_str());
+            errfailure::raise(msg_create(158608, 55000, "Creation of Emitter unsuccessfull for plex %d\n",
+                                         STX_KIND_INT, std::to_string(j).c_str()));
         }
         c->saveSetName = std::string(c->channel->label).substr(0, PLEX_SAVESET_NAME_MAX);
         c->serverName = serverName;
@@ -146,24 +147,24 @@ errinfo *CVhdxMbsMgr::SpawnEmitters(uint8_t n, bool synthesize)
         RegisterPlexEmitter(c);
         if (!start_emitter_thread(c->channel, PlexEmitterThread)) {
             FreeContext(c);
-            return msg_create(158609, 55000, "Spawning of emitter thread unsuccessfull for plex %d\n",
-                              STX_KIND_INT, std::to_string(j).c_str());
+            errfailure::raise(msg_create(158609, 55000,
+                                         "Spawning of emitter thread unsuccessfull for plex %d\n",
+                                         STX_KIND_INT, std::to_string(j).c_str()));
         }
         run.emitters.push_back(c);
         kp_event_wait(run.spawnEvent);
         if (c->obtained) obtained++;
     }
     if (obtained <= 1)
-        return msg_create(
+        errfailure::raise(msg_create(
             158610, 55000,
             "Number of save sessions obtained is %d. Hence falling back up to non MBS backup using "
             "a single plex\n",
-            STX_KIND_INT, std::to_string(obtained).c_str());
+            STX_KIND_INT, std::to_string(obtained).c_str()));
     plexCount = uint8_t(obtained);
-    return nullptr;
 }
 
-errinfo *CVhdxMbsMgr::CreatePlexFiles()
+void CVhdxMbsMgr::CreatePlexFiles()
 {
     std::vector<std::vector<DiskExtent>> lists;
     SplitExtentList(volumeExtents, lists, plexCount);
@@ -180,19 +181,18 @@ errinfo *CVhdxMbsMgr::CreatePlexFiles()
         named = make_temp_file_name(name, plexTemplate, sizeof plexTemplate) && named;
         // A plex without its share on file would be backed up as a plex of nothing.
         if (!named || k >= lists.size() || lists[k].empty())
-            return msg_create(155195, 5000, "Unable to start all the split savesets.\n");
+            errfailure::raise(msg_create(155195, 5000, "Unable to start all the split savesets.\n"));
         extentsPaths.push_back(wide(extents));
         templatePaths.push_back(wide(plexTemplate));
         StreamExtentList list(uint32_t(lists[k].size()));
         list.extents = lists[k];
         if (save_extent_list(&list, extentsPaths.back().c_str()) != 1)
-            return msg_create(155195, 5000, "Unable to start all the split savesets.\n");
+            errfailure::raise(msg_create(155195, 5000, "Unable to start all the split savesets.\n"));
     }
     ReadPolicyTexts();
-    return nullptr;
 }
 
-errinfo *CVhdxMbsMgr::StartEmitters()
+void CVhdxMbsMgr::StartEmitters()
 {
     std::vector<PlexEmitterContext *> plexes = Plexes();
     PlexTemplate t;
@@ -241,22 +241,23 @@ errinfo *CVhdxMbsMgr::StartEmitters()
     }
     if (why != nullptr) {
         BB_TRACE(1, "%s() failure. exception message %s\n", KP_FUNC, why);
-        return msg_create(155195, 5000, "Unable to start all the split savesets.\n");
+        errfailure::raise(msg_create(155195, 5000, "Unable to start all the split savesets.\n"));
     }
-    return nullptr;
 }
 
-errinfo *CVhdxMbsMgr::WaitForAllEmitters()
+void CVhdxMbsMgr::WaitForAllEmitters()
 {
     kp_list *waiting = kp_list_new(nullptr, nullptr, nullptr, nullptr, 0);
     if (waiting == nullptr)
-        return msg_create(155196, 55000, "wait_for_all_emitters(): Call to kp_list_new() is unsuccessful.\n");
+        errfailure::raise(
+            msg_create(155196, 55000, "wait_for_all_emitters(): Call to kp_list_new() is unsuccessful.\n"));
     std::vector<PlexEmitterContext *> plexes = Plexes();
     for (PlexEmitterContext *c : plexes) {
         if (std::find(threads.begin(), threads.end(), c->channel->thread) == threads.end()) continue;
         if (kp_list_append(waiting, nullptr, c) != 0) {
             kp_list_destroy(waiting);
-            return msg_create(115012, 55000, "mbs_md_save: kp_list_append() returned unsuccessfully.\n");
+            errfailure::raise(
+                msg_create(115012, 55000, "mbs_md_save: kp_list_append() returned unsuccessfully.\n"));
         }
     }
     while (kp_list_size(waiting) > 0) {
@@ -285,8 +286,8 @@ errinfo *CVhdxMbsMgr::WaitForAllEmitters()
     kp_list_destroy(waiting);
     // A failed plex leaves a hole in the chain: the backup must not be taken as whole.
     for (size_t k = 0; k < plexes.size(); k++)
-        if (plexes[k]->failed) return msg_create(155195, 5000, "Unable to start all the split savesets.\n");
-    return nullptr;
+        if (plexes[k]->failed)
+            errfailure::raise(msg_create(155195, 5000, "Unable to start all the split savesets.\n"));
 }
 
 std::vector<std::string> CVhdxMbsMgr::GetPlexPaths() const
@@ -297,10 +298,11 @@ std::vector<std::string> CVhdxMbsMgr::GetPlexPaths() const
     return paths;
 }
 
-errinfo *CVhdxMbsMgr::SetPlexAttributes()
+void CVhdxMbsMgr::SetPlexAttributes()
 {
     if (plexCount == 0)
-        return msg_create(155197, 5000, "Plex information is not available as the plex count is 0 \n");
+        errfailure::raise(
+            msg_create(155197, 5000, "Plex information is not available as the plex count is 0 \n"));
     attrlist_set(attributesOut, "*BBB_MBS_PLEX_COUNT", std::to_string(plexCount).c_str());
     std::vector<std::string> paths = GetPlexPaths();
     for (size_t i = 0; i < paths.size(); i++) {
@@ -308,7 +310,6 @@ errinfo *CVhdxMbsMgr::SetPlexAttributes()
         snprintf(key, sizeof key, "BXRATTR_BBB_PLEX_%d_PATH", int(i));
         attrlist_set(attributesOut, key, paths[i].c_str());
     }
-    return nullptr;
 }
 
 void CVhdxMbsMgr::ReleaseEmitters()

@@ -39,18 +39,18 @@ class CVhdxMbsMgr
     CVhdxMbsMgr &operator=(const CVhdxMbsMgr &) = delete;
 
     // Creates n emitters one after another, each with its save session;
-    // null, or the error (message 158610 when one session or none was obtained).
-    errinfo *SpawnEmitters(uint8_t n, bool synthesize);
-    // Splits the extents among the plexes and writes their extents files. Null or the error.
-    errinfo *CreatePlexFiles();
-    // Starts the emitters in plex order, each once its predecessor wrote its template. Null or the error.
-    errinfo *StartEmitters();
-    // Waits for every started emitter; null, or the error when a plex failed.
-    errinfo *WaitForAllEmitters();
+    // throws errfailure (message 158610 when one session or none was obtained).
+    void SpawnEmitters(uint8_t n, bool synthesize);
+    // Splits the extents among the plexes and writes their extents files; throws errfailure.
+    void CreatePlexFiles();
+    // Starts the emitters in plex order, each once its predecessor wrote its template; throws errfailure.
+    void StartEmitters();
+    // Waits for every started emitter; throws errfailure when a plex failed.
+    void WaitForAllEmitters();
     // Where the plexes' save sets lie, in plex order.
     std::vector<std::string> GetPlexPaths() const;
-    // "*BBB_MBS_PLEX_COUNT" and the plex paths into the caller's attributes. Null or message 155197.
-    errinfo *SetPlexAttributes();
+    // "*BBB_MBS_PLEX_COUNT" and the plex paths into the caller's attributes; throws errfailure 155197.
+    void SetPlexAttributes();
     // Releases the emitters and frees their contexts.
     void DestroyEmitters();
 

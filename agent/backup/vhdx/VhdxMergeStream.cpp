@@ -11,6 +11,7 @@
 #include "liblocal/kp_numtext.h"
 #include "liblocal/kp_structext.h"
 #include "liblocal/kp_time.h"
+#include "quillet/base/errfailure.h"
 
 #include <algorithm>
 #include <exception>
@@ -47,16 +48,16 @@ int descriptor_of(Stream *s)
 
 } // namespace
 
-errinfo *SynthesizeFileRegion(int sourceDescriptor, int targetDescriptor, uint64_t sourceOffset,
-                              uint64_t targetOffset, uint64_t length)
+void SynthesizeFileRegion(int sourceDescriptor, int targetDescriptor, uint64_t sourceOffset,
+                          uint64_t targetOffset, uint64_t length)
 {
     zqcl_extent extent;
     extent.offset = sourceOffset;
     extent.length = length;
     extent.value = 0;
     uint64_t total = length;
-    return bq_zqcl_synthesize_file(sourceDescriptor, targetDescriptor, targetOffset, 0, 1, &extent, 0,
-                                   &total);
+    errfailure::raise(
+        bq_zqcl_synthesize_file(sourceDescriptor, targetDescriptor, targetOffset, 0, 1, &extent, 0, &total));
 }
 
 VhdxMergeStream::VhdxMergeStream(const std::vector<const std::vector<uint64_t> *> &bats_,
@@ -373,7 +374,7 @@ void VhdxMergeStream::PositionForSynthesis(uint64_t p, bool keep)
     }
 }
 
-errinfo *VhdxMergeStream::SynthesizeAccumulated()
+void VhdxMergeStream::SynthesizeAccumulated()
 {
     std::vector<MergeRun> work;
     for (const MergeRun &r : accumulatedRuns)
@@ -381,16 +382,17 @@ errinfo *VhdxMergeStream::SynthesizeAccumulated()
 
     const int target = descriptor_of(output);
     if (output == nullptr || target < 0)
-        return msg_create(0, 10022, "The merged image has no appliance file to be synthesized into.\n");
+        errfailure::raise(
+            msg_create(0, 10022, "The merged image has no appliance file to be synthesized into.\n"));
     uint64_t pos = uint64_t(output->GetPosition()), total = 0, done = 0;
     for (const MergeRun &r : work)
         total += r.length;
     time64_t t0 = kp_time(nullptr);
     for (const MergeRun &r : work) {
         int source = r.source < 0 ? descriptor_of(zeroSource) : descriptor_of(streams[size_t(r.source)]);
-        if (source < 0) return msg_create(0, 10022, "An image of the merged chain is no appliance file.\n");
-        errinfo *e = SynthesizeFileRegion(source, target, r.source < 0 ? 0 : r.offset, pos, r.length);
-        if (e != nullptr) return e;
+        if (source < 0)
+            errfailure::raise(msg_create(0, 10022, "An image of the merged chain is no appliance file.\n"));
+        SynthesizeFileRegion(source, target, r.source < 0 ? 0 : r.offset, pos, r.length);
         pos += r.length;
         output->SetPosition(int64_t(pos));
         done += r.length;
@@ -402,5 +404,4 @@ errinfo *VhdxMergeStream::SynthesizeAccumulated()
             t0 = now;
         }
     }
-    return nullptr;
 }

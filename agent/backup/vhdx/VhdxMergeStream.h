@@ -56,11 +56,11 @@ struct MergeRun {
 };
 
 // Has the appliance copy length bytes of the file behind sourceDescriptor at
-// sourceOffset into the file behind targetDescriptor at targetOffset. Null
-// on success, else the appliance layer's error (the caller frees it); a copy
-// that moved fewer bytes is an error.
-errinfo *SynthesizeFileRegion(int sourceDescriptor, int targetDescriptor, uint64_t sourceOffset,
-                              uint64_t targetOffset, uint64_t length);
+// sourceOffset into the file behind targetDescriptor at targetOffset; throws
+// the appliance layer's error as errfailure (a copy that moved fewer bytes is
+// an error).
+void SynthesizeFileRegion(int sourceDescriptor, int targetDescriptor, uint64_t sourceOffset,
+                          uint64_t targetOffset, uint64_t length);
 
 class VhdxMergeStream : public SparseStream
 {
@@ -109,10 +109,10 @@ class VhdxMergeStream : public SparseStream
     // resolved and its runs accumulated. keep also prepares reading from p.
     void PositionForSynthesis(uint64_t p, bool keep);
     // Has the appliance write the accumulated runs one after another at the
-    // output's position. Null on success; the first failure (or a source,
-    // zero source or output that is no appliance file) is returned and
-    // nothing further is attempted.
-    errinfo *SynthesizeAccumulated();
+    // output's position. The first failure (or a source, zero source or
+    // output that is no appliance file) is thrown as errfailure and nothing
+    // further is attempted.
+    void SynthesizeAccumulated();
 
     // The runs of the chunk resolved last, as resolved (for the tests).
     const std::vector<MergeRun> &SavedRuns() const { return savedRuns; }

@@ -21,6 +21,7 @@
 #include "liblocal/kp_process.h"
 #include "liblocal/kp_socket.h"
 #include "liblocal/kp_structext.h"
+#include "quillet/base/errfailure.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -789,7 +790,12 @@ int mountBackup(MountRoad &r, int constructingId, const char *constructing, int 
               STX_KIND_SAVESET, t.backupId, STX_KIND_HOST, t.client);
     IscsiDevice device = {r.params.user, r.params.host};
     int portPipe[2] = {-1, -1};
-    errinfo *e = build_iscsi_server_args(r.args, &device, &ssid, portPipe, r.kind);
+    errinfo *e = nullptr;
+    try {
+        build_iscsi_server_args(r.args, &device, &ssid, portPipe, r.kind);
+    } catch (const errfailure &x) {
+        e = errfailure::to_errinfo(x, 55000);
+    }
     if (e != nullptr) {
         msg_print(178968, 215000, MSG_DEST_STDERR,
                   "Unable to mount the save set '%s' with the save set ID '%s' for the client '%s' to the "

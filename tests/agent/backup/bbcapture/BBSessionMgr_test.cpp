@@ -11,6 +11,7 @@
 #include "bxr/lib/media/mmd_clnt.h"
 #include "liblocal/kp_time.h"
 #include "rpc/lib/clnt_tcp.h"
+#include "tests/agent/backup/thrownerror.h"
 #include "tests/bxr/lib/media/mmdb_standin.h"
 #include "tests/support/fdcapture.h"
 #include "tests/support/tempdir.h"
@@ -96,14 +97,14 @@ TEST(BBSessionMgr, the_libraries_refusals_come_back_as_errors_and_nothing_counts
     CBQBackupSessionMgr m(info, "/data");
     m.PrepareSession();
     // Without a policy the library needs a pool.
-    errinfo *e = m.StartSession();
+    errinfo *e = thrown_errinfo([&] { m.StartSession(); });
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->stx.msgnum, 6211);
     EXPECT_NE(e->text, nullptr);
     EXPECT_FALSE(m.Started());
     err_free(e);
     // No session is open to end.
-    e = m.CloseSession();
+    e = thrown_errinfo([&] { m.CloseSession(); });
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->stx.msgnum, 6211);
     err_free(e);
@@ -225,7 +226,7 @@ TEST_F(CurrentVolume, TheDevicesVolumeNameGivesTheVolumesIdentifier)
         SCOPED_TRACE(c.volume != nullptr ? c.volume : "(refused)");
         device_daemon::volume = c.volume;
         char out[KPUI_STRING_SIZE] = "stale";
-        errinfo *e = lookup_current_volume_id(get_bxr_t_varp(), out, sizeof out);
+        errinfo *e = thrown_errinfo([&] { lookup_current_volume_id(get_bxr_t_varp(), out, sizeof out); });
         EXPECT_EQ(e != nullptr, c.error) << (e != nullptr ? e->text : "");
         err_free(e);
         EXPECT_EQ(std::string(out), c.id);
@@ -233,6 +234,6 @@ TEST_F(CurrentVolume, TheDevicesVolumeNameGivesTheVolumesIdentifier)
     // The identifier is cut to the buffer and still terminated.
     device_daemon::volume = "dovrel.001";
     char small[5];
-    ASSERT_EQ(lookup_current_volume_id(get_bxr_t_varp(), small, sizeof small), nullptr);
+    ASSERT_NO_THROW(lookup_current_volume_id(get_bxr_t_varp(), small, sizeof small));
     EXPECT_EQ(std::string(small), std::string(expected).substr(0, 4));
 }

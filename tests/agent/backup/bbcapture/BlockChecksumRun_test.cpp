@@ -5,6 +5,7 @@
 // start is an error with its output and result; the block save's run adds
 // the snapshot volume and the technology.
 #include "agent/backup/bbcapture/BlockChecksumRun.h"
+#include "quillet/base/errfailure.h"
 #include "tests/support/tempdir.h"
 
 #include <fstream>
@@ -57,8 +58,7 @@ TEST_F(BlockChecksumRun, TheToolGetsTheUsableArgumentsAndThePasswordInItsEnviron
         {"one string", {"/vol"}, {}, "/vol"},
     };
     for (const auto &c : cases) {
-        errinfo *e = run_checksum_tool(tool, "1700000000", c.arguments, "client1", "validate");
-        ASSERT_EQ(e, nullptr) << c.name << ": " << e->text;
+        ASSERT_NO_THROW(run_checksum_tool(tool, "1700000000", c.arguments, "client1", "validate")) << c.name;
         std::vector<std::string> want = c.want;
         for (const char *s : {"-a", "DFA_SI_OPERATION=validate", "-S", "1700000000", "-c", "client1", c.last})
             want.push_back(s);
@@ -79,11 +79,13 @@ TEST_F(BlockChecksumRun, AToolThatFailsOrCannotStartIsAnError)
     } cases[] = {{tool, "checksums differ. Error code: 3.\n"},
                  {d.file("missing"), "Unable to spawn program. Error code: -3.\n"}};
     for (const auto &c : cases) {
-        errinfo *e = run_checksum_tool(c.program, "1", {"/vol"}, "client1", "validate");
-        ASSERT_NE(e, nullptr) << c.program;
-        EXPECT_EQ(e->code, 55000) << c.program;
-        EXPECT_STREQ(e->text, c.text) << c.program;
-        err_free(e);
+        try {
+            run_checksum_tool(c.program, "1", {"/vol"}, "client1", "validate");
+            ADD_FAILURE() << c.program << " did not fail";
+        } catch (const errfailure &x) {
+            EXPECT_EQ(x.code(), 55000) << c.program;
+            EXPECT_STREQ(x.info()->text, c.text) << c.program;
+        }
     }
 }
 
@@ -93,8 +95,7 @@ TEST_F(BlockChecksumRun, TheBlockSaveAddsTheSnapshotAndTheTechnology)
     o.clientName = "client1";
     o.checksumProgram = tool;
     o.arguments = {"kelsave", "-a", "DFA_SI_ZQ_PASSWORD=pw", "/vol"};
-    errinfo *e = generate_block_checksums(o, "/dev/vg/snap", "1700000000");
-    ASSERT_EQ(e, nullptr) << e->text;
+    ASSERT_NO_THROW(generate_block_checksums(o, "/dev/vg/snap", "1700000000"));
     EXPECT_EQ(o.arguments, (std::vector<std::string>{"kelsave", "-a", "DFA_SI_ZQ_PASSWORD=pw", "-a",
                                                      "DFA_SI_SNAPVOL=/dev/vg/snap", "-a",
                                                      "DFA_SI_TECHNOLOGY=BBB", "/vol"}));

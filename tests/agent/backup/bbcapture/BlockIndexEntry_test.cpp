@@ -6,6 +6,7 @@
 #include "agent/backup/bbcapture/BlockIndexEntry.h"
 #include "bxr/lib/sfhead.h"
 #include "bxr/lib/storage/clientattr.h"
+#include "quillet/base/errfailure.h"
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -77,7 +78,7 @@ TEST_F(BlockIndexEntry, TheEntryIsTheImageWithItsSizeAndTimes)
         SCOPED_TRACE(c.name);
         image(c.name, c.size);
         Stored.clear();
-        ASSERT_EQ(store_block_index_entry(c.name, &handle, when), nullptr);
+        ASSERT_NO_THROW(store_block_index_entry(c.name, &handle, when));
         ASSERT_EQ(Stored.size(), 1u);
         const stored &s = Stored[0];
         EXPECT_EQ(s.name, c.name);
@@ -112,12 +113,15 @@ TEST_F(BlockIndexEntry, AFailingStoreIsTheResultEveryTime)
     StoreAnswer = [] { return msg_create(95000, 55000, "index full"); };
     for (int i = 0; i < 2; i++) {
         testing::internal::CaptureStderr();
-        errinfo *e = store_block_index_entry("/vol/a", &handle, 1700000000);
+        std::string text;
+        try {
+            store_block_index_entry("/vol/a", &handle, 1700000000);
+        } catch (const errfailure &x) {
+            text = x.info()->text;
+        }
         std::string printed = testing::internal::GetCapturedStderr();
-        ASSERT_NE(e, nullptr) << i;
-        EXPECT_STREQ(e->text, "index full");
-        err_free(e);
-        // The thread's first failure is printed, a later one only returned.
+        EXPECT_EQ(text, "index full") << i;
+        // The thread's first failure is printed, a later one only thrown.
         EXPECT_EQ(printed.find("Failed to store index record '/vol/a': index full") != std::string::npos,
                   i == 0)
             << printed;

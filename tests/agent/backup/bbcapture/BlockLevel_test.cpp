@@ -5,13 +5,13 @@
 // backup at the provided time is of the same volume, has its level and
 // image attributes, matches the driver's stamp and lies on the current
 // target volume (or the same appliance); every other case a full.
-#include "agent/backup/bbcapture/BlockFailure.h"
 #include "agent/backup/bbcapture/BlockLevel.h"
 #include "agent/backup/bbcapture/WriteTracker.h"
 #include "agent/backup/main/ErrorAlert.h"
 #include "bxr/lib/media/mmdb_reply.h"
 #include "liblocal/kp_mount.h"
 #include "platform/wtdriver/wtdriver.h"
+#include "quillet/base/errfailure.h"
 #include "tests/bxr/lib/media/mmdb_standin.h"
 #include "tests/support/tempdir.h"
 
@@ -187,8 +187,8 @@ TEST_F(BlockLevelServer, AnIncrementalNeedsALinkablePreviousBackup)
         long thrown = 0;
         try {
             decide_against_media_database(&r, &current);
-        } catch (const BlockFailure &x) {
-            thrown = x.msgnum();
+        } catch (const errfailure &x) {
+            thrown = long(x.info()->stx.msgnum);
         }
         volume = std::move(r.volume);
         free(current.v_name);

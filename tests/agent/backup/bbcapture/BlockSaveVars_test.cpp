@@ -4,7 +4,6 @@
 // resource of a resource database stand-in on 127.0.0.1, the environment
 // switches, the volume's support checks with their alerts, the registry
 // (a name prepared twice, refused names), and the image size questions.
-#include "agent/backup/bbcapture/BlockFailure.h"
 #include "agent/backup/bbcapture/BlockSaveVars.h"
 #include "agent/backup/bbcapture/WriteTracker.h"
 #include "agent/backup/main/ErrorAlert.h"
@@ -14,6 +13,7 @@
 #include "liblocal/kp_mount.h"
 #include "liblocal/kp_msgprint.h"
 #include "platform/wtdriver/wtdriver.h"
+#include "quillet/base/errfailure.h"
 #include "rpc/lib/auth.h"
 #include "rpc/lib/gsskrzmv1.h"
 #include "rpc/lib/rpc_state.h"
@@ -97,16 +97,14 @@ struct BlockSaveVars : ::testing::Test {
         if (tracked) wtdriver_track(img.c_str(), kDriverUuid);
         return dir;
     }
-    // The message number of what init_blocksavevars threw or returned; 0 for success.
+    // The message number of what init_blocksavevars threw; 0 for success.
     long prepare(blocksave_options &o, const std::string &name)
     {
         try {
-            errinfo *e = init_blocksavevars(o, name.c_str(), 0);
-            long n = e != nullptr ? e->stx.msgnum : 0;
-            err_free(e);
-            return n;
-        } catch (const BlockFailure &x) {
-            return x.msgnum();
+            init_blocksavevars(o, name.c_str(), 0);
+            return 0;
+        } catch (const errfailure &x) {
+            return long(x.info()->stx.msgnum);
         }
     }
 };

@@ -21,6 +21,7 @@
 #include "bxr/lib/storage/dfinfo.h"
 #include "bxr/lib/storage/libzqp.h"
 #include "liblocal/kp_encoding.h"
+#include "tests/agent/backup/thrownerror.h"
 #include "tests/bxr/lib/media/mmd_xfer_standin.h"
 #include "tests/bxr/lib/media/zqindex_fixture.h"
 #include "tests/bxr/lib/support/storedfiles.h"
@@ -152,7 +153,7 @@ struct MultiStream : zqfix::Appliance {
         uint64_t bytes = 0;
         CVhdxMbsMgr manager(extents, "backup.example", "client-a", nullptr, 0, VOLUME, uint8_t(n), "/vol",
                             "{0a0b0c0d-0000-1111-2222-333344445555}", img.c_str(), &out, &bytes, attrs);
-        errinfo *e = manager.CreatePlexFiles();
+        errinfo *e = thrown_errinfo([&] { manager.CreatePlexFiles(); });
         EXPECT_EQ(e, nullptr);
         if (e != nullptr) return paths;
         std::vector<std::string> templates, lists;
@@ -190,14 +191,14 @@ struct MultiStream : zqfix::Appliance {
             xdr_control(c.channel->managerOut, XDR_CTL_FLUSH, nullptr);
             {
                 CVhdxPlexEmitterBackup backup(&c, true, get_bxr_t_varp());
-                e = backup.Prepare();
+                e = thrown_errinfo([&] { backup.Prepare(); });
                 EXPECT_EQ(e, nullptr) << e->text;
                 uint64_t written = 0;
-                if (e == nullptr) e = backup.Run(&written);
+                if (e == nullptr) e = thrown_errinfo([&] { backup.Run(&written); });
                 EXPECT_EQ(e, nullptr) << e->text;
                 EXPECT_GT(written, 0u);
                 attrlist plex = nullptr;
-                EXPECT_EQ(backup.GetPlexAttributes(&plex), nullptr);
+                EXPECT_NO_THROW(backup.GetPlexAttributes(&plex));
                 // A plex to be synthesized says only where the volume lies in the disk.
                 EXPECT_EQ(value(plex, "*VOLUME_GUID"), d.volumeGuid);
                 EXPECT_EQ(value(plex, "*BBB_START_VOLUME_OFFSET"), "2097152");
@@ -230,12 +231,12 @@ struct MultiStream : zqfix::Appliance {
     {
         start(savetime, target);
         CMbsSynthesize s;
-        errinfo *e = s.OpenTarget();
-        if (e == nullptr) e = s.OpenPlexes(paths);
-        if (e == nullptr) e = s.CommitSynthesis(bytes);
+        errinfo *e = thrown_errinfo([&] { s.OpenTarget(); });
+        if (e == nullptr) e = thrown_errinfo([&] { s.OpenPlexes(paths); });
+        if (e == nullptr) e = thrown_errinfo([&] { s.CommitSynthesis(bytes); });
         if (e == nullptr) {
             attrlist_set(list, "*BlockBasedBackup", "Yes");
-            err_free(s.GetSynthesisAttributes(list));
+            err_free(thrown_errinfo([&] { s.GetSynthesisAttributes(list); }));
             std::string zeros = local(s.ZeroFilePath());
             std::string out;
             EXPECT_EQ(run("cmp -n 2097152 " + zeros + " /dev/zero", &out), 0) << out;
@@ -332,7 +333,7 @@ TEST_F(MultiStream, ThePlexFilesGoWithTheManager)
         uint64_t bytes = 0;
         CVhdxMbsMgr manager(extents, "s", "c", nullptr, 0, 10ull << 30, 3, "/vol", "{g}", img.c_str(), &out,
                             &bytes, attrs);
-        ASSERT_EQ(manager.CreatePlexFiles(), nullptr);
+        ASSERT_NO_THROW(manager.CreatePlexFiles());
         for (const auto *paths : {&manager.ExtentsPaths(), &manager.TemplatePaths()})
             for (const std::wstring &w : *paths)
                 files.push_back(narrow(w));
@@ -446,7 +447,7 @@ TEST_F(MultiStreamNetns, ARefusedPreCommitFailsTheSynthesis)
         mm_handle *keep = t->bxr_sc.bxr_mm_handle;
         t->bxr_sc.bxr_mm_handle = &c.h;
         std::unique_ptr<CMbsSynthesize> s(new CMbsSynthesize);
-        errinfo *e = s->OpenTarget();
+        errinfo *e = thrown_errinfo([&] { s->OpenTarget(); });
         t->bxr_sc.bxr_mm_handle = keep;
         ASSERT_EQ(e, nullptr) << e->text;
         attrlist list = nullptr;
@@ -455,18 +456,18 @@ TEST_F(MultiStreamNetns, ARefusedPreCommitFailsTheSynthesis)
         // (the location attributes of an accepted image are then read in that mode too).
         if (!k.accept) {
             t->si_mode = 0;
-            e = SynthesizeBlockPlexes(s.get(), paths, &bytes, &list);
+            e = thrown_errinfo([&] { SynthesizeBlockPlexes(s.get(), paths, &bytes, &list); });
             t->si_mode = 1;
         } else {
-            e = s->OpenPlexes(paths);
+            e = thrown_errinfo([&] { s->OpenPlexes(paths); });
             ASSERT_EQ(e, nullptr) << e->text;
             t->si_mode = 0;
-            e = s->CommitSynthesis(&bytes);
+            e = thrown_errinfo([&] { s->CommitSynthesis(&bytes); });
             t->si_mode = 1;
             if (e == nullptr) {
                 // the stand-in appliance names no device location: the image's own attributes are enough
                 attrlist_set(&list, "*BlockBasedBackup", "Yes");
-                err_free(s->GetSynthesisAttributes(&list));
+                err_free(thrown_errinfo([&] { s->GetSynthesisAttributes(&list); }));
             }
         }
         ASSERT_TRUE(c.sync());

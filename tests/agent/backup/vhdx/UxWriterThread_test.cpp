@@ -7,6 +7,7 @@
 #include "agent/backup/bbcapture/KpStream.h"
 #include "agent/backup/vhdx/UxWriterThread.h"
 #include "liblocal/kp_errinfo.h"
+#include "tests/agent/backup/thrownerror.h"
 #include "tests/support/tempdir.h"
 
 #include <fcntl.h>
@@ -102,10 +103,10 @@ TEST(UxWriterThread, WritesEveryQueuedItemOnceInQueueOrder)
             if (n % 8 == 4) {
                 // Four at once, as the incremental recovery takes them.
                 IOItem *four[UxWriterThread::BATCH];
-                ASSERT_EQ(writer.GetFreeItems(four), nullptr);
+                ASSERT_NO_THROW(writer.GetFreeItems(four));
                 for (IOItem *item : four) {
                     ASSERT_NO_FATAL_FAILURE(fill(item, n, ITEM - 16 - n, -1));
-                    ASSERT_EQ(writer.queWrite(item), nullptr);
+                    ASSERT_NO_THROW(writer.queWrite(item));
                     for (int64_t i = 0; i < ITEM - 16 - n; i++)
                         want.push_back(byteOf(n, i));
                     n++;
@@ -113,10 +114,10 @@ TEST(UxWriterThread, WritesEveryQueuedItemOnceInQueueOrder)
                 continue;
             }
             IOItem *item = nullptr;
-            ASSERT_EQ(writer.GetFreeItem(&item), nullptr);
+            ASSERT_NO_THROW(item = writer.GetFreeItem());
             // The first item is placed explicitly; every later one follows at the current position.
             ASSERT_NO_FATAL_FAILURE(fill(item, n, ITEM - 16 - n, n == 0 ? 0 : -1));
-            ASSERT_EQ(writer.queWrite(item), nullptr);
+            ASSERT_NO_THROW(writer.queWrite(item));
             for (int64_t i = 0; i < ITEM - 16 - n; i++)
                 want.push_back(byteOf(n, i));
             n++;
@@ -160,11 +161,11 @@ TEST_P(UxWriterThreadStops, TheProducerReceivesTheErrorAndNothingLaterIsWritten)
     // the writer's failure rather than left waiting.
     for (int n = 0; n < 40 && e == nullptr; n++) {
         IOItem *item = nullptr;
-        e = writer.GetFreeItem(&item);
+        e = thrown_errinfo([&] { item = writer.GetFreeItem(); });
         if (e) break;
         ASSERT_NO_FATAL_FAILURE(fill(item, n, 100, n * 100));
         item->quit = c.fault == RecordingTarget::None && n == c.at;
-        e = writer.queWrite(item);
+        e = thrown_errinfo([&] { writer.queWrite(item); });
         if (!e) queued++;
     }
     ASSERT_NE(e, nullptr) << "the producer was never told";
@@ -172,7 +173,7 @@ TEST_P(UxWriterThreadStops, TheProducerReceivesTheErrorAndNothingLaterIsWritten)
     err_free(e);
     writer.SignalEnd();
     writer.WaitDone();
-    EXPECT_EQ(textOf(writer.GetError()), c.error);
+    EXPECT_EQ(textOf(writer.GetError() != nullptr ? writer.GetError()->info() : nullptr), c.error);
     EXPECT_LE(queued, c.at + 1 + UxWriterThread::ITEMS);
     ASSERT_EQ(target.written(), c.fault == RecordingTarget::Short ? (size_t)c.at + 1 : (size_t)c.at);
     for (int n = 0; n < c.at; n++) {
@@ -181,7 +182,7 @@ TEST_P(UxWriterThreadStops, TheProducerReceivesTheErrorAndNothingLaterIsWritten)
         EXPECT_EQ(target.writes[n].second[99], byteOf(n, 99));
     }
     IOItem *item = nullptr;
-    errinfo *again = writer.GetFreeItem(&item);
+    errinfo *again = thrown_errinfo([&] { item = writer.GetFreeItem(); });
     EXPECT_EQ(textOf(again), c.error) << "every later call gets the error";
     EXPECT_EQ(item, nullptr);
     err_free(again);
@@ -212,15 +213,15 @@ TEST(UxWriterThread, ANullItemIsRefusedAndTheQueueGoesOn)
     RecordingTarget target;
     UxWriterThread writer(&target, ITEM);
     writer.Start();
-    errinfo *e = writer.queWrite(nullptr);
+    errinfo *e = thrown_errinfo([&] { writer.queWrite(nullptr); });
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->stx.msgnum, 139441);
     EXPECT_EQ(textOf(e), "UxWriterThread: queWrite() failed, IOItem is NULL.\n");
     err_free(e);
     IOItem *item = nullptr;
-    ASSERT_EQ(writer.GetFreeItem(&item), nullptr);
+    ASSERT_NO_THROW(item = writer.GetFreeItem());
     ASSERT_NO_FATAL_FAILURE(fill(item, 0, 10, -1));
-    ASSERT_EQ(writer.queWrite(item), nullptr);
+    ASSERT_NO_THROW(writer.queWrite(item));
     writer.SignalEnd();
     writer.WaitDone();
     ASSERT_EQ(target.written(), 1u) << "the null item took no place in the queue";
@@ -234,9 +235,9 @@ TEST(UxWriterThread, AProducerThatGivesUpLeavesNoWriterBehind)
         UxWriterThread writer(&target, ITEM);
         writer.Start();
         IOItem *item = nullptr;
-        ASSERT_EQ(writer.GetFreeItem(&item), nullptr);
+        ASSERT_NO_THROW(item = writer.GetFreeItem());
         ASSERT_NO_FATAL_FAILURE(fill(item, 0, 10, -1));
-        ASSERT_EQ(writer.queWrite(item), nullptr);
+        ASSERT_NO_THROW(writer.queWrite(item));
     }
     EXPECT_EQ(target.written(), 1u);
 }
