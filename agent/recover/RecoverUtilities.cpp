@@ -338,21 +338,27 @@ errinfo *mark_paths_from_list(const char *inputFile, char **operands, const char
 
 bool public_archives_enabled(const char *server)
 {
+    // A server that cannot be asked has no public archives.
     resdb *db = nullptr;
-    if (errinfo *e = bxr_resdb_net(server, &db)) {
-        err_free(e);
+    try {
+        errfailure::raise(bxr_resdb_net(server, &db));
+    } catch (const errfailure &) {
         return false;
     }
     attrlist query = attrlist_build("type", "BXR", nullptr, nullptr);
     attrlist wanted = attrlist_build("public archives", nullptr, nullptr);
     reslist *found = nullptr;
-    errinfo *e = resdb_query(db, query, wanted, 1, &found);
+    bool answered = true;
+    try {
+        errfailure::raise(resdb_query(db, query, wanted, 1, &found));
+    } catch (const errfailure &) {
+        answered = false;
+    }
     attrlist_free(query);
     attrlist_free(wanted);
     const char *v =
-        e == nullptr && found != nullptr ? attrlist_getvalue(found->rl_attrs, "public archives") : nullptr;
+        answered && found != nullptr ? attrlist_getvalue(found->rl_attrs, "public archives") : nullptr;
     const bool on = v != nullptr && strcasecmp(v, "Enabled") == 0;
-    err_free(e);
     reslist_free(found);
     resdb_close(&db);
     return on;
@@ -418,4 +424,9 @@ void post_and_free(errinfo *e)
     if (e == nullptr) return;
     msg_post(2, e);
     err_free(e);
+}
+
+void post_failure(const errfailure &x)
+{
+    post_and_free(err_dup(x.info()));
 }

@@ -11,6 +11,7 @@
 #include "agent/recover/RecoveryRecords.h"
 #include "bxr/lib/media/mmdb_rec.h"
 #include "liblocal/kp_errinfo.h"
+#include "quillet/base/errfailure.h"
 
 #include <cstdint>
 #include <string>
@@ -23,6 +24,8 @@ const char *error_text(const errinfo *e);
 
 // Posts e (severity 2) and frees it; nothing for a null e.
 void post_and_free(errinfo *e);
+// Posts the errinfo x carries (severity 2), as post_and_free posts it.
+void post_failure(const errfailure &x);
 
 // The recover client's path buffer: the current path to recover, at most
 // 12287 characters (12288 bytes with its end).

@@ -51,6 +51,7 @@
 #include "liblocal/kp_structext.h"
 #include "liblocal/kp_vallist.h"
 #include "liblocal/kpinit.h"
+#include "quillet/base/errfailure.h"
 #include "rpc/lib/rpc_state.h"
 #include "rpc/lib/xdr.h"
 
@@ -439,8 +440,10 @@ void browse(recover_option_state &options, recover_run_state &run)
     const char *client = !options.client.empty() ? options.client.c_str() : nullptr;
     char path[BROWSE_PATH_SIZE];
     native_to_index(folder.c_str(), path);
-    if (errinfo *e = bind_recover_server(client, server, path, recover_client_settings().index_type, 0)) {
-        post_and_free(e);
+    try {
+        errfailure::raise(bind_recover_server(client, server, path, recover_client_settings().index_type, 0));
+    } catch (const errfailure &x) {
+        post_failure(x);
         run.status = STATUS_USAGE;
         return;
     }
@@ -550,24 +553,26 @@ void recover_paths(recover_option_state &options, recover_run_state &run)
     if (!settings.directed || ndmpTarget) {
         if (settings.index_type == 3) get_asm_t_varp()->access_mode = archive_access_mode(server, true);
         int failed = 0;
-        errinfo *e = recoverfiles(settings.stop_on_error ? 1 : 0, 1, nullptr, &failed);
-        if (e != nullptr) {
-            msg_print(67847, 2, 2, "Failed to recover files: %s\n", STX_KIND_ERRTEXT, error_text(e));
-            err_free(e);
+        try {
+            errfailure::raise(recoverfiles(settings.stop_on_error ? 1 : 0, 1, nullptr, &failed));
+        } catch (const errfailure &x) {
+            msg_print(67847, 2, 2, "Failed to recover files: %s\n", STX_KIND_ERRTEXT, error_text(x.info()));
             run.status = STATUS_CLIENT_FAILED;
-        } else {
-            run.status = map_recover_client_status(failed);
+            return;
         }
+        run.status = map_recover_client_status(failed);
         return;
     }
     const char *clientName = client != nullptr ? client : recover_client;
-    errinfo *e = directed_recover(server, clientName, settings.directed_target.c_str(),
-                                  options.destination.empty() ? nullptr : options.destination.c_str(),
-                                  itoitype(settings.index_type), get_client_namespace(), Root, nullptr,
-                                  nullptr, Directed_passphrases, get_asm_t_varp()->norecover, Debug);
-    if (e != nullptr) {
-        msg_print(67095, 2, 2, "Failed to execute directed recover: %s\n", STX_KIND_ERRTEXT, error_text(e));
-        err_free(e);
+    try {
+        errfailure::raise(
+            directed_recover(server, clientName, settings.directed_target.c_str(),
+                             options.destination.empty() ? nullptr : options.destination.c_str(),
+                             itoitype(settings.index_type), get_client_namespace(), Root, nullptr, nullptr,
+                             Directed_passphrases, get_asm_t_varp()->norecover, Debug));
+    } catch (const errfailure &x) {
+        msg_print(67095, 2, 2, "Failed to execute directed recover: %s\n", STX_KIND_ERRTEXT,
+                  error_text(x.info()));
         run.status = STATUS_CLIENT_FAILED;
         return;
     }
@@ -773,11 +778,12 @@ void run_save_set_road(recover_option_state &options, recover_run_state &run)
         bool adhoc = false;
         if (!blockBasedRun) adhoc = open_adhoc_log(nullptr, 0) == 0;
         if (!options.input_from_file) {
-            if (errinfo *e = recover_job_start(server)) {
+            try {
+                errfailure::raise(recover_job_start(server));
+            } catch (const errfailure &x) { // a job not registered is only a warning
                 if (Vflag >= 2)
                     msg_print(0, 2, 2, "Warning: Failed to initialize recover job with bxrjobd: %s\n",
-                              STX_KIND_ERRTEXT, error_text(e));
-                err_free(e);
+                              STX_KIND_ERRTEXT, error_text(x.info()));
             }
         }
         if (adhoc) set_adhoc_output_path(0);
@@ -868,11 +874,12 @@ void finish_recover_roads(recover_option_state &options, recover_run_state &run)
         if (recover_client == nullptr)
             set_recover_client(!options.client.empty() ? options.client.c_str() : options.local_host.c_str());
         if (!options.input_from_file) {
-            if (errinfo *e = recover_job_end(run.status != 0 ? 1 : 0)) {
+            try {
+                errfailure::raise(recover_job_end(run.status != 0 ? 1 : 0));
+            } catch (const errfailure &x) { // the run's status is already settled
                 if (Vflag >= 1)
                     msg_print(80318, 2, 2, "Encountered an error finalizing recover job: %s\n",
-                              STX_KIND_ERRTEXT, error_text(e));
-                err_free(e);
+                              STX_KIND_ERRTEXT, error_text(x.info()));
             }
         }
         run.job_registered = false;
