@@ -379,34 +379,34 @@ bool may_recover_client(const char *server, const char *host)
            (current == nullptr || *current == '\0' || samehost(current, host));
 }
 
-errinfo *check_backup_access(const char *server, const ss_t *ss, uint64_t cloneId)
+void check_backup_access(const char *server, const ss_t *ss, uint64_t cloneId)
 {
-    if (ss == nullptr) return msg_create(0, 2, "No backup was named.\n");
+    if (ss == nullptr) return errfailure::raise(msg_create(0, 2, "No backup was named.\n"));
     if (Indexbr_retrieve) {
         if (ss->ss_retent != (uint32_t)KP_TIMEOFFSET_FOREVER)
-            return msg_create(188763, 2, "Cannot retrieve backups\n");
-        if (ss->ss_level == -3) return msg_create(188764, 2, "Cannot retrieve migration backups\n");
+            return errfailure::raise(msg_create(188763, 2, "Cannot retrieve backups\n"));
+        if (ss->ss_level == -3)
+            return errfailure::raise(msg_create(188764, 2, "Cannot retrieve migration backups\n"));
     }
     if (recover_client == nullptr || *recover_client == '\0') {
         char path[BROWSE_PATH_SIZE];
         snprintf(path, sizeof path, "%s", ss->ss_name != nullptr ? ss->ss_name : "/");
-        if (errinfo *e =
-                bind_recover_server(ss->ss_host, server, path, recover_client_settings().index_type, 1))
-            return e;
+        errfailure::raise(
+            bind_recover_server(ss->ss_host, server, path, recover_client_settings().index_type, 1));
         if (Indexbr_retrieve) {
             if (public_archives_enabled(server)) set_privileged();
         } else if (geteuid() != 0) {
-            return msg_create(188765, 2,
-                              "You are not authorized to use the '-S backup ID' backup recover or '-A text' "
-                              "annotation key recover\n");
+            return errfailure::raise(
+                msg_create(188765, 2,
+                           "You are not authorized to use the '-S backup ID' backup recover or '-A text' "
+                           "annotation key recover\n"));
         }
     }
     if (!ss_recover_setup(ss, cloneId)) {
         char id[KPUI_STRING_SIZE] = "";
         kpui_to_string(&ss->ss_ssid, id, 0);
-        return msg_create(69221, 5, "Unable to setup %s for recover.", STX_KIND_TEXT, id);
+        return errfailure::raise(msg_create(69221, 5, "Unable to setup %s for recover.", STX_KIND_TEXT, id));
     }
-    return nullptr;
 }
 
 const char *text_or_empty(const char *s)

@@ -95,6 +95,6 @@ bool may_recover_client(const char *server, const char *host);
 
 // Checks that the backup ss may be recovered (retrieve mode: archives only,
 // no migration save sets; otherwise the superuser, when no client is
-// current) and sets it up for the recover client with cloneId. Null, or the
-// error (the caller frees it).
-errinfo *check_backup_access(const char *server, const ss_t *ss, uint64_t cloneId);
+// current) and sets it up for the recover client with cloneId. Throws
+// errfailure of the refusal.
+void check_backup_access(const char *server, const ss_t *ss, uint64_t cloneId);

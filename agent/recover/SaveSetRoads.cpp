@@ -262,7 +262,7 @@ void select_backup_id(recover_option_state &options, recover_run_state &run, con
     if ((ss->ss_flags & 0x10800u) == 0x10000u)
         msg_print(188762, 2, 2, "Recovering incomplete backup '%s'; expect recover to fail with errors...\n",
                   STX_KIND_TEXT, id.c_str());
-    errfailure::raise(check_backup_access(server, ss, clone));
+    check_backup_access(server, ss, clone);
 }
 
 } // namespace
@@ -321,7 +321,7 @@ void select_annotation(recover_option_state &options, const recover_run_state &r
         }
         if (count == 1) {
             if (may_recover_client(server, only->ss_host))
-                errfailure::raise(check_backup_access(server, only, 0));
+                check_backup_access(server, only, 0);
             else
                 errfailure::raise(msg_create(
                     69807, 5,
