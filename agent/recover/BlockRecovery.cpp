@@ -27,6 +27,7 @@
 #include "liblocal/kp_string.h"
 #include "liblocal/kp_structext.h"
 #include "liblocal/kp_time.h"
+#include "quillet/base/errfailure.h"
 #include "quillet/base/output.h"
 
 #include <map>
@@ -119,13 +120,18 @@ int recover_several(const recover_option_state &options, const char *server, Rec
         send_log_details();
     }
     msg_print(188776, 0, 129, "Files from multiple backups selected.\n");
-    errinfo *e = calls.recover_multiple(server, ids, options.destination_raw.c_str(),
-                                        options.input_path.c_str(), taskIds);
+    bool recovered = true;
+    std::string why;
+    try {
+        errfailure::raise(calls.recover_multiple(server, ids, options.destination_raw.c_str(),
+                                                 options.input_path.c_str(), taskIds));
+    } catch (const errfailure &x) {
+        recovered = false;
+        why = error_text(x.info());
+    }
     vallist_free(ids);
     attrlist_free(taskIds);
-    if (e != nullptr) {
-        const std::string why = error_text(e);
-        err_free(e);
+    if (!recovered) {
         msg_print(103281, 55000, 130, "Unable to perform recovery of the block based backup. Reason : %s\n",
                   STX_KIND_ERRTEXT, why.c_str());
         msg_print(189308, 55000, 130, "Recovery of files from multiple backups failed.\n");

@@ -13,6 +13,7 @@
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
 #include "liblocal/kpinit.h"
+#include "quillet/base/errfailure.h"
 
 #include <errno.h>
 #include <exception>
@@ -82,7 +83,9 @@ AgentBusHandle *connect_agent_bus()
     const bool none = config.empty() && agent_bus_unconfigured();
     for (int attempt = 0; !none && attempt < 2 && (pub == nullptr || sub == nullptr); attempt++) {
         if (pub == nullptr) {
-            if (errinfo *e = agentbus_init_write_endpoint(&pub, config.c_str())) {
+            try {
+                errfailure::raise(agentbus_init_write_endpoint(&pub, config.c_str()));
+            } catch (const errfailure &) {
                 // A handle made before the failure is of no use.
                 if (pub != nullptr) agentbus_free_error(agentbus_disconnect(pub));
                 pub = nullptr;
@@ -90,16 +93,16 @@ AgentBusHandle *connect_agent_bus()
                     201601, 50000, 1,
                     "Unable to connect to agent bus. Continuing the recover operation without publishing "
                     "progress information.\n");
-                agentbus_free_error(e);
             }
         }
         if (sub == nullptr) {
-            if (errinfo *e = agentbus_init_read_endpoint(&sub, config.c_str())) {
+            try {
+                errfailure::raise(agentbus_init_read_endpoint(&sub, config.c_str()));
+            } catch (const errfailure &x) {
                 if (sub != nullptr) agentbus_free_error(agentbus_disconnect(sub));
                 sub = nullptr;
                 msg_print(202431, 50000, 129, "Unable to create the read agent bus handle, Error: %s \n",
-                          STX_KIND_TEXT, error_text(e));
-                agentbus_free_error(e);
+                          STX_KIND_TEXT, error_text(x.info()));
             }
         }
     }
@@ -109,10 +112,11 @@ AgentBusHandle *connect_agent_bus()
         Publisher = pub;
     }
     if (sub != nullptr) {
-        if (errinfo *e = agentbus_connect(sub, on_cancel_message)) {
+        try {
+            errfailure::raise(agentbus_connect(sub, on_cancel_message));
+        } catch (const errfailure &x) {
             msg_print(202432, 50000, 129, "Unable to set up cancel handler, Error: %s \n", STX_KIND_TEXT,
-                      error_text(e));
-            agentbus_free_error(e);
+                      error_text(x.info()));
             agentbus_free_error(agentbus_disconnect(sub));
             sub = nullptr;
         }

@@ -24,6 +24,7 @@
 #include "liblocal/kp_structext.h"
 #include "liblocal/kp_time.h"
 #include "liblocal/kpinit.h"
+#include "quillet/base/errfailure.h"
 
 #include <getopt.h>
 #include <stdarg.h>
@@ -622,9 +623,13 @@ int parse_recover_command_line(int argc, char **argv, recover_option_state &stat
     if (getenv("BXR_MAST") == nullptr && state.request_path.empty()) {
         bool overTheWire = false;
         char *level = nullptr;
-        if (errinfo *e = libappcommon::readEncryptionSettings(overTheWire, level)) {
-            err_free(e);
-        } else if (overTheWire) {
+        bool read = true;
+        try {
+            errfailure::raise(libappcommon::readEncryptionSettings(overTheWire, level));
+        } catch (const errfailure &) { // settings not read leave the default encryption
+            read = false;
+        }
+        if (read && overTheWire) {
             set_recover_attr("ENCRYPT_USING_DEFAULT_VALUES", "FALSE");
             set_recover_attr("ENCRYPTION_STRENGTH", level != nullptr ? level : "");
             msg_print(0, 0, 1, "Encryption over wire is enabled with encryption strength: '%s'.\n",

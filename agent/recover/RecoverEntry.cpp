@@ -30,6 +30,7 @@
 #include "liblocal/kp_path.h"
 #include "liblocal/kp_structext.h"
 #include "liblocal/kpinit.h"
+#include "quillet/base/errfailure.h"
 
 #include <algorithm>
 #include <errno.h>
@@ -124,9 +125,10 @@ void make_password_readable(char *value)
                   "Otherwise the password comes from the credential store: the keycoffer file "
                   "-h DFA_SI_ZQ_KEYCOFFER_PATH=<file> names, or the agent's default one.\n");
     char key[KP_RAPKEY_MAX + 1] = {};
-    if (errinfo *e = bxr_rap_crypt_key(key)) {
-        msg_print(38008, e->code, 2, "%s\n", STX_KIND_TEXT, error_text(e));
-        err_free(e);
+    try {
+        errfailure::raise(bxr_rap_crypt_key(key));
+    } catch (const errfailure &x) {
+        msg_print(38008, x.info()->code, 2, "%s\n", STX_KIND_TEXT, error_text(x.info()));
         snprintf(key, sizeof key, "%s", rap_default_key());
     }
     setrapcryptkey(key);
@@ -352,9 +354,10 @@ void load_alerts_and_installation(int argc, char **argv)
     set_error_alert_context(nullptr, nullptr, argc, argv);
     bxr_backup_server_type_set(6);
     // The obfuscation key the controller and this program share, from the installation's settings.
-    if (errinfo *e = bxr_export_rap_crypt_key()) {
-        msg_print(38008, e->code, 2, "%s\n", STX_KIND_TEXT, error_text(e));
-        err_free(e);
+    try {
+        errfailure::raise(bxr_export_rap_crypt_key());
+    } catch (const errfailure &x) {
+        msg_print(38008, x.info()->code, 2, "%s\n", STX_KIND_TEXT, error_text(x.info()));
     }
     // A machine without the write-tracking driver reaches its stand-in as kelsave does.
     (void)writetracker_driver_from_setting(nullptr);
@@ -392,15 +395,19 @@ void set_identity_and_child_output(const char *program)
 void start_recover_client(const char *program)
 {
     Ls_markchar = '+';
-    if (errinfo *e = indexbr_init(program)) err_free(e);
+    try {
+        errfailure::raise(indexbr_init(program));
+    } catch (const errfailure &) { // a browse set-up refused does not end the run
+    }
     const char *base = strrchr(program, '/');
     bool retrieve = strstr(base != nullptr ? base + 1 : program, "retrieve") != nullptr;
     unsigned char key[32];
-    errinfo *ke = bxr_key_setting(retrieve ? "RETRIEVE_SERVICE_KEY" : "RECOVER_SERVICE_KEY",
-                                  retrieve ? RETRIEVE_SERVICE_KEY : RECOVER_SERVICE_KEY, key, sizeof key);
-    if (ke != nullptr) {
-        msg_print(38008, ke->code, 2, "%s\n", STX_KIND_TEXT, error_text(ke));
-        err_free(ke);
+    try {
+        errfailure::raise(bxr_key_setting(retrieve ? "RETRIEVE_SERVICE_KEY" : "RECOVER_SERVICE_KEY",
+                                          retrieve ? RETRIEVE_SERVICE_KEY : RECOVER_SERVICE_KEY, key,
+                                          sizeof key));
+    } catch (const errfailure &x) {
+        msg_print(38008, x.info()->code, 2, "%s\n", STX_KIND_TEXT, error_text(x.info()));
     }
     krzm_authinit(nullptr, nullptr, retrieve ? 3 : 1, key);
     OPENSSL_cleanse(key, sizeof key);

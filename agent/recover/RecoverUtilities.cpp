@@ -338,21 +338,27 @@ errinfo *mark_paths_from_list(const char *inputFile, char **operands, const char
 
 bool public_archives_enabled(const char *server)
 {
+    // A server that cannot be asked has no public archives.
     resdb *db = nullptr;
-    if (errinfo *e = bxr_resdb_net(server, &db)) {
-        err_free(e);
+    try {
+        errfailure::raise(bxr_resdb_net(server, &db));
+    } catch (const errfailure &) {
         return false;
     }
     attrlist query = attrlist_build("type", "BXR", nullptr, nullptr);
     attrlist wanted = attrlist_build("public archives", nullptr, nullptr);
     reslist *found = nullptr;
-    errinfo *e = resdb_query(db, query, wanted, 1, &found);
+    bool answered = true;
+    try {
+        errfailure::raise(resdb_query(db, query, wanted, 1, &found));
+    } catch (const errfailure &) {
+        answered = false;
+    }
     attrlist_free(query);
     attrlist_free(wanted);
     const char *v =
-        e == nullptr && found != nullptr ? attrlist_getvalue(found->rl_attrs, "public archives") : nullptr;
+        answered && found != nullptr ? attrlist_getvalue(found->rl_attrs, "public archives") : nullptr;
     const bool on = v != nullptr && strcasecmp(v, "Enabled") == 0;
-    err_free(e);
     reslist_free(found);
     resdb_close(&db);
     return on;
@@ -373,34 +379,34 @@ bool may_recover_client(const char *server, const char *host)
            (current == nullptr || *current == '\0' || samehost(current, host));
 }
 
-errinfo *check_backup_access(const char *server, const ss_t *ss, uint64_t cloneId)
+void check_backup_access(const char *server, const ss_t *ss, uint64_t cloneId)
 {
-    if (ss == nullptr) return msg_create(0, 2, "No backup was named.\n");
+    if (ss == nullptr) return errfailure::raise(msg_create(0, 2, "No backup was named.\n"));
     if (Indexbr_retrieve) {
         if (ss->ss_retent != (uint32_t)KP_TIMEOFFSET_FOREVER)
-            return msg_create(188763, 2, "Cannot retrieve backups\n");
-        if (ss->ss_level == -3) return msg_create(188764, 2, "Cannot retrieve migration backups\n");
+            return errfailure::raise(msg_create(188763, 2, "Cannot retrieve backups\n"));
+        if (ss->ss_level == -3)
+            return errfailure::raise(msg_create(188764, 2, "Cannot retrieve migration backups\n"));
     }
     if (recover_client == nullptr || *recover_client == '\0') {
         char path[BROWSE_PATH_SIZE];
         snprintf(path, sizeof path, "%s", ss->ss_name != nullptr ? ss->ss_name : "/");
-        if (errinfo *e =
-                bind_recover_server(ss->ss_host, server, path, recover_client_settings().index_type, 1))
-            return e;
+        errfailure::raise(
+            bind_recover_server(ss->ss_host, server, path, recover_client_settings().index_type, 1));
         if (Indexbr_retrieve) {
             if (public_archives_enabled(server)) set_privileged();
         } else if (geteuid() != 0) {
-            return msg_create(188765, 2,
-                              "You are not authorized to use the '-S backup ID' backup recover or '-A text' "
-                              "annotation key recover\n");
+            return errfailure::raise(
+                msg_create(188765, 2,
+                           "You are not authorized to use the '-S backup ID' backup recover or '-A text' "
+                           "annotation key recover\n"));
         }
     }
     if (!ss_recover_setup(ss, cloneId)) {
         char id[KPUI_STRING_SIZE] = "";
         kpui_to_string(&ss->ss_ssid, id, 0);
-        return msg_create(69221, 5, "Unable to setup %s for recover.", STX_KIND_TEXT, id);
+        return errfailure::raise(msg_create(69221, 5, "Unable to setup %s for recover.", STX_KIND_TEXT, id));
     }
-    return nullptr;
 }
 
 const char *text_or_empty(const char *s)
@@ -418,4 +424,9 @@ void post_and_free(errinfo *e)
     if (e == nullptr) return;
     msg_post(2, e);
     err_free(e);
+}
+
+void post_failure(const errfailure &x)
+{
+    post_and_free(err_dup(x.info()));
 }

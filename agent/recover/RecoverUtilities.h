@@ -11,6 +11,7 @@
 #include "agent/recover/RecoveryRecords.h"
 #include "bxr/lib/media/mmdb_rec.h"
 #include "liblocal/kp_errinfo.h"
+#include "quillet/base/errfailure.h"
 
 #include <cstdint>
 #include <string>
@@ -23,6 +24,8 @@ const char *error_text(const errinfo *e);
 
 // Posts e (severity 2) and frees it; nothing for a null e.
 void post_and_free(errinfo *e);
+// Posts the errinfo x carries (severity 2), as post_and_free posts it.
+void post_failure(const errfailure &x);
 
 // The recover client's path buffer: the current path to recover, at most
 // 12287 characters (12288 bytes with its end).
@@ -92,6 +95,6 @@ bool may_recover_client(const char *server, const char *host);
 
 // Checks that the backup ss may be recovered (retrieve mode: archives only,
 // no migration save sets; otherwise the superuser, when no client is
-// current) and sets it up for the recover client with cloneId. Null, or the
-// error (the caller frees it).
-errinfo *check_backup_access(const char *server, const ss_t *ss, uint64_t cloneId);
+// current) and sets it up for the recover client with cloneId. Throws
+// errfailure of the refusal.
+void check_backup_access(const char *server, const ss_t *ss, uint64_t cloneId);

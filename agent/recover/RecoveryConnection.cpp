@@ -16,6 +16,7 @@
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
 #include "liblocal/kp_time.h"
+#include "quillet/base/errfailure.h"
 #include "zqrmgr/zqr_params.h"
 #include "zqrmgr/zqr_target_mgr.h"
 
@@ -33,10 +34,9 @@ namespace
 
 const size_t DESTINATION_SIZE = 12288;
 
-void reportFailure(errinfo *e)
+// After the failure itself is posted.
+void reportFailure()
 {
-    msg_post(2, e);
-    err_free(e);
     msg_print(199797, 50000, 129, "Unable to recover the file-based backup.\n");
 }
 
@@ -84,13 +84,13 @@ int applyAnswer(const char *destination, bool fileLevel, char answer, RecoverOpt
     return 0;
 }
 
-errinfo *missing(int number, const char *form, const char *name)
+void missing(int number, const char *form, const char *name)
 {
-    return msg_create(number, 55000, form, STX_KIND_TEXT, name);
+    errfailure::raise(msg_create(number, 55000, form, STX_KIND_TEXT, name));
 }
 
-// The connection settings from the attributes; the first missing one is the error.
-errinfo *readAttributes(DataTargetParams &params)
+// The connection settings from the attributes; throws errfailure of the first missing one.
+void readAttributes(DataTargetParams &params)
 {
     if ((params.host = recover_attribute("BXR_DFA_SI_ZQ_HOST")).empty())
         return missing(
@@ -122,10 +122,10 @@ errinfo *readAttributes(DataTargetParams &params)
     params.password = password;
     std::string strength = recover_attribute("ENCRYPTION_STRENGTH");
     params.encryptionStrength = strength.empty() ? "NONE" : strength;
-    return nullptr;
 }
 
-errinfo *readCloudAttributes(CloudParams &c)
+// Throws errfailure of the first required setting missing.
+void readCloudAttributes(CloudParams &c)
 {
     c.region = recover_attribute("DFA_SI_CLOUD_REGION");
     c.buffer = recover_attribute("DFA_SI_CLOUD_BUFFER");
@@ -153,8 +153,7 @@ errinfo *readCloudAttributes(CloudParams &c)
     };
     for (auto &r : required)
         if ((*r.value = recover_attribute(r.name)).empty())
-            return msg_create(203055, 55000, "%s", STX_KIND_TEXT, r.text);
-    return nullptr;
+            return errfailure::raise(msg_create(203055, 55000, "%s", STX_KIND_TEXT, r.text));
 }
 
 bool openManager(zqr_target_mgr *manager, zqr_target_mgr **slot, DataTargetParams &params)
@@ -268,8 +267,11 @@ int setupRecoveryConnection(const char *destination, bool fileLevel, char answer
     if (target.empty()) options.restoreToSource = true;
     int instance = bq_zqcl_get_instance();
     params.clientInstance = instance == -1 ? 0 : instance;
-    if (errinfo *e = readAttributes(params)) {
-        reportFailure(e);
+    try {
+        readAttributes(params);
+    } catch (const errfailure &x) {
+        post_failure(x);
+        reportFailure();
         return -1;
     }
     bool opened;
@@ -278,14 +280,18 @@ int setupRecoveryConnection(const char *destination, bool fileLevel, char answer
     } else {
         auto cloud = std::make_shared<CloudParams>();
         params.cloud = cloud;
-        if (errinfo *e = readCloudAttributes(*cloud)) {
-            reportFailure(e);
+        try {
+            readCloudAttributes(*cloud);
+        } catch (const errfailure &x) {
+            post_failure(x);
+            reportFailure();
             return -1;
         }
         opened = openCloudTargetManager(managerSlot, params);
     }
     if (!opened) {
-        reportFailure(msg_create(203057, 55000, "Unable to initialize the data target environment.\n"));
+        post_and_free(msg_create(203057, 55000, "Unable to initialize the data target environment.\n"));
+        reportFailure();
         return -1;
     }
     return 0;

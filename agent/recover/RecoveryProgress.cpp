@@ -6,8 +6,10 @@
 #include "agentbase/agentbus/agentbus.h"
 #include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_progress.h"
+#include "quillet/base/errfailure.h"
 
 #include <jansson.h>
+#include <memory>
 #include <stdexcept>
 #include <stdio.h>
 #include <stdlib.h>
@@ -88,15 +90,16 @@ void FbbRecoveryTask::publishProgress(uint64_t &size, uint64_t progressed, const
     json_decref(root);
     if (text == nullptr) throw std::runtime_error("the progress message cannot be rendered");
 
-    errinfo *e = agentbus_topic_progress(options.agentBus, text, strlen(text));
-    free(text);
-    if (e != nullptr) {
-        if (!PublishFailed)
-            FBB_PRINT(1, "Unable to publish progress info. %s", e->text != nullptr ? e->text : "");
-        PublishFailed = 1;
-        msg_free(e);
-    } else {
+    std::unique_ptr<char, decltype(&free)> rendered(text, &free);
+    try {
+        errfailure::raise(agentbus_topic_progress(options.agentBus, rendered.get(), strlen(text)));
         PublishFailed = 0;
+    } catch (const errfailure &x) {
+        // A progress message lost is said once; the recovery goes on.
+        if (!PublishFailed)
+            FBB_PRINT(1, "Unable to publish progress info. %s",
+                      x.info()->text != nullptr ? x.info()->text : "");
+        PublishFailed = 1;
     }
     lastPublish = now;
 }

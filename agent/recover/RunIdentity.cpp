@@ -11,6 +11,7 @@
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
 #include "quillet/base/debug.h"
+#include "quillet/base/errfailure.h"
 #include "quillet/base/output.h"
 
 #include <sys/stat.h>
@@ -145,9 +146,10 @@ bool prepare_run(int argc, char **argv)
     std::string path = std::string(logs != nullptr ? logs : "") + "/" + id.logFileName;
     // A first run on a machine makes the agent's folders before it writes there; a folder it
     // cannot make ends the run before any credential is asked for.
-    if (errinfo *e = bxr_make_run_dirs(); e != nullptr) {
-        err_print(e);
-        err_free(e);
+    try {
+        errfailure::raise(bxr_make_run_dirs());
+    } catch (const errfailure &x) {
+        err_print(x.info());
         return false;
     }
     msg_log_open_custom(path.c_str(), "fileward", 722, 100, 100, 1);

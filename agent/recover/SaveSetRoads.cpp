@@ -51,11 +51,13 @@
 #include "liblocal/kp_structext.h"
 #include "liblocal/kp_vallist.h"
 #include "liblocal/kpinit.h"
+#include "quillet/base/errfailure.h"
 #include "rpc/lib/rpc_state.h"
 #include "rpc/lib/xdr.h"
 
 #include <ctype.h>
 #include <errno.h>
+#include <memory>
 #include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -177,30 +179,32 @@ bool relocate(recover_option_state &options, recover_run_state &run)
     return true;
 }
 
-// Step 11 for one backup identifier: the checks and its selection for the recover client. Null, or the
-// error.
-errinfo *select_backup_id(recover_option_state &options, recover_run_state &run, const std::string &id,
-                          bool &staging)
+// Step 11 for one backup identifier: the checks and its selection for the recover client. Throws
+// errfailure of the first check that refuses it.
+void select_backup_id(recover_option_state &options, recover_run_state &run, const std::string &id,
+                      bool &staging)
 {
     const char *server = server_of(options);
     kpui_t ssid{};
     unsigned long parsedClone = 0;
     if (string_to_kpui_cloneid(id.c_str(), &ssid, &parsedClone) != 1)
-        return msg_create(188755, 2, "Failed to parse backup ID '%s'\n", STX_KIND_TEXT, id.c_str());
+        return errfailure::raise(
+            msg_create(188755, 2, "Failed to parse backup ID '%s'\n", STX_KIND_TEXT, id.c_str()));
     uint64_t clone = parsedClone;
-    ss_t *ss = fetchss_id(&ssid, 1);
-    if (ss == nullptr)
-        return msg_create(188756, 2,
-                          "Unable to find the backup ID '%s' on Veltrane Data Manager server '%s'.\n",
-                          STX_KIND_TEXT, id.c_str(), STX_KIND_HOST, text_or_empty(server));
+    std::unique_ptr<ss_t, decltype(&ss_free)> held(fetchss_id(&ssid, 1), &ss_free);
+    if (held == nullptr)
+        return errfailure::raise(
+            msg_create(188756, 2,
+                       "Unable to find the backup ID '%s' on Veltrane Data Manager server "
+                       "'%s'.\n",
+                       STX_KIND_TEXT, id.c_str(), STX_KIND_HOST, text_or_empty(server)));
     if (run.server_independent)
-        set_recover_attr("Server independent savetime", std::to_string((long long)ss->ss_time).c_str());
-    errinfo *e = nullptr;
-    if (bbb_is_recoverable_ss(ss)) {
+        set_recover_attr("Server independent savetime", std::to_string((long long)held->ss_time).c_str());
+    if (bbb_is_recoverable_ss(held.get())) {
         uint64_t located = clone;
-        if (bbb_get_clone_device_state(ss, &located) == 2) {
+        if (bbb_get_clone_device_state(held.get(), &located) == 2) {
             const recover_client_values &settings = recover_client_settings();
-            if (!options.target_volume.empty() && bbb_is_vhdx_format(ss)) {
+            if (!options.target_volume.empty() && bbb_is_vhdx_format(held.get())) {
                 staging = true;
             } else if (settings.staging_pool) {
                 const char *pool = settings.staging_pool_name.c_str();
@@ -208,7 +212,7 @@ errinfo *select_backup_id(recover_option_state &options, recover_run_state &run,
                     debugprintf("Backup '%s' found on a non disk device. It has to be staged onto a disk \n",
                                 id.c_str());
                 int64_t found = 0;
-                if (bbb_find_clone_on_pool(ss, pool, &found)) {
+                if (bbb_find_clone_on_pool(held.get(), pool, &found)) {
                     std::string text = std::to_string((long long)found);
                     msg_print(95057, 50000, 1,
                               "Found an existing clone with id '%s' on the same pool using it for recover\n",
@@ -218,47 +222,47 @@ errinfo *select_backup_id(recover_option_state &options, recover_run_state &run,
                     msg_print(95055, 50000, 1,
                               "Did not find any existing clone on the same pool '%s' cloning now \n",
                               STX_KIND_TEXT, pool);
-                    errinfo *ce = bbb_run_clone_job(server, id.c_str(), pool);
-                    err_free(ce);
-                    ss_free(ss);
-                    ss = fetchss_id(&ssid, 1);
-                    if (ss != nullptr && bbb_find_clone_on_pool(ss, pool, &found)) {
+                    try {
+                        errfailure::raise(bbb_run_clone_job(server, id.c_str(), pool));
+                    } catch (const errfailure &) { // the clone looked for next is the answer
+                    }
+                    held.reset(fetchss_id(&ssid, 1));
+                    if (held != nullptr && bbb_find_clone_on_pool(held.get(), pool, &found)) {
                         clone = (uint64_t)found;
                     } else {
-                        e = msg_create(
+                        errfailure::raise(msg_create(
                             95056, 55000,
                             "Could not find clone id on the pool even after creating a new clone. Either "
-                            "cloning failed in last step or connection to server failed for querying\n");
+                            "cloning failed in last step or connection to server failed for querying\n"));
                     }
                 }
             } else {
-                e = msg_create(
+                errfailure::raise(msg_create(
                     188759, 55000,
                     "Backup or clone '%s' found on a non disk device. Please invoke recover with -l "
                     "[Disk clone pool to stage and recover]\n",
-                    STX_KIND_TEXT, id.c_str());
+                    STX_KIND_TEXT, id.c_str()));
             }
         }
     }
+    const ss_t *ss = held.get();
     // Without a server to name the valid clients (server-independent mode) the
     // client recovered is the one given, else this host, as at the relocation.
-    if (e == nullptr && recover_client == nullptr && run.server_independent)
+    if (recover_client == nullptr && run.server_independent)
         set_recover_client(!options.client.empty() ? options.client.c_str() : options.local_host.c_str());
-    if (e == nullptr && !may_recover_client(server, ss->ss_host))
-        e = msg_create(188751, 2,
-                       "Cannot support multiple clients, backup ID '%s' from client `%s' and not `%s'\n",
-                       STX_KIND_TEXT, id.c_str(), STX_KIND_HOST, text_or_empty(ss->ss_host), STX_KIND_HOST,
-                       text_or_empty(recover_client));
-    if (e == nullptr && (ss->ss_flags & 0x204000u) != 0)
-        e = msg_create(188761, 5,
-                       "Ignoring NDMP backup ID '%s'. Use bxrndmp_recover to recover the backup.\n",
-                       STX_KIND_TEXT, id.c_str());
-    if (e == nullptr && (ss->ss_flags & 0x10800u) == 0x10000u)
+    if (!may_recover_client(server, ss->ss_host))
+        errfailure::raise(msg_create(
+            188751, 2, "Cannot support multiple clients, backup ID '%s' from client `%s' and not `%s'\n",
+            STX_KIND_TEXT, id.c_str(), STX_KIND_HOST, text_or_empty(ss->ss_host), STX_KIND_HOST,
+            text_or_empty(recover_client)));
+    if ((ss->ss_flags & 0x204000u) != 0)
+        errfailure::raise(msg_create(
+            188761, 5, "Ignoring NDMP backup ID '%s'. Use bxrndmp_recover to recover the backup.\n",
+            STX_KIND_TEXT, id.c_str()));
+    if ((ss->ss_flags & 0x10800u) == 0x10000u)
         msg_print(188762, 2, 2, "Recovering incomplete backup '%s'; expect recover to fail with errors...\n",
                   STX_KIND_TEXT, id.c_str());
-    if (e == nullptr) e = check_backup_access(server, ss, clone);
-    ss_free(ss);
-    return e;
+    check_backup_access(server, ss, clone);
 }
 
 } // namespace
@@ -266,13 +270,14 @@ errinfo *select_backup_id(recover_option_state &options, recover_run_state &run,
 namespace
 {
 
-// Step 10 for one annotation: the save set that carries it alone is selected. Null, or the error.
-errinfo *select_annotation(recover_option_state &options, const recover_run_state &run,
-                           const std::string &annotation)
+// Step 10 for one annotation: the save set that carries it alone is selected. Throws errfailure of
+// the refusal.
+void select_annotation(recover_option_state &options, const recover_run_state &run,
+                       const std::string &annotation)
 {
     const char *server = server_of(options);
     krzmauth_parms auth{};
-    if (errinfo *e = build_krzmauth_parms(3, &auth)) return e;
+    errfailure::raise(build_krzmauth_parms(3, &auth));
     char user[32] = "";
     if (auth.user != nullptr) {
         kp_strlcpy(user, auth.user, sizeof user);
@@ -291,14 +296,20 @@ errinfo *select_annotation(recover_option_state &options, const recover_run_stat
                                              : options.local_host.c_str();
     ssr_rslt *r = old_fetchss_range(client, nullptr, query, nullptr, 0, nullptr, &zero, 1);
     attrlist_free(query);
-    errinfo *e = nullptr;
+    struct answer {
+        ssr_rslt *r;
+        ~answer()
+        {
+            if (r != nullptr) __krzm_xdr_free_pointer(mmdbxdr::thunk<ssr_rslt, xdr_ssr_rslt>, r);
+        }
+    } held{r};
     if (r == nullptr || r->status == MMDB_STATUS_NOTFOUND ||
         (r->status == MMDB_STATUS_OK && r->ss_list == nullptr)) {
-        e = msg_create(69912, 5, "Cannot find saveset with unique annotation '%s' on BXR server '%s'\n",
-                       STX_KIND_TEXT, annotation.c_str(), STX_KIND_HOST, text_or_empty(server));
         if (r == nullptr) err_free(mmdb_get_error());
-        if (r != nullptr) __krzm_xdr_free_pointer(mmdbxdr::thunk<ssr_rslt, xdr_ssr_rslt>, r);
-        return e;
+        errfailure::raise(
+            msg_create(69912, 5, "Cannot find saveset with unique annotation '%s' on BXR server '%s'\n",
+                       STX_KIND_TEXT, annotation.c_str(), STX_KIND_HOST, text_or_empty(server)));
+        return;
     }
     if (r->status == MMDB_STATUS_OK) {
         int count = 0;
@@ -310,30 +321,29 @@ errinfo *select_annotation(recover_option_state &options, const recover_run_stat
         }
         if (count == 1) {
             if (may_recover_client(server, only->ss_host))
-                e = check_backup_access(server, only, 0);
+                check_backup_access(server, only, 0);
             else
-                e = msg_create(
+                errfailure::raise(msg_create(
                     69807, 5,
                     "Cannot support multiple clients, annotation key '%s' from client `%s' and not `%s'\n",
                     STX_KIND_TEXT, annotation.c_str(), STX_KIND_HOST, text_or_empty(only->ss_host),
-                    STX_KIND_HOST, text_or_empty(recover_client));
+                    STX_KIND_HOST, text_or_empty(recover_client)));
         } else if (count >= 2) {
-            e = msg_create(69913, 5, "More than one saveset has the annotation '%s' on BXR server '%s'\n",
-                           STX_KIND_TEXT, annotation.c_str(), STX_KIND_HOST, text_or_empty(server));
+            errfailure::raise(
+                msg_create(69913, 5, "More than one saveset has the annotation '%s' on BXR server '%s'\n",
+                           STX_KIND_TEXT, annotation.c_str(), STX_KIND_HOST, text_or_empty(server)));
         } else {
-            e = msg_create(
+            errfailure::raise(msg_create(
                 69914, 5,
                 "Cannot find saveset with unique annotation '%s' on BXR server '%s' OR user '%s' on '%s' "
                 "does not have '%s' privilege\n",
                 STX_KIND_TEXT, annotation.c_str(), STX_KIND_HOST, text_or_empty(server), STX_KIND_USER, user,
-                STX_KIND_HOST, options.local_host.c_str(), STX_KIND_TEXT, "Recover Local Data");
+                STX_KIND_HOST, options.local_host.c_str(), STX_KIND_TEXT, "Recover Local Data"));
         }
     } else {
-        e = msg_create(0, 2, "%s", STX_KIND_ERRTEXT,
-                       r->err.text != nullptr ? r->err.text : "media database query failed");
+        errfailure::raise(msg_create(0, 2, "%s", STX_KIND_ERRTEXT,
+                                     r->err.text != nullptr ? r->err.text : "media database query failed"));
     }
-    __krzm_xdr_free_pointer(mmdbxdr::thunk<ssr_rslt, xdr_ssr_rslt>, r);
-    return e;
 }
 
 // Step 7: the selection by backup identifier. False, with the status set, when the run ends.
@@ -439,8 +449,10 @@ void browse(recover_option_state &options, recover_run_state &run)
     const char *client = !options.client.empty() ? options.client.c_str() : nullptr;
     char path[BROWSE_PATH_SIZE];
     native_to_index(folder.c_str(), path);
-    if (errinfo *e = bind_recover_server(client, server, path, recover_client_settings().index_type, 0)) {
-        post_and_free(e);
+    try {
+        errfailure::raise(bind_recover_server(client, server, path, recover_client_settings().index_type, 0));
+    } catch (const errfailure &x) {
+        post_failure(x);
         run.status = STATUS_USAGE;
         return;
     }
@@ -550,24 +562,26 @@ void recover_paths(recover_option_state &options, recover_run_state &run)
     if (!settings.directed || ndmpTarget) {
         if (settings.index_type == 3) get_asm_t_varp()->access_mode = archive_access_mode(server, true);
         int failed = 0;
-        errinfo *e = recoverfiles(settings.stop_on_error ? 1 : 0, 1, nullptr, &failed);
-        if (e != nullptr) {
-            msg_print(67847, 2, 2, "Failed to recover files: %s\n", STX_KIND_ERRTEXT, error_text(e));
-            err_free(e);
+        try {
+            errfailure::raise(recoverfiles(settings.stop_on_error ? 1 : 0, 1, nullptr, &failed));
+        } catch (const errfailure &x) {
+            msg_print(67847, 2, 2, "Failed to recover files: %s\n", STX_KIND_ERRTEXT, error_text(x.info()));
             run.status = STATUS_CLIENT_FAILED;
-        } else {
-            run.status = map_recover_client_status(failed);
+            return;
         }
+        run.status = map_recover_client_status(failed);
         return;
     }
     const char *clientName = client != nullptr ? client : recover_client;
-    errinfo *e = directed_recover(server, clientName, settings.directed_target.c_str(),
-                                  options.destination.empty() ? nullptr : options.destination.c_str(),
-                                  itoitype(settings.index_type), get_client_namespace(), Root, nullptr,
-                                  nullptr, Directed_passphrases, get_asm_t_varp()->norecover, Debug);
-    if (e != nullptr) {
-        msg_print(67095, 2, 2, "Failed to execute directed recover: %s\n", STX_KIND_ERRTEXT, error_text(e));
-        err_free(e);
+    try {
+        errfailure::raise(
+            directed_recover(server, clientName, settings.directed_target.c_str(),
+                             options.destination.empty() ? nullptr : options.destination.c_str(),
+                             itoitype(settings.index_type), get_client_namespace(), Root, nullptr, nullptr,
+                             Directed_passphrases, get_asm_t_varp()->norecover, Debug));
+    } catch (const errfailure &x) {
+        msg_print(67095, 2, 2, "Failed to execute directed recover: %s\n", STX_KIND_ERRTEXT,
+                  error_text(x.info()));
         run.status = STATUS_CLIENT_FAILED;
         return;
     }
@@ -773,11 +787,12 @@ void run_save_set_road(recover_option_state &options, recover_run_state &run)
         bool adhoc = false;
         if (!blockBasedRun) adhoc = open_adhoc_log(nullptr, 0) == 0;
         if (!options.input_from_file) {
-            if (errinfo *e = recover_job_start(server)) {
+            try {
+                errfailure::raise(recover_job_start(server));
+            } catch (const errfailure &x) { // a job not registered is only a warning
                 if (Vflag >= 2)
                     msg_print(0, 2, 2, "Warning: Failed to initialize recover job with bxrjobd: %s\n",
-                              STX_KIND_ERRTEXT, error_text(e));
-                err_free(e);
+                              STX_KIND_ERRTEXT, error_text(x.info()));
             }
         }
         if (adhoc) set_adhoc_output_path(0);
@@ -789,8 +804,10 @@ void run_save_set_road(recover_option_state &options, recover_run_state &run)
     // 10. annotations
     if (Indexbr_retrieve) {
         for (const std::string &a : options.annotations) {
-            if (errinfo *e = select_annotation(options, run, a)) {
-                post_and_free(e);
+            try {
+                select_annotation(options, run, a);
+            } catch (const errfailure &x) {
+                post_failure(x);
                 run.status = STATUS_USAGE;
                 return;
             }
@@ -799,8 +816,10 @@ void run_save_set_road(recover_option_state &options, recover_run_state &run)
     // 11. backup identifiers
     bool staging = false;
     for (const std::string &id : options.backup_ids) {
-        if (errinfo *e = select_backup_id(options, run, id, staging)) {
-            post_and_free(e);
+        try {
+            select_backup_id(options, run, id, staging);
+        } catch (const errfailure &x) {
+            post_failure(x);
             run.status = STATUS_USAGE;
             return;
         }
@@ -868,11 +887,12 @@ void finish_recover_roads(recover_option_state &options, recover_run_state &run)
         if (recover_client == nullptr)
             set_recover_client(!options.client.empty() ? options.client.c_str() : options.local_host.c_str());
         if (!options.input_from_file) {
-            if (errinfo *e = recover_job_end(run.status != 0 ? 1 : 0)) {
+            try {
+                errfailure::raise(recover_job_end(run.status != 0 ? 1 : 0));
+            } catch (const errfailure &x) { // the run's status is already settled
                 if (Vflag >= 1)
                     msg_print(80318, 2, 2, "Encountered an error finalizing recover job: %s\n",
-                              STX_KIND_ERRTEXT, error_text(e));
-                err_free(e);
+                              STX_KIND_ERRTEXT, error_text(x.info()));
             }
         }
         run.job_registered = false;

@@ -667,12 +667,16 @@ char *bbb_get_device_password(mm_handle *mediaHandle, const ssid_t *ssid)
     attrlist_set(&attrs, "Windows path needed", "Yes");
     mm_device_info info;
     memset(&info, 0, sizeof info);
-    errinfo *e = mm_get_device_info(mediaHandle, attrs, &info, *ssid);
+    bool found = true;
+    try {
+        errfailure::raise(mm_get_device_info(mediaHandle, attrs, &info, *ssid));
+    } catch (const errfailure &) {
+        found = false;
+    }
     attrlist_free(attrs);
     char *password = nullptr;
-    if (e != nullptr) {
+    if (!found) {
         msg_print(102224, 55000, MSG_DEST_STDERR, "\n mm_get_device_info failed");
-        err_free(e);
     } else if (info.device == nullptr || *info.device == '\0') {
         msg_print(102225, 55000, MSG_DEST_STDERR, "\n mm_get_device_info returned no device info");
     } else if (info.password != nullptr && *info.password != '\0') {

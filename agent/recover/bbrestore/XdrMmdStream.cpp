@@ -4,6 +4,7 @@
 #include "agent/backup/bbcapture/BBTrace.h"
 #include "bxr/lib/storage/irecover.h"
 #include "liblocal/kp_msgprint.h"
+#include "quillet/base/errfailure.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -113,15 +114,15 @@ int32_t XdrMmdStream::SeekRecords(int64_t offset, int64_t count)
     }
     request->rlist = head;
 
-    errinfo *e;
-    if (started == 1) {
-        e = retrieve.next(mediaHandle, &request->rlist, uint32_t(request->w[1]), xdr);
-    } else {
-        e = retrieve.start(mediaHandle, request, &xdr);
-        if (e == nullptr) started = 1;
-    }
-    if (e != nullptr) {
-        err_free(e);
+    try {
+        if (started == 1) {
+            errfailure::raise(retrieve.next(mediaHandle, &request->rlist, uint32_t(request->w[1]), xdr));
+        } else {
+            errfailure::raise(retrieve.start(mediaHandle, request, &xdr));
+            started = 1;
+        }
+    } catch (const errfailure &) {
+        // The stream's readers know the refusal by this text alone.
         throw std::runtime_error("XdrMmdStream::Seek mm_read_rlist encountered error.\n");
     }
     return 1;

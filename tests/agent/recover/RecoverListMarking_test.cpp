@@ -196,16 +196,23 @@ TEST_F(RecoverListMarking, WhoMayBeRecoveredAndWhichBackups)
     ss.ss_size = 5000;
     ss.ss_nfiles = 3;
     Recover = recover_state{};
-    errinfo *e = check_backup_access("localhost", &ss, 0);
-    ASSERT_EQ(e, nullptr) << e->text;
+    try {
+        check_backup_access("localhost", &ss, 0);
+    } catch (const errfailure &x) {
+        FAIL() << x.what();
+    }
     ASSERT_NE(Root->e_child, nullptr);
     EXPECT_EQ(Root->e_child->e_savetime, 2000);
     ss.ss_prevssid.bytes[19] = 1;
     ss.ss_time = 3000;
-    e = check_backup_access("localhost", &ss, 0);
-    ASSERT_NE(e, nullptr);
-    EXPECT_NE(std::string(e->text).find("Unable to setup"), std::string::npos) << e->text;
-    err_free(e);
+    bool refused = false;
+    try {
+        check_backup_access("localhost", &ss, 0);
+    } catch (const errfailure &x) {
+        refused = true;
+        EXPECT_NE(std::string(x.info()->text).find("Unable to setup"), std::string::npos) << x.what();
+    }
+    EXPECT_TRUE(refused);
     free(Recover.common_path);
     Recover = recover_state{};
 }

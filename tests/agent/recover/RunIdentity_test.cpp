@@ -11,6 +11,7 @@
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
 #include "tests/support/filetext.h"
+#include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
 
 #include <ctype.h>
@@ -21,7 +22,9 @@
 #include <set>
 #include <sstream>
 #include <stdlib.h>
+#include <string>
 #include <sys/stat.h>
+#include <vector>
 
 namespace
 {
@@ -272,4 +275,31 @@ TEST(RunIdentity, EngineLogLinesOfARunCarryItsTraceIdentifier)
         }
     }
     KpTrace &= ~0x40;
+}
+
+TEST(RunIdentity, ARunFolderThatCannotBeMadeEndsTheRunNamingIt)
+{
+    // The folders are found once per process.
+    if (!kptest::in_fresh_process()) return;
+    kptest::tempdir dir;
+    std::string blocker = dir.file("plain");
+    std::ofstream(blocker) << "a file where the root would go\n";
+    std::string root = blocker + "/agent";
+    setenv("BXR_DIR_PATH", root.c_str(), 1);
+    bxr_backup_server_type_set(6);
+    run_identity() = RunIdentity();
+    set_recover_attrs(nullptr);
+    std::vector<std::string> args = {"kelrecover", "-h", "JOB_ID=j1"};
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    bool ok = prepare_run((int)args.size(), argv.data());
+    std::string said = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(ok) << said;
+    EXPECT_NE(said.find("The folder '" + root + "' could not be made: Not a directory."), std::string::npos)
+        << said;
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"plain"}));
 }
