@@ -9,6 +9,7 @@
 #include "liblocal/kp_base64.h"
 #include "liblocal/kp_numtext.h"
 #include "liblocal/kp_rapcrypt.h"
+#include "quillet/base/errfailure.h"
 #include "tests/agentbase/agentbus/pypeer.h"
 #include "tests/bxr/lib/support/standin_root.h"
 #include "tests/support/installroot.h"
@@ -777,9 +778,9 @@ TEST_F(kelsave, SaveSetIdsPassOverTheSecondsThisHostGaveOutBefore)
     std::ofstream(cached) << "x";
     std::ofstream(install + "/tmp/" + std::to_string(t0 + 1) + ".rec") << "x";
     std::string catalogue;
-    ASSERT_EQ(make_local_catalog_path(catalogue), nullptr);
+    ASSERT_NO_THROW(catalogue = make_local_catalog_path());
     sqlite3 *db = nullptr;
-    ASSERT_EQ(open_local_catalog(&db, catalogue.c_str(), false), nullptr);
+    ASSERT_NO_THROW(db = open_local_catalog(catalogue.c_str(), false));
     ASSERT_EQ(create_catalog_tables(db), nullptr);
     fwdb_transaction_record row;
     row.transactionID = t0 + 2;
@@ -808,9 +809,9 @@ TEST_F(kelsave, SaveSetIdsComeAfterTheNewestThisHostGaveOut)
     const int64_t t0 = 1800000000;
 
     std::string catalogue;
-    ASSERT_EQ(make_local_catalog_path(catalogue), nullptr);
+    ASSERT_NO_THROW(catalogue = make_local_catalog_path());
     sqlite3 *db = nullptr;
-    ASSERT_EQ(open_local_catalog(&db, catalogue.c_str(), false), nullptr);
+    ASSERT_NO_THROW(db = open_local_catalog(catalogue.c_str(), false));
     ASSERT_EQ(create_catalog_tables(db), nullptr);
     for (int64_t id : {t0 - 50, t0 + 4}) {
         fwdb_transaction_record row;
@@ -1213,12 +1214,15 @@ TEST(BackupPaths, TheMaintenanceMarkerStopsTheRun)
 {
     kptest::tempdir dir;
     set_maintenance_marker_folder(dir.path().c_str());
-    EXPECT_EQ(check_maintenance_mode(), nullptr);
+    EXPECT_NO_THROW(check_maintenance_mode());
     mkdir(dir.file("3A10999E_DDFC_4A4B_A66C_DAFB1D4C3A7A").c_str(), 0755); // a folder counts too
-    errinfo *e = check_maintenance_mode();
-    ASSERT_NE(e, nullptr);
-    EXPECT_STREQ(e->text, "System is under maintenance mode, operation not allowed.\n");
-    err_free(e);
+    try {
+        check_maintenance_mode();
+        ADD_FAILURE() << "no failure in maintenance";
+    } catch (const errfailure &x) {
+        EXPECT_EQ(x.info()->stx.msgnum, 3);
+        EXPECT_STREQ(x.info()->text, "System is under maintenance mode, operation not allowed.\n");
+    }
     set_maintenance_marker_folder(nullptr);
 }
 
