@@ -403,6 +403,20 @@ std::string modes_other_than(const std::string &folder, const char *want, const 
 // The logs and the files of the install's tmp folder name what was backed
 // up: they are made for their owner alone, in folders of their owner alone,
 // whatever the umask; so is the job report beside the work order.
+// A host in maintenance refuses the backup before it asks the data target:
+// the reason on the terminal, status 1, no save set reserved.
+TEST_F(kelsave, AHostInMaintenanceRefusesTheBackup)
+{
+    std::string marker = FWD_MAINTENANCE_MARKER;
+    opt.folder(marker.substr(5, marker.rfind('/') - 5));
+    std::ofstream(marker).flush();
+    ran r = run_kelsave(target(), env("right"), dir.path());
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("System is under maintenance mode, operation not allowed.\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(reserved_save_times(appliance + "/zq1/su1").size(), 0u);
+}
+
 TEST_F(kelsave, ItsLogsTemporaryFilesAndJobReportAreTheOwnersAloneWhateverTheUmask)
 {
     std::string order = write_work_order(dir, {{asset("a"), "true"}});
