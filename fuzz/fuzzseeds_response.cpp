@@ -4,6 +4,7 @@
 #include "agent/backup/main/ErrorAlert.h"
 #include "bxr/lib/bxrdirs.h"
 
+#include <exception>
 #include <fstream>
 #include <sstream>
 #include <stdio.h>
@@ -62,9 +63,13 @@ void responseseeds(void (*put)(const char *, const char *, const std::string &, 
         bool backup;
     } files[] = {{"backup-two", two, true}, {"backup-none", {}, true}, {"recovery-two", two, false}};
     for (auto &f : files) {
-        errinfo *e = f.backup ? generateBackupResponse(f.m, "seed") : generateRecoverResponse(f.m, "seed");
-        if (e != nullptr) {
-            fprintf(stderr, "%s\n", e->text);
+        try {
+            if (f.backup)
+                generateBackupResponse(f.m, "seed");
+            else
+                generateRecoverResponse(f.m, "seed");
+        } catch (const std::exception &x) {
+            fprintf(stderr, "%s\n", x.what());
             exit(1);
         }
         put("corpus", "statistics_file", f.name,

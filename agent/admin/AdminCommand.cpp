@@ -337,11 +337,12 @@ int keladmin_main(int argc, char **argv)
         std::string auth;
         if (!help) libappcommon::readNewAuthSettings(auth);
         if (!auth.empty()) kp_putenv2(auth.c_str());
-        if (errinfo *e = check_maintenance_mode()) {
-            std::string text = errToString(e);
+        try {
+            check_maintenance_mode();
+        } catch (const errfailure &x) {
+            std::string text = errToString(x.info());
             print_text(text);
             libappcommon::logger::info(text);
-            err_free(e);
             if (!text.empty()) text.erase(text.size() - 1);
             throw logException(text.c_str());
         }

@@ -16,6 +16,7 @@
 #include "liblocal/kp_file.h"
 #include "liblocal/kp_funcname.h"
 #include "liblocal/kp_time.h"
+#include "quillet/base/errfailure.h"
 
 #include <boost/lexical_cast.hpp>
 #include <ctype.h>
@@ -303,19 +304,18 @@ sqlite3 *BackupAdminCommand::open_local_record_file()
         return nullptr;
     }
     std::string path;
-    if (errinfo *e = make_local_catalog_path(path)) {
-        debugprintf("Unable to create the SQLite path on local host: %s.\n", errToString(e).c_str());
-        err_free(e);
+    try {
+        path = make_local_catalog_path();
+    } catch (const errfailure &x) {
+        debugprintf("Unable to create the SQLite path on local host: %s.\n", errToString(x.info()).c_str());
         return nullptr;
     }
-    sqlite3 *db = nullptr;
-    if (errinfo *e = open_local_catalog(&db, path.c_str(), true)) {
-        debugprintf("Unable to load the local SQLite database: %s.\n", errToString(e).c_str());
-        err_free(e);
-        if (db != nullptr) sqlite3_close(db);
+    try {
+        return open_local_catalog(path.c_str(), true);
+    } catch (const errfailure &x) {
+        debugprintf("Unable to load the local SQLite database: %s.\n", errToString(x.info()).c_str());
         return nullptr;
     }
-    return db;
 }
 
 sqlite3 *BackupAdminCommand::open_remote_record_file()
@@ -327,15 +327,18 @@ sqlite3 *BackupAdminCommand::open_remote_record_file()
     dt.devicePath = storageUnit_;
     dt.tag = clientHost_;
     dt.certificateLocation = certificate_;
-    errinfo *e = create_data_target_connection(&connection_, &dt);
-    wipe_string(dt.password);
-    if (e != nullptr) {
-        debugprintf("Unable to create the data target connection. Error: %s.\n", errToString(e).c_str());
-        err_free(e);
+    try {
+        connection_ = create_data_target_connection(&dt);
+    } catch (const errfailure &x) {
+        wipe_string(dt.password);
+        debugprintf("Unable to create the data target connection. Error: %s.\n",
+                    errToString(x.info()).c_str());
         throw MyException("Error occurred in initializing  zq connection.");
     }
+    wipe_string(dt.password);
     if (connection_ == nullptr) return nullptr;
     std::string path;
+    errinfo *e = nullptr;
     if ((e = get_data_target_sqlite_path(&dt, nullptr, path)) != nullptr) {
         debugprintf("Unable to create the SQLite path on data target device: %s.\n", errToString(e).c_str());
         err_free(e);
@@ -354,13 +357,11 @@ sqlite3 *BackupAdminCommand::open_remote_record_file()
         print_text("Record file '" + path + "' does not exist.\n");
         return nullptr;
     }
-    sqlite3 *db = nullptr;
-    if ((e = open_data_target_database(*connection_, &db, path, true)) != nullptr) {
-        std::string text = errToString(e);
+    try {
+        return open_data_target_database(*connection_, path, true);
+    } catch (const errfailure &x) {
+        std::string text = errToString(x.info());
         debugprintf("Unable to load remote db from zq: %s.\n", text.c_str());
-        err_free(e);
-        if (db != nullptr) sqlite3_close(db);
         throw MyException("Unable to load remote db from zq. Error: " + text);
     }
-    return db;
 }

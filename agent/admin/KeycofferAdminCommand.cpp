@@ -110,17 +110,17 @@ bool appliance_accepts(const std::string &host, const std::string &user, const s
     dt.tag = own != nullptr && *own != '\0' ? own : "keladmin";
     FwdbConnection *connection = nullptr;
     setenv("ZQPSTUB_MAKE_APPLIANCE", host.c_str(), 1);
-    errinfo *e = create_data_target_connection(&connection, &dt);
+    try {
+        connection = create_data_target_connection(&dt);
+    } catch (const errfailure &x) {
+        why = trim_right_slashes(errToString(x.info()), "\n. ") + ".";
+    }
     unsetenv("ZQPSTUB_MAKE_APPLIANCE");
     wipe_string(dt.password);
-    if (connection != nullptr) {
-        close_data_target_connection(connection);
-        delete connection;
-    }
-    if (e == nullptr) return true;
-    why = trim_right_slashes(errToString(e), "\n. ") + ".";
-    err_free(e);
-    return false;
+    if (connection == nullptr) return false;
+    close_data_target_connection(connection);
+    delete connection;
+    return true;
 }
 
 std::string install_folder()

@@ -14,6 +14,7 @@
 #include "liblocal/kp_funcname.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
+#include "quillet/base/errfailure.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -157,9 +158,10 @@ void SyncCommand::sync_record_files()
     const char *settings = find_bxrsettingsdir();
     std::string local = bounded(std::string(settings != nullptr ? settings : "") + "/" + "fwdb.rec");
     fill_data_target_structure();
-    if (errinfo *e = create_data_target_connection(&connection_, &dt_)) {
+    try {
+        connection_ = create_data_target_connection(&dt_);
+    } catch (const errfailure &) {
         print_text("Error creating connection to Veltrane ZQ system. Make sure device path is correct.\n");
-        err_free(e);
         throw MyException(
             "Error creating connection to Veltrane ZQ system. Make sure device path is correct.");
     }

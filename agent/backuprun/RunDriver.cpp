@@ -491,13 +491,7 @@ void publish_final_status(RunResults &results, const std::string &jobIdText)
     }
     if (front.selfService) return;
     try {
-        errinfo *e = generateBackupResponse(byTask, "backup_stats_" + jobIdText + ".json");
-        if (e != nullptr) {
-            msg_print(199947, 53000, MSG_DEST_STDERR,
-                      "Unable to generate the backup statistics due to an error: %s.\n", STX_KIND_TEXT,
-                      e->text != nullptr ? e->text : "");
-            err_free(e);
-        }
+        generateBackupResponse(byTask, "backup_stats_" + jobIdText + ".json");
     } catch (const std::exception &x) {
         msg_print(199947, 53000, MSG_DEST_STDERR,
                   "Unable to generate the backup statistics due to an error: %s.\n", STX_KIND_TEXT, x.what());

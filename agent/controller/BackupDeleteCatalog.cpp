@@ -8,6 +8,7 @@
 #include "agentbase/appcommon/logger.h"
 #include "bxr/lib/bxrdirs.h"
 #include "liblocal/kp_funcname.h"
+#include "quillet/base/errfailure.h"
 
 #include <errno.h>
 #include <map>
@@ -62,8 +63,13 @@ void BackupDeleteCommand::createClient()
     free_data_target_structure(&dataTarget);
     if (errinfo *e = get_data_target_structure_from_attr_list(connectionAttributes, &dataTarget))
         message = "Unable to fill the Veltrane Dovrel System structure from attribute list: " + taken(e);
-    else if (errinfo *e = create_data_target_connection(&dataTargetConnection, &dataTarget))
-        message = "Unable to create the Veltrane Dovrel System connection. error: " + taken(e);
+    else
+        try {
+            dataTargetConnection = create_data_target_connection(&dataTarget);
+        } catch (const errfailure &x) {
+            message =
+                "Unable to create the Veltrane Dovrel System connection. error: " + std::string(x.what());
+        }
     if (message.empty()) return;
     logger::log(message, 0);
     connectionAttributes.clear();
@@ -115,8 +121,10 @@ void BackupDeleteCommand::updateRemoteSqliteRec()
             break;
         }
         sqlite3 *db = nullptr;
-        if (errinfo *e = open_local_catalog(&db, local.c_str(), false)) {
-            message = "Unable to open the local SQLite database: " + taken(e);
+        try {
+            db = open_local_catalog(local.c_str(), false);
+        } catch (const errfailure &x) {
+            message = "Unable to open the local SQLite database: " + std::string(x.what());
             break;
         }
         // Nothing is changed before the copies' assets are locked against their backups.
@@ -194,8 +202,10 @@ void BackupDeleteCommand::updateLocalSqliteRec()
         throw deleteException("Local record file does not exist.");
     }
     sqlite3 *db = nullptr;
-    if (errinfo *e = open_local_catalog(&db, path.c_str(), false)) {
-        std::string message = "Unable to open the local record file. Error: " + taken(e);
+    try {
+        db = open_local_catalog(path.c_str(), false);
+    } catch (const errfailure &x) {
+        std::string message = "Unable to open the local record file. Error: " + std::string(x.what());
         logger::log(message, 0);
         throw deleteException(message);
     }
@@ -218,8 +228,10 @@ bool BackupDeleteCommand::lockAssetRuns(sqlite3 *db, std::string &why)
     struct stat st;
     // A missing local catalogue names no asset; its update says so later.
     if (settings != nullptr && *settings != '\0' && stat(path.c_str(), &st) == 0) {
-        if (errinfo *e = open_local_catalog(&local, path.c_str(), true)) {
-            why = "Unable to open the local record file. Error: " + taken(e);
+        try {
+            local = open_local_catalog(path.c_str(), true);
+        } catch (const errfailure &x) {
+            why = "Unable to open the local record file. Error: " + std::string(x.what());
             return false;
         }
         catalogues.push_back(local);

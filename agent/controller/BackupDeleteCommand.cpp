@@ -70,9 +70,10 @@ boost::shared_ptr<Command> BackupDeleteCommandFactory::create(const libcpp::JSON
 BackupDeleteCommand::BackupDeleteCommand(const libcpp::JSONNode &request) : Command(request)
 {
     libappcommon::scopeTrace trace(KP_FUNC);
-    if (errinfo *e = check_maintenance_mode()) {
-        std::string text = errorText(e);
-        err_free(e);
+    try {
+        check_maintenance_mode();
+    } catch (const errfailure &x) {
+        std::string text = x.what();
         logger::log(text, 0);
         if (!text.empty() && text.back() == '\n') text.pop_back();
         throw deleteException(text);

@@ -20,6 +20,7 @@
 #include "liblocal/kp_file.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
+#include "quillet/base/errfailure.h"
 #include "quillet/base/sqlitedb.h"
 
 #include <errno.h>
@@ -80,11 +81,13 @@ bool metadataVersion(const char *backupId, int &version)
         return false;
     }
     sqlite3 *db = nullptr;
-    if (errinfo *e2 = open_data_target_database(*data_target_connection(), &db, path, true)) {
+    try {
+        db = open_data_target_database(*data_target_connection(), path, true);
+    } catch (const errfailure &x) {
         if (KP_DEBUG_ON(1))
             debugprintf("Unable to open the SQLite database on data target device path name '%s': %s.\n",
-                        path, error_text(e2));
-        post_and_free(e2);
+                        path, error_text(x.info()));
+        post_and_free(errfailure::to_errinfo(x, 55000));
         return false;
     }
     version = get_catalog_version(db);

@@ -15,6 +15,7 @@
 #include "liblocal/kp_rapcrypt.h"
 #include "liblocal/kp_structext.h"
 #include "liblocal/kpinit.h"
+#include "quillet/base/errfailure.h"
 #include "zqrmgr/zqr_params.h"
 #include "zqrmgr/zqr_target_mgr.h"
 
@@ -283,10 +284,15 @@ errinfo *open_data_target()
         debugprintf("Unable to fill the data target structure from attribute list: %s.\n", e->text);
         return e;
     }
-    errinfo *e = create_data_target_connection(&slot(), &dt);
+    try {
+        slot() = create_data_target_connection(&dt);
+    } catch (const errfailure &x) {
+        free_data_target_structure(&dt);
+        debugprintf("Unable to create the data target connection. error: %s.\n", x.info()->text);
+        return errfailure::to_errinfo(x, 55000);
+    }
     free_data_target_structure(&dt);
-    if (e != nullptr) debugprintf("Unable to create the data target connection. error: %s.\n", e->text);
-    return e;
+    return nullptr;
 }
 
 void close_data_target()

@@ -368,9 +368,10 @@ bool settle_run_identity_and_maintenance(int argc, char **argv)
 {
     if (!prepare_run(argc, argv)) return false;
     connect_agent_bus();
-    if (errinfo *e = check_maintenance_mode()) {
-        msg_print(0, 50000, 1, "%s", STX_KIND_TEXT, error_text(e));
-        err_free(e);
+    try {
+        check_maintenance_mode();
+    } catch (const errfailure &x) {
+        msg_print(0, 50000, 1, "%s", STX_KIND_TEXT, error_text(x.info()));
         return false;
     }
     return true;

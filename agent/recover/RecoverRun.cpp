@@ -39,6 +39,7 @@
 #include "liblocal/kp_time.h"
 #include "liblocal/kpinit.h"
 #include "quillet/base/debug.h"
+#include "quillet/base/errfailure.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
 #include "zqrmgr/zqr_target_mgr.h"
@@ -344,10 +345,13 @@ std::string client_folder_of(const std::string &id)
     if (stat(path.c_str(), &st) != 0) return std::string();
     sqlite3 *db = nullptr;
     fwdb_transaction_record r;
-    errinfo *e = open_local_catalog(&db, path.c_str(), true);
-    if (e == nullptr) e = get_backup_record(db, n, &r);
+    try {
+        db = open_local_catalog(path.c_str(), true);
+        errfailure::raise(get_backup_record(db, n, &r));
+    } catch (const errfailure &) {
+        // No record read: no base path.
+    }
     if (db != nullptr) sqlite3_close(db);
-    err_free(e);
     return r.transactionID == n ? r.basePath : std::string();
 }
 
@@ -582,13 +586,7 @@ void write_job_statistics(recover_option_state &o, recover_run_state &run)
     // the JOB_ID pair and reads the file under that name; a run by hand
     // leaves none behind.
     try {
-        errinfo *e =
-            run_identity().jobGiven ? write_recovery_statistics(byBackup, attr_text("JOB_ID")) : nullptr;
-        if (e != nullptr) {
-            msg_print(199946, 53000, 2, "Unable to generate the recovery statistics due to an error: %s.\n",
-                      STX_KIND_TEXT, e->text != nullptr ? e->text : "");
-            err_free(e);
-        }
+        if (run_identity().jobGiven) write_recovery_statistics(byBackup, attr_text("JOB_ID"));
     } catch (const std::exception &x) {
         msg_print(199946, 53000, 2, "Unable to generate the recovery statistics due to an error: %s.\n",
                   STX_KIND_TEXT, x.what());

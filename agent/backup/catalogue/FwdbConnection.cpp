@@ -5,7 +5,9 @@
 #include "bxr/lib/media/zqvfs.h"
 #include "bxr/lib/storage/zq_ctable.h"
 #include "liblocal/kp_attrlist.h"
+#include "quillet/base/errfailure.h"
 
+#include <exception>
 #include <fcntl.h>
 #include <string.h>
 #include <strings.h>
@@ -18,17 +20,32 @@ namespace
 
 const int64_t CHUNK = 32768;
 
-bool failed(errinfo *e, std::string &error)
+bool failed(const errfailure &x, std::string &error)
 {
-    error = e != nullptr && e->text != nullptr ? e->text : "unknown error";
-    err_free(e);
+    error = x.info()->text != nullptr ? x.info()->text : "unknown error";
     return false;
 }
 
 // A storage layer error that says the file does not exist.
-bool missing(const errinfo *e)
+bool missing(const errfailure &x)
 {
-    return e != nullptr && e->code >= 10000 && e->code < 20000 && e->code % 1000 == 2;
+    return x.code() >= 10000 && x.code() < 20000 && x.code() % 1000 == 2;
+}
+
+// The storage handle h of an open connection; the failure of a closed one.
+fsys_handle *usable(fsys_handle *h)
+{
+    if (h == nullptr) errfailure::raise(msg_create(0, 55000, "The connection is closed."));
+    return h;
+}
+
+// The status of a file of the data target; the failure when it has none or the connection is closed.
+kpstat statusOf(fsys_handle *h, const std::string &path)
+{
+    kpstat st;
+    memset(&st, 0, sizeof st);
+    errfailure::raise(fsys_stat(usable(h), path.c_str(), &st));
+    return st;
 }
 
 } // namespace
@@ -60,91 +77,100 @@ void FwdbConnection::close()
 bool FwdbConnection::exists(const std::string &path, bool &present, std::string &error)
 {
     fsys_handle *h = storage();
-    errinfo *e =
-        h == nullptr ? msg_create(0, 55000, "The connection is closed.") : fsys_access(h, path.c_str(), F_OK);
-    present = e == nullptr;
-    if (e == nullptr || (h != nullptr && missing(e))) {
-        err_free(e);
-        return true;
+    present = false;
+    try {
+        errfailure::raise(fsys_access(usable(h), path.c_str(), F_OK));
+        present = true;
+    } catch (const errfailure &x) {
+        if (h == nullptr || !missing(x)) return failed(x, error);
     }
-    return failed(e, error);
+    return true;
 }
 
 bool FwdbConnection::createExclusive(const std::string &path, std::string &error)
 {
     fsys_handle *h = storage();
-    int fd = -1;
-    errinfo *e = h == nullptr ? msg_create(0, 55000, "The connection is closed.")
-                              : fsys_open(h, path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600, 0, &fd);
-    if (e == nullptr) e = fsys_close(h, fd);
-    return e == nullptr || failed(e, error);
-}
-
-// The status of a file of the data target; an error when it has none or the connection is closed.
-static errinfo *statusOf(fsys_handle *h, const std::string &path, kpstat &st)
-{
-    memset(&st, 0, sizeof st);
-    return h == nullptr ? msg_create(0, 55000, "The connection is closed.") : fsys_stat(h, path.c_str(), &st);
+    try {
+        int fd = -1;
+        errfailure::raise(fsys_open(usable(h), path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600, 0, &fd));
+        errfailure::raise(fsys_close(h, fd));
+    } catch (const errfailure &x) {
+        return failed(x, error);
+    }
+    return true;
 }
 
 bool FwdbConnection::modifiedAt(const std::string &path, int64_t &seconds, std::string &error)
 {
-    kpstat st;
-    if (errinfo *e = statusOf(storage(), path, st)) return failed(e, error);
-    seconds = st.st.st_mtime;
+    try {
+        seconds = statusOf(storage(), path).st.st_mtime;
+    } catch (const errfailure &x) {
+        return failed(x, error);
+    }
     return true;
 }
 
 bool FwdbConnection::sizeOf(const std::string &path, int64_t &bytes, std::string &error)
 {
-    kpstat st;
-    if (errinfo *e = statusOf(storage(), path, st)) return failed(e, error);
-    bytes = (int64_t)st.st.st_size;
+    try {
+        bytes = (int64_t)statusOf(storage(), path).st.st_size;
+    } catch (const errfailure &x) {
+        return failed(x, error);
+    }
     return true;
 }
 
 bool FwdbConnection::readsBack(const std::string &path, std::string &error)
 {
     fsys_handle *h = storage();
-    int fd = -1;
-    errinfo *e = h == nullptr ? msg_create(0, 55000, "The connection is closed.")
-                              : fsys_open(h, path.c_str(), O_RDONLY, 0, 0, &fd);
-    if (e == nullptr) {
+    try {
+        int fd = -1;
+        errfailure::raise(fsys_open(usable(h), path.c_str(), O_RDONLY, 0, 0, &fd));
         char byte = 0;
         int64_t count = 0;
-        e = fsys_read(h, fd, &byte, 1, 0, &count);
-        errinfo *closed = fsys_close(h, fd);
-        if (e == nullptr)
-            e = closed;
-        else
-            err_free(closed);
+        try {
+            errfailure::raise(fsys_read(h, fd, &byte, 1, 0, &count));
+        } catch (const errfailure &) {
+            // The read's failure is the one told.
+            err_free(fsys_close(h, fd));
+            throw;
+        }
+        errfailure::raise(fsys_close(h, fd));
+    } catch (const errfailure &x) {
+        return failed(x, error);
     }
-    return e == nullptr || failed(e, error);
+    return true;
 }
 
 bool FwdbConnection::remove(const std::string &path, std::string &error)
 {
-    fsys_handle *h = storage();
-    errinfo *e =
-        h == nullptr ? msg_create(0, 55000, "The connection is closed.") : fsys_unlink(h, path.c_str());
-    return e == nullptr || failed(e, error);
+    try {
+        errfailure::raise(fsys_unlink(usable(storage()), path.c_str()));
+    } catch (const errfailure &x) {
+        return failed(x, error);
+    }
+    return true;
 }
 
 bool FwdbConnection::makeFolders(const std::string &path, std::string &error)
 {
-    fsys_handle *h = storage();
-    errinfo *e = h == nullptr ? msg_create(0, 55000, "The connection is closed.")
-                              : fsys_mkdirpath(h, path.c_str(), 0700);
-    return e == nullptr || failed(e, error);
+    try {
+        errfailure::raise(fsys_mkdirpath(usable(storage()), path.c_str(), 0700));
+    } catch (const errfailure &x) {
+        return failed(x, error);
+    }
+    return true;
 }
 
 bool FwdbConnection::fetch(const std::string &remote, const std::string &local, std::string &error)
 {
     fsys_handle *h = storage();
     int fd = -1;
-    errinfo *e = h == nullptr ? msg_create(0, 55000, "The connection is closed.")
-                              : fsys_open(h, remote.c_str(), O_RDONLY, 0600, 0, &fd);
-    if (e != nullptr) return failed(e, error);
+    try {
+        errfailure::raise(fsys_open(usable(h), remote.c_str(), O_RDONLY, 0600, 0, &fd));
+    } catch (const errfailure &x) {
+        return failed(x, error);
+    }
     // The local file is this run's own, made before; it is written whole.
     int out = open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     bool ok = out >= 0;
@@ -152,8 +178,10 @@ bool FwdbConnection::fetch(const std::string &remote, const std::string &local, 
     std::vector<char> buf(CHUNK);
     for (int64_t offset = 0; ok;) {
         int64_t got = 0;
-        if ((e = fsys_read(h, fd, buf.data(), CHUNK, offset, &got)) != nullptr) {
-            ok = failed(e, error);
+        try {
+            errfailure::raise(fsys_read(h, fd, buf.data(), CHUNK, offset, &got));
+        } catch (const errfailure &x) {
+            ok = failed(x, error);
             break;
         }
         if (got <= 0) break;
@@ -180,11 +208,11 @@ bool FwdbConnection::store(const std::string &local, const std::string &remote, 
         return false;
     }
     int fd = -1;
-    errinfo *e = h == nullptr ? msg_create(0, 55000, "The connection is closed.")
-                              : fsys_open(h, remote.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600, 0, &fd);
-    if (e != nullptr) {
+    try {
+        errfailure::raise(fsys_open(usable(h), remote.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600, 0, &fd));
+    } catch (const errfailure &x) {
         ::close(in);
-        return failed(e, error);
+        return failed(x, error);
     }
     bool ok = true;
     std::vector<char> buf(CHUNK);
@@ -202,30 +230,38 @@ bool FwdbConnection::store(const std::string &local, const std::string &remote, 
         offset += got;
     }
     ::close(in);
-    if (ok && (e = fsys_fsync(h, fd)) != nullptr) ok = failed(e, error);
-    if ((e = fsys_close(h, fd)) != nullptr) {
-        if (ok)
-            ok = failed(e, error);
-        else
-            err_free(e);
+    try {
+        if (ok) errfailure::raise(fsys_fsync(h, fd));
+    } catch (const errfailure &x) {
+        ok = failed(x, error);
+    }
+    try {
+        errfailure::raise(fsys_close(h, fd));
+    } catch (const errfailure &x) {
+        // A failure met before is the one told.
+        if (ok) ok = failed(x, error);
     }
     return ok;
 }
 
 bool FwdbConnection::rename(const std::string &from, const std::string &to, std::string &error)
 {
-    fsys_handle *h = storage();
-    errinfo *e = h == nullptr ? msg_create(0, 55000, "The connection is closed.")
-                              : fsys_rename(h, from.c_str(), to.c_str());
-    return e == nullptr || failed(e, error);
+    try {
+        errfailure::raise(fsys_rename(usable(storage()), from.c_str(), to.c_str()));
+    } catch (const errfailure &x) {
+        return failed(x, error);
+    }
+    return true;
 }
 
 bool FwdbConnection::touch(const std::string &path, std::string &error)
 {
-    fsys_handle *h = storage();
-    errinfo *e = h == nullptr ? msg_create(0, 55000, "The connection is closed.")
-                              : fsys_utime(h, path.c_str(), nullptr);
-    return e == nullptr || failed(e, error);
+    try {
+        errfailure::raise(fsys_utime(usable(storage()), path.c_str(), nullptr));
+    } catch (const errfailure &x) {
+        return failed(x, error);
+    }
+    return true;
 }
 
 bool FwdbConnection::list(const std::string &path, std::vector<std::string> &names, std::string &error)
@@ -233,47 +269,49 @@ bool FwdbConnection::list(const std::string &path, std::vector<std::string> &nam
     names.clear();
     fsys_handle *h = storage();
     intptr_t dir = 0;
-    errinfo *e = h == nullptr ? msg_create(0, 55000, "The connection is closed.")
-                              : fsys_opendir(h, path.c_str(), &dir);
-    if (e != nullptr) {
-        if (h == nullptr || !missing(e)) return failed(e, error);
-        err_free(e);
+    try {
+        errfailure::raise(fsys_opendir(usable(h), path.c_str(), &dir));
+    } catch (const errfailure &x) {
+        if (h == nullptr || !missing(x)) return failed(x, error);
         return true;
     }
-    fsys_dirent entry;
-    for (;;) {
-        int eof = 0;
-        errinfo *read = nullptr;
-        if (fsys_readdir(h, dir, &entry, &eof, &read) == nullptr) {
-            // A listing cut short is no listing: what is left out would be taken for gone.
-            if (read != nullptr)
-                e = read;
-            else if (!eof)
-                e = msg_create(0, 55000, "The folder cannot be read.");
-            break;
+    try {
+        fsys_dirent entry;
+        for (;;) {
+            int eof = 0;
+            errinfo *read = nullptr; // the storage layer's out-parameter
+            if (fsys_readdir(h, dir, &entry, &eof, &read) == nullptr) {
+                // A listing cut short is no listing: what is left out would be taken for gone.
+                errfailure::raise(read);
+                if (!eof) errfailure::raise(msg_create(0, 55000, "The folder cannot be read."));
+                break;
+            }
+            if (strcmp(entry.d_name, ".") != 0 && strcmp(entry.d_name, "..") != 0)
+                names.push_back(entry.d_name);
         }
-        if (strcmp(entry.d_name, ".") != 0 && strcmp(entry.d_name, "..") != 0) names.push_back(entry.d_name);
-    }
-    errinfo *closed = fsys_closedir(h, dir);
-    if (e == nullptr)
-        e = closed;
-    else
-        err_free(closed);
-    if (e != nullptr) {
+    } catch (const errfailure &x) {
+        // The listing's failure is the one told.
+        err_free(fsys_closedir(h, dir));
         names.clear();
-        return failed(e, error);
+        return failed(x, error);
+    }
+    try {
+        errfailure::raise(fsys_closedir(h, dir));
+    } catch (const errfailure &x) {
+        names.clear();
+        return failed(x, error);
     }
     return true;
 }
 
-errinfo *create_data_target_connection(FwdbConnection **slot, DataTargetStructure *dt)
+FwdbConnection *create_data_target_connection(DataTargetStructure *dt)
 {
-    *slot = nullptr;
     const char *form = "%s";
     if (dt == nullptr)
-        return msg_create(187772, 55000, form, STX_KIND_TEXT,
-                          "Data target information structure is empty. Not able to create the data target "
-                          "connection\n");
+        errfailure::raise(
+            msg_create(187772, 55000, form, STX_KIND_TEXT,
+                       "Data target information structure is empty. Not able to create the data target "
+                       "connection\n"));
     attrlist list = nullptr;
     struct {
         const char *name;
@@ -295,7 +333,7 @@ errinfo *create_data_target_connection(FwdbConnection **slot, DataTargetStructur
     for (auto &r : required) {
         if (r.value->empty()) {
             attrlist_free(list);
-            return msg_create(r.number, 55000, form, STX_KIND_TEXT, r.text);
+            errfailure::raise(msg_create(r.number, 55000, form, STX_KIND_TEXT, r.text));
         }
         attrlist_set(&list, r.name, r.value->c_str());
     }
@@ -339,8 +377,8 @@ errinfo *create_data_target_connection(FwdbConnection **slot, DataTargetStructur
                 attrlist_free(list);
                 dt->cloud.reset();
                 std::string text = std::string(k.text) + " Not able to create the data target connection\n";
-                return msg_create(0, 55000, "Cloud init failed to load with error %s \n", STX_KIND_TEXT,
-                                  text.c_str());
+                errfailure::raise(msg_create(0, 55000, "Cloud init failed to load with error %s \n",
+                                             STX_KIND_TEXT, text.c_str()));
             }
             if (!k.value->empty()) attrlist_set(&list, k.name, k.value->c_str());
         }
@@ -348,16 +386,20 @@ errinfo *create_data_target_connection(FwdbConnection **slot, DataTargetStructur
         attrlist_set(&list, "DFA_SI_USE_CLOUD", "False");
     }
     CLIENT *clnt = nullptr;
-    errinfo *e = zq_pconn(list, &clnt);
+    std::exception_ptr failure;
+    try {
+        errfailure::raise(zq_pconn(list, &clnt));
+    } catch (const errfailure &) {
+        failure = std::current_exception();
+    }
     attrlist_free(list);
     // A second connection from the same description is a plain one.
     dt->cloud.reset();
-    if (e != nullptr) {
+    if (failure) {
         clntzq_destroy(clnt);
-        return e;
+        std::rethrow_exception(failure);
     }
-    *slot = new FwdbConnection(clnt);
-    return nullptr;
+    return new FwdbConnection(clnt);
 }
 
 void close_data_target_connection(FwdbConnection *connection)
@@ -365,26 +407,29 @@ void close_data_target_connection(FwdbConnection *connection)
     if (connection != nullptr) connection->close();
 }
 
-errinfo *open_data_target_database(FwdbConnection &connection, sqlite3 **slot, const std::string &path,
-                                   bool readonly)
+sqlite3 *open_data_target_database(FwdbConnection &connection, const std::string &path, bool readonly)
 {
-    *slot = nullptr;
     fsys_handle *h = connection.storage();
-    errinfo *e = nullptr;
+    std::string why = "the connection is closed";
     if (h != nullptr) {
         zq_vfs_context ctx = {h, 1};
         zqvfs_set_context(&ctx);
-        e = open_catalog_database(slot, path.c_str(), true, readonly);
-        zqvfs_set_context(nullptr);
+        sqlite3 *db = nullptr;
+        try {
+            errfailure::raise(open_catalog_database(&db, path.c_str(), true, readonly));
+            zqvfs_set_context(nullptr);
+            return db;
+        } catch (const errfailure &x) {
+            zqvfs_set_context(nullptr);
+            if (x.info()->text != nullptr) why = x.info()->text;
+        }
     }
-    if (h != nullptr && e == nullptr) return nullptr;
-    std::string why = e != nullptr && e->text != nullptr ? e->text : "the connection is closed";
-    err_free(e);
     // SQLite cannot open a file that is not there (its code 14).
     bool present = false;
     std::string error;
     bool cannotOpen = h == nullptr || (connection.exists(path, present, error) && !present);
-    return msg_create(115057, cannotOpen ? 15002 : 15022,
-                      "Unable to open SQL database '%s' due to an error: %s (%d).\n", STX_KIND_TEXT,
-                      path.c_str(), STX_KIND_TEXT, why.c_str(), STX_KIND_INT, cannotOpen ? "14" : "1");
+    errfailure::raise(msg_create(
+        115057, cannotOpen ? 15002 : 15022, "Unable to open SQL database '%s' due to an error: %s (%d).\n",
+        STX_KIND_TEXT, path.c_str(), STX_KIND_TEXT, why.c_str(), STX_KIND_INT, cannotOpen ? "14" : "1"));
+    return nullptr;
 }

@@ -51,14 +51,14 @@ class FwdbConnection : public FwdbDataTarget
 // Connects to the data target dt describes: host, user, password (handed on
 // as given), device path, tag, certificate, encryption strength and, for a
 // cloud target, its object-storage part, which is released afterwards so
-// that a second connection from dt is a plain one. Null with *slot set, or
-// an error (messages 187772 to 187779) with *slot null.
-errinfo *create_data_target_connection(FwdbConnection **slot, DataTargetStructure *dt);
+// that a second connection from dt is a plain one. The new connection, the
+// caller's to delete; errfailure (messages 187772 to 187779, or the
+// appliance's) when there is none.
+FwdbConnection *create_data_target_connection(DataTargetStructure *dt);
 // Ends the connection's own use of the appliance; the caller then deletes
 // it. Null is ignored.
 void close_data_target_connection(FwdbConnection *connection);
 // Opens the catalogue file path of the connection's data target in place,
 // read-only or read-write, through the appliance's SQLite file system.
-// Error 115057 on failure (value 15002 when the file cannot be opened).
-errinfo *open_data_target_database(FwdbConnection &connection, sqlite3 **slot, const std::string &path,
-                                   bool readonly);
+// errfailure 115057 on failure (value 15002 when the file cannot be opened).
+sqlite3 *open_data_target_database(FwdbConnection &connection, const std::string &path, bool readonly);

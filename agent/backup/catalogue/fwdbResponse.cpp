@@ -10,6 +10,7 @@
 #include "liblocal/kp_funcname.h"
 #include "liblocal/kp_structext.h"
 #include "liblocal/kp_time.h"
+#include "quillet/base/errfailure.h"
 
 #include <ctype.h>
 #include <dirent.h>
@@ -93,8 +94,8 @@ json_t *recoverEntry(const std::string &key, const ResponseStatistics &s)
     return e;
 }
 
-errinfo *writeStatistics(const std::map<std::string, ResponseStatistics> &statistics, const std::string &name,
-                         json_t *(*entry)(const std::string &, const ResponseStatistics &))
+void writeStatistics(const std::map<std::string, ResponseStatistics> &statistics, const std::string &name,
+                     json_t *(*entry)(const std::string &, const ResponseStatistics &))
 {
     json_t *list = json_array();
     libcpp::JSONNode top(json_object(), true);
@@ -108,7 +109,7 @@ errinfo *writeStatistics(const std::map<std::string, ResponseStatistics> &statis
         std::string text =
             std::string("An error occurred during the statistics extraction from the JSON file: ") + x.what();
         libappcommon::logger::info(text);
-        return msg_create(6211, 55000, "%s", STX_KIND_TEXT, text.c_str());
+        errfailure::raise(msg_create(6211, 55000, "%s", STX_KIND_TEXT, text.c_str()));
     }
     const char *tmp = find_bxrtmpdir();
     // Only the folder itself: a missing install folder is not made by a report.
@@ -116,7 +117,6 @@ errinfo *writeStatistics(const std::map<std::string, ResponseStatistics> &statis
     // Written to a new file that replaces the old one once it is whole; it
     // names the run's assets, so it is its owner's alone, in a folder made so.
     top.WriteToFile(std::string(tmp != nullptr ? tmp : "") + "/" + name, true, true);
-    return nullptr;
 }
 
 bool same(const std::string &a, const char *b)
@@ -426,10 +426,10 @@ void readCatalogRows(const std::string &catalogPath, const std::string &jobId,
                      std::list<ResponseStatistics> &records)
 {
     sqlite3 *db = nullptr;
-    if (errinfo *e = open_catalog_database(&db, catalogPath.c_str(), false, true)) {
-        std::string message = errToString(e);
-        err_free(e);
-        throw fwdbReportException(("Unable to open the database. " + message).c_str());
+    try {
+        errfailure::raise(open_catalog_database(&db, catalogPath.c_str(), false, true));
+    } catch (const errfailure &x) {
+        throw fwdbReportException(("Unable to open the database. " + errToString(x.info())).c_str());
     }
     static const char *queries[2][2] = {
         {"SELECT SavesetName, backupLevel, transactionId, sizeInBytes, naturalId, endTime, savesetRetention, "
@@ -789,22 +789,22 @@ void fwdbResponse::readYrmiGeneralResponse()
     unlink(path.c_str());
 }
 
-errinfo *generateBackupResponse(const std::map<std::string, ResponseStatistics> &statistics,
-                                const std::string &name)
+void generateBackupResponse(const std::map<std::string, ResponseStatistics> &statistics,
+                            const std::string &name)
 {
     libappcommon::scopeTrace trace(__func__);
-    return writeStatistics(statistics, name, backupEntry);
+    writeStatistics(statistics, name, backupEntry);
 }
 
-errinfo *generateRecoverResponse(const std::map<std::string, ResponseStatistics> &statistics,
-                                 const std::string &name)
+void generateRecoverResponse(const std::map<std::string, ResponseStatistics> &statistics,
+                             const std::string &name)
 {
     libappcommon::scopeTrace trace(__func__);
-    return writeStatistics(statistics, name, recoverEntry);
+    writeStatistics(statistics, name, recoverEntry);
 }
 
-errinfo *write_recovery_statistics(const std::map<std::string, ResponseStatistics> &statistics,
-                                   const std::string &jobId)
+void write_recovery_statistics(const std::map<std::string, ResponseStatistics> &statistics,
+                               const std::string &jobId)
 {
     libappcommon::scopeTrace trace(__func__);
     // The job identifier comes from the command line and becomes a file name.
@@ -812,12 +812,12 @@ errinfo *write_recovery_statistics(const std::map<std::string, ResponseStatistic
     for (char c : jobId)
         if (!isalnum((unsigned char)c) && c != '-' && c != '_' && c != '.') plain = false;
     if (!plain)
-        return msg_create(199948, 55000, "The job identifier '%s' cannot name a statistics file.\n",
-                          STX_KIND_TEXT, jobId.c_str());
+        errfailure::raise(msg_create(199948, 55000,
+                                     "The job identifier '%s' cannot name a statistics file.\n",
+                                     STX_KIND_TEXT, jobId.c_str()));
     const std::string name = "recovery_stats_" + jobId + ".json";
-    errinfo *e = generateRecoverResponse(statistics, name);
-    if (e == nullptr) remove_stale_statistics("recovery_stats_", name, STATISTICS_KEPT_HOURS);
-    return e;
+    generateRecoverResponse(statistics, name);
+    remove_stale_statistics("recovery_stats_", name, STATISTICS_KEPT_HOURS);
 }
 
 void remove_stale_statistics(const std::string &prefix, const std::string &keep, int64_t hours)

@@ -130,20 +130,20 @@ json_t *alert_arguments_json(const ErrorAlert &alert);
 // Writes the statistics file {"stats": {"assetDetails": [...]}} of a backup
 // (one entry per source, keyed by task identifier) or of a recovery (keyed
 // by save-set identifier) as name in the install's tmp folder, replacing the
-// file whole. Null, or error 6211 for a failure of the report; the JSON
-// layer's exceptions pass to the caller.
-errinfo *generateBackupResponse(const std::map<std::string, ResponseStatistics> &statistics,
-                                const std::string &name);
-errinfo *generateRecoverResponse(const std::map<std::string, ResponseStatistics> &statistics,
-                                 const std::string &name);
+// file whole. errfailure 6211 for a failure of the report; the JSON layer's
+// exceptions pass to the caller.
+void generateBackupResponse(const std::map<std::string, ResponseStatistics> &statistics,
+                            const std::string &name);
+void generateRecoverResponse(const std::map<std::string, ResponseStatistics> &statistics,
+                             const std::string &name);
 // The recovery statistics of a run (keyed by backup identifier) under the
 // job identifier: "recovery_stats_<job id>.json" in the install's tmp folder.
 // A job identifier that is empty or holds anything but letters, digits, '-',
-// '_' and '.' (or is "." or "..") names no file: error 199948. Once written,
+// '_' and '.' (or is "." or "..") names no file: errfailure 199948. Once written,
 // the recovery statistics files of other jobs that no controller read within
 // STATISTICS_KEPT_HOURS of their run are removed (remove_stale_statistics).
-errinfo *write_recovery_statistics(const std::map<std::string, ResponseStatistics> &statistics,
-                                   const std::string &jobId);
+void write_recovery_statistics(const std::map<std::string, ResponseStatistics> &statistics,
+                               const std::string &jobId);
 // How long a statistics file nobody read stays: a controller reads (and
 // removes) its child's file as soon as the child has ended; the files of
 // runs by hand are read by nothing.

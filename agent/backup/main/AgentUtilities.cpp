@@ -12,13 +12,14 @@
 #include "liblocal/debug.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
+#include "quillet/base/errfailure.h"
 
 #include <atomic>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 #include <string>
+#include <time.h>
 #include <unistd.h>
 
 namespace
@@ -35,21 +36,23 @@ std::string localHost()
 
 } // namespace
 
-errinfo *make_local_catalog_path(std::string &out)
+std::string make_local_catalog_path()
 {
     const char *settings = find_bxrsettingsdir();
     if (settings == nullptr || *settings == '\0')
-        return msg_create(187790, 55000, "Failed to create the local sqlite DB path under setting folder.\n");
-    if (errinfo *e = make_catalog_directory(settings)) return e;
-    out = std::string(settings) + "/fwdb.rec";
-    return nullptr;
+        errfailure::raise(
+            msg_create(187790, 55000, "Failed to create the local sqlite DB path under setting folder.\n"));
+    errfailure::raise(make_catalog_directory(settings));
+    return std::string(settings) + "/fwdb.rec";
 }
 
-errinfo *open_local_catalog(sqlite3 **slot, const char *path, bool readonly)
+sqlite3 *open_local_catalog(const char *path, bool readonly)
 {
     if (path == nullptr)
-        return msg_create(187789, 55000, "local sqlite DB path under setting folder is empty.\n");
-    return open_catalog_database(slot, path, false, readonly);
+        errfailure::raise(msg_create(187789, 55000, "local sqlite DB path under setting folder is empty.\n"));
+    sqlite3 *db = nullptr;
+    errfailure::raise(open_catalog_database(&db, path, false, readonly));
+    return db;
 }
 
 namespace
@@ -65,11 +68,10 @@ void print_save_command_error(const char *text)
               t.c_str());
 }
 
-errinfo *check_maintenance_mode()
+void check_maintenance_mode()
 {
     if (access(maintenance_marker.c_str(), F_OK) == 0)
-        return msg_create(3, 55000, "System is under maintenance mode, operation not allowed.\n");
-    return nullptr;
+        errfailure::raise(msg_create(3, 55000, "System is under maintenance mode, operation not allowed.\n"));
 }
 
 void set_maintenance_marker_folder(const char *folder)
@@ -118,8 +120,9 @@ bool read_self_service_agent_bus_info(std::string &out)
     }
     keycoffer_init_param *param =
         static_cast<keycoffer_init_param *>(calloc(1, sizeof(keycoffer_init_param)));
-    if (errinfo *e = libzq_keycoffer_initialize(nullptr, &param, 0)) {
-        err_free(e);
+    try {
+        errfailure::raise(libzq_keycoffer_initialize(nullptr, &param, 0));
+    } catch (const errfailure &) {
         libzq_keycoffer_destroy(param);
         return false;
     }
@@ -157,9 +160,10 @@ bool publish_log_details(AgentBusHandle *h, const std::string &logsFolder, const
     if (h == nullptr) return false;
     std::string text;
     if (!build_log_details_message(logsFolder, logName, taskIds, sessionId, text)) return false;
-    if (errinfo *e = agentbus_topic_logdetails(h, text.data(), text.size())) {
+    try {
+        errfailure::raise(agentbus_topic_logdetails(h, text.data(), text.size()));
+    } catch (const errfailure &) {
         msg_print(203188, 52000, 1, "Unable to publish log details to Agent Bus.\n");
-        agentbus_free_error(e);
         return false;
     }
     if (KP_DEBUG_ON(1)) debugprintf("Publish log details information to Agent Bus: %s.\n", text.c_str());
@@ -176,10 +180,11 @@ bool publish_self_service_activity(AgentBusHandle *h, const std::string &operati
     if (!build_self_service_activity_message(operationType, sessionId, sources, naturalIds, text, level,
                                              destinationAssetName))
         return false;
-    if (errinfo *e = agentbus_topic_progress(h, text.data(), text.size())) {
+    try {
+        errfailure::raise(agentbus_topic_progress(h, text.data(), text.size()));
+    } catch (const errfailure &) {
         msg_print(0, 52000, 1,
                   "Unable to publish initiative activity message of self-service task to Agent Bus.\n");
-        agentbus_free_error(e);
         return false;
     }
     if (KP_DEBUG_ON(1))

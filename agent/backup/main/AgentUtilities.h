@@ -20,12 +20,14 @@
 // The maintenance marker: while it exists, no operation runs.
 #define FWD_MAINTENANCE_MARKER "/opt/quenapps/agentsvc/tmp/3A10999E_DDFC_4A4B_A66C_DAFB1D4C3A7A"
 
-// "fwdb.rec" in the settings folder, which is made (mode 0700) when missing.
-errinfo *make_local_catalog_path(std::string &out);
-// Opens the local catalogue path (null: error 187789) into *slot.
-errinfo *open_local_catalog(sqlite3 **slot, const char *path, bool readonly);
-// Error 3 while the maintenance marker exists (a file or a folder), else null.
-errinfo *check_maintenance_mode();
+// "fwdb.rec" in the settings folder, which is made (mode 0700) when missing;
+// errfailure 187790 without a settings folder, or the folder's error.
+std::string make_local_catalog_path();
+// Opens the local catalogue path; errfailure 187789 for a null path, or the
+// database's error.
+sqlite3 *open_local_catalog(const char *path, bool readonly);
+// errfailure of message 3 while the maintenance marker exists (a file or a folder).
+void check_maintenance_mode();
 // The line of a save command that failed with text, "Error occurred when running the save
 // command: <text>." (message 0, code 53000, standard error): a text that ends in a period keeps
 // that one. text may be null (the empty text).

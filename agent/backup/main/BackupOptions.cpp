@@ -20,6 +20,7 @@
 #include "liblocal/kp_rapcrypt.h"
 #include "liblocal/kp_socket.h"
 #include "liblocal/kp_time.h"
+#include "quillet/base/errfailure.h"
 
 #include <errno.h>
 #include <getopt.h>
@@ -365,11 +366,7 @@ void open_run_log(const BackupFrontState &front)
 {
     const char *logs = find_bxrlogsdir();
     std::string logPath = std::string(logs != nullptr ? logs : ".") + "/" + front.logFileName;
-    if (errinfo *e = bxr_make_run_dirs(); e != nullptr) {
-        std::string why = e->text != nullptr ? e->text : "";
-        err_free(e);
-        throw std::runtime_error(why);
-    }
+    errfailure::raise(bxr_make_run_dirs());
     msg_log_open_custom(logPath.c_str(), "fileward", 722, 100, 100, 1);
 }
 
@@ -734,8 +731,11 @@ void read_encryption_settings(BackupRunContext &ctx)
 {
     bool overWire = false;
     char *level = nullptr;
-    errinfo *e = libappcommon::readEncryptionSettings(overWire, level);
-    if (e != nullptr) err_free(e);
+    try {
+        errfailure::raise(libappcommon::readEncryptionSettings(overWire, level));
+    } catch (const errfailure &) {
+        // Settings that cannot be read ask for nothing: the wire is as the defaults have it.
+    }
     if (overWire) {
         set_attr(ctx, "ENCRYPT_USING_DEFAULT_VALUES", "FALSE");
         set_attr(ctx, "ENCRYPTION_STRENGTH", level != nullptr ? level : "");
@@ -915,15 +915,19 @@ void default_stream_counts(BackupRunContext &ctx, const BackupFrontState &front)
 // user: without one of them the pass fails with the alert saying so.
 void refuse_missing_data_target(BackupFrontState &front)
 {
-    errinfo *e =
-        msg_create(202262, 55000,
-                   "For a server-independent backup, you must specify the data target hostname, device "
-                   "path, and username using valid values with the parameters '-a %s=the_hostname', "
-                   "'-a %s=the_path' and '-a %s=the_username' respectively.\n",
-                   STX_KIND_TEXT, "DFA_SI_ZQ_HOST", STX_KIND_TEXT, "DFA_SI_DEVICE_PATH", STX_KIND_TEXT,
-                   "DFA_SI_ZQ_USER");
-    std::string text = e != nullptr && e->text != nullptr ? e->text : "";
-    if (e != nullptr) err_free(e);
+    std::string text;
+    try {
+        errfailure::raise(
+            msg_create(202262, 55000,
+                       "For a server-independent backup, you must specify the data target hostname, device "
+                       "path, and username using valid values with the parameters '-a %s=the_hostname', "
+                       "'-a %s=the_path' and '-a %s=the_username' respectively.\n",
+                       STX_KIND_TEXT, "DFA_SI_ZQ_HOST", STX_KIND_TEXT, "DFA_SI_DEVICE_PATH", STX_KIND_TEXT,
+                       "DFA_SI_ZQ_USER"));
+    } catch (const errfailure &x) {
+        // The message's text, as the message table renders it.
+        text = x.what();
+    }
     ErrorAlert alert{};
     set_error_alert_code("ABF0006", &alert);
     fill_error_alert_arguments(&alert);

@@ -11,6 +11,7 @@
 #include "liblocal/kp_mount.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_socket.h"
+#include "quillet/base/errfailure.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -78,13 +79,13 @@ void cleanup_run(BackupRunContext &ctx)
         unlink(general.c_str());
     }
     if (front.progressHandle != nullptr) {
-        errinfo *e = agentbus_disconnect(front.progressHandle);
+        AgentBusHandle *handle = front.progressHandle;
         front.progressHandle = nullptr;
-        if (e != nullptr) {
+        try {
+            errfailure::raise(agentbus_disconnect(handle));
+        } catch (const errfailure &x) {
             msg_print(202257, 50000, MSG_DEST_STDOUT | MSG_DEST_NOPREFIX,
-                      "Unable to close the progress handle. Error: %s. \n", STX_KIND_TEXT,
-                      e->text != nullptr ? e->text : "");
-            agentbus_free_error(e);
+                      "Unable to close the progress handle. Error: %s. \n", STX_KIND_TEXT, x.what());
         }
     }
     free_save_list(ctx.assetList);

@@ -150,7 +150,7 @@ void report_front_failure(const std::exception &e);
 void setup_client_attributes(BackupRunContext &ctx);
 void export_encryption_environment(BackupRunContext &ctx);
 void verify_data_target(BackupRunContext &ctx);
-errinfo *get_data_target_password(BackupRunContext &ctx);
+void get_data_target_password(BackupRunContext &ctx);
 void check_auto_retention_lock(BackupRunContext &ctx);
 
 // The catalogue and the save-set identifiers on the data target. Each call

@@ -19,11 +19,13 @@
 #include "liblocal/kp_file.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kpinit.h"
+#include "quillet/base/errfailure.h"
 
 #include <algorithm>
 #include <atomic>
 #include <dirent.h>
 #include <errno.h>
+#include <exception>
 #include <fcntl.h>
 #include <inttypes.h>
 #include <set>
@@ -84,11 +86,6 @@ int64_t (*save_time_clock)() = system_clock;
 // The last save time this process reserved: the next reservation starts after it.
 std::atomic<int64_t> last_reserved_save_time{0};
 
-const char *etext(const errinfo *e)
-{
-    return e != nullptr && e->text != nullptr ? e->text : "";
-}
-
 int read_newest_row(void *data, int columns, char **texts, char **)
 {
     if (columns >= 1 && texts[0] != nullptr) {
@@ -126,10 +123,14 @@ int64_t newest_local_save_time()
 {
     int64_t newest = 0;
     std::string path;
-    errinfo *e = make_local_catalog_path(path);
     sqlite3 *db = nullptr;
-    if (e == nullptr && access(path.c_str(), F_OK) == 0) e = open_local_catalog(&db, path.c_str(), true);
-    if (e == nullptr && db != nullptr) {
+    try {
+        path = make_local_catalog_path();
+        if (access(path.c_str(), F_OK) == 0) db = open_local_catalog(path.c_str(), true);
+    } catch (const errfailure &x) {
+        if (Debug >= 1) debugprintf("Unable to open the local catalogue: %s.\n", x.what());
+    }
+    if (db != nullptr) {
         char *error = nullptr;
         if (exec_bound_sql_with_retry(db, "SELECT MAX(CAST(transactionID AS INTEGER)) FROM tbl_backups", {},
                                       read_newest_row, &newest, &error) != 0 &&
@@ -138,8 +139,6 @@ int64_t newest_local_save_time()
                         error != nullptr ? error : "");
         sqlite3_free(error);
     }
-    if (e != nullptr && Debug >= 1) debugprintf("Unable to open the local catalogue: %s.\n", etext(e));
-    err_free(e);
     close_sqlite_database(&db);
     std::string cache;
     record_cache_folder(cache);
@@ -218,20 +217,33 @@ struct TargetConnection {
     DataTargetStructure dt;
     FwdbConnection *connection = nullptr;
 
-    // Null, or the error of the description or of the connection; the
-    // debug lines say which when lines is set.
-    errinfo *open(attrlist attributes, bool lines)
+    // The failure (errfailure) of the description or of the connection;
+    // the debug lines say which when lines is set.
+    void open(attrlist attributes, bool lines)
     {
-        errinfo *e = get_data_target_structure_from_attr_list(attribute_map(attributes), &dt);
-        if (e != nullptr) {
+        try {
+            errfailure::raise(get_data_target_structure_from_attr_list(attribute_map(attributes), &dt));
+        } catch (const errfailure &x) {
             if (lines && Debug >= 1)
-                debugprintf("Unable to obtain the data target information: %s.\n", etext(e));
-            return e;
+                debugprintf("Unable to obtain the data target information: %s.\n", x.what());
+            throw;
         }
-        e = create_data_target_connection(&connection, &dt);
-        if (e != nullptr && lines && Debug >= 1)
-            debugprintf("Unable to connect to data target: %s.\n", etext(e));
-        return e;
+        try {
+            connection = create_data_target_connection(&dt);
+        } catch (const errfailure &x) {
+            if (lines && Debug >= 1) debugprintf("Unable to connect to data target: %s.\n", x.what());
+            throw;
+        }
+    }
+    // As open; false in place of the failure, for a caller that goes on without the data target.
+    bool opened(attrlist attributes, bool lines)
+    {
+        try {
+            open(attributes, lines);
+        } catch (const errfailure &) {
+            return false;
+        }
+        return true;
     }
     ~TargetConnection()
     {
@@ -282,11 +294,11 @@ void set_connection_save_time(FwdbConnection &c, int64_t t)
 
 // The local catalogue in the settings folder; the catalogue layer is told
 // the same place so that its rows and this run's synchronisation agree.
-errinfo *local_catalog(std::string &out)
+std::string local_catalog()
 {
-    errinfo *e = make_local_catalog_path(out);
-    if (e == nullptr) fwdb_set_local_catalog_path(out);
-    return e;
+    std::string path = make_local_catalog_path();
+    fwdb_set_local_catalog_path(path);
+    return path;
 }
 
 } // namespace
@@ -311,61 +323,72 @@ void generate_unique_ssid(BackupRunContext &ctx, std::string &out, const std::st
     // Before the connection that calls it, so that it outlives it.
     ReservationNote note{assetName, std::string()};
     TargetConnection target;
-    errinfo *e = target.open(ctx.clientAttributes, false);
+    std::exception_ptr failure;
+    try {
+        target.open(ctx.clientAttributes, false);
+    } catch (const errfailure &) {
+        failure = std::current_exception();
+    }
     constexpr int TRIES = 4;
     int64_t t = 0;
     const int64_t now = save_time_clock();
     GivenSaveTime given;
-    zq_private *reserving = e == nullptr ? zq_get_private(target.connection->client()) : nullptr;
+    zq_private *reserving = !failure ? zq_get_private(target.connection->client()) : nullptr;
     if (reserving != nullptr && !assetName.empty()) {
         reserving->before_stub = ReservationNote::before_stub;
         reserving->before_stub_arg = &note;
     }
-    if (e == nullptr && given.stopped)
-        e = msg_create(0, 55000, "The wait for '%s' ended: the run was asked to stop.\n", STX_KIND_PATH,
-                       given.path.c_str());
-    const int64_t newest = e == nullptr ? std::max(newest_local_save_time(), given.newest) : 0;
-    for (int attempt = 1; e == nullptr && attempt <= TRIES; ++attempt) {
-        // A second already taken, by this process or another, is not tried again.
-        t = std::max({attempt > 1 ? save_time_clock() : now, last_reserved_save_time.load() + 1, newest + 1,
-                      attempt > 1 ? t + 1 : INT64_MIN});
-        sqlite3 *db = nullptr;
-        e = open_memory_database(&db);
-        if (e != nullptr) break;
-        set_connection_save_time(*target.connection, t);
-        int64_t reserved = t;
-        // The stub alone reserves the second; the backup's record and data
-        // files are made later in the catalogue layout, so the index layout's
-        // empty lock, record and data files would never be used.
-        e = index_create_index_files(target.connection->client(), db, &reserved, 0);
-        close_sqlite_database(&db);
-        if (e == nullptr && reserved > newest) {
-            last_reserved_save_time = reserved;
-            given.give(reserved);
-            out = std::to_string(reserved);
-            break;
+    try {
+        if (failure) std::rethrow_exception(failure);
+        if (given.stopped)
+            errfailure::raise(msg_create(0, 55000, "The wait for '%s' ended: the run was asked to stop.\n",
+                                         STX_KIND_PATH, given.path.c_str()));
+        const int64_t newest = std::max(newest_local_save_time(), given.newest);
+        for (int attempt = 1;; ++attempt) {
+            // A second already taken, by this process or another, is not tried again.
+            t = std::max({attempt > 1 ? save_time_clock() : now, last_reserved_save_time.load() + 1,
+                          newest + 1, attempt > 1 ? t + 1 : INT64_MIN});
+            sqlite3 *db = nullptr;
+            errfailure::raise(open_memory_database(&db));
+            set_connection_save_time(*target.connection, t);
+            int64_t reserved = t;
+            try {
+                // The stub alone reserves the second; the backup's record and data
+                // files are made later in the catalogue layout, so the index layout's
+                // empty lock, record and data files would never be used.
+                try {
+                    errfailure::raise(
+                        index_create_index_files(target.connection->client(), db, &reserved, 0));
+                } catch (const errfailure &) {
+                    close_sqlite_database(&db);
+                    throw;
+                }
+                close_sqlite_database(&db);
+                if (reserved > newest) {
+                    last_reserved_save_time = reserved;
+                    given.give(reserved);
+                    out = std::to_string(reserved);
+                    return;
+                }
+                // The appliance passed on to a second this host gave out before.
+                char text[32];
+                snprintf(text, sizeof text, "%" PRId64, reserved);
+                errfailure::raise(msg_create(0, 55000, "The save set ID %s is already in use on this host.\n",
+                                             STX_KIND_TEXT, text));
+            } catch (const errfailure &) {
+                // The stub of a later second may have been taken before the failure.
+                t = std::max(t, reserved);
+                if (attempt == TRIES) {
+                    msg_print(
+                        0, 3, MSG_DEST_STDERR,
+                        "Exceeded the maximum limit for number of retries in generating unique save set "
+                        "ID.\n");
+                    throw;
+                }
+            }
         }
-        if (e == nullptr) {
-            // The appliance passed on to a second this host gave out before.
-            char text[32];
-            snprintf(text, sizeof text, "%" PRId64, reserved);
-            e = msg_create(0, 55000, "The save set ID %s is already in use on this host.\n", STX_KIND_TEXT,
-                           text);
-        }
-        // The stub of a later second may have been taken before the failure.
-        t = std::max(t, reserved);
-        if (attempt == TRIES) {
-            msg_print(0, 3, MSG_DEST_STDERR,
-                      "Exceeded the maximum limit for number of retries in generating unique save set ID.\n");
-            break;
-        }
-        err_free(e);
-        e = nullptr;
-    }
-    if (e != nullptr) {
-        std::string text = etext(e);
-        err_free(e);
-        throw SaveException("Error occurred in generating a unique save set ID: " + text);
+    } catch (const errfailure &x) {
+        throw SaveException("Error occurred in generating a unique save set ID: " + std::string(x.what()));
     }
 }
 
@@ -375,16 +398,14 @@ void find_last_ssid(std::string &out, const std::string &assetName, const std::s
     out.clear();
     version = -1;
     TargetConnection target;
-    errinfo *e = target.open(attributes, true);
     int64_t ssid = 0;
     int32_t v = -1;
-    if (e == nullptr)
-        e = get_last_backup_ssid(*target.connection, "FBB", assetName, naturalId, &ssid, &v,
-                                 attribute_map(attributes));
-    if (e != nullptr) {
-        bool unavailable = e->code == 290913;
-        err_free(e);
-        if (unavailable) {
+    try {
+        target.open(attributes, true);
+        errfailure::raise(get_last_backup_ssid(*target.connection, "FBB", assetName, naturalId, &ssid, &v,
+                                               attribute_map(attributes)));
+    } catch (const errfailure &x) {
+        if (x.code() == 290913) {
             msg_print(0, 3, MSG_DEST_STDERR,
                       "data target node is unavailable for backup: %s. Error code: %d.\n", STX_KIND_TEXT,
                       assetName.c_str(), STX_KIND_INT, "290913");
@@ -400,11 +421,7 @@ bool find_generation(int64_t &generation, const std::string &ssid, attrlist attr
 {
     generation = 0;
     TargetConnection target;
-    errinfo *e = target.open(attributes, true);
-    if (e != nullptr) {
-        err_free(e);
-        return false;
-    }
+    if (!target.opened(attributes, true)) return false;
     return get_max_container_generation(*target.connection, attribute_map(attributes), &generation, ssid) ==
            0;
 }
@@ -413,53 +430,50 @@ void init_data_target_catalog(std::string &out, BackupRunContext &ctx)
 {
     out.clear();
     TargetConnection target;
-    errinfo *e = target.open(ctx.clientAttributes, true);
-    const char *catalog = attrv(ctx.clientAttributes, "DFA_SI_CATALOG");
-    if (e == nullptr && (catalog == nullptr || strcmp(catalog, "None") != 0)) {
-        std::string local;
-        e = local_catalog(local);
-        if (e == nullptr)
-            e = init_catalogs(*target.connection, attribute_map(ctx.clientAttributes), target.dt,
-                              &backup_front().catalogueWarnings);
-        if (e != nullptr && Debug >= 1)
-            debugprintf("Unable to initialize the SQLite database: %s.\n", etext(e));
-    }
-    if (e != nullptr) {
-        out = etext(e);
+    try {
+        target.open(ctx.clientAttributes, true);
+        const char *catalog = attrv(ctx.clientAttributes, "DFA_SI_CATALOG");
+        if (catalog == nullptr || strcmp(catalog, "None") != 0) {
+            try {
+                local_catalog();
+                errfailure::raise(init_catalogs(*target.connection, attribute_map(ctx.clientAttributes),
+                                                target.dt, &backup_front().catalogueWarnings));
+            } catch (const errfailure &x) {
+                if (Debug >= 1) debugprintf("Unable to initialize the SQLite database: %s.\n", x.what());
+                throw;
+            }
+        }
+    } catch (const errfailure &x) {
+        out = x.what();
         if (out.empty()) out = "unknown error";
-        err_free(e);
     }
 }
 
 void sync_catalogs(BackupRunContext &ctx)
 {
     TargetConnection target;
-    errinfo *e = target.open(ctx.clientAttributes, true);
-    if (e != nullptr) {
-        err_free(e);
-        return;
-    }
+    if (!target.opened(ctx.clientAttributes, true)) return;
     std::string remote, local;
-    e = get_data_target_sqlite_path(&target.dt, nullptr, remote);
-    if (e == nullptr) e = local_catalog(local);
-    if (e == nullptr) e = sync_catalogs(target.connection, local, remote, target.dt);
-    if (e != nullptr) {
+    try {
+        errfailure::raise(get_data_target_sqlite_path(&target.dt, nullptr, remote));
+        local = local_catalog();
+        errfailure::raise(sync_catalogs(target.connection, local, remote, target.dt));
+    } catch (const errfailure &x) {
         if (trace_bit(1))
             debugprintf(
                 "Unable to synchronize the local SQLite database '%s' and remote SQLite database '%s'. "
                 "Error: %s. Continuing without synchronization.\n",
-                local.c_str(), remote.c_str(), etext(e));
-        err_free(e);
+                local.c_str(), remote.c_str(), x.what());
         return;
     }
     sqlite3 *db = nullptr;
-    e = open_data_target_database(*target.connection, &db, remote, true);
-    if (e != nullptr) {
+    try {
+        db = open_data_target_database(*target.connection, remote, true);
+    } catch (const errfailure &x) {
         if (trace_bit(4))
             debugprintf(
                 "sync: POST-SYNC VERIFICATION: unable to open ZQ DB '%s' for verification. err='%s'\n",
-                remote.c_str(), e->text != nullptr ? e->text : "unknown");
-        err_free(e);
+                remote.c_str(), x.info()->text != nullptr ? x.info()->text : "unknown");
         return;
     }
     int64_t count = 0;
@@ -495,19 +509,19 @@ namespace
 // Opens the connection of a clean-up; false (with a trace line) when it cannot.
 bool cleanup_connection(TargetConnection &target, attrlist attributes)
 {
-    errinfo *e = get_data_target_structure_from_attr_list(attribute_map(attributes), &target.dt);
-    if (e != nullptr) {
+    try {
+        errfailure::raise(get_data_target_structure_from_attr_list(attribute_map(attributes), &target.dt));
+    } catch (const errfailure &x) {
         if (trace_bit(1))
             debugprintf("Unable to get the data target information from attributes due to error: %s.\n",
-                        etext(e));
-        err_free(e);
+                        x.what());
         return false;
     }
-    e = create_data_target_connection(&target.connection, &target.dt);
-    if (e != nullptr) {
+    try {
+        target.connection = create_data_target_connection(&target.dt);
+    } catch (const errfailure &x) {
         if (trace_bit(1))
-            debugprintf("Unable to create the data target connection due to error: %s.\n", etext(e));
-        err_free(e);
+            debugprintf("Unable to create the data target connection due to error: %s.\n", x.what());
         return false;
     }
     return true;
@@ -522,12 +536,14 @@ void remove_manifest(TargetConnection &target, const BackupRunContext &ctx, cons
         debugprintf("Unable to remove the manifest file due to error: %s.\n", error.c_str());
 }
 
-// Runs one removal step; a failure is a trace line of form.
-void step(errinfo *e, const char *form)
+// Runs one removal step of the storage layer; a failure is a trace line of form.
+template <class Removal> void step(Removal removal, const char *form)
 {
-    if (e == nullptr) return;
-    if (trace_bit(1)) debugprintf(form, etext(e));
-    err_free(e);
+    try {
+        errfailure::raise(removal());
+    } catch (const errfailure &x) {
+        if (trace_bit(1)) debugprintf(form, x.what());
+    }
 }
 
 } // namespace
@@ -543,12 +559,16 @@ void remove_save_set_files(BackupRunContext &ctx, const std::vector<std::string>
         long long t = strtoll(id.c_str(), &end, 10);
         // Only an identifier this run reserved: a save time in decimal, nothing else.
         if (id.empty() || *end != '\0' || t <= 0) continue;
-        step(remove_ss_file_bytime(clnt, t, 0),
+        step([&] { return remove_ss_file_bytime(clnt, t, 0); },
              "Unable to remove the backup container file due to error: %s.\n");
-        step(remove_rec_file_bytime(clnt, t, 0), "Unable to remove the rec file due to error: %s.\n");
-        step(remove_lck_file_bytime(clnt, t, 0), "Unable to remove the rec file due to error: %s.\n");
-        step(remove_rec_dir_bytime(clnt, t, 0), "Unable to remove the rec file due to error: %s.\n");
-        step(remove_stub_file_bytime(clnt, t), "Unable to remove the stub file due to error: %s.\n");
+        step([&] { return remove_rec_file_bytime(clnt, t, 0); },
+             "Unable to remove the rec file due to error: %s.\n");
+        step([&] { return remove_lck_file_bytime(clnt, t, 0); },
+             "Unable to remove the rec file due to error: %s.\n");
+        step([&] { return remove_rec_dir_bytime(clnt, t, 0); },
+             "Unable to remove the rec file due to error: %s.\n");
+        step([&] { return remove_stub_file_bytime(clnt, t); },
+             "Unable to remove the stub file due to error: %s.\n");
         remove_manifest(target, ctx, id);
     }
 }
@@ -573,9 +593,7 @@ bool clear_killed_block_runs(BackupRunContext &ctx, const std::string &assetName
     const bool local = mode == attributes.end() || mode->second == "Local";
     auto device = attributes.find("DFA_SI_DEVICE_PATH");
     TargetConnection target;
-    errinfo *e = target.open(ctx.clientAttributes, true);
-    const bool connected = e == nullptr;
-    err_free(e);
+    const bool connected = target.opened(ctx.clientAttributes, true);
     bool remoteAsked = false, remoteRead = false;
     std::set<std::string> remoteRows;
     KilledRunsRoad road;
@@ -611,16 +629,23 @@ bool clear_killed_block_runs(BackupRunContext &ctx, const std::string &assetName
         std::string why;
         for (auto where : {zq_get_ss_path2, zq_get_rec_path2}) {
             int64_t bytes = 0;
-            errinfo *p = where(clnt, t, path, sizeof path);
-            if (p == nullptr && target.connection->sizeOf(path, bytes, why) && bytes > 0) freed += (uint64_t)bytes;
-            err_free(p);
+            try {
+                errfailure::raise(where(clnt, t, path, sizeof path));
+                if (target.connection->sizeOf(path, bytes, why) && bytes > 0) freed += (uint64_t)bytes;
+            } catch (const errfailure &) {
+                // A file the layout names no path for frees nothing to count.
+            }
         }
         remove_save_set_files(ctx, {one});
         // Its stub, removed last, tells whether all went.
         bool present = true;
-        errinfo *p = zq_get_stub_path(clnt, t, path, sizeof path);
-        bool known = p == nullptr && target.connection->exists(path, present, why);
-        err_free(p);
+        bool known = false;
+        try {
+            errfailure::raise(zq_get_stub_path(clnt, t, path, sizeof path));
+            known = target.connection->exists(path, present, why);
+        } catch (const errfailure &) {
+            // Without its path the stub is not known gone.
+        }
         if (!known || present) {
             msg_print(0, 52000, MSG_DEST_STDERR, "Unable to remove what the killed backup '%s' of '%s' left.\n",
                       STX_KIND_TEXT, one.c_str(), STX_KIND_PATH, assetName.c_str());
@@ -669,14 +694,15 @@ double estimated_backup_size(BackupRunContext &ctx, const std::string &path, con
     if (ctx.level <= 0) return used;
     if (havePrevious && knownGeneration) {
         TargetConnection target;
-        errinfo *e = target.open(ctx.clientAttributes, true);
         double average = 0;
-        if (e == nullptr)
-            e = get_average_incremental_size(*target.connection, assetName,
-                                             attribute_map(ctx.clientAttributes), &average);
-        bool known = e == nullptr && average != 0;
-        err_free(e);
-        if (known) return 3.0 * average;
+        try {
+            target.open(ctx.clientAttributes, true);
+            errfailure::raise(get_average_incremental_size(*target.connection, assetName,
+                                                           attribute_map(ctx.clientAttributes), &average));
+        } catch (const errfailure &) {
+            average = 0; // the estimate of the asset's own size
+        }
+        if (average != 0) return 3.0 * average;
     }
     return used * 3.0 * 0.1;
 }
@@ -718,34 +744,34 @@ void export_encryption_environment(BackupRunContext &ctx)
     }
 }
 
-errinfo *get_data_target_password(BackupRunContext &ctx)
+void get_data_target_password(BackupRunContext &ctx)
 {
     attrlist_set(&ctx.clientAttributes, "BXR_DFA_SI_APP_TYPE", "1");
-    errinfo *e = zq_check_init_connection(&ctx.clientAttributes, 1, nullptr);
-    // A store bound under the host's former name: its own line names the command that binds it again.
-    if (e != nullptr && e->stx.msgnum == KC_MSG_UNBOUND) return e;
-    if (e != nullptr) {
-        msg_print(38008, e->code, MSG_DEST_STDERR, "%s\n", STX_KIND_TEXT, e->text != nullptr ? e->text : "");
-        err_free(e);
-        return kc_password_missing(202261, "backup", "-a");
+    try {
+        errfailure::raise(zq_check_init_connection(&ctx.clientAttributes, 1, nullptr));
+    } catch (const errfailure &x) {
+        // A store bound under the host's former name: its own line names the command that binds it again.
+        if (x.info()->stx.msgnum == KC_MSG_UNBOUND) throw;
+        msg_print(38008, (int)x.code(), MSG_DEST_STDERR, "%s\n", STX_KIND_TEXT, x.what());
+        errfailure::raise(kc_password_missing(202261, "backup", "-a"));
     }
     copy_attr(&ctx.clientAttributes, "password", "BXR_DFA_SI_ZQ_PASSWORD");
     uint32_t capability = 0;
-    e = zq_si_get_capability(ctx.clientAttributes, &capability);
-    if (e != nullptr) {
-        err_print(e);
-        return e;
+    try {
+        errfailure::raise(zq_si_get_capability(ctx.clientAttributes, &capability));
+    } catch (const errfailure &x) {
+        err_print(x.info());
+        throw;
     }
     if ((capability & CAPABILITY_FEATURE) == 0) ctx.featureUnavailable = true;
-    return nullptr;
 }
 
 void check_auto_retention_lock(BackupRunContext &ctx)
 {
     int mode = 0;
-    errinfo *e = zq_si_get_retention_info(ctx.clientAttributes, &mode);
-    if (e != nullptr) {
-        err_free(e);
+    try {
+        errfailure::raise(zq_si_get_retention_info(ctx.clientAttributes, &mode));
+    } catch (const errfailure &) {
         if (Debug >= 1) debugprintf("Failed to check auto retention lock setting.\n");
         throw SaveException("Failed to check auto retention lock setting on ZQ.");
     }
@@ -764,25 +790,23 @@ void verify_data_target(BackupRunContext &ctx)
     publish_step("STEP_STARTED", nullptr);
     if (attrv(ctx.clientAttributes, "BXR_DFA_SI_ZQ_PASSWORD") != nullptr) {
         uint32_t capability = 0;
-        errinfo *e = zq_si_get_capability(ctx.clientAttributes, &capability);
-        if (e != nullptr) {
-            err_print(e);
+        try {
+            errfailure::raise(zq_si_get_capability(ctx.clientAttributes, &capability));
+        } catch (const errfailure &x) {
+            const errinfo &e = *x.info();
+            err_print(&e);
             // A storage unit or an appliance that does not exist is no fault of the credentials.
-            if (e->stx.msgnum == ZQCL_MSG_NO_STORAGE_UNIT || e->stx.msgnum == ZQCL_MSG_UNKNOWN_HOST) {
-                std::string text = e->text != nullptr ? e->text : "The storage unit does not exist.";
-                err_free(e);
-                fail_credentials(text.c_str());
-            }
-            err_free(e);
+            if (e.stx.msgnum == ZQCL_MSG_NO_STORAGE_UNIT || e.stx.msgnum == ZQCL_MSG_UNKNOWN_HOST)
+                fail_credentials(e.text != nullptr ? e.text : "The storage unit does not exist.");
             fail_credentials(
                 "Data target credentials are invalid, or unable to fetch the data target capability.");
         }
         if ((capability & CAPABILITY_FEATURE) == 0) ctx.featureUnavailable = true;
     } else {
-        errinfo *e = get_data_target_password(ctx);
-        if (e != nullptr) {
-            err_print(e);
-            err_free(e);
+        try {
+            get_data_target_password(ctx);
+        } catch (const errfailure &x) {
+            err_print(x.info());
             fail_credentials("Invalid data target credentials/password");
         }
     }
@@ -796,11 +820,10 @@ void make_save_set_folders(BackupRunContext &ctx, const std::string &client, con
     std::string base = std::string(unit != nullptr ? unit : "");
     if (base.empty() || base[0] != '/') base = "/" + base;
     TargetConnection target;
-    errinfo *e = target.open(ctx.clientAttributes, true);
-    if (e != nullptr) {
-        std::string text = etext(e);
-        err_free(e);
-        throw SaveException("Unable to prepare the folders of save set " + ssid + ": " + text);
+    try {
+        target.open(ctx.clientAttributes, true);
+    } catch (const errfailure &x) {
+        throw SaveException("Unable to prepare the folders of save set " + ssid + ": " + x.what());
     }
     for (const char *kind : {"data_ss", "meta_rec"}) {
         std::string folder = base + "/" + client + "/1/2.0/" + kind + "/_ts10k_" + ssid.substr(0, 6);

@@ -7,6 +7,7 @@
 #include "agent/backup/main/ErrorAlert.h"
 #include "bxr/save/agenthooks.h"
 #include "liblocal/debug.h"
+#include "quillet/base/errfailure.h"
 
 #include <map>
 #include <string>
@@ -32,11 +33,8 @@ FwdbJob job_of(const save_catalogue_set *set)
     return job;
 }
 
-std::string text_of(const errinfo *e)
-{
-    return e != nullptr && e->text != nullptr ? e->text : "";
-}
-
+// The routines of the save library's table (bxr/save/agenthooks.h) answer
+// it as its own routines do, with an errinfo.
 errinfo *insert_meta_rec(const save_catalogue_set *set, sqlite3 *db, uint64_t bytes,
                          const std::vector<std::string> &files, const char *level, const char *natural_id)
 {
@@ -51,12 +49,16 @@ errinfo *record_backup(const save_catalogue_set *set, uint64_t bytes, const std:
     const FwdbJob job = job_of(set);
     DataTargetStructure dt;
     FwdbConnection *target = nullptr;
-    if (errinfo *c = get_data_target_structure_from_attr_list(job.attributes, &dt)) {
-        err_free(c);
-    } else if (errinfo *c = create_data_target_connection(&target, &dt)) {
-        if (Debug >= 1)
-            debugprintf("Unable to connect to the data target for its catalogue: %s.\n", text_of(c).c_str());
-        err_free(c);
+    // Without its connection the row goes into the local catalogue alone.
+    try {
+        errfailure::raise(get_data_target_structure_from_attr_list(job.attributes, &dt));
+        try {
+            target = create_data_target_connection(&dt);
+        } catch (const errfailure &x) {
+            if (Debug >= 1)
+                debugprintf("Unable to connect to the data target for its catalogue: %s.\n", x.what());
+        }
+    } catch (const errfailure &) {
         target = nullptr;
     }
     errinfo *e = fwdb_record_backup(set->name, job, set->client, bytes, files, level, "BBB", natural_id, target);

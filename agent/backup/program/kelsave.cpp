@@ -24,6 +24,7 @@
 #include "liblocal/kp_path.h"
 #include "liblocal/kp_secretguard.h"
 #include "liblocal/kpinit.h"
+#include "quillet/base/errfailure.h"
 #include "quillet/base/exitcode.h"
 #include "quillet/fbb/techselector.h"
 #include "quillet/options/uapp.h"
@@ -116,22 +117,26 @@ void start_backup_front(int argc, char **argv)
 // True, with the reason printed, when the host is in maintenance.
 bool refuse_maintenance_mode()
 {
-    errinfo *e = check_maintenance_mode();
-    if (e == nullptr) return false;
-    msg_print(0, 50000, MSG_DEST_STDOUT, "%s", STX_KIND_TEXT, e->text != nullptr ? e->text : "");
-    err_free(e);
-    return true;
+    try {
+        check_maintenance_mode();
+    } catch (const errfailure &x) {
+        msg_print(0, 50000, MSG_DEST_STDOUT, "%s", STX_KIND_TEXT, x.what());
+        return true;
+    }
+    return false;
 }
 
 // The service key and the shared obfuscation key are settings of the installation.
 void take_service_keys()
 {
     unsigned char key[sizeof SERVICE_KEY];
-    for (errinfo *e :
-         {bxr_key_setting("SAVE_SERVICE_KEY", SERVICE_KEY, key, sizeof key), bxr_export_rap_crypt_key()})
-        if (e != nullptr) {
-            msg_print(0, 55000, MSG_DEST_STDERR, "%s\n", STX_KIND_TEXT, e->text != nullptr ? e->text : "");
-            err_free(e);
+    // Each setting missing is said; the run goes on with what there is.
+    for (int setting = 0; setting < 2; setting++)
+        try {
+            errfailure::raise(setting == 0 ? bxr_key_setting("SAVE_SERVICE_KEY", SERVICE_KEY, key, sizeof key)
+                                           : bxr_export_rap_crypt_key());
+        } catch (const errfailure &x) {
+            msg_print(0, 55000, MSG_DEST_STDERR, "%s\n", STX_KIND_TEXT, x.what());
         }
     krzm_authinit(nullptr, nullptr, 1, key);
     explicit_bzero(key, sizeof key);

@@ -11,6 +11,7 @@
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrsvr/bxrsession.h"
 #include "bxr/lib/storage/libzqp.h"
+#include "quillet/base/errfailure.h"
 #include "tests/bxr/lib/media/zqindex_fixture.h"
 #include "tests/support/freshprocess.h"
 #include "tests/support/textfiles.h"
@@ -64,8 +65,10 @@ int catalogue_work(DataTargetStructure dt, const std::string &catalogue)
 {
     fwdb_set_lock_wait(lock_busy);
     FwdbConnection *c = nullptr;
-    if (errinfo *e = create_data_target_connection(&c, &dt)) {
-        err_print(e);
+    try {
+        c = create_data_target_connection(&dt);
+    } catch (const errfailure &x) {
+        err_print(x.info());
         return CONNECT;
     }
     for (int64_t id : {7, 8})
@@ -74,8 +77,10 @@ int catalogue_work(DataTargetStructure dt, const std::string &catalogue)
             return FIRST_ROWS;
         }
     FwdbConnection *other = nullptr;
-    if (errinfo *e = create_data_target_connection(&other, &dt)) {
-        err_print(e);
+    try {
+        other = create_data_target_connection(&dt);
+    } catch (const errfailure &x) {
+        err_print(x.info());
         return SECOND_CONNECT;
     }
     close_data_target_connection(c);

@@ -6,6 +6,7 @@
 #include "agent/backup/catalogue/FwdbConnection.h"
 #include "bxr/lib/bxrdirs.h"
 #include "liblocal/kp_rapcrypt.h"
+#include "quillet/base/errfailure.h"
 #include "tests/bxr/lib/support/standin_root.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
@@ -64,8 +65,11 @@ struct ConnectionTest : ::testing::Test {
 TEST_F(ConnectionTest, rows_reach_the_appliance_and_read_back_in_place_and_as_a_copy)
 {
     FwdbConnection *c = nullptr;
-    errinfo *e = create_data_target_connection(&c, &dt);
-    ASSERT_EQ(e, nullptr) << e->text;
+    try {
+        c = create_data_target_connection(&dt);
+    } catch (const errfailure &x) {
+        FAIL() << x.what();
+    }
     for (int64_t id : {7, 8})
         ASSERT_EQ(insert_record_remote(c, dt, catalogue, row(id)), nullptr);
     EXPECT_EQ(sqlite(onDisk, "SELECT transactionID, naturalId FROM tbl_backups; PRAGMA integrity_check;"),
@@ -73,17 +77,19 @@ TEST_F(ConnectionTest, rows_reach_the_appliance_and_read_back_in_place_and_as_a_
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/zq1/su/tag7/fwdb.rec.lck"));
 
     sqlite3 *db = nullptr;
-    ASSERT_EQ(open_data_target_database(*c, &db, catalogue, true), nullptr);
+    ASSERT_NO_THROW(db = open_data_target_database(*c, catalogue, true));
     fwdb_transaction_record r;
     ASSERT_EQ(get_backup_record(db, 8, &r), nullptr);
     EXPECT_EQ(r.endTime, 13);
     close_sqlite_database(&db);
-    e = open_data_target_database(*c, &db, "/su/tag7/none.rec", true);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->stx.msgnum, 115057);
-    EXPECT_EQ(e->code, 15002);
+    try {
+        db = open_data_target_database(*c, "/su/tag7/none.rec", true);
+        ADD_FAILURE() << "a catalogue that is not there opened";
+    } catch (const errfailure &x) {
+        EXPECT_EQ(x.info()->stx.msgnum, 115057);
+        EXPECT_EQ(x.code(), 15002);
+    }
     EXPECT_EQ(db, nullptr);
-    err_free(e);
 
     std::string local = dir.path() + "/copy.rec";
     ASSERT_EQ(copy_fwdb_from_zq(*c, catalogue, local), nullptr);
@@ -91,12 +97,12 @@ TEST_F(ConnectionTest, rows_reach_the_appliance_and_read_back_in_place_and_as_a_
 
     // Closing one connection leaves the appliance library to the others.
     FwdbConnection *other = nullptr;
-    ASSERT_EQ(create_data_target_connection(&other, &dt), nullptr);
+    ASSERT_NO_THROW(other = create_data_target_connection(&dt));
     close_data_target_connection(c);
     delete c;
     int64_t count = 0;
-    e = query_remote_catalog(other, dt, catalogue, "SELECT COUNT(*) FROM tbl_backups;", read_int64_row,
-                             &count);
+    errinfo *e = query_remote_catalog(other, dt, catalogue, "SELECT COUNT(*) FROM tbl_backups;",
+                                      read_int64_row, &count);
     EXPECT_EQ(e, nullptr) << e->text;
     EXPECT_EQ(count, 2);
     ASSERT_EQ(insert_record_remote(other, dt, catalogue, row(9)), nullptr);
@@ -122,29 +128,36 @@ TEST_F(ConnectionTest, a_description_without_what_the_connection_needs_is_refuse
         DataTargetStructure d = dt;
         d.*k.field = "";
         FwdbConnection *c = reinterpret_cast<FwdbConnection *>(1);
-        errinfo *e = create_data_target_connection(&c, &d);
-        ASSERT_NE(e, nullptr) << k.what;
-        EXPECT_EQ(e->stx.msgnum, k.msgnum) << k.what;
-        EXPECT_EQ(c, nullptr);
-        err_free(e);
+        try {
+            c = create_data_target_connection(&d);
+            ADD_FAILURE() << k.what << ": connected";
+        } catch (const errfailure &x) {
+            EXPECT_EQ(x.info()->stx.msgnum, k.msgnum) << k.what;
+        }
+        EXPECT_EQ(c, reinterpret_cast<FwdbConnection *>(1)) << k.what << ": no connection given";
     }
     FwdbConnection *c = nullptr;
-    errinfo *e = create_data_target_connection(&c, nullptr);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->stx.msgnum, 187772);
-    err_free(e);
+    try {
+        c = create_data_target_connection(nullptr);
+        ADD_FAILURE() << "connected without a description";
+    } catch (const errfailure &x) {
+        EXPECT_EQ(x.info()->stx.msgnum, 187772);
+    }
 
     // A cloud part without its bucket fails, and is gone afterwards.
     dt.cloud = std::make_shared<CloudStructure>();
     dt.cloud->provider = "OBJECT_STORAGE_PROFILE_AZURE";
-    e = create_data_target_connection(&c, &dt);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(std::string(e->text),
-              "Cloud init failed to load with error Cloud bucket is empty. Not able to create "
-              "the data target connection\n \n");
-    err_free(e);
+    try {
+        c = create_data_target_connection(&dt);
+        ADD_FAILURE() << "connected without the cloud bucket";
+    } catch (const errfailure &x) {
+        EXPECT_EQ(std::string(x.what()),
+                  "Cloud init failed to load with error Cloud bucket is empty. Not able to create "
+                  "the data target connection\n \n");
+    }
     EXPECT_EQ(dt.cloud, nullptr);
-    ASSERT_EQ(create_data_target_connection(&c, &dt), nullptr) << "a plain connection afterwards";
+    ASSERT_NO_THROW(c = create_data_target_connection(&dt)) << "a plain connection afterwards";
+    ASSERT_NE(c, nullptr);
     delete c;
 }
 

@@ -5,6 +5,7 @@
 #include "agent/backup/catalogue/FwdbConnection.h"
 #include "bxr/lib/bxrdirs.h"
 #include "liblocal/kp_rapcrypt.h"
+#include "quillet/base/errfailure.h"
 #include "tests/bxr/lib/support/standin_root.h"
 #include "tests/support/tempdir.h"
 
@@ -37,7 +38,7 @@ struct QueryBackupMethod : ::testing::Test {
                       {"BXR_DFA_SI_DEVICE_PATH", "su"},
                       {"BXR_DFA_SI_ZQTAG", "tag7"}};
         ASSERT_EQ(get_data_target_structure_from_attr_list(attributes, &dt), nullptr);
-        ASSERT_EQ(create_data_target_connection(&connection, &dt), nullptr);
+        ASSERT_NO_THROW(connection = create_data_target_connection(&dt));
         fwdb_transaction_record r;
         r.backupLevel = "full";
         r.devicePath = "/su";

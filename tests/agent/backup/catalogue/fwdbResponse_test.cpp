@@ -8,6 +8,7 @@
 #include "agent/backup/catalogue/fwdbResponse.h"
 #include "agentbase/json/JSONExtract.h"
 #include "bxr/lib/bxrdirs.h"
+#include "quillet/base/errfailure.h"
 #include "tests/support/envscope.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
@@ -65,7 +66,7 @@ TEST_F(ResponseTest, the_statistics_file_of_a_backup_and_of_a_recovery)
     strcpy(failed.alert.arguments[0].argumentValue, "/b");
     std::map<std::string, ResponseStatistics> byTask = {{"t2", failed},
                                                         {"t1", source("1700000001", "SUCCESS")}};
-    ASSERT_EQ(generateBackupResponse(byTask, "job1"), nullptr);
+    ASSERT_NO_THROW(generateBackupResponse(byTask, "job1"));
     EXPECT_EQ(jq(".stats.assetDetails[0] | keys_unsorted | join(\",\")", "job1"),
               "ssid,duration,dataTransferred,preCompressedBytes,postCompressedBytes,taskId,status,subStatus,"
               "errorCode,errorMessage,remediation,vendorSpecificErrorMessage,alertArguments,skipList\n");
@@ -80,27 +81,29 @@ TEST_F(ResponseTest, the_statistics_file_of_a_backup_and_of_a_recovery)
            "job1"),
         "string\n");
 
-    ASSERT_EQ(generateRecoverResponse({{"1700000001", source("", "SUCCESS")}}, "job2"), nullptr);
+    ASSERT_NO_THROW(generateRecoverResponse({{"1700000001", source("", "SUCCESS")}}, "job2"));
     EXPECT_EQ(jq(".stats.assetDetails[0] | keys_unsorted | join(\",\")", "job2"),
               "ssid,startTime,endTime,duration,dataTransferred,sizeInBytes,status,subStatus,taskId,errorCode,"
               "errorMessage,remediation,vendorSpecificErrorMessage,alertArguments\n");
     EXPECT_EQ(jq(".stats.assetDetails[0] | [.ssid, .startTime, .endTime, .taskId] | join(\",\")", "job2"),
               "1700000001,100,109,t-of-recovery\n");
 
-    ASSERT_EQ(generateBackupResponse({}, "job3"), nullptr);
+    ASSERT_NO_THROW(generateBackupResponse({}, "job3"));
     EXPECT_EQ(jq("tojson", "job3"), "{\"stats\":{\"assetDetails\":[]}}\n");
 
     // A report that cannot be made leaves the earlier file whole.
     std::string before = kptest::slurp(tmp + "/job1");
     ResponseStatistics bad = source("1", "SUCCESS");
     bad.status = "\xff";
-    errinfo *e = generateBackupResponse({{"t1", bad}}, "job1");
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->stx.msgnum, 6211);
-    EXPECT_EQ(std::string(e->text).rfind(
-                  "An error occurred during the statistics extraction from the JSON file: ", 0),
-              0u);
-    err_free(e);
+    try {
+        generateBackupResponse({{"t1", bad}}, "job1");
+        ADD_FAILURE() << "a report of a status that is no text was made";
+    } catch (const errfailure &x) {
+        EXPECT_EQ(x.info()->stx.msgnum, 6211);
+        EXPECT_EQ(std::string(x.what()).rfind(
+                      "An error occurred during the statistics extraction from the JSON file: ", 0),
+                  0u);
+    }
     EXPECT_EQ(kptest::slurp(tmp + "/job1"), before);
 }
 
@@ -177,15 +180,11 @@ TEST_F(ResponseTest, statistics_files_and_the_job_report_are_the_owners_alone_wh
                 ASSERT_EQ(chmod(f.c_str(), 0666), 0);
             }
         mode_t old = umask(0);
-        errinfo *b = generateBackupResponse(stats, "backup_stats_j1.json");
-        errinfo *r = write_recovery_statistics(stats, "j1");
+        EXPECT_NO_THROW(generateBackupResponse(stats, "backup_stats_j1.json"));
+        EXPECT_NO_THROW(write_recovery_statistics(stats, "j1"));
         std::filesystem::create_directories(tmp);
         std::string report = writeJobReport(tmp + "/order.json", "j1", 0, libcpp::JSONNode(), nullptr);
         umask(old);
-        EXPECT_EQ(b, nullptr);
-        EXPECT_EQ(r, nullptr);
-        err_free(b);
-        err_free(r);
         EXPECT_EQ(report, files[2]);
         struct stat st;
         ASSERT_EQ(stat(tmp.c_str(), &st), 0);
@@ -290,7 +289,7 @@ TEST_F(ReaderTest, a_backups_statistics_file_and_catalogue_rows_become_its_respo
     b.alert.count = 1;
     strcpy(b.alert.arguments[0].argumentName, "assetName");
     strcpy(b.alert.arguments[0].argumentValue, "/b");
-    ASSERT_EQ(generateBackupResponse({{"t-a", a}, {"t-b", b}}, "j1"), nullptr);
+    ASSERT_NO_THROW(generateBackupResponse({{"t-a", a}, {"t-b", b}}, "j1"));
 
     fwdbResponse r("Filesystem", "kelsave -s zq1", lines({"started", "", "ended"}), 0, db, "j1");
     r.sources = {{"/a", "t-a", "R01a", ""}, {"/b", "t-b", "R01b", ""}, {"/c", "t-c", "R01c", ""}};
@@ -421,7 +420,7 @@ TEST_F(ReaderTest, statistics_files_whole_partial_and_broken)
     }
 
     // A recovery's statistics are kept by save set.
-    ASSERT_EQ(generateRecoverResponse({{"1700000001", source("", "SUCCESS")}}, "r"), nullptr);
+    ASSERT_NO_THROW(generateRecoverResponse({{"1700000001", source("", "SUCCESS")}}, "r"));
     fwdbResponse rec("Filesystem", "", lines(), 0, "", "r");
     rec.readRecoverStats(tmp + "/r");
     ASSERT_EQ(rec.statistics.count("1700000001"), 1u);
@@ -615,9 +614,7 @@ TEST_F(ResponseTest, a_recovery_removes_the_statistics_files_nothing_read_within
     ASSERT_EQ(system(("touch -d '36 hours ago' '" + tmp + "/recovery_stats_folder.json'").c_str()), 0);
 
     std::map<std::string, ResponseStatistics> stats = {{"1700000001", source("1700000001", "SUCCESS")}};
-    errinfo *e = write_recovery_statistics(stats, "j2");
-    EXPECT_EQ(e, nullptr);
-    err_free(e);
+    EXPECT_NO_THROW(write_recovery_statistics(stats, "j2"));
     for (const row &r : rows)
         EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(tmp + "/" + r.name)), r.stays)
             << r.name;
@@ -628,8 +625,11 @@ TEST_F(ResponseTest, a_recovery_removes_the_statistics_files_nothing_read_within
     // A run whose file cannot be written removes nothing.
     std::ofstream(tmp + "/recovery_stats_old.json") << "{}";
     ASSERT_EQ(system(("touch -d '36 hours ago' '" + tmp + "/recovery_stats_old.json'").c_str()), 0);
-    e = write_recovery_statistics(stats, "../j3");
-    EXPECT_NE(e, nullptr);
-    err_free(e);
+    try {
+        write_recovery_statistics(stats, "../j3");
+        ADD_FAILURE() << "a job identifier that names a path";
+    } catch (const errfailure &x) {
+        EXPECT_EQ(x.info()->stx.msgnum, 199948);
+    }
     EXPECT_TRUE(std::filesystem::exists(tmp + "/recovery_stats_old.json"));
 }

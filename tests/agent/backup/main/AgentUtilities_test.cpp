@@ -6,6 +6,7 @@
 #include "agent/backup/catalogue/FwdbCatalog.h"
 #include "agent/backup/main/AgentUtilities.h"
 #include "bxr/lib/bxrdirs.h"
+#include "quillet/base/errfailure.h"
 #include "tests/agentbase/agentbus/busfixture.h"
 #include "tests/agentbase/agentbus/pypeer.h"
 #include "tests/support/installroot.h"
@@ -43,12 +44,15 @@ TEST(AgentUtilities, the_maintenance_marker_stops_a_run_whatever_it_is)
         std::string marker = folder + "/3A10999E_DDFC_4A4B_A66C_DAFB1D4C3A7A";
         std::filesystem::remove_all(marker);
         c.make(marker);
-        errinfo *e = check_maintenance_mode();
-        EXPECT_EQ(e != nullptr, c.stops);
-        if (e != nullptr) {
-            EXPECT_STREQ(e->text, "System is under maintenance mode, operation not allowed.\n");
+        bool stopped = false;
+        try {
+            check_maintenance_mode();
+        } catch (const errfailure &x) {
+            stopped = true;
+            EXPECT_EQ(x.info()->stx.msgnum, 3);
+            EXPECT_STREQ(x.info()->text, "System is under maintenance mode, operation not allowed.\n");
         }
-        err_free(e);
+        EXPECT_EQ(stopped, c.stops);
     }
 }
 
@@ -58,18 +62,23 @@ TEST(AgentUtilities, the_local_catalogue_lies_in_the_settings_folder_made_for_it
     if (!opt.ok()) GTEST_SKIP() << opt.why();
     opt.folder("quenapps/fileward");
     std::string path;
-    ASSERT_EQ(make_local_catalog_path(path), nullptr);
+    ASSERT_NO_THROW(path = make_local_catalog_path());
     std::string settings = find_bxrsettingsdir();
     EXPECT_EQ(path, settings + "/fwdb.rec");
     struct stat st;
     ASSERT_EQ(stat(settings.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     sqlite3 *db = nullptr;
-    errinfo *e = open_local_catalog(&db, nullptr, false);
-    ASSERT_NE(e, nullptr);
-    EXPECT_STREQ(e->text, "local sqlite DB path under setting folder is empty.\n");
-    err_free(e);
-    ASSERT_EQ(open_local_catalog(&db, path.c_str(), false), nullptr);
+    try {
+        db = open_local_catalog(nullptr, false);
+        ADD_FAILURE() << "a catalogue without a path";
+    } catch (const errfailure &x) {
+        EXPECT_EQ(x.info()->stx.msgnum, 187789);
+        EXPECT_STREQ(x.info()->text, "local sqlite DB path under setting folder is empty.\n");
+    }
+    EXPECT_EQ(db, nullptr);
+    ASSERT_NO_THROW(db = open_local_catalog(path.c_str(), false));
+    ASSERT_NE(db, nullptr);
     close_sqlite_database(&db);
     std::string info = "kept";
     // No credential store here: nothing the user must act on, so nothing on the terminal

@@ -9,6 +9,7 @@
 #include "liblocal/kp_base64.h"
 #include "liblocal/kp_numtext.h"
 #include "liblocal/kp_rapcrypt.h"
+#include "quillet/base/errfailure.h"
 #include "tests/agentbase/agentbus/pypeer.h"
 #include "tests/bxr/lib/support/standin_root.h"
 #include "tests/support/installroot.h"
@@ -402,6 +403,20 @@ std::string modes_other_than(const std::string &folder, const char *want, const 
 // The logs and the files of the install's tmp folder name what was backed
 // up: they are made for their owner alone, in folders of their owner alone,
 // whatever the umask; so is the job report beside the work order.
+// A host in maintenance refuses the backup before it asks the data target:
+// the reason on the terminal, status 1, no save set reserved.
+TEST_F(kelsave, AHostInMaintenanceRefusesTheBackup)
+{
+    std::string marker = FWD_MAINTENANCE_MARKER;
+    opt.folder(marker.substr(5, marker.rfind('/') - 5));
+    std::ofstream(marker).flush();
+    ran r = run_kelsave(target(), env("right"), dir.path());
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("System is under maintenance mode, operation not allowed.\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(reserved_save_times(appliance + "/zq1/su1").size(), 0u);
+}
+
 TEST_F(kelsave, ItsLogsTemporaryFilesAndJobReportAreTheOwnersAloneWhateverTheUmask)
 {
     std::string order = write_work_order(dir, {{asset("a"), "true"}});
@@ -777,9 +792,9 @@ TEST_F(kelsave, SaveSetIdsPassOverTheSecondsThisHostGaveOutBefore)
     std::ofstream(cached) << "x";
     std::ofstream(install + "/tmp/" + std::to_string(t0 + 1) + ".rec") << "x";
     std::string catalogue;
-    ASSERT_EQ(make_local_catalog_path(catalogue), nullptr);
+    ASSERT_NO_THROW(catalogue = make_local_catalog_path());
     sqlite3 *db = nullptr;
-    ASSERT_EQ(open_local_catalog(&db, catalogue.c_str(), false), nullptr);
+    ASSERT_NO_THROW(db = open_local_catalog(catalogue.c_str(), false));
     ASSERT_EQ(create_catalog_tables(db), nullptr);
     fwdb_transaction_record row;
     row.transactionID = t0 + 2;
@@ -808,9 +823,9 @@ TEST_F(kelsave, SaveSetIdsComeAfterTheNewestThisHostGaveOut)
     const int64_t t0 = 1800000000;
 
     std::string catalogue;
-    ASSERT_EQ(make_local_catalog_path(catalogue), nullptr);
+    ASSERT_NO_THROW(catalogue = make_local_catalog_path());
     sqlite3 *db = nullptr;
-    ASSERT_EQ(open_local_catalog(&db, catalogue.c_str(), false), nullptr);
+    ASSERT_NO_THROW(db = open_local_catalog(catalogue.c_str(), false));
     ASSERT_EQ(create_catalog_tables(db), nullptr);
     for (int64_t id : {t0 - 50, t0 + 4}) {
         fwdb_transaction_record row;
@@ -1213,12 +1228,15 @@ TEST(BackupPaths, TheMaintenanceMarkerStopsTheRun)
 {
     kptest::tempdir dir;
     set_maintenance_marker_folder(dir.path().c_str());
-    EXPECT_EQ(check_maintenance_mode(), nullptr);
+    EXPECT_NO_THROW(check_maintenance_mode());
     mkdir(dir.file("3A10999E_DDFC_4A4B_A66C_DAFB1D4C3A7A").c_str(), 0755); // a folder counts too
-    errinfo *e = check_maintenance_mode();
-    ASSERT_NE(e, nullptr);
-    EXPECT_STREQ(e->text, "System is under maintenance mode, operation not allowed.\n");
-    err_free(e);
+    try {
+        check_maintenance_mode();
+        ADD_FAILURE() << "no failure in maintenance";
+    } catch (const errfailure &x) {
+        EXPECT_EQ(x.info()->stx.msgnum, 3);
+        EXPECT_STREQ(x.info()->text, "System is under maintenance mode, operation not allowed.\n");
+    }
     set_maintenance_marker_folder(nullptr);
 }
 
