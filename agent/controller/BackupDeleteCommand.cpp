@@ -24,12 +24,6 @@ namespace JE = libcpp::JSONExtract;
 namespace
 {
 
-std::string errorText(errinfo *e)
-{
-    std::string text = e != nullptr && e->text != nullptr ? e->text : "";
-    return text;
-}
-
 void mandatory(bool empty, const char *key)
 {
     if (!empty) return;
