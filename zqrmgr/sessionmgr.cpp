@@ -109,12 +109,9 @@ SessionMgr::SessionMgr() : SessionMgr(zqr_params()) {}
 SessionMgr::SessionMgr(const zqr_params &params)
     : m_Queue(nullptr), m_NextHandle(1), m_ZqpInstance(0), m_Initialized(false), m_Flushing(false),
       m_WriteFailure(0), m_ExceptionState(false), m_PanicRaised(false), m_BandwidthCap(0),
-      m_SlowConnectWarned(false), m_StopRequested(false), m_StageInformed(false),
-      m_zqp_init(zqr_linked_library().zqp_init),
-      m_zqp_instance_create(zqr_linked_library().zqp_instance_create),
-      m_zqp_get_version(zqr_linked_library().zqp_get_version),
-      m_zqp_log_init(zqr_linked_library().zqp_log_init),
-      m_zqp_exception_init(zqr_linked_library().zqp_exception_init)
+      m_SlowConnectWarned(false), m_StopRequested(false), m_StageInformed(false), m_zqp_init(zqp_init),
+      m_zqp_instance_create(zqp_instance_create), m_zqp_get_version(zqp_get_version),
+      m_zqp_log_init(zqp_log_init), m_zqp_exception_init(zqp_exception_init)
 {
     m_Params = params;
     m_Params.libraryMemorySize = params.libraryMemorySize ? params.libraryMemorySize : 0x4000000;

@@ -1,4 +1,4 @@
-// The engine's tables of the appliance client library: the linked entries,
+// The engine's tables of the appliance client library: its linked entries,
 // set as the loader's local implementation before main, and the object
 // variant opened by name once per process.
 #include "zqrmgr/zqplibrary.h"
@@ -33,11 +33,6 @@ zqp_methods load_object_library()
 }
 
 } // namespace
-
-const zqp_methods &zqr_linked_library()
-{
-    return Linked;
-}
 
 const zqp_methods &zqr_object_library()
 {

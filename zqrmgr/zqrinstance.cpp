@@ -137,7 +137,7 @@ ZQRInstance::ZQRInstance(int32_t number, uint32_t zqpInstance, const zqr_params 
       m_InstanceNumber(number), m_CloneNumber(0), m_HaInfoValid(false), m_Capability(0), m_ThroughputCap(0),
       m_StatsStart(0), m_BytesMoved(0), m_BytesBaseline(0), m_BytesSinceCheck(0), m_IdleSeconds(0),
       m_BytesSinceIdle(0), m_KeepAlive(true), m_StopRequested(false), m_NetworkBytes(0),
-      m_ConnectFn(zqr_linked_library().zqp_connect_with_config), m_StatFn(zqr_linked_library().zqp_stat)
+      m_ConnectFn(zqp_connect_with_config), m_StatFn(zqp_stat)
 {
     m_DetailLog = (m_Params.flags & ZQR_FLAG_INSTANCE_DETAIL) != 0;
     memset(&m_SystemInfo, 0, sizeof(m_SystemInfo));

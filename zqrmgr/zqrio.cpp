@@ -123,11 +123,9 @@ bool ZQRIO::GetFileName(ustring &out)
 // ---- ZQRIO_Read ----
 
 ZQRIO_Read::ZQRIO_Read(const zqrpath &path, uint32_t connection, const zqr_params &params, ILog *log)
-    : ZQRIO(path, connection, params, log), m_Read(zqr_linked_library().zqp_read),
-      m_Open(zqr_linked_library().zqp_open_file), m_Close(zqr_linked_library().zqp_close_file),
-      m_Fstat(zqr_linked_library().zqp_fstat), m_ReadStats(zqr_linked_library().zqp_get_active_read_stats),
-      m_ReadTime(0), m_UserBytes(0), m_FileSize(0), m_ReadOffset(0), m_ReadCalls(0), m_UnalignedCalls(0),
-      m_InternalBytes(0)
+    : ZQRIO(path, connection, params, log), m_Read(zqp_read), m_Open(zqp_open_file), m_Close(zqp_close_file),
+      m_Fstat(zqp_fstat), m_ReadStats(zqp_get_active_read_stats), m_ReadTime(0), m_UserBytes(0), m_FileSize(0),
+      m_ReadOffset(0), m_ReadCalls(0), m_UnalignedCalls(0), m_InternalBytes(0)
 {
     memset(m_LastStats, 0, sizeof(m_LastStats));
 }

@@ -31,7 +31,10 @@ class zqplibrary : public appliance
 
 TEST_F(zqplibrary, the_storage_layer_takes_the_linked_entries_by_the_library_s_version)
 {
-    ASSERT_EQ(zqp_methods_linked(), &zqr_linked_library());
+    const zqp_methods *linked = zqp_methods_linked();
+    ASSERT_NE(linked, nullptr);
+    EXPECT_EQ(linked->zqp_write, &zqp_write);
+    EXPECT_EQ(linked->zqp_set_file_xattr_by_pathname, &zqp_set_file_xattr_by_pathname);
     // Linked, the later groups are there; the library's reported version still decides.
     setenv("ZQPSTUB_VERSION", "3.1.0.0", 1);
     zqpstub_reset();
