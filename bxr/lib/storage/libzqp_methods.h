@@ -19,7 +19,7 @@ struct errinfo;
 /* Groups of entries, as the loader resolves them. */
 #define ZQP_G_ALL 1    /* required of every library, the object variant too */
 #define ZQP_G_FULL 2   /* required of the full library */
-#define ZQP_G_ENGINE 3 /* the engine's further calls: taken when the library has them */
+#define ZQP_G_ENGINE 3 /* further calls of the engine: linked, or taken where the object variant has them */
 #define ZQP_G_OBJECT 4 /* the object variant's log calls: resolved by name when asked */
 /* Any other group is a library version (2311 is 2.3.1.1 and later): resolved all when the version
    reaches it. */
