@@ -7,6 +7,7 @@
 #include "quillet/base/upath.h"
 #include "quillet/base/runstage.h"
 #include "quillet/options/uapp.h"
+#include "zqrmgr/zqplibrary.h"
 #include "zqrmgr/zqrinstance.h"
 
 #include <new>
@@ -1052,29 +1053,27 @@ bool ZQR_LogToZQOS(int32_t handle, const ustring &text)
 
 // ---- the cloud manager ----
 
-Cloud_SessionMgr::Cloud_SessionMgr(const zqr_params &params) : SessionMgr(params), m_Library(nullptr)
+Cloud_SessionMgr::Cloud_SessionMgr(const zqr_params &params) : SessionMgr(params)
 {
-    m_Library = new sharedlib(upath("libQuoralinkObj.so", upath::unixkind), false, false);
-    Detail(m_Library->loaded() ? "SessionMgr: CloudInstance loaded successfully"
-                               : "SessionMgr: loading failed");
-    m_zqp_log_init = (int (*)(int, const char *, zqp_callback_t))m_Library->symbol("zqp_log_init");
-    m_zqp_instance_create =
-        (int (*)(int, const zqp_client_info_t *, int *))m_Library->symbol("zqp_instance_create");
-    m_zqp_init = (int (*)(const char *))m_Library->symbol("zqp_init");
-    m_zqp_get_version = (int (*)(zqp_version_t *))m_Library->symbol("zqp_get_version");
-    m_zqp_exception_init = (int (*)(int, zqp_callback_t))m_Library->symbol("zqp_exception_init");
+    // Without the object variant the entries stay null and the start fails before any call.
+    const zqp_methods &lib = zqr_object_library();
+    Detail(lib.zqp_init != nullptr ? "SessionMgr: CloudInstance loaded successfully"
+                                   : "SessionMgr: loading failed");
+    m_zqp_log_init = lib.zqp_log_init;
+    m_zqp_instance_create = lib.zqp_instance_create;
+    m_zqp_init = lib.zqp_init;
+    m_zqp_get_version = lib.zqp_get_version;
+    m_zqp_exception_init = lib.zqp_exception_init;
 }
 
 Cloud_SessionMgr::~Cloud_SessionMgr()
 {
-    // Sessions go before the library their entries came from.
+    // The sessions, which are cloud instances, end while this manager is still one.
     m_StopRequested.store(true);
     m_Queue->close();
     join();
-    Detail("Cloud_SessionMgr::dtor deleting libquoralinkobj");
     for (ZQRInstance *inst : TakeAllInstances())
         StopInstance(inst, "A zqr worker thread did not terminate during shutdown.");
-    delete m_Library;
 }
 
 ZQRInstance *Cloud_SessionMgr::NewInstance(int32_t handle)

@@ -11,7 +11,6 @@
 // sessions down itself.
 #pragma once
 #include "platform/quoralink/quoralink.h"
-#include "quillet/base/sharedlib.h"
 #include "quillet/base/threadbase.h"
 #include "zqrmgr/jobqueue.h"
 #include "zqrmgr/zqr_parallelrestoreutils.h"
@@ -144,7 +143,7 @@ class SessionMgr : public threadbase, public ILog
     std::atomic<bool> m_SlowConnectWarned;             // slow-connection warning given
     std::atomic<bool> m_StopRequested;                 // the loop ends after the record in hand
     bool m_StageInformed;                              // the library was told the run stopped
-    // The five start-up entries (linked, or bound from the object-storage library).
+    // The five start-up entries (zqrmgr/zqplibrary.h: linked, or the object variant's).
     int (*m_zqp_init)(const char *);
     int (*m_zqp_instance_create)(int, const zqp_client_info_t *, int *);
     int (*m_zqp_get_version)(zqp_version_t *);
@@ -167,7 +166,6 @@ class Cloud_SessionMgr : public SessionMgr
 
   private:
     zqr_cloud_config m_CloudConfig; // configuration of the last cloud connect
-    sharedlib *m_Library;           // libQuoralinkObj.so, owned
 };
 
 // ---- process-wide state ----

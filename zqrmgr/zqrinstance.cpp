@@ -8,6 +8,7 @@
 #include "quillet/base/upath.h"
 #include "quillet/base/lowhash.h"
 #include "zqrmgr/sessionmgr.h"
+#include "zqrmgr/zqplibrary.h"
 
 #include <errno.h>
 #include <new>
@@ -1074,25 +1075,20 @@ void ZQRInstance::create_zqp_path_t(zqrpath &p, zqp_path_t &out, bool fill)
 // ---- cloud instance ----
 
 CloudInstance::CloudInstance(int32_t number, uint32_t zqpInstance, const zqr_params &params, ILog *log)
-    : ZQRInstance(number, zqpInstance, params, log), m_Library(nullptr)
+    : ZQRInstance(number, zqpInstance, params, log)
 {
-    m_Library = new sharedlib(upath("libQuoralinkObj.so", upath::unixkind), false, false);
-    m_Log->Log(6, m_Library->loaded() ? "CloudInstance loaded successfully" : "loading failed");
-    m_ConnectFn = (connect_fn)m_Library->symbol("zqp_connect_with_config");
-    m_StatFn = (stat_fn)m_Library->symbol("zqp_stat");
+    const zqp_methods &lib = zqr_object_library();
+    m_Log->Log(6, lib.zqp_init != nullptr ? "CloudInstance loaded successfully" : "loading failed");
+    m_ConnectFn = lib.zqp_connect_with_config;
+    m_StatFn = lib.zqp_stat;
 }
 
 CloudInstance::~CloudInstance()
 {
-    // The worker may still be inside the library: it ends first.
+    // The worker may still be in a call of this cloud instance: it ends first.
     m_StopRequested.store(true);
     if (m_Queue) m_Queue->close();
     join();
-    if (m_Library) {
-        Detail("CloudInstance::dtor deleting libquoralinkobj");
-        delete m_Library;
-        m_Library = nullptr;
-    }
 }
 
 bool CloudInstance::ConnectWorker(APICALLS &rec)

@@ -13,7 +13,6 @@
 #pragma once
 #include "platform/quoralink/quoralink.h"
 #include "quillet/base/mtex.h"
-#include "quillet/base/sharedlib.h"
 #include "quillet/base/threadbase.h"
 #include "zqrmgr/jobqueue.h"
 #include "zqrmgr/zqosversion.h"
@@ -405,7 +404,4 @@ class CloudInstance : public ZQRInstance
     bool ConnectWorker(APICALLS &rec) override;
     ZQRIO_Read *NewReader(const zqrpath &path, const zqr_params &params) override;
     zqr_cloud_config m_CloudConfig; // settings of the cloud connection
-
-  private:
-    sharedlib *m_Library; // libQuoralinkObj.so, owned
 };

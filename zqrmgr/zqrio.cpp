@@ -3,6 +3,7 @@
 #include "quillet/base/output.h"
 #include "quillet/base/stats.h"
 #include "quillet/base/upath.h"
+#include "zqrmgr/zqplibrary.h"
 
 #include <new>
 #include <stdarg.h>
@@ -314,16 +315,15 @@ void ZQRIO_Read::GetNetworkBytes(uint64_t *delta, uint64_t *total)
 // ---- CLOUD_Read ----
 
 CLOUD_Read::CLOUD_Read(const zqrpath &path, uint32_t connection, const zqr_params &params, ILog *log)
-    : ZQRIO_Read(path, connection, params, log), m_Library(nullptr)
+    : ZQRIO_Read(path, connection, params, log)
 {
-    upath name(ustring("libQuoralinkObj.so"), upath::unixkind, 0);
-    m_Library = new sharedlib(name, false, false);
-    m_Log->Log(6, "%s", m_Library->loaded() ? "CloudInstance loaded successfully" : "loading failed");
-    m_Read = (read_fn)m_Library->symbol("zqp_read");
-    m_Open = (open_fn)m_Library->symbol("zqp_open_file");
-    m_Close = (close_fn)m_Library->symbol("zqp_close_file");
-    m_Fstat = (fstat_fn)m_Library->symbol("zqp_fstat");
-    m_ReadStats = (rstats_fn)m_Library->symbol("zqp_get_active_read_stats");
+    const zqp_methods &lib = zqr_object_library();
+    m_Log->Log(6, "%s", lib.zqp_init != nullptr ? "CloudInstance loaded successfully" : "loading failed");
+    m_Read = lib.zqp_read;
+    m_Open = lib.zqp_open_file;
+    m_Close = lib.zqp_close_file;
+    m_Fstat = lib.zqp_fstat;
+    m_ReadStats = lib.zqp_get_active_read_stats;
     // Without its library the stream still answers: every call fails as invalid.
     if (!m_Read || !m_Open || !m_Close || !m_Fstat) {
         m_Read = [](int, void *, uint64_t, uint64_t, uint64_t *) { return (int)ZQP_ERR_INVALID; };
@@ -331,12 +331,6 @@ CLOUD_Read::CLOUD_Read(const zqrpath &path, uint32_t connection, const zqr_param
         m_Close = [](int) { return (int)ZQP_ERR_INVALID; };
         m_Fstat = [](int, zqp_stat_t *) { return (int)ZQP_ERR_INVALID; };
     }
-}
-
-CLOUD_Read::~CLOUD_Read()
-{
-    m_Log->Log(6, "CLOUD_Read::dtor deleting libquoralinkobj");
-    delete m_Library;
 }
 
 // ---- ZQRIO_Write ----

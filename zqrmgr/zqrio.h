@@ -10,7 +10,6 @@
 // session manager's thread, under the instance's statistics mutex.
 #pragma once
 #include "platform/quoralink/quoralink.h"
-#include "quillet/base/sharedlib.h"
 #include "quillet/base/fileref.h"
 #include "quillet/base/threadbase.h"
 #include "zqrmgr/zqr_params.h"
@@ -152,10 +151,6 @@ class CLOUD_Read : public ZQRIO_Read
 {
   public:
     CLOUD_Read(const zqrpath &path, uint32_t connection, const zqr_params &params, ILog *log);
-    ~CLOUD_Read() override;
-
-  private:
-    sharedlib *m_Library; // libQuoralinkObj.so, owned
 };
 
 class ZQRIO_Write : public ZQRIO

@@ -1,6 +1,5 @@
 // sharedlib: a shared library loaded at run time by path, with symbol lookup.
-// The appliance session layer loads the appliance's object library this way;
-// an object that did not load stays usable and answers every lookup with null.
+// An object that did not load stays usable and answers every lookup with null.
 //
 // Thread safety: one thread at a time per object.
 #pragma once

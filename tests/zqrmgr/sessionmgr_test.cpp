@@ -1,10 +1,13 @@
 // The session manager and the instance workers against the stand-in
 // appliance: handles, the library start (twice, too old), unknown handles
-// and commands, the end of the manager loop, remembered write failures, and
-// the exception state after a library panic or an unhandled failure.
+// and commands, the end of the manager loop, remembered write failures, the
+// exception state after a library panic or an unhandled failure, and a cloud
+// start whose object library cannot be opened.
+#include "bxr/lib/bxrdirs.h"
 #include "tests/support/freshprocess.h"
 #include "zqrmgr_fixture.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
 
 namespace
@@ -41,6 +44,26 @@ TEST_F(sessionmgr, handles_count_from_one_and_a_failed_connect_takes_none)
     EXPECT_EQ(zqr_sessionmgr()->FindByHandle(1), nullptr);
     EXPECT_EQ(zqpstub_calls("zqp_disconnect"), 1);
     EXPECT_NE(zqr_sessionmgr()->FindByHandle(2), nullptr);
+}
+
+TEST_F(sessionmgr, a_library_that_cannot_be_opened_fails_the_start_and_is_never_called)
+{
+    // The object variant's table is filled once per process, from the library folder of then.
+    if (!kptest::in_fresh_process()) return;
+    // The installation's library folder holds a file of the variant's name that is no library.
+    std::ofstream(dir.file("libQuoralinkObj.so")) << "not a library\n";
+    set_zq_process_libs(dir.path().c_str());
+    ::testing::internal::CaptureStderr();
+    uint32_t rc = 0;
+    EXPECT_FALSE(ZQR_InitCloud(&params, zqrtest::capture, &rc));
+    std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, 5031u);
+    EXPECT_NE(said.find("Loading the library '" + dir.file("libQuoralinkObj.so") + "' failed"), std::string::npos)
+        << said;
+    EXPECT_EQ(zqrtest::level_of("Unable to load and initialize the data target library (libQuoralink)."), 0);
+    EXPECT_EQ(zqpstub_calls("zqp_init"), 0);
+    EXPECT_EQ(zqpstub_calls("zqp_instance_create"), 0);
+    EXPECT_TRUE(ZQR_Shutdown(&rc)) << rc;
 }
 
 TEST_F(sessionmgr, init_twice_calls_the_library_once)

@@ -1,13 +1,13 @@
 /*
-** libzqp loading and instance: the appliance library opened by name, its
-** functions resolved by version group, the one instance created, counted and
-** destroyed, the error numbers mapped to message codes, and the version and
+** libzqp loading and instance: the appliance library's entries taken by
+** version group through the one loader (the program's linked entries, or the
+** library opened by name), the one instance created, counted and destroyed,
+** the error numbers mapped to message codes, and the version and
 ** multi-thread-safety answers.
 */
 #include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/storage/libzqp_internal.h"
 #include "liblocal/kp_alloc.h"
-#include "liblocal/kp_dlone.h"
 #include "liblocal/kp_lock.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_process.h"
@@ -15,7 +15,6 @@
 #include "liblocal/kp_structext.h"
 #include "liblocal/kpinit.h"
 
-#include <dlfcn.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,7 +22,7 @@
 #include <string>
 #include <unistd.h>
 
-libzqp_state libzqp = {nullptr, -1, 0, 0, 0, {}};
+libzqp_state libzqp = {{nullptr, nullptr}, -1, 0, 0, 0, {}};
 
 static kp_mutex *Zqp_mutex;
 static int Zqp_mutex_created;
@@ -39,7 +38,7 @@ static int Mtsafe_value;
 
 static void clear_state(void)
 {
-    libzqp.handle = nullptr;
+    memset(&libzqp.lib, 0, sizeof libzqp.lib);
     libzqp.instance = -1;
     libzqp.zqp_init_calls = 0;
     libzqp.obj = 0;
@@ -154,28 +153,6 @@ errinfo *zqcl_uninit(int msgid, int code, const char *form, const char *a1, cons
     return msg_create(msgid, code, form, STX_KIND_PATH, a1, STX_KIND_PATH, a2);
 }
 
-/* ---- the object variant's stand-ins for what it lacks ---- */
-
-// The object variant cannot rename, set times or change permissions: answer
-// "not supported" so that callers take their clone-and-remove road.
-static int zqp_dummy_rename_api(int, const zqp_path_t *, const zqp_path_t *)
-{
-    if (zqcl_dbg(5, 0x10)) debugprintf("%s: THIS API NOT IMPLEMENTED\n", __func__);
-    return ZQCL_ERR_INVALID;
-}
-
-static int zqp_dummy_utime_api(int, const zqp_path_t *, const zqp_utimes_t *)
-{
-    if (zqcl_dbg(5, 0x10)) debugprintf("%s: THIS API NOT IMPLEMENTED\n", __func__);
-    return ZQCL_ERR_INVALID;
-}
-
-static int zqp_dummy_fchmod_api(int, uint32_t)
-{
-    if (zqcl_dbg(5, 0x10)) debugprintf("%s: THIS API NOT IMPLEMENTED\n", __func__);
-    return ZQCL_ERR_INVALID;
-}
-
 /* ---- callbacks ---- */
 
 static int zqcl_log_callback(void *, const char *text, int)
@@ -198,99 +175,23 @@ static int zqcl_exception_callback(void *, const char *, int)
 
 /* ---- resolution ---- */
 
-static errinfo *resolve(const char *name, void **slot)
+// Whether a library's entries are taken (from the program's link or from a library opened by name).
+static bool loaded(void)
 {
-    if (zqcl_dbg(8, 0x80)) debugprintf("Getting function address for %s...\n", name);
-    dlerror();
-    void *p = dlsym(libzqp.handle, name);
-    if (p == nullptr) {
-        const char *why = dlerror();
-        char num[16];
-        snprintf(num, sizeof num, "%d", errno);
-        return msg_create(79242, 10002, "Retrieving the address of %s failed ([%d] %s)", STX_KIND_TEXT, name,
-                          STX_KIND_INT, num, STX_KIND_ERRTEXT, why != nullptr ? why : "symbol not found");
-    }
-    *slot = p;
-    return nullptr;
+    return libzqp.lib.handle != nullptr || libzqp.lib.linked != nullptr;
 }
 
-#define RESOLVE(n)                                                                                           \
-    if (e == nullptr) e = resolve(#n, (void **)&libzqp.fn.n);
-
-static errinfo *resolve_required(void)
+static void unload(void)
 {
-    errinfo *e = nullptr;
-    RESOLVE(zqp_errstr)
-    RESOLVE(zqp_get_version)
-    RESOLVE(zqp_init)
-    RESOLVE(zqp_shutdown)
-    RESOLVE(zqp_instance_create)
-    RESOLVE(zqp_instance_destroy) RESOLVE(zqp_log_init) RESOLVE(zqp_disconnect) RESOLVE(zqp_open_file)
-        RESOLVE(zqp_open_file_ext) RESOLVE(zqp_close_file) RESOLVE(zqp_read) RESOLVE(zqp_write)
-            RESOLVE(zqp_fstat) RESOLVE(zqp_stat) RESOLVE(zqp_unlink) RESOLVE(zqp_mkdir) RESOLVE(zqp_close_dir)
-                RESOLVE(zqp_open_dir) RESOLVE(zqp_readdir) RESOLVE(zqp_access)
-                    RESOLVE(zqp_clone) if (e != nullptr || libzqp.obj) return e;
-    RESOLVE(zqp_event_init)
-    RESOLVE(zqp_connect_with_user_pwd)
-    RESOLVE(zqp_comp_stat)
-    RESOLVE(zqp_create_storage_unit)
-    RESOLVE(zqp_delete_storage_unit)
-    RESOLVE(zqp_utime) RESOLVE(zqp_fchmod) RESOLVE(zqp_get_active_write_stats) RESOLVE(zqp_rename)
-        RESOLVE(zqp_link) RESOLVE(zqp_statfs) RESOLVE(zqp_fsync) RESOLVE(zqp_ftruncate) RESOLVE(zqp_rmdir)
-            RESOLVE(zqp_rewinddir) RESOLVE(zqp_telldir) RESOLVE(zqp_seekdir) RESOLVE(zqp_filecopy_start)
-                RESOLVE(zqp_filecopy_stop) RESOLVE(zqp_filecopy_status) return e;
+    zqp_methods_close(&libzqp.lib);
 }
 
-// One optional group: the slots are resolved all, or the load answers with the first missing one.
+// One optional group, whose number spells the version that brings it (2311: 2.3.1.1): the slots
+// are taken all, or the load answers with the first missing one.
 static errinfo *resolve_group(int group, const zqcl_version *v)
 {
-    errinfo *e = nullptr;
-    switch (group) {
-    case 2222:
-        if (!zqcl_version_at_least(v, 2, 2, 2, 2)) return nullptr;
-        RESOLVE(zqp_exception_init)
-        break;
-    case 2311:
-        if (!zqcl_version_at_least(v, 2, 3, 1, 1)) return nullptr;
-        RESOLVE(zqp_get_storage_units_list) RESOLVE(zqp_get_stream_counts) RESOLVE(zqp_get_system_info) break;
-    case 2500:
-        if (!zqcl_version_at_least(v, 2, 5, 0, 0)) return nullptr;
-        RESOLVE(zqp_get_storage_unit_info)
-        RESOLVE(zqp_zqos_compatible)
-        RESOLVE(zqp_fstat64)
-        RESOLVE(zqp_stat64)
-        RESOLVE(zqp_synthesize_file)
-        RESOLVE(zqp_checksum_file) RESOLVE(zqp_checksum_alloc) RESOLVE(zqp_checksum_init)
-            RESOLVE(zqp_checksum_update) RESOLVE(zqp_checksum_combine) RESOLVE(zqp_checksum_final)
-                RESOLVE(zqp_checksum_free) RESOLVE(zqp_checksum_buf) RESOLVE(zqp_log_to_zqos) break;
-    case 2600:
-        if (!zqcl_version_at_least(v, 2, 6, 0, 0)) return nullptr;
-        RESOLVE(zqp_get_error_info) RESOLVE(zqp_rmdir_rf) break;
-    case 3000:
-        if (!zqcl_version_at_least(v, 3, 0, 0, 0)) return nullptr;
-        RESOLVE(zqp_get_storage_unit_stream_counts)
-        RESOLVE(zqp_filecopy_synth_info)
-        RESOLVE(zqp_connect_with_config)
-        RESOLVE(zqp_get_zfc_server_name)
-        RESOLVE(zqp_open_remote_file)
-        RESOLVE(zqp_unlink_remote_file) RESOLVE(zqp_get_capability)
-            RESOLVE(zqp_filecopy_record_replica) break;
-    case 3200:
-        if (!zqcl_version_at_least(v, 3, 2, 0, 0)) return nullptr;
-        RESOLVE(zqp_get_file_segment_type)
-        RESOLVE(zqp_set_retention_time) RESOLVE(zqp_get_retention_info) break;
-    case 3300:
-        if (!zqcl_version_at_least(v, 3, 3, 0, 0)) return nullptr;
-        RESOLVE(zqp_filecopy_region_start)
-        RESOLVE(zqp_mark_for_tier_movement)
-        RESOLVE(zqp_move_to_tier_start)
-        RESOLVE(zqp_move_to_tier_stop)
-        RESOLVE(zqp_move_to_tier_status)
-        RESOLVE(zqp_clone_with_flags) RESOLVE(zqp_get_file_storage_tier_location) break;
-    case 3430:
-        if (!zqcl_version_at_least(v, 3, 4, 3, 0)) return nullptr;
-        RESOLVE(zqp_get_file_xattr_by_pathname) RESOLVE(zqp_set_file_xattr_by_pathname) break;
-    }
+    if (!zqcl_version_at_least(v, group / 1000, group / 100 % 10, group / 10 % 10, group % 10)) return nullptr;
+    errinfo *e = zqp_methods_group(&libzqp.lib, group, &libzqp.fn);
     if (e != nullptr && zqcl_dbg(1, 0x1))
         debugprintf("get_procaddr_library_%d returned error: %s\n", group, e->text != nullptr ? e->text : "");
     return e;
@@ -363,24 +264,6 @@ static errinfo *print_and_return(errinfo *e)
     return e;
 }
 
-// Where lib was looked for, for a message: its folder; for a bare name the system's library
-// folders, and the installation's library folder when it holds none.
-static std::string library_folder(const char *lib)
-{
-    const char *slash = strrchr(lib, '/');
-    if (slash == lib) return "'/'";
-    if (slash != nullptr) return "'" + std::string(lib, (size_t)(slash - lib)) + "'";
-    std::string text = "the system's library folders";
-    const char *own = find_zq_process_libs();
-    if (own != nullptr && *own != '\0') {
-        std::string there = std::string(own) + "/" + lib;
-        kpstat st;
-        if (kp_stat(there.c_str(), &st) != 0)
-            text += ", and the installation's library folder '" + std::string(own) + "' holds none";
-    }
-    return text;
-}
-
 errinfo *bq_zqcl_init_ex(const char *path, int size, const char *client_info)
 {
     if (!Zqp_mutex_created) kp_once(&Zqp_once, libzqp_init_alloc_once);
@@ -389,44 +272,19 @@ errinfo *bq_zqcl_init_ex(const char *path, int size, const char *client_info)
     const char *lib = path != nullptr ? path : ZQCL_LIB_NAME;
     errinfo *e = nullptr;
     bool reload = false;
-    if (libzqp.handle != nullptr) {
+    if (loaded()) {
         reload = libzqp.instance < 0;
         libzqp.zqp_init_calls++;
     } else {
         clear_state();
         libzqp.obj = ends_with(lib, ZQCL_OBJ_LIB_NAME) ? 1 : 0;
-        // The engine links the library too: opened from another file, it would
-        // be a second instance whose connections the engine never sees.
-        e = kp_dl_check_one(lib);
-        bool second_file = e != nullptr;
-        // Kept mapped after dlclose: threads and exit handlers a library leaves
-        // behind must never run in unmapped code.
-        if (e == nullptr) libzqp.handle = dlopen(lib, RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
-        if (e == nullptr && libzqp.handle == nullptr) {
-            const char *why = dlerror();
-            char num[16];
-            snprintf(num, sizeof num, "%d", errno);
-            e = msg_create(103062, 10002,
-                           "Loading the library '%s' failed ([%d] %s). It was looked for in %s: put it there "
-                           "or correct the installation.",
-                           STX_KIND_PATH, lib, STX_KIND_INT, num, STX_KIND_ERRTEXT, why != nullptr ? why : "",
-                           STX_KIND_TEXT, library_folder(lib).c_str());
-        } else if (e == nullptr) {
-            e = resolve_required();
-            if (e == nullptr && libzqp.obj) {
-                libzqp.fn.zqp_rename = zqp_dummy_rename_api;
-                libzqp.fn.zqp_utime = zqp_dummy_utime_api;
-                libzqp.fn.zqp_fchmod = zqp_dummy_fchmod_api;
-            }
-        }
+        e = zqp_methods_open(lib, libzqp.obj, &libzqp.lib, &libzqp.fn);
         if (e != nullptr) {
-            if (libzqp.handle != nullptr) dlclose(libzqp.handle);
-            libzqp.handle = nullptr;
             if (zqcl_dbg(1, 0x1))
                 debugprintf("load_library returned error: %s\n", e->text != nullptr ? e->text : "");
             if (libzqp.zqp_init_calls < 1) clear_state();
             // The caller names a second file of the library: it is the one line the user reads.
-            if (!second_file) err_print(e);
+            if (e->stx.msgnum != 207020) err_print(e);
             kp_mutex_unlock(Zqp_mutex);
             return e;
         }
@@ -469,15 +327,16 @@ errinfo *bq_zqcl_init_ex(const char *path, int size, const char *client_info)
         // for good, and the next start would take it for a reload and skip the version groups.
         if (libzqp.zqp_init_calls > 0) libzqp.zqp_init_calls--;
         if (libzqp.zqp_init_calls < 1) {
-            dlclose(libzqp.handle);
+            unload();
             Mtsafe_known = 0;
             clear_state();
         }
     }
     if (e == nullptr && libzqp.obj) {
-        RESOLVE(zqp_connect_with_config)
-        RESOLVE(zqp_set_log_path)
-        RESOLVE(zqp_set_log_path_ext)
+        static const char *const obj_entries[] = {"zqp_connect_with_config", "zqp_set_log_path",
+                                                  "zqp_set_log_path_ext"};
+        for (size_t i = 0; e == nullptr && i < sizeof obj_entries / sizeof obj_entries[0]; i++)
+            e = zqp_methods_entry(&libzqp.lib, obj_entries[i], &libzqp.fn);
         if (e != nullptr && zqcl_dbg(1, 0x1))
             debugprintf("get_procaddr_obj_library returned error: %s\n", e->text != nullptr ? e->text : "");
     }
@@ -567,11 +426,11 @@ errinfo *bq_zqcl_obj_init(const char *path, int size, const char *client_info, c
     return nullptr;
 }
 
-errinfo *bq_zqcl_fini_and_unload_lib(int unload)
+errinfo *bq_zqcl_fini_and_unload_lib(int unload_lib)
 {
     if (Zqp_mutex != nullptr) kp_mutex_lock(Zqp_mutex);
     bool done = false;
-    if (libzqp.handle != nullptr && libzqp.instance >= 0) {
+    if (loaded() && libzqp.instance >= 0) {
         int64_t before = libzqp.zqp_init_calls;
         if (before > 0) libzqp.zqp_init_calls--;
         if (before > 1) {
@@ -584,10 +443,10 @@ errinfo *bq_zqcl_fini_and_unload_lib(int unload)
             libzqp.instance = -1;
         }
     }
-    if (!done && libzqp.handle != nullptr && libzqp.zqp_init_calls < 1) {
+    if (!done && loaded() && libzqp.zqp_init_calls < 1) {
         libzqp.zqp_init_calls = 0;
-        if (unload == 1) {
-            dlclose(libzqp.handle);
+        if (unload_lib == 1) {
+            unload();
             Mtsafe_known = 0;
             clear_state();
         }
@@ -608,7 +467,7 @@ int bq_zqcl_free(void)
     if (Debug >= 0)
         debugprintf("ERROR in program=%s: DO NOT CALL bq_zqcl_free directly\n",
                     kp_get_progname(prog, sizeof prog));
-    if (libzqp.handle != nullptr) dlclose(libzqp.handle);
+    unload();
     clear_state();
     return 0;
 }
@@ -700,9 +559,5 @@ const char *zq_get_quoralinkobj_lib(void)
 
 void *bq_zqcl_fn(const char *name)
 {
-#define ZQCL_FIND(n)                                                                                         \
-    if (strcmp(name, #n) == 0) return (void *)libzqp.fn.n;
-    ZQCL_SLOTS(ZQCL_FIND)
-#undef ZQCL_FIND
-    return nullptr;
+    return zqp_methods_find(&libzqp.fn, name);
 }

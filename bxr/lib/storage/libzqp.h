@@ -1,7 +1,8 @@
 /*
 ** libzqp: the storage access layer's wrapper of the appliance client library.
-** It opens the library by name, resolves its zqp_* functions by version
-** group into one process-wide table, creates and counts the library's single
+** It takes the library's zqp_* entries by version group into one process-wide
+** table through the one loader (libzqp_methods.h: the entries a program links,
+** or the library opened by name), creates and counts the library's single
 ** instance, maps its error numbers to message codes, and offers connections
 ** and file operations on top. Every operation returns an errinfo (null for
 ** success) unless its comment says otherwise.
@@ -70,7 +71,8 @@ int zqcl_error_code(int err);
 
 /*
 ** Loads the library at path (null: "libQuoralink.so"; a path ending in
-** "libQuoralinkObj.so" loads the object variant), creates the instance when
+** "libQuoralinkObj.so" loads the object variant; in a program that links the
+** library its linked entries serve for the full library), creates the instance when
 ** none exists (size <= 0: 16777216) with client_info "<type>|<description>"
 ** (null or empty: type 6 and the product's own description), and adds a user.
 */
