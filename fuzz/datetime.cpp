@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (which % 7 == 5) {
             try {
                 d.parse(text.c_str());
-            } catch (datetimeerror) {
+            } catch (const datetimeerror &) {
                 kpfuzz::check(d.ticks() == datetime::illegal, "a refused duration is illegal");
                 break;
             }

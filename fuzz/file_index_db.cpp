@@ -5,6 +5,7 @@
 // with the index's exceptions; it must never hang, crash or leak.
 #include "fuzz/enginestart.h"
 #include "fuzz/inputfile.h"
+#include "quillet/base/platerror.h"
 #include "quillet/restore/file_index_ex.h"
 
 #include <stdio.h>
@@ -83,9 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         file_index_implp fi = file_index_impl::create(ustring(path.c_str()), 1);
         try {
             walk(*fi);
-        } catch (const Exception &) {
-        } catch (const std::string &) {
-        } catch (const char *) {
+        } catch (const ufailure &) { // the database's Exception, or a member the plain index lacks
         }
         fi->close();
     } catch (const Exception &) {

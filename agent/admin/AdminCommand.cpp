@@ -7,6 +7,7 @@
 #include "agent/admin/KeycofferAdminCommand.h"
 #include "agent/admin/SyncCommand.h"
 #include "agent/backup/main/AgentUtilities.h"
+#include "agent/controller/ControllerExceptions.h"
 #include "agentbase/appcommon/AgentSettings.h"
 #include "agentbase/appcommon/JSONFile.h"
 #include "agentbase/appcommon/ReportedFailure.h"

@@ -4,30 +4,19 @@
 // and the program's start-up.
 #pragma once
 
-#include "agentbase/appcommon/msgException.h"
+#include "quillet/base/platerror.h"
 
 #include <boost/program_options.hpp>
 #include <exception>
 #include <memory>
 #include <string>
 
-// keladmin's exception for user errors and failed operations.
-class MyException : public std::exception
+// keladmin's exception for user errors and failed operations; its code is
+// -1, the status keladmin ends with.
+class MyException : public ufailure
 {
   public:
-    explicit MyException(const std::string &message) : message_(message) {}
-    const char *what() const noexcept override { return message_.c_str(); }
-
-  private:
-    std::string message_; // the message text
-};
-
-// A failure of the start-up (log, maintenance check): its type is 4.
-class logException : public libappcommon::msgException
-{
-  public:
-    explicit logException(const char *message) : msgException(message) {}
-    int getErrorType() const override { return 4; }
+    explicit MyException(const std::string &message) : ufailure(-1, message) {}
 };
 
 // One sub-command: parse reads the command line (throws on any problem),

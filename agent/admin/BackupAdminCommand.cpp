@@ -7,6 +7,7 @@
 #include "agent/backup/catalogue/FwdbConnection.h"
 #include "agent/backup/main/AgentUtilities.h"
 #include "agentbase/appcommon/JSONFile.h"
+#include "agentbase/appcommon/ReportedFailure.h"
 #include "agentbase/appcommon/logger.h"
 #include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/media/zqlayout.h"
@@ -233,13 +234,6 @@ void BackupAdminCommand::build_filters(std::map<int, std::string> &filters, bool
 namespace
 {
 
-// A failure already told in its one line: nothing more is printed for it.
-class ToldFailure : public MyException
-{
-  public:
-    using MyException::MyException;
-};
-
 // A record file that is there but cannot be read (the agent's folders are
 // root's alone) fails the query with one line naming the cause, where
 // saying it does not exist would report a failure as an empty listing.
@@ -255,7 +249,7 @@ void refuse_unreadable(const std::string &path)
                                        : "Unable to read the record file '") +
                        path + "': " + strerror(err) + ".";
     fprintf(stderr, "%s\n", text.c_str());
-    throw ToldFailure(text);
+    throw ReportedFailure(text); // told in its one line above
 }
 
 } // namespace

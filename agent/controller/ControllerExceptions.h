@@ -8,24 +8,21 @@
 class argsException : public libappcommon::msgException
 {
   public:
-    explicit argsException(const char *message) : msgException(message) {}
-    explicit argsException(const std::string &message) : msgException(message.c_str()) {}
-    int getErrorType() const override;
+    explicit argsException(const char *message) : msgException(message, 4) {}
+    explicit argsException(const std::string &message) : msgException(message.c_str(), 4) {}
 };
 
 // The install folders or the log could not be set up: 17, "logInitErr".
 class logException : public libappcommon::msgException
 {
   public:
-    explicit logException(const char *message) : msgException(message) {}
-    int getErrorType() const override;
+    explicit logException(const char *message) : msgException(message, 17) {}
 };
 
 // A failure of the discovery commands: 11, "discoveryTypeErr".
 class discoverException : public libappcommon::msgException
 {
   public:
-    explicit discoverException(const char *message) : msgException(message) {}
-    explicit discoverException(const std::string &message) : msgException(message.c_str()) {}
-    int getErrorType() const override;
+    explicit discoverException(const char *message) : msgException(message, 11) {}
+    explicit discoverException(const std::string &message) : msgException(message.c_str(), 11) {}
 };

@@ -48,6 +48,5 @@ class deleteConfig
 class deleteException : public libappcommon::msgException
 {
   public:
-    explicit deleteException(const std::string &message) : msgException(message.c_str()) {}
-    int getErrorType() const override { return 10; }
+    explicit deleteException(const std::string &message) : msgException(message.c_str(), 10) {}
 };

@@ -195,7 +195,7 @@ void agent::parseOptions()
             break;
         default:
             // Standard output carries the answer alone: the answer names the fault.
-            throw libappcommon::genericException("Invalid parameter.\n");
+            throw libappcommon::systemException("Invalid parameter.\n");
         }
     }
 }

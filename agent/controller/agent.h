@@ -30,7 +30,7 @@ class agent
     void run();
 
     // -d level and -t log name; anything else prints the usage and throws
-    // libappcommon::genericException "Invalid parameter.\n".
+    // libappcommon::systemException "Invalid parameter.\n".
     void parseOptions();
     // The install kind, the temporary and logs folders, the debug marker and the process logger.
     void setupLogging();

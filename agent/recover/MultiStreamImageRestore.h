@@ -20,6 +20,7 @@
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_time.h"
+#include "quillet/base/platerror.h"
 
 #include <atomic>
 #include <boost/thread/mutex.hpp>
@@ -39,15 +40,11 @@ struct bbb_stream_restore_calls {
     time64_t (*clock)() = nullptr;
 };
 
-// A failed restore task's text.
-class restoreException : public std::exception
+// A failed restore task's text; its code is -1.
+class restoreException : public ufailure
 {
   public:
-    explicit restoreException(const std::string &message) : message_(message) {}
-    const char *what() const noexcept override { return message_.c_str(); }
-
-  private:
-    std::string message_;
+    explicit restoreException(const std::string &message) : ufailure(-1, message) {}
 };
 
 // One failure per failed task, in the order they were recorded; guarded by restore_failures_lock.

@@ -2,18 +2,15 @@
 // wrong, which the loader prints.
 #pragma once
 
-#include <exception>
+#include "quillet/base/platerror.h"
+
 #include <string>
 
-class RecoveryErrMsgException : public std::exception
+// Its code is -1: the reader's text is all it carries.
+class RecoveryErrMsgException : public ufailure
 {
   public:
-    explicit RecoveryErrMsgException(const std::string &message) : message_(message) {}
+    explicit RecoveryErrMsgException(const std::string &message) : ufailure(-1, message) {}
     // A null text gives an empty message.
-    explicit RecoveryErrMsgException(const char *message) : message_(message != nullptr ? message : "") {}
-
-    const char *what() const noexcept override { return message_.c_str(); }
-
-  private:
-    std::string message_; // the reader's text
+    explicit RecoveryErrMsgException(const char *message) : ufailure(-1, message != nullptr ? message : "") {}
 };

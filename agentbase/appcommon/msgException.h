@@ -1,48 +1,34 @@
-// The agent layer's exception base and its system-failure class. Copies of
-// one exception share its message, so it may be copied while it propagates;
-// the error-type code tells the controller which error type to answer with.
+// The agent layer's exception base and its system-failure class: a ufailure
+// whose code is the error type, which tells the controller which error type
+// to answer with.
 #pragma once
 
-#include <boost/shared_ptr.hpp>
-#include <exception>
+#include "quillet/base/platerror.h"
+
 #include <string>
 
 namespace libappcommon
 {
 
-class msgException : public std::exception
+class msgException : public ufailure
 {
   public:
-    // Keeps a copy of message (null gives an empty text).
-    explicit msgException(const char *message);
+    // Keeps a copy of message (null gives an empty text) with the error type.
+    msgException(const char *message, int type);
     ~msgException() override;
 
-    // The message text.
-    const char *what() const noexcept override;
     // The error-type code of the exception; each thrown class has its own.
-    virtual int getErrorType() const = 0;
-
-  private:
-    boost::shared_ptr<std::string> message_; // shared by the copies of one exception
+    int getErrorType() const { return (int)code(); }
 };
 
-// A failure of the operating system or of the module library: a file that
-// cannot be opened, read or written, a logger that cannot be made.
+// A failure of the operating system or of the module library (a file that
+// cannot be opened, read or written, a logger that cannot be made), or one
+// that fits no narrower class, such as a program's bad command line.
 class systemException : public msgException
 {
   public:
-    explicit systemException(const char *message) : msgException(message) {}
-    // 23.
-    int getErrorType() const override;
-};
-
-// A failure that fits no narrower class, such as a program's bad command line.
-class genericException : public msgException
-{
-  public:
-    explicit genericException(const char *message) : msgException(message) {}
-    // 23.
-    int getErrorType() const override;
+    // Error type 23.
+    explicit systemException(const char *message) : msgException(message, 23) {}
 };
 
 } // namespace libappcommon

@@ -53,8 +53,8 @@ int64_t unixseconds(uint64_t ticks)
 uint64_t shift(uint64_t t, long east)
 {
     int64_t d = (int64_t)east * (int64_t)tps;
-    if (d < 0 && t < (uint64_t)(-d)) throw datetime_outofrange;
-    if (d > 0 && t > datetime::illegal - (uint64_t)d) throw datetime_outofrange;
+    if (d < 0 && t < (uint64_t)(-d)) throw datetimeerror(datetime_outofrange);
+    if (d > 0 && t > datetime::illegal - (uint64_t)d) throw datetimeerror(datetime_outofrange);
     return t + (uint64_t)d;
 }
 
@@ -156,13 +156,13 @@ datetimefields datetime::breakdown(uint64_t t)
 uint64_t datetime::compose(long year, long month0, long day0, long hour, long minute, long second)
 {
     if (hour < 0 || hour > 23 || minute < 0 || minute >= 60 || second < 0 || second >= 60)
-        throw datetime_invalid;
+        throw datetimeerror(datetime_invalid);
     if (year < 40)
         year += 2000;
     else if (year < 100)
         year += 1900;
-    if (year < 1601 || year > 60000 || month0 < 0 || month0 > 11) throw datetime_invalid;
-    if (day0 < 0 || day0 >= (long)monthlength(year, (int)month0)) throw datetime_invalid;
+    if (year < 1601 || year > 60000 || month0 < 0 || month0 > 11) throw datetimeerror(datetime_invalid);
+    if (day0 < 0 || day0 >= (long)monthlength(year, (int)month0)) throw datetimeerror(datetime_invalid);
     uint64_t days;
     long y;
     if (year < 1970) {
@@ -183,7 +183,7 @@ uint64_t datetime::compose(long year, long month0, long day0, long hour, long mi
 datetime datetime::now()
 {
     struct timeval tv;
-    if (gettimeofday(&tv, nullptr) != 0) throw datetime_outofrange;
+    if (gettimeofday(&tv, nullptr) != 0) throw datetimeerror(datetime_outofrange);
     return datetime(((uint64_t)tv.tv_sec + unix_epoch_seconds) * tps);
 }
 
@@ -296,7 +296,7 @@ bool datetime::parse(const char *text, bool asutc)
             if (month < 1 || day < 1) return false;
             try {
                 work = compose(year, month - 1, day - 1, 0, 0, 0);
-            } catch (datetimeerror) {
+            } catch (const datetimeerror &) {
                 return false;
             }
             ref = breakdown(work);
@@ -333,7 +333,7 @@ void datetime::fromtext(const ustring &text)
     if (text.equalnocase("NullValue")) return;
     try {
         if (!parse(text.c_str(), true)) value = illegal;
-    } catch (datetimeerror) {
+    } catch (const datetimeerror &) {
         value = illegal;
     }
 }
@@ -407,7 +407,7 @@ ustring datetime::to_string_locale(const char *locale, bool asutc) const
 
 void dateonly::set(long year, long month, long day, bool asutc)
 {
-    if (month == 0 || day == 0) throw datetime_invalid;
+    if (month == 0 || day == 0) throw datetimeerror(datetime_invalid);
     uint64_t t = datetime::compose(year, month - 1, day - 1, 0, 0, 0);
     value = asutc ? t : datetime::fromlocal(t);
 }
@@ -425,7 +425,7 @@ void dateonly::parse(const char *text)
     }
     try {
         set((long)y, (long)m, (long)d, true);
-    } catch (datetimeerror) {
+    } catch (const datetimeerror &) {
         value = datetime::illegal;
     }
 }
@@ -471,7 +471,7 @@ void timeofday::parse(const char *text)
     }
     try {
         set((long)h, (long)m, (long)s, true);
-    } catch (datetimeerror) {
+    } catch (const datetimeerror &) {
         value = datetime::illegal;
     }
 }
@@ -506,7 +506,7 @@ void duration::parse(const char *text)
     int n = text && *text ? sscanf(text, "%u:%u:%u%u", &h, &m, &s, &ns) : 0;
     if (n < 1 || n > 3) {
         value = datetime::illegal;
-        throw datetime_invalid;
+        throw datetimeerror(datetime_invalid);
     }
     value = timeofday_to_ticks(h, n >= 2 ? m : 0, n >= 3 ? s : 0, 0);
 }
@@ -519,7 +519,7 @@ void duration::fromtext(const ustring &text)
     }
     try {
         parse(text.c_str());
-    } catch (datetimeerror) {
+    } catch (const datetimeerror &) {
         value = datetime::illegal;
     }
 }

@@ -10,19 +10,33 @@
 // daylight-saving change are each right; inittimezone only records the zone
 // as it is now (its offset Z, positive west of UTC, and its name).
 //
-// Errors: composing invalid fields throws datetimeerror 0, a value that cannot
-// be converted or a clock failure datetimeerror 1. User text goes through
+// Errors: composing invalid fields throws datetimeerror with code
+// datetime_invalid, a value that cannot be converted or a clock failure
+// datetimeerror with code datetime_outofrange. User text goes through
 // parse / fromtext, which report by result (or the illegal value) instead.
 //
 // Thread safety: values are plain; inittimezone runs once at start-up before
 // other threads; to_string_locale changes the process's LC_TIME for the call.
 #pragma once
 
+#include "quillet/base/platerror.h"
 #include "quillet/base/ustring.h"
 
 #include <stdint.h>
 
-enum datetimeerror { datetime_invalid = 0, datetime_outofrange = 1 };
+// The codes of datetimeerror.
+enum datetimefault { datetime_invalid = 0, datetime_outofrange = 1 };
+
+// A date or time that cannot be composed or converted; code() is its datetimefault.
+class datetimeerror : public ufailure
+{
+  public:
+    explicit datetimeerror(datetimefault fault)
+        : ufailure(fault,
+                   fault == datetime_invalid ? "invalid date or time fields" : "date or time out of range")
+    {
+    }
+};
 
 // Fields of a broken-down tick count (month 0-11, day 0-based).
 struct datetimefields {
@@ -56,7 +70,7 @@ class datetime
     // The zone name recorded by inittimezone.
     static ustring zonename();
 
-    // The current time in whole seconds; throws datetimeerror 1 when the clock fails.
+    // The current time in whole seconds; throws datetimeerror (datetime_outofrange) when the clock fails.
     static datetime now();
     // (seconds + 11644473600) x 10^7.
     static datetime from_unixtime(int32_t seconds);
@@ -66,7 +80,8 @@ class datetime
     void set(uint64_t n, bool unixseconds);
     // The date of a with the time of day of b; throws datetimeerror.
     static datetime combine(const datetime &a, const datetime &b);
-    // Fields to ticks (year mapped: below 40 is 2000+, 40-99 is 1900+); throws datetimeerror 0.
+    // Fields to ticks (year mapped: below 40 is 2000+, 40-99 is 1900+); throws datetimeerror
+    // (datetime_invalid).
     static uint64_t compose(long year, long month0, long day0, long hour, long minute, long second);
     // Ticks to fields; every value can be broken down.
     static datetimefields breakdown(uint64_t ticks);
@@ -94,7 +109,7 @@ class datetime
     ustring to_compact_string_zone(bool asutc) const;
 
     uint64_t ticks() const { return value; }
-    // The value as local ticks (offset of that date); throws datetimeerror 1 below it.
+    // The value as local ticks (offset of that date); throws datetimeerror (datetime_outofrange) below it.
     uint64_t localticks() const;
     // 0 Sunday .. 6 Saturday of the UTC or local value.
     int dayofweek(bool asutc) const;
@@ -106,9 +121,10 @@ class datetime
     bool operator>(const datetime &o) const { return value > o.value; }
     bool operator==(const datetime &o) const { return value == o.value; }
 
-    // Local ticks of the UTC ticks u (zone offset of that date); throws datetimeerror 1.
+    // Local ticks of the UTC ticks u (zone offset of that date); throws datetimeerror (datetime_outofrange).
     static uint64_t tolocal(uint64_t u);
-    // UTC ticks of the local ticks l (zone offset of that local date); throws datetimeerror 1.
+    // UTC ticks of the local ticks l (zone offset of that local date); throws datetimeerror
+    // (datetime_outofrange).
     static uint64_t fromlocal(uint64_t l);
     // The zone's abbreviation in force at the UTC ticks u.
     static ustring zonenameat(uint64_t u);
@@ -143,7 +159,7 @@ class timeofday
 {
   public:
     timeofday() : value(0) {}
-    // 2000-01-01 hh:mm:ss (local unless asutc); throws datetimeerror 0.
+    // 2000-01-01 hh:mm:ss (local unless asutc); throws datetimeerror (datetime_invalid).
     void set(long hour, long minute, long second, bool asutc);
     // "" gives 0; "h:m:s" (three numbers) the UTC time; fewer the illegal value.
     void parse(const char *text);
@@ -163,7 +179,7 @@ class duration
 {
   public:
     duration() : value(0) {}
-    // "h", "h:m" or "h:m:s"; otherwise the illegal value and datetimeerror 0 is thrown.
+    // "h", "h:m" or "h:m:s"; otherwise the illegal value and datetimeerror (datetime_invalid) is thrown.
     void parse(const char *text);
     // Empty: illegal; else parse, any error giving the illegal value.
     void fromtext(const ustring &text);

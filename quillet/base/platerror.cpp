@@ -23,13 +23,16 @@ int processid()
 
 // ---- ufailure ----
 
-ufailure::ufailure(int64_t c, const std::string &text) : failcode(c), failtext(text) {}
+ufailure::ufailure(int64_t c, const std::string &text)
+    : failcode(c), failtext(std::make_shared<const std::string>(text))
+{
+}
 
 ufailure::~ufailure() = default;
 
 const char *ufailure::what() const noexcept
 {
-    return failtext.c_str();
+    return failtext->c_str();
 }
 
 // ---- platerror ----

@@ -2,7 +2,8 @@
 //
 // ufailure is the base of the engine's exceptions that carry a code: the code
 // and its text, so that one handler of std::exception or of ufailure reads any
-// of them whole. platerror is a value that captures an errno (or a given code, or a
+// of them whole; its copies share the text, so copying one as it propagates
+// never fails. platerror is a value that captures an errno (or a given code, or a
 // signal number) at the failing call and turns it into one line of text for a
 // log message. uexception, a ufailure, also records the call stack where it was
 // made; unix_exception adds the errno and its text.
@@ -14,6 +15,7 @@
 #include "quillet/base/ustring.h"
 
 #include <exception>
+#include <memory>
 #include <stdint.h>
 #include <string>
 
@@ -30,11 +32,11 @@ class ufailure : public std::exception
 
   protected:
     // For a derived class whose text needs its own members first.
-    void settext(const std::string &text) { failtext = text; }
+    void settext(const std::string &text) { failtext = std::make_shared<const std::string>(text); }
 
   private:
-    int64_t failcode;     // errno, result code or exit code
-    std::string failtext; // one line for a log message
+    int64_t failcode;                            // errno, result code or exit code
+    std::shared_ptr<const std::string> failtext; // one line for a log message
 };
 
 class platerror : public ufailure

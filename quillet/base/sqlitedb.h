@@ -6,6 +6,7 @@
 // used by one thread at a time.
 #pragma once
 #include "liblocal/kp_sqlite.h"
+#include "quillet/base/platerror.h"
 #include "quillet/base/sharedptr.h"
 
 #include <sqlite3.h>
@@ -13,17 +14,13 @@
 #include <string>
 #include <vector>
 
-class Exception : public std::exception
+// Its code is the SQLite extended error code, its text SQLite's message.
+class Exception : public ufailure
 {
   public:
-    Exception(int code, std::string message) : code(code), message(std::move(message)) {}
+    Exception(int code, const std::string &message) : ufailure(code, message) {}
     ~Exception() override;
-    const char *what() const noexcept override { return message.c_str(); }
-    int errcode() const { return code; }
-
-  private:
-    int code;            // SQLite extended error code
-    std::string message; // SQLite error message
+    int errcode() const { return (int)code(); }
 };
 
 // Throws the connection's Exception.

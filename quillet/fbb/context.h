@@ -12,9 +12,11 @@
 #include "agentbase/records/JobStatus.h"
 #include "agentbase/records/ThrottleCallbacks.h"
 #include "quillet/base/countptr.h"
+#include "quillet/base/exitcode.h"
 #include "quillet/base/fileref.h"
 #include "quillet/base/lowhash.h"
 #include "quillet/base/mtex.h"
+#include "quillet/base/platerror.h"
 #include "quillet/base/upath.h"
 #include "quillet/base/ustring.h"
 #include "quillet/base/xml_message.h"
@@ -59,10 +61,11 @@ class fwdDataConnection;
 void install_special_walkers();
 
 // The exception of a failed metadata commit; the loop reports it and ends.
-class FbbException : public std::runtime_error
+// Its code is EXIT_MISC, the exit code of the run it ends.
+class FbbException : public ufailure
 {
   public:
-    explicit FbbException(const std::string &text) : std::runtime_error(text) {}
+    explicit FbbException(const std::string &text) : ufailure(EXIT_MISC, text) {}
 };
 
 // One queued unit of work of the context.

@@ -7,6 +7,8 @@
 #pragma once
 
 #include "agentbase/records/alertrecord.h"
+#include "quillet/base/exitcode.h"
+#include "quillet/base/platerror.h"
 #include "quillet/base/ustring.h"
 #include "quillet/fbb/backupfilters.h"
 #include "quillet/fbb/savesetinfo.h"
@@ -26,16 +28,12 @@ constexpr int BBB_TECHNOLOGY = 0;  // block-based
 constexpr int FBB_TECHNOLOGY = 1;  // file-based
 constexpr int AUTO_TECHNOLOGY = 2; // decided per session
 
-// The session cannot be selected at all (block-based only asked for).
-class TechSelectException : public std::exception
+// The session cannot be selected at all (block-based only asked for); its
+// code is EXIT_BAD_FLAGS, the setting being one the engine cannot run.
+class TechSelectException : public ufailure
 {
   public:
-    explicit TechSelectException(std::string text) : text_(std::move(text)) {}
-    virtual ~TechSelectException() = default;
-    const char *what() const noexcept override { return text_.c_str(); }
-
-  private:
-    std::string text_;
+    explicit TechSelectException(const std::string &text) : ufailure(EXIT_BAD_FLAGS, text) {}
 };
 
 // What the selector asks of the save core: the run fills it, since the

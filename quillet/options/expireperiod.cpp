@@ -170,7 +170,7 @@ bool expireperiod::calculate_period(const datetime &now, int32_t type, int64_t n
     datetime r = from_unix_seconds(resultsecs);
     if (local) {
         int64_t offset = datetime::zoneoffset();
-        if ((int64_t)r.ticks() < offset) throw datetime_outofrange;
+        if ((int64_t)r.ticks() < offset) throw datetimeerror(datetime_outofrange);
         r = datetime((uint64_t)((int64_t)r.ticks() - offset));
     }
     result = r;

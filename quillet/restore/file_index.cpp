@@ -4,11 +4,13 @@
 #include "quillet/base/debug.h"
 #include "quillet/base/lowhash.h"
 #include "quillet/base/output.h"
+#include "quillet/base/platerror.h"
 #include "quillet/base/sqlitedb.h"
 #include "quillet/restore/file_index_ex.h"
 #include "quillet/restore/file_index_sql.h"
 
 #include <algorithm>
+#include <errno.h>
 #include <memory>
 #include <set>
 #include <string.h>
@@ -721,55 +723,55 @@ bool file_index::get_vss_writer_metadata(const ustring &, ustring &)
 void file_index::get_writer_prot_files(const ustring &, std::vector<ustring> &) {}
 bool file_index::get_dirent_strcuture_metadata(file_index_crawl_entry &, int64_t)
 {
-    throw std::string(no_crawl);
+    throw ufailure(ENOSYS, no_crawl);
 }
 bool file_index::get_crawl_file_name(file_index_crawl_entry &, int64_t)
 {
-    throw std::string(no_crawl);
+    throw ufailure(ENOSYS, no_crawl);
 }
 bool file_index::get_crawl_entry(file_index_crawl_entry &, int64_t, bool)
 {
-    throw std::string(no_crawl);
+    throw ufailure(ENOSYS, no_crawl);
 }
 int64_t file_index::get_crawl_count()
 {
-    throw std::string(no_crawl);
+    throw ufailure(ENOSYS, no_crawl);
 }
 uint64_t file_index::get_max_container_id()
 {
-    throw "No implementaion for file_index::get_max_container_id()";
+    throw ufailure(ENOSYS, "No implementaion for file_index::get_max_container_id()");
 }
 bool file_index::next_child_record(const ustring &, int64_t &, ustring &, uint8_t &)
 {
-    throw std::string(no_crawl);
+    throw ufailure(ENOSYS, no_crawl);
 }
 bool file_index::get_record_stats(int64_t, int64_t &, location &, file_metadata &)
 {
-    throw std::string(no_crawl);
+    throw ufailure(ENOSYS, no_crawl);
 }
 void file_index::get_crawl_type(const ustring &, ustring &)
 {
-    throw std::string(no_crawl);
+    throw ufailure(ENOSYS, no_crawl);
 }
 bool file_index::merge_crawl_data(const ustring &)
 {
-    throw std::string(no_crawl);
+    throw ufailure(ENOSYS, no_crawl);
 }
 bool file_index::sort_crawl_data()
 {
-    throw std::string(no_crawl);
+    throw ufailure(ENOSYS, no_crawl);
 }
 bool file_index::create_parent_index()
 {
-    throw std::string(no_crawl);
+    throw ufailure(ENOSYS, no_crawl);
 }
 bool file_index::drop_parent_index()
 {
-    throw std::string(no_crawl);
+    throw ufailure(ENOSYS, no_crawl);
 }
 bool file_index::next_crawl_child(const ustring &, int64_t &, ustring &, ustring &)
 {
-    throw std::string(no_crawl);
+    throw ufailure(ENOSYS, no_crawl);
 }
 
 // ---------------------------------------------------------------- extra members

@@ -14,8 +14,10 @@
 // Thread safety: the functions keep no state; any thread may call them.
 #pragma once
 
+#include "quillet/base/platerror.h"
 #include "quillet/base/ustring.h"
 
+#include <errno.h>
 #include <stdexcept>
 #include <stdint.h>
 #include <vector>
@@ -53,11 +55,11 @@ inline void file_metadata_at_record(file_metadata &md, uint32_t containerid, int
     md.dataOffset = (uint64_t)offset;
 }
 
-// A metadata text that cannot be read.
-class file_metadata_error : public std::runtime_error
+// A metadata text that cannot be read (or made); its code is EINVAL.
+class file_metadata_error : public ufailure
 {
   public:
-    explicit file_metadata_error(const std::string &what) : std::runtime_error(what) {}
+    explicit file_metadata_error(const std::string &what) : ufailure(EINVAL, what) {}
     ~file_metadata_error() override;
 };
 

@@ -10,8 +10,7 @@ static std::string mount_message(const std::string &volume, int code, const std:
 }
 
 WTFSMountException::WTFSMountException(std::string volume, int code, std::string path)
-    : WTFSException(mount_message(volume, code, path)), volume(std::move(volume)), code(code),
-      path(std::move(path))
+    : WTFSException(mount_message(volume, code, path), code), volume(std::move(volume)), path(std::move(path))
 {
 }
 
@@ -23,7 +22,7 @@ static std::string unmount_message(int code, const std::string &path)
 }
 
 WTFSUnmountException::WTFSUnmountException(int code, std::string path)
-    : WTFSException(unmount_message(code, path)), code(code), path(std::move(path))
+    : WTFSException(unmount_message(code, path), code), path(std::move(path))
 {
 }
 
@@ -36,7 +35,7 @@ static std::string invalid_path_message(int code, const std::string &path, const
 }
 
 WTFSInvalidPathException::WTFSInvalidPathException(int code, std::string path, const std::string &detail)
-    : WTFSException(invalid_path_message(code, path, detail)), code(code), path(std::move(path))
+    : WTFSException(invalid_path_message(code, path, detail), code), path(std::move(path))
 {
 }
 

@@ -1,19 +1,17 @@
 // The failures of the write-tracker file-system layer (volumes, sessions,
 // snapshots, paths and mounts): one family whose message is composed when the
-// exception is made, so that a catcher of std::exception reads it whole.
+// exception is made, so that a catcher of std::exception reads it whole. The
+// code is the failing call's result where the class takes one, else -1.
 #pragma once
 
-#include <exception>
+#include "quillet/base/platerror.h"
+
 #include <string>
 
-class WTFSException : public std::exception
+class WTFSException : public ufailure
 {
   public:
-    explicit WTFSException(std::string message) : message(std::move(message)) {}
-    const char *what() const noexcept override { return message.c_str(); }
-
-  protected:
-    std::string message;
+    explicit WTFSException(const std::string &message, int code = -1) : ufailure(code, message) {}
 };
 
 // A volume that could not be mounted at a path.
@@ -22,7 +20,6 @@ class WTFSMountException : public WTFSException
   public:
     WTFSMountException(std::string volume, int code, std::string path);
     std::string volume;
-    int code;
     std::string path;
 };
 
@@ -31,7 +28,6 @@ class WTFSUnmountException : public WTFSException
 {
   public:
     WTFSUnmountException(int code, std::string path);
-    int code;
     std::string path;
 };
 
@@ -41,7 +37,6 @@ class WTFSInvalidPathException : public WTFSException
 {
   public:
     WTFSInvalidPathException(int code, std::string path, const std::string &detail);
-    int code;
     std::string path;
 };
 

@@ -14,6 +14,7 @@
 #include "bxr/save/saveopts.h"
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_errinfo.h"
+#include "quillet/base/platerror.h"
 
 #include <map>
 #include <stdexcept>
@@ -22,11 +23,11 @@
 #include <vector>
 
 // The save core's exception as the front throws it: its text is the message,
-// already reported where it was raised.
-class SaveException : public std::runtime_error
+// already reported where it was raised; its code is -1.
+class SaveException : public ufailure
 {
   public:
-    explicit SaveException(const std::string &text) : std::runtime_error(text) {}
+    explicit SaveException(const std::string &text) : ufailure(-1, text) {}
 };
 
 // Forced technology of a run.

@@ -8,6 +8,8 @@
 // tested from several threads at once.
 #pragma once
 
+#include "quillet/base/platerror.h"
+
 #include <boost/regex.hpp>
 #include <exception>
 #include <jansson.h>
@@ -28,15 +30,11 @@ struct FileAttributes {
     uint32_t isDirectory = 0;     // 1 for a folder
 };
 
-// A condition that cannot be built from its JSON (an unknown field name).
-class FilterException : public std::exception
+// A condition that cannot be built from its JSON (an unknown field name); its code is -1.
+class FilterException : public ufailure
 {
   public:
-    explicit FilterException(std::string text) : text_(std::move(text)) {}
-    const char *what() const noexcept override { return text_.c_str(); }
-
-  private:
-    std::string text_;
+    explicit FilterException(const std::string &text) : ufailure(-1, text) {}
 };
 
 // The base of every condition.

@@ -1,23 +1,22 @@
 // The two failures of the agent's JSON readers: data that cannot be read as
 // the reader expects, and a work order of a version this program does not
 // know.
+// Each code is -1: the class is the whole answer.
 #pragma once
 
-#include <exception>
+#include "quillet/base/platerror.h"
 
 // "JSON data is invalid": missing, unreadable, not JSON, or a value of the
 // wrong type.
-class InvalidJson : public std::exception
+class InvalidJson : public ufailure
 {
   public:
-    virtual ~InvalidJson() = default;
-    const char *what() const noexcept override { return "JSON data is invalid"; }
+    InvalidJson() : ufailure(-1, "JSON data is invalid") {}
 };
 
 // "JSON version is unsupported": a readable work order of another version.
-class UnsupportedJsonVersion : public std::exception
+class UnsupportedJsonVersion : public ufailure
 {
   public:
-    virtual ~UnsupportedJsonVersion() = default;
-    const char *what() const noexcept override { return "JSON version is unsupported"; }
+    UnsupportedJsonVersion() : ufailure(-1, "JSON version is unsupported") {}
 };

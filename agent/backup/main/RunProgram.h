@@ -8,6 +8,7 @@
 #pragma once
 
 #include "liblocal/kp_spawnuser.h"
+#include "quillet/base/platerror.h"
 
 #include <exception>
 #include <list>
@@ -21,16 +22,11 @@ namespace libcpp
 // A captured stream's lines, in the order read, without their line ends.
 using ProgramOutput = std::shared_ptr<std::list<std::string>>;
 
-// A failure of the runner itself (never the child's exit code).
-class RunProgramException : public std::exception
+// A failure of the runner itself (never the child's exit code, so its code is -1).
+class RunProgramException : public ufailure
 {
   public:
-    explicit RunProgramException(const char *message) : message_(message) {}
-    virtual ~RunProgramException() = default;
-    const char *what() const noexcept override { return message_; }
-
-  private:
-    const char *message_; // a constant text, never copied or freed
+    explicit RunProgramException(const char *message) : ufailure(-1, message) {}
 };
 
 // The child could not be started ("Unable to spawn program"), also when it
@@ -39,7 +35,6 @@ class SpawnException : public RunProgramException
 {
   public:
     explicit SpawnException(const char *message) : RunProgramException(message) {}
-    virtual ~SpawnException() = default;
 };
 
 // Starts program (also argv[0], searched on the child's PATH when not

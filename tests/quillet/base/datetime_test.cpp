@@ -3,6 +3,7 @@
 // daylight-saving change under a real tzdata zone, and the text forms of
 // dateonly, timeofday and duration.
 #include "quillet/base/datetime.h"
+#include "quillet/base/platerror.h"
 #include "tests/support/envscope.h"
 
 #include <gtest/gtest.h>
@@ -197,6 +198,34 @@ TEST(DatetimeTest, LocalConversionBelowTheOffsetThrows)
     EXPECT_THROW(early.localticks(), datetimeerror);
     EXPECT_THROW(early.to_string(false), datetimeerror);
     EXPECT_THROW(early.parse("10:00", false), datetimeerror);
+}
+
+// A refused date reaches a handler of std::exception (as every other failure
+// does) with its code and text, where the thrown enumeration value reached only catch (...).
+TEST(DatetimeTest, RefusalsAreStandardExceptionsWithCodeAndText)
+{
+    kptest::envscope keep("TZ", zoneagain);
+    setzone("America/New_York"); // west of UTC: the first ticks have no local time
+    const struct {
+        uint64_t (*call)();
+        int64_t code;
+        const char *text;
+    } cases[] = {
+        {[] { return datetime::compose(2024, 12, 0, 0, 0, 0); }, datetime_invalid,
+         "invalid date or time fields"},
+        {[] { return datetime(1).localticks(); }, datetime_outofrange, "date or time out of range"},
+    };
+    for (const auto &c : cases) {
+        try {
+            (void)c.call();
+            ADD_FAILURE() << c.text << ": not refused";
+        } catch (const std::exception &x) {
+            EXPECT_STREQ(x.what(), c.text);
+            const ufailure *f = dynamic_cast<const ufailure *>(&x);
+            ASSERT_NE(f, nullptr) << c.text;
+            EXPECT_EQ(f->code(), c.code);
+        }
+    }
 }
 
 TEST(DatetimeTest, DatesTimesAndDurations)

@@ -5,12 +5,14 @@
 // writer tables, and damaged indexes (rings of parent links, bad metadata);
 // then the older schema: its upgrade by stored version, its change check and
 // the queries a recovery makes of it.
+#include "quillet/base/platerror.h"
 #include "quillet/restore/file_index_ex.h"
 #include "tests/quillet/outputlines.h"
 #include "tests/quillet/restore/file_index_fixture.h"
 #include "tests/support/textfiles.h"
 
 #include <algorithm>
+#include <errno.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
@@ -147,8 +149,15 @@ TEST(file_index_create, older_schema_answers_what_it_lacks_as_the_interface_says
     kptest::tempdir dir;
     file_index_implp fi = reopen(dir.file("old.rec"));
     file_index_crawl_entry entry;
-    EXPECT_THROW(fi->get_crawl_entry(entry, 1, true), std::string);
-    EXPECT_THROW(fi->get_max_container_id(), const char *);
+    EXPECT_THROW(fi->get_crawl_entry(entry, 1, true), ufailure);
+    try {
+        (void)fi->get_max_container_id();
+        ADD_FAILURE() << "an older index gave a container id";
+    } catch (const std::exception &x) { // the handler every other failure reaches
+        ASSERT_NE(dynamic_cast<const ufailure *>(&x), nullptr);
+        EXPECT_EQ(dynamic_cast<const ufailure &>(x).code(), ENOSYS);
+        EXPECT_STREQ(x.what(), "No implementaion for file_index::get_max_container_id()");
+    }
     int64_t rec = 0;
     EXPECT_FALSE(fi->get_rec_index("x", rec));
     stringlist names;

@@ -255,7 +255,7 @@ TEST_F(TemporaryMount, FailedMountLeavesNoDirectory)
         mountVolumeTemporarily("/dev/none");
         FAIL() << "a failed mount returned a directory";
     } catch (const WTFSMountException &e) {
-        EXPECT_EQ(e.code, 32 * 256);
+        EXPECT_EQ(e.code(), 32 * 256);
         EXPECT_EQ(e.path, tmp + "/bxr-bbb-mount-0");
         EXPECT_EQ(e.volume, "/dev/none");
     }
@@ -271,7 +271,7 @@ TEST_F(TemporaryMount, NoDirectoryCanBeMade)
         FAIL() << "mounted without a directory";
     } catch (const WTFSMountException &e) {
         EXPECT_EQ(e.path, "");
-        EXPECT_EQ(e.code, ENOTDIR);
+        EXPECT_EQ(e.code(), ENOTDIR);
     }
     EXPECT_TRUE(t.argv("mount").empty());
 }

@@ -34,11 +34,11 @@ TEST(WTFSException, KeepsItsArgumentsAndIsCaughtAsAStandardException)
         const auto *m = dynamic_cast<const WTFSMountException *>(&e);
         ASSERT_NE(m, nullptr);
         EXPECT_EQ(m->volume, "/dev/vg/lv");
-        EXPECT_EQ(m->code, 5);
+        EXPECT_EQ(m->code(), 5);
         EXPECT_EQ(m->path, "/m");
         EXPECT_NE(dynamic_cast<const WTFSException *>(&e), nullptr);
     }
     WTFSInvalidPathException p(-22, "/p", "detail");
-    EXPECT_EQ(p.code, -22);
+    EXPECT_EQ(p.code(), -22);
     EXPECT_EQ(p.path, "/p");
 }

@@ -126,7 +126,7 @@ TEST_F(Volumes, AFolderThatIsNoMountPointIsRefused)
         WTFSVolume::open(d.path().c_str());
         FAIL() << "a plain folder was opened";
     } catch (const WTFSInvalidPathException &e) {
-        EXPECT_EQ(e.code, -22);
+        EXPECT_EQ(e.code(), -22);
         EXPECT_STREQ(e.what(),
                      ("Path [" + d.path() + "]Its not a mount-point/block-device Error:-22").c_str());
     }
