@@ -108,6 +108,23 @@ template <typename Stage> bool guarded(AgentErrorList &errors, const char *fallb
     return false;
 }
 
+// A write endpoint of the agent bus, or null with the reason logged.
+AgentBusHandle *openWriteEndpoint(const std::string &config)
+{
+    AgentBusHandle *bus = nullptr;
+    try {
+        errfailure::raise(agentbus_init_write_endpoint(&bus, config.c_str()));
+    } catch (const errfailure &x) {
+        logger::log("Unable to create the progress handle and publish the progress. Error:" +
+                        std::string(x.what()) + "\n",
+                    0);
+        // The client may leave a half-made handle behind.
+        if (bus != nullptr) agentbus_free_error(agentbus_disconnect(bus));
+        bus = nullptr;
+    }
+    return bus;
+}
+
 } // namespace
 
 AgentBusHandle *getProgressPublisher()
@@ -336,17 +353,7 @@ void agent::readAgentBusConfig(const libcpp::JSONNode &arguments)
 void agent::sendLogdetailsToAgentBus(const std::string &logName, const std::string &sessionId)
 {
     libappcommon::scopeTrace trace(KP_FUNC);
-    AgentBusHandle *bus = nullptr;
-    try {
-        errfailure::raise(agentbus_init_write_endpoint(&bus, agentBusConfig_.c_str()));
-    } catch (const errfailure &x) {
-        logger::log("Unable to create the progress handle and publish the progress. Error:" +
-                        std::string(x.what()) + "\n",
-                    0);
-        // The client may leave a half-made handle behind.
-        if (bus != nullptr) agentbus_free_error(agentbus_disconnect(bus));
-        bus = nullptr;
-    }
+    AgentBusHandle *bus = openWriteEndpoint(agentBusConfig_);
     const char *logs = find_bxrlogsdir();
     if (!announceLogFile(bus, logs != nullptr ? logs : "", logName, sessionId))
         logger::log("Unable to send log details to Agent Bus.\n", 0);
@@ -356,15 +363,7 @@ void agent::sendLogdetailsToAgentBus(const std::string &logName, const std::stri
 void agent::createProgressPublisher()
 {
     if (progressPublisher != nullptr || agentBusConfig_.empty()) return;
-    try {
-        errfailure::raise(agentbus_init_write_endpoint(&progressPublisher, agentBusConfig_.c_str()));
-    } catch (const errfailure &x) {
-        logger::log("Unable to create the progress handle and publish the progress. Error:" +
-                        std::string(x.what()) + "\n",
-                    0);
-        if (progressPublisher != nullptr) agentbus_free_error(agentbus_disconnect(progressPublisher));
-        progressPublisher = nullptr;
-    }
+    progressPublisher = openWriteEndpoint(agentBusConfig_);
 }
 
 void agent::disconnectPublisher()
