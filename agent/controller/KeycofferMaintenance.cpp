@@ -31,15 +31,6 @@ const int errorCode = 53000;
 const int infoCode = 50000;
 const int infoDestinations = 137;
 
-std::string statusText(keycoffer_init_param *param, int status)
-{
-    char *text = nullptr;
-    libzq_keycoffer_get_error_message(param, status, &text);
-    std::string out = text != nullptr ? text : "";
-    if (text != nullptr) libzq_keycoffer_free(param, text);
-    return out;
-}
-
 std::string storePath(const char *folder, const char *file)
 {
     return std::string(folder != nullptr ? folder : "") + "/" + (file != nullptr ? file : "");
@@ -99,7 +90,8 @@ void readPhrase(qvb_logger_t *logger, const char *fn, keycoffer_init_param *para
     fail(logger, msg_create(171391, errorCode,
                             "Error encountered while retrieving an entry from the keycoffer in the directory "
                             "'%s': %s\n",
-                            STX_KIND_TEXT, folder, STX_KIND_TEXT, statusText(param, status).c_str()));
+                            STX_KIND_TEXT, folder, STX_KIND_TEXT,
+                            libzq_keycoffer_status_text(param, status).c_str()));
 }
 
 // The administrative reopen: the stored pass phrase, then the store opened with it into *cell.
@@ -212,11 +204,11 @@ void zqam_internal_change_kc_passphrase(qvb_logger_t *logger, const char *folder
     }
     if (status != 0) {
         try {
-            fail(logger,
-                 msg_create(171393, errorCode,
-                            "Error encountered while updating the passphrase in the keycoffer in the "
-                            "directory '%s': %s\n",
-                            STX_KIND_TEXT, folder, STX_KIND_TEXT, statusText(ctx.param, status).c_str()));
+            fail(logger, msg_create(171393, errorCode,
+                                    "Error encountered while updating the passphrase in the keycoffer in the "
+                                    "directory '%s': %s\n",
+                                    STX_KIND_TEXT, folder, STX_KIND_TEXT,
+                                    libzq_keycoffer_status_text(ctx.param, status).c_str()));
         } catch (const errfailure &) {
             libzq_keycoffer_close(ctx.param, &cell);
             throw;
@@ -240,7 +232,8 @@ void zqam_internal_change_SSV_threshold(qvb_logger_t *logger, const char *folder
                  msg_create(171394, errorCode,
                             "Error encountered while updating the security level in the keycoffer in the "
                             "directory '%s': %s\n",
-                            STX_KIND_TEXT, folder, STX_KIND_TEXT, statusText(ctx.param, status).c_str()));
+                            STX_KIND_TEXT, folder, STX_KIND_TEXT,
+                            libzq_keycoffer_status_text(ctx.param, status).c_str()));
         } catch (const errfailure &) {
             libzq_keycoffer_close(ctx.param, &cell);
             throw;
@@ -417,7 +410,8 @@ void zqam_list_keycoffer_hosts(qvb_logger_t *logger, const char *folder, char **
         fail(logger, msg_create(106243, errorCode,
                                 "Error encountered while listing the hosts that have access to the keycoffer "
                                 "in the directory '%s': %s\n",
-                                STX_KIND_TEXT, folder, STX_KIND_TEXT, statusText(ctx.param, status).c_str()));
+                                STX_KIND_TEXT, folder, STX_KIND_TEXT,
+                                libzq_keycoffer_status_text(ctx.param, status).c_str()));
     }
     libzq_keycoffer_close(ctx.param, &cell);
     *list = strdup(hosts != nullptr ? hosts : "");
@@ -447,12 +441,12 @@ void changeHost(qvb_logger_t *logger, const char *fn, keycoffer_init_param *para
                                       "Error encountered while granting host '%s' access to the keycoffer "
                                       "in the directory '%s': %s\n",
                                       STX_KIND_TEXT, host, STX_KIND_TEXT, folder, STX_KIND_TEXT,
-                                      statusText(param, status).c_str())
+                                      libzq_keycoffer_status_text(param, status).c_str())
                          : msg_create(102471, errorCode,
                                       "Error encountered while revoking access from host '%s' to the "
                                       "keycoffer in the directory '%s': %s\n",
                                       STX_KIND_TEXT, host, STX_KIND_TEXT, folder, STX_KIND_TEXT,
-                                      statusText(param, status).c_str()));
+                                      libzq_keycoffer_status_text(param, status).c_str()));
     }
     if (add)
         qvb_logger_printf(

@@ -43,16 +43,6 @@ std::string storePath(const char *folder, const char *name)
     return path;
 }
 
-// The store's text for status, as an owned copy.
-std::string statusText(keycoffer_init_param *param, int status)
-{
-    char *text = nullptr;
-    libzq_keycoffer_get_error_message(param, status, &text);
-    std::string out = text != nullptr ? text : "";
-    if (text != nullptr) libzq_keycoffer_free(param, text);
-    return out;
-}
-
 } // namespace
 
 void zqam_internal_check_keycoffer_version(qvb_logger_t *logger, const char *folder)
@@ -106,7 +96,8 @@ void zqam_internal_check_keycoffer_version(qvb_logger_t *logger, const char *fol
                 result = msg_create(
                     182243, storeErrorCode,
                     "Error encountered while retrieving information from the keycoffer '%s': %s.\n",
-                    STX_KIND_TEXT, path.c_str(), STX_KIND_TEXT, statusText(param, status).c_str());
+                    STX_KIND_TEXT, path.c_str(), STX_KIND_TEXT,
+                    libzq_keycoffer_status_text(param, status).c_str());
             }
             free(version);
         }
@@ -133,7 +124,8 @@ void zqam_internal_open_keycoffer(qvb_logger_t *logger, const char *fn, keycoffe
             fail(logger,
                  msg_create(146774, storeErrorCode,
                             "Error encountered while opening the keycoffer in the directory '%s': %s\n",
-                            STX_KIND_TEXT, folder, STX_KIND_TEXT, statusText(param, status).c_str()));
+                            STX_KIND_TEXT, folder, STX_KIND_TEXT,
+                            libzq_keycoffer_status_text(param, status).c_str()));
         qvb_logger_printf(logger, 5, "%s: Keycoffer could not be opened. Retrying in a while.", fn);
         kp_thread_sleep((unsigned int)(kp_ts_rand() % 3) * 1000);
     }
@@ -176,7 +168,7 @@ void zqam_internal_delete_secret(qvb_logger_t *logger, keycoffer_init_param *par
     fail(logger,
          msg_create(102469, storeErrorCode,
                     "Error encountered while removing a keycoffer entry for the device host '%s': %s\n",
-                    STX_KIND_TEXT, host, STX_KIND_TEXT, statusText(param, status).c_str()));
+                    STX_KIND_TEXT, host, STX_KIND_TEXT, libzq_keycoffer_status_text(param, status).c_str()));
 }
 
 int is_name_in_list(const char *list, const char *name)
@@ -510,7 +502,7 @@ void zqam_internal_store_secret(qvb_logger_t *logger, keycoffer_init_param *para
              msg_create(102467, storeErrorCode,
                         "Error encountered while updating the keycoffer for the device host '%s': %s\n",
                         STX_KIND_TEXT, host != nullptr ? host : "", STX_KIND_TEXT,
-                        statusText(param, status).c_str()));
+                        libzq_keycoffer_status_text(param, status).c_str()));
     }
     qvb_logger_printf(logger, 5, "%s: Keycoffer '%s' has been successfully updated.", fn, path.c_str());
     libzq_backup_keycoffer(param, &cell);

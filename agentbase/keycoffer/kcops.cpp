@@ -380,3 +380,12 @@ int libzq_backup_keycoffer(keycoffer_init_param *, void **)
 }
 
 } // extern "C"
+
+std::string libzq_keycoffer_status_text(keycoffer_init_param *param, int status)
+{
+    char *text = nullptr;
+    libzq_keycoffer_get_error_message(param, status, &text);
+    std::string out = text != nullptr ? text : "";
+    if (text != nullptr) libzq_keycoffer_free(param, text);
+    return out;
+}

@@ -82,4 +82,9 @@ int keycoffer_value_is_ascii(const unsigned char *value, size_t length);
 
 #ifdef __cplusplus
 }
+
+#include <string>
+
+/* The message for status as an owned copy; "" when the library gives none. */
+std::string libzq_keycoffer_status_text(keycoffer_init_param *param, int status);
 #endif

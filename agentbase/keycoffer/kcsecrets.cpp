@@ -91,14 +91,7 @@ struct Session {
         bound = e == nullptr;
         return e;
     }
-    std::string status_text(int status)
-    {
-        char *text = nullptr;
-        libzq_keycoffer_get_error_message(param, status, &text);
-        std::string out = text != nullptr ? text : "";
-        if (text != nullptr) libzq_keycoffer_free(param, text);
-        return out;
-    }
+    std::string status_text(int status) { return libzq_keycoffer_status_text(param, status); }
     void close()
     {
         if (cell != nullptr) libzq_keycoffer_close(param, &cell);

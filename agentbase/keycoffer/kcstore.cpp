@@ -72,15 +72,6 @@ unsigned draw()
     return value;
 }
 
-std::string status_text(keycoffer_init_param *param, int status)
-{
-    char *text = nullptr;
-    libzq_keycoffer_get_error_message(param, status, &text);
-    std::string out = text != nullptr ? text : "";
-    if (text != nullptr) libzq_keycoffer_free(param, text);
-    return out;
-}
-
 } // namespace
 
 extern "C" {
@@ -177,7 +168,7 @@ errinfo *libzq_create_keycoffer_store_passphrase(keycoffer_init_param *param, vo
             *cell = nullptr;
             e = kc_error2(102072,
                           "Error encountered while creating the keycoffer in the directory '%s': %s\n",
-                          folder, status_text(param, status).c_str());
+                          folder, libzq_keycoffer_status_text(param, status).c_str());
             goto done;
         }
         if (status == 0) {
@@ -195,7 +186,7 @@ errinfo *libzq_create_keycoffer_store_passphrase(keycoffer_init_param *param, vo
         if (attempt == 3) {
             e = kc_error2(102072,
                           "Error encountered while creating the keycoffer in the directory '%s': %s\n",
-                          folder, status_text(param, status).c_str());
+                          folder, libzq_keycoffer_status_text(param, status).c_str());
             goto done;
         }
         KC_TRACE("%s: Keycoffer could not be created. Retrying in a while.\n", fn);
