@@ -6,7 +6,7 @@
 #include "agent/backup/main/ErrorAlert.h"
 #include "agent/recover/RecoverEntry.h"
 #include "fuzz/fuzzinput.h"
-#include "liblocal/kp_errinfo.h"
+#include "quillet/base/errfailure.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -38,18 +38,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     argv.push_back(nullptr);
     int argc = (int)words.size();
 
-    errinfo *e = nullptr;
-    char **copy = rewrite_recover_arguments(argc, argv.data(), &e);
-    if (copy == nullptr) {
-        if (e == nullptr) abort(); // a refusal always says why
-        err_free(e);
-    } else {
-        if (e != nullptr || copy[argc] != nullptr) abort();
-        for (int i = 0; i < argc; i++)
-            if (copy[i] == nullptr || strlen(copy[i]) >= RECOVER_ARG_BUFFER) abort();
-        free_argument_vector(argc, copy);
-        for (int i = 0; i < argc; i++)
-            if (strlen(argv[i]) != lengths[i]) abort();
+    char **copy = nullptr;
+    try {
+        copy = rewrite_recover_arguments(argc, argv.data());
+    } catch (const errfailure &) {
+        return 0; // a refusal, thrown with its reason
     }
+    if (copy == nullptr || copy[argc] != nullptr) abort(); // a refusal always says why
+    for (int i = 0; i < argc; i++)
+        if (copy[i] == nullptr || strlen(copy[i]) >= RECOVER_ARG_BUFFER) abort();
+    free_argument_vector(argc, copy);
+    for (int i = 0; i < argc; i++)
+        if (strlen(argv[i]) != lengths[i]) abort();
     return 0;
 }

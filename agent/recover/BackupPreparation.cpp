@@ -65,19 +65,21 @@ bool isDirectory(const std::string &path)
 bool metadataVersion(const char *backupId, int &version)
 {
     char path[1024] = {0};
-    if (errinfo *e = get_metadata_path(backupId, path, "")) {
+    try {
+        get_metadata_path(backupId, path, "");
+    } catch (const errfailure &x) {
         if (KP_DEBUG_ON(1))
             debugprintf("Unable to obtain the backup metadata file pathname on data target: %s.\n",
-                        error_text(e));
-        post_and_free(e);
+                        error_text(x.info()));
+        post_failure(x);
         return false;
     }
-    errinfo *e = open_data_target();
-    if (e == nullptr && data_target_connection() == nullptr)
-        e = msg_create(203053, 55000, "Unable to create a data target connection.\n");
-    if (e != nullptr) {
-        if (KP_DEBUG_ON(1)) debugprintf("Unable to create a data target connection: %s.\n", error_text(e));
-        post_and_free(e);
+    try {
+        connected_data_target();
+    } catch (const errfailure &x) {
+        if (KP_DEBUG_ON(1))
+            debugprintf("Unable to create a data target connection: %s.\n", error_text(x.info()));
+        post_failure(x);
         return false;
     }
     sqlite3 *db = nullptr;
@@ -95,11 +97,10 @@ bool metadataVersion(const char *backupId, int &version)
     return true;
 }
 
-// The common failure of the link-file fetch of the Oruvel layout.
-void linkFileFailure(errinfo *e)
+// The common failure of the link-file fetch of the Oruvel layout, said before the failure itself is posted.
+void linkFileFailure()
 {
     msg_print(203059, 55000, 2, "Unable to copy the backup metadata from the data target.\n");
-    if (e != nullptr) post_and_free(e);
 }
 
 // Fetches the backup's link file of the Oruvel layout and reads its
@@ -108,41 +109,44 @@ bool readLinkFile(const char *backupId, const std::string &assetName, RecoverOpt
                   RecoveryResult &summary)
 {
     char remote[1024] = {0};
-    if (errinfo *e = get_request_file_path(backupId, remote)) {
+    try {
+        get_request_file_path(backupId, remote);
+    } catch (const errfailure &x) {
         if (remote[0] == '\0') {
             if (KP_DEBUG_ON(1))
                 debugprintf(
                     "Unable to obtain the backup link json file pathname on data target. Error: %s.\n",
-                    error_text(e));
-            fillAlert(
-                &summary.alert, "ARF0014",
-                {{"backupTime", backupId}, {"assetName", assetName.c_str()}, {"errString", error_text(e)}});
-            linkFileFailure(e);
+                    error_text(x.info()));
+            fillAlert(&summary.alert, "ARF0014",
+                      {{"backupTime", backupId},
+                       {"assetName", assetName.c_str()},
+                       {"errString", error_text(x.info())}});
+            linkFileFailure();
+            post_failure(x);
             return false;
         }
-        err_free(e);
     }
     const char *tmp = find_bxrtmpdir();
     std::string folder = std::string(tmp != nullptr ? tmp : "") + "/" + "Images";
     if (KP_DEBUG_ON(1)) debugprintf("Local metadata file pathname '%s'.\n", folder.c_str());
     if (kp_access(folder.c_str(), F_OK) != 0 && mkdir(folder.c_str(), 0700) != 0) {
         const char *why = strerror(errno);
-        errinfo *e = msg_create(199335, 55000, "Unable to create the local json file at path='%s' err='%s'\n",
-                                STX_KIND_TEXT, folder.c_str(), STX_KIND_TEXT, why);
         fillAlert(&summary.alert, "ARF0013", {{"fileOrDirName", folder.c_str()}, {"errString", why}});
-        linkFileFailure(e);
+        linkFileFailure();
+        post_and_free(msg_create(199335, 55000,
+                                 "Unable to create the local json file at path='%s' err='%s'\n",
+                                 STX_KIND_TEXT, folder.c_str(), STX_KIND_TEXT, why));
         return false;
     }
     std::string local = folder + "/" + backupId + ".json";
-    errinfo *e = open_data_target();
-    if (e == nullptr && data_target_connection() == nullptr)
-        e = msg_create(203053, 55000, "Unable to create a data target connection.\n");
+    errinfo *e = data_target_open_error();
     if (e == nullptr) e = copy_fwdb_from_zq(*data_target_connection(), remote, local);
     if (e != nullptr) {
         if (KP_DEBUG_ON(1))
             debugprintf("Unable to copy the oruvel link json file from the data target. Error: %s.\n",
                         error_text(e));
-        linkFileFailure(e);
+        linkFileFailure();
+        post_and_free(e);
         return false;
     }
     if (KP_DEBUG_ON(1))
@@ -215,9 +219,7 @@ bool lookUpBackup(const std::string &id, FoundBackup &found)
 {
     int method = -1;
     std::string client;
-    errinfo *e = open_data_target();
-    if (e == nullptr && data_target_connection() == nullptr)
-        e = msg_create(203053, 55000, "Unable to create a data target connection.\n");
+    errinfo *e = data_target_open_error();
     if (e == nullptr)
         e = query_backup_method(recover_attribute_copy(), id.c_str(), &method, &found.assetName, &found.size,
                                 *data_target_connection(), &client, &found.naturalId, nullptr);
@@ -249,10 +251,12 @@ void findTaskAndTrace(const Preparation &p, FoundBackup &found)
 bool copyMetadataToHost(const std::string &id, const std::string &assetName, std::vector<char> &metadataPath,
                         RecoveryResult &summary)
 {
-    if (errinfo *e = copy_backup_metadata(id.c_str(), assetName.c_str(), metadataPath.data(),
-                                          metadataPath.size() - 1, &summary)) {
+    try {
+        copy_backup_metadata(id.c_str(), assetName.c_str(), metadataPath.data(), metadataPath.size() - 1,
+                             &summary);
+    } catch (const errfailure &x) {
         msg_print(203059, 55000, 2, "Unable to copy the backup metadata from the data target.\n");
-        post_and_free(e);
+        post_failure(x);
         return false;
     }
     return true;

@@ -31,6 +31,7 @@
 #include "quillet/base/output.h"
 
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <stdlib.h>
 #include <string.h>
@@ -68,7 +69,11 @@ void remove_clones(bbb_recover_ctx *ctx)
 {
     std::vector<uint64_t> ids = restore_clone_ids(ctx);
     if (!ids.empty()) {
-        if (errinfo *e = remove_clone_files(ctx->backupId, uint64_t(ctx->saveTime), ids)) err_free(e);
+        try {
+            remove_clone_files(ctx->backupId, uint64_t(ctx->saveTime), ids);
+        } catch (const errfailure &) {
+            // told where it failed; the list is emptied all the same
+        }
     }
     bbb_clone_list_clear(ctx);
 }
@@ -98,9 +103,7 @@ int recover_several(const recover_option_state &options, const char *server, Rec
             int method = -1;
             std::string assetName, client, naturalId;
             uint64_t size = 0;
-            errinfo *e = open_data_target();
-            if (e == nullptr && data_target_connection() == nullptr)
-                e = msg_create(203053, 55000, "Unable to create a data target connection.\n");
+            errinfo *e = data_target_open_error();
             if (e == nullptr)
                 e = query_backup_method(recover_attribute_copy(), backup.c_str(), &method, &assetName, &size,
                                         *data_target_connection(), &client, &naturalId, nullptr);
@@ -226,7 +229,7 @@ struct block_recovery_run {
     time64_t end = 0;
     bool fallback = false;
     bool prefetch = false;
-    errinfo *error = nullptr;
+    std::optional<errfailure> error{}; // the restore's failure
     int status = 0;
 };
 
@@ -374,7 +377,11 @@ void reset_restore_statistics()
 // The single-stream block restore (step 9); its pumps count what they write.
 void run_single_stream(block_recovery_run &run)
 {
-    run.error = BBBRecover(run.client.stop_on_error ? 1 : 0, run.ctx, run.server);
+    try {
+        errfailure::raise(BBBRecover(run.client.stop_on_error ? 1 : 0, run.ctx, run.server));
+    } catch (const errfailure &x) {
+        run.error = x;
+    }
     get_bxr_t_varp()->bbb_bytes_written = get_restored_bytes();
 }
 
@@ -382,10 +389,12 @@ void run_single_stream(block_recovery_run &run)
 bool make_stream_clones(block_recovery_run &run)
 {
     bbb_recover_ctx *ctx = run.ctx;
-    errinfo *e = make_restore_clones(ctx, ctx->streamCount);
-    if (e == nullptr) return true;
-    if (KP_DEBUG_ON(1)) debugprintf("Clone creation failed: %s\n", error_text(e));
-    err_free(e);
+    try {
+        make_restore_clones(ctx, ctx->streamCount);
+        return true;
+    } catch (const errfailure &x) {
+        if (KP_DEBUG_ON(1)) debugprintf("Clone creation failed: %s\n", error_text(x.info()));
+    }
     msg_print(188779, 50000, 129,
               "Clone creation for multi stream block based backup copy recovery for backup '%s' failed, "
               "retry the backup using single stream \t\t\t\t\t\t\t\tby adding '--fallback_mechanism=true' "
@@ -400,10 +409,14 @@ bool make_stream_clones(block_recovery_run &run)
 void restore_by_streams(block_recovery_run &run)
 {
     bbb_recover_ctx *ctx = run.ctx;
-    run.error = BBBRecoverMultiStream(ctx, run.server, *run.calls.streams);
-    if (run.error == nullptr) return;
+    try {
+        BBBRecoverMultiStream(ctx, run.server, *run.calls.streams);
+        return;
+    } catch (const errfailure &x) {
+        run.error = x;
+    }
     run.status = -1;
-    err_print(run.error);
+    err_print(run.error->info());
     if (Quit) cancelled(run.result);
     msg_print(188779, 50000, 129,
               "Multistream block based backup recovery for backup '%s' failed, retry the backup using "
@@ -474,7 +487,7 @@ void settle_failure(block_recovery_run &run)
               "Unable to perform recovery of the block based backup for the save set ID '%s'.\n",
               STX_KIND_TEXT, options.last_backup_id.c_str());
     msg_print(202436, 55000, 130, "Unable to recover the backup because of an error: %s.\n", STX_KIND_ERRTEXT,
-              error_text(run.error));
+              error_text(run.error->info()));
     if (Quit) {
         // The restore stopped part-way: whatever it wrote is no recovered volume.
         result.status = ustring("CANCELED");
@@ -495,8 +508,7 @@ void settle_failure(block_recovery_run &run)
                                     host.c_str(), why.c_str(), &result.alert);
         }
     }
-    err_free(run.error);
-    run.error = nullptr;
+    run.error.reset();
 }
 
 // A completed restore's outcome and its line for the terminal.
@@ -517,7 +529,7 @@ void settle_success(block_recovery_run &run)
 // The outcome (step 18).
 void settle_outcome(block_recovery_run &run)
 {
-    if (run.error != nullptr)
+    if (run.error)
         settle_failure(run);
     else
         settle_success(run);

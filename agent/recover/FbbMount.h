@@ -24,10 +24,9 @@ enum { FBB_MOUNT = 0, FBB_UNMOUNT = 1 };
 // mount folder, and on a successful copy *mountPath gets the mount file's
 // path. Failures fill alert. With closeConnection the data-target connection
 // is closed before returning (but not when the tmp folder is unknown).
-// Null, or the error.
-errinfo *mount_file_backup(attrlist attributes, const char *backupId, const char *folderName, int mode,
-                           const char *assetName, ustring *mountPath, ErrorAlert *alert,
-                           bool closeConnection);
+// Throws errfailure of the failure.
+void mount_file_backup(attrlist attributes, const char *backupId, const char *folderName, int mode,
+                       const char *assetName, ustring *mountPath, ErrorAlert *alert, bool closeConnection);
 
 // Whether name may name a mount folder: a host name of letters, digits,
 // '-' and '.', not empty and without "..".

@@ -10,10 +10,12 @@
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
 #include "liblocal/kp_time.h"
+#include "quillet/base/errfailure.h"
 #include "quillet/options/uapp.h"
 
 #include <boost/make_shared.hpp>
 #include <new>
+#include <optional>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -73,17 +75,13 @@ void free_context(bbb_recover_ctx *ctx)
     free(ctx);
 }
 
-// The error made and printed on standard error.
-errinfo *printed(errinfo *e)
+// The restore's failure becomes e (made here, not null, then freed), in place of any before
+// it; printed on standard error first when print says so.
+void set_result(std::optional<errfailure> &result, errinfo *e, bool print)
 {
-    err_print(e);
-    return e;
-}
-
-void set_result(errinfo *&result, errinfo *e)
-{
-    err_free(result);
-    result = e;
+    if (print) err_print(e);
+    result.emplace(e);
+    err_free(e);
 }
 
 // The restore's target, released on every road out.
@@ -149,18 +147,17 @@ void restoretask::run()
         }
     } uncount{counted};
     if (Quit) return;
-    if (ctx->targetHandle == -1)
-        error = msg_create(3, 215000, "Unable to open the target volume for the restore task %s.\n",
-                           STX_KIND_TEXT, std::to_string(ctx->streamIndex).c_str());
-    else
-        error = restore_(ctx, server, clientstate);
-    if (error != nullptr) {
+    try {
+        if (ctx->targetHandle == -1)
+            errfailure::raise(msg_create(3, 215000,
+                                         "Unable to open the target volume for the restore task %s.\n",
+                                         STX_KIND_TEXT, std::to_string(ctx->streamIndex).c_str()));
+        errfailure::raise(restore_(ctx, server, clientstate));
+    } catch (const errfailure &x) {
+        // Only the text is kept: error objects belong to the thread that made them.
         std::string text = "Failed to restore bbb backup using multi stream for task id " +
-                           std::to_string(ctx->streamIndex) + " Error: " + text_or_empty(error->text);
+                           std::to_string(ctx->streamIndex) + " Error: " + text_or_empty(x.info()->text);
         msg_print(3, 50000, MSG_DEST_STDOUT | MSG_DEST_NOPREFIX, "%s.\n", STX_KIND_TEXT, text.c_str());
-        // Error objects belong to the thread that made them: it is not kept past this run.
-        err_free(error);
-        error = nullptr;
         boost::mutex::scoped_lock hold(restore_failures_lock);
         restore_failures.emplace_back(text);
     }
@@ -174,7 +171,7 @@ void restoretask::abort()
     request_restore_stop();
 }
 
-errinfo *BBBRecoverMultiStream(bbb_recover_ctx *ctx, const char *server, const bbb_stream_restore_calls &calls)
+void BBBRecoverMultiStream(bbb_recover_ctx *ctx, const char *server, const bbb_stream_restore_calls &calls)
 {
     auto now = [&calls] { return calls.clock != nullptr ? calls.clock() : kp_time(nullptr); };
     time64_t lastProgress = now(), lastPublished = lastProgress;
@@ -182,30 +179,36 @@ errinfo *BBBRecoverMultiStream(bbb_recover_ctx *ctx, const char *server, const b
     char step[STEP_SIZE] = {};
     bxr_t *state = get_bxr_t_varp();
     const char *asset = text_or_empty(ctx->ssName);
-    errinfo *result = nullptr;
+    std::optional<errfailure> result;
     boost::shared_ptr<RestoreThreadPool> pool = boost::make_shared<RestoreThreadPool>(ctx->streamCount);
 
     Target target;
-    if ((result = calls.prepare_recover(ctx, server, &target.attributes)) != nullptr) {
-        err_print(result);
-        return result;
+    try {
+        errfailure::raise(calls.prepare_recover(ctx, server, &target.attributes));
+    } catch (const errfailure &x) {
+        err_print(x.info());
+        throw;
     }
-    if (Quit) return msg_create(99288, 55000, "Recover was interrupted\n");
+    if (Quit) errfailure::raise(msg_create(99288, 55000, "Recover was interrupted\n"));
 
     time64_t dataStart = 0;
     target.fd = bbb_prepare_target(ctx, &target.device, &target.mountPoint);
     if (target.fd == -1) {
-        result = printed(msg_create(3, 215000, "Failed to unmount target restore volume.\n"));
+        set_result(result, msg_create(3, 215000, "Failed to unmount target restore volume.\n"), true);
     } else if (!check_target_volume_size(target.fd, ctx)) {
-        result = printed(msg_create(3, 215000, "Target restore volume is not compatible for restore.\n"));
+        set_result(result, msg_create(3, 215000, "Target restore volume is not compatible for restore.\n"),
+                   true);
     } else {
-        publish_progress(false, 0, state->progress, asset, recover_value("JOB_TYPE"), recover_value("RESTORE_STEP"), recover_value("JOB_ID"),
-                         recover_value("TASK_ID"), "", 0, 0, "STEP_COMPLETED", "", nullptr);
-        kp_snprintf(step, sizeof step, "Moving the data of asset %s from protection storage to the file system %s",
-                    asset, ctx->target != nullptr ? ctx->target : asset);
+        publish_progress(false, 0, state->progress, asset, recover_value("JOB_TYPE"),
+                         recover_value("RESTORE_STEP"), recover_value("JOB_ID"), recover_value("TASK_ID"), "",
+                         0, 0, "STEP_COMPLETED", "", nullptr);
+        kp_snprintf(step, sizeof step,
+                    "Moving the data of asset %s from protection storage to the file system %s", asset,
+                    ctx->target != nullptr ? ctx->target : asset);
         set_recover_attr("RESTORE_STEP", step);
-        publish_progress(false, 0, state->progress, asset, recover_value("JOB_TYPE"), recover_value("RESTORE_STEP"), recover_value("JOB_ID"),
-                         recover_value("TASK_ID"), "", 0, 0, "STEP_STARTED", "", nullptr);
+        publish_progress(false, 0, state->progress, asset, recover_value("JOB_TYPE"),
+                         recover_value("RESTORE_STEP"), recover_value("JOB_ID"), recover_value("TASK_ID"), "",
+                         0, 0, "STEP_STARTED", "", nullptr);
 
         ctx->targetHandle = target.fd;
         dataStart = now();
@@ -243,8 +246,9 @@ errinfo *BBBRecoverMultiStream(bbb_recover_ctx *ctx, const char *server, const b
                     // The rate is judged on the restore's own clock, never against another.
                     if (progress_publish_due(state->progress, lastPublished, at) &&
                         publish_progress(false, 0, state->progress, asset, "RESTORE", "",
-                                         recover_value("JOB_ID"), recover_value("TASK_ID"), "", uint64_t(ctx->volumeLength),
-                                         get_restored_bytes(), "IN_PROGRESS", "", nullptr))
+                                         recover_value("JOB_ID"), recover_value("TASK_ID"), "",
+                                         uint64_t(ctx->volumeLength), get_restored_bytes(), "IN_PROGRESS", "",
+                                         nullptr))
                         lastPublished = at;
                 }
                 usleep(50000);
@@ -258,9 +262,13 @@ errinfo *BBBRecoverMultiStream(bbb_recover_ctx *ctx, const char *server, const b
             waited = true;
             if (KP_DEBUG_ON(1)) debugprintf("Completed reading from the volume.\n");
         } catch (const std::exception &e) {
-            result = printed(msg_create(
-                3, 215000, "Exception occured in multi stream BBB image recover thread, exception message %s.\n",
-                STX_KIND_TEXT, e.what()));
+            set_result(
+                result,
+                msg_create(
+                    3, 215000,
+                    "Exception occured in multi stream BBB image recover thread, exception message %s.\n",
+                    STX_KIND_TEXT, e.what()),
+                true);
         }
         if (!waited) {
             // No stream may still write to the device once it is mounted again.
@@ -282,9 +290,11 @@ errinfo *BBBRecoverMultiStream(bbb_recover_ctx *ctx, const char *server, const b
             boost::mutex::scoped_lock hold(restore_failures_lock);
             if (Quit) {
                 // The target is half written: a cancelled restore is never a restored one.
-                if (result == nullptr) result = msg_create(99288, 55000, "Recover was interrupted\n");
+                if (!result) set_result(result, msg_create(99288, 55000, "Recover was interrupted\n"), false);
             } else if (!restore_failures.empty()) {
-                set_result(result, msg_create(3, 215000, "%s.\n", STX_KIND_TEXT, restore_failures.front().what()));
+                set_result(result,
+                           msg_create(3, 215000, "%s.\n", STX_KIND_TEXT, restore_failures.front().what()),
+                           false);
             }
             if (!Quit) restore_failures.clear();
         }
@@ -295,12 +305,13 @@ errinfo *BBBRecoverMultiStream(bbb_recover_ctx *ctx, const char *server, const b
         state->bbb_data_end = end;
         state->bbb_elapsed = end - dataStart > 1 ? end - dataStart : 1;
         state->bbb_bytes_written = bytes;
-        if (result == nullptr)
-            msg_print(99283, 50000, MSG_DEST_STDOUT,
-                      "Block based Image recovery of save-set ID '%s' on to target '%s' was successful. Total "
-                      "bytes written %s.\n",
-                      STX_KIND_TEXT, text_or_empty(ctx->backupId), STX_KIND_PATH, text_or_empty(ctx->target),
-                      STX_KIND_LONG, std::to_string(bytes).c_str());
+        if (!result)
+            msg_print(
+                99283, 50000, MSG_DEST_STDOUT,
+                "Block based Image recovery of save-set ID '%s' on to target '%s' was successful. Total "
+                "bytes written %s.\n",
+                STX_KIND_TEXT, text_or_empty(ctx->backupId), STX_KIND_PATH, text_or_empty(ctx->target),
+                STX_KIND_LONG, std::to_string(bytes).c_str());
         bbb_publish_job_step(ctx, "STEP_COMPLETED", true);
         kp_snprintf(step, sizeof step, "Unmounting the %s backup copy", asset);
         bbb_set_restore_step(step);
@@ -310,7 +321,7 @@ errinfo *BBBRecoverMultiStream(bbb_recover_ctx *ctx, const char *server, const b
         bbb_publish_job_step(ctx, "STEP_STARTED", true);
     }
 
-    if (result != nullptr) {
+    if (result) {
         // The first code set wins; the host arguments come before the code's own.
         set_error_alert_code("ARF0001", &ctx->alert);
         fill_error_alert_arguments(&ctx->alert);
@@ -320,6 +331,6 @@ errinfo *BBBRecoverMultiStream(bbb_recover_ctx *ctx, const char *server, const b
                                  &ctx->alert);
     }
     if (remount_target(target.device, target.mountPoint, target.attributes) != 0)
-        set_result(result, printed(msg_create(3, 215000, "Failed to re mount target restore volume.\n")));
-    return result;
+        set_result(result, msg_create(3, 215000, "Failed to re mount target restore volume.\n"), true);
+    if (result) throw *result;
 }

@@ -75,7 +75,6 @@ class restoretask : public basetask
 
     char *server = nullptr;
     bool counted = false; // in active_restores until the run ends or the task is dropped unrun
-    errinfo *error = nullptr; // the running restore's error; freed on the worker once recorded
     bxr_t *clientstate = nullptr;
     bbb_recover_ctx *ctx = nullptr;
 
@@ -85,9 +84,9 @@ class restoretask : public basetask
 
 // Restores ctx's backup onto ctx->target with ctx->streamCount streams: one
 // task per node of ctx->cloneList, or, when the recover attribute
-// "DFA_SI_USE_CLOUD" is "True", streamCount tasks on ctx->backupId. Null on
-// success, else the error (the interrupt error after a quit), with the
+// "DFA_SI_USE_CLOUD" is "True", streamCount tasks on ctx->backupId. Throws
+// errfailure of the failure (the interrupt error after a quit), with the
 // alert "ARF0001" in ctx->alert once the target was reached. On return
 // ctx->backupId and ctx->saveTime are the caller's and the target
 // descriptor is closed; the calling thread's bxr_t holds the statistics.
-errinfo *BBBRecoverMultiStream(bbb_recover_ctx *ctx, const char *server, const bbb_stream_restore_calls &calls);
+void BBBRecoverMultiStream(bbb_recover_ctx *ctx, const char *server, const bbb_stream_restore_calls &calls);

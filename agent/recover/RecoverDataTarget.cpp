@@ -72,49 +72,50 @@ bool validIdentifier(const char *id, bool hex, unsigned long long *value)
     return errno == 0;
 }
 
-errinfo *invalidIdentifier(int msgnum, const char *id, const char *what)
+void invalidIdentifier(int msgnum, const char *id, const char *what)
 {
-    return msg_create(msgnum, 55000, "SSID '%s' is not a valid backup identifier. Failed to create the %s.\n",
-                      STX_KIND_TEXT, id, STX_KIND_TEXT, what);
+    errfailure::raise(msg_create(msgnum, 55000,
+                                 "SSID '%s' is not a valid backup identifier. Failed to create the %s.\n",
+                                 STX_KIND_TEXT, id, STX_KIND_TEXT, what));
 }
 
-errinfo *fillStructure(DataTargetStructure *dt, const char *tag)
+void fillStructure(DataTargetStructure *dt, const char *tag)
 {
     if (errinfo *e = get_data_target_structure_from_attr_list(attributeCopy(), dt)) {
         debugprintf("Unable to fill the data target structure from attribute list: %s.\n", e->text);
-        return e;
+        errfailure::raise(e);
     }
     if (tag != nullptr && *tag != '\0') dt->tag = tag;
-    return nullptr;
 }
 
-errinfo *putPath(const std::string &path, char *out)
+void putPath(const std::string &path, char *out)
 {
     if (path.size() >= PATH_SIZE)
-        return msg_create(0, 55000, "The data target path '%s' is too long.\n", STX_KIND_TEXT, path.c_str());
+        errfailure::raise(
+            msg_create(0, 55000, "The data target path '%s' is too long.\n", STX_KIND_TEXT, path.c_str()));
     memcpy(out, path.c_str(), path.size() + 1);
-    return nullptr;
 }
 
 // The folder of the local copies is used only when it is ours: a folder
 // another user could write lets them plant or swap a backup's metadata.
-errinfo *ownFolder(const char *folder, std::string &reason)
+void ownFolder(const char *folder, std::string &reason)
 {
     struct stat st;
     if (lstat(folder, &st) != 0) {
         if (errno != ENOENT || kp_mkdirpath(folder, 0700) != 1 || lstat(folder, &st) != 0) {
             reason = strerror(errno);
-            return msg_create(199335, 55000, "Unable to create the local metadata file at path='%s'\n",
-                              STX_KIND_TEXT, folder);
+            errfailure::raise(msg_create(199335, 55000,
+                                         "Unable to create the local metadata file at path='%s'\n",
+                                         STX_KIND_TEXT, folder));
         }
     }
     reason = "the folder is not one of this program's own";
     if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & 022) != 0)
-        return msg_create(199335, 55000,
-                          "Unable to create the local metadata file at path='%s': the folder is not one of "
-                          "this program's own.\n",
-                          STX_KIND_TEXT, folder);
-    return nullptr;
+        errfailure::raise(
+            msg_create(199335, 55000,
+                       "Unable to create the local metadata file at path='%s': the folder is not "
+                       "one of this program's own.\n",
+                       STX_KIND_TEXT, folder));
 }
 
 void alertPathFailure(RecoveryResult *result, const char *backupId, const char *assetName, const char *error)
@@ -130,23 +131,24 @@ void alertPathFailure(RecoveryResult *result, const char *backupId, const char *
 
 } // namespace
 
-errinfo *get_password_from_store(attrlist *attributes, std::string *password)
+void get_password_from_store(attrlist *attributes, std::string *password)
 {
     password->clear();
-    if (errinfo *e = zq_check_init_connection(attributes, 0, nullptr)) {
+    try {
+        errfailure::raise(zq_check_init_connection(attributes, 0, nullptr));
+    } catch (const errfailure &x) {
         // A library loaded from a second file is no fault of the parameters: its own line says what is.
         // A store bound under the host's former name: its own line names the command that binds it again.
-        if (e->stx.msgnum == 207020 || e->stx.msgnum == KC_MSG_UNBOUND) return e;
-        msg_print(38008, e->code, 2, "%s\n", STX_KIND_TEXT, e->text);
-        err_free(e);
+        const int number = x.info()->stx.msgnum;
+        if (number == 207020 || number == KC_MSG_UNBOUND) throw;
+        msg_print(38008, x.info()->code, 2, "%s\n", STX_KIND_TEXT, x.info()->text);
         ErrorAlert alert{};
         set_error_alert_code("ARF0019", &alert);
         fill_error_alert_arguments(&alert);
         write_error_alert_file(&alert);
-        return kc_password_missing(203616, "recovery", "-h");
+        errfailure::raise(kc_password_missing(203616, "recovery", "-h"));
     }
     if (char *v = attrlist_getvalue(*attributes, "BXR_DFA_SI_ZQ_PASSWORD")) *password = v;
-    return nullptr;
 }
 
 namespace
@@ -174,32 +176,34 @@ bool check_data_target_credentials()
         set_recover_attr("zq cert", keep.c_str());
     }
     attrlist copy = attrlist_dup(get_recover_attrs());
-    errinfo *e = nullptr;
-    // BXR_DFA_SI_ZQ_PASSWORD is kept readable on both roads; the storage
-    // layer's "password" and its own copies carry the cipher form.
-    if (const char *given = get_recover_attr("BXR_DFA_SI_ZQ_PASSWORD")) {
-        std::string hidden = obscured(given);
-        set_recover_attr("password", hidden.c_str());
-        attrlist_set(&copy, "BXR_DFA_SI_ZQ_PASSWORD", hidden.c_str());
-        wipeText(hidden);
-        e = zq_si_check_attrs(copy);
-    } else {
-        std::string password;
-        e = get_password_from_store(&copy, &password);
-        if (e == nullptr && !password.empty()) {
-            char *clear = rapdecrypt(password.c_str(), rap_default_key());
-            set_recover_attr("BXR_DFA_SI_ZQ_PASSWORD", clear);
-            explicit_bzero(clear, strlen(clear));
-            free(clear);
-            set_recover_attr("password", password.c_str());
+    try {
+        // BXR_DFA_SI_ZQ_PASSWORD is kept readable on both roads; the storage
+        // layer's "password" and its own copies carry the cipher form.
+        if (const char *given = get_recover_attr("BXR_DFA_SI_ZQ_PASSWORD")) {
+            std::string hidden = obscured(given);
+            set_recover_attr("password", hidden.c_str());
+            attrlist_set(&copy, "BXR_DFA_SI_ZQ_PASSWORD", hidden.c_str());
+            wipeText(hidden);
+            errfailure::raise(zq_si_check_attrs(copy));
+        } else {
+            std::string password;
+            get_password_from_store(&copy, &password);
+            if (!password.empty()) {
+                char *clear = rapdecrypt(password.c_str(), rap_default_key());
+                set_recover_attr("BXR_DFA_SI_ZQ_PASSWORD", clear);
+                explicit_bzero(clear, strlen(clear));
+                free(clear);
+                set_recover_attr("password", password.c_str());
+            }
+            wipeText(password);
         }
-        wipeText(password);
+    } catch (const errfailure &x) {
+        attrlist_free(copy);
+        msg_print(38008, x.info()->code, 2, "%s\n", STX_KIND_TEXT, x.info()->text);
+        return false;
     }
     attrlist_free(copy);
-    if (e == nullptr) return true;
-    msg_print(38008, e->code, 2, "%s\n", STX_KIND_TEXT, e->text);
-    err_free(e);
-    return false;
+    return true;
 }
 
 void export_encryption_settings()
@@ -276,22 +280,39 @@ FwdbConnection *data_target_connection()
     return slot();
 }
 
-errinfo *open_data_target()
+void open_data_target()
 {
-    if (slot() != nullptr) return nullptr;
+    if (slot() != nullptr) return;
     DataTargetStructure dt;
     if (errinfo *e = get_data_target_structure_from_attr_list(attributeCopy(), &dt)) {
         debugprintf("Unable to fill the data target structure from attribute list: %s.\n", e->text);
-        return e;
+        errfailure::raise(e);
     }
     try {
         slot() = create_data_target_connection(&dt);
     } catch (const errfailure &x) {
         free_data_target_structure(&dt);
         debugprintf("Unable to create the data target connection. error: %s.\n", x.info()->text);
-        return errfailure::to_errinfo(x, 55000);
+        throw;
     }
     free_data_target_structure(&dt);
+}
+
+FwdbConnection &connected_data_target()
+{
+    open_data_target();
+    if (slot() == nullptr)
+        errfailure::raise(msg_create(203053, 55000, "Unable to create a data target connection.\n"));
+    return *slot();
+}
+
+errinfo *data_target_open_error()
+{
+    try {
+        connected_data_target();
+    } catch (const errfailure &x) {
+        return errfailure::to_errinfo(x, 55000);
+    }
     return nullptr;
 }
 
@@ -315,14 +336,14 @@ void close_target_manager(zqr_target_mgr *manager)
     close_data_target();
 }
 
-errinfo *get_metadata_path(const char *backupId, char *out, const char *tag)
+void get_metadata_path(const char *backupId, char *out, const char *tag)
 {
     *out = '\0';
     DataTargetStructure dt;
-    if (errinfo *e = fillStructure(&dt, tag)) return e;
+    fillStructure(&dt, tag);
     if (backupId == nullptr || *backupId == '\0')
-        return msg_create(191483, 55000,
-                          "SSID is empty. Failed to create the data target meta_rec file path.\n");
+        errfailure::raise(msg_create(
+            191483, 55000, "SSID is empty. Failed to create the data target meta_rec file path.\n"));
     bool oruvel = oruvelLayout();
     unsigned long long id = 0;
     if (!validIdentifier(backupId, oruvel, &id))
@@ -332,89 +353,91 @@ errinfo *get_metadata_path(const char *backupId, char *out, const char *tag)
     if (e != nullptr) {
         if (KP_DEBUG_ON(1))
             debugprintf("Unable to create the meta_rec file path on data target device: %s.\n", e->text);
-        return e;
+        errfailure::raise(e);
     }
     if (oruvel) return putPath(folder + "/" + backupId + "/" + backupId + ".rec", out);
-    return putPath(folder + "/1/2.0/meta_rec/_ts10k_" + std::to_string(id / 10000) + "/" +
-                       std::to_string(id) + ".rec",
-                   out);
+    putPath(folder + "/1/2.0/meta_rec/_ts10k_" + std::to_string(id / 10000) + "/" + std::to_string(id) +
+                ".rec",
+            out);
 }
 
-errinfo *get_data_ss_path(const char *backupId, char *out, const char *tag)
+void get_data_ss_path(const char *backupId, char *out, const char *tag)
 {
     *out = '\0';
     DataTargetStructure dt;
-    if (errinfo *e = fillStructure(&dt, tag)) return e;
+    fillStructure(&dt, tag);
     if (backupId == nullptr || *backupId == '\0')
-        return msg_create(200975, 55000,
-                          "SSID is empty. Failed to create the data target data_ss file path.\n");
+        errfailure::raise(msg_create(200975, 55000,
+                                     "SSID is empty. Failed to create the data target data_ss file path.\n"));
     unsigned long long id = 0;
     if (!validIdentifier(backupId, false, &id))
         return invalidIdentifier(200975, backupId, "data target data_ss file path");
     std::string folder;
     if (errinfo *e = get_data_target_catalog_dir(&dt, folder)) {
         if (KP_DEBUG_ON(1)) debugprintf("Unable to create the zq path on data target device: %s.\n", e->text);
-        return e;
+        errfailure::raise(e);
     }
-    return putPath(folder + "/1/2.0/data_ss/_ts10k_" + std::to_string(id / 10000) + "/" + std::to_string(id) +
-                       ".ss",
-                   out);
+    putPath(folder + "/1/2.0/data_ss/_ts10k_" + std::to_string(id / 10000) + "/" + std::to_string(id) + ".ss",
+            out);
 }
 
-errinfo *get_request_file_path(const char *backupId, char *out)
+void get_request_file_path(const char *backupId, char *out)
 {
     *out = '\0';
     std::map<std::string, std::string> attributes = attributeCopy();
     if (attributes.empty())
-        return msg_create(0, 55000, "Unable to get attribute list: %s.\n", STX_KIND_TEXT,
-                          "the recover attribute list is empty");
+        errfailure::raise(msg_create(0, 55000, "Unable to get attribute list: %s.\n", STX_KIND_TEXT,
+                                     "the recover attribute list is empty"));
     DataTargetStructure dt;
     if (errinfo *e = get_data_target_structure_from_attr_list(attributes, &dt)) {
-        errinfo *out2 =
-            msg_create(0, 55000, "Unable to fill the data target structure from attribute list: %s.\n",
-                       STX_KIND_TEXT, e->text);
+        std::string why = e->text;
         err_free(e);
-        return out2;
+        errfailure::raise(msg_create(0, 55000,
+                                     "Unable to fill the data target structure from attribute list: %s.\n",
+                                     STX_KIND_TEXT, why.c_str()));
     }
     if (backupId == nullptr || *backupId == '\0')
-        return msg_create(0, 55000,
-                          "SSID is empty. Failed to create the data target oruvel link json file path.\n");
+        errfailure::raise(msg_create(
+            0, 55000, "SSID is empty. Failed to create the data target oruvel link json file path.\n"));
     unsigned long long id = 0;
     if (!validIdentifier(backupId, true, &id))
         return invalidIdentifier(0, backupId, "data target oruvel link json file path");
     std::string folder;
     if (errinfo *e = get_data_target_link_path(&dt, folder)) {
-        errinfo *out2 =
-            msg_create(0, 55000, "Unable to create the json file path on data target device : %s.\n",
-                       STX_KIND_TEXT, e->text);
+        std::string why = e->text;
         err_free(e);
-        return out2;
+        errfailure::raise(msg_create(0, 55000,
+                                     "Unable to create the json file path on data target device : %s.\n",
+                                     STX_KIND_TEXT, why.c_str()));
     }
-    return putPath(folder + "/" + backupId + "/" + backupId + ".json", out);
+    putPath(folder + "/" + backupId + "/" + backupId + ".json", out);
 }
 
-errinfo *copy_backup_metadata(const char *backupId, const char *assetName, char *out, size_t size,
-                              RecoveryResult *result)
+void copy_backup_metadata(const char *backupId, const char *assetName, char *out, size_t size,
+                          RecoveryResult *result)
 {
     if (size > 0) *out = '\0';
     char remote[PATH_SIZE];
-    if (errinfo *e = get_metadata_path(backupId, remote, "")) {
+    try {
+        get_metadata_path(backupId, remote, "");
+    } catch (const errfailure &x) {
         if (remote[0] == '\0' || isspace((unsigned char)remote[0])) {
             if (KP_DEBUG_ON(1))
                 debugprintf("Unable to obtain the backup metadata file pathname on data target. Error: %s.\n",
-                            e->text);
-            alertPathFailure(result, backupId, assetName, e->text);
-            return e;
+                            x.info()->text);
+            alertPathFailure(result, backupId, assetName, x.info()->text);
+            throw;
         }
-        err_free(e);
     }
     const char *tmp = find_bxrtmpdir();
     if (tmp == nullptr || *tmp == '\0' || isspace((unsigned char)*tmp))
-        return msg_create(0, 2, "Unable to locate the tmp directory pathname for Fileward.\n");
+        errfailure::raise(msg_create(0, 2, "Unable to locate the tmp directory pathname for Fileward.\n"));
     std::string folder = std::string(tmp) + "/Images";
     if (KP_DEBUG_ON(1)) debugprintf("Local metadata file pathname '%s'.\n", folder.c_str());
     std::string reason;
-    if (errinfo *e = ownFolder(folder.c_str(), reason)) {
+    try {
+        ownFolder(folder.c_str(), reason);
+    } catch (const errfailure &) {
         if (result != nullptr) {
             ErrorAlert *a = &result->alert;
             set_error_alert_code("ARF0013", a);
@@ -422,16 +445,16 @@ errinfo *copy_backup_metadata(const char *backupId, const char *assetName, char 
             set_error_alert_argument("fileOrDirName", folder.c_str(), a);
             set_error_alert_argument("errString", reason.c_str(), a);
         }
-        return e;
+        throw;
     }
     // The identifier passed get_metadata_path: digits of the layout's base.
     std::string name = backupId;
     if (oruvelLayout()) name = std::to_string((long long)strtoull(backupId, nullptr, 16));
     std::string local = folder + "/" + name;
     if (local.size() >= size)
-        return msg_create(0, 55000, "The local metadata path '%s' is too long.\n", STX_KIND_TEXT,
-                          local.c_str());
-    if (errinfo *e = open_data_target()) return e;
+        errfailure::raise(msg_create(0, 55000, "The local metadata path '%s' is too long.\n", STX_KIND_TEXT,
+                                     local.c_str()));
+    open_data_target();
     // The metadata of a finished backup does not change: a whole copy made
     // before is kept. Only whole copies ever carry the final name.
     struct stat st;
@@ -441,8 +464,8 @@ errinfo *copy_backup_metadata(const char *backupId, const char *assetName, char 
         std::string partial = local + ".part.XXXXXX";
         int held = mkostemp(&partial[0], O_CLOEXEC);
         if (held < 0)
-            return msg_create(0, 55000, "Unable to create '%s': %s.\n", STX_KIND_TEXT, partial.c_str(),
-                              STX_KIND_TEXT, strerror(errno));
+            errfailure::raise(msg_create(0, 55000, "Unable to create '%s': %s.\n", STX_KIND_TEXT,
+                                         partial.c_str(), STX_KIND_TEXT, strerror(errno)));
         close(held);
         errinfo *e = copy_fwdb_from_zq(*slot(), remote, partial);
         if (e == nullptr && rename(partial.c_str(), local.c_str()) != 0)
@@ -452,40 +475,46 @@ errinfo *copy_backup_metadata(const char *backupId, const char *assetName, char 
             unlink(partial.c_str());
             if (KP_DEBUG_ON(1))
                 debugprintf("Unable to copy the metadata file from the data target. Error: %s.\n", e->text);
-            return e;
+            errfailure::raise(e);
         }
     } else if (!S_ISREG(st.st_mode)) {
-        return msg_create(0, 55000, "The local metadata path '%s' is not a file.\n", STX_KIND_TEXT,
-                          local.c_str());
+        errfailure::raise(msg_create(0, 55000, "The local metadata path '%s' is not a file.\n", STX_KIND_TEXT,
+                                     local.c_str()));
     }
     memcpy(out, local.c_str(), local.size() + 1);
     if (KP_DEBUG_ON(1))
         debugprintf("Metadata copy for backup ID '%s' has been created at '%s'.\n", backupId, local.c_str());
-    return nullptr;
 }
 
-errinfo *remove_clone_files(const char *backupId, uint64_t keep, std::vector<uint64_t> &clones)
+void remove_clone_files(const char *backupId, uint64_t keep, std::vector<uint64_t> &clones)
 {
     std::vector<uint64_t> list;
     list.swap(clones);
-    if (errinfo *e = open_data_target()) {
-        debugprintf("Unable to obtain the dovrel connection for data target. err = %s.\n", e->text);
-        err_print(e);
-        return e;
+    try {
+        open_data_target();
+    } catch (const errfailure &x) {
+        debugprintf("Unable to obtain the dovrel connection for data target. err = %s.\n", x.info()->text);
+        err_print(x.info());
+        throw;
     }
     DataTargetStructure dt;
-    if (errinfo *e = fillStructure(&dt, nullptr)) return e;
+    fillStructure(&dt, nullptr);
     free_data_target_structure(&dt);
     char metadata[PATH_SIZE], saveSet[PATH_SIZE];
-    if (errinfo *e = get_metadata_path(backupId, metadata, "")) {
+    try {
+        get_metadata_path(backupId, metadata, "");
+    } catch (const errfailure &x) {
         debugprintf("Unable to obtain the backup metadata file path on the data target. err = %s.\n",
-                    e->text);
-        err_print(e);
-        return e;
+                    x.info()->text);
+        err_print(x.info());
+        throw;
     }
-    if (errinfo *e = get_data_ss_path(backupId, saveSet, "")) {
-        debugprintf("Unable to obtain the backup ss file path on the data target. err = %s.\n", e->text);
-        return e;
+    try {
+        get_data_ss_path(backupId, saveSet, "");
+    } catch (const errfailure &x) {
+        debugprintf("Unable to obtain the backup ss file path on the data target. err = %s.\n",
+                    x.info()->text);
+        throw;
     }
     std::string metadataFolder = metadata, saveSetFolder = saveSet;
     metadataFolder.erase(metadataFolder.rfind('/') + 1);
@@ -496,16 +525,19 @@ errinfo *remove_clone_files(const char *backupId, uint64_t keep, std::vector<uin
         if (clone == keep || clone == own) continue;
         std::string name = std::to_string(clone);
         for (const std::string &file : {saveSetFolder + name + ".ss", metadataFolder + name + ".rec"}) {
-            fsys_handle *h = slot()->storage();
-            errinfo *e = h == nullptr ? msg_create(0, 55000, "The data target connection is closed.\n")
-                                      : fsys_unlink(h, file.c_str());
-            if (e == nullptr) continue;
-            debugprintf("Unable to delete the clone file '%s'. error = %s \n", file.c_str(), e->text);
-            err_print(e);
-            err_free(e);
+            // A deletion that fails is told and the others go on.
+            try {
+                fsys_handle *h = slot()->storage();
+                if (h == nullptr)
+                    errfailure::raise(msg_create(0, 55000, "The data target connection is closed.\n"));
+                errfailure::raise(fsys_unlink(h, file.c_str()));
+            } catch (const errfailure &x) {
+                debugprintf("Unable to delete the clone file '%s'. error = %s \n", file.c_str(),
+                            x.info()->text);
+                err_print(x.info());
+            }
         }
     }
-    return nullptr;
 }
 
 void fill_session_parameters(zqr_params *out, const DataTargetParams &params)

@@ -32,8 +32,8 @@ struct zqr_params;
 bool check_data_target_credentials();
 // Completes and checks the appliance credentials of attributes; *password
 // gets a copy (empty when the store had none). A failure also leaves the
-// coded alert ARF0019 in the general error file.
-errinfo *get_password_from_store(attrlist *attributes, std::string *password);
+// coded alert ARF0019 in the general error file. Throws errfailure of the failure.
+void get_password_from_store(attrlist *attributes, std::string *password);
 
 // Puts ENCRYPT_USING_DEFAULT_VALUES and ENCRYPTION_STRENGTH of the recover
 // attributes into the environment, each when set and not empty.
@@ -50,7 +50,14 @@ std::map<std::string, std::string> recover_attribute_copy();
 bool valid_backup_identifier(const char *id);
 
 // Opens the process-wide data-target connection; nothing when it exists.
-errinfo *open_data_target();
+// Throws errfailure of the failure.
+void open_data_target();
+// The process-wide connection, opened when there is none; throws errfailure
+// of the failure (203053 when the open left none).
+FwdbConnection &connected_data_target();
+// connected_data_target's failure as a ring errinfo (err_free), null when the
+// connection is open: for a caller whose catalogue calls answer with one.
+errinfo *data_target_open_error();
 // Ends and destroys the process-wide connection, when there is one.
 void close_data_target();
 // The process-wide connection, or null.
@@ -60,23 +67,24 @@ FwdbConnection *data_target_connection();
 void close_target_manager(zqr_target_mgr *manager);
 
 // Paths on the data target (1024 bytes at most); a non-empty tag replaces
-// the data target's own.
-errinfo *get_metadata_path(const char *backupId, char *out, const char *tag);
-errinfo *get_request_file_path(const char *backupId, char *out);
-errinfo *get_data_ss_path(const char *backupId, char *out, const char *tag);
+// the data target's own. Throws errfailure of the failure, out then empty.
+void get_metadata_path(const char *backupId, char *out, const char *tag);
+void get_request_file_path(const char *backupId, char *out);
+void get_data_ss_path(const char *backupId, char *out, const char *tag);
 
 // Deletes the data and metadata files of every clone in clones other than
 // keep; the clones lie beside the files of backupId. A deletion that fails is
-// printed and the others go on. clones is emptied whatever happens.
-errinfo *remove_clone_files(const char *backupId, uint64_t keep, std::vector<uint64_t> &clones);
+// printed and the others go on. clones is emptied whatever happens. Throws
+// errfailure when the files cannot be found.
+void remove_clone_files(const char *backupId, uint64_t keep, std::vector<uint64_t> &clones);
 
 // Copies the backup's metadata database once into <tmp folder>/Images and
 // writes the local path into out (size bytes). The copy is made under a
 // temporary name and renamed into place whole; the folder is used only when
 // it is the program's own. On a failure to find the path, result's alert is
-// filled.
-errinfo *copy_backup_metadata(const char *backupId, const char *assetName, char *out, size_t size,
-                              RecoveryResult *result);
+// filled. Throws errfailure of the failure.
+void copy_backup_metadata(const char *backupId, const char *assetName, char *out, size_t size,
+                          RecoveryResult *result);
 
 // The appliance session parameters of a recovery from params.
 void fill_session_parameters(zqr_params *out, const DataTargetParams &params);

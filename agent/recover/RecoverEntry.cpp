@@ -208,9 +208,8 @@ void hide_argument_secrets(int argc, char **argv)
     }
 }
 
-char **rewrite_recover_arguments(int argc, char **argv, errinfo **error)
+char **rewrite_recover_arguments(int argc, char **argv)
 {
-    *error = nullptr;
     char **copy = (char **)calloc((size_t)argc + 1, sizeof(char *));
     if (copy == nullptr) return nullptr;
     for (int i = 0; i < argc; i++) {
@@ -234,11 +233,10 @@ char **rewrite_recover_arguments(int argc, char **argv, errinfo **error)
                 part.pop_back();
             if (!part.empty()) set_error_alert_argument("paraName", part.c_str(), &alert);
             write_error_alert_file(&alert);
-            *error = msg_create(198713, 55000, "Attribute name is invalid or missing.\n");
             free(name);
             free(value);
             free_argument_vector(argc, copy);
-            return nullptr;
+            errfailure::raise(msg_create(198713, 55000, "Attribute name is invalid or missing.\n"));
         }
         std::string pair = std::string(rewritten_pair_name(name)) + "=" + value;
         if (pair.size() + 1 > size) {
@@ -265,10 +263,10 @@ char **rewrite_recover_arguments(int argc, char **argv, errinfo **error)
     return copy;
 }
 
-errinfo *add_default_option(int *count, char **source, char **extended, const char *text)
+void add_default_option(int *count, char **source, char **extended, const char *text)
 {
     if (count == nullptr || *count < 1 || extended == nullptr)
-        return msg_create(187855, 15000, "Length is invalid or the array is empty.\n");
+        errfailure::raise(msg_create(187855, 15000, "Length is invalid or the array is empty.\n"));
     if (extended[0] == nullptr)
         for (int i = 0; i < *count; i++)
             extended[i] = source[i];
@@ -277,7 +275,8 @@ errinfo *add_default_option(int *count, char **source, char **extended, const ch
     if (flag == nullptr || pair == nullptr) {
         free(flag);
         free(pair);
-        return msg_create(187856, 15000, "Unable to allocate memory for adding default option.\n");
+        errfailure::raise(
+            msg_create(187856, 15000, "Unable to allocate memory for adding default option.\n"));
     }
     snprintf(flag, RECOVER_ARG_BUFFER, "-h");
     snprintf(pair, RECOVER_ARG_BUFFER, "%s", text);
@@ -285,7 +284,6 @@ errinfo *add_default_option(int *count, char **source, char **extended, const ch
     extended[*count + 1] = pair;
     *count += 2;
     extended[*count] = nullptr;
-    return nullptr;
 }
 
 void free_argument_vector(int count, char **vector)
@@ -342,7 +340,8 @@ bool refuse_ordinary_user()
         fprintf(stderr, "%s\n", line);
         return true;
     }
-    fprintf(stderr, "kelrecover is not run as root: the restore cannot give the entries their recorded owners.\n");
+    fprintf(stderr,
+            "kelrecover is not run as root: the restore cannot give the entries their recorded owners.\n");
     return false;
 }
 
@@ -417,12 +416,12 @@ void start_recover_client(const char *program)
 // The first pass: the copy of argv with its pairs rewritten, or null with the failure printed.
 char **copy_with_pairs_rewritten(int argc, char **argv)
 {
-    errinfo *error = nullptr;
-    char **copy = rewrite_recover_arguments(argc, argv, &error);
-    if (copy != nullptr) return copy;
-    if (error == nullptr) error = msg_create(187854, 15000, "Unable to allocate memory for option string.\n");
-    msg_print(34245, error->code, 2, "%s", STX_KIND_TEXT, error_text(error));
-    err_free(error);
+    try {
+        if (char **copy = rewrite_recover_arguments(argc, argv)) return copy;
+        errfailure::raise(msg_create(187854, 15000, "Unable to allocate memory for option string.\n"));
+    } catch (const errfailure &x) {
+        msg_print(34245, x.info()->code, 2, "%s", STX_KIND_TEXT, error_text(x.info()));
+    }
     return nullptr;
 }
 
@@ -462,37 +461,37 @@ void record_application_and_alert_context(int argc, char **argv, const entry_fla
     set_error_alert_context(flags.host.c_str(), flags.path.c_str(), argc, argv);
 }
 
-// Appends the pairs BXR_DFA_SI=TRUE and BXR_DFA_SI_USE_ZQ=TRUE to extended; the failure of
-// either, its alert written.
-errinfo *add_data_target_defaults(int *count, char **copy, char **extended, ErrorAlert &alert)
+// Appends the pairs BXR_DFA_SI=TRUE and BXR_DFA_SI_USE_ZQ=TRUE to extended; throws the
+// failure of either, its alert written.
+void add_data_target_defaults(int *count, char **copy, char **extended, ErrorAlert &alert)
 {
     const struct {
         const char *name, *object;
     } defaults[] = {{"BXR_DFA_SI", "BXR_DFA_SI_VAR"}, {"BXR_DFA_SI_USE_ZQ", "BXR_DFA_SI_USE_ZQ_VAR"}};
     for (const auto &d : defaults) {
         std::string text = std::string(d.name) + "=TRUE";
-        if (errinfo *error = add_default_option(count, copy, extended, text.c_str())) {
+        try {
+            add_default_option(count, copy, extended, text.c_str());
+        } catch (const errfailure &) {
             alert_with_object(alert, d.object);
-            return error;
+            throw;
         }
     }
-    return nullptr;
 }
 
-// The failure that names the pairs a server-independent recovery needs, its alert written.
-errinfo *missing_data_target_error(ErrorAlert &alert)
+// Throws the failure that names the pairs a server-independent recovery needs, its alert written.
+void missing_data_target(ErrorAlert &alert)
 {
-    errinfo *error =
+    set_error_alert_code("ARF0017", &alert);
+    fill_error_alert_arguments(&alert);
+    write_error_alert_file(&alert);
+    errfailure::raise(
         msg_create(203617, 55000,
                    "Data target's hostname, device path and user must be specified with valid values using "
                    "parameters '-h %s=the_hostname', '-h %s=the_path', '-h %s=the_username' respectively "
                    "when performing a server independent recovery.\n",
                    STX_KIND_TEXT, "DFA_SI_ZQ_HOST", STX_KIND_TEXT, "DFA_SI_DEVICE_PATH", STX_KIND_TEXT,
-                   "DFA_SI_ZQ_USER");
-    set_error_alert_code("ARF0017", &alert);
-    fill_error_alert_arguments(&alert);
-    write_error_alert_file(&alert);
-    return error;
+                   "DFA_SI_ZQ_USER"));
 }
 
 // Frees the vectors of a failed data-target check: the extended one shares the copy's buffers,
@@ -516,28 +515,29 @@ char **check_data_target_and_add_defaults(int argc, char **copy, const entry_fla
                                           int *count)
 {
     char **extended = nullptr;
-    errinfo *error = nullptr;
-    if (flags.patch_path_given || (flags.host_given && flags.path_given && flags.user_given)) {
-        extended = (char **)calloc((size_t)argc + 7, sizeof(char *));
-        if (extended == nullptr) {
-            int err = errno;
-            msg_print(186938, 15000 + err, 2, "Unable to allocate memory to perform the task: %s.\n",
-                      STX_KIND_TEXT, strerror(err));
-            alert_with_object(alert, "BXR_DFA_SI_USE_ZQ_VAR");
-            publish_entry_failure(alert);
-            free_argument_vector(argc, copy);
-            return nullptr;
+    try {
+        if (flags.patch_path_given || (flags.host_given && flags.path_given && flags.user_given)) {
+            extended = (char **)calloc((size_t)argc + 7, sizeof(char *));
+            if (extended == nullptr) {
+                int err = errno;
+                msg_print(186938, 15000 + err, 2, "Unable to allocate memory to perform the task: %s.\n",
+                          STX_KIND_TEXT, strerror(err));
+                alert_with_object(alert, "BXR_DFA_SI_USE_ZQ_VAR");
+                publish_entry_failure(alert);
+                free_argument_vector(argc, copy);
+                return nullptr;
+            }
+            add_data_target_defaults(count, copy, extended, alert);
+        } else {
+            missing_data_target(alert);
         }
-        error = add_data_target_defaults(count, copy, extended, alert);
-    } else {
-        error = missing_data_target_error(alert);
+    } catch (const errfailure &x) {
+        msg_print(38008, x.info()->code, 2, "%s\n", STX_KIND_TEXT, error_text(x.info()));
+        publish_entry_failure(alert);
+        free_checked_vectors(argc, copy, *count, extended);
+        return nullptr;
     }
-    if (error == nullptr) return extended;
-    msg_print(38008, error->code, 2, "%s\n", STX_KIND_TEXT, error_text(error));
-    err_free(error);
-    publish_entry_failure(alert);
-    free_checked_vectors(argc, copy, *count, extended);
-    return nullptr;
+    return extended;
 }
 
 // The hand-over to the recover run, then the catalogue's and the browser's ends; the run's

@@ -25,18 +25,18 @@ int recover_program_main(int argc, char **argv);
 
 // Appends "-h" and text to extended (argc + 7 slots), copying the *count
 // pointers of source into it first while its first slot is null; *count grows
-// by two and the vector stays null-ended. Null, or (187855, 15000) for a
-// count below 1 or no vector, (187856, 15000) when a buffer cannot be had.
-errinfo *add_default_option(int *count, char **source, char **extended, const char *text);
+// by two and the vector stays null-ended. Throws errfailure (187855, 15000)
+// for a count below 1 or no vector, (187856, 15000) when a buffer cannot be had.
+void add_default_option(int *count, char **source, char **extended, const char *text);
 
 // Frees each non-null slot of the count + 1 slots of vector, then the vector.
 void free_argument_vector(int count, char **vector);
 
 // The first pass over argv: a null-ended copy of argc + 1 slots of
-// at least RECOVER_ARG_BUFFER bytes (a longer argument whole), the argument after each bare "-h" rewritten to its
-// BXR_DFA_SI_* name (a secret's text in argv overwritten once copied). Null
-// with *error set when a pair has no usable name.
-char **rewrite_recover_arguments(int argc, char **argv, errinfo **error);
+// at least RECOVER_ARG_BUFFER bytes (a longer argument whole), the argument after each bare "-h" rewritten to
+// its BXR_DFA_SI_* name (a secret's text in argv overwritten once copied). Null when memory cannot be had;
+// throws errfailure (198713) when a pair has no usable name, its alert written.
+char **rewrite_recover_arguments(int argc, char **argv);
 
 // The name a -h pair's name is rewritten to (the name itself when the
 // table does not list it).

@@ -449,14 +449,19 @@ void mount_file_based_backup(const recover_option_state &o, recover_run_state &r
     const recover_client_values &c = recover_client_settings();
     ustring mountPath(o.input_path.c_str());
     attrlist copy = attrlist_dup(get_recover_attrs());
-    errinfo *e = mount_file_backup(copy, o.last_backup_id.c_str(), o.client.c_str(), c.mount_mode,
-                                   run.asset_name.c_str(), &mountPath, &run.result.alert, false);
-    attrlist_free(copy);
-    if (e != nullptr) {
-        post_and_free(e);
+    bool mounted = true;
+    try {
+        mount_file_backup(copy, o.last_backup_id.c_str(), o.client.c_str(), c.mount_mode,
+                          run.asset_name.c_str(), &mountPath, &run.result.alert, false);
+    } catch (const errfailure &x) {
+        mounted = false;
+        attrlist_free(copy);
+        post_failure(x);
         run.status = -1;
-    } else if (run.status == 0) {
-        complete_step(run.asset_name, job_type());
+    }
+    if (mounted) {
+        attrlist_free(copy);
+        if (run.status == 0) complete_step(run.asset_name, job_type());
     }
     start_step("Performing cleanup operation", run.asset_name, job_type());
     delete output::setglobal(nullptr);
@@ -817,9 +822,7 @@ bool settle_backup_method(recover_option_state &o, recover_run_state &run)
         int method = -1;
         uint64_t size = 0;
         std::string natural, when;
-        errinfo *e = open_data_target();
-        if (e == nullptr && data_target_connection() == nullptr)
-            e = msg_create(203053, 55000, "Unable to create a data target connection.\n");
+        errinfo *e = data_target_open_error();
         if (e == nullptr)
             e = query_backup_method(recover_attribute_copy(), o.last_backup_id.c_str(), &method,
                                     &run.asset_name, &size, *data_target_connection(), &run.client_name,

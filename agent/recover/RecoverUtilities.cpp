@@ -231,8 +231,8 @@ struct list_reader {
 
 } // namespace
 
-errinfo *mark_paths_from_list(const char *inputFile, char **operands, const char *client, const char *server,
-                              bool timeOperands)
+void mark_paths_from_list(const char *inputFile, char **operands, const char *client, const char *server,
+                          bool timeOperands)
 {
     list_reader list;
     list.operands = operands;
@@ -243,12 +243,13 @@ errinfo *mark_paths_from_list(const char *inputFile, char **operands, const char
             list.file_name = "stdin";
         } else {
             if (!canonical_input(inputFile))
-                return msg_create(69923, 2, "Cannot find the full path name of %s", STX_KIND_PATH, inputFile);
+                errfailure::raise(
+                    msg_create(69923, 2, "Cannot find the full path name of %s", STX_KIND_PATH, inputFile));
             list.file_name = recover_path_buffer();
             list.file = kp_fopen(list.file_name.c_str(), "r", 1);
             if (list.file == nullptr)
-                return msg_create(69924, 2, "Unable to open file \"%s\": %s\n", STX_KIND_PATH,
-                                  list.file_name.c_str(), STX_KIND_ERRTEXT, strerror(errno));
+                errfailure::raise(msg_create(69924, 2, "Unable to open file \"%s\": %s\n", STX_KIND_PATH,
+                                             list.file_name.c_str(), STX_KIND_ERRTEXT, strerror(errno)));
             list.own_file = true;
         }
     }
@@ -276,17 +277,14 @@ errinfo *mark_paths_from_list(const char *inputFile, char **operands, const char
         if (list_traced()) debugprintf("read filename of %s\n", text.empty() ? "<NULL>" : text.c_str());
         if (!canonical_input(text.c_str())) {
             if (settings.stop_on_error)
-                return msg_create(69923, 2, "Cannot find the full path name of %s", STX_KIND_PATH,
-                                  text.c_str());
+                errfailure::raise(msg_create(69923, 2, "Cannot find the full path name of %s", STX_KIND_PATH,
+                                             text.c_str()));
             continue;
         }
         char *path = recover_path_buffer();
         if (first_path) {
             first_path = false;
-            if (errinfo *e = bind_recover_server(client, server, path, settings.index_type, 0)) {
-                list.close();
-                return e;
-            }
+            errfailure::raise(bind_recover_server(client, server, path, settings.index_type, 0));
             int ns;
             if (settings.index_type == 1 || settings.index_type == 2)
                 ns = settings.index_type;
@@ -333,7 +331,6 @@ errinfo *mark_paths_from_list(const char *inputFile, char **operands, const char
         else
             mark_entry(ep, 1, 0);
     }
-    return nullptr;
 }
 
 bool public_archives_enabled(const char *server)

@@ -75,11 +75,11 @@ const char *auto_answer_yes(const char *message, int *first, int *second, const 
 // none), then of operands (null-ended, or null); "-t" lines, time blocks and,
 // with timeOperands, operands of the form "%m/%d/%y %H:%M:%S" set the browse
 // time for the paths after them, exclusion blocks add exclusion patterns. The
-// first path opens the browse session of client on server. Null, or the
-// error (a list that cannot be opened, a session that cannot be had, a path
-// that cannot be made full with stop-on-error).
-errinfo *mark_paths_from_list(const char *inputFile, char **operands, const char *client, const char *server,
-                              bool timeOperands);
+// first path opens the browse session of client on server. Throws errfailure
+// of a list that cannot be opened, a session that cannot be had, a path that
+// cannot be made full with stop-on-error.
+void mark_paths_from_list(const char *inputFile, char **operands, const char *client, const char *server,
+                          bool timeOperands);
 
 // True when the server's "BXR" resource has "public archives" "Enabled".
 bool public_archives_enabled(const char *server);

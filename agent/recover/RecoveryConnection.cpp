@@ -305,9 +305,10 @@ int openRecoveryConnection(const char *destination, const char *backupTime, cons
 {
     time64_t start = kp_time(nullptr);
     msg_print(199331, 50000, 129, "Opening a Veltrane ZQ System connection.\n");
-    if (errinfo *e = open_data_target()) {
-        msg_post(2, e);
-        err_free(e);
+    try {
+        open_data_target();
+    } catch (const errfailure &x) {
+        post_failure(x);
         msg_print(
             199332, 55000, 1,
             "Unable to create a connection to the Veltrane ZQ System. Failing the recovery operation.\n");

@@ -24,6 +24,7 @@
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
 #include "liblocal/kp_time.h"
+#include "quillet/base/errfailure.h"
 #include "quillet/base/memman.h"
 #include "zqrmgr/zqr_target_mgr.h"
 
@@ -221,6 +222,21 @@ int requestStatus(const std::vector<recover_chunked_asset_info> &results)
     return outcome == "SUCCESS" ? 0 : outcome == "PARTIAL_SUCCESS" ? REQUEST_PARTIAL_STATUS : -1;
 }
 
+// The data-target connection of the batch; false after its failure is posted and told.
+bool openDataTarget()
+{
+    try {
+        open_data_target();
+    } catch (const errfailure &x) {
+        post_failure(x);
+        msg_print(
+            203058, 55000, 1,
+            "Unable to create a connection to the data target. Unable to complete the recovery operation.\n");
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool buildRecoveryPathname(recover_chunked_asset_info &record, const ustring &destination,
@@ -346,12 +362,7 @@ int runRecoveryRequest(const char *destination, char answer, int32_t streamCount
     if (refuseSharedPlaces(request)) {
         result = -1;
         print_recovery_summary(false, summary, start);
-    } else if (errinfo *e = open_data_target()) {
-        msg_post(2, e);
-        err_free(e);
-        msg_print(
-            203058, 55000, 1,
-            "Unable to create a connection to the data target. Unable to complete the recovery operation.\n");
+    } else if (!openDataTarget()) {
         result = -1;
     } else if ((result = setupRecoveryConnection(destination, fileLevel,
                                                  fileLevel ? answer : imageAnswer(destination, answer),

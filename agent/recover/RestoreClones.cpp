@@ -12,6 +12,7 @@
 #include "liblocal/kp_file.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
+#include "quillet/base/errfailure.h"
 
 #include <jansson.h>
 #include <sqlite3.h>
@@ -30,19 +31,21 @@ bool traced_copy()
 
 const size_t PATH_SIZE = 12288;
 
-errinfo *cancelled()
+void cancelled()
 {
-    return msg_create(
-        0, 2, "Unable to clone backup copy for block based multistream restore, cancel signal received.\n");
+    errfailure::raise(msg_create(
+        0, 2, "Unable to clone backup copy for block based multistream restore, cancel signal received.\n"));
 }
 
 bool exists_on_target(fsys_handle *h, const std::string &path)
 {
     kpstat st;
-    errinfo *e = fsys_stat(h, path.c_str(), &st);
-    if (e == nullptr) return true;
-    err_free(e);
-    return false;
+    try {
+        errfailure::raise(fsys_stat(h, path.c_str(), &st));
+    } catch (const errfailure &) {
+        return false;
+    }
+    return true;
 }
 
 std::string folder_of(const char *path)
@@ -68,29 +71,32 @@ void run_statement(sqlite3 *db, const char *sql, const std::vector<std::string> 
 }
 
 // Rewrites the clone's metadata record file on the data target to name the clone.
-errinfo *update_clone_metadata(FwdbConnection &target, const std::string &remote, uint64_t id,
-                               const std::string &tag)
+void update_clone_metadata(FwdbConnection &target, const std::string &remote, uint64_t id,
+                           const std::string &tag)
 {
     int present = 0;
-    if (errinfo *e = is_file_present(target.client(), remote.c_str(), &present)) {
+    try {
+        errfailure::raise(is_file_present(target.client(), remote.c_str(), &present));
+    } catch (const errfailure &x) {
         msg_print(0, 50000, MSG_DEST_STDERR | MSG_DEST_LOG,
                   "Unable to check if the clone meta record file '%s' exists. Error: %s.\n", STX_KIND_PATH,
-                  remote.c_str(), STX_KIND_ERRTEXT, e->text);
-        return e;
+                  remote.c_str(), STX_KIND_ERRTEXT, x.info()->text);
+        throw;
     }
     if (!present)
-        return msg_create(0, 55000, "Unable to check the clone meta record file %s .", STX_KIND_PATH,
-                          remote.c_str());
+        errfailure::raise(msg_create(0, 55000, "Unable to check the clone meta record file %s .",
+                                     STX_KIND_PATH, remote.c_str()));
     const char *tmp = find_filewardtmpdir();
     struct stat st;
     if (tmp == nullptr || (stat(tmp, &st) != 0 && kp_mkdirpath(tmp, 0700) == 0))
-        return msg_create(0, 215000, "Unable to create the temp path '%s'.\n", STX_KIND_PATH, tmp ? tmp : "");
+        errfailure::raise(
+            msg_create(0, 215000, "Unable to create the temp path '%s'.\n", STX_KIND_PATH, tmp ? tmp : ""));
     const std::string local = std::string(tmp) + "/" + std::to_string(id) + ".rec";
     if (errinfo *e = copy_fwdb_from_zq(target, remote, local)) {
         msg_print(0, 50000, MSG_DEST_STDERR | MSG_DEST_LOG,
                   "Unable to copy the metadata file '%s' from Veltrane ZQ System to temp folder: %s.",
                   STX_KIND_PATH, remote.c_str(), STX_KIND_ERRTEXT, e->text);
-        return e;
+        errfailure::raise(e);
     }
     if (traced_copy())
         debugprintf("Copied the metadata file '%s' from Veltrane ZQ System to local temp path '%s'.\n",
@@ -109,23 +115,26 @@ errinfo *update_clone_metadata(FwdbConnection &target, const std::string &remote
                 0, 50000, MSG_DEST_STDERR | MSG_DEST_LOG,
                 "Unable to copy the updated metadata file '%s' from Veltrane ZQ System to temp folder: %s.",
                 STX_KIND_PATH, local.c_str(), STX_KIND_ERRTEXT, e->text);
-            return e;
+            errfailure::raise(e);
         }
+    } catch (const errfailure &) {
+        throw; // the copy's own failure, told above; the database is closed
     } catch (const std::exception &x) {
         if (db != nullptr) sqlite3_close(db);
-        return msg_create(0, 55000, "%s", STX_KIND_TEXT,
-                          ("An exception was generated during backup metadata record file modification" +
-                           local + "error:" + x.what() + "\n")
-                              .c_str());
-    } catch (...) { // returned as an errinfo with the database closed, whatever was thrown
+        errfailure::raise(
+            msg_create(0, 55000, "%s", STX_KIND_TEXT,
+                       ("An exception was generated during backup metadata record file modification" + local +
+                        "error:" + x.what() + "\n")
+                           .c_str()));
+    } catch (...) { // thrown as an errfailure with the database closed, whatever was thrown
         if (db != nullptr) sqlite3_close(db);
-        return msg_create(0, 55000, "%s", STX_KIND_TEXT,
-                          ("An unknown exception was generated in for rec file" + local + "\n").c_str());
+        errfailure::raise(
+            msg_create(0, 55000, "%s", STX_KIND_TEXT,
+                       ("An unknown exception was generated in for rec file" + local + "\n").c_str()));
     }
     if (traced_copy())
         debugprintf("Copied the metadata file to Veltrane ZQ System path '%s'.\n", remote.c_str());
     kp_unlink_file(local.c_str());
-    return nullptr;
 }
 
 } // namespace
@@ -164,9 +173,9 @@ std::vector<uint64_t> restore_clone_ids(const bbb_recover_ctx *ctx)
     return ids;
 }
 
-errinfo *make_restore_clones(bbb_recover_ctx *ctx, int streams)
+void make_restore_clones(bbb_recover_ctx *ctx, int streams)
 {
-    if (errinfo *e = open_data_target()) return e;
+    open_data_target();
     FwdbConnection *target = data_target_connection();
     DataTargetStructure dt;
     struct wiped {
@@ -177,28 +186,33 @@ errinfo *make_restore_clones(bbb_recover_ctx *ctx, int streams)
     if (e != nullptr) {
         if (Debug >= 0)
             debugprintf("Unable to fill the data target structure from attribute list: %s.\n", e->text);
-        return e;
+        errfailure::raise(e);
     }
     char metadata[PATH_SIZE], data[PATH_SIZE];
-    if ((e = get_metadata_path(ctx->backupId, metadata, "")) != nullptr) {
+    try {
+        get_metadata_path(ctx->backupId, metadata, "");
+    } catch (const errfailure &x) {
         if (Debug >= 0)
             debugprintf("Unable to obtain the backup metadata file path on the data target. err = %s.\n",
-                        e->text);
-        return e;
+                        x.info()->text);
+        throw;
     }
-    if ((e = get_data_ss_path(ctx->backupId, data, "")) != nullptr) {
+    try {
+        get_data_ss_path(ctx->backupId, data, "");
+    } catch (const errfailure &x) {
         if (Debug >= 0)
-            debugprintf("Unable to obtain the backup ss file path on the data target. err = %s.\n", e->text);
-        return e;
+            debugprintf("Unable to obtain the backup ss file path on the data target. err = %s.\n",
+                        x.info()->text);
+        throw;
     }
     bbb_clone_list_clear(ctx);
     char *ownId = ctx->backupId;
     const int64_t ownTime = ctx->saveTime;
     const std::string metaFolder = folder_of(metadata), dataFolder = folder_of(data);
-    if (streams < 1) return nullptr;
-    if (Quit) return cancelled();
+    if (streams < 1) return;
+    if (Quit) cancelled();
     fsys_handle *h = target != nullptr ? target->storage() : nullptr;
-    if (h == nullptr) return msg_create(0, 55000, "The data target connection is closed.\n");
+    if (h == nullptr) errfailure::raise(msg_create(0, 55000, "The data target connection is closed.\n"));
     bbb_clone_node **tail = &ctx->cloneList;
     uint64_t last = (uint64_t)ownTime;
     for (int made = 0; made < streams;) {
@@ -219,10 +233,13 @@ errinfo *make_restore_clones(bbb_recover_ctx *ctx, int streams)
             break;
         }
         last = id;
-        if ((e = fsys_file_clone(h, data, dataClone.c_str(), 1)) != nullptr) {
+        try {
+            errfailure::raise(fsys_file_clone(h, data, dataClone.c_str(), 1));
+        } catch (const errfailure &x) {
             if (KP_DEBUG_ON(1))
-                debugprintf("Unable to clone the file '%s'. error = %s \n", dataClone.c_str(), e->text);
-            break;
+                debugprintf("Unable to clone the file '%s'. error = %s \n", dataClone.c_str(),
+                            x.info()->text);
+            throw;
         }
         // listed at once: a clone whose metadata then fails is still removed with the others
         bbb_clone_node *node = (bbb_clone_node *)calloc(1, sizeof *node);
@@ -230,36 +247,38 @@ errinfo *make_restore_clones(bbb_recover_ctx *ctx, int streams)
             free(node);
             std::string err;
             target->remove(dataClone, err);
-            e = msg_create(0, 55000, "Out of memory while listing the clone '%s'.\n", STX_KIND_PATH,
-                           dataClone.c_str());
-            break;
+            errfailure::raise(msg_create(0, 55000, "Out of memory while listing the clone '%s'.\n",
+                                         STX_KIND_PATH, dataClone.c_str()));
         }
         node->id = id;
         *tail = node;
         tail = &node->next;
-        if ((e = fsys_file_clone(h, metadata, metaClone.c_str(), 1)) != nullptr) {
+        try {
+            errfailure::raise(fsys_file_clone(h, metadata, metaClone.c_str(), 1));
+        } catch (const errfailure &x) {
             if (KP_DEBUG_ON(1))
-                debugprintf("Unable to clone the file '%s'. error = %s \n", metaClone.c_str(), e->text);
-            break;
+                debugprintf("Unable to clone the file '%s'. error = %s \n", metaClone.c_str(),
+                            x.info()->text);
+            throw;
         }
         ctx->backupId = node->idText;
         ctx->saveTime = (int64_t)id;
-        e = update_clone_metadata(*target, metaClone, id, dt.tag);
-        if (e != nullptr) {
+        try {
+            update_clone_metadata(*target, metaClone, id, dt.tag);
+        } catch (const errfailure &x) {
             if (KP_DEBUG_ON(1))
                 debugprintf("Unable to update recfile for BBB restore '%s'. error = %s \n", metaClone.c_str(),
-                            e->text);
-            err_print(e);
+                            x.info()->text);
+            err_print(x.info());
+            ctx->backupId = ownId;
+            ctx->saveTime = ownTime;
+            throw;
         }
         ctx->backupId = ownId;
         ctx->saveTime = ownTime;
         made++;
-        if (e != nullptr || made >= streams) break;
-        if (Quit) {
-            e = cancelled();
-            break;
-        }
+        if (made >= streams) break;
+        if (Quit) cancelled();
     }
-    if (e == nullptr && Quit) e = cancelled();
-    return e;
+    if (Quit) cancelled();
 }

@@ -16,8 +16,9 @@
 // Makes streams clones of ctx's backup (ctx->backupId, ctx->saveTime) beside
 // its files, listing each in ctx->cloneList as soon as its data file exists,
 // so that a later removal finds every clone that was made. The first error
-// ends it (the clones made stay listed); a quit gives the cancel error.
-errinfo *make_restore_clones(bbb_recover_ctx *ctx, int streams);
+// ends it (the clones made stay listed) and is thrown as errfailure; a quit
+// throws the cancel error.
+void make_restore_clones(bbb_recover_ctx *ctx, int streams);
 
 // The identifiers of ctx's clones, in list order (for remove_clone_files).
 std::vector<uint64_t> restore_clone_ids(const bbb_recover_ctx *ctx);

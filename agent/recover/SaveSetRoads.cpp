@@ -58,6 +58,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <memory>
+#include <optional>
 #include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -551,8 +552,10 @@ void recover_paths(recover_option_state &options, recover_run_state &run)
     const char *client = !options.client.empty() ? options.client.c_str() : nullptr;
     std::vector<char *> ops = operand_vector(operands);
     const char *input = options.input_path.empty() ? nullptr : options.input_path.c_str();
-    if (errinfo *e = mark_paths_from_list(input, ops.data(), client, server, options.time_operands)) {
-        post_and_free(e);
+    try {
+        mark_paths_from_list(input, ops.data(), client, server, options.time_operands);
+    } catch (const errfailure &x) {
+        post_failure(x);
         // Paths that could not be marked were not recovered: never a success.
         if (run.status == 0) run.status = STATUS_USAGE;
         return;
@@ -603,17 +606,22 @@ void recover_selection(recover_option_state &options, recover_run_state &run, bo
     std::vector<std::string> &operands = recover_road_operands();
     std::vector<char *> ops = operand_vector(operands);
     char **paths = operands.empty() ? nullptr : ops.data();
-    errinfo *e = nullptr;
+    std::optional<errfailure> failure;
     int32_t callStatus = 0;
     if (settings.directed) {
         vallist ids = nullptr;
         for (const std::string &id : options.backup_ids)
             vallist_add(&ids, id.c_str());
         const char *client = !options.client.empty() ? options.client.c_str() : recover_client;
-        e = directed_recover(server, client, settings.directed_target.c_str(),
-                             options.destination.empty() ? nullptr : options.destination.c_str(),
-                             itoitype(settings.index_type), 1, nullptr, ids, paths, Directed_passphrases,
-                             get_asm_t_varp()->norecover, Debug);
+        try {
+            errfailure::raise(
+                directed_recover(server, client, settings.directed_target.c_str(),
+                                 options.destination.empty() ? nullptr : options.destination.c_str(),
+                                 itoitype(settings.index_type), 1, nullptr, ids, paths, Directed_passphrases,
+                                 get_asm_t_varp()->norecover, Debug));
+        } catch (const errfailure &x) {
+            failure = x;
+        }
         vallist_free(ids);
     } else if (run.save_set != nullptr && bbb_is_recoverable_ss(run.save_set)) {
         BlockRecoverySelection selection;
@@ -625,14 +633,18 @@ void recover_selection(recover_option_state &options, recover_run_state &run, bo
     } else {
         get_asm_t_varp()->access_mode = archive_access_mode(server, Indexbr_retrieve != 0);
         int failed = 0;
-        e = ss_recover(paths, settings.stop_on_error ? 1 : 0, &failed, nullptr);
+        try {
+            errfailure::raise(ss_recover(paths, settings.stop_on_error ? 1 : 0, &failed, nullptr));
+        } catch (const errfailure &x) {
+            failure = x;
+        }
         callStatus = map_recover_client_status(failed);
     }
-    if (e != nullptr) {
+    if (failure) {
         // A selection that failed to recover keeps a failing status, never 0.
         run.status = callStatus != 0 ? callStatus : STATUS_CLIENT_FAILED;
-        msg_print(188784, 2, 2, "Failed to recover backup(s) '%s'\n", STX_KIND_ERRTEXT, error_text(e));
-        err_free(e);
+        msg_print(188784, 2, 2, "Failed to recover backup(s) '%s'\n", STX_KIND_ERRTEXT,
+                  error_text(failure->info()));
         return;
     }
     run.status = callStatus;
@@ -769,11 +781,14 @@ void run_save_set_road(recover_option_state &options, recover_run_state &run)
             attrlist_free(copy);
         }
         if (mmdb_getstatus() < 0) {
-            errinfo *e = mmdb_get_error();
+            std::string why;
+            try {
+                errfailure::raise(mmdb_get_error());
+            } catch (const errfailure &x) {
+                why = error_text(x.info());
+            }
             msg_print(69926, 2, 2, "Cannot contact media database on %s: %s\n", STX_KIND_HOST,
-                      text_or_empty(server), STX_KIND_ERRTEXT,
-                      e != nullptr && e->text != nullptr ? e->text : "");
-            err_free(e);
+                      text_or_empty(server), STX_KIND_ERRTEXT, why.c_str());
             run.status = STATUS_USAGE;
             return;
         }

@@ -7,14 +7,14 @@
 // volume (cmp) for 1, 2, 4 and 8 streams, over clones and over a cloud copy;
 // a failing stream, a target too small or not unmounted, a failed
 // preparation and a quit are each followed to their result.
-#include "agent/recover/MultiStreamImageRestore.h"
-
 #include "agent/backup/bbcapture/StreamPump.h"
+#include "agent/recover/MultiStreamImageRestore.h"
 #include "agent/recover/bbrestore/DestructiveVolumeRestore.h"
 #include "agentbase/agentbus/progress.h"
 #include "bxr/browser/recoverattrs.h"
 #include "liblocal/kp_mount.h"
 #include "quillet/options/uapp.h"
+#include "tests/agent/backup/thrownerror.h"
 #include "tests/agent/recover/bbrestore/bbimage.h"
 #include "tests/agent/recover/bbrestore/mediastandin.h"
 #include "tests/agentbase/agentbus/busfixture.h"
@@ -48,7 +48,7 @@ namespace
 // ---- the host stand-in ----
 
 struct Commands {
-    std::vector<std::string> calls;     // every argv joined by blanks, in order
+    std::vector<std::string> calls;    // every argv joined by blanks, in order
     std::map<std::string, int> status; // joined argv -> exit status (default 0)
 };
 Commands commands;
@@ -217,7 +217,7 @@ struct MultiStream : ::testing::Test {
 
         // A volume with data in blocks spread over it, some blocks left empty.
         std::vector<uint8_t> volume(SIZE, 0);
-        std::vector<DiskExtent> written = {{0, 4096},          {3 * MiB, MiB},     {6 * MiB + 512, 70000},
+        std::vector<DiskExtent> written = {{0, 4096},          {3 * MiB, MiB},   {6 * MiB + 512, 70000},
                                            {9 * MiB, 5 * MiB}, {17 * MiB, 4096}, {SIZE - 8192, 8192}};
         for (const DiskExtent &e : written)
             for (uint64_t i = e.offset; i < e.offset + e.length; i++)
@@ -301,7 +301,7 @@ TEST_F(MultiStream, TheVolumeIsRestoredByOneTwoFourAndEightStreams)
         bbb_recover_ctx *ctx = request(c.streams, !c.cloud);
         char *own = ctx->backupId;
         kptest::fdcapture out(1, dir.file("stdout"));
-        EXPECT_EQ(text_of(BBBRecoverMultiStream(ctx, "backup-server", CALLS)), "");
+        EXPECT_EQ(text_of(thrown_errinfo([&] { BBBRecoverMultiStream(ctx, "backup-server", CALLS); })), "");
         std::string said = out.finish();
         EXPECT_EQ(cmp(target, want), 0);
         // Every stream counts its bytes into the total, a lone one too.
@@ -347,11 +347,12 @@ TEST_F(MultiStream, AFailingStreamFailsTheRestoreWhileTheOthersRunToTheirEnd)
         streams.failing = c.failing;
         bbb_recover_ctx *ctx = request(3, true);
         kptest::fdcapture out(1, dir.file("stdout"));
-        std::string result = text_of(BBBRecoverMultiStream(ctx, "backup-server", CALLS));
+        std::string result =
+            text_of(thrown_errinfo([&] { BBBRecoverMultiStream(ctx, "backup-server", CALLS); }));
         std::string said = out.finish();
         for (int t : c.failing)
-            EXPECT_NE(said.find("Failed to restore bbb backup using multi stream for task id " + std::to_string(t) +
-                                " Error: the stream's restore failed.\n"),
+            EXPECT_NE(said.find("Failed to restore bbb backup using multi stream for task id " +
+                                std::to_string(t) + " Error: the stream's restore failed.\n"),
                       std::string::npos)
                 << said;
         if (c.first != 0)
@@ -383,7 +384,8 @@ TEST_F(MultiStream, ATargetThatCannotBeTakenIsRefusedBeforeAnyStreamAndMountedAg
         const char *result;
         size_t calls;
     } cases[] = {
-        {"a smaller target", SIZE - 512, true, 0, 0, "Target restore volume is not compatible for restore.\n", 2},
+        {"a smaller target", SIZE - 512, true, 0, 0, "Target restore volume is not compatible for restore.\n",
+         2},
         {"a busy target", SIZE, true, 1, 0, "Failed to re mount target restore volume.\n", 1},
         {"a target not mounted", SIZE, false, 0, 0, "Failed to re mount target restore volume.\n", 0},
         {"a failed remount", SIZE - 512, true, 0, 32, "Failed to re mount target restore volume.\n", 3},
@@ -398,7 +400,8 @@ TEST_F(MultiStream, ATargetThatCannotBeTakenIsRefusedBeforeAnyStreamAndMountedAg
         streams.seen.clear();
         bbb_recover_ctx *ctx = request(2, true);
         kptest::fdcapture err(2, dir.file("stderr"));
-        EXPECT_EQ(text_of(BBBRecoverMultiStream(ctx, "backup-server", CALLS)), c.result);
+        EXPECT_EQ(text_of(thrown_errinfo([&] { BBBRecoverMultiStream(ctx, "backup-server", CALLS); })),
+                  c.result);
         err.finish();
         EXPECT_TRUE(streams.seen.empty());
         EXPECT_EQ(read_all(target), std::vector<uint8_t>(c.size, 0x5a));
@@ -412,7 +415,8 @@ TEST_F(MultiStream, ATargetThatCannotBeTakenIsRefusedBeforeAnyStreamAndMountedAg
     streams.prepareError = msg_create(1, 55000, "no session");
     bbb_recover_ctx *ctx = request(2, true);
     kptest::fdcapture err(2, dir.file("stderr"));
-    EXPECT_EQ(text_of(BBBRecoverMultiStream(ctx, "backup-server", CALLS)), "no session");
+    EXPECT_EQ(text_of(thrown_errinfo([&] { BBBRecoverMultiStream(ctx, "backup-server", CALLS); })),
+              "no session");
     err.finish();
     EXPECT_TRUE(commands.calls.empty());
     EXPECT_STREQ(ctx->alert.errorCode, "");
@@ -454,7 +458,8 @@ TEST_F(MultiStream, AQuitEndsTheRestoreAsInterruptedNeverAsRestored)
         set_recover_attr("DFA_SI_USE_CLOUD", c.cloud ? "True" : nullptr);
         bbb_recover_ctx *ctx = request(c.streamCount, !c.cloud);
         kptest::fdcapture out(1, dir.file("stdout"));
-        EXPECT_EQ(text_of(BBBRecoverMultiStream(ctx, "backup-server", CALLS)), "Recover was interrupted\n");
+        EXPECT_EQ(text_of(thrown_errinfo([&] { BBBRecoverMultiStream(ctx, "backup-server", CALLS); })),
+                  "Recover was interrupted\n");
         uapp::cancelevent().reset();
         std::string said = out.finish();
         EXPECT_EQ(said.find("was successful"), std::string::npos) << said;
@@ -493,7 +498,8 @@ TEST_F(MultiStream, AQuitEndsTheRestoreAsInterruptedNeverAsRestored)
     streams.seen.clear();
     streams.quitInPrepare = true;
     bbb_recover_ctx *ctx = request(2, true);
-    EXPECT_EQ(text_of(BBBRecoverMultiStream(ctx, "backup-server", CALLS)), "Recover was interrupted\n");
+    EXPECT_EQ(text_of(thrown_errinfo([&] { BBBRecoverMultiStream(ctx, "backup-server", CALLS); })),
+              "Recover was interrupted\n");
     EXPECT_TRUE(commands.calls.empty());
     EXPECT_TRUE(streams.seen.empty());
     EXPECT_EQ(read_all(target), std::vector<uint8_t>(SIZE, 0x5a));
@@ -546,8 +552,9 @@ TEST_F(MultiStream, TheStepsAndTheProgressOfTheRestoreArePublished)
     ASSERT_EQ(word, "ports");
     AgentBusHandle *pub = nullptr;
     // One message a second at most, so the restore's first progress attempt publishes.
-    ASSERT_EQ(agentbus_init_write_endpoint(&pub, bustest::local_config(write, {{"msgFrequency", "60"}}).c_str()),
-              nullptr);
+    ASSERT_EQ(
+        agentbus_init_write_endpoint(&pub, bustest::local_config(write, {{"msgFrequency", "60"}}).c_str()),
+        nullptr);
     bustest::await_proxy(pub, peer);
     get_bxr_t_varp()->progress = pub;
     set_recover_attr("JOB_TYPE", "BBB_RESTORE");
@@ -599,7 +606,7 @@ TEST_F(MultiStream, TheStepsAndTheProgressOfTheRestoreArePublished)
         static std::atomic<time64_t> at{1000};
         return at += 10;
     };
-    EXPECT_EQ(text_of(BBBRecoverMultiStream(ctx, "backup-server", calls)), "");
+    EXPECT_EQ(text_of(thrown_errinfo([&] { BBBRecoverMultiStream(ctx, "backup-server", calls); })), "");
     EXPECT_EQ(cmp(target, want), 0);
     for (const Message &m : closing)
         expect(next_activity(peer, out, true), m);

@@ -1,10 +1,10 @@
 // The entry's two vector operations: the first pass that rewrites the -h
 // pairs (and hides secrets in the original vector), and the addition of the
 // default pairs to the extended vector.
-#include "agent/recover/RecoverEntry.h"
-
 #include "agent/backup/main/ErrorAlert.h"
+#include "agent/recover/RecoverEntry.h"
 #include "liblocal/kp_errinfo.h"
+#include "tests/agent/backup/thrownerror.h"
 #include "tests/support/filetext.h"
 #include "tests/support/tempdir.h"
 
@@ -59,10 +59,8 @@ TEST(RecoverEntry, TheFirstPassRenamesThePairsBehindABareH)
     for (const auto &r : rows) {
         SCOPED_TRACE(r.given);
         argvec a({"kelrecover", "-h", r.given, "-S", "12"});
-        errinfo *e = nullptr;
-        char **copy = rewrite_recover_arguments(a.argc(), a.argv(), &e);
+        char **copy = rewrite_recover_arguments(a.argc(), a.argv());
         ASSERT_NE(copy, nullptr);
-        EXPECT_EQ(e, nullptr);
         EXPECT_EQ(texts(a.argc(), copy),
                   (std::vector<std::string>{"kelrecover", "-h", r.written, "-S", "12"}));
         EXPECT_EQ(copy[a.argc()], nullptr);
@@ -76,8 +74,7 @@ TEST(RecoverEntry, AJoinedPairIsLeftAsItIsAndALongOneIsKeptWhole)
     std::string longValue(5000, 'v');
     std::string longPath = "/r/" + std::string(5000, 'd');
     argvec a({"kelrecover", "-hDFA_SI_ZQ_HOST=zq1", "-h", "DFA_SI_ZQ_HOST=" + longValue, "-d", longPath});
-    errinfo *e = nullptr;
-    char **copy = rewrite_recover_arguments(a.argc(), a.argv(), &e);
+    char **copy = rewrite_recover_arguments(a.argc(), a.argv());
     ASSERT_NE(copy, nullptr);
     EXPECT_STREQ(copy[1], "-hDFA_SI_ZQ_HOST=zq1");
     EXPECT_EQ(std::string(copy[3]), "BXR_DFA_SI_ZQ_HOST=" + longValue);
@@ -94,8 +91,9 @@ TEST(RecoverEntry, APairWithoutANameStopsThePass)
     for (const char *bad : {"=value", "novalue", "NAME=  "}) {
         SCOPED_TRACE(bad);
         argvec a({"kelrecover", "-h", bad});
-        errinfo *e = nullptr;
-        EXPECT_EQ(rewrite_recover_arguments(a.argc(), a.argv(), &e), nullptr);
+        char **copy = a.argv();
+        errinfo *e = thrown_errinfo([&] { copy = rewrite_recover_arguments(a.argc(), a.argv()); });
+        EXPECT_EQ(copy, a.argv()) << "nothing returned";
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(e->code, 55000);
         EXPECT_STREQ(e->text, "Attribute name is invalid or missing.\n");
@@ -111,8 +109,7 @@ TEST(RecoverEntry, SecretsLeaveTheProcessListOnceCopied)
 {
     argvec a({"kelrecover", "-h", "DFA_SI_ZQ_PASSWORD=hunter2", "-p", "my phrase", "-pjoined", "-h",
               "DFA_SI_ZQ_USER=backup"});
-    errinfo *e = nullptr;
-    char **copy = rewrite_recover_arguments(a.argc(), a.argv(), &e);
+    char **copy = rewrite_recover_arguments(a.argc(), a.argv());
     ASSERT_NE(copy, nullptr);
     EXPECT_STREQ(copy[2], "BXR_DFA_SI_ZQ_PASSWORD=hunter2");
     EXPECT_STREQ(copy[4], "my phrase");
@@ -126,20 +123,24 @@ TEST(RecoverEntry, SecretsLeaveTheProcessListOnceCopied)
 TEST(RecoverEntry, TheDefaultPairsExtendTheVectorByFour)
 {
     argvec a({"kelrecover", "-S", "12"});
-    errinfo *e = nullptr;
-    char **copy = rewrite_recover_arguments(a.argc(), a.argv(), &e);
+    char **copy = rewrite_recover_arguments(a.argc(), a.argv());
     ASSERT_NE(copy, nullptr);
     char **extended = (char **)calloc((size_t)a.argc() + 7, sizeof(char *));
     int count = a.argc();
-    ASSERT_EQ(add_default_option(&count, copy, extended, "BXR_DFA_SI=TRUE"), nullptr);
-    ASSERT_EQ(add_default_option(&count, copy, extended, "BXR_DFA_SI_USE_ZQ=TRUE"), nullptr);
+    ASSERT_EQ(thrown_errinfo([&] { add_default_option(&count, copy, extended, "BXR_DFA_SI=TRUE"); }),
+              nullptr);
+    ASSERT_EQ(thrown_errinfo([&] { add_default_option(&count, copy, extended, "BXR_DFA_SI_USE_ZQ=TRUE"); }),
+              nullptr);
     EXPECT_EQ(count, a.argc() + 4);
-    EXPECT_EQ(texts(count, extended), (std::vector<std::string>{"kelrecover", "-S", "12", "-h", "BXR_DFA_SI=TRUE",
-                                                                "-h", "BXR_DFA_SI_USE_ZQ=TRUE"}));
+    EXPECT_EQ(texts(count, extended),
+              (std::vector<std::string>{"kelrecover", "-S", "12", "-h", "BXR_DFA_SI=TRUE", "-h",
+                                        "BXR_DFA_SI_USE_ZQ=TRUE"}));
     EXPECT_EQ(extended[count], nullptr);
 
     int zero = 0;
-    for (auto call : {+[](int *n, char **s, char **x) { return add_default_option(n, s, x, "A=TRUE"); }}) {
+    for (auto call : {+[](int *n, char **s, char **x) {
+             return thrown_errinfo([&] { add_default_option(n, s, x, "A=TRUE"); });
+         }}) {
         errinfo *r = call(&zero, copy, extended);
         ASSERT_NE(r, nullptr);
         EXPECT_STREQ(r->text, "Length is invalid or the array is empty.\n");

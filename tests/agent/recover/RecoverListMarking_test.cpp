@@ -21,6 +21,7 @@
 #include "rpc/lib/gsskrzmv1.h"
 #include "rpc/lib/pmap_clnt.h"
 #include "rpc/lib/rpc_state.h"
+#include "tests/agent/backup/thrownerror.h"
 #include "tests/agent/recover/madeindex.h"
 #include "tests/bxr/lib/bxrsvr/bxrd_standin.h"
 #include "tests/bxr/lib/resdb/resdb_standin.h"
@@ -108,8 +109,9 @@ struct RecoverListMarking : ::testing::Test {
     {
         operands.push_back(nullptr);
         kptest::fdcapture err(2, dir.file("stderr"));
-        errinfo *e =
+        errinfo *e = thrown_errinfo([&] {
             mark_paths_from_list(file, const_cast<char **>(operands.data()), "clientA", "localhost", times);
+        });
         *said = err.finish();
         return e;
     }

@@ -25,6 +25,7 @@
 #include "liblocal/kp_kpui.h"
 #include "liblocal/kp_mount.h"
 #include "rpc/lib/xdr_untyped.h"
+#include "tests/agent/backup/thrownerror.h"
 #include "tests/agent/recover/bbrestore/backupserver.h"
 #include "tests/agent/recover/bbrestore/bbimage.h"
 #include "tests/agent/recover/bbrestore/mediastandin.h"
@@ -1083,7 +1084,8 @@ TEST_F(ImageRecoveryAcceptance, FullAndIncrementalBackupsComeBackWholeOntoTheirT
                 e = BBBRecover(0, ctx, nullptr);
             } else {
                 clone_list(ctx, c.tasks);
-                e = BBBRecoverMultiStream(ctx, "backup-server", BBB_STREAM_RESTORE_CALLS);
+                e = thrown_errinfo(
+                    [&] { BBBRecoverMultiStream(ctx, "backup-server", BBB_STREAM_RESTORE_CALLS); });
             }
         } else {
             // The increments are read from the data target's files, the requested one through the
