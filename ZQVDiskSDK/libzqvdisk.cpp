@@ -1,11 +1,14 @@
 // The exported zqv_* functions: the process-wide error table, the wrapper
 // every working export follows around its REST operation, and the exports
-// that do nothing.
+// that do nothing. The REST layer throws its failures; the exports answer C
+// callers (the storage layer's ping) by code and stored text, so each catches
+// the failure and turns it into an errinfo once, in reported().
 #include "ZQVDiskSDK/libzqvdisk.h"
 
 #include "ZQVDiskSDK/ZQRestapi/ZQRestApi.h"
 #include "ZQVDiskSDK/zqvlog.h"
 #include "liblocal/kp_structext.h"
+#include "quillet/base/errfailure.h"
 
 #include <boost/thread/thread.hpp>
 #include <initializer_list>
@@ -62,6 +65,22 @@ int32_t stored(const errinfo *e)
 {
     store(e->code, text_of(e));
     return e->code;
+}
+
+// The C callers take a code and a text, not an exception: the REST layer's
+// failure as the errinfo it was made from (release with err_free).
+errinfo *reported(const errfailure &x)
+{
+    return errfailure::to_errinfo(x, ZQV_ERR_UNEXPECTED);
+}
+
+// Stores the REST layer's failure x under its code and returns the code.
+int32_t stored(const errfailure &x)
+{
+    errinfo *e = reported(x);
+    int32_t code = stored(e);
+    err_free(e);
+    return code;
 }
 
 int32_t missing(int line, const char *record, const char *text, bool as_error)
@@ -152,16 +171,16 @@ int zqv_connect_with_user_pwd(zqv_instance_t, const char *host, uint32_t port, c
         auto s = std::make_unique<ZQRestSession>();
         ZQRestApi api;
         t.called = true;
-        errinfo *e = api.zqrest_create_session(host, user, password, portText, nullptr, *s);
-        if (e != nullptr) {
-            int32_t code = stored(e);
-            s.reset();
-            zqvlog::error(SOURCE, __LINE__, e);
-            return code;
-        }
+        api.zqrest_create_session(host, user, password, portText, nullptr, *s);
         *session = s.release();
         store(ZQV_OK, "No error.");
         return ZQV_OK;
+    } catch (const errfailure &x) { // the session made for the login is already released
+        errinfo *e = reported(x);
+        int32_t code = stored(e);
+        zqvlog::error(SOURCE, __LINE__, e);
+        err_free(e);
+        return code;
     } catch (...) { // the library's entry points answer C callers by code: nothing may unwind into them
         std::string text = std::string("Exception, unable to connect to Dovrel server: ") + host;
         store(ZQV_ERR_UNEXPECTED, text);
@@ -182,14 +201,13 @@ int zqv_disconnect(zqv_session_t session)
         ZQRestSession *s = static_cast<ZQRestSession *>(session);
         ZQRestApi api;
         t.called = true;
-        errinfo *e = api.zqrest_delete_session(nullptr, *s);
-        if (e != nullptr) {
-            int32_t code = stored(e);
-            zqvlog::record(SOURCE, __LINE__, "Unable to close ZQ session due to invalid session id");
-            return code;
-        }
+        api.zqrest_delete_session(nullptr, *s);
         delete s;
         return ZQV_OK;
+    } catch (const errfailure &x) { // the session stays valid for another try
+        int32_t code = stored(x);
+        zqvlog::record(SOURCE, __LINE__, "Unable to close ZQ session due to invalid session id");
+        return code;
     } catch (...) { // a C entry point, as zqv_connect_with_user_pwd
         store(ZQV_ERR_UNEXPECTED, "Exception, unable to close ZQ session");
         zqvlog::error(SOURCE, __LINE__, "Exception, unable to close ZQ session");
@@ -209,9 +227,10 @@ int zqv_get_system_info(zqv_session_t session, const char *, uint32_t, zqv_syste
     try {
         ZQRestApi api;
         t.called = true;
-        errinfo *e = api.zqrest_get_system_info(nullptr, *static_cast<ZQRestSession *>(session), info);
-        if (e == nullptr) return ZQV_OK;
-        int32_t code = stored(e);
+        api.zqrest_get_system_info(nullptr, *static_cast<ZQRestSession *>(session), info);
+        return ZQV_OK;
+    } catch (const errfailure &x) {
+        int32_t code = stored(x);
         zqvlog::record(SOURCE, __LINE__, "Unable to get ZQ system info ");
         return code;
     } catch (...) { // ZQV_ERR_UNEXPECTED: a C caller cannot take a throw
@@ -235,10 +254,10 @@ int zqv_get_stream_counts(zqv_session_t session, zqv_stream_counts *counts)
     try {
         ZQRestApi api;
         t.called = true;
-        errinfo *e =
-            api.zqrest_zqv_get_stream_counts(nullptr, *static_cast<ZQRestSession *>(session), counts);
-        if (e == nullptr) return ZQV_OK;
-        int32_t code = stored(e);
+        api.zqrest_zqv_get_stream_counts(nullptr, *static_cast<ZQRestSession *>(session), counts);
+        return ZQV_OK;
+    } catch (const errfailure &x) {
+        int32_t code = stored(x);
         zqvlog::record(SOURCE, __LINE__, "Unable to get stream count");
         return code;
     } catch (...) { // as above: the C caller takes a code
@@ -309,9 +328,10 @@ template <class Call> int32_t rest_call(Traced &t, int line, const char *record,
     try {
         ZQRestApi api;
         t.called = true;
-        errinfo *e = call(api);
-        if (e == nullptr) return ZQV_OK;
-        return failed(line, e, record);
+        call(api);
+        return ZQV_OK;
+    } catch (const errfailure &x) {
+        return failed(line, reported(x), record);
     } catch (...) { // the guard of every entry point that calls through rest_call: a C caller takes a code
         return exception(line, text);
     }
@@ -352,11 +372,13 @@ int zqv_device_get_state(zqv_session_t session, const zqv_device_obj_id_t *devic
     ZQRestApi api;
     try {
         t.called = true;
-        errinfo *e = api.zqrest_get_vdisk_info(nullptr, bounded(device->wwn, 64).text, session_of(session),
-                                               &scratch, state);
+        api.zqrest_get_vdisk_info(nullptr, bounded(device->wwn, 64).text, session_of(session), &scratch,
+                                  state);
         api.zqv_cleanup_device_info(&scratch);
-        if (e == nullptr) return ZQV_OK;
-        return failed(__LINE__, e, nullptr);
+        return ZQV_OK;
+    } catch (const errfailure &x) {
+        api.zqv_cleanup_device_info(&scratch);
+        return failed(__LINE__, reported(x), nullptr);
     } catch (...) { // the scratch record is freed and a code returned: a C caller takes no throw
         api.zqv_cleanup_device_info(&scratch);
         return exception(__LINE__, "Exception, unable to get vdisk info");
@@ -449,11 +471,10 @@ int zqv_static_image_get_list(zqv_session_t session, const void *, const void *,
     try {
         ZQRestApi api;
         t.called = true;
-        errinfo *e = api.zqrest_static_image_get_list(nullptr, *session_of(session), list);
-        if (e == nullptr) return ZQV_OK;
-        int32_t code = stored(e);
-        err_free(e);
-        return code;
+        api.zqrest_static_image_get_list(nullptr, *session_of(session), list);
+        return ZQV_OK;
+    } catch (const errfailure &x) {
+        return stored(x);
     } catch (...) { // a C entry point: a code, never a throw
         return exception(__LINE__, "Exception, unable to get static image list");
     }

@@ -14,7 +14,9 @@ void debug(const char *file, int line, int level, const char *form, ...)
     __attribute__((format(printf, 4, 5)));
 // A message record of text (message 3, code 5).
 void record(const char *file, int line, const char *text);
-// A message record of the error object e (null ignored).
+// A message record of the error object e (null ignored). The module logger
+// is procedural and writes an errinfo whole; the exports hand it the one their
+// REST failure became.
 void record(const char *file, int line, errinfo *e);
 // An error record of text (message 3, code 5).
 void error(const char *file, int line, const char *text);

@@ -32,10 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ZQRestResponse r;
     r.http_code = status;
     r.body = body;
-    errinfo *e = zqrest_judge_response(r, headers, "detail");
-    if (e != nullptr) {
-        kpfuzz::check(e->code != 0, "a refused answer never reads as success");
-    } else {
+    bool refused = false;
+    try {
+        zqrest_judge_response(r, headers, "detail");
+    } catch (const errfailure &x) {
+        refused = true;
+        kpfuzz::check(x.code() != 0, "a refused answer never reads as success");
+    }
+    if (!refused) {
         kpfuzz::check(status == 200 || status == 201, "only 200 and 201 succeed");
         kpfuzz::check(!body.empty() && !headers.empty(), "a success has a body and headers");
     }
@@ -47,8 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     zqv_system_info info;
     memset(&info, 'k', sizeof info);
     zqv_system_info before = info;
-    e = zqrest_read_system_info(body, &info);
-    if (e != nullptr) kpfuzz::check(e->code != 0, "a refused system answer carries a code");
+    try {
+        zqrest_read_system_info(body, &info);
+    } catch (const errfailure &x) {
+        kpfuzz::check(x.code() != 0, "a refused system answer carries a code");
+    }
     kpfuzz::check(memcmp(info.reserved, before.reserved, sizeof info.reserved) == 0,
                   "the leading field is left");
     struct {
@@ -71,8 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     zqv_stream_counts counts;
     memset(&counts, 0x5a, sizeof counts);
     zqv_stream_counts cbefore = counts;
-    e = zqrest_read_stream_counts(body, &counts);
-    if (e != nullptr) kpfuzz::check(e->code != 0, "a refused stream answer carries a code");
+    try {
+        zqrest_read_stream_counts(body, &counts);
+    } catch (const errfailure &x) {
+        kpfuzz::check(x.code() != 0, "a refused stream answer carries a code");
+    }
     kpfuzz::check(counts.write_stream_limit == cbefore.write_stream_limit || counts.write_stream_limit == 800,
                   "the write-stream limit is 800 when set");
     kpfuzz::check(memcmp(counts.other, cbefore.other, sizeof counts.other) == 0 &&

@@ -49,7 +49,7 @@ inline exchange *&current()
     return x;
 }
 
-inline errinfo *answer_request(CurlWrapper &w)
+inline void answer_request(CurlWrapper &w)
 {
     exchange *x = current();
     kpfuzz::check(w.url.compare(0, 22, "https://zq1.test:8443/") == 0,
@@ -60,12 +60,11 @@ inline errinfo *answer_request(CurlWrapper &w)
     std::lock_guard<std::mutex> g(x->lock);
     x->asked++;
     // past the last answer the appliance is gone: no status, no body
-    if (x->next >= x->answers.size()) return nullptr;
+    if (x->next >= x->answers.size()) return;
     const answer &a = x->answers[x->next++];
     w.response_code = a.status;
     w.response_headers = a.headers;
     w.response_body = a.body;
-    return nullptr;
 }
 
 // Reads the answers from the rest of in and answers the requests while it lives.
@@ -122,9 +121,16 @@ template <typename Body> int run(const uint8_t *data, size_t size, Body body)
     return 0;
 }
 
-inline void refused_has_code(errinfo *e)
+// Runs an operation; true when it returned, false when it threw its refusal, which must carry a code.
+template <class Call> bool refused_has_code(Call call)
 {
-    if (e != nullptr) kpfuzz::check(e->code != 0, "a refused operation carries a code");
+    try {
+        call();
+    } catch (const errfailure &x) {
+        kpfuzz::check(x.code() != 0, "a refused operation carries a code");
+        return false;
+    }
+    return true;
 }
 
 template <size_t N> void terminated(const char (&field)[N])

@@ -19,9 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 memset(&g, 0, sizeof g);
                 zqv_device_group_obj_id_t id = zqfuzz::id_of<zqv_device_group_obj_id_t>(a, b);
                 snprintf(id.pool_name, sizeof id.pool_name, "%s", b.c_str());
-                errinfo *e = op % 3 == 0 ? api.zqrest_device_group_get_info(nullptr, &s, &id, &g)
-                                         : api.zqrest_device_group_get_info(nullptr, &s, b.c_str(), &g);
-                zqfuzz::refused_has_code(e);
+                zqfuzz::refused_has_code([&] {
+                    if (op % 3 == 0)
+                        api.zqrest_device_group_get_info(nullptr, &s, &id, &g);
+                    else
+                        api.zqrest_device_group_get_info(nullptr, &s, b.c_str(), &g);
+                });
                 zqfuzz::terminated(g.name);
                 zqfuzz::terminated(g.guid);
                 zqfuzz::terminated(g.pool_name);
@@ -32,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             default: {
                 zqv_pool_obj_id_t pool = zqfuzz::id_of<zqv_pool_obj_id_t>(a, "");
                 zqv_device_group_list list = {0, nullptr};
-                zqfuzz::refused_has_code(api.zqrest_device_group_get_list(nullptr, &s, &pool, &list));
+                zqfuzz::refused_has_code(
+                    [&] { api.zqrest_device_group_get_list(nullptr, &s, &pool, &list); });
                 kpfuzz::check(list.count == 0 || list.entries != nullptr,
                               "a group list with a count has its entries");
                 for (uint32_t i = 0; list.entries != nullptr && i < list.count; i++) {

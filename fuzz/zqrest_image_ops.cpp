@@ -19,19 +19,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             try {
                 switch (op % 4) {
                 case 0:
-                    zqfuzz::refused_has_code(api.zqrest_create_static_image(nullptr, a.c_str(), &img, s));
+                    zqfuzz::refused_has_code(
+                        [&] { api.zqrest_create_static_image(nullptr, a.c_str(), &img, s); });
                     zqfuzz::terminated(img.name);
                     zqfuzz::terminated(img.guid);
                     break;
                 case 1:
-                    zqfuzz::refused_has_code(api.zqrest_delete_static_image(nullptr, s, b.c_str()));
+                    zqfuzz::refused_has_code([&] { api.zqrest_delete_static_image(nullptr, s, b.c_str()); });
                     break;
                 case 2:
                     zqfuzz::refused_has_code(
-                        api.zqrest_vdisk_instantiate_static_image(nullptr, &s, &img, &dev));
+                        [&] { api.zqrest_vdisk_instantiate_static_image(nullptr, &s, &img, &dev); });
                     break;
                 default:
-                    zqfuzz::refused_has_code(api.zqrest_vdisk_uninstantiate_static_image(nullptr, &s, &dev));
+                    zqfuzz::refused_has_code(
+                        [&] { api.zqrest_vdisk_uninstantiate_static_image(nullptr, &s, &dev); });
                     break;
                 }
             } catch (const std::exception &) {

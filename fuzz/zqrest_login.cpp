@@ -15,20 +15,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             switch (op % 3) {
             case 0: {
                 ZQRestSession s;
-                errinfo *e = api.zqrest_create_session("zq1.test", "vdisk", "pw", "8443", nullptr, s);
-                zqfuzz::refused_has_code(e);
-                if (e == nullptr) zqfuzz::refused_has_code(api.zqrest_delete_session(nullptr, s));
+                if (zqfuzz::refused_has_code(
+                        [&] { api.zqrest_create_session("zq1.test", "vdisk", "pw", "8443", nullptr, s); }))
+                    zqfuzz::refused_has_code([&] { api.zqrest_delete_session(nullptr, s); });
                 break;
             }
             case 1: {
                 ZQRestSession s;
                 zqfuzz::logged_in(s);
-                zqfuzz::refused_has_code(api.zqrest_delete_session(nullptr, s));
+                zqfuzz::refused_has_code([&] { api.zqrest_delete_session(nullptr, s); });
                 break;
             }
             default:
-                zqfuzz::refused_has_code(
-                    api.zqrest_path_verification("zq1.test", "vdisk", "pw", a.c_str(), nullptr, "8443"));
+                zqfuzz::refused_has_code([&] {
+                    api.zqrest_path_verification("zq1.test", "vdisk", "pw", a.c_str(), nullptr, "8443");
+                });
                 break;
             }
         });

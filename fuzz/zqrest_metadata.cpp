@@ -20,17 +20,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 switch (op % 4) {
                 case 0:
                     zqfuzz::refused_has_code(
-                        api.zqrest_static_image_kvmdata_set(nullptr, s, b.c_str(), &kv.l));
+                        [&] { api.zqrest_static_image_kvmdata_set(nullptr, s, b.c_str(), &kv.l); });
                     break;
                 case 1:
                     zqfuzz::refused_has_code(
-                        api.zqrest_device_group_kvmdata_set(nullptr, s, b.c_str(), &kv.l));
+                        [&] { api.zqrest_device_group_kvmdata_set(nullptr, s, b.c_str(), &kv.l); });
                     break;
                 case 2:
-                    zqfuzz::refused_has_code(api.zqrest_device_kvmdata_set(nullptr, s, b.c_str(), &kv.l));
+                    zqfuzz::refused_has_code(
+                        [&] { api.zqrest_device_kvmdata_set(nullptr, s, b.c_str(), &kv.l); });
                     break;
                 default:
-                    zqfuzz::refused_has_code(api.zqrest_vdisk_kvmdata_remove(nullptr, &s, &dev, &kv.l));
+                    zqfuzz::refused_has_code(
+                        [&] { api.zqrest_vdisk_kvmdata_remove(nullptr, &s, &dev, &kv.l); });
                     break;
                 }
             } catch (const std::exception &) {

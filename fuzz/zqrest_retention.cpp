@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             case 0: {
                 ZQRestZtreeRetentionLockInfo info;
                 zqfuzz::refused_has_code(
-                    api.zqrest_get_ztree_retention_lock_info(nullptr, a.c_str(), s, info));
+                    [&] { api.zqrest_get_ztree_retention_lock_info(nullptr, a.c_str(), s, info); });
                 kpfuzz::check(info.rl_status >= 0 && info.rl_status <= 2,
                               "a lock status is one of the three");
                 kpfuzz::check(info.rl_mode >= 0 && info.rl_mode <= 2, "a lock mode is one of the three");
@@ -24,16 +24,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             }
             case 1:
                 zqfuzz::refused_has_code(
-                    api.zqrest_enable_retention_lock_on_static_image(nullptr, s, b.c_str(), 86400));
+                    [&] { api.zqrest_enable_retention_lock_on_static_image(nullptr, s, b.c_str(), 86400); });
                 break;
             case 2:
                 zqfuzz::refused_has_code(
-                    api.zqrest_disable_retention_lock_on_static_image(nullptr, s, b.c_str()));
+                    [&] { api.zqrest_disable_retention_lock_on_static_image(nullptr, s, b.c_str()); });
                 break;
             default: {
                 ZQRestStaticImageRetentionLockStatus st;
                 zqfuzz::refused_has_code(
-                    api.zqrest_get_retention_lock_status_on_static_image(nullptr, s, b.c_str(), st));
+                    [&] { api.zqrest_get_retention_lock_status_on_static_image(nullptr, s, b.c_str(), st); });
                 kpfuzz::check(st.locked == 0 || st.locked == 1, "a lock is on or off");
                 break;
             }

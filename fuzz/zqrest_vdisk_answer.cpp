@@ -45,8 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     memset(&dev, 'k', sizeof dev);
     dev.properties = nullptr;
     uint32_t state = 9;
-    errinfo *e = zqrest_read_vdisk_info(body, "wwn", &dev, &state);
-    if (e != nullptr) kpfuzz::check(e->code != 0, "a refused device answer carries a code");
+    try {
+        zqrest_read_vdisk_info(body, "wwn", &dev, &state);
+    } catch (const errfailure &x) {
+        kpfuzz::check(x.code() != 0, "a refused device answer carries a code");
+    }
     kpfuzz::check(state <= 2 || state == 9, "a state is one of the three or left");
     terminated(dev.name);
     terminated(dev.guid);
@@ -60,8 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         zqv_static_image_info img;
         memset(&img, 'k', sizeof img);
         img.properties = nullptr;
-        e = zqrest_read_static_image_detail(body, &img, entry);
-        if (e != nullptr) kpfuzz::check(e->code != 0, "a refused detail answer carries a code");
+        try {
+            zqrest_read_static_image_detail(body, &img, entry);
+        } catch (const errfailure &x) {
+            kpfuzz::check(x.code() != 0, "a refused detail answer carries a code");
+        }
         if (!entry)
             kpfuzz::check(img.properties == nullptr, "a looked-up image's list is the caller's to give");
         terminated(img.name);

@@ -1,8 +1,9 @@
 // The HTTPS transfer of the virtual-disk library: one libcurl easy transfer
-// per wrapper, its failures turned into error objects of code 13000.
+// per wrapper, its failures thrown as errfailure of code 13000.
 #include "ZQVDiskSDK/ZQRestapi/CurlWrapper.h"
 
 #include "liblocal/kp_structext.h"
+#include "quillet/base/errfailure.h"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -59,16 +60,18 @@ size_t CurlWrapper::WriteCallback(void *data, size_t size, size_t count, void *t
     return n;
 }
 
-errinfo *CurlWrapper::executeRequest()
+void CurlWrapper::executeRequest()
 {
     CURLcode rc = curl_global_init(CURL_GLOBAL_ALL);
     if (rc != CURLE_OK)
-        return msg_create(189726, 13000, "%s(%d): Unable to set up the curl global environment: %s.\n",
-                          STX_KIND_TEXT, SOURCE, STX_KIND_INT, std::to_string(__LINE__).c_str(),
-                          STX_KIND_TEXT, curl_easy_strerror(rc));
-    errinfo *e = threadExecuteRequest();
-    curl_global_cleanup();
-    return e;
+        return errfailure::raise(msg_create(
+            189726, 13000, "%s(%d): Unable to set up the curl global environment: %s.\n", STX_KIND_TEXT,
+            SOURCE, STX_KIND_INT, std::to_string(__LINE__).c_str(), STX_KIND_TEXT, curl_easy_strerror(rc)));
+    // The environment is torn down on every road out of the transfer.
+    struct Global {
+        ~Global() { curl_global_cleanup(); }
+    } held;
+    threadExecuteRequest();
 }
 
 namespace
@@ -88,10 +91,11 @@ struct Transfer {
 };
 } // namespace
 
-errinfo *CurlWrapper::threadExecuteRequest()
+void CurlWrapper::threadExecuteRequest()
 {
     Transfer t;
-    if (t.curl == nullptr) return msg_create(160546, 13000, "Unable to set up the connection environment.\n");
+    if (t.curl == nullptr)
+        return errfailure::raise(msg_create(160546, 13000, "Unable to set up the connection environment.\n"));
     CURLcode rc = CURLE_OK;
     int line = 0;
     auto set = [&](int at, CURLcode r) {
@@ -101,13 +105,14 @@ errinfo *CurlWrapper::threadExecuteRequest()
         }
     };
     auto refused = [&]() {
-        return msg_create(189725, 13000, "%s(%d): Unable to set up the connection environment: %s (%s).\n",
-                          STX_KIND_TEXT, SOURCE, STX_KIND_INT, std::to_string(line).c_str(), STX_KIND_TEXT,
-                          curl_easy_strerror(rc), STX_KIND_TEXT, error_text);
+        return errfailure::raise(
+            msg_create(189725, 13000, "%s(%d): Unable to set up the connection environment: %s (%s).\n",
+                       STX_KIND_TEXT, SOURCE, STX_KIND_INT, std::to_string(line).c_str(), STX_KIND_TEXT,
+                       curl_easy_strerror(rc), STX_KIND_TEXT, error_text));
     };
 
     set(__LINE__, curl_easy_setopt(t.curl, CURLOPT_ERRORBUFFER, error_text));
-    if (url.empty()) return msg_create(189727, 13000, "URL is empty.\n");
+    if (url.empty()) return errfailure::raise(msg_create(189727, 13000, "URL is empty.\n"));
     set(__LINE__, curl_easy_setopt(t.curl, CURLOPT_URL, url.c_str()));
     set(__LINE__, curl_easy_setopt(t.curl, CURLOPT_SSL_VERIFYPEER, 1L));
     set(__LINE__, curl_easy_setopt(t.curl, CURLOPT_SSL_VERIFYHOST, 2L));
@@ -137,7 +142,7 @@ errinfo *CurlWrapper::threadExecuteRequest()
         set(__LINE__, curl_easy_setopt(t.curl, CURLOPT_CUSTOMREQUEST, "DELETE"));
         break;
     default:
-        return msg_create(189728, 13000, "Received unknown request type.\n");
+        return errfailure::raise(msg_create(189728, 13000, "Received unknown request type.\n"));
     }
     if (request_type == CURL_POST || request_type == CURL_PUT || request_type == CURL_PATCH) {
         if (!request_body.empty()) {
@@ -156,8 +161,9 @@ errinfo *CurlWrapper::threadExecuteRequest()
         if (l == nullptr) {
             // The line may be the token's: name the header, not its value.
             std::string name = h.substr(0, h.find(':'));
-            return msg_create(189729, 13000, "Unable to append the %s header in header list.\n",
-                              STX_KIND_TEXT, name.c_str());
+            return errfailure::raise(msg_create(189729, 13000,
+                                                "Unable to append the %s header in header list.\n",
+                                                STX_KIND_TEXT, name.c_str()));
         }
         t.headers = l;
     }
@@ -177,13 +183,14 @@ errinfo *CurlWrapper::threadExecuteRequest()
 
     rc = curl_easy_perform(t.curl);
     if (rc != CURLE_OK)
-        return msg_create(189730, 13000, "Unable to send request: %s (%s).\n", STX_KIND_TEXT,
-                          curl_easy_strerror(rc), STX_KIND_TEXT, error_text);
+        return errfailure::raise(msg_create(189730, 13000, "Unable to send request: %s (%s).\n",
+                                            STX_KIND_TEXT, curl_easy_strerror(rc), STX_KIND_TEXT,
+                                            error_text));
     long code = 0;
     rc = curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &code);
     if (rc != CURLE_OK)
-        return msg_create(189731, 13000, "Unable to get response code: %s (%s).\n", STX_KIND_TEXT,
-                          curl_easy_strerror(rc), STX_KIND_TEXT, error_text);
+        return errfailure::raise(msg_create(189731, 13000, "Unable to get response code: %s (%s).\n",
+                                            STX_KIND_TEXT, curl_easy_strerror(rc), STX_KIND_TEXT,
+                                            error_text));
     response_code = code;
-    return nullptr;
 }

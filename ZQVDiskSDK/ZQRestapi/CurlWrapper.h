@@ -1,6 +1,6 @@
 // One HTTPS request against the appliance over libcurl's easy interface: the
 // request frame fills a wrapper, runs it once and reads status, body and
-// header text back. Every libcurl failure becomes an error object of code
+// header text back. Every libcurl failure is thrown as an errfailure of code
 // 13000; a non-2xx status is no failure here.
 //
 // A wrapper belongs to one thread. executeRequest() sets libcurl's global
@@ -8,8 +8,6 @@
 // other transfer of the process runs; threads that run beside such a holder
 // use threadExecuteRequest().
 #pragma once
-
-#include "liblocal/kp_errinfo.h"
 
 #include <set>
 #include <stddef.h>
@@ -38,9 +36,9 @@ class CurlWrapper
     CurlWrapper &operator=(const CurlWrapper &) = delete;
 
     // Sets up libcurl's global environment, runs the transfer and tears the environment down.
-    errinfo *executeRequest();
+    void executeRequest();
     // Runs the transfer without touching libcurl's global environment.
-    errinfo *threadExecuteRequest();
+    void threadExecuteRequest();
     // Appends size * count bytes at data to the std::string target; returns that product.
     static size_t WriteCallback(void *data, size_t size, size_t count, void *target);
 

@@ -64,23 +64,24 @@ void copy_field(char *field, size_t size, const char *text)
 
 std::atomic<zqrest_transport> Transport{nullptr};
 
-errinfo *send(ZQRestSession &session, curl_request_type method, const char *path, const char *ca,
-              const char *body, ZQRestResponse &response)
+void send(ZQRestSession &session, curl_request_type method, const char *path, const char *ca,
+          const char *body, ZQRestResponse &response)
 {
-    if (path == nullptr) return msg_create(189734, 13000, "Request URI can not be NULL.\n");
+    if (path == nullptr)
+        return errfailure::raise(msg_create(189734, 13000, "Request URI can not be NULL.\n"));
     char url[1024];
     int n = snprintf(url, sizeof url, "https://%s:%s/%s", session.host.c_str(), session.port.c_str(), path);
     if (n < 0 || static_cast<size_t>(n) >= sizeof url)
-        return msg_create(160568, 13000, "Unable to create a valid URL.\n");
+        return errfailure::raise(msg_create(160568, 13000, "Unable to create a valid URL.\n"));
 
     CurlWrapper w;
     if (!session.token.empty()) {
         std::string line = "X-ZQ-AUTH-TOKEN: " + session.token;
         if (line.size() > 2047) {
             wipe_text(line);
-            return msg_create(
+            return errfailure::raise(msg_create(
                 160570, 13000,
-                "Unable to create an authentication header because the header has too many characters.\n");
+                "Unable to create an authentication header because the header has too many characters.\n"));
         }
         w.header_lines.insert(std::move(line));
     }
@@ -90,8 +91,12 @@ errinfo *send(ZQRestSession &session, curl_request_type method, const char *path
     if (ca != nullptr) w.ca_file = ca;
     if (body != nullptr) w.request_body = body;
     zqrest_transport own = Transport.load();
-    errinfo *e = own != nullptr ? own(w) : worker_marker ? w.threadExecuteRequest() : w.executeRequest();
-    if (e != nullptr) return e;
+    if (own != nullptr)
+        own(w);
+    else if (worker_marker)
+        w.threadExecuteRequest();
+    else
+        w.executeRequest();
 
     response.body = w.response_body;
     response.http_code = w.response_code;
@@ -104,23 +109,27 @@ void zqrest_set_transport(zqrest_transport transport)
     Transport.store(transport);
 }
 
-errinfo *zqrest_send_request(ZQRestSession &session, curl_request_type method, const char *path,
-                             const char *ca, const char *body, ZQRestResponse &response)
+void zqrest_send_request(ZQRestSession &session, curl_request_type method, const char *path, const char *ca,
+                         const char *body, ZQRestResponse &response)
 {
     try {
-        return send(session, method, path, ca, body, response);
-    } catch (...) { // the errinfo seam: a failure of any type of the request becomes one
-        return msg_create(189736, 13000, "Unknown exception occurred.\n");
+        send(session, method, path, ca, body, response);
+    } catch (const errfailure &) {
+        throw;
+    } catch (...) { // a failure of any other type of the request becomes the library's own
+        errfailure::raise(msg_create(189736, 13000, "Unknown exception occurred.\n"));
     }
 }
 
-errinfo *zqrest_judge_response(ZQRestResponse &response, const std::string &header_text,
-                               const char *error_text)
+void zqrest_judge_response(ZQRestResponse &response, const std::string &header_text, const char *error_text)
 {
     try {
-        if (response.body.empty()) return msg_create(189735, 13000, "Response is empty.\n");
+        if (response.body.empty())
+            return errfailure::raise(msg_create(189735, 13000, "Response is empty.\n"));
         Json obj = load_object(response.body);
-        if (!obj) return msg_create(160576, 13000, "Unable to load the response due to an internal error.\n");
+        if (!obj)
+            return errfailure::raise(
+                msg_create(160576, 13000, "Unable to load the response due to an internal error.\n"));
 
         if (response.http_code == 200 || response.http_code == 201)
             return parse_response_headers(response, header_text);
@@ -128,28 +137,32 @@ errinfo *zqrest_judge_response(ZQRestResponse &response, const std::string &head
         if (json_t *ss = json_object_get(obj.get(), "service_status")) {
             Status st(-1);
             if (json_is_object(ss)) walk(ss, st);
-            return msg_create(37959, failure_code(st.code), "%s.\n", STX_KIND_TEXT, st.details.c_str());
+            return errfailure::raise(
+                msg_create(37959, failure_code(st.code), "%s.\n", STX_KIND_TEXT, st.details.c_str()));
         }
         if (response.http_code >= 400 && response.http_code <= 415) {
             json_t *details = json_object_get(obj.get(), "details");
             if (details != nullptr) {
                 json_t *code = json_object_get(obj.get(), "code");
                 json_int_t c = json_is_integer(code) ? json_integer_value(code) : 0;
-                return msg_create(4690, failure_code(c), "%s\n", STX_KIND_TEXT,
-                                  json_is_string(details) ? json_string_value(details) : "");
+                return errfailure::raise(
+                    msg_create(4690, failure_code(c), "%s\n", STX_KIND_TEXT,
+                               json_is_string(details) ? json_string_value(details) : ""));
             }
         }
-        return msg_create(160575, 13000, "HTTP response %d indicates an error: %s.\n", STX_KIND_INT,
-                          std::to_string(response.http_code).c_str(), STX_KIND_TEXT,
-                          error_text != nullptr ? error_text : "");
-    } catch (...) { // the errinfo seam again, whatever reading the response threw
-        return msg_create(189736, 13000, "Unknown exception occurred.\n");
+        return errfailure::raise(msg_create(160575, 13000, "HTTP response %d indicates an error: %s.\n",
+                                            STX_KIND_INT, std::to_string(response.http_code).c_str(),
+                                            STX_KIND_TEXT, error_text != nullptr ? error_text : ""));
+    } catch (const errfailure &) {
+        throw;
+    } catch (...) { // the same again, whatever reading the response threw
+        errfailure::raise(msg_create(189736, 13000, "Unknown exception occurred.\n"));
     }
 }
 
-errinfo *parse_response_headers(ZQRestResponse &response, std::string header_text)
+void parse_response_headers(ZQRestResponse &response, std::string header_text)
 {
-    if (header_text.empty()) return msg_create(189733, 13000, "Header Data empty.\n");
+    if (header_text.empty()) return errfailure::raise(msg_create(189733, 13000, "Header Data empty.\n"));
     size_t at = 0;
     while (at < header_text.size()) {
         size_t end = header_text.find_first_of("\r\n", at);
@@ -171,7 +184,6 @@ errinfo *parse_response_headers(ZQRestResponse &response, std::string header_tex
         if (at == std::string::npos) break;
     }
     wipe_text(header_text);
-    return nullptr;
 }
 
 static unsigned retry_pause()
@@ -189,11 +201,11 @@ static std::string header_or_empty(const ZQRestResponse &r, const char *name)
     return it == r.headers.end() ? std::string() : it->second;
 }
 
-errinfo *ZQRestApi::zqrest_create_session(const char *host, const char *user, const char *password,
-                                          const char *port, const char *ca, ZQRestSession &session)
+void ZQRestApi::zqrest_create_session(const char *host, const char *user, const char *password,
+                                      const char *port, const char *ca, ZQRestSession &session)
 {
     if (host == nullptr || user == nullptr || password == nullptr || port == nullptr)
-        return msg_create(189737, 13000, "Invalid arguments received.\n");
+        return errfailure::raise(msg_create(189737, 13000, "Invalid arguments received.\n"));
     session.host = host;
     session.port = port;
     session.username = user;
@@ -209,13 +221,14 @@ errinfo *ZQRestApi::zqrest_create_session(const char *host, const char *user, co
         if (!obj || u == nullptr || p == nullptr) {
             json_decref(u);
             json_decref(p);
-            return msg_create(189737, 13000, "Invalid arguments received.\n");
+            return errfailure::raise(msg_create(189737, 13000, "Invalid arguments received.\n"));
         }
         if (json_object_set_new(obj.get(), "username", u) != 0 ||
             json_object_set_new(obj.get(), "password", p) != 0)
-            return msg_create(189737, 13000, "Invalid arguments received.\n");
+            return errfailure::raise(msg_create(189737, 13000, "Invalid arguments received.\n"));
         char *text = json_dumps(obj.get(), JSON_COMPACT | JSON_PRESERVE_ORDER);
-        if (text == nullptr) return msg_create(189737, 13000, "Invalid arguments received.\n");
+        if (text == nullptr)
+            return errfailure::raise(msg_create(189737, 13000, "Invalid arguments received.\n"));
         body = text;
         explicit_bzero(text, strlen(text));
         free(text);
@@ -224,10 +237,11 @@ errinfo *ZQRestApi::zqrest_create_session(const char *host, const char *user, co
     Status st(0);
     for (int attempt = 1; attempt <= ZQREST_LOGIN_ATTEMPTS; attempt++) {
         ZQRestResponse r;
-        errinfo *e = zqrest_send_request(session, CURL_POST, "rest/v1.0/auth", ca, body.c_str(), r);
-        if (e != nullptr) {
+        try {
+            zqrest_send_request(session, CURL_POST, "rest/v1.0/auth", ca, body.c_str(), r);
+        } catch (...) { // the login body holds the password: wiped on this road too
             wipe_text(body);
-            return e;
+            throw;
         }
         wipe_text(session.token);
         session.token = header_or_empty(r, "X-ZQ-AUTH-TOKEN");
@@ -249,64 +263,67 @@ errinfo *ZQRestApi::zqrest_create_session(const char *host, const char *user, co
     }
     wipe_text(body);
     if (st.code != 0)
-        return msg_create(189738, 5, "Connecting to '%s' failed with username '%s' and port %s. ([%d] %s).",
-                          STX_KIND_TEXT, host, STX_KIND_TEXT, user, STX_KIND_TEXT, port, STX_KIND_INT,
-                          std::to_string(st.code).c_str(), STX_KIND_TEXT, st.details.c_str());
-    return nullptr;
+        return errfailure::raise(
+            msg_create(189738, 5, "Connecting to '%s' failed with username '%s' and port %s. ([%d] %s).",
+                       STX_KIND_TEXT, host, STX_KIND_TEXT, user, STX_KIND_TEXT, port, STX_KIND_INT,
+                       std::to_string(st.code).c_str(), STX_KIND_TEXT, st.details.c_str()));
 }
 
-errinfo *ZQRestApi::zqrest_delete_session(const char *ca, ZQRestSession &session)
+void ZQRestApi::zqrest_delete_session(const char *ca, ZQRestSession &session)
 {
     ZQRestResponse r;
-    errinfo *e = zqrest_send_request(session, CURL_DELETE, "rest/v1.0/auth", ca, nullptr, r);
-    if (e != nullptr) return e;
+    zqrest_send_request(session, CURL_DELETE, "rest/v1.0/auth", ca, nullptr, r);
     Json obj = load_object(r.body);
     if (!obj) return unloadable();
     Status st(0);
     walk(obj.get(), st);
     if (st.members > 0 && st.code != 0)
-        return msg_create(189739, 13000, "Unable to delete a Dovrel session for %s.\n", STX_KIND_TEXT,
-                          st.details.c_str());
-    return nullptr;
+        return errfailure::raise(msg_create(189739, 13000, "Unable to delete a Dovrel session for %s.\n",
+                                            STX_KIND_TEXT, st.details.c_str()));
 }
 
-errinfo *ZQRestApi::zqrest_path_verification(const char *host, const char *user, const char *password,
-                                             const char *ztree, const char *ca, const char *port)
+void ZQRestApi::zqrest_path_verification(const char *host, const char *user, const char *password,
+                                         const char *ztree, const char *ca, const char *port)
 {
     ZQRestSession session;
-    errinfo *e = zqrest_create_session(host, user, password, port, nullptr, session);
-    if (e != nullptr) return e;
-
-    auto fail = [&](errinfo *f) {
-        msg_print(4690, 55000, 2, "%s\n", STX_KIND_TEXT, f->text != nullptr ? f->text : "");
-        err_free(zqrest_delete_session(ca, session));
-        return f;
+    zqrest_create_session(host, user, password, port, nullptr, session);
+    // Once logged in, the session is logged out on every road; a failed logout is not the answer.
+    auto logout = [&] {
+        try {
+            zqrest_delete_session(ca, session);
+        } catch (const errfailure &) {
+        }
     };
-    if (ztree == nullptr) return fail(msg_create(189740, 13000, "Ztree name can not be NULL.\n"));
-    std::string encoded;
-    for (const char *c = "/data/pool1/"; *c != '\0'; c++)
-        encoded += *c == '/' ? std::string("%2F") : std::string(1, *c);
-    for (const char *c = ztree; *c != '\0'; c++)
-        encoded += *c == '/' ? std::string("%2F") : std::string(1, *c);
-    char path[1024];
-    if (!path_fits(path, sizeof path, "rest/v2.0/zq-systems/%s/ztrees/%s", SYSTEM_ID, encoded.c_str()))
-        return fail(msg_create(189742, 13000,
-                               "Unable to create a ztree url because the ztree has too many characters.\n"));
-    ZQRestResponse r;
-    e = zqrest_send_request(session, CURL_GET, path, ca, nullptr, r);
-    if (e != nullptr) return fail(e);
-    Json obj = load_object(r.body);
-    if (!obj) return fail(unloadable());
     Status st(-1);
-    walk(obj.get(), st);
-    err_free(zqrest_delete_session(ca, session));
+    try {
+        if (ztree == nullptr) errfailure::raise(msg_create(189740, 13000, "Ztree name can not be NULL.\n"));
+        std::string encoded;
+        for (const char *c = "/data/pool1/"; *c != '\0'; c++)
+            encoded += *c == '/' ? std::string("%2F") : std::string(1, *c);
+        for (const char *c = ztree; *c != '\0'; c++)
+            encoded += *c == '/' ? std::string("%2F") : std::string(1, *c);
+        char path[1024];
+        if (!path_fits(path, sizeof path, "rest/v2.0/zq-systems/%s/ztrees/%s", SYSTEM_ID, encoded.c_str()))
+            errfailure::raise(msg_create(
+                189742, 13000, "Unable to create a ztree url because the ztree has too many characters.\n"));
+        ZQRestResponse r;
+        zqrest_send_request(session, CURL_GET, path, ca, nullptr, r);
+        Json obj = load_object(r.body);
+        if (!obj) unloadable();
+        walk(obj.get(), st);
+    } catch (const errfailure &x) {
+        msg_print(4690, 55000, 2, "%s\n", STX_KIND_TEXT, x.info()->text != nullptr ? x.info()->text : "");
+        logout();
+        throw;
+    }
+    logout();
     if (st.has_code)
-        return msg_create(193231, 13000, "Unable to find ztree %s[%d:%s].\n", STX_KIND_TEXT, ztree,
-                          STX_KIND_INT, std::to_string(st.code).c_str(), STX_KIND_TEXT, st.details.c_str());
-    return nullptr;
+        errfailure::raise(msg_create(193231, 13000, "Unable to find ztree %s[%d:%s].\n", STX_KIND_TEXT, ztree,
+                                     STX_KIND_INT, std::to_string(st.code).c_str(), STX_KIND_TEXT,
+                                     st.details.c_str()));
 }
 
-errinfo *zqrest_read_system_info(const std::string &body, zqv_system_info *info)
+void zqrest_read_system_info(const std::string &body, zqv_system_info *info)
 {
     Json obj = load_object(body);
     if (!obj) return unloadable();
@@ -339,12 +356,11 @@ errinfo *zqrest_read_system_info(const std::string &body, zqv_system_info *info)
         return true;
     });
     if (st.has_code)
-        return msg_create(189842, 13000, "Unable to retrieve ZQ system info , error - %s\n", STX_KIND_TEXT,
-                          st.details.c_str());
-    return nullptr;
+        return errfailure::raise(msg_create(189842, 13000, "Unable to retrieve ZQ system info , error - %s\n",
+                                            STX_KIND_TEXT, st.details.c_str()));
 }
 
-errinfo *zqrest_read_stream_counts(const std::string &body, zqv_stream_counts *counts)
+void zqrest_read_stream_counts(const std::string &body, zqv_stream_counts *counts)
 {
     Json obj = load_object(body);
     if (!obj) return unloadable();
@@ -381,33 +397,30 @@ errinfo *zqrest_read_stream_counts(const std::string &body, zqv_stream_counts *c
         return true;
     });
     if (st.has_code)
-        return msg_create(189842, 13000, "Unable to get ZQ stream count, error - %s\n", STX_KIND_TEXT,
-                          st.details.c_str());
-    return nullptr;
+        return errfailure::raise(msg_create(189842, 13000, "Unable to get ZQ stream count, error - %s\n",
+                                            STX_KIND_TEXT, st.details.c_str()));
 }
 
-errinfo *ZQRestApi::zqrest_get_system_info(const char *ca, ZQRestSession &session, zqv_system_info *info)
+void ZQRestApi::zqrest_get_system_info(const char *ca, ZQRestSession &session, zqv_system_info *info)
 {
     char path[1024];
     if (!path_fits(path, sizeof path, "rest/v2.0/zq-systems/%s/systems", SYSTEM_ID))
-        return msg_create(189841, 13000,
-                          "Unable to create a vdisk url because the url has too many characters.\n");
+        return errfailure::raise(msg_create(
+            189841, 13000, "Unable to create a vdisk url because the url has too many characters.\n"));
     ZQRestResponse r;
-    errinfo *e = zqrest_send_request(session, CURL_GET, path, ca, nullptr, r);
-    if (e != nullptr) return e;
+    zqrest_send_request(session, CURL_GET, path, ca, nullptr, r);
     return zqrest_read_system_info(r.body, info);
 }
 
-errinfo *ZQRestApi::zqrest_zqv_get_stream_counts(const char *ca, ZQRestSession &session,
-                                                 zqv_stream_counts *counts)
+void ZQRestApi::zqrest_zqv_get_stream_counts(const char *ca, ZQRestSession &session,
+                                             zqv_stream_counts *counts)
 {
     char path[1024];
     if (!path_fits(path, sizeof path, "rest/v3/zq-systems/%s/stats/performance?size=1&include_fields=streams",
                    SYSTEM_ID))
-        return msg_create(189841, 13000,
-                          "Unable to get stream count url because the url has too many characters.\n");
+        return errfailure::raise(msg_create(
+            189841, 13000, "Unable to get stream count url because the url has too many characters.\n"));
     ZQRestResponse r;
-    errinfo *e = zqrest_send_request(session, CURL_GET, path, ca, nullptr, r);
-    if (e != nullptr) return e;
+    zqrest_send_request(session, CURL_GET, path, ca, nullptr, r);
     return zqrest_read_stream_counts(r.body, counts);
 }

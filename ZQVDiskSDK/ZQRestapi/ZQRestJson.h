@@ -4,6 +4,7 @@
 #pragma once
 
 #include "liblocal/kp_msgprint.h"
+#include "quillet/base/errfailure.h"
 
 #include <functional>
 #include <jansson.h>
@@ -59,9 +60,10 @@ inline void walk(json_t *obj, Status &st, const std::function<bool(const char *,
     }
 }
 
-inline errinfo *unloadable()
+// Throws the failure of an answer that is not a JSON object.
+inline void unloadable()
 {
-    return msg_create(3, 13000, "Unable to load the response due to an internal error.\n");
+    return errfailure::raise(msg_create(3, 13000, "Unable to load the response due to an internal error.\n"));
 }
 
 inline bool path_fits(char *buf, size_t size, const char *form, const char *a, const char *b = nullptr)

@@ -14,6 +14,7 @@
 #include <limits.h>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <shared_mutex>
 #include <stdarg.h>
 #include <stdexcept>
@@ -53,6 +54,13 @@ namespace
 struct Unreadable : std::runtime_error {
     Unreadable() : std::runtime_error("Unable to load the response due to an internal error.") {}
 };
+
+// Keeps e (freed here) as the failure an operation throws once its answer is read.
+void defer(std::optional<errfailure> &slot, errinfo *e)
+{
+    slot.emplace(e);
+    err_free(e);
+}
 
 // Forms a path; false when it would reach MAX_PATH characters.
 bool form(std::string &out, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -195,7 +203,7 @@ const char *state_name(uint32_t state)
     }
 }
 
-errinfo *get(ZQRestSession &session, const char *ca, const std::string &path, ZQRestResponse &r)
+void get(ZQRestSession &session, const char *ca, const std::string &path, ZQRestResponse &r)
 {
     return zqrest_send_request(session, CURL_GET, path.c_str(), ca, nullptr, r);
 }
@@ -230,10 +238,10 @@ void read_detail(json_t *obj, zqv_static_image_info *info, Status &st, bool list
     });
 }
 
-errinfo *too_long_vdisk()
+void too_long_vdisk()
 {
-    return msg_create(189841, 13000,
-                      "Unable to create a vdisk url because the url has too many characters.\n");
+    return errfailure::raise(
+        msg_create(189841, 13000, "Unable to create a vdisk url because the url has too many characters.\n"));
 }
 
 // The set body of the metadata calls; empty when an entry is not UTF-8 text.
@@ -341,8 +349,7 @@ void ZQRestApi::zqv_cleanup_device_info(zqv_device_info *info)
 
 // ---- devices ----
 
-errinfo *zqrest_read_vdisk_info(const std::string &body, const char *wwn, zqv_device_info *info,
-                                uint32_t *state)
+void zqrest_read_vdisk_info(const std::string &body, const char *wwn, zqv_device_info *info, uint32_t *state)
 {
     Json obj = load_object(body);
     if (!obj) return unloadable();
@@ -379,79 +386,80 @@ errinfo *zqrest_read_vdisk_info(const std::string &body, const char *wwn, zqv_de
         return true;
     });
     if (st.has_code)
-        return msg_create(189842, 13000, "Unable to retrieve vdisk info of WWN %s , error - %s\n",
-                          STX_KIND_TEXT, wwn, STX_KIND_TEXT, st.details.c_str());
-    return nullptr;
+        return errfailure::raise(msg_create(189842, 13000,
+                                            "Unable to retrieve vdisk info of WWN %s , error - %s\n",
+                                            STX_KIND_TEXT, wwn, STX_KIND_TEXT, st.details.c_str()));
 }
 
-errinfo *ZQRestApi::zqrest_get_vdisk_info(const char *ca, const char *wwn, ZQRestSession *session,
-                                          zqv_device_info *info, uint32_t *state)
+void ZQRestApi::zqrest_get_vdisk_info(const char *ca, const char *wwn, ZQRestSession *session,
+                                      zqv_device_info *info, uint32_t *state)
 {
     if (info != nullptr) info->properties = new_list();
     if (wwn == nullptr || session == nullptr || info == nullptr)
-        return msg_create(189840, 13000, "WWN  or session can not be NULL.\n");
+        return errfailure::raise(msg_create(189840, 13000, "WWN  or session can not be NULL.\n"));
     std::string path;
     if (!form(path, "rest/v2.0/zq-systems/%s/protocols/vdisk/devices/%s", SYSTEM_ID,
               zqrest_encode_segment(wwn).c_str()))
         return too_long_vdisk();
     ZQRestResponse r;
-    if (errinfo *e = get(*session, ca, path, r)) return e;
+    get(*session, ca, path, r);
     return zqrest_read_vdisk_info(r.body, wwn, info, state);
 }
 
-errinfo *ZQRestApi::zqrest_vdisk_set_state(const char *ca, ZQRestSession *session,
-                                           const zqv_device_obj_id_t *device, uint32_t state)
+void ZQRestApi::zqrest_vdisk_set_state(const char *ca, ZQRestSession *session,
+                                       const zqv_device_obj_id_t *device, uint32_t state)
 {
     if (device == nullptr || session == nullptr)
-        return msg_create(189840, 13000, "device_obj_id  or session can not be NULL.\n");
+        return errfailure::raise(msg_create(189840, 13000, "device_obj_id  or session can not be NULL.\n"));
     std::string path;
     if (!form(path, "rest/v2.0/zq-systems/%s/protocols/vdisk/devices/%s", SYSTEM_ID,
               zqrest_encode_segment(field_text(device->wwn, 64).c_str()).c_str()))
-        return msg_create(189841, 13000,
-                          "Unable to create a vdisk device url because the url has too many characters.\n");
+        return errfailure::raise(msg_create(
+            189841, 13000, "Unable to create a vdisk device url because the url has too many characters.\n"));
     char body[2048];
     int n = snprintf(body, sizeof body,
                      "{\"vdisk_device_modify_2_0\":{\"operation\":\"rw-state-set\",\"rw_state_request\":"
                      "{\"new_state\":\"%s\"}}}",
                      state_name(state));
     if (n < 0 || static_cast<size_t>(n) >= sizeof body)
-        return msg_create(189745, 13000,
-                          "Unable to create device set state request payload because payload has too many "
-                          "characters.\n");
+        return errfailure::raise(
+            msg_create(189745, 13000,
+                       "Unable to create device set state request payload because payload has too many "
+                       "characters.\n"));
     ZQRestResponse r;
-    if (errinfo *e = zqrest_send_request(*session, CURL_PUT, path.c_str(), ca, body, r)) return e;
+    zqrest_send_request(*session, CURL_PUT, path.c_str(), ca, body, r);
     Json obj = load_object(r.body);
     if (!obj) return unloadable();
     Status st(0);
     walk(obj.get(), st);
     if (st.members > 0 && st.code != 0)
-        return msg_create(189739, 13000, "Unable to set device state for %s.\n", STX_KIND_TEXT,
-                          st.details.c_str());
-    return nullptr;
+        return errfailure::raise(msg_create(189739, 13000, "Unable to set device state for %s.\n",
+                                            STX_KIND_TEXT, st.details.c_str()));
 }
 
-errinfo *ZQRestApi::zqrest_device_get_list(const char *ca, ZQRestSession *session,
-                                           const zqv_pool_obj_id_t *pool,
-                                           const zqv_device_group_obj_id_t *group, zqv_device_list *list)
+void ZQRestApi::zqrest_device_get_list(const char *ca, ZQRestSession *session, const zqv_pool_obj_id_t *pool,
+                                       const zqv_device_group_obj_id_t *group, zqv_device_list *list)
 {
     if (pool == nullptr || session == nullptr || group == nullptr)
-        return msg_create(189840, 13000, "pool_obj_id or session or device_group_obj_id can not be NULL.\n");
-    if (list == nullptr) return msg_create(189840, 13000, "device list can not be NULL.\n");
+        return errfailure::raise(
+            msg_create(189840, 13000, "pool_obj_id or session or device_group_obj_id can not be NULL.\n"));
+    if (list == nullptr)
+        return errfailure::raise(msg_create(189840, 13000, "device list can not be NULL.\n"));
     std::string path;
     if (!form(path, "rest/v2.0/zq-systems/%s/protocols/vdisk/devices?filter=devgrp_name=%s and pool_name=%s",
               SYSTEM_ID, zqrest_encode_segment(field_text(group->name, 64).c_str()).c_str(),
               zqrest_encode_segment(field_text(pool->name, 64).c_str()).c_str()))
-        return msg_create(189841, 13000,
-                          "Unable to create a vdisk devices url because the url has too many characters.\n");
+        return errfailure::raise(
+            msg_create(189841, 13000,
+                       "Unable to create a vdisk devices url because the url has too many characters.\n"));
     replace_all(path, " ", "%20");
     replace_all(path, "devgrp_name=", "devgrp_name%3D");
     replace_all(path, "pool_name=", "pool_name%3D");
     ZQRestResponse r;
-    if (errinfo *e = get(*session, ca, path, r)) return e;
+    get(*session, ca, path, r);
     Json obj = load_object(r.body);
     if (!obj) return unloadable();
     Status st(0);
-    errinfo *failure = nullptr;
     bool done = false, read = false;
     walk(obj.get(), st, [&](const char *key, json_t *value) {
         if (done || strcasecmp(key, "device") != 0) return !done;
@@ -465,10 +473,7 @@ errinfo *ZQRestApi::zqrest_device_get_list(const char *ca, ZQRestSession *sessio
             return false;
         }
         list->entries = static_cast<zqv_device_info *>(calloc(n, sizeof(zqv_device_info)));
-        if (list->entries == nullptr) {
-            failure = msg_create(3, 13000, "Failed to allocate memory.\n");
-            return false;
-        }
+        if (list->entries == nullptr) errfailure::raise(msg_create(3, 13000, "Failed to allocate memory.\n"));
         for (size_t i = 0; i < n; i++) {
             json_t *e = json_array_get(value, i);
             const char *id = text_or_null(e, "id");
@@ -480,11 +485,11 @@ errinfo *ZQRestApi::zqrest_device_get_list(const char *ca, ZQRestSession *sessio
             }
             zqv_device_info tmp;
             memset(&tmp, 0, sizeof tmp);
-            errinfo *f = zqrest_get_vdisk_info(ca, id, session, &tmp, nullptr);
-            if (f != nullptr) {
+            try {
+                zqrest_get_vdisk_info(ca, id, session, &tmp, nullptr);
+            } catch (const errfailure &) {
                 zqrest_free_kvmdata_list(tmp.properties);
-                failure = f;
-                return false;
+                throw;
             }
             zqv_device_info &d = list->entries[i];
             memcpy(d.wwnn, tmp.wwnn, sizeof d.wwnn);
@@ -501,34 +506,33 @@ errinfo *ZQRestApi::zqrest_device_get_list(const char *ca, ZQRestSession *sessio
         }
         return true;
     });
-    if (failure != nullptr) return failure;
-    if (done) return nullptr;
+    if (done) return;
     if (st.code != 0)
-        return msg_create(189739, 13000, "Unable to get device list for %s.\n", STX_KIND_TEXT,
-                          st.details.c_str());
-    return nullptr;
+        return errfailure::raise(msg_create(189739, 13000, "Unable to get device list for %s.\n",
+                                            STX_KIND_TEXT, st.details.c_str()));
 }
 
 // ---- device groups ----
 
-errinfo *ZQRestApi::zqrest_device_group_get_info(const char *ca, ZQRestSession *session,
-                                                 const zqv_device_group_obj_id_t *group,
-                                                 zqv_device_group_info *info)
+void ZQRestApi::zqrest_device_group_get_info(const char *ca, ZQRestSession *session,
+                                             const zqv_device_group_obj_id_t *group,
+                                             zqv_device_group_info *info)
 {
     if (group == nullptr || session == nullptr || info == nullptr)
-        return msg_create(191181, 13000, "device_group_obj_id or session can not be NULL.\n");
+        return errfailure::raise(
+            msg_create(191181, 13000, "device_group_obj_id or session can not be NULL.\n"));
     std::string path;
     if (!form(path, "rest/v2.0/zq-systems/%s/protocols/vdisk/device-groups?filter=name=%s and pool_name=%s",
               SYSTEM_ID, zqrest_encode_segment(field_text(group->name, 64).c_str()).c_str(),
               zqrest_encode_segment(field_text(group->pool_name, 64).c_str()).c_str()))
-        return msg_create(191182, 13000,
-                          "Unable to create a vdisk url because MAX_URL_SIZE reached. URL : %s\n",
-                          STX_KIND_TEXT, "rest/v2.0/zq-systems/0/protocols/vdisk/device-groups");
+        return errfailure::raise(
+            msg_create(191182, 13000, "Unable to create a vdisk url because MAX_URL_SIZE reached. URL : %s\n",
+                       STX_KIND_TEXT, "rest/v2.0/zq-systems/0/protocols/vdisk/device-groups"));
     replace_all(path, " ", "%20");
     replace_all(path, "name=", "name%3D");
     replace_all(path, "pool_name=", "pool_name%3D");
     ZQRestResponse r;
-    if (errinfo *e = get(*session, ca, path, r)) return e;
+    get(*session, ca, path, r);
     Json obj = load_object(r.body);
     if (!obj) return unloadable();
     Status st(0);
@@ -541,23 +545,23 @@ errinfo *ZQRestApi::zqrest_device_group_get_info(const char *ca, ZQRestSession *
         return true;
     });
     if (st.code != 0)
-        return msg_create(189842, 13000, "Unable to get device group info - %s\n", STX_KIND_TEXT,
-                          st.details.c_str());
+        return errfailure::raise(msg_create(189842, 13000, "Unable to get device group info - %s\n",
+                                            STX_KIND_TEXT, st.details.c_str()));
     return zqrest_device_group_get_info(ca, session, guid.c_str(), info);
 }
 
-errinfo *ZQRestApi::zqrest_device_group_get_info(const char *ca, ZQRestSession *session, const char *guid,
-                                                 zqv_device_group_info *info)
+void ZQRestApi::zqrest_device_group_get_info(const char *ca, ZQRestSession *session, const char *guid,
+                                             zqv_device_group_info *info)
 {
     if (info != nullptr) info->properties = new_list();
     if (guid == nullptr || session == nullptr || info == nullptr)
-        return msg_create(189840, 13000, "id  or session can not be NULL.\n");
+        return errfailure::raise(msg_create(189840, 13000, "id  or session can not be NULL.\n"));
     std::string path;
     if (!form(path, "rest/v1.0/zq-systems/%s/protocols/vdisk/device-groups/%s", SYSTEM_ID,
               zqrest_encode_segment(guid).c_str()))
         return too_long_vdisk();
     ZQRestResponse r;
-    if (errinfo *e = get(*session, ca, path, r)) return e;
+    get(*session, ca, path, r);
     Json obj = load_object(r.body);
     if (!obj) return unloadable();
     Status st(-1);
@@ -575,28 +579,28 @@ errinfo *ZQRestApi::zqrest_device_group_get_info(const char *ca, ZQRestSession *
         return true;
     });
     if (st.has_code)
-        return msg_create(189842, 13000, "Unable to retrieve device group info of WWN %s , error - %s\n",
-                          STX_KIND_TEXT, guid, STX_KIND_TEXT, st.details.c_str());
-    return nullptr;
+        return errfailure::raise(msg_create(189842, 13000,
+                                            "Unable to retrieve device group info of WWN %s , error - %s\n",
+                                            STX_KIND_TEXT, guid, STX_KIND_TEXT, st.details.c_str()));
 }
 
-errinfo *ZQRestApi::zqrest_device_group_get_list(const char *ca, ZQRestSession *session,
-                                                 const zqv_pool_obj_id_t *pool, zqv_device_group_list *list)
+void ZQRestApi::zqrest_device_group_get_list(const char *ca, ZQRestSession *session,
+                                             const zqv_pool_obj_id_t *pool, zqv_device_group_list *list)
 {
     if (pool == nullptr || session == nullptr)
-        return msg_create(189840, 13000, "pool_obj_id  or session can not be NULL.\n");
-    if (list == nullptr) return msg_create(189840, 13000, "device group list can not be NULL.\n");
+        return errfailure::raise(msg_create(189840, 13000, "pool_obj_id  or session can not be NULL.\n"));
+    if (list == nullptr)
+        return errfailure::raise(msg_create(189840, 13000, "device group list can not be NULL.\n"));
     std::string path;
     if (!form(path, "rest/v2.0/zq-systems/%s/protocols/vdisk/device-groups?filter=pool_name=%s", SYSTEM_ID,
               zqrest_encode_segment(field_text(pool->name, 64).c_str()).c_str()))
         return too_long_vdisk();
     replace_all(path, "pool_name=", "pool_name%3D");
     ZQRestResponse r;
-    if (errinfo *e = get(*session, ca, path, r)) return e;
+    get(*session, ca, path, r);
     Json obj = load_object(r.body);
     if (!obj) return unloadable();
     Status st(0);
-    errinfo *failure = nullptr;
     bool read = false;
     walk(obj.get(), st, [&](const char *key, json_t *value) {
         // names match with case ignored: the member met again in another case is not read over the first
@@ -606,10 +610,7 @@ errinfo *ZQRestApi::zqrest_device_group_get_list(const char *ca, ZQRestSession *
         list->count = static_cast<uint32_t>(n);
         if (n == 0) return false;
         list->entries = static_cast<zqv_device_group_info *>(calloc(n, sizeof(zqv_device_group_info)));
-        if (list->entries == nullptr) {
-            failure = msg_create(3, 13000, "Failed to allocate memory.\n");
-            return false;
-        }
+        if (list->entries == nullptr) errfailure::raise(msg_create(3, 13000, "Failed to allocate memory.\n"));
         for (size_t i = 0; i < n; i++) {
             json_t *e = json_array_get(value, i);
             const char *guid = text_or_null(e, "guid");
@@ -621,11 +622,11 @@ errinfo *ZQRestApi::zqrest_device_group_get_list(const char *ca, ZQRestSession *
             }
             zqv_device_group_info tmp;
             memset(&tmp, 0, sizeof tmp);
-            errinfo *f = zqrest_device_group_get_info(ca, session, guid, &tmp);
-            if (f != nullptr) {
+            try {
+                zqrest_device_group_get_info(ca, session, guid, &tmp);
+            } catch (const errfailure &) {
                 zqrest_free_kvmdata_list(tmp.properties);
-                failure = f;
-                return false;
+                throw;
             }
             zqv_device_group_info &d = list->entries[i];
             memcpy(d.pool_name, tmp.pool_name, sizeof d.pool_name);
@@ -636,29 +637,27 @@ errinfo *ZQRestApi::zqrest_device_group_get_list(const char *ca, ZQRestSession *
         }
         return true;
     });
-    return failure;
 }
 
 // ---- static images ----
 
-errinfo *zqrest_read_static_image_detail(const std::string &body, zqv_static_image_info *info,
-                                         bool list_entry)
+void zqrest_read_static_image_detail(const std::string &body, zqv_static_image_info *info, bool list_entry)
 {
     Json obj = load_object(body);
     if (!obj) return unloadable();
     Status st(-1);
     read_detail(obj.get(), info, st, list_entry);
     if (st.has_code)
-        return msg_create(189842, 13000, "Unable to get static image info, error - %s\n", STX_KIND_TEXT,
-                          st.details.c_str());
-    return nullptr;
+        return errfailure::raise(msg_create(189842, 13000, "Unable to get static image info, error - %s\n",
+                                            STX_KIND_TEXT, st.details.c_str()));
 }
 
-errinfo *ZQRestApi::zqrest_static_image_get_info(const char *ca, ZQRestSession &session,
-                                                 const zqv_stimg_obj_id_t *image, zqv_static_image_info *info)
+void ZQRestApi::zqrest_static_image_get_info(const char *ca, ZQRestSession &session,
+                                             const zqv_stimg_obj_id_t *image, zqv_static_image_info *info)
 {
     if (image == nullptr || info == nullptr)
-        return msg_create(189840, 13000, "stimg_obj_id or static image info can not be NULL.\n");
+        return errfailure::raise(
+            msg_create(189840, 13000, "stimg_obj_id or static image info can not be NULL.\n"));
     info->properties = new_list();
     std::string guid = field_text(image->guid, 80);
     std::string name = field_text(image->name, 64);
@@ -675,7 +674,7 @@ errinfo *ZQRestApi::zqrest_static_image_get_info(const char *ca, ZQRestSession &
     if (!fits) return too_long_vdisk();
     replace_all(path, "name=", "name%3D");
     ZQRestResponse r;
-    if (errinfo *e = get(session, ca, path, r)) return e;
+    get(session, ca, path, r);
     Json obj = load_object(r.body);
     if (!obj) return unloadable();
     Status st(-1);
@@ -712,42 +711,44 @@ errinfo *ZQRestApi::zqrest_static_image_get_info(const char *ca, ZQRestSession &
         }
         return true;
     });
-    if (candName.empty()) return msg_create(3, 13000, "Static image not found.\n");
+    if (candName.empty()) return errfailure::raise(msg_create(3, 13000, "Static image not found.\n"));
     if (!form(path, "rest/v3.0/zq-systems/%s/protocols/vdisk/static-images/%s", SYSTEM_ID,
               zqrest_encode_segment(candGuid.c_str()).c_str()))
         return too_long_vdisk();
     ZQRestResponse d;
-    if (errinfo *e = get(session, ca, path, d)) return e;
+    get(session, ca, path, d);
     Json detail = load_object(d.body);
     if (!detail) return unloadable();
     read_detail(detail.get(), info, st, false);
     if (st.has_code)
-        return msg_create(189842, 13000, "Unable to get static image info, error - %s\n", STX_KIND_TEXT,
-                          st.details.c_str());
-    return nullptr;
+        return errfailure::raise(msg_create(189842, 13000, "Unable to get static image info, error - %s\n",
+                                            STX_KIND_TEXT, st.details.c_str()));
 }
 
-errinfo *ZQRestApi::zqrest_static_image_details(const char *ca, ZQRestSession &session, int index,
-                                                const char *guid, zqv_static_image_list *list)
+void ZQRestApi::zqrest_static_image_details(const char *ca, ZQRestSession &session, int index,
+                                            const char *guid, zqv_static_image_list *list)
 {
     if (guid == nullptr || list == nullptr || list->entries == nullptr || index < 0 ||
         static_cast<uint32_t>(index) >= list->count)
-        return msg_create(189840, 13000, "guid or list entry can not be NULL.\n");
+        return errfailure::raise(msg_create(189840, 13000, "guid or list entry can not be NULL.\n"));
     std::string path;
     if (!form(path, "rest/v3.0/zq-systems/%s/protocols/vdisk/static-images/%s", SYSTEM_ID,
               zqrest_encode_segment(guid).c_str()))
         return too_long_vdisk();
     ZQRestResponse r;
     zqrest_set_worker_marker(true);
-    errinfo *e = get(session, ca, path, r);
+    try {
+        get(session, ca, path, r);
+    } catch (...) { // the thread leaves the worker's road whatever the request threw
+        zqrest_set_worker_marker(false);
+        throw;
+    }
     zqrest_set_worker_marker(false);
-    if (e != nullptr) return e;
-    return zqrest_read_static_image_detail(r.body, &list->entries[index], true);
+    zqrest_read_static_image_detail(r.body, &list->entries[index], true);
 }
 
 void ZQRestApi::zqrest_static_image_workOrder(const char *ca, ZQRestSession session,
-                                              std::vector<std::string> guids, zqv_static_image_list *list,
-                                              errinfo *)
+                                              std::vector<std::string> guids, zqv_static_image_list *list)
 {
     for (;;) {
         long index;
@@ -757,36 +758,34 @@ void ZQRestApi::zqrest_static_image_workOrder(const char *ca, ZQRestSession sess
         }
         size_t limit = std::min<size_t>(guids.size(), list->count);
         if (index < 0 || static_cast<size_t>(index) >= limit) return;
-        errinfo *e = nullptr;
         try {
-            e = zqrest_static_image_details(ca, session, static_cast<int>(index), guids[index].c_str(), list);
-        } catch (...) { // a worker thread's body: nothing may leave it; the others are stopped below
+            zqrest_static_image_details(ca, session, static_cast<int>(index), guids[index].c_str(), list);
+        } catch (...) { // a worker thread's body: nothing may leave it; a failed entry stops the others
             zqrest_set_worker_marker(false);
-            e = msg_create(189736, 13000, "Unknown exception occurred.\n");
-        }
-        if (e != nullptr) {
-            err_free(e);
             threads.interrupt_all();
             return;
         }
     }
 }
 
-errinfo *ZQRestApi::zqrest_static_image_get_list(const char *ca, ZQRestSession &session,
-                                                 zqv_static_image_list *list)
+void ZQRestApi::zqrest_static_image_get_list(const char *ca, ZQRestSession &session,
+                                             zqv_static_image_list *list)
 {
-    if (list == nullptr) return msg_create(189840, 13000, "static image list can not be NULL.\n");
+    if (list == nullptr)
+        return errfailure::raise(msg_create(189840, 13000, "static image list can not be NULL.\n"));
     int page = 0;
     json_int_t sum = 0, total = 0;
     std::vector<std::string> guids;
-    errinfo *result = nullptr;
+    // A page that names a code ends the paging; its failure is thrown once the workers have read what came.
+    bool refused = false;
+    std::string refusal;
     for (;;) {
         std::string path;
         if (!form(path, "rest/v2.0/zq-systems/%s/protocols/vdisk/static-images?page=%d&size=200", SYSTEM_ID,
                   page))
             return too_long_vdisk();
         ZQRestResponse r;
-        if (errinfo *e = get(session, ca, path, r)) return e;
+        get(session, ca, path, r);
         Json obj = load_object(r.body);
         if (!obj) return unloadable();
         json_int_t pageEntries = 0;
@@ -825,8 +824,8 @@ errinfo *ZQRestApi::zqrest_static_image_get_list(const char *ca, ZQRestSession &
                 return true;
             });
             if (st.has_code) {
-                result = msg_create(189842, 13000, "Unable to get static image list, error - %s\n",
-                                    STX_KIND_TEXT, st.details.c_str());
+                refused = true;
+                refusal = st.details;
                 break;
             }
         }
@@ -840,21 +839,17 @@ errinfo *ZQRestApi::zqrest_static_image_get_list(const char *ca, ZQRestSession &
     if (total > 0) {
         void *entries =
             total <= UINT32_MAX ? calloc(static_cast<size_t>(total), sizeof(zqv_static_image_info)) : nullptr;
-        if (entries == nullptr) {
-            err_free(result);
-            return msg_create(3, 13000, "Failed to allocate memory.\n");
-        }
+        if (entries == nullptr)
+            return errfailure::raise(msg_create(3, 13000, "Failed to allocate memory.\n"));
         list->count = static_cast<uint32_t>(total);
         list->entries = static_cast<zqv_static_image_info *>(entries);
     }
 
     CURLcode rc = curl_global_init(CURL_GLOBAL_ALL);
-    if (rc != CURLE_OK) {
-        err_free(result);
-        return msg_create(189726, 13000, "%s(%d): Unable to set up the curl global environment: %s.\n",
-                          STX_KIND_TEXT, SOURCE, STX_KIND_INT, std::to_string(__LINE__).c_str(),
-                          STX_KIND_TEXT, curl_easy_strerror(rc));
-    }
+    if (rc != CURLE_OK)
+        return errfailure::raise(msg_create(
+            189726, 13000, "%s(%d): Unable to set up the curl global environment: %s.\n", STX_KIND_TEXT,
+            SOURCE, STX_KIND_INT, std::to_string(__LINE__).c_str(), STX_KIND_TEXT, curl_easy_strerror(rc)));
     bool startFailed = false;
     {
         std::unique_lock<std::shared_mutex> hold(listing_lock());
@@ -863,8 +858,8 @@ errinfo *ZQRestApi::zqrest_static_image_get_list(const char *ca, ZQRestSession &
         std::vector<boost::thread *> started;
         for (unsigned i = 0; i < LISTING_WORKERS; i++) {
             try {
-                started.push_back(threads.create_thread([this, ca, session, guids, list, result] {
-                    zqrest_static_image_workOrder(ca, session, guids, list, result);
+                started.push_back(threads.create_thread([this, ca, session, guids, list] {
+                    zqrest_static_image_workOrder(ca, session, guids, list);
                 }));
             } catch (...) { // the failure is carried: startFailed
                 startFailed = true;
@@ -880,20 +875,22 @@ errinfo *ZQRestApi::zqrest_static_image_get_list(const char *ca, ZQRestSession &
         claim_mutex.reset();
     }
     curl_global_cleanup();
-    if (startFailed) {
-        err_free(result);
-        return msg_create(3, 5000, "Unable to start a worker thread of the static image listing.\n");
-    }
-    return result;
+    if (startFailed)
+        return errfailure::raise(
+            msg_create(3, 5000, "Unable to start a worker thread of the static image listing.\n"));
+    if (refused)
+        errfailure::raise(msg_create(189842, 13000, "Unable to get static image list, error - %s\n",
+                                     STX_KIND_TEXT, refusal.c_str()));
 }
 
 // ---- static image lifecycle ----
 
-errinfo *ZQRestApi::zqrest_create_static_image(const char *ca, const char *src_wwn, zqv_stimg_obj_id_t *image,
-                                               ZQRestSession &session)
+void ZQRestApi::zqrest_create_static_image(const char *ca, const char *src_wwn, zqv_stimg_obj_id_t *image,
+                                           ZQRestSession &session)
 {
     if (src_wwn == nullptr || image == nullptr)
-        return msg_create(189840, 13000, "src_device_wwnn or stimg_obj_id can not be NULL.\n");
+        return errfailure::raise(
+            msg_create(189840, 13000, "src_device_wwnn or stimg_obj_id can not be NULL.\n"));
     std::string body;
     {
         Json obj(json_object());
@@ -904,7 +901,7 @@ errinfo *ZQRestApi::zqrest_create_static_image(const char *ca, const char *src_w
             json_decref(arr);
             json_decref(item);
             json_decref(wwn);
-            return msg_create(189840, 13000, "src_device_wwnn is not valid text.\n");
+            return errfailure::raise(msg_create(189840, 13000, "src_device_wwnn is not valid text.\n"));
         }
         json_object_set_new(item, "src_device_wwnn", wwn);
         json_array_append_new(arr, item);
@@ -917,17 +914,16 @@ errinfo *ZQRestApi::zqrest_create_static_image(const char *ca, const char *src_w
     std::string path;
     form(path, "rest/v1.0/zq-systems/%s/protocols/vdisk/static-images", SYSTEM_ID);
     ZQRestResponse r;
-    errinfo *result = nullptr;
-    if (errinfo *e = zqrest_send_request(session, CURL_POST, path.c_str(), ca, body.c_str(), r)) {
-        err_free(e);
-        result = msg_create(3, 5, "Error creating static image for ZQ WWN %s. ([%d] ).\n", STX_KIND_TEXT,
-                            src_wwn, STX_KIND_INT, "0");
+    // A failed request or lookup does not end the creation: the answer's body still decides.
+    std::optional<errfailure> result;
+    try {
+        zqrest_send_request(session, CURL_POST, path.c_str(), ca, body.c_str(), r);
+    } catch (const errfailure &) {
+        defer(result, msg_create(3, 5, "Error creating static image for ZQ WWN %s. ([%d] ).\n", STX_KIND_TEXT,
+                                 src_wwn, STX_KIND_INT, "0"));
     }
     Json obj = load_object(r.body);
-    if (!obj) {
-        err_free(result);
-        throw Unreadable();
-    }
+    if (!obj) throw Unreadable();
     Status st(0);
     bool named = false;
     walk(obj.get(), st, [&](const char *key, json_t *value) {
@@ -952,63 +948,62 @@ errinfo *ZQRestApi::zqrest_create_static_image(const char *ca, const char *src_w
     if (named) {
         zqv_static_image_info scratch;
         memset(&scratch, 0, sizeof scratch);
-        errinfo *e = zqrest_static_image_get_info(ca, session, image, &scratch);
-        if (e != nullptr) {
-            err_free(e);
-            err_free(result);
-            result = msg_create(3, 5, "Error getting static image information for Static Image %s.\n",
-                                STX_KIND_TEXT, field_text(image->name, 64).c_str());
-        } else {
+        try {
+            zqrest_static_image_get_info(ca, session, image, &scratch);
             set_text(image->pool_name, field_text(scratch.pool_name, 64).c_str());
             set_text(image->devgrp_name, field_text(scratch.devgrp_name, 64).c_str());
             set_text(image->device_name, field_text(scratch.device_name, 64).c_str());
+        } catch (const errfailure &) {
+            defer(result, msg_create(3, 5, "Error getting static image information for Static Image %s.\n",
+                                     STX_KIND_TEXT, field_text(image->name, 64).c_str()));
         }
         zqv_cleanup_static_image_info(&scratch);
     }
-    if (st.code != 0) {
-        err_free(result);
-        return msg_create(3, 13000, "Unable to create static image:%s.\n", STX_KIND_TEXT, st.details.c_str());
-    }
-    return result;
+    if (st.code != 0)
+        return errfailure::raise(
+            msg_create(3, 13000, "Unable to create static image:%s.\n", STX_KIND_TEXT, st.details.c_str()));
+    if (result) throw *result;
 }
 
-errinfo *ZQRestApi::zqrest_delete_static_image(const char *ca, ZQRestSession &session, const char *guid)
+void ZQRestApi::zqrest_delete_static_image(const char *ca, ZQRestSession &session, const char *guid)
 {
-    if (guid == nullptr) return msg_create(189744, 13000, "Static image id can not be NULL.\n");
+    if (guid == nullptr)
+        return errfailure::raise(msg_create(189744, 13000, "Static image id can not be NULL.\n"));
     std::string path;
     if (!form(path, "rest/v1.0/zq-systems/%s/protocols/vdisk/static-images/%s", SYSTEM_ID,
               zqrest_encode_segment(guid).c_str()))
-        return msg_create(189745, 13000,
-                          "Unable to create a static image url because the url has too many characters.\n");
+        return errfailure::raise(msg_create(
+            189745, 13000, "Unable to create a static image url because the url has too many characters.\n"));
     ZQRestResponse r;
-    if (errinfo *e = zqrest_send_request(session, CURL_DELETE, path.c_str(), ca, nullptr, r)) return e;
+    zqrest_send_request(session, CURL_DELETE, path.c_str(), ca, nullptr, r);
     Json obj = load_object(r.body);
     if (!obj) return unloadable();
     Status st(0);
     walk(obj.get(), st);
-    if (st.code != 0) return msg_create(3, 13000, "Unable to delete static image %s.\n", STX_KIND_TEXT, guid);
-    return nullptr;
+    if (st.code != 0)
+        return errfailure::raise(
+            msg_create(3, 13000, "Unable to delete static image %s.\n", STX_KIND_TEXT, guid));
 }
 
 namespace
 {
 // PUT body to a device path and judge "code" (0 when absent) with failure's text.
-errinfo *device_put(const char *ca, ZQRestSession &session, const zqv_device_obj_id_t *device,
-                    const std::string &body, const char *failure)
+void device_put(const char *ca, ZQRestSession &session, const zqv_device_obj_id_t *device,
+                const std::string &body, const char *failure)
 {
     std::string path;
     if (!form(path, "rest/v2.0/zq-systems/%s/protocols/vdisk/devices/%s", SYSTEM_ID,
               zqrest_encode_segment(field_text(device->wwn, 64).c_str()).c_str()))
-        return msg_create(189841, 13000,
-                          "Unable to create a vdisk device url because the url has too many characters.\n");
+        return errfailure::raise(msg_create(
+            189841, 13000, "Unable to create a vdisk device url because the url has too many characters.\n"));
     ZQRestResponse r;
-    if (errinfo *e = zqrest_send_request(session, CURL_PUT, path.c_str(), ca, body.c_str(), r)) return e;
+    zqrest_send_request(session, CURL_PUT, path.c_str(), ca, body.c_str(), r);
     Json obj = load_object(r.body);
     if (!obj) return unloadable();
     Status st(0);
     walk(obj.get(), st);
-    if (st.code != 0) return msg_create(189739, 13000, failure, STX_KIND_TEXT, st.details.c_str());
-    return nullptr;
+    if (st.code != 0)
+        return errfailure::raise(msg_create(189739, 13000, failure, STX_KIND_TEXT, st.details.c_str()));
 }
 
 std::string compact(json_t *obj)
@@ -1021,23 +1016,23 @@ std::string compact(json_t *obj)
 }
 } // namespace
 
-errinfo *ZQRestApi::zqrest_vdisk_instantiate_static_image(const char *ca, ZQRestSession *session,
-                                                          const zqv_stimg_obj_id_t *image,
-                                                          const zqv_device_obj_id_t *device)
+void ZQRestApi::zqrest_vdisk_instantiate_static_image(const char *ca, ZQRestSession *session,
+                                                      const zqv_stimg_obj_id_t *image,
+                                                      const zqv_device_obj_id_t *device)
 {
     if (image == nullptr || session == nullptr || device == nullptr)
-        return msg_create(189840, 13000, "stimg_obj_id  or session or device_obj_id can not be NULL.\n");
+        return errfailure::raise(
+            msg_create(189840, 13000, "stimg_obj_id  or session or device_obj_id can not be NULL.\n"));
     zqv_static_image_info scratch;
     memset(&scratch, 0, sizeof scratch);
-    errinfo *e;
     try {
-        e = zqrest_static_image_get_info(ca, *session, image, &scratch);
-    } catch (...) { // the errinfo seam: whatever the details reader threw
-        e = msg_create(189736, 13000, "Unknown exception occurred.\n");
-    }
-    if (e != nullptr) {
+        zqrest_static_image_get_info(ca, *session, image, &scratch);
+    } catch (const errfailure &) {
         zqv_cleanup_static_image_info(&scratch);
-        return e;
+        throw;
+    } catch (...) { // whatever else the details reader threw becomes the library's own failure
+        zqv_cleanup_static_image_info(&scratch);
+        errfailure::raise(msg_create(189736, 13000, "Unknown exception occurred.\n"));
     }
     Json body(json_object());
     json_t *inner = json_object();
@@ -1048,7 +1043,7 @@ errinfo *ZQRestApi::zqrest_vdisk_instantiate_static_image(const char *ca, ZQRest
         json_decref(inner);
         json_decref(req);
         json_decref(guid);
-        return msg_create(3, 13000, "Unable to create the instantiate request payload.\n");
+        return errfailure::raise(msg_create(3, 13000, "Unable to create the instantiate request payload.\n"));
     }
     json_object_set_new(body.get(), "vdisk_device_modify_2_0", inner);
     json_object_set_new(inner, "operation", json_string("instantiate"));
@@ -1059,11 +1054,11 @@ errinfo *ZQRestApi::zqrest_vdisk_instantiate_static_image(const char *ca, ZQRest
                       "Unable to instantiate static image for %s.\n");
 }
 
-errinfo *ZQRestApi::zqrest_vdisk_uninstantiate_static_image(const char *ca, ZQRestSession *session,
-                                                            const zqv_device_obj_id_t *device)
+void ZQRestApi::zqrest_vdisk_uninstantiate_static_image(const char *ca, ZQRestSession *session,
+                                                        const zqv_device_obj_id_t *device)
 {
     if (device == nullptr || session == nullptr)
-        return msg_create(189840, 13000, "device_obj_id  or session can not be NULL.\n");
+        return errfailure::raise(msg_create(189840, 13000, "device_obj_id  or session can not be NULL.\n"));
     return device_put(ca, *session, device,
                       "{\"vdisk_device_modify_2_0\":{\"operation\":\"uninstantiate\",\"uninst_request\":"
                       "{\"lock_handle\":0}}}",
@@ -1074,71 +1069,70 @@ errinfo *ZQRestApi::zqrest_vdisk_uninstantiate_static_image(const char *ca, ZQRe
 
 namespace
 {
-errinfo *kvm_set(const char *ca, ZQRestSession &session, const char *form_text, const char *id,
-                 const zqv_vdisk_kvmdata_list *list, bool lock_handle)
+void kvm_set(const char *ca, ZQRestSession &session, const char *form_text, const char *id,
+             const zqv_vdisk_kvmdata_list *list, bool lock_handle)
 {
-    if (id == nullptr) return msg_create(189840, 13000, "ID cannot be NULL.\n");
+    if (id == nullptr) return errfailure::raise(msg_create(189840, 13000, "ID cannot be NULL.\n"));
     if (list == nullptr || (list->count > 0 && list->entries == nullptr))
-        return msg_create(189840, 13000, "kvm data list cannot be NULL.\n");
+        return errfailure::raise(msg_create(189840, 13000, "kvm data list cannot be NULL.\n"));
     std::string path;
     if (!form(path, form_text, SYSTEM_ID, zqrest_encode_segment(id).c_str())) return too_long_vdisk();
     std::string body = kvm_set_body(list, lock_handle);
     if (body.empty())
-        return msg_create(189840, 13000, "kvm data list holds a key or value that is not UTF-8 text.\n");
+        return errfailure::raise(
+            msg_create(189840, 13000, "kvm data list holds a key or value that is not UTF-8 text.\n"));
     ZQRestResponse r;
-    errinfo *result = nullptr;
-    if (errinfo *e = zqrest_send_request(session, CURL_PUT, path.c_str(), ca, body.c_str(), r)) {
-        err_free(e);
-        result = msg_create(3, 5, "Error setting device kvm data.\n");
+    // A failed request is thrown only when the answer's body names no code of its own.
+    std::optional<errfailure> result;
+    try {
+        zqrest_send_request(session, CURL_PUT, path.c_str(), ca, body.c_str(), r);
+    } catch (const errfailure &) {
+        defer(result, msg_create(3, 5, "Error setting device kvm data.\n"));
     }
     Json obj = load_object(r.body);
-    if (!obj) {
-        err_free(result);
-        throw Unreadable();
-    }
+    if (!obj) throw Unreadable();
     Status st(-1);
     walk(obj.get(), st);
-    if (st.has_code) {
-        err_free(result);
-        return msg_create(189842, 13000, "Unable to set kvmdata error - %s\n", STX_KIND_TEXT,
-                          st.details.c_str());
-    }
-    return result;
+    if (st.has_code)
+        return errfailure::raise(msg_create(189842, 13000, "Unable to set kvmdata error - %s\n",
+                                            STX_KIND_TEXT, st.details.c_str()));
+    if (result) throw *result;
 }
 } // namespace
 
-errinfo *ZQRestApi::zqrest_static_image_kvmdata_set(const char *ca, ZQRestSession &session, const char *guid,
-                                                    const zqv_vdisk_kvmdata_list *list)
+void ZQRestApi::zqrest_static_image_kvmdata_set(const char *ca, ZQRestSession &session, const char *guid,
+                                                const zqv_vdisk_kvmdata_list *list)
 {
     return kvm_set(ca, session, "rest/v2.0/zq-systems/%s/protocols/vdisk/static-images/%s", guid, list,
                    false);
 }
 
-errinfo *ZQRestApi::zqrest_device_group_kvmdata_set(const char *ca, ZQRestSession &session, const char *guid,
-                                                    const zqv_vdisk_kvmdata_list *list)
+void ZQRestApi::zqrest_device_group_kvmdata_set(const char *ca, ZQRestSession &session, const char *guid,
+                                                const zqv_vdisk_kvmdata_list *list)
 {
     return kvm_set(ca, session, "rest/v2.0/zq-systems/%s/protocols/vdisk/device-groups/%s", guid, list,
                    false);
 }
 
-errinfo *ZQRestApi::zqrest_device_kvmdata_set(const char *ca, ZQRestSession &session, const char *wwn,
-                                              const zqv_vdisk_kvmdata_list *list)
+void ZQRestApi::zqrest_device_kvmdata_set(const char *ca, ZQRestSession &session, const char *wwn,
+                                          const zqv_vdisk_kvmdata_list *list)
 {
     return kvm_set(ca, session, "rest/v2.0/zq-systems/%s/protocols/vdisk/devices/%s", wwn, list, true);
 }
 
-errinfo *ZQRestApi::zqrest_vdisk_kvmdata_remove(const char *ca, ZQRestSession *session,
-                                                const zqv_device_obj_id_t *device,
-                                                const zqv_vdisk_kvmdata_list *list)
+void ZQRestApi::zqrest_vdisk_kvmdata_remove(const char *ca, ZQRestSession *session,
+                                            const zqv_device_obj_id_t *device,
+                                            const zqv_vdisk_kvmdata_list *list)
 {
     if (device == nullptr || session == nullptr || list == nullptr ||
         (list->count > 0 && list->entries == nullptr))
-        return msg_create(189840, 13000, "device_obj_id or session or kvmdata_list can not be NULL.\n");
+        return errfailure::raise(
+            msg_create(189840, 13000, "device_obj_id or session or kvmdata_list can not be NULL.\n"));
     std::string path;
     if (!form(path, "rest/v2.0/zq-systems/%s/protocols/vdisk/devices/%s", SYSTEM_ID,
               zqrest_encode_segment(field_text(device->wwn, 64).c_str()).c_str()))
-        return msg_create(189841, 13000,
-                          "Unable to create a vdisk device url because the url has too many characters.\n");
+        return errfailure::raise(msg_create(
+            189841, 13000, "Unable to create a vdisk device url because the url has too many characters.\n"));
     static const char head[] = "{\"vdisk_device_modify_2_0\": {\"operation\": \"kvm-set-clear\", "
                                "\"kvm_set_clear_request\" : {\"property\": [";
     static const char tail[] = "]}}}";
@@ -1148,7 +1142,8 @@ errinfo *ZQRestApi::zqrest_vdisk_kvmdata_remove(const char *ca, ZQRestSession *s
         char *quoted = k != nullptr ? json_dumps(k, JSON_ENCODE_ANY) : nullptr;
         json_decref(k);
         if (quoted == nullptr)
-            return msg_create(189840, 13000, "kvm data list holds a key that is not UTF-8 text.\n");
+            return errfailure::raise(
+                msg_create(189840, 13000, "kvm data list holds a key that is not UTF-8 text.\n"));
         if (i > 0) text += ",";
         text += "{ \"key\" : ";
         text += quoted;
@@ -1158,36 +1153,37 @@ errinfo *ZQRestApi::zqrest_vdisk_kvmdata_remove(const char *ca, ZQRestSession *s
     }
     text += tail;
     if (text.size() >= 2048)
-        return msg_create(189745, 13000,
-                          "Unable to create a kvm set clear request payload because payload has too many "
-                          "characters.\n");
+        return errfailure::raise(
+            msg_create(189745, 13000,
+                       "Unable to create a kvm set clear request payload because payload has too many "
+                       "characters.\n"));
     ZQRestResponse r;
-    if (errinfo *e = zqrest_send_request(*session, CURL_PUT, path.c_str(), ca, text.c_str(), r)) return e;
+    zqrest_send_request(*session, CURL_PUT, path.c_str(), ca, text.c_str(), r);
     Json obj = load_object(r.body);
     if (!obj) return unloadable();
     Status st(0);
     walk(obj.get(), st);
     if (st.code != 0)
-        return msg_create(189739, 13000, "Unable to delete kvm data for %s.\n", STX_KIND_TEXT,
-                          st.details.c_str());
-    return nullptr;
+        return errfailure::raise(msg_create(189739, 13000, "Unable to delete kvm data for %s.\n",
+                                            STX_KIND_TEXT, st.details.c_str()));
 }
 
 // ---- retention lock ----
 
-errinfo *ZQRestApi::zqrest_get_ztree_retention_lock_info(const char *ca, const char *ztree,
-                                                         ZQRestSession &session,
-                                                         ZQRestZtreeRetentionLockInfo &info)
+void ZQRestApi::zqrest_get_ztree_retention_lock_info(const char *ca, const char *ztree,
+                                                     ZQRestSession &session,
+                                                     ZQRestZtreeRetentionLockInfo &info)
 {
-    if (ztree == nullptr) return msg_create(189740, 13000, "Ztree name can not be NULL.\n");
+    if (ztree == nullptr)
+        return errfailure::raise(msg_create(189740, 13000, "Ztree name can not be NULL.\n"));
     std::string encoded = zqrest_encode_segment((std::string("/data/pool1/") + ztree).c_str());
-    if (encoded.empty()) return msg_create(189741, 13000, "Unable to encode ztree url.\n");
+    if (encoded.empty()) return errfailure::raise(msg_create(189741, 13000, "Unable to encode ztree url.\n"));
     std::string path;
     if (!form(path, "rest/v2.0/zq-systems/%s/ztrees/%s", SYSTEM_ID, encoded.c_str()))
-        return msg_create(189742, 13000,
-                          "Unable to create a ztree url because the ztree has too many characters.\n");
+        return errfailure::raise(msg_create(
+            189742, 13000, "Unable to create a ztree url because the ztree has too many characters.\n"));
     ZQRestResponse r;
-    if (errinfo *e = get(session, ca, path, r)) return e;
+    get(session, ca, path, r);
     Json obj = load_object(r.body);
     if (!obj) return unloadable();
     Status st(-1);
@@ -1225,37 +1221,39 @@ errinfo *ZQRestApi::zqrest_get_ztree_retention_lock_info(const char *ca, const c
         }
         return true;
     });
-    if (detail) return nullptr;
-    return msg_create(189743, 13000, "Unable to get ztree retention details %d:%s.\n", STX_KIND_INT,
-                      std::to_string(st.code).c_str(), STX_KIND_TEXT, st.details.c_str());
+    if (detail) return;
+    return errfailure::raise(msg_create(189743, 13000, "Unable to get ztree retention details %d:%s.\n",
+                                        STX_KIND_INT, std::to_string(st.code).c_str(), STX_KIND_TEXT,
+                                        st.details.c_str()));
 }
 
 namespace
 {
-errinfo *stimg_lock_put(const char *ca, ZQRestSession &session, const char *guid, const std::string &body,
-                        int msgnum, const char *failure)
+void stimg_lock_put(const char *ca, ZQRestSession &session, const char *guid, const std::string &body,
+                    int msgnum, const char *failure)
 {
-    if (guid == nullptr) return msg_create(189744, 13000, "Static image id can not be NULL.\n");
+    if (guid == nullptr)
+        return errfailure::raise(msg_create(189744, 13000, "Static image id can not be NULL.\n"));
     std::string path;
     if (!form(path, "rest/v2.0/zq-systems/%s/protocols/vdisk/static-images/%s", SYSTEM_ID,
               zqrest_encode_segment(guid).c_str()))
-        return msg_create(189745, 13000,
-                          "Unable to create a static image url because the url has too many characters.\n");
+        return errfailure::raise(msg_create(
+            189745, 13000, "Unable to create a static image url because the url has too many characters.\n"));
     ZQRestResponse r;
-    if (errinfo *e = zqrest_send_request(session, CURL_PUT, path.c_str(), ca, body.c_str(), r)) return e;
+    zqrest_send_request(session, CURL_PUT, path.c_str(), ca, body.c_str(), r);
     Json obj = load_object(r.body);
     if (!obj) return unloadable();
     Status st(-1);
     walk(obj.get(), st);
     if (st.has_code)
-        return msg_create(msgnum, 13000, failure, STX_KIND_TEXT, guid, STX_KIND_INT,
-                          std::to_string(st.code).c_str(), STX_KIND_TEXT, st.details.c_str());
-    return nullptr;
+        return errfailure::raise(msg_create(msgnum, 13000, failure, STX_KIND_TEXT, guid, STX_KIND_INT,
+                                            std::to_string(st.code).c_str(), STX_KIND_TEXT,
+                                            st.details.c_str()));
 }
 } // namespace
 
-errinfo *ZQRestApi::zqrest_enable_retention_lock_on_static_image(const char *ca, ZQRestSession &session,
-                                                                 const char *guid, uint64_t retention_time)
+void ZQRestApi::zqrest_enable_retention_lock_on_static_image(const char *ca, ZQRestSession &session,
+                                                             const char *guid, uint64_t retention_time)
 {
     char body[256];
     snprintf(body, sizeof body,
@@ -1266,25 +1264,26 @@ errinfo *ZQRestApi::zqrest_enable_retention_lock_on_static_image(const char *ca,
                           "Unable to apply retention lock on static image %s for %d:%s.\n");
 }
 
-errinfo *ZQRestApi::zqrest_disable_retention_lock_on_static_image(const char *ca, ZQRestSession &session,
-                                                                  const char *guid)
+void ZQRestApi::zqrest_disable_retention_lock_on_static_image(const char *ca, ZQRestSession &session,
+                                                              const char *guid)
 {
     return stimg_lock_put(ca, session, guid,
                           "{\"vdisk_stimg_modify_2_0\":{\"operation\":\"revert-locked-image\"}}", 189747,
                           "Unable to revert retention lock on static image %s for %d:%s.\n");
 }
 
-errinfo *ZQRestApi::zqrest_get_retention_lock_status_on_static_image(
-    const char *ca, ZQRestSession &session, const char *guid, ZQRestStaticImageRetentionLockStatus &status)
+void ZQRestApi::zqrest_get_retention_lock_status_on_static_image(const char *ca, ZQRestSession &session,
+                                                                 const char *guid,
+                                                                 ZQRestStaticImageRetentionLockStatus &status)
 {
-    if (guid == nullptr) return msg_create(3, 13000, "Static image id can not be NULL.\n");
+    if (guid == nullptr) return errfailure::raise(msg_create(3, 13000, "Static image id can not be NULL.\n"));
     std::string path;
     if (!form(path, "rest/v2.0/zq-systems/%s/protocols/vdisk/static-images/%s", SYSTEM_ID,
               zqrest_encode_segment(guid).c_str()))
-        return msg_create(3, 13000,
-                          "Unable to create a static image url because the url has too many characters.\n");
+        return errfailure::raise(msg_create(
+            3, 13000, "Unable to create a static image url because the url has too many characters.\n"));
     ZQRestResponse r;
-    if (errinfo *e = get(session, ca, path, r)) return e;
+    get(session, ca, path, r);
     Json obj = load_object(r.body);
     if (!obj) return unloadable();
     Status st(-1);
@@ -1300,7 +1299,8 @@ errinfo *ZQRestApi::zqrest_get_retention_lock_status_on_static_image(
         }
         return true;
     });
-    if (found) return nullptr;
-    return msg_create(3, 13000, "Unable to get static image retention lock details %d:%s.\n", STX_KIND_INT,
-                      "-1", STX_KIND_TEXT, state.c_str());
+    if (found) return;
+    return errfailure::raise(msg_create(3, 13000,
+                                        "Unable to get static image retention lock details %d:%s.\n",
+                                        STX_KIND_INT, "-1", STX_KIND_TEXT, state.c_str()));
 }

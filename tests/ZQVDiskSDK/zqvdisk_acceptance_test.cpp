@@ -7,6 +7,7 @@
 #include "ZQVDiskSDK/ZQRestapi/ZQRestApi.h"
 #include "ZQVDiskSDK/libzqvdisk.h"
 #include "tests/ZQVDiskSDK/zqrest_standin.h"
+#include "tests/support/errcaught.h"
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -629,6 +630,28 @@ TEST(ZqvdiskAcceptance, FailuresReachTheCallerWithTheirTexts)
          },
          5000,
          "Exception, unable to create static image"},
+        {"a failed create transfer without a code",
+         {route("POST /rest/v1.0/zq-systems/0/protocols/vdisk/static-images", 404, R"({"other":1})")},
+         [](zqv_session_t s) {
+             auto d = deviceId("wwn-1");
+             zqv_stimg_obj_id_t image{};
+             return zqv_static_image_create(s, &d, nullptr, nullptr, &image);
+         },
+         5,
+         "Error creating static image for ZQ WWN wwn-1. ([0] ).\n"},
+        {"a created image that its lookup cannot find",
+         {route("POST /rest/v1.0/zq-systems/0/protocols/vdisk/static-images", 201,
+                R"({"static_image":[{"guid":"guid-9","name":"img9"}]})"),
+          route("GET " + std::string(IMG2) + "/guid-9", 200, R"({"static_image":[]})")},
+         [](zqv_session_t s) {
+             auto d = deviceId("wwn-1");
+             zqv_stimg_obj_id_t image{};
+             int rc = zqv_static_image_create(s, &d, nullptr, nullptr, &image);
+             EXPECT_STREQ(image.guid, "guid-9");
+             return rc;
+         },
+         5,
+         "Error getting static image information for Static Image img9.\n"},
         {"delete refused",
          {route("DELETE /rest/v1.0/zq-systems/0/protocols/vdisk/static-images/guid-7", 200, R"({"code":7})")},
          [](zqv_session_t s) {
@@ -1161,7 +1184,7 @@ TEST(ZqvdiskAcceptance, TheRestClientRefusesMissingArgumentsWithItsMessages)
     Kvm none;
     ZQRestStaticImageRetentionLockStatus lock;
     struct Case {
-        std::function<errinfo *()> call;
+        std::function<void()> call;
         int msg;
         const char *text;
     } cases[] = {
@@ -1196,7 +1219,7 @@ TEST(ZqvdiskAcceptance, TheRestClientRefusesMissingArgumentsWithItsMessages)
     };
     for (size_t n = 0; n < sizeof cases / sizeof cases[0]; n++) {
         SCOPED_TRACE(n);
-        errinfo *e = cases[n].call();
+        errinfo *e = kptest::caught(cases[n].call);
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(e->stx.msgnum, cases[n].msg);
         EXPECT_EQ(e->code, 13000);
@@ -1220,17 +1243,25 @@ TEST(ZqvdiskAcceptance, RetentionLockRequests)
                         route("PUT " + img, 200, "{}"),
                         route("GET " + img, 200, R"({"retention_info":{"state":"LOCKED"}})")}));
     ZQRestZtreeRetentionLockInfo info;
-    EXPECT_EQ(api.zqrest_get_ztree_retention_lock_info(nullptr, "backup/su1", z, info), nullptr);
+    EXPECT_EQ(
+        kptest::caught([&] { api.zqrest_get_ztree_retention_lock_info(nullptr, "backup/su1", z, info); }),
+        nullptr);
     EXPECT_EQ(info.rl_status, 1);
     EXPECT_EQ(info.rl_mode, 2);
     EXPECT_EQ(info.rl_min_period, 720);
     EXPECT_EQ(info.rl_max_period, 86400);
     EXPECT_EQ(info.rl_uuid, "u-1");
     EXPECT_EQ(info.ztree, "backup/su1");
-    EXPECT_EQ(api.zqrest_enable_retention_lock_on_static_image(nullptr, z, "guid-7", 86400), nullptr);
-    EXPECT_EQ(api.zqrest_disable_retention_lock_on_static_image(nullptr, z, "guid-7"), nullptr);
+    EXPECT_EQ(kptest::caught(
+                  [&] { api.zqrest_enable_retention_lock_on_static_image(nullptr, z, "guid-7", 86400); }),
+              nullptr);
+    EXPECT_EQ(
+        kptest::caught([&] { api.zqrest_disable_retention_lock_on_static_image(nullptr, z, "guid-7"); }),
+        nullptr);
     ZQRestStaticImageRetentionLockStatus st;
-    EXPECT_EQ(api.zqrest_get_retention_lock_status_on_static_image(nullptr, z, "guid-7", st), nullptr);
+    EXPECT_EQ(kptest::caught(
+                  [&] { api.zqrest_get_retention_lock_status_on_static_image(nullptr, z, "guid-7", st); }),
+              nullptr);
     EXPECT_EQ(st.locked, 1);
     auto sent = s.requests();
     ASSERT_EQ(sent.size(), 4u);
@@ -1245,22 +1276,26 @@ TEST(ZqvdiskAcceptance, RetentionLockRequests)
     s.configure(config({route("GET " + ztree, 200, R"({"code":5,"details":"no ztree"})"),
                         route("PUT " + img, 200, R"({"code":6,"details":"held"})"),
                         route("GET " + img, 200, R"({"guid":"guid-7"})")}));
-    errinfo *e = api.zqrest_get_ztree_retention_lock_info(nullptr, "backup/su1", z, info);
+    errinfo *e =
+        kptest::caught([&] { api.zqrest_get_ztree_retention_lock_info(nullptr, "backup/su1", z, info); });
     EXPECT_EQ(text(e), "Unable to get ztree retention details 5:no ztree.\n");
     EXPECT_EQ(e->stx.msgnum, 189743);
-    e = api.zqrest_enable_retention_lock_on_static_image(nullptr, z, "guid-7", 1);
+    e = kptest::caught([&] { api.zqrest_enable_retention_lock_on_static_image(nullptr, z, "guid-7", 1); });
     EXPECT_EQ(text(e), "Unable to apply retention lock on static image guid-7 for 6:held.\n");
-    e = api.zqrest_disable_retention_lock_on_static_image(nullptr, z, "guid-7");
+    e = kptest::caught([&] { api.zqrest_disable_retention_lock_on_static_image(nullptr, z, "guid-7"); });
     EXPECT_EQ(text(e), "Unable to revert retention lock on static image guid-7 for 6:held.\n");
-    e = api.zqrest_get_retention_lock_status_on_static_image(nullptr, z, "guid-7", st);
+    e = kptest::caught(
+        [&] { api.zqrest_get_retention_lock_status_on_static_image(nullptr, z, "guid-7", st); });
     EXPECT_EQ(text(e), "Unable to get static image retention lock details -1:.\n");
-    EXPECT_EQ(text(api.zqrest_get_ztree_retention_lock_info(nullptr, nullptr, z, info)),
-              "Ztree name can not be NULL.\n");
-    EXPECT_EQ(text(api.zqrest_enable_retention_lock_on_static_image(nullptr, z, nullptr, 1)),
+    EXPECT_EQ(
+        text(kptest::caught([&] { api.zqrest_get_ztree_retention_lock_info(nullptr, nullptr, z, info); })),
+        "Ztree name can not be NULL.\n");
+    EXPECT_EQ(text(kptest::caught(
+                  [&] { api.zqrest_enable_retention_lock_on_static_image(nullptr, z, nullptr, 1); })),
               "Static image id can not be NULL.\n");
     // A ztree name cannot leave its path segment.
     s.clearRecord();
-    err_free(api.zqrest_get_ztree_retention_lock_info(nullptr, "a?b#c", z, info));
+    err_free(kptest::caught([&] { api.zqrest_get_ztree_retention_lock_info(nullptr, "a?b#c", z, info); }));
     ASSERT_EQ(s.requests().size(), 1u);
     EXPECT_EQ(s.requests()[0].path, "/rest/v2.0/zq-systems/0/ztrees/%2Fdata%2Fpool1%2Fa%3Fb%23c");
 }

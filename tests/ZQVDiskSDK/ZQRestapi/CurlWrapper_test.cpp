@@ -4,6 +4,7 @@
 // name or from another authority, an empty URL and an unknown method.
 #include "ZQVDiskSDK/ZQRestapi/CurlWrapper.h"
 #include "tests/ZQVDiskSDK/zqrest_standin.h"
+#include "tests/support/errcaught.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -54,7 +55,7 @@ TEST(CurlWrapper, EachMethodSendsItsBodyOrNone)
         w.url = url(s.port, "x");
         w.request_type = c.type;
         w.request_body = c.body;
-        errinfo *e = w.executeRequest();
+        errinfo *e = kptest::caught([&] { w.executeRequest(); });
         ASSERT_EQ(e, nullptr) << c.method << ": " << text(e);
         EXPECT_EQ(w.response_code, 200);
         auto got = s.requests();
@@ -79,7 +80,7 @@ TEST(CurlWrapper, HeaderLinesGoInByteOrder)
     w.header_lines.insert("X-ZQ-AUTH-TOKEN: t1");
     w.header_lines.insert("Content-Type: application/json");
     w.header_lines.insert("Content-Type: application/json");
-    ASSERT_EQ(w.executeRequest(), nullptr);
+    ASSERT_EQ(kptest::caught([&] { w.executeRequest(); }), nullptr);
     auto got = s.requests();
     ASSERT_EQ(got.size(), 1u);
     int type = -1, token = -1, count = 0;
@@ -103,7 +104,7 @@ TEST(CurlWrapper, AnswersAreCollectedWhateverTheirStatus)
                    "GET /none": [{"status": 200, "body": ""}]}})");
     CurlWrapper missing;
     missing.url = url(s.port, "missing");
-    ASSERT_EQ(missing.executeRequest(), nullptr);
+    ASSERT_EQ(kptest::caught([&] { missing.executeRequest(); }), nullptr);
     EXPECT_EQ(missing.response_code, 404);
     EXPECT_EQ(missing.response_body, "{\"code\":1}");
     EXPECT_NE(missing.response_headers.find("HTTP/1.1 404"), std::string::npos);
@@ -112,12 +113,12 @@ TEST(CurlWrapper, AnswersAreCollectedWhateverTheirStatus)
     // Many chunks, joined in order.
     CurlWrapper joined;
     joined.url = url(s.port, "big");
-    ASSERT_EQ(joined.threadExecuteRequest(), nullptr);
+    ASSERT_EQ(kptest::caught([&] { joined.threadExecuteRequest(); }), nullptr);
     EXPECT_EQ(joined.response_body, big);
 
     CurlWrapper none;
     none.url = url(s.port, "none");
-    ASSERT_EQ(none.executeRequest(), nullptr);
+    ASSERT_EQ(kptest::caught([&] { none.executeRequest(); }), nullptr);
     EXPECT_EQ(none.response_code, 200);
     EXPECT_EQ(none.response_body, "");
 }
@@ -131,19 +132,19 @@ TEST(CurlWrapper, TheApplianceIsVerifiedByTheDefaultStoreOrTheGivenBundle)
         bundle.url = url(s.port, "x");
         bundle.ca_file = s.caFile();
         setenv("SSL_CERT_FILE", "/nonexistent/ca.pem", 1);
-        errinfo *e = bundle.executeRequest();
+        errinfo *e = kptest::caught([&] { bundle.executeRequest(); });
         EXPECT_EQ(e, nullptr) << text(e);
         // Neither the test's authority nor the given bundle: the appliance is not trusted.
         CurlWrapper untrusted;
         untrusted.url = url(s.port, "x");
-        e = untrusted.executeRequest();
+        e = kptest::caught([&] { untrusted.executeRequest(); });
         EXPECT_EQ(msgnum(e), 189730) << text(e);
         EXPECT_EQ(e->code, 13000);
     }
     Standin other(true);
     CurlWrapper w;
     w.url = url(other.port, "x");
-    errinfo *e = w.executeRequest();
+    errinfo *e = kptest::caught([&] { w.executeRequest(); });
     EXPECT_EQ(msgnum(e), 189730) << text(e);
     EXPECT_EQ(w.response_code, -1);
     EXPECT_TRUE(other.requests().empty());
@@ -159,7 +160,7 @@ TEST(CurlWrapper, TransportFailuresNameTheirCause)
     }
     CurlWrapper w;
     w.url = url(refused, "x");
-    errinfo *e = w.executeRequest();
+    errinfo *e = kptest::caught([&] { w.executeRequest(); });
     ASSERT_EQ(msgnum(e), 189730);
     EXPECT_EQ(e->code, 13000);
     std::string t = text(e);
@@ -169,11 +170,11 @@ TEST(CurlWrapper, TransportFailuresNameTheirCause)
     EXPECT_NE(t.find(std::to_string(refused)), std::string::npos) << t;
 
     CurlWrapper empty;
-    EXPECT_EQ(msgnum(empty.executeRequest()), 189727);
+    EXPECT_EQ(msgnum(kptest::caught([&] { empty.executeRequest(); })), 189727);
     CurlWrapper unknown;
     unknown.url = url(refused, "x");
     unknown.request_type = static_cast<curl_request_type>(7);
-    EXPECT_EQ(msgnum(unknown.executeRequest()), 189728);
+    EXPECT_EQ(msgnum(kptest::caught([&] { unknown.executeRequest(); })), 189728);
 }
 
 TEST(CurlWrapper, AnApplianceThatNeverAnswersEndsInATimeOut)
@@ -186,7 +187,7 @@ TEST(CurlWrapper, AnApplianceThatNeverAnswersEndsInATimeOut)
     CurlWrapper w;
     w.url = url(p.port, "rest/v1.0/auth");
     w.request_type = CURL_POST;
-    errinfo *e = w.executeRequest();
+    errinfo *e = kptest::caught([&] { w.executeRequest(); });
     ASSERT_EQ(msgnum(e), 189730);
     EXPECT_NE(text(e).find("Timeout was reached"), std::string::npos) << text(e);
 }

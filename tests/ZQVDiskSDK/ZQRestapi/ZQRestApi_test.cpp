@@ -6,6 +6,7 @@
 // plain client sends.
 #include "ZQVDiskSDK/ZQRestapi/ZQRestApi.h"
 #include "tests/ZQVDiskSDK/zqrest_standin.h"
+#include "tests/support/errcaught.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -82,7 +83,7 @@ TEST(ZQRestFrame, AnswersAreJudgedByStatusAndBody)
         s.configure("{\"routes\": {" + route("GET /rest/x", c.status, c.body) + "}}");
         ZQRestSession z = sessionOf(s);
         ZQRestResponse r;
-        errinfo *e = zqrest_send_request(z, CURL_GET, "rest/x", nullptr, nullptr, r);
+        errinfo *e = kptest::caught([&] { zqrest_send_request(z, CURL_GET, "rest/x", nullptr, nullptr, r); });
         SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
         EXPECT_EQ(msgnum(e), c.msg) << text(e);
         if (c.msg != 0) {
@@ -100,10 +101,12 @@ TEST(ZQRestFrame, TheTokenTravelsOnceLoggedIn)
     s.configure("{\"routes\": {" + route("GET /rest/x", 200, "{}") + "}}");
     ZQRestSession z = sessionOf(s);
     ZQRestResponse r;
-    ASSERT_EQ(zqrest_send_request(z, CURL_GET, "rest/x", nullptr, nullptr, r), nullptr);
+    ASSERT_EQ(kptest::caught([&] { zqrest_send_request(z, CURL_GET, "rest/x", nullptr, nullptr, r); }),
+              nullptr);
     z.token = "tok";
     ZQRestResponse r2;
-    ASSERT_EQ(zqrest_send_request(z, CURL_GET, "rest/x", nullptr, nullptr, r2), nullptr);
+    ASSERT_EQ(kptest::caught([&] { zqrest_send_request(z, CURL_GET, "rest/x", nullptr, nullptr, r2); }),
+              nullptr);
     auto got = s.requests();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_FALSE(got[0].has("X-ZQ-AUTH-TOKEN"));
@@ -120,16 +123,19 @@ TEST(ZQRestFrame, UrlAndHeaderLimits)
     size_t prefix = strlen("https://127.0.0.1:/") + z.port.size();
     std::string fits(1023 - prefix, 'p');
     ZQRestResponse r;
-    errinfo *e = zqrest_send_request(z, CURL_GET, fits.c_str(), nullptr, nullptr, r);
+    errinfo *e = kptest::caught([&] { zqrest_send_request(z, CURL_GET, fits.c_str(), nullptr, nullptr, r); });
     EXPECT_NE(msgnum(e), 160568) << text(e);
     ASSERT_EQ(s.requests().size(), 1u);
     EXPECT_EQ(s.requests()[0].path, "/" + fits);
 
     std::string over = fits + "p";
-    EXPECT_EQ(msgnum(zqrest_send_request(z, CURL_GET, over.c_str(), nullptr, nullptr, r)), 160568);
-    EXPECT_EQ(msgnum(zqrest_send_request(z, CURL_GET, nullptr, nullptr, nullptr, r)), 189734);
+    EXPECT_EQ(
+        msgnum(kptest::caught([&] { zqrest_send_request(z, CURL_GET, over.c_str(), nullptr, nullptr, r); })),
+        160568);
+    EXPECT_EQ(msgnum(kptest::caught([&] { zqrest_send_request(z, CURL_GET, nullptr, nullptr, nullptr, r); })),
+              189734);
     z.token = std::string(2047 - strlen("X-ZQ-AUTH-TOKEN: ") + 1, 't');
-    e = zqrest_send_request(z, CURL_GET, "rest/x", nullptr, nullptr, r);
+    e = kptest::caught([&] { zqrest_send_request(z, CURL_GET, "rest/x", nullptr, nullptr, r); });
     EXPECT_EQ(msgnum(e), 160570);
     EXPECT_EQ(s.requests().size(), 1u);
 }
@@ -137,9 +143,11 @@ TEST(ZQRestFrame, UrlAndHeaderLimits)
 TEST(ZQRestFrame, HeaderLinesAreCutIntoNamesAndValues)
 {
     ZQRestResponse r;
-    errinfo *e = parse_response_headers(r, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\n"
-                                           "X-ZQ-AUTH-TOKEN: abc\r\nLocation:: a: b\r\nx-zq-uuid: u1\r\n"
-                                           "Lonely\r\nServer:   stand-in 1\r\n\r\n");
+    errinfo *e = kptest::caught([&] {
+        parse_response_headers(r, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\n"
+                                  "X-ZQ-AUTH-TOKEN: abc\r\nLocation:: a: b\r\nx-zq-uuid: u1\r\n"
+                                  "Lonely\r\nServer:   stand-in 1\r\n\r\n");
+    });
     ASSERT_EQ(e, nullptr);
     EXPECT_EQ(r.headers["HTTP/1.1"], "201 Created");
     EXPECT_EQ(r.headers["X-ZQ-AUTH-TOKEN"], "abc");
@@ -150,7 +158,7 @@ TEST(ZQRestFrame, HeaderLinesAreCutIntoNamesAndValues)
     // Names keep their case.
     EXPECT_EQ(r.headers.count("X-ZQ-UUID"), 0u);
     EXPECT_EQ(r.headers["x-zq-uuid"], "u1");
-    EXPECT_EQ(msgnum(parse_response_headers(r, "")), 189733);
+    EXPECT_EQ(msgnum(kptest::caught([&] { parse_response_headers(r, ""); })), 189733);
 }
 
 class ZQRestLogin : public ::testing::Test
@@ -173,14 +181,15 @@ class ZQRestLogin : public ::testing::Test
 TEST_F(ZQRestLogin, RightPasswordGivesTheTokenAndTheLogoutSendsIt)
 {
     ZQRestSession z;
-    errinfo *e = api.zqrest_create_session("127.0.0.1", "vdisk", "s3cret", port().c_str(), nullptr, z);
+    errinfo *e = kptest::caught(
+        [&] { api.zqrest_create_session("127.0.0.1", "vdisk", "s3cret", port().c_str(), nullptr, z); });
     ASSERT_EQ(e, nullptr) << text(e);
     EXPECT_EQ(z.token, "token-1");
     EXPECT_EQ(z.uuid, "uuid-1");
     EXPECT_EQ(z.username, "vdisk");
     EXPECT_EQ(z.password, "s3cret");
     EXPECT_EQ(z.port, port());
-    ASSERT_EQ(api.zqrest_delete_session(nullptr, z), nullptr);
+    ASSERT_EQ(kptest::caught([&] { api.zqrest_delete_session(nullptr, z); }), nullptr);
     auto got = s.requests();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].method, "POST");
@@ -198,13 +207,16 @@ TEST_F(ZQRestLogin, RightPasswordGivesTheTokenAndTheLogoutSendsIt)
 TEST_F(ZQRestLogin, CurlSendsTheSameRequests)
 {
     ZQRestSession z;
-    ASSERT_EQ(api.zqrest_create_session("127.0.0.1", "vdisk", "s3cret", port().c_str(), nullptr, z), nullptr);
+    ASSERT_EQ(kptest::caught([&] {
+                  api.zqrest_create_session("127.0.0.1", "vdisk", "s3cret", port().c_str(), nullptr, z);
+              }),
+              nullptr);
     ZQRestResponse r;
     zqv_system_info info{};
     s.configure("{\"users\": {\"vdisk\": \"s3cret\"}, \"routes\": {" +
                 route("GET /rest/v2.0/zq-systems/0/systems", 200, "{\"model\":\"m\"}") + "}}");
-    ASSERT_EQ(api.zqrest_get_system_info(nullptr, z, &info), nullptr);
-    ASSERT_EQ(api.zqrest_delete_session(nullptr, z), nullptr);
+    ASSERT_EQ(kptest::caught([&] { api.zqrest_get_system_info(nullptr, z, &info); }), nullptr);
+    ASSERT_EQ(kptest::caught([&] { api.zqrest_delete_session(nullptr, z); }), nullptr);
     auto lib = s.requests();
     ASSERT_EQ(lib.size(), 3u);
     s.clearRecord();
@@ -254,7 +266,8 @@ TEST_F(ZQRestLogin, RefusalsAndTheirCodes)
         s.configure("{\"users\": {\"vdisk\": \"s3cret\"}, \"routes\": {" + routes + "}}");
         s.clearRecord();
         ZQRestSession z;
-        errinfo *e = api.zqrest_create_session("127.0.0.1", "vdisk", c.password, port().c_str(), nullptr, z);
+        errinfo *e = kptest::caught(
+            [&] { api.zqrest_create_session("127.0.0.1", "vdisk", c.password, port().c_str(), nullptr, z); });
         EXPECT_EQ(logins(), 1u);
         if (c.code == 0) {
             EXPECT_EQ(e, nullptr) << text(e);
@@ -271,10 +284,18 @@ TEST_F(ZQRestLogin, RefusalsAndTheirCodes)
         }
     }
     ZQRestSession z;
-    EXPECT_EQ(msgnum(api.zqrest_create_session(nullptr, "vdisk", "p", port().c_str(), nullptr, z)), 189737);
-    EXPECT_EQ(msgnum(api.zqrest_create_session("h", "vdisk", nullptr, port().c_str(), nullptr, z)), 189737);
-    EXPECT_EQ(msgnum(api.zqrest_create_session("h", "vdisk", "p", nullptr, nullptr, z)), 189737);
-    EXPECT_EQ(msgnum(api.zqrest_create_session("h", "\xff", "p", port().c_str(), nullptr, z)), 189737);
+    EXPECT_EQ(msgnum(kptest::caught(
+                  [&] { api.zqrest_create_session(nullptr, "vdisk", "p", port().c_str(), nullptr, z); })),
+              189737);
+    EXPECT_EQ(msgnum(kptest::caught(
+                  [&] { api.zqrest_create_session("h", "vdisk", nullptr, port().c_str(), nullptr, z); })),
+              189737);
+    EXPECT_EQ(
+        msgnum(kptest::caught([&] { api.zqrest_create_session("h", "vdisk", "p", nullptr, nullptr, z); })),
+        189737);
+    EXPECT_EQ(msgnum(kptest::caught(
+                  [&] { api.zqrest_create_session("h", "\xff", "p", port().c_str(), nullptr, z); })),
+              189737);
 }
 
 TEST_F(ZQRestLogin, BusyAnswersAreRetriedOnlyWhenPermitted)
@@ -283,7 +304,8 @@ TEST_F(ZQRestLogin, BusyAnswersAreRetriedOnlyWhenPermitted)
     s.configure("{\"routes\": {" + route("POST /rest/v1.0/auth", 200, busy) + "}}");
     unsetenv("ZQVDISK_RETRY");
     ZQRestSession z;
-    errinfo *e = api.zqrest_create_session("127.0.0.1", "vdisk", "s3cret", port().c_str(), nullptr, z);
+    errinfo *e = kptest::caught(
+        [&] { api.zqrest_create_session("127.0.0.1", "vdisk", "s3cret", port().c_str(), nullptr, z); });
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->code, 5);
     EXPECT_NE(text(e).find("([408] busy)."), std::string::npos) << text(e);
@@ -293,7 +315,8 @@ TEST_F(ZQRestLogin, BusyAnswersAreRetriedOnlyWhenPermitted)
     setenv("ZQVDISK_RETRY", "", 1);
     setenv("ZQVDISK_RETRY_PAUSE", "0", 1);
     s.clearRecord();
-    e = api.zqrest_create_session("127.0.0.1", "vdisk", "s3cret", port().c_str(), nullptr, z);
+    e = kptest::caught(
+        [&] { api.zqrest_create_session("127.0.0.1", "vdisk", "s3cret", port().c_str(), nullptr, z); });
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->code, 5);
     EXPECT_EQ(logins(), 5u);
@@ -304,7 +327,8 @@ TEST_F(ZQRestLogin, BusyAnswersAreRetriedOnlyWhenPermitted)
                 "\"}, {\"status\": 201, \"body\": \"{}\", \"headers\": {\"X-ZQ-AUTH-TOKEN\": \"t2\"}}]}}");
     s.clearRecord();
     ZQRestSession z2;
-    e = api.zqrest_create_session("127.0.0.1", "vdisk", "s3cret", port().c_str(), nullptr, z2);
+    e = kptest::caught(
+        [&] { api.zqrest_create_session("127.0.0.1", "vdisk", "s3cret", port().c_str(), nullptr, z2); });
     EXPECT_EQ(e, nullptr) << text(e);
     EXPECT_EQ(logins(), 2u);
     EXPECT_EQ(z2.token, "t2");
@@ -328,7 +352,7 @@ TEST_F(ZQRestLogin, LogoutAnswers)
         z.host = "127.0.0.1";
         z.port = port();
         z.token = "t";
-        errinfo *e = api.zqrest_delete_session(nullptr, z);
+        errinfo *e = kptest::caught([&] { api.zqrest_delete_session(nullptr, z); });
         EXPECT_EQ(msgnum(e), c.msg) << c.body;
         if (c.msg != 0) {
             EXPECT_EQ(e->code, 13000);
@@ -342,7 +366,10 @@ TEST_F(ZQRestLogin, ZtreeCheckLogsInAndOut)
     const std::string path = "GET /rest/v2.0/zq-systems/0/ztrees/%2Fdata%2Fpool1%2Fa%2Fb";
     s.configure("{\"users\": {\"vdisk\": \"s3cret\"}, \"routes\": {" +
                 route(path, 200, "{\"name\":\"a/b\"}") + "}}");
-    EXPECT_EQ(api.zqrest_path_verification("127.0.0.1", "vdisk", "s3cret", "a/b", nullptr, port().c_str()),
+    EXPECT_EQ(kptest::caught([&] {
+                  api.zqrest_path_verification("127.0.0.1", "vdisk", "s3cret", "a/b", nullptr,
+                                               port().c_str());
+              }),
               nullptr);
     auto got = s.requests();
     ASSERT_EQ(got.size(), 3u);
@@ -351,19 +378,26 @@ TEST_F(ZQRestLogin, ZtreeCheckLogsInAndOut)
 
     s.configure("{\"users\": {\"vdisk\": \"s3cret\"}, \"routes\": {" +
                 route(path, 200, "{\"code\":44,\"details\":\"no ztree\"}") + "}}");
-    errinfo *e = api.zqrest_path_verification("127.0.0.1", "vdisk", "s3cret", "a/b", nullptr, port().c_str());
+    errinfo *e = kptest::caught([&] {
+        api.zqrest_path_verification("127.0.0.1", "vdisk", "s3cret", "a/b", nullptr, port().c_str());
+    });
     EXPECT_EQ(msgnum(e), 193231);
     EXPECT_EQ(text(e), "Unable to find ztree a/b[44:no ztree].\n");
 
     s.clearRecord();
-    e = api.zqrest_path_verification("127.0.0.1", "vdisk", "s3cret", nullptr, nullptr, port().c_str());
+    e = kptest::caught([&] {
+        api.zqrest_path_verification("127.0.0.1", "vdisk", "s3cret", nullptr, nullptr, port().c_str());
+    });
     EXPECT_EQ(msgnum(e), 189740);
     ASSERT_EQ(s.requests().size(), 2u);
     EXPECT_EQ(s.requests()[1].method, "DELETE");
-    e = api.zqrest_path_verification("127.0.0.1", "vdisk", "s3cret", std::string(1000, 'z').c_str(), nullptr,
+    e = kptest::caught([&] {
+        api.zqrest_path_verification("127.0.0.1", "vdisk", "s3cret", std::string(1000, 'z').c_str(), nullptr,
                                      port().c_str());
+    });
     EXPECT_EQ(msgnum(e), 189742);
-    e = api.zqrest_path_verification("127.0.0.1", "vdisk", "bad", "a", nullptr, port().c_str());
+    e = kptest::caught(
+        [&] { api.zqrest_path_verification("127.0.0.1", "vdisk", "bad", "a", nullptr, port().c_str()); });
     EXPECT_EQ(e->code, 189);
 }
 
@@ -375,8 +409,10 @@ class ZQRestSystem : public ::testing::Test
     ZQRestSession z;
     void SetUp() override
     {
-        ASSERT_EQ(api.zqrest_create_session("127.0.0.1", "vdisk", "s3cret", std::to_string(s.port).c_str(),
-                                            nullptr, z),
+        ASSERT_EQ(kptest::caught([&] {
+                      api.zqrest_create_session("127.0.0.1", "vdisk", "s3cret",
+                                                std::to_string(s.port).c_str(), nullptr, z);
+                  }),
                   nullptr);
     }
     void answer(const std::string &key, const std::string &body)
@@ -414,7 +450,7 @@ TEST_F(ZQRestSystem, SystemAnswersFillTheRecord)
              {info.model, info.serialno, info.version, info.replication_license, info.block_services_license})
             strcpy(f, "keep");
         strcpy(info.reserved, "mine");
-        errinfo *e = api.zqrest_get_system_info(nullptr, z, &info);
+        errinfo *e = kptest::caught([&] { api.zqrest_get_system_info(nullptr, z, &info); });
         EXPECT_EQ(msgnum(e), c.msg) << text(e);
         if (c.msg != 0) {
             EXPECT_EQ(text(e), "Unable to retrieve ZQ system info , error - odd\n");
@@ -460,7 +496,7 @@ TEST_F(ZQRestSystem, StreamAnswersSetTheWriteCounters)
         counts.active_write_streams = -1;
         counts.write_stream_limit = -2;
         counts.read_stream_limit = 99;
-        errinfo *e = api.zqrest_zqv_get_stream_counts(nullptr, z, &counts);
+        errinfo *e = kptest::caught([&] { api.zqrest_zqv_get_stream_counts(nullptr, z, &counts); });
         EXPECT_EQ(msgnum(e), c.msg) << text(e);
         if (c.msg != 0) {
             EXPECT_EQ(text(e), "Unable to get ZQ stream count, error - no stats\n");
