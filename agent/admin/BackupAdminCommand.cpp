@@ -342,10 +342,11 @@ sqlite3 *BackupAdminCommand::open_remote_record_file()
         throw MyException("Error occurred in intializing data target connection.");
     }
     int present = 0;
-    if ((e = is_file_present(connection_->client(), path.c_str(), &present)) != nullptr) {
-        std::string text = errToString(e);
-        err_free(e);
-        throw MyException("Unable to check presence of zq fwdb.rec in path : " + path + " error: " + text);
+    try {
+        errfailure::raise(is_file_present(connection_->client(), path.c_str(), &present));
+    } catch (const errfailure &x) {
+        throw MyException("Unable to check presence of zq fwdb.rec in path : " + path +
+                          " error: " + errToString(x.info()));
     }
     if (!present) {
         print_text("Record file '" + path + "' does not exist.\n");

@@ -55,57 +55,68 @@ void zqam_internal_check_keycoffer_version(qvb_logger_t *logger, const char *fol
         fail(logger, msg_create(182242, storeErrorCode,
                                 "Keycoffer version could not be determined due to an error: %s.\n",
                                 STX_KIND_TEXT, strerror(errno)));
-    // The library's answers are gathered as they come and raised once below.
-    errinfo *result = libzq_keycoffer_initialize(nullptr, &param, 0);
     std::string path = storePath(folder, ZQAM_KEYCOFFER_FILE);
-    if (result == nullptr) {
+    try {
+        errfailure::raise(libzq_keycoffer_initialize(nullptr, &param, 0));
         void *cell = nullptr;
         int status = libzq_keycoffer_open(param, path.c_str(), nullptr, &cell);
         if (status == 0) {
             libzq_keycoffer_close(param, &cell);
         } else {
             char *version = nullptr;
-            errinfo *readErr = nullptr;
-            // A corrupt or tampered store may only be one of an older format.
-            if (status == -39 || status == -60)
-                readErr = get_keycoffer_file_version(folder, ZQAM_KEYCOFFER_FILE, &version);
-            if (readErr != nullptr) {
-                const char *why = readErr->text != nullptr && *readErr->text
-                                      ? readErr->text
-                                      : "Invalid error string or version found.";
-                qvb_logger_printf(
-                    logger, 5, "%s: Keycoffer file version could not be determined. Error: %s.\n", fn, why);
-                result = readErr;
-            } else if (version != nullptr && (strtol(version, nullptr, 10) <= 3)) {
-                int number = (int)strtol(version, nullptr, 10);
-                qvb_logger_printf(
-                    logger, 5,
-                    "%s: The keycoffer version %d ('%s') in the directory '%s' is outdated. The minimum "
-                    "required version is %d. Upgrade the keycoffer by running the import tool.\n",
-                    fn, number, version, folder, 4);
-                result =
-                    msg_create(181101, storeErrorCode,
-                               "The keycoffer version '%s' in the directory '%s' is outdated. The minimum "
-                               "required version is %d. Upgrade the keycoffer by running the import tool.\n",
-                               STX_KIND_TEXT, version, STX_KIND_TEXT, folder, STX_KIND_INT, inttostr(4));
-            } else if (status == KC_STATUS_UNBOUND) {
-                const char *dflt = find_keycofferdir();
-                bool own = folder != nullptr && (dflt == nullptr || strcmp(folder, dflt) != 0);
-                result = kc_unbound_error(path.c_str(), nullptr, nullptr, nullptr, own ? folder : nullptr);
-            } else {
-                result = msg_create(
-                    182243, storeErrorCode,
-                    "Error encountered while retrieving information from the keycoffer '%s': %s.\n",
-                    STX_KIND_TEXT, path.c_str(), STX_KIND_TEXT,
-                    libzq_keycoffer_status_text(param, status).c_str());
+            try {
+                // A corrupt or tampered store may only be one of an older format.
+                if (status == -39 || status == -60) {
+                    try {
+                        errfailure::raise(get_keycoffer_file_version(folder, ZQAM_KEYCOFFER_FILE, &version));
+                    } catch (const errfailure &x) {
+                        const char *why =
+                            *x.what() != '\0' ? x.what() : "Invalid error string or version found.";
+                        qvb_logger_printf(logger, 5,
+                                          "%s: Keycoffer file version could not be determined. Error: %s.\n",
+                                          fn, why);
+                        throw;
+                    }
+                }
+                if (version != nullptr && (strtol(version, nullptr, 10) <= 3)) {
+                    int number = (int)strtol(version, nullptr, 10);
+                    qvb_logger_printf(
+                        logger, 5,
+                        "%s: The keycoffer version %d ('%s') in the directory '%s' is outdated. The minimum "
+                        "required version is %d. Upgrade the keycoffer by running the import tool.\n",
+                        fn, number, version, folder, 4);
+                    errfailure::raise(msg_create(
+                        181101, storeErrorCode,
+                        "The keycoffer version '%s' in the directory '%s' is outdated. The minimum "
+                        "required version is %d. Upgrade the keycoffer by running the import tool.\n",
+                        STX_KIND_TEXT, version, STX_KIND_TEXT, folder, STX_KIND_INT, inttostr(4)));
+                } else if (status == KC_STATUS_UNBOUND) {
+                    const char *dflt = find_keycofferdir();
+                    bool own = folder != nullptr && (dflt == nullptr || strcmp(folder, dflt) != 0);
+                    errfailure::raise(
+                        kc_unbound_error(path.c_str(), nullptr, nullptr, nullptr, own ? folder : nullptr));
+                } else {
+                    errfailure::raise(msg_create(
+                        182243, storeErrorCode,
+                        "Error encountered while retrieving information from the keycoffer '%s': %s.\n",
+                        STX_KIND_TEXT, path.c_str(), STX_KIND_TEXT,
+                        libzq_keycoffer_status_text(param, status).c_str()));
+                }
+            } catch (const errfailure &) {
+                free(version);
+                throw;
             }
             free(version);
         }
+    } catch (const errfailure &x) {
+        // The library's answer is logged once, here, and thrown.
+        libzq_keycoffer_destroy(param);
+        qvb_logger_error_line_level(logger, 5, x.info());
+        qvb_logger_printf(logger, 5, "%s: Exiting.", fn);
+        throw;
     }
     libzq_keycoffer_destroy(param);
-    if (result != nullptr) qvb_logger_error_line_level(logger, 5, result);
     qvb_logger_printf(logger, 5, "%s: Exiting.", fn);
-    errfailure::raise(result);
 }
 
 void zqam_internal_open_keycoffer(qvb_logger_t *logger, const char *fn, keycoffer_init_param *param,
@@ -234,17 +245,18 @@ int accessOf(std::string &folder, const char *name)
     return result;
 }
 
-// The messages of a store that cannot be used, made for the caller to raise.
-errinfo *notAccessible()
+// Throw the failures of a store that cannot be used.
+void notAccessible()
 {
-    return msg_create(126679, storeErrorCode, "Keycoffer cannot be accessed by the user ID '%ld'.\n",
-                      STX_KIND_LONG, longtostr((long)getuid()));
+    errfailure::raise(msg_create(126679, storeErrorCode,
+                                 "Keycoffer cannot be accessed by the user ID '%ld'.\n", STX_KIND_LONG,
+                                 longtostr((long)getuid())));
 }
 
-errinfo *notThere(const std::string &folder)
+void notThere(const std::string &folder)
 {
-    return msg_create(102062, storeErrorCode, "Keycoffer does not exist in the directory '%s'.\n",
-                      STX_KIND_TEXT, folder.c_str());
+    errfailure::raise(msg_create(102062, storeErrorCode, "Keycoffer does not exist in the directory '%s'.\n",
+                                 STX_KIND_TEXT, folder.c_str()));
 }
 
 // A zero-filled context bound to the default library folder, destroyed with the object.
@@ -347,7 +359,7 @@ void storeNamed(qvb_logger_t *logger, const char *fn, attrlist attrs, const char
                 "new information for the device host '%s'.",
                 fn, folder.c_str(), host);
     } else if (access != 2) {
-        fail(logger, notAccessible());
+        logging(logger, notAccessible);
     } else if (geteuid() != 0) {
         fail(logger, msg_create(173990, storeErrorCode,
                                 "Keycoffer does not exist in the directory '%s'. Ensure that the %s creates "
@@ -587,9 +599,12 @@ void zqam_delete_keycoffer_secrets(qvb_logger_t *logger, attrlist attrs, int typ
                 zqam_internal_delete_secret(logger, context.param, where.c_str(), host, name, composite,
                                             older_store);
             } else {
-                errinfo *r = access == 2 ? notThere(where) : notAccessible();
-                qvb_logger_printf(logger, 5, "%s: %s", fn, r != nullptr && r->text != nullptr ? r->text : "");
-                errfailure::raise(r);
+                try {
+                    access == 2 ? notThere(where) : notAccessible();
+                } catch (const errfailure &x) {
+                    qvb_logger_printf(logger, 5, "%s: %s", fn, x.what());
+                    throw;
+                }
             }
         } catch (const errfailure &x) {
             outcome[older_store] = x;
@@ -643,7 +658,7 @@ void zqam_create_keycoffer_or_update_permissions(qvb_logger_t *logger, const cha
                 "group ownership %d.\n",
                 STX_KIND_TEXT, where.c_str(), STX_KIND_INT, inttostr((int)gid));
         } else {
-            errfailure::raise(notAccessible());
+            notAccessible();
         }
     } catch (const errfailure &x) {
         qvb_logger_error_line_level(logger, 5, x.info());

@@ -16,9 +16,11 @@
 #include "rpc/lib/xdr_untyped.h"
 
 #include <errno.h>
+#include <exception>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <string>
 
 namespace
 {
@@ -28,12 +30,13 @@ char *copy(const char *text)
     return text != nullptr ? xstrdup(text) : nullptr;
 }
 
-// The plug-in library's failure as error 6211; the library's record is freed.
-errinfo *plugin_error(bqp_errinfo *err)
+// Throws the plug-in library's failure (when err is not null) as error 6211; the library's record is freed.
+void raise_plugin_error(bqp_errinfo *err)
 {
-    errinfo *e = msg_create(6211, 5000, "%s", STX_KIND_TEXT, err->text != nullptr ? err->text : "");
+    if (err == nullptr) return;
+    std::string text = err->text != nullptr ? err->text : "";
     if (err->pfn_free != nullptr) err->pfn_free(err);
-    return e;
+    errfailure::raise(msg_create(6211, 5000, "%s", STX_KIND_TEXT, text.c_str()));
 }
 
 } // namespace
@@ -129,8 +132,7 @@ void CBQBackupSessionMgr::StartSession()
 {
     if (!prepared) PrepareSession();
     bqp_backup_out_st *answer = nullptr;
-    bqp_errinfo *err = bqp_backup_start(&record, &answer);
-    if (err != nullptr) errfailure::raise(plugin_error(err));
+    raise_plugin_error(bqp_backup_start(&record, &answer));
     if (out != nullptr && out->pfn_free != nullptr) out->pfn_free(out);
     out = answer;
     msg_print(155184, 0, 2, "Successfully started the backup session\n");
@@ -141,9 +143,13 @@ void CBQBackupSessionMgr::StartSession()
 void CBQBackupSessionMgr::CloseSession()
 {
     bqp_attr_list *end = bqp_attr_list_new();
-    bqp_errinfo *err = bqp_backup_end(end, 0, 0, nullptr);
+    try {
+        raise_plugin_error(bqp_backup_end(end, 0, 0, nullptr));
+    } catch (const errfailure &) {
+        bqp_attr_list_free(end);
+        throw;
+    }
     bqp_attr_list_free(end);
-    if (err != nullptr) errfailure::raise(plugin_error(err));
     msg_print(155185, 0, 2, "Successfully closed the backup session\n");
     started = false;
     session = nullptr;
@@ -156,29 +162,39 @@ void lookup_current_volume_id(bxr_t *session, char *out, size_t length)
     mm_device_info *device = (mm_device_info *)calloc(1, sizeof *device);
     if (device == nullptr) {
         int err = errno;
-        errinfo *e =
-            msg_create(86703, err + 15000, "Unable to allocate memory for creating device information: %s\n",
-                       STX_KIND_ERRTEXT, strerror(err));
-        msg_post(MSG_DEST_STDERR, e);
-        errfailure::raise(e);
+        try {
+            errfailure::raise(msg_create(86703, err + 15000,
+                                         "Unable to allocate memory for creating device information: %s\n",
+                                         STX_KIND_ERRTEXT, strerror(err)));
+        } catch (const errfailure &x) {
+            // A ring copy (msg_post takes no const errinfo); its slot is taken again later.
+            msg_post(MSG_DEST_STDERR, err_dup(x.info()));
+            throw;
+        }
     }
-    errinfo *e = mm_get_device_info(session->bxr_sc.bxr_mm_handle, nullptr, device, session->bxr_sc.bxr_ssid);
     vol_lst *volumes = nullptr;
-    if (e == nullptr) e = get_volumes_byname(device->volname, &volumes, 1, 1200);
-    if (e != nullptr) {
-        msg_post(MSG_DEST_STDERR, e);
-    } else if (volumes != nullptr && volumes->vol != nullptr) {
-        char id[KPUI_STRING_SIZE] = {};
-        kpui_to_string(&volumes->vol->v_volid, id, 0);
-        if (out != nullptr && length > 0) snprintf(out, length, "%s", id);
-    } else {
-        msg_print(10048, 82005, MSG_DEST_STDERR, "Cannot lookup volume %s\n", STX_KIND_VOLUME,
-                  device->volname != nullptr ? device->volname : "");
+    std::exception_ptr failure; // thrown once the device information is released
+    try {
+        errfailure::raise(
+            mm_get_device_info(session->bxr_sc.bxr_mm_handle, nullptr, device, session->bxr_sc.bxr_ssid));
+        errfailure::raise(get_volumes_byname(device->volname, &volumes, 1, 1200));
+        if (volumes != nullptr && volumes->vol != nullptr) {
+            char id[KPUI_STRING_SIZE] = {};
+            kpui_to_string(&volumes->vol->v_volid, id, 0);
+            if (out != nullptr && length > 0) snprintf(out, length, "%s", id);
+        } else {
+            msg_print(10048, 82005, MSG_DEST_STDERR, "Cannot lookup volume %s\n", STX_KIND_VOLUME,
+                      device->volname != nullptr ? device->volname : "");
+        }
+    } catch (const errfailure &x) {
+        // A ring copy (msg_post takes no const errinfo); its slot is taken again later.
+        msg_post(MSG_DEST_STDERR, err_dup(x.info()));
+        failure = std::current_exception();
     }
     vol_lst_free(volumes);
     // The device password is enciphered; its buffer is still cleared before it goes.
     if (device->password != nullptr) explicit_bzero(device->password, strlen(device->password));
     __krzm_xdr_free(xdr_untyped<mm_device_info, xdr_mm_device_info>, device);
     free(device);
-    errfailure::raise(e);
+    if (failure) std::rethrow_exception(failure);
 }

@@ -7,6 +7,7 @@
 #include "bxr/lib/storage/libzqp.h"
 #include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_funcname.h"
+#include "quillet/base/errfailure.h"
 
 #include <stdexcept>
 
@@ -14,19 +15,21 @@ namespace
 {
 
 // The wrapper's error code as the debug lines show it.
-int shortCode(const errinfo *e)
+int shortCode(const errfailure &x)
 {
-    return e != nullptr ? e->code % 1000 : 0;
+    return x.info()->code % 1000;
 }
 
 } // namespace
 
 bool BQZQStream::Open(const char *path, int flags, mode_t mode)
 {
-    errinfo *e = bq_zqcl_open(cd, path, flags, mode, &fd);
-    bool ok = e == nullptr;
-    err_free(e);
-    return ok;
+    try {
+        errfailure::raise(bq_zqcl_open(cd, path, flags, mode, &fd));
+    } catch (const errfailure &) {
+        return false;
+    }
+    return true;
 }
 
 bool BQZQStream::OpenEx(const char *path, int flags, mode_t mode)
@@ -38,10 +41,10 @@ bool BQZQStream::GetApplianceWriteStats(uint64_t &out)
 {
     out = 0;
     uint64_t stats[6] = {};
-    errinfo *e = bq_zqcl_write_stat(fd, stats);
-    if (e != nullptr) {
-        BB_TRACE(1, "BQZQStream::Write stats error occurred. Error code: %d.", shortCode(e));
-        err_free(e);
+    try {
+        errfailure::raise(bq_zqcl_write_stat(fd, stats));
+    } catch (const errfailure &x) {
+        BB_TRACE(1, "BQZQStream::Write stats error occurred. Error code: %d.", shortCode(x));
         return false;
     }
     out = stats[5];
@@ -62,10 +65,10 @@ void BQZQStream::Close()
 void BQZQStream::GetWriteStats(uint64_t &out)
 {
     fsys_handle h = {DEV_TYPE_ZQ, nullptr};
-    errinfo *e = fsys_write_stat(&h, fd, &out);
-    if (e != nullptr) {
-        BB_TRACE(9, "fsys_write_stat() failed: %s\n", e->text != nullptr ? e->text : "");
-        err_free(e);
+    try {
+        errfailure::raise(fsys_write_stat(&h, fd, &out));
+    } catch (const errfailure &x) {
+        BB_TRACE(9, "fsys_write_stat() failed: %s\n", x.what());
         out = 0;
     }
 }
@@ -78,11 +81,11 @@ void BQZQStream::Flush()
 int32_t BQZQStream::Read(uint8_t *buffer, int32_t offset, int32_t count)
 {
     uint64_t done = 0;
-    errinfo *e =
-        bq_zqcl_read(fd, buffer + offset, (uint64_t)(count > 0 ? count : 0), (uint64_t)position, &done);
-    if (e != nullptr) {
-        BB_TRACE(1, "%s error %d, count = %d, bytes read = %ld\n", KP_FUNC, shortCode(e), count, (long)done);
-        err_free(e);
+    try {
+        errfailure::raise(
+            bq_zqcl_read(fd, buffer + offset, (uint64_t)(count > 0 ? count : 0), (uint64_t)position, &done));
+    } catch (const errfailure &x) {
+        BB_TRACE(1, "%s error %d, count = %d, bytes read = %ld\n", KP_FUNC, shortCode(x), count, (long)done);
         throw std::runtime_error("BQZQStream::Read error.");
     }
     // A short read moves the position by what it delivered, so the next read
@@ -102,14 +105,19 @@ int64_t BQZQStream::Seek(int64_t offset, int32_t origin)
 int32_t BQZQStream::Write(const uint8_t *buffer, int32_t offset, int32_t count)
 {
     uint64_t done = 0;
-    errinfo *e =
-        bq_zqcl_write(fd, buffer + offset, (uint64_t)(count > 0 ? count : 0), (uint64_t)position, &done);
+    bool failed = false;
+    int code = 0; // none for a short write
+    try {
+        errfailure::raise(
+            bq_zqcl_write(fd, buffer + offset, (uint64_t)(count > 0 ? count : 0), (uint64_t)position, &done));
+    } catch (const errfailure &x) {
+        failed = true;
+        code = shortCode(x);
+    }
     // A write that took fewer bytes than asked is a failure too: reporting
     // it as done would leave a hole in the appliance file.
-    if (e != nullptr || done != (uint64_t)(count > 0 ? count : 0)) {
-        BB_TRACE(1, "%s error %d, count = %d, bytes written = %ld\n", KP_FUNC, shortCode(e), count,
-                 (long)done);
-        err_free(e);
+    if (failed || done != (uint64_t)(count > 0 ? count : 0)) {
+        BB_TRACE(1, "%s error %d, count = %d, bytes written = %ld\n", KP_FUNC, code, count, (long)done);
         throw std::runtime_error("BQZQStream::WriteFile error");
     }
     position += count;

@@ -153,17 +153,17 @@ static void keep_appliance_sums()
         return;
     }
     int cd = -1, fd = -1;
-    errinfo *e = bq_zqcl_init();
-    bool loaded = e == nullptr;
-    if (e == nullptr)
-        e = bq_zqcl_connect_config_with_cert(&cd, d->zq.host, d->zq.user, d->zq.password, d->zq.storage_unit,
-                                             d->zq.cert);
-    if (e == nullptr)
-        e = bq_zqcl_open_ex_with_iflags(cd, d->path, O_RDWR, 0640, &fd, APPLIANCE_KEEPS_SUMS, nullptr, 0);
-    if (e != nullptr)
-        BB_TRACE(1, "The image '%s' keeps no appliance sums: %s.\n", d->path,
-                 e->text != nullptr ? e->text : "");
-    err_free(e);
+    bool loaded = false;
+    try {
+        errfailure::raise(bq_zqcl_init());
+        loaded = true;
+        errfailure::raise(bq_zqcl_connect_config_with_cert(&cd, d->zq.host, d->zq.user, d->zq.password,
+                                                           d->zq.storage_unit, d->zq.cert));
+        errfailure::raise(
+            bq_zqcl_open_ex_with_iflags(cd, d->path, O_RDWR, 0640, &fd, APPLIANCE_KEEPS_SUMS, nullptr, 0));
+    } catch (const errfailure &x) {
+        BB_TRACE(1, "The image '%s' keeps no appliance sums: %s.\n", d->path, x.what());
+    }
     if (fd >= 0) err_free(bq_zqcl_close(fd));
     if (cd >= 0) err_free(bq_zqcl_disconnect(cd));
     if (loaded) err_free(bq_zqcl_fini());
@@ -224,12 +224,15 @@ void OutputVHDxBackupStream(const char *shadowPath, const std::vector<DiskExtent
         close(fd);
         throw;
     } catch (const std::exception &e) {
-        errinfo *made =
-            msg_create(117686, 5, "Unable to generate VHDx backup stream for volume %s. Reason %s.\n",
-                       STX_KIND_PATH, record->name.c_str(), STX_KIND_TEXT, e.what());
-        msg_post(MSG_DEST_STDERR, err_dup(made));
         close(fd);
-        errfailure::raise(made);
+        try {
+            errfailure::raise(msg_create(117686, 5,
+                                         "Unable to generate VHDx backup stream for volume %s. Reason %s.\n",
+                                         STX_KIND_PATH, record->name.c_str(), STX_KIND_TEXT, e.what()));
+        } catch (const errfailure &made) {
+            msg_post(MSG_DEST_STDERR, err_dup(made.info()));
+            throw;
+        }
     }
     close(fd);
 }
@@ -251,7 +254,6 @@ void write_synthetic_backup_image(blocksavedata *record, block_recover_info *inf
         return;
     }
     const zqinfo &zq = d->zq;
-    errinfo *result = dfa_save_close_file(t, d);
     bool loaded = false;
     int cd = -1, saveFd = -1, previousFd = -1;
     bool copy = t->fastcopy != 0;
@@ -259,16 +261,45 @@ void write_synthetic_backup_image(blocksavedata *record, block_recover_info *inf
     const char *previousPath = info->recoverRecord != nullptr && info->recoverRecord->path != nullptr
                                    ? info->recoverRecord->path
                                    : "";
-    if (result != nullptr) {
-        BB_TRACE(1, "Unable to close the dfa session file for data target server '%s'.\n", zq.host);
-    } else if ((result = bq_zqcl_init_ex(nullptr, int(BLOCK_IMAGE_PIECE), nullptr)) != nullptr) {
-        BB_TRACE(1, "Unable to initialize the zqcl library for data target server '%s'.\n", zq.host);
-    } else if (loaded = true,
-               (result = bq_zqcl_connect_config_with_cert(&cd, zq.host, zq.user, zq.password, zq.storage_unit,
-                                                          zq.cert)) != nullptr) {
-        BB_TRACE(1, "Unable to connect to the data target server '%s'.\n", zq.host);
-        cd = -1;
-    } else {
+    // A failing step traces what it was; its failure goes on.
+    auto attempt = [](const auto &call, const auto &trace) {
+        try {
+            call();
+        } catch (const errfailure &x) {
+            trace(x.what());
+            throw;
+        }
+    };
+    auto release = [&]() {
+        if (saveFd >= 0) err_free(bq_zqcl_close(saveFd));
+        if (previousFd >= 0) err_free(bq_zqcl_close(previousFd));
+        info->previousFd = -1;
+        if (cd >= 0) err_free(bq_zqcl_disconnect(cd));
+        if (loaded) err_free(bq_zqcl_fini());
+        dfa_free_save_info(t, &d);
+        dfa_save_exit(t);
+    };
+    try {
+        attempt([&] { errfailure::raise(dfa_save_close_file(t, d)); },
+                [&](const char *) {
+                    BB_TRACE(1, "Unable to close the dfa session file for data target server '%s'.\n",
+                             zq.host);
+                });
+        attempt([&] { errfailure::raise(bq_zqcl_init_ex(nullptr, int(BLOCK_IMAGE_PIECE), nullptr)); },
+                [&](const char *) {
+                    BB_TRACE(1, "Unable to initialize the zqcl library for data target server '%s'.\n",
+                             zq.host);
+                });
+        loaded = true;
+        attempt(
+            [&] {
+                errfailure::raise(bq_zqcl_connect_config_with_cert(&cd, zq.host, zq.user, zq.password,
+                                                                   zq.storage_unit, zq.cert));
+            },
+            [&](const char *) {
+                BB_TRACE(1, "Unable to connect to the data target server '%s'.\n", zq.host);
+                cd = -1;
+            });
         int flags = 0;
         if (copy) {
             flags = t->ds_segmentation != 0 ? 0xC002 : 0;
@@ -276,100 +307,106 @@ void write_synthetic_backup_image(blocksavedata *record, block_recover_info *inf
                 3,
                 "Performing fastcopy of recovery file '%s' to save file '%s' on the data target host '%s'.\n",
                 previousPath, savePath, zq.host);
-            errinfo *e = bq_zqcl_unlink(cd, savePath);
-            if (e != nullptr)
+            try {
+                errfailure::raise(bq_zqcl_unlink(cd, savePath));
+            } catch (const errfailure &x) {
                 BB_TRACE(1, "Unable to delete existing file '%s' on the data target host '%s': %s.\n",
-                         savePath, zq.host, e->text != nullptr ? e->text : "");
-            err_free(e);
-            result = bq_zqcl_clone(cd, previousPath, savePath, 0);
-            if (result != nullptr)
-                BB_TRACE(
-                    1,
-                    "Unable to perform fastcopy of recovery file '%s' to save file '%s' on the data target "
-                    "host '%s': %s.\n",
-                    previousPath, savePath, zq.host, result->text != nullptr ? result->text : "");
+                         savePath, zq.host, x.what());
+            }
+            attempt([&] { errfailure::raise(bq_zqcl_clone(cd, previousPath, savePath, 0)); },
+                    [&](const char *why) {
+                        BB_TRACE(1,
+                                 "Unable to perform fastcopy of recovery file '%s' to save file '%s' on the "
+                                 "data target "
+                                 "host '%s': %s.\n",
+                                 previousPath, savePath, zq.host, why);
+                    });
         }
-        if (result == nullptr) {
-            BB_TRACE(3, "Opening the data target connection for save file '%s'.\n", savePath);
-            result = bq_zqcl_open_ex_with_iflags(cd, savePath, O_RDWR, 0640, &saveFd,
-                                                 flags | APPLIANCE_KEEPS_SUMS, nullptr, 0);
-            if (result != nullptr) {
+        BB_TRACE(3, "Opening the data target connection for save file '%s'.\n", savePath);
+        attempt(
+            [&] {
+                errfailure::raise(bq_zqcl_open_ex_with_iflags(cd, savePath, O_RDWR, 0640, &saveFd,
+                                                              flags | APPLIANCE_KEEPS_SUMS, nullptr, 0));
+            },
+            [&](const char *) {
                 saveFd = -1;
                 BB_TRACE(1, "Unable to open the handle to save file '%s' on the data target server '%s'.\n",
                          savePath, zq.host);
-            }
-        }
-        if (result == nullptr && !copy) {
+            });
+        if (!copy) {
             BB_TRACE(3, "Opening the data target connection for recover file '%s'.\n", previousPath);
-            result = bq_zqcl_open(cd, previousPath, O_RDONLY, 0600, &previousFd);
-            if (result != nullptr) {
-                previousFd = -1;
-                BB_TRACE(
-                    1,
-                    "Unable to open the handle to previous save file '%s' on the data target server '%s'.\n",
-                    previousPath, zq.host);
-            }
+            attempt([&] { errfailure::raise(bq_zqcl_open(cd, previousPath, O_RDONLY, 0600, &previousFd)); },
+                    [&](const char *) {
+                        previousFd = -1;
+                        BB_TRACE(1,
+                                 "Unable to open the handle to previous save file '%s' on the data target "
+                                 "server '%s'.\n",
+                                 previousPath, zq.host);
+                    });
         }
-        if (result == nullptr) {
-            info->previousFd = copy ? saveFd : previousFd;
-            BQZQStream previous;
-            previous.SetDescriptor(info->previousFd);
+        info->previousFd = copy ? saveFd : previousFd;
+        BQZQStream previous;
+        previous.SetDescriptor(info->previousFd);
+        // The appliance's failure to sync or measure the save file, thrown as it is after the
+        // image's own failures have become the one message below.
+        std::exception_ptr appliance;
+        try {
+            kpstat st = {};
             try {
-                kpstat st = {};
-                errinfo *e = bq_zqcl_fstat(info->previousFd, &st);
-                if (e != nullptr) {
-                    std::string text = e->text != nullptr ? e->text : "";
-                    err_free(e);
-                    throw std::runtime_error(text);
-                }
-                set_previous_image_layout(gpt, *info, st.kp_st_size64, &previous, extents);
-                std::unique_ptr<BuiltStream> disk(gpt->Build());
-                VhdxImageBuilder builder(disk.get(), 0, guid);
-                std::unique_ptr<DiskImageFileSpecifcation> spec(
-                    copy ? builder.CreateDynamicOverCopy(params.text, &previous)
-                         : builder.CreateDynamic(params.text));
-                std::unique_ptr<BuiltStream> image(spec->builder->Build());
-                if (image == nullptr)
-                    throw std::runtime_error("Unable to open the input VHDx stream to the previous backup.");
-                target.SetDescriptor(saveFd);
-                step("Writing the data to target media device for the backup '" + record->name + "'.\n");
-                StreamPump pump(image.get(), &target, record->jobAttributes, BLOCK_IMAGE_PIECE,
-                                BLOCK_IMAGE_PIECE, uint32_t(record->throttle));
-                dfile_info_t *saveRecord = (dfile_info_t *)t->bxr_sc.sc_xdrs.x_public;
-                pump.RunSyntheticBackup(saveFd, t->si_mode ? nullptr : d->mmd,
-                                        t->si_mode ? nullptr : saveRecord, copy);
-                result = bq_zqcl_fsync(saveFd);
-                if (result == nullptr) {
-                    if (copy) {
-                        kpstat st = {};
-                        result = bq_zqcl_fstat(saveFd, &st);
-                        record->imageSize = st.kp_st_size64;
-                    } else {
-                        record->imageSize = uint64_t(target.GetPosition());
-                    }
-                }
-                if (result == nullptr) {
-                    params.readCheckPassed = gpt->VerifyVirtualSynthetic();
-                    builder.GetImageAttributes(false, params.text, &params.wide);
-                    if (!t->si_mode && d->mmd != nullptr)
-                        mm_direct_file_precommit(d->mmd, saveRecord, record->imageSize, 0);
-                }
-            } catch (const std::exception &e) {
-                err_free(result);
-                result = msg_create(117688, 5,
-                                    "Unable to generate ZQ-VHDx backup stream for volume %s. Reason %s.\n",
-                                    STX_KIND_PATH, record->name.c_str(), STX_KIND_TEXT, e.what());
+                errfailure::raise(bq_zqcl_fstat(info->previousFd, &st));
+            } catch (const errfailure &x) {
+                throw std::runtime_error(x.what());
             }
+            set_previous_image_layout(gpt, *info, st.kp_st_size64, &previous, extents);
+            std::unique_ptr<BuiltStream> disk(gpt->Build());
+            VhdxImageBuilder builder(disk.get(), 0, guid);
+            std::unique_ptr<DiskImageFileSpecifcation> spec(
+                copy ? builder.CreateDynamicOverCopy(params.text, &previous)
+                     : builder.CreateDynamic(params.text));
+            std::unique_ptr<BuiltStream> image(spec->builder->Build());
+            if (image == nullptr)
+                throw std::runtime_error("Unable to open the input VHDx stream to the previous backup.");
+            target.SetDescriptor(saveFd);
+            step("Writing the data to target media device for the backup '" + record->name + "'.\n");
+            StreamPump pump(image.get(), &target, record->jobAttributes, BLOCK_IMAGE_PIECE, BLOCK_IMAGE_PIECE,
+                            uint32_t(record->throttle));
+            dfile_info_t *saveRecord = (dfile_info_t *)t->bxr_sc.sc_xdrs.x_public;
+            pump.RunSyntheticBackup(saveFd, t->si_mode ? nullptr : d->mmd, t->si_mode ? nullptr : saveRecord,
+                                    copy);
+            try {
+                errfailure::raise(bq_zqcl_fsync(saveFd));
+                if (copy) {
+                    kpstat saved = {};
+                    try {
+                        errfailure::raise(bq_zqcl_fstat(saveFd, &saved));
+                    } catch (const errfailure &) {
+                        record->imageSize = saved.kp_st_size64;
+                        throw;
+                    }
+                    record->imageSize = saved.kp_st_size64;
+                } else {
+                    record->imageSize = uint64_t(target.GetPosition());
+                }
+            } catch (const errfailure &) {
+                appliance = std::current_exception();
+            }
+            if (!appliance) {
+                params.readCheckPassed = gpt->VerifyVirtualSynthetic();
+                builder.GetImageAttributes(false, params.text, &params.wide);
+                if (!t->si_mode && d->mmd != nullptr)
+                    mm_direct_file_precommit(d->mmd, saveRecord, record->imageSize, 0);
+            }
+        } catch (const std::exception &e) {
+            errfailure::raise(
+                msg_create(117688, 5, "Unable to generate ZQ-VHDx backup stream for volume %s. Reason %s.\n",
+                           STX_KIND_PATH, record->name.c_str(), STX_KIND_TEXT, e.what()));
         }
+        if (appliance) std::rethrow_exception(appliance);
+    } catch (const std::exception &) {
+        release();
+        throw;
     }
-    if (saveFd >= 0) err_free(bq_zqcl_close(saveFd));
-    if (previousFd >= 0) err_free(bq_zqcl_close(previousFd));
-    info->previousFd = -1;
-    if (cd >= 0) err_free(bq_zqcl_disconnect(cd));
-    if (loaded) err_free(bq_zqcl_fini());
-    dfa_free_save_info(t, &d);
-    dfa_save_exit(t);
-    errfailure::raise(result);
+    release();
 }
 
 void fill_previous_backup_recover_info(const char *serverName, const ss_lst *previous,

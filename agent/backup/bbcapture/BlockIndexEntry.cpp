@@ -22,7 +22,6 @@ namespace
 // Set once the thread's session printed a failed store: later failures are only thrown.
 thread_local bool StoreFailurePrinted = false;
 
-
 const char *server_name()
 {
     const char *s = get_bxr_t_varp()->bxr_server;
@@ -93,13 +92,16 @@ void store_block_index_entry(const char *name, index_handle *h, int64_t startTim
     rec.sr_catype = BLOCK_INDEX_CATYPE;
     rec.clientattr_len = uint32_t(attrs.size());
     rec.clientattr_val = attrs.data();
-    errinfo *e = index_store(h, &rec, 1);
-    if (e != nullptr && !StoreFailurePrinted) {
-        StoreFailurePrinted = true;
-        msg_print(95859, 55000, MSG_DEST_STDERR, "Failed to store index record '%s': %s\n", STX_KIND_PATH,
-                  shown, STX_KIND_ERRTEXT, err_text_of(e));
+    try {
+        errfailure::raise(index_store(h, &rec, 1));
+    } catch (const errfailure &x) {
+        if (!StoreFailurePrinted) {
+            StoreFailurePrinted = true;
+            msg_print(95859, 55000, MSG_DEST_STDERR, "Failed to store index record '%s': %s\n", STX_KIND_PATH,
+                      shown, STX_KIND_ERRTEXT, err_text_of(x.info()));
+        }
+        throw;
     }
-    errfailure::raise(e);
 }
 
 void connect_block_index(const char *client, index_handle **h, CLIENT **clnt, attrlist saveSetAttrs)
@@ -111,54 +113,68 @@ void connect_block_index(const char *client, index_handle **h, CLIENT **clnt, at
     attrlist_set(&copy, "auth mode", "browse");
     attrlist_set(&copy, "auth index", client);
     attrlist_set(&copy, "auth index preferred version", index_vers_str());
-    errinfo *e = krzm_index_auth(t, copy, BXR_INDEX_SAVE);
-    if (e != nullptr) {
+    try {
+        errfailure::raise(krzm_index_auth(t, copy, BXR_INDEX_SAVE));
+    } catch (const errfailure &) {
         msg_print(86935, 55000, MSG_DEST_STDERR, "Cannot connect to index service on '%s'.\n", STX_KIND_HOST,
                   server_name());
         attrlist_free(copy);
-        errfailure::raise(e);
+        throw;
     }
     kp_authgen_cred *creds = nullptr;
     krzmsvc_parms *svc = nullptr;
-    e = acquire_kp_authgen_cred(t->bxr_server, t->bxr_clnt, "bxrindexd", copy, -1, nullptr, nullptr, 31,
-                                &creds, &svc);
-    if (e != nullptr) {
+    try {
+        errfailure::raise(acquire_kp_authgen_cred(t->bxr_server, t->bxr_clnt, "bxrindexd", copy, -1, nullptr,
+                                                  nullptr, 31, &creds, &svc));
+    } catch (const errfailure &x) {
         msg_print(187835, 55000, MSG_DEST_STDERR,
                   "Unable to attach to Veltrane Data Manager server '%s': %s. Error code: %d.\n",
-                  STX_KIND_HOST, server_name(), STX_KIND_ERRTEXT, err_text_of(e), STX_KIND_INT,
-                  std::to_string(e->code).c_str());
+                  STX_KIND_HOST, server_name(), STX_KIND_ERRTEXT, err_text_of(x.info()), STX_KIND_INT,
+                  std::to_string(x.info()->code).c_str());
         free_kp_authgen_cred_list(creds);
         free_krzmsvc_parms(svc);
         attrlist_free(copy);
-        errfailure::raise(e);
+        throw;
     }
-    e = index_pconn(svc, creds, clnt);
-    free_kp_authgen_cred_list(creds);
-    free_krzmsvc_parms(svc);
-    if (e != nullptr) {
+    try {
+        errfailure::raise(index_pconn(svc, creds, clnt));
+    } catch (const errfailure &x) {
+        free_kp_authgen_cred_list(creds);
+        free_krzmsvc_parms(svc);
         msg_print(95858, 55000, MSG_DEST_STDERR, "Could not attach to Client Index on %s: %s\n",
-                  STX_KIND_HOST, server_name(), STX_KIND_ERRTEXT, err_text_of(e));
+                  STX_KIND_HOST, server_name(), STX_KIND_ERRTEXT, err_text_of(x.info()));
         *clnt = nullptr;
         attrlist_free(copy);
-        errfailure::raise(e);
+        throw;
     }
-    e = index_start(*clnt, client, BLOCK_INDEX_APPID, 1, 1, h);
-    if (e != nullptr) {
+    free_kp_authgen_cred_list(creds);
+    free_krzmsvc_parms(svc);
+    try {
+        errfailure::raise(index_start(*clnt, client, BLOCK_INDEX_APPID, 1, 1, h));
+    } catch (const errfailure &) {
         msg_print(86936, 55000, MSG_DEST_STDERR,
                   "Cannot open session for client '%s' to index service on '%s'.\n", STX_KIND_TEXT, client,
                   STX_KIND_HOST, server_name());
         *h = nullptr;
+        attrlist_free(copy);
+        throw;
     }
     attrlist_free(copy);
-    errfailure::raise(e);
 }
 
 void end_block_index_session(index_handle *h, CLIENT **clnt)
 {
-    errinfo *e = h != nullptr ? index_end(h, 0) : nullptr;
-    if (*clnt != nullptr) clnt_destroy_with_auth(clnt);
-    *clnt = nullptr;
-    errfailure::raise(e);
+    auto destroy = [clnt]() {
+        if (*clnt != nullptr) clnt_destroy_with_auth(clnt);
+        *clnt = nullptr;
+    };
+    try {
+        if (h != nullptr) errfailure::raise(index_end(h, 0));
+    } catch (const errfailure &) {
+        destroy();
+        throw;
+    }
+    destroy();
 }
 
 void add_block_index_entry(blocksavedata *record, attrlist saveSetAttrs, int64_t startTime)
@@ -172,9 +188,8 @@ void add_block_index_entry(blocksavedata *record, attrlist saveSetAttrs, int64_t
         try {
             store_block_index_entry(record->name.c_str(), h, startTime);
         } catch (const errfailure &x) {
-            errinfo *posted = err_dup(x.info());
-            msg_post(MSG_DEST_STDERR, posted);
-            err_free(posted);
+            // A ring copy (msg_post takes no const errinfo); its slot is taken again later.
+            msg_post(MSG_DEST_STDERR, err_dup(x.info()));
             throw;
         }
     } catch (const errfailure &) {

@@ -30,7 +30,6 @@
 namespace
 {
 
-
 std::string decimal(int64_t n)
 {
     return std::to_string(n);
@@ -73,12 +72,13 @@ void drop_previous(blocksavedata *record)
     record->previousBackup = nullptr;
 }
 
-errinfo *node_unavailable(const blocksavedata *record)
+// Throws the failure of a save whose data target node is unavailable.
+void node_unavailable(const blocksavedata *record)
 {
     blocksave_alert("ABF0005", record->name);
-    return msg_create(
+    errfailure::raise(msg_create(
         0, 5, "%d[ZQ_ERR_SO_NODE_UNAVAILABLE]:'%s': Data target node is unavailable for backup.\n",
-        STX_KIND_INT, decimal(BLOCK_NODE_UNAVAILABLE).c_str(), STX_KIND_PATH, record->name.c_str());
+        STX_KIND_INT, decimal(BLOCK_NODE_UNAVAILABLE).c_str(), STX_KIND_PATH, record->name.c_str()));
 }
 
 // The server-independent decision; throws errfailure of what fails the save.
@@ -88,7 +88,7 @@ void decide_on_appliance(blocksavedata *record)
     long previousError = 0;
     auto full = [&]() {
         drop_previous(record);
-        if (previousError == BLOCK_NODE_UNAVAILABLE) errfailure::raise(node_unavailable(record));
+        if (previousError == BLOCK_NODE_UNAVAILABLE) node_unavailable(record);
         msg_print(188855, 0, MSG_DEST_STDOUT, "Performing a full backup of '%s' on the client.\n",
                   STX_KIND_PATH, name);
         record->levelName = "full";
@@ -118,9 +118,8 @@ void decide_on_appliance(blocksavedata *record)
     } catch (const errfailure &x) {
         msg_print(184499, 0, MSG_DEST_STDOUT, "Unable to obtain the previous backup information.\n");
         previousError = long(x.code());
-        errinfo *posted = err_dup(x.info());
-        msg_post(MSG_DEST_STDERR, posted);
-        err_free(posted);
+        // A ring copy (msg_post takes no const errinfo); its slot is taken again later.
+        msg_post(MSG_DEST_STDERR, err_dup(x.info()));
         return full();
     }
     bool blockBased = true;
@@ -386,10 +385,11 @@ namespace
 void decide_on_server(blocksavedata *record, const vol_t *current)
 {
     mm_vol_info info = {};
-    errinfo *e = mm_get_vol_info(get_bxr_t_varp()->bxr_sc.bxr_mm_handle, 0, &info);
-    if (e != nullptr) {
-        msg_post(MSG_DEST_STDERR, e);
-        err_free(e);
+    try {
+        errfailure::raise(mm_get_vol_info(get_bxr_t_varp()->bxr_sc.bxr_mm_handle, 0, &info));
+    } catch (const errfailure &x) {
+        // A ring copy (msg_post takes no const errinfo); its slot is taken again later.
+        msg_post(MSG_DEST_STDERR, err_dup(x.info()));
         errfailure::raise(msg_create(188854, 5,
                                      "Cannot obtain the volume information from mmd for the backup '%s'.\n",
                                      STX_KIND_PATH, record->name.c_str()));
@@ -405,20 +405,17 @@ ss_lst *fetch_previous_backup(uint64_t number)
 {
     CLIENT *clnt = appliance_catalogue();
     char ssPath[ZQ_PATH_SIZE] = {}, recPath[ZQ_PATH_SIZE] = {};
-    errinfo *e = zq_get_ss_path2(clnt, int64_t(number), ssPath, sizeof ssPath);
-    if (e == nullptr) e = zq_get_rec_path2(clnt, int64_t(number), recPath, sizeof recPath);
-    int present = 0;
-    if (e == nullptr) e = is_file_present(clnt, ssPath, &present);
+    errfailure::raise(zq_get_ss_path2(clnt, int64_t(number), ssPath, sizeof ssPath));
+    errfailure::raise(zq_get_rec_path2(clnt, int64_t(number), recPath, sizeof recPath));
     // A missing image or record file cannot be linked to: the lookup fails
     // rather than letting an incremental chain onto nothing.
-    if (e == nullptr && !present)
-        e = msg_create(188797, 2, "Unable to locate the backup ID '%s'.\n", STX_KIND_TEXT,
-                       decimal(int64_t(number)).c_str());
-    if (e == nullptr) e = is_file_present(clnt, recPath, &present);
-    if (e == nullptr && !present)
-        e = msg_create(188797, 2, "Unable to locate the backup ID '%s'.\n", STX_KIND_TEXT,
-                       decimal(int64_t(number)).c_str());
-    errfailure::raise(e);
+    for (const char *path : {ssPath, recPath}) {
+        int present = 0;
+        errfailure::raise(is_file_present(clnt, path, &present));
+        if (!present)
+            errfailure::raise(msg_create(188797, 2, "Unable to locate the backup ID '%s'.\n", STX_KIND_TEXT,
+                                         decimal(int64_t(number)).c_str()));
+    }
     char text[32];
     snprintf(text, sizeof text, "%lu", (unsigned long)number);
     kpui_t id;
@@ -457,8 +454,8 @@ bool check_previous_segment_type(uint64_t number, const char *name, long *errorV
 {
     bxr_t *t = get_bxr_t_varp();
     char path[ZQ_PATH_SIZE] = {};
-    errinfo *e = zq_get_ss_path2(appliance_catalogue(), int64_t(number), path, sizeof path);
-    err_free(e);
+    // Without a path the check below answers; the lookup's own failure says no more.
+    err_free(zq_get_ss_path2(appliance_catalogue(), int64_t(number), path, sizeof path));
     if (path[0] == '\0' || path[0] == ' ') {
         msg_print(0, 5, MSG_DEST_STDERR,
                   "Unable to obtain the path of the previous backup for backup name '%s'.\n", STX_KIND_PATH,
@@ -473,23 +470,28 @@ bool check_previous_segment_type(uint64_t number, const char *name, long *errorV
     }
     bool promote = false;
     int cd = -1;
-    e = bq_zqcl_init();
-    bool loaded = e == nullptr;
-    if (e == nullptr)
-        e = bq_zqcl_connect_config_with_cert(&cd, d->zq.host, d->zq.user, d->zq.password, d->zq.storage_unit,
-                                             d->zq.cert);
-    if (e != nullptr) {
+    bool loaded = false;
+    try {
+        errfailure::raise(bq_zqcl_init());
+        loaded = true;
+        errfailure::raise(bq_zqcl_connect_config_with_cert(&cd, d->zq.host, d->zq.user, d->zq.password,
+                                                           d->zq.storage_unit, d->zq.cert));
+    } catch (const errfailure &x) {
         BB_TRACE(1, "Unable to connect to the data target server '%s': '%s'.\n",
-                 d->zq.host != nullptr ? d->zq.host : "", e->text != nullptr ? e->text : "?");
+                 d->zq.host != nullptr ? d->zq.host : "", x.info()->text != nullptr ? x.info()->text : "?");
         cd = -1;
         promote = true;
-    } else {
+    }
+    if (!promote) {
         int type = 0;
-        e = bq_zqcl_get_file_segment_type(cd, path, &type);
-        if (e != nullptr) {
-            if (e->code == BLOCK_NODE_UNAVAILABLE) {
+        bool typed = true;
+        try {
+            errfailure::raise(bq_zqcl_get_file_segment_type(cd, path, &type));
+        } catch (const errfailure &x) {
+            typed = false;
+            if (x.info()->code == BLOCK_NODE_UNAVAILABLE) {
                 *errorValue = BLOCK_NODE_UNAVAILABLE;
-                err_print(e);
+                err_print(x.info());
                 msg_print(
                     0, 5, MSG_DEST_STDERR,
                     "%d[ZQ_ERR_SO_NODE_UNAVAILABLE]:'%s': Data target node is unavailable for backup.\n",
@@ -497,28 +499,30 @@ bool check_previous_segment_type(uint64_t number, const char *name, long *errorV
             }
             BB_TRACE(1,
                      "Unable to obtain the segmentation type of previous backup for backup name '%s': %s.\n",
-                     name, err_text_of(e));
+                     name, x.what());
             promote = true;
-        } else if (uint32_t(type) != t->ds_segmentation) {
+        }
+        if (typed && uint32_t(type) != t->ds_segmentation) {
             msg_print(0, 5, MSG_DEST_STDERR,
                       "Promoting the backup for backup name '%s' to level full as the current and previous "
                       "data size "
                       "segmentation values do not match.\n",
                       STX_KIND_PATH, name);
             promote = true;
-        } else {
+        } else if (typed) {
             // The appliance checks the previous image whole against what it kept of it (reading
             // only what it has not found good since): an incremental never shares ranges of a
             // damaged parent.
             unsigned char sum[4] = {};
             uint32_t kind = 0;
-            e = bq_zqcl_checksum_file(cd, path, sum, &kind, sizeof sum);
-            if (e != nullptr) {
+            try {
+                errfailure::raise(bq_zqcl_checksum_file(cd, path, sum, &kind, sizeof sum));
+            } catch (const errfailure &x) {
                 const char *base = strrchr(path, '/');
                 std::string id = base != nullptr ? base + 1 : path;
                 if (id.size() > 3 && id.compare(id.size() - 3, 3, ".ss") == 0) id.resize(id.size() - 3);
                 // The appliance's text is a sentence of its own: its period is left out in brackets.
-                std::string why = err_text_of(e);
+                std::string why = x.what();
                 if (!why.empty() && why.back() == '.') why.pop_back();
                 msg_print(0, 5, MSG_DEST_STDERR,
                           "The previous backup '%s' of '%s' is damaged: its image '%s' cannot be read whole "
@@ -531,7 +535,6 @@ bool check_previous_segment_type(uint64_t number, const char *name, long *errorV
     }
     if (cd >= 0) err_free(bq_zqcl_disconnect(cd));
     if (loaded) err_free(bq_zqcl_fini());
-    err_free(e);
     dfa_free_save_info(t, &d);
     return promote;
 }

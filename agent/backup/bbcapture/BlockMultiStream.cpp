@@ -125,10 +125,9 @@ void StartBlockMultiStreamBackup(const char *serverName, const char *clientName,
         failed();
         throw;
     } catch (const std::exception &x) {
-        errinfo *made = msg_create(155205, 5000, "Failed to synthesize block base backup plexes. %s\n",
-                                   STX_KIND_TEXT, x.what());
         failed();
-        errfailure::raise(made);
+        errfailure::raise(msg_create(155205, 5000, "Failed to synthesize block base backup plexes. %s\n",
+                                     STX_KIND_TEXT, x.what()));
     }
     synthesis.reset();
     manager.reset();

@@ -61,11 +61,11 @@ bool fits(int n, size_t size)
     return n >= 0 && size_t(n) < size;
 }
 
-// A data-target path that does not fit its buffer: a cut one would name another image.
-errinfo *path_too_long(const char *start)
+// Throws for a data-target path that does not fit its buffer: a cut one would name another image.
+void path_too_long(const char *start)
 {
-    return msg_create(0, 15001, "The data target path of the image at '%s' is too long.\n", STX_KIND_PATH,
-                      start != nullptr ? start : "");
+    errfailure::raise(msg_create(0, 15001, "The data target path of the image at '%s' is too long.\n",
+                                 STX_KIND_PATH, start != nullptr ? start : ""));
 }
 
 // The save command calls the capture through its table of routines
@@ -92,7 +92,6 @@ bool server_independent()
 {
     return get_bxr_t_varp()->si_mode != 0;
 }
-
 
 void step(const std::string &text)
 {
@@ -141,9 +140,11 @@ bool is_dovrel(const vol_t *v)
 // dropped.
 void report_status(int status, attrlist attrs)
 {
-    errinfo *e = mm_set_backup_status(get_bxr_t_varp()->bxr_sc.bxr_mm_handle, status, 0, attrs, 0);
-    if (e != nullptr) err_print(e);
-    err_free(e);
+    try {
+        errfailure::raise(mm_set_backup_status(get_bxr_t_varp()->bxr_sc.bxr_mm_handle, status, 0, attrs, 0));
+    } catch (const errfailure &x) {
+        err_print(x.info());
+    }
 }
 
 // The current target volume of the media session; null in a server-independent session.
@@ -155,9 +156,9 @@ vol_t *current_volume(const blocksavedata &record, attrlist *attrs)
     }
     const char *name = record.name.c_str();
     mm_vol_info info = {};
-    errinfo *e = mm_get_vol_info(get_bxr_t_varp()->bxr_sc.bxr_mm_handle, 0, &info);
-    if (e != nullptr) {
-        err_free(e);
+    try {
+        errfailure::raise(mm_get_vol_info(get_bxr_t_varp()->bxr_sc.bxr_mm_handle, 0, &info));
+    } catch (const errfailure &) {
         errfailure::raise(msg_create(188854, 5,
                                      "Cannot obtain the volume information from mmd for the backup '%s'.\n",
                                      STX_KIND_PATH, name));
@@ -278,12 +279,15 @@ void write_synthetic_full(blocksavedata *record, const std::vector<DiskExtent> &
         release();
         throw;
     } catch (const std::exception &x) {
-        errinfo *made =
-            msg_create(117688, 5, "Unable to generate ZQ-VHDx backup stream for volume %s. Reason %s.\n",
-                       STX_KIND_PATH, name, STX_KIND_TEXT, x.what());
-        err_print(made);
         release();
-        errfailure::raise(made);
+        try {
+            errfailure::raise(
+                msg_create(117688, 5, "Unable to generate ZQ-VHDx backup stream for volume %s. Reason %s.\n",
+                           STX_KIND_PATH, name, STX_KIND_TEXT, x.what()));
+        } catch (const errfailure &made) {
+            err_print(made.info());
+            throw;
+        }
     }
     release();
 }
@@ -416,7 +420,7 @@ void save_volume(blocksavedata *record, attrlist saveSetAttrs, int64_t startTime
     char relative[BLOCK_SAVE_PATH_SIZE];
     if (!fits(snprintf(relative, sizeof relative, "..\\..\\%02d\\%02d\\%s", first, second, idText),
               sizeof relative))
-        errfailure::raise(path_too_long(idText));
+        path_too_long(idText);
     record->imageRelativePath = relative;
     BB_TRACE(2, "VHDx destination path is '%s'.\n", relative);
 
@@ -430,7 +434,7 @@ void save_volume(blocksavedata *record, attrlist saveSetAttrs, int64_t startTime
         if (!fits(snprintf(where, sizeof where, "%s/%02d/%02d/%s", device != nullptr ? device : "", first,
                            second, idText),
                   sizeof where))
-            errfailure::raise(path_too_long(device != nullptr ? device : ""));
+            path_too_long(device != nullptr ? device : "");
         attrlist_set(attrs, "*SAVESET_ZQ_PATH", where);
     } else if (is_dovrel(current)) {
         attrlist_set(attrs, "*SAVESET_ZQ_HOST", current->v_location != nullptr ? current->v_location : "");
@@ -443,7 +447,7 @@ void save_volume(blocksavedata *record, attrlist saveSetAttrs, int64_t startTime
         }
         if (!fits(snprintf(where, sizeof where, "%s/%02d/%02d/%s", device, first, second, idText),
                   sizeof where))
-            errfailure::raise(path_too_long(device));
+            path_too_long(device);
         attrlist_set(attrs, "*SAVESET_ZQ_PATH", where);
     }
 
@@ -538,15 +542,14 @@ void save_volume(blocksavedata *record, attrlist saveSetAttrs, int64_t startTime
     // 27: the attributes to the media database.
     step("Sending the metadata information about \t\t\tthe backed-up target '" + record->name +
          "' to the media device through the bxrmmd process.\n");
-    errinfo *e = mm_set_backup_status(t->bxr_sc.bxr_mm_handle, 5, record->imageSize, *attrs, 1);
-    if (e != nullptr) {
-        err_print(e);
-        err_free(e);
-        step("Unable to send the metadata information about \t\t\t\tthe backed-up target '" + record->name +
-             "' to the media device.\n");
-    } else {
+    try {
+        errfailure::raise(mm_set_backup_status(t->bxr_sc.bxr_mm_handle, 5, record->imageSize, *attrs, 1));
         step("The metadata information about the \t\t\t\tbacked-up target '" + record->name +
              "' has been successfully sent to the media device.\n");
+    } catch (const errfailure &x) {
+        err_print(x.info());
+        step("Unable to send the metadata information about \t\t\t\tthe backed-up target '" + record->name +
+             "' to the media device.\n");
     }
 
     // 28: the index entry and the commit.
@@ -597,30 +600,34 @@ void get_previous_backup_path(const ss_t *previous, char *path)
             msg_create(188795, 15001, "An earlier backup path for the backup is not present.\n"));
     else if (!fits(snprintf(path, BLOCK_SAVE_PATH_SIZE, "%s", v), BLOCK_SAVE_PATH_SIZE)) {
         path[0] = '\0';
-        errfailure::raise(path_too_long(v));
+        path_too_long(v);
     }
 }
 
 void get_current_backup_ZQpath(char *path)
 {
     char *s1 = nullptr, *device = nullptr, *s3 = nullptr;
-    errinfo *e = mm_get_device_and_host(get_bxr_t_varp()->bxr_sc.bxr_mm_handle, &s1, &device, &s3);
-    if (e != nullptr) {
+    auto release = [&]() {
+        free(s1);
+        free(device);
+        free(s3);
+    };
+    try {
+        errfailure::raise(mm_get_device_and_host(get_bxr_t_varp()->bxr_sc.bxr_mm_handle, &s1, &device, &s3));
+    } catch (const errfailure &x) {
+        release();
         BB_TRACE(1, "%s: mm_get_device_and_host failed.\n", __func__);
         msg_print(102557, 55000, MSG_DEST_STDERR, "Unable to get media location information, error = %s\n",
-                  STX_KIND_ERRTEXT, err_text_of(e));
-    } else {
-        BB_TRACE(1, "Current device information is %s.\n", device != nullptr ? device : "");
-        if (!fits(snprintf(path, BLOCK_SAVE_PATH_SIZE, "%s", device != nullptr ? device : ""),
-                  BLOCK_SAVE_PATH_SIZE)) {
-            path[0] = '\0';
-            e = path_too_long(device);
-        }
+                  STX_KIND_ERRTEXT, err_text_of(x.info()));
+        throw;
     }
-    free(s1);
-    free(device);
-    free(s3);
-    errfailure::raise(e);
+    const std::string where = device != nullptr ? device : "";
+    release();
+    BB_TRACE(1, "Current device information is %s.\n", where.c_str());
+    if (!fits(snprintf(path, BLOCK_SAVE_PATH_SIZE, "%s", where.c_str()), BLOCK_SAVE_PATH_SIZE)) {
+        path[0] = '\0';
+        path_too_long(where.c_str());
+    }
 }
 
 namespace bbcapture
@@ -709,14 +716,13 @@ errinfo *BlockSave(const char *name, attrlist saveSetAttrs, int64_t startTime)
 
 errinfo *prepare_block_save(blocksave_options &options, const char *name, int callerValue)
 {
-    errinfo *e = nullptr;
     try {
         init_blocksavevars(options, name, callerValue);
     } catch (const std::exception &x) {
-        e = save_core_error(x);
+        return save_core_error(x);
     }
-    if (e == nullptr && name != nullptr) Prepared[name] = options;
-    return e;
+    if (name != nullptr) Prepared[name] = options;
+    return nullptr;
 }
 
 void set_block_checksum_run(const std::string &program, const std::vector<std::string> &arguments)

@@ -44,13 +44,13 @@ struct switches {
 void read_client_switches(const char *server, const blocksavedata &r, switches &s)
 {
     resdb *db = nullptr;
-    errinfo *e = bxr_resdb_net(server, &db);
-    if (e != nullptr) {
+    try {
+        errfailure::raise(bxr_resdb_net(server, &db));
+    } catch (const errfailure &x) {
         resdb_close(&db);
-        msg_print(90276, e->code, MSG_DEST_STDERR,
-                  "Unable to open a connection to the resource database: %s\n", STX_KIND_TEXT,
-                  e->text != nullptr ? e->text : "");
-        errfailure::raise(e);
+        msg_print(90276, x.info()->code, MSG_DEST_STDERR,
+                  "Unable to open a connection to the resource database: %s\n", STX_KIND_TEXT, x.what());
+        throw;
     }
     if (db == nullptr)
         errfailure::raise(
@@ -61,17 +61,22 @@ void read_client_switches(const char *server, const blocksavedata &r, switches &
         attrlist_build("type", "BXR client", nullptr, "name", r.clientAddress.c_str(), nullptr, nullptr);
     attrlist wanted = attrlist_build("name", nullptr, "application information", nullptr, nullptr);
     reslist *l = nullptr;
-    e = resdb_query(db, q, wanted, BXR_ALL_RESOURCES, &l);
-    attrlist_free(q);
-    attrlist_free(wanted);
-    resdb_close(&db);
-    if (e != nullptr) {
+    auto release = [&]() {
+        attrlist_free(q);
+        attrlist_free(wanted);
+        resdb_close(&db);
+    };
+    try {
+        errfailure::raise(resdb_query(db, q, wanted, BXR_ALL_RESOURCES, &l));
+    } catch (const errfailure &x) {
+        release();
         reslist_free(l);
-        msg_print(117659, e->code, MSG_DEST_STDERR,
+        msg_print(117659, x.info()->code, MSG_DEST_STDERR,
                   "Unable to query the resource data for client information from the resource database: %s\n",
-                  STX_KIND_TEXT, e->text != nullptr ? e->text : "");
-        errfailure::raise(e);
+                  STX_KIND_TEXT, x.what());
+        throw;
     }
+    release();
     if (l == nullptr)
         errfailure::raise(
             msg_create(117660, 35012,
@@ -118,12 +123,6 @@ void read_environment_switches(const blocksavedata &r, switches &s)
         s.tracking = false;
         BB_TRACE(1, "Disabling tracking operation for BBB volume '%s' due to env variable.\n", n);
     }
-}
-
-errinfo *no_image_size(const char *name)
-{
-    return msg_create(188794, 55000, "Cannot obtain the backup image size for backup '%s'.\n", STX_KIND_PATH,
-                      name != nullptr ? name : "");
 }
 } // namespace
 
@@ -292,7 +291,8 @@ errinfo *get_backup_image_size_kb(const char *name, uint64_t *size)
     uint64_t bytes = get_backup_image_size(name);
     if (bytes == UINT64_MAX) {
         blocksave_alert("ABF0010", name != nullptr ? name : "");
-        return no_image_size(name);
+        return msg_create(188794, 55000, "Cannot obtain the backup image size for backup '%s'.\n",
+                          STX_KIND_PATH, name != nullptr ? name : "");
     }
     *size = bytes / 1024 + (bytes % 1024 != 0);
     return nullptr;
@@ -311,18 +311,22 @@ errinfo *get_previous_backup_volume_id(const char *client, const char *name, int
     attrlist q = attrlist_build("*backup start time", std::to_string(previousTime).c_str(), nullptr, nullptr);
     ss_lst *l = fetchss_name_attr(0, client, name, 0, 0, q, 0);
     attrlist_free(q);
-    errinfo *e = nullptr;
-    if (l == nullptr || l->ss == nullptr)
-        e = msg_create(188792, 2,
-                       "Cannot obtain the backup information of the previous backup for the backup '%s'.\n",
-                       STX_KIND_PATH, name != nullptr ? name : "");
-    else if (const char *id = attrlist_getvalue(l->ss->ss_al, "*SAVESET_VOLUME_ID")) {
-        if (attrs != nullptr) attrlist_set(attrs, "ID of the preferred volume for backup", id);
-    } else
-        e = msg_create(188793, 2,
-                       "Cannot obtain the target volume ID information of the previous backup for the backup "
-                       "'%s'.\n",
-                       STX_KIND_PATH, name != nullptr ? name : "");
+    if (l == nullptr || l->ss == nullptr) {
+        ss_lst_free(l);
+        return msg_create(
+            188792, 2, "Cannot obtain the backup information of the previous backup for the backup '%s'.\n",
+            STX_KIND_PATH, name != nullptr ? name : "");
+    }
+    const char *id = attrlist_getvalue(l->ss->ss_al, "*SAVESET_VOLUME_ID");
+    if (id == nullptr) {
+        ss_lst_free(l);
+        return msg_create(
+            188793, 2,
+            "Cannot obtain the target volume ID information of the previous backup for the backup "
+            "'%s'.\n",
+            STX_KIND_PATH, name != nullptr ? name : "");
+    }
+    if (attrs != nullptr) attrlist_set(attrs, "ID of the preferred volume for backup", id);
     ss_lst_free(l);
-    return e;
+    return nullptr;
 }

@@ -6,6 +6,7 @@
 #include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_funcname.h"
 #include "liblocal/kp_msgprint.h"
+#include "quillet/base/errfailure.h"
 
 #include <errno.h>
 #include <stdexcept>
@@ -19,11 +20,12 @@ DfaFsysStream::~DfaFsysStream()
 int64_t DfaFsysStream::GetFileSize()
 {
     kpstat st;
-    errinfo *e = fsys_fstat(access, (int)fd, &st);
-    if (e != nullptr) {
+    try {
+        errfailure::raise(fsys_fstat(access, (int)fd, &st));
+    } catch (const errfailure &x) {
         BB_TRACE(3, "DfaFsysStream::Could not find the size of fsystream.\n");
-        msg_post(2, e);
-        err_free(e);
+        // A ring copy (msg_post takes no const errinfo); its slot is taken again later.
+        msg_post(2, err_dup(x.info()));
         throw std::runtime_error("DfaFsysStream::Could not find the size of fsystream. \n");
     }
     return (int64_t)st.kp_st_size64;
@@ -48,9 +50,13 @@ void DfaFsysStream::Flush()
 int32_t DfaFsysStream::Read(uint8_t *buffer, int32_t offset, int32_t count)
 {
     int64_t got = -1;
-    errinfo *e = fsys_read(access, (int)fd, buffer + offset, count, position, &got);
-    err_free(e);
-    if (e != nullptr || got != count) {
+    bool failed = false;
+    try {
+        errfailure::raise(fsys_read(access, (int)fd, buffer + offset, count, position, &got));
+    } catch (const errfailure &) {
+        failed = true;
+    }
+    if (failed || got != count) {
         BB_TRACE(3, "%s error %s, count = %d, bytes read = %d\n", KP_FUNC, strerror(errno), count, (int)got);
         throw std::runtime_error("DfaFsysStream::Read Incomplete read");
     }

@@ -22,6 +22,7 @@
 #include "liblocal/kp_numtext.h"
 #include "liblocal/kp_structext.h"
 #include "liblocal/kp_time.h"
+#include "quillet/base/errfailure.h"
 
 #include <algorithm>
 #include <exception>
@@ -301,12 +302,12 @@ void StreamPump::RunSyntheticBackup(int targetFd, mm_handle *handle, const dfile
                         zqcl_extent from = {uint64_t(syntheticExtentInfo.sourceOffset), uint64_t(run), 0};
                         uint64_t placed = uint64_t(run);
                         int64_t at = target->GetPosition();
-                        errinfo *err = bq_zqcl_synthesize_file(syntheticExtentInfo.sourceHandle, targetFd,
-                                                               uint64_t(at), 0, 1, &from, 0, &placed);
-                        if (err != nullptr) {
-                            BB_TRACE(1, "zq_synthesize failed.....%s\n",
-                                     err->text != nullptr ? err->text : "");
-                            err_free(err);
+                        try {
+                            errfailure::raise(bq_zqcl_synthesize_file(syntheticExtentInfo.sourceHandle,
+                                                                      targetFd, uint64_t(at), 0, 1, &from, 0,
+                                                                      &placed));
+                        } catch (const errfailure &x) {
+                            BB_TRACE(1, "zq_synthesize failed.....%s\n", x.what());
                             throw std::runtime_error("zq_synthesize failed.\n");
                         }
                         target->SetPosition(at + run);

@@ -5,6 +5,7 @@
 #include "bxr/lib/storage/dfsave.h"
 #include "bxr/lib/storage/fsys.h"
 #include "liblocal/kp_errinfo.h"
+#include "quillet/base/errfailure.h"
 
 #include <stdexcept>
 
@@ -23,10 +24,10 @@ void XdrDfaStream::GetWriteStats(uint64_t &out)
         h = {DEV_TYPE_ZQ, rec->zq};
     else if (rec->use_nm)
         h = {DEV_TYPE_NM, rec->nm};
-    errinfo *e = fsys_write_stat(&h, (int)rec->fd, &out);
-    if (e != nullptr) {
-        BB_TRACE(9, "fsys_write_stat() failed: %s\n", e->text != nullptr ? e->text : "");
-        err_free(e);
+    try {
+        errfailure::raise(fsys_write_stat(&h, (int)rec->fd, &out));
+    } catch (const errfailure &x) {
+        BB_TRACE(9, "fsys_write_stat() failed: %s\n", x.what());
         out = 0;
     }
 }

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <errno.h>
+#include <exception>
 #include <fcntl.h>
 #include <map>
 #include <poll.h>
@@ -214,71 +215,84 @@ void get_prev_backup_path(char **outPath, const ssid_t *ssid)
 
     char idText[KPUI_STRING_SIZE];
     kpui_to_string(ssid, idText, 1);
-    errinfo *err = nullptr;
     std::string imagePath;
     ss_t *ss = fetchss_id(ssid, 0);
-    if (ss == nullptr) {
-        err = msg_create(3895, 5000, "No BQ save-set found in media database for [%s].\n", STX_KIND_SAVESET,
-                         idText);
-    } else if (get_bxr_t_varp()->si_mode) {
-        char siPath[4096];
-        errinfo *e = zq_mi_get_ss_path2(get_bxr_t_varp()->dfa_si_attrs, siPath, sizeof siPath, 0);
-        if (e != nullptr) {
-            BB_TRACE(1, "%s: zq_mi_get_ss_path2 failed.\n", __func__);
-            err = msg_create(184079, 55000, "Unable to get device path information, error = %s\n",
-                             STX_KIND_ERRINFO, e);
-            err_free(e);
-        } else {
+    // The failure of the lookups, thrown once the list file is closed and removed.
+    std::exception_ptr failure;
+    try {
+        if (ss == nullptr)
+            errfailure::raise(msg_create(3895, 5000, "No BQ save-set found in media database for [%s].\n",
+                                         STX_KIND_SAVESET, idText));
+        if (get_bxr_t_varp()->si_mode) {
+            char siPath[4096];
+            try {
+                errfailure::raise(
+                    zq_mi_get_ss_path2(get_bxr_t_varp()->dfa_si_attrs, siPath, sizeof siPath, 0));
+            } catch (const errfailure &x) {
+                BB_TRACE(1, "%s: zq_mi_get_ss_path2 failed.\n", __func__);
+                errfailure::raise(msg_create(184079, 55000,
+                                             "Unable to get device path information, error = %s\n",
+                                             STX_KIND_ERRINFO, x.info()));
+            }
             imagePath = siPath;
-        }
-    } else {
-        char *s1 = nullptr, *devicePath = nullptr, *s3 = nullptr;
-        errinfo *e = mm_get_device_and_host(get_bxr_t_varp()->bxr_sc.bxr_mm_handle, &s1, &devicePath, &s3);
-        if (e != nullptr) {
-            BB_TRACE(1, "%s: mm_get_device_and_host failed.\n", __func__);
-            err = msg_create(102557, 55000, "Unable to get media location information, error = %s\n",
-                             STX_KIND_ERRINFO, e);
-            err_free(e);
         } else {
+            char *s1 = nullptr, *devicePath = nullptr, *s3 = nullptr;
+            auto release = [&]() {
+                free(s1);
+                free(devicePath);
+                free(s3);
+            };
+            try {
+                errfailure::raise(
+                    mm_get_device_and_host(get_bxr_t_varp()->bxr_sc.bxr_mm_handle, &s1, &devicePath, &s3));
+            } catch (const errfailure &x) {
+                release();
+                BB_TRACE(1, "%s: mm_get_device_and_host failed.\n", __func__);
+                errfailure::raise(msg_create(102557, 55000,
+                                             "Unable to get media location information, error = %s\n",
+                                             STX_KIND_ERRINFO, x.info()));
+            }
             const char *relative = attrlist_getvalue(ss->ss_al, "*VHDX_PATH");
             if (relative == nullptr) relative = attrlist_getvalue(ss->ss_al, "*VHD_PATH");
             // "..\..\NN\NN\" and then the image's name, the save-set id's text.
             ssid_t imageId;
             if (relative == nullptr || strlen(relative) <= 12 || devicePath == nullptr ||
                 !string_to_kpui(relative + 12, &imageId, nullptr)) {
-                err =
-                    msg_create(115888, 55000, "Unable to construct previous backup file path from media.\n");
-            } else {
-                uint32_t first = 0, second = 0;
-                mm_direct_file_compute_hashes(imageId, &first, &second);
-                char b[4096];
-                snprintf(b, sizeof b, "%s/%02u/%02u/%s", devicePath, first, second, relative + 12);
-                imagePath = b;
+                release();
+                errfailure::raise(
+                    msg_create(115888, 55000, "Unable to construct previous backup file path from media.\n"));
             }
+            uint32_t first = 0, second = 0;
+            mm_direct_file_compute_hashes(imageId, &first, &second);
+            char b[4096];
+            snprintf(b, sizeof b, "%s/%02u/%02u/%s", devicePath, first, second, relative + 12);
+            imagePath = b;
+            release();
         }
-        free(s1);
-        free(devicePath);
-        free(s3);
-    }
-    if (err == nullptr) {
-        std::string line = imagePath + "\n";
-        if (write(fd, line.data(), line.size()) != (ssize_t)line.size())
-            err = msg_create(
-                149923, errno + 53000,
-                "Unable to populate fileList vector variable with all VHDx/VHD paths for save set.\n");
-    } else {
+    } catch (const errfailure &) {
+        failure = std::current_exception();
         msg_print(149923, errno + 53000, MSG_DEST_STDERR,
                   "Unable to populate fileList vector variable with all VHDx/VHD paths for save set.\n");
     }
+    auto unwritten = [&failure]() {
+        try {
+            errfailure::raise(msg_create(
+                149923, errno + 53000,
+                "Unable to populate fileList vector variable with all VHDx/VHD paths for save set.\n"));
+        } catch (const errfailure &) {
+            failure = std::current_exception();
+        }
+    };
+    if (!failure) {
+        std::string line = imagePath + "\n";
+        if (write(fd, line.data(), line.size()) != (ssize_t)line.size()) unwritten();
+    }
     if (ss != nullptr) ss_free(ss);
-    if (close(fd) != 0 && err == nullptr)
-        err =
-            msg_create(149923, errno + 53000,
-                       "Unable to populate fileList vector variable with all VHDx/VHD paths for save set.\n");
-    if (err != nullptr) {
+    if (close(fd) != 0 && !failure) unwritten();
+    if (failure) {
         // The target must never read a list that names no image or a wrong one.
         unlink(path);
-        errfailure::raise(err);
+        std::rethrow_exception(failure);
     }
     *outPath = strdup(path);
 }

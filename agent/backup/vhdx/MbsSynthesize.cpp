@@ -20,6 +20,7 @@
 #include "liblocal/kp_time.h"
 #include "quillet/base/errfailure.h"
 
+#include <exception>
 #include <stdexcept>
 #include <string.h>
 
@@ -50,17 +51,24 @@ void CMbsSynthesize::OpenTarget()
     errfailure::raise(bq_zqcl_init_ex(nullptr, 0x80000, nullptr));
     loaded = true;
     const zqinfo &zq = saveInfo->zq;
-    errinfo *e = bq_zqcl_connect_config(&connection, zq.host, zq.user, zq.password, zq.storage_unit);
-    if (e != nullptr) connection = -1;
-    errfailure::raise(e);
+    // A failed step leaves its descriptor unset, for the close that follows.
+    auto opened = [](int &fd, const auto &open) {
+        try {
+            open();
+        } catch (const errfailure &) {
+            fd = -1;
+            throw;
+        }
+    };
+    opened(connection, [&] {
+        errfailure::raise(
+            bq_zqcl_connect_config(&connection, zq.host, zq.user, zq.password, zq.storage_unit));
+    });
     const char *path = saveInfo->path != nullptr ? saveInfo->path : "";
-    e = bq_zqcl_open(connection, path, 0x201, 0600, &targetFd);
-    if (e != nullptr) targetFd = -1;
-    errfailure::raise(e);
+    opened(targetFd, [&] { errfailure::raise(bq_zqcl_open(connection, path, 0x201, 0600, &targetFd)); });
     zeroPath = std::string(path) + MBS_ZERO_SUFFIX;
-    e = bq_zqcl_open(connection, zeroPath.c_str(), 0x242, 0600, &zeroFd);
-    if (e != nullptr) zeroFd = -1;
-    errfailure::raise(e);
+    opened(zeroFd,
+           [&] { errfailure::raise(bq_zqcl_open(connection, zeroPath.c_str(), 0x242, 0600, &zeroFd)); });
     zeroStream.reset(new MbsApplianceStream(zeroFd));
     zeroStream->SetLength(int64_t(MBS_ZERO_FILE_SIZE));
     try {
@@ -75,15 +83,21 @@ void CMbsSynthesize::OpenTarget()
 
 void CMbsSynthesize::OpenPlexes(const std::vector<std::string> &paths)
 {
-    errinfo *result = nullptr;
+    // The plexes opened before a failure stay in handles, for the close that follows.
+    std::exception_ptr failure;
     for (const std::string &path : paths) {
         int fd = -1;
-        result = bq_zqcl_open(connection, path.c_str(), 0, 0600, &fd);
-        if (result != nullptr) break;
         kpstat st = {};
-        result = bq_zqcl_fstat(fd, &st);
-        if (result != nullptr) {
-            err_free(bq_zqcl_close(fd));
+        try {
+            errfailure::raise(bq_zqcl_open(connection, path.c_str(), 0, 0600, &fd));
+            try {
+                errfailure::raise(bq_zqcl_fstat(fd, &st));
+            } catch (const errfailure &) {
+                err_free(bq_zqcl_close(fd));
+                throw;
+            }
+        } catch (const errfailure &) {
+            failure = std::current_exception();
             break;
         }
         MbsApplianceStream *stream = new MbsApplianceStream(fd);
@@ -101,14 +115,18 @@ void CMbsSynthesize::OpenPlexes(const std::vector<std::string> &paths)
         if (h == nullptr) {
             stream->Close();
             delete stream;
-            result = msg_create(116465, 55000, "Unable to get the Vdf handle.\n");
+            try {
+                errfailure::raise(msg_create(116465, 55000, "Unable to get the Vdf handle.\n"));
+            } catch (const errfailure &) {
+                failure = std::current_exception();
+            }
             break;
         }
         if (handles.empty()) firstPlexStream = h->stream;
         handles.push_back(h);
     }
     if (!handles.empty()) SetVhdxLogicalSectorSize(handles[0]->logicalSectorSize);
-    errfailure::raise(result);
+    if (failure) std::rethrow_exception(failure);
 }
 
 void CMbsSynthesize::SynthesizePlexes(uint64_t *bytes, Stream *target, Stream *)
@@ -180,24 +198,27 @@ void CMbsSynthesize::SynthesizePlexes(uint64_t *bytes, Stream *target, Stream *)
 void CMbsSynthesize::CommitSynthesis(uint64_t *bytes)
 {
     *bytes = 0;
-    errinfo *result = nullptr;
+    std::exception_ptr failure; // thrown once the target is closed
     try {
         MbsApplianceStream target(targetFd);
         SynthesizePlexes(bytes, &target, firstPlexStream);
-    } catch (const errfailure &x) {
-        // The target is closed below either way.
-        result = err_dup(x.info());
+    } catch (const errfailure &) {
+        failure = std::current_exception();
     }
     bxr_t *t = get_bxr_t_varp();
-    if (result == nullptr && t->si_mode == 0) {
+    if (!failure && t->si_mode == 0) {
         // A pre-commit the media daemon does not confirm would record the save set over an image it may
         // not hold whole: the synthesis has failed.
         const dfile_info_t *record = (const dfile_info_t *)t->bxr_sc.sc_xdrs.x_public;
         if (saveInfo == nullptr || saveInfo->mmd == nullptr || record == nullptr ||
             !mm_direct_file_precommit(saveInfo->mmd, record, *bytes, 0)) {
-            result =
-                msg_create(155182, 5000, "Failed to synthesize Block based backup plexes. %s\n",
-                           STX_KIND_TEXT, "The media daemon did not accept the pre-commit of the image.");
+            try {
+                errfailure::raise(msg_create(
+                    155182, 5000, "Failed to synthesize Block based backup plexes. %s\n", STX_KIND_TEXT,
+                    "The media daemon did not accept the pre-commit of the image."));
+            } catch (const errfailure &) {
+                failure = std::current_exception();
+            }
             *bytes = 0;
         }
     }
@@ -205,20 +226,20 @@ void CMbsSynthesize::CommitSynthesis(uint64_t *bytes)
         err_free(bq_zqcl_close(targetFd));
         targetFd = -1;
     }
-    errfailure::raise(result);
+    if (failure) std::rethrow_exception(failure);
 }
 
 void CMbsSynthesize::GetSynthesisAttributes(attrlist *list)
 {
     bxr_t *t = get_bxr_t_varp();
     attrlist location = nullptr;
-    errinfo *result = nullptr;
+    std::exception_ptr failure;
     try {
         GetSaveSetLocationAttributes(t, &location);
         GetVhdxPathAttribute(t, &location);
         attrlist_merge(&location, list);
-    } catch (const errfailure &x) {
-        result = err_dup(x.info());
+    } catch (const errfailure &) {
+        failure = std::current_exception();
     }
     attrlist_free(location);
     attrlist stored = nullptr;
@@ -229,7 +250,7 @@ void CMbsSynthesize::GetSynthesisAttributes(attrlist *list)
     GuidToWString(&guid, text);
     attrlist_set(list, "*VHDX_GUID", wide_to_utf8(text, 259).c_str());
     // The image's own attributes are set even without its location's.
-    errfailure::raise(result);
+    if (failure) std::rethrow_exception(failure);
 }
 
 void CMbsSynthesize::CloseSynthesis()

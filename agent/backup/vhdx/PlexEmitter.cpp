@@ -30,7 +30,9 @@
 #include "rpc/lib/xdr_untyped.h"
 
 #include <errno.h>
+#include <exception>
 #include <fcntl.h>
+#include <optional>
 #include <stdexcept>
 #include <stdio.h>
 #include <stdlib.h>
@@ -46,11 +48,6 @@ constexpr int64_t FOUR_MIB = 4194304;
 std::string cut(const std::string &s, size_t most)
 {
     return s.size() > most ? s.substr(0, most) : s;
-}
-
-const char *text_of(const errinfo *e)
-{
-    return e != nullptr && e->text != nullptr ? e->text : "";
 }
 
 bool xdr_text(XDR *xdrs, std::string &s)
@@ -97,12 +94,10 @@ void abort_plex_session(CBQBackupSessionMgr *manager, const char *why)
     if (e != nullptr && e->pfn_free != nullptr) e->pfn_free(e);
 }
 
-// Posts e and frees it.
-void post(errinfo *e)
+// Prints the failure that ends an emitter.
+void post(const errfailure &x)
 {
-    if (e == nullptr) return;
-    err_print(e);
-    err_free(e);
+    err_print(x.info());
 }
 
 // The contexts by their channels, for the threads started over a channel.
@@ -311,7 +306,7 @@ void CVhdxPlexEmitterBackup::Run(uint64_t *bytes)
 
 void CVhdxPlexEmitterBackup::GetPlexAttributes(attrlist *list)
 {
-    errinfo *result = nullptr;
+    std::exception_ptr failure; // thrown once the plex's other attributes are set
     if (!synthesize) {
         if (imageBuilder != nullptr) imageBuilder->GetImageAttributes();
         for (const auto &p : properties.narrow) {
@@ -327,8 +322,7 @@ void CVhdxPlexEmitterBackup::GetPlexAttributes(attrlist *list)
         try {
             GetSaveSetLocationAttributes(session, &location);
         } catch (const errfailure &x) {
-            // The plex's other attributes are set all the same; the failure is thrown at the end.
-            result = err_dup(x.info());
+            failure = std::current_exception();
         }
         GetVhdxPathAttribute(session, &location);
         attrlist_merge(&location, list);
@@ -337,7 +331,7 @@ void CVhdxPlexEmitterBackup::GetPlexAttributes(attrlist *list)
     attrlist_add(list, "*VOLUME_GUID", data.volumeGuid.c_str());
     attrlist_set(list, "*BBB_START_VOLUME_OFFSET",
                  std::to_string(gptBuilder != nullptr ? gptBuilder->GetVolumeOffset() : 0).c_str());
-    errfailure::raise(result);
+    if (failure) std::rethrow_exception(failure);
 }
 
 void CVhdxPlexEmitterBackup::ReportPlexStatus(int32_t report, uint64_t bytes, attrlist list)
@@ -366,20 +360,27 @@ uint64_t PlexEmitterThread(void *arg)
     if (c == nullptr) return 1;
     MbsRunValues *run = c->run;
     // The thread body is called by the thread library: what its steps throw is
-    // posted here as an errinfo, and nothing is let out of the thread.
-    auto failure_of = [](const auto &step) -> errinfo * {
+    // printed here, and nothing is let out of the thread. A failure other than
+    // errfailure is printed as the errinfo of code 5000 its text makes.
+    auto failure_of = [](const auto &step) -> std::optional<errfailure> {
         try {
             step();
+        } catch (const errfailure &x) {
+            return x;
         } catch (const std::exception &x) {
-            return errfailure::to_errinfo(x, 5000);
+            try {
+                errfailure::raise(errfailure::to_errinfo(x, 5000));
+            } catch (const errfailure &made) {
+                return made;
+            }
         }
-        return nullptr;
+        return std::nullopt;
     };
-    auto give_up = [&](errinfo *e) {
+    auto give_up = [&](const std::optional<errfailure> &e) {
         c->obtained = 0;
         c->failed = 1;
         kp_event_signal(run->spawnEvent);
-        post(e);
+        if (e) post(*e);
         return uint64_t(1);
     };
 
@@ -409,12 +410,12 @@ uint64_t PlexEmitterThread(void *arg)
                                   c->poolName.c_str(), run->policy[0].c_str(), attrs);
         if (info == nullptr) {
             release();
-            return give_up(nullptr);
+            return give_up(std::nullopt);
         }
         manager.reset(new CBQBackupSessionMgr(info, c->saveSetName.c_str()));
         manager->PrepareSession();
-        errinfo *e = failure_of([&] { manager->StartSession(); });
-        if (e != nullptr) {
+        std::optional<errfailure> e = failure_of([&] { manager->StartSession(); });
+        if (e) {
             release();
             return give_up(e);
         }
@@ -424,19 +425,19 @@ uint64_t PlexEmitterThread(void *arg)
     // The plexes of one save set lie on one volume: that of the caller's save set, else of the first plex.
     c->saveSetId = ssid_text(c->saveState);
     char volume[KPUI_STRING_SIZE * 2] = {};
-    errinfo *e = failure_of([&] { LookupVolumeId(c->saveState, volume, sizeof volume); });
-    if (e == nullptr) {
+    std::optional<errfailure> e = failure_of([&] {
+        LookupVolumeId(c->saveState, volume, sizeof volume);
         c->volumeId = volume;
         std::lock_guard<std::mutex> hold(run->lock);
         if (run->expectedVolumeId.empty()) run->expectedVolumeId = c->volumeId;
         c->expectedVolumeId = run->expectedVolumeId;
         if (c->volumeId.empty() || c->volumeId != c->expectedVolumeId)
-            e = msg_create(
+            errfailure::raise(msg_create(
                 158612, 5000,
                 "GUID of the current plex and previous plex for the save set '%s' are different.\n",
-                STX_KIND_TEXT, c->saveSetName.c_str());
-    }
-    if (e != nullptr) {
+                STX_KIND_TEXT, c->saveSetName.c_str()));
+    });
+    if (e) {
         abort_plex_session(manager.get(), "The plex lies on another volume than the save set.");
         if (manager != nullptr) c->saveState = nullptr;
         release();
@@ -458,13 +459,16 @@ uint64_t PlexEmitterThread(void *arg)
     }
     // The manager lets an emitter go only once every emitter exists.
     if (find_own_context(run) != c) {
-        e = msg_create(158613, 5000, "Could not get emitter information corresponding to this plex.\n");
+        e = failure_of([] {
+            errfailure::raise(
+                msg_create(158613, 5000, "Could not get emitter information corresponding to this plex.\n"));
+        });
         abort_plex_session(manager.get(), "No work was handed to the plex.");
         c->failed = 1;
         c->running = 0;
         kp_event_signal(c->channel->emitterSignal);
         release();
-        post(e);
+        post(*e);
         return 1;
     }
 
@@ -488,23 +492,23 @@ uint64_t PlexEmitterThread(void *arg)
         });
     }
     attrlist_free(plexAttrs);
-    if (e != nullptr) {
-        abort_plex_session(manager.get(), text_of(e));
+    if (e) {
+        abort_plex_session(manager.get(), e->what());
         c->failed = 1;
         c->running = 0;
         // The manager may still wait for this plex's template of its successor.
         kp_event_signal(c->channel->emitterSignal);
         release();
-        post(e);
+        post(*e);
         return 1;
     }
     if (manager != nullptr) {
         e = failure_of([&] { manager->CloseSession(); });
-        if (e != nullptr) {
+        if (e) {
             c->failed = 1;
             c->running = 0;
             release();
-            post(e);
+            post(*e);
             return 1;
         }
     }
@@ -523,12 +527,12 @@ void LookupVolumeId(bxr_t *state, char *buffer, size_t size)
 int get_zq_plex_path(bxr_t *state, char *buffer, size_t size, int absolute)
 {
     char *s1 = nullptr, *device = nullptr, *s3 = nullptr;
-    errinfo *e = mm_get_device_and_host(state->bxr_sc.bxr_mm_handle, &s1, &device, &s3);
-    if (e != nullptr) {
+    try {
+        errfailure::raise(mm_get_device_and_host(state->bxr_sc.bxr_mm_handle, &s1, &device, &s3));
+    } catch (const errfailure &x) {
         BB_TRACE(3, "%s: mm_get_device_and_host failed.", __func__);
         msg_print(102557, 55000, MSG_DEST_STDERR, "Unable to get media location information, error = %s\n",
-                  STX_KIND_ERRTEXT, text_of(e));
-        err_free(e);
+                  STX_KIND_ERRTEXT, x.what());
         free(s1);
         free(device);
         free(s3);
@@ -552,11 +556,11 @@ void GetSaveSetLocationAttributes(bxr_t *state, attrlist *list)
     char id[KPUI_STRING_SIZE * 2] = {};
     lookup_current_volume_id(state, id, sizeof id);
     mm_device_info device = {};
-    errinfo *e = mm_get_device_info(state->bxr_sc.bxr_mm_handle, nullptr, &device, state->bxr_sc.bxr_ssid);
-    errfailure::raise(e);
+    errfailure::raise(
+        mm_get_device_info(state->bxr_sc.bxr_mm_handle, nullptr, &device, state->bxr_sc.bxr_ssid));
+    std::string missing; // the volume no id was found for
     if (id[0] == '\0') {
-        e = msg_create(10048, 82005, "Cannot lookup volume %s\n", STX_KIND_VOLUME,
-                       device.name1 != nullptr ? device.name1 : "");
+        missing = device.name1 != nullptr ? device.name1 : "";
     } else {
         attrlist_set(list, "*SAVESET_VOLUME_ID", id);
         const char *type = device.media_type != nullptr ? device.media_type : "";
@@ -574,7 +578,9 @@ void GetSaveSetLocationAttributes(bxr_t *state, attrlist *list)
         }
     }
     __krzm_xdr_free(xdr_untyped<mm_device_info, xdr_mm_device_info>, &device);
-    errfailure::raise(e);
+    if (id[0] == '\0')
+        errfailure::raise(
+            msg_create(10048, 82005, "Cannot lookup volume %s\n", STX_KIND_VOLUME, missing.c_str()));
 }
 
 void GetVhdxPathAttribute(bxr_t *state, attrlist *list)

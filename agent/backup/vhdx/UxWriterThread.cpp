@@ -121,9 +121,8 @@ int UxWriterThread::JoinWhenStarted()
 void UxWriterThread::Fail(const char *text)
 {
     std::lock_guard<std::mutex> lock(queueLock);
-    errinfo *made = msg_create(0, 3000, text);
-    error.reset(new errfailure(made));
-    err_free(made);
+    // A ring errinfo copied whole; its slot is taken again later.
+    error.reset(new errfailure(msg_create(0, 3000, text)));
     roomReady.notify_all();
 }
 

@@ -185,9 +185,8 @@ void read_bat(VdfHandle *h)
 
 void post_failure(int msgid, const char *form, const char *why)
 {
-    errinfo *e = msg_create(msgid, 5000, form, STX_KIND_TEXT, why);
-    msg_post(MSG_DEST_STDERR, e);
-    err_free(e);
+    // A ring errinfo; its slot is taken again later.
+    msg_post(MSG_DEST_STDERR, msg_create(msgid, 5000, form, STX_KIND_TEXT, why));
 }
 
 // Whether entry names a block that is present in a file of fileLength bytes.
@@ -243,9 +242,8 @@ bool VdfGuidIs(const uint8_t *stored, const wchar_t *text)
 int32_t GetVdfType(VdfHandle *handle)
 {
     if (handle == nullptr) {
-        errinfo *e = msg_create(115671, 5000, "unable to obtain vdf type since, VdfHandle is NULL.\n");
-        msg_post(MSG_DEST_STDERR, e);
-        err_free(e);
+        msg_post(MSG_DEST_STDERR,
+                 msg_create(115671, 5000, "unable to obtain vdf type since, VdfHandle is NULL.\n"));
         return 0;
     }
     uint8_t probe[TYPE_PROBE] = {};
