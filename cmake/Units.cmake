@@ -14,7 +14,7 @@ kp_unit(kp_quillet_io LAYER 4 FOLDERS quillet/direlem quillet/io quillet/protoco
 kp_unit(kp_agentbase_json LAYER 5 FOLDERS agentbase/json DEPS kp_quillet_base)
 kp_unit(kp_bxr_lib LAYER 5 FOLDERS bxr/lib EXCLUDE bxr/lib/bxrsvr bxr/lib/dispatcher bxr/lib/jobs bxr/lib/media bxr/lib/rap bxr/lib/resdb bxr/lib/restype bxr/lib/rm bxr/lib/storage DEPS kp_liblocal kp_rpc_lib kp_bxr_lib_rap)
 kp_unit(kp_quillet_container LAYER 5 FOLDERS quillet/container DEPS kp_liblocal kp_quillet_base kp_quillet_options kp_quillet_io)
-kp_unit(kp_agentbase_keycoffer LAYER 6 FOLDERS agentbase/keycoffer DEPS kp_liblocal kp_bxr_lib_rap kp_bxr_lib)
+kp_unit(kp_agentbase_keycoffer LAYER 6 FOLDERS agentbase/keycoffer DEPS kp_liblocal kp_quillet_base kp_bxr_lib_rap kp_bxr_lib)
 kp_unit(kp_bxr_lib_restype LAYER 6 FOLDERS bxr/lib/resdb bxr/lib/restype DEPS kp_liblocal kp_agentbase_cluster kp_rpc_lib kp_bxr_lib_rap kp_bxr_lib)
 kp_unit(kp_bxr_lib_media LAYER 7 FOLDERS bxr/lib/media bxr/lib/rm bxr/lib/storage DEPS kp_liblocal kp_agentbase_cluster kp_rpc_lib kp_bxr_lib_rap kp_libbqnfs kp_bxr_lib kp_agentbase_keycoffer kp_bxr_lib_restype)
 kp_unit(kp_bxr_lib_dispatcher LAYER 8 FOLDERS bxr/lib/dispatcher DEPS kp_liblocal kp_rpc_lib kp_bxr_lib_rap kp_bxr_lib kp_bxr_lib_restype kp_bxr_lib_media)
