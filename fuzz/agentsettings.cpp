@@ -2,11 +2,13 @@
 // their files, at their install paths in a scratch folder laid over /opt.
 // The first byte picks the file, the rest is its content. 0: the agent
 // settings file, read by every reader; 1: the key=value settings file. No
-// reader may throw, and what each gives stays within what it can give.
+// reader may throw anything but its errfailure, and what each gives stays
+// within what it can give.
 #include "agentbase/appcommon/AgentSettings.h"
 
 #include "fuzz/fuzzinput.h"
 #include "fuzz/privateopt.h"
+#include "quillet/base/errfailure.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -19,9 +21,15 @@ namespace
 const char *const SettingsPath = "/opt/quenapps/agentsvc/AddOns/global_config.json";
 const char *const KeyValuePath = "/opt/quenapps/fileward/settings/.kelsave.filewardconfig";
 
-void released(errinfo *e)
+// Runs one reader; true when it threw its errfailure, which is all it may throw.
+template <class Reader> bool failed(Reader read)
 {
-    if (e != nullptr) err_free(e);
+    try {
+        read();
+    } catch (const errfailure &) {
+        return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -45,16 +53,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (in.byte() == 0) {
         kpfuzz::writefile(SettingsPath, in.rest());
         bool b = true;
-        released(libappcommon::readDealerprotocolSettings(b));
-        released(libappcommon::readBackupPromotionSettings(b));
-        released(libappcommon::readManifestFileSettings(b));
+        failed([&] { libappcommon::readDealerprotocolSettings(b); });
+        failed([&] { libappcommon::readBackupPromotionSettings(b); });
+        failed([&] { libappcommon::readManifestFileSettings(b); });
         kpfuzz::check(libappcommon::checkManifestFileSettings(b), "the file is there");
         libappcommon::readLinuxClusterSettings();
         char *level = nullptr;
-        errinfo *e = libappcommon::readEncryptionSettings(b, level);
-        kpfuzz::check(level == nullptr || (e == nullptr && *level != 0), "a level only from a usable object");
-        kpfuzz::check(e == nullptr || !b, "no switch from an unusable object");
-        released(e);
+        bool e = failed([&] { libappcommon::readEncryptionSettings(b, level); });
+        kpfuzz::check(level == nullptr || (!e && *level != 0), "a level only from a usable object");
+        kpfuzz::check(!e || !b, "no switch from an unusable object");
         free(level);
         int cpu = 0;
         libappcommon::readCpuThrottleSettings(cpu);

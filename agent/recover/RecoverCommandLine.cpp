@@ -625,7 +625,7 @@ int parse_recover_command_line(int argc, char **argv, recover_option_state &stat
         char *level = nullptr;
         bool read = true;
         try {
-            errfailure::raise(libappcommon::readEncryptionSettings(overTheWire, level));
+            libappcommon::readEncryptionSettings(overTheWire, level);
         } catch (const errfailure &) { // settings not read leave the default encryption
             read = false;
         }

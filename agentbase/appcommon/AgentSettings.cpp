@@ -13,6 +13,7 @@
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_string.h"
 #include "liblocal/kp_structext.h"
+#include "quillet/base/errfailure.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -62,14 +63,15 @@ class readerTrace
 // nothing of the user: its notes go to the log file alone.
 int notes_destination = MSG_DEST_LOG;
 
-errinfo *unableToAccess(int msgid, int code, const std::string &path)
+// The readers' failures: each throws errfailure of its message.
+void throwUnableToAccess(int msgid, int code, const std::string &path)
 {
-    return msg_create(msgid, code, "Unable to access: %s", STX_KIND_PATH, path.c_str());
+    errfailure::raise(msg_create(msgid, code, "Unable to access: %s", STX_KIND_PATH, path.c_str()));
 }
 
-errinfo *parseError(int msgid, int code, const char *form, const char *why)
+void throwParseError(int msgid, int code, const char *form, const char *why)
 {
-    return msg_create(msgid, code, form, STX_KIND_TEXT, why);
+    errfailure::raise(msg_create(msgid, code, form, STX_KIND_TEXT, why));
 }
 
 // The settings path that the manifest switch is read from: beside the
@@ -111,23 +113,22 @@ void getAgentSettingsPath(std::string &path)
     path = base + "/agentsvc/AddOns/global_config.json";
 }
 
-errinfo *readDealerprotocolSettings(bool &enableMsgV2)
+void readDealerprotocolSettings(bool &enableMsgV2)
 {
     readerTrace trace("readDealerprotocolSettings");
     enableMsgV2 = false;
     std::string path;
     getAgentSettingsPath(path);
-    if (!present(path)) return unableToAccess(203519, 353000, path);
+    if (!present(path)) throwUnableToAccess(203519, 353000, path);
     try {
         bool value = false;
         extractObject(path, "agentService", {je::Node("enableMsgV2", &value, false)});
         enableMsgV2 = value;
     } catch (const std::exception &e) {
-        return parseError(202777, 353000, "Unable to parse the msgv2 values due to error: %s", e.what());
-    } catch (...) { // a settings reader returns its failure as an errinfo; nothing thrown may pass
-        return msg_create(202778, 353000, "Unknown exception while parsing the msgv2 values");
+        throwParseError(202777, 353000, "Unable to parse the msgv2 values due to error: %s", e.what());
+    } catch (...) { // a settings reader fails with its own message, whatever was thrown
+        errfailure::raise(msg_create(202778, 353000, "Unknown exception while parsing the msgv2 values"));
     }
-    return nullptr;
 }
 
 void setAgentSettingsNotes(int destination)
@@ -154,29 +155,29 @@ bool readLinuxClusterSettings()
     return false;
 }
 
-errinfo *readBackupPromotionSettings(bool &disableLogBackupPromotion)
+void readBackupPromotionSettings(bool &disableLogBackupPromotion)
 {
     readerTrace trace("readBackupPromotionSettings");
     disableLogBackupPromotion = false;
     std::string path;
     getAgentSettingsPath(path);
-    if (!present(path)) return unableToAccess(3, 53000, path);
+    if (!present(path)) throwUnableToAccess(3, 53000, path);
     try {
         bool value = false;
         extractObject(path, "backupPromotionSettings",
                       {je::Node("disableLogBackupPromotion", &value, false)});
         disableLogBackupPromotion = value;
     } catch (const std::exception &e) {
-        return parseError(3, 53000, "Unable to parse the disableLogBackupPromotion value due to error: %s",
-                          e.what());
-    } catch (...) { // returned as an errinfo, as readDealerprotocolSettings does
-        return msg_create(3, 53000, "Unknown exception while parsing the disableLogBackupPromotion value");
+        throwParseError(3, 53000, "Unable to parse the disableLogBackupPromotion value due to error: %s",
+                        e.what());
+    } catch (...) { // its own message, as readDealerprotocolSettings gives
+        errfailure::raise(
+            msg_create(3, 53000, "Unknown exception while parsing the disableLogBackupPromotion value"));
     }
     if (disableLogBackupPromotion)
         logger::info(
             "The log backup will be auto-promoted to a full backup and will not be failed. The failing of "
             "the log backup with an YRMI message is disabled.\n");
-    return nullptr;
 }
 
 bool checkManifestFileSettings(bool &disableFileGeneration)
@@ -201,31 +202,31 @@ bool checkManifestFileSettings(bool &disableFileGeneration)
     return true;
 }
 
-errinfo *readManifestFileSettings(bool &disableFileGeneration)
+void readManifestFileSettings(bool &disableFileGeneration)
 {
     disableFileGeneration = false;
     std::string path;
     getAgentSettingsPath(path);
-    if (!present(path)) return unableToAccess(3, 53000, path);
+    if (!present(path)) throwUnableToAccess(3, 53000, path);
     try {
         disableFileGeneration = manifestSwitch(path);
     } catch (const std::exception &e) {
-        return parseError(3, 53000, "Unable to parse the disableFileGeneration value due to error: %s",
-                          e.what());
-    } catch (...) { // the caller takes an errinfo, never a throw
-        return msg_create(3, 53000, "Unknown exception while parsing the disableFileGeneration value");
+        throwParseError(3, 53000, "Unable to parse the disableFileGeneration value due to error: %s",
+                        e.what());
+    } catch (...) { // its own message, whatever was thrown
+        errfailure::raise(
+            msg_create(3, 53000, "Unknown exception while parsing the disableFileGeneration value"));
     }
-    return nullptr;
 }
 
-errinfo *readEncryptionSettings(bool &overTheWire, char *&level)
+void readEncryptionSettings(bool &overTheWire, char *&level)
 {
     overTheWire = false;
     free(level);
     level = nullptr;
     std::string path;
     getAgentSettingsPath(path);
-    if (!present(path)) return unableToAccess(203519, 353000, path);
+    if (!present(path)) throwUnableToAccess(203519, 353000, path);
     bool wire = false;
     std::string strength;
     try {
@@ -233,16 +234,16 @@ errinfo *readEncryptionSettings(bool &overTheWire, char *&level)
             path, "quoralinkEncryptionSettings",
             {je::Node("encryptionOverTheWire", &wire, false), je::Node("encryptionLevel", &strength, false)});
     } catch (const std::exception &e) {
-        return parseError(202777, 353000, "Unable to parse the encryption values due to error: %s", e.what());
-    } catch (...) { // the caller takes an errinfo; nothing thrown may pass
-        return msg_create(202778, 353000, "Unknown exception while parsing the encryption values");
+        throwParseError(202777, 353000, "Unable to parse the encryption values due to error: %s", e.what());
+    } catch (...) { // its own message, whatever was thrown
+        errfailure::raise(
+            msg_create(202778, 353000, "Unknown exception while parsing the encryption values"));
     }
     overTheWire = wire;
     if (!strength.empty()) {
         level = (char *)xcalloc(strength.size() + 1, 1);
         memcpy(level, strength.c_str(), strength.size());
     }
-    return nullptr;
 }
 
 void readCpuThrottleSettings(int &value)

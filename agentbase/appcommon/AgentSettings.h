@@ -2,11 +2,11 @@
 // whole host has its own reader of the agent settings file
 // "global_config.json" (object "settings"), and falls back to its default
 // whenever the file, its object or a value is missing or of another JSON
-// type; beside it the older key=value settings file. No reader throws,
-// caches or changes a file: every call reads afresh, from any thread.
+// type; beside it the older key=value settings file. A reader whose switch
+// is the caller's to judge throws errfailure (its message number and code as
+// said below) after setting its defaults; the others never throw. None caches
+// or changes a file: every call reads afresh, from any thread.
 #pragma once
-
-#include "liblocal/kp_errinfo.h"
 
 #include <map>
 #include <string>
@@ -18,24 +18,27 @@ namespace libappcommon
 // database agent's home folder.
 void getAgentSettingsPath(std::string &path);
 
-// "agentService"/"enableMsgV2" (default false); an error object (caller frees) or null.
-errinfo *readDealerprotocolSettings(bool &enableMsgV2);
+// "agentService"/"enableMsgV2" (default false); throws errfailure 203519 (code 353000)
+// without the file, 202777 or 202778 when it cannot be read.
+void readDealerprotocolSettings(bool &enableMsgV2);
 // "clusterSettings"/"disableClusterDiscovery" (default false).
 bool readLinuxClusterSettings();
 // Where readLinuxClusterSettings says the file is missing (a MSG_DEST_* value;
 // standard output unless set): a program whose standard output is its answer
 // sends it elsewhere.
 void setAgentSettingsNotes(int destination);
-// "backupPromotionSettings"/"disableLogBackupPromotion" (default false); an error object or null.
-errinfo *readBackupPromotionSettings(bool &disableLogBackupPromotion);
+// "backupPromotionSettings"/"disableLogBackupPromotion" (default false); throws errfailure
+// 3 (code 53000) without the file or when it cannot be read.
+void readBackupPromotionSettings(bool &disableLogBackupPromotion);
 // "manifestFileSettings"/"disableFileGeneration" (default false); true when the file was there.
 bool checkManifestFileSettings(bool &disableFileGeneration);
-// As checkManifestFileSettings, reporting by error object (or null).
-errinfo *readManifestFileSettings(bool &disableFileGeneration);
+// As checkManifestFileSettings, throwing errfailure 3 (code 53000) without the file or
+// when it cannot be read.
+void readManifestFileSettings(bool &disableFileGeneration);
 // "quoralinkEncryptionSettings": overTheWire (default false) and level, a
 // new text the caller frees when not empty (the caller's earlier text is
-// freed first; null by default). An error object or null.
-errinfo *readEncryptionSettings(bool &overTheWire, char *&level);
+// freed first; null by default). Throws errfailure as readDealerprotocolSettings does.
+void readEncryptionSettings(bool &overTheWire, char *&level);
 // "throttling"/"cpu", a decimal text; 100 unless it gives a number other than 0.
 void readCpuThrottleSettings(int &value);
 // "quoralinkAuthMode"/"TESSALINE_NEW_AUTH_ENABLE": "TESSALINE_NEW_AUTH_ENABLE=True"

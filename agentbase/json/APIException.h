@@ -1,28 +1,22 @@
 // The base exception of the agent layer's JSON classes; the job-report and
 // settings exceptions of the agent layer derive from it too.
 //
-// Copies share one message text, freed with the last copy, so an exception
-// can be copied while it propagates without copying or losing its text.
+// It is a ufailure with code 0 (the JSON classes' failures carry no code), so
+// one handler of ufailure reads it as it reads the engine's and the agent's
+// other failures; its copies share one text.
 #pragma once
 
-#include <boost/shared_ptr.hpp>
-#include <exception>
+#include "quillet/base/platerror.h"
 
 namespace libcpp
 {
 
-class APIException : public std::exception
+class APIException : public ufailure
 {
   public:
-    // Keeps a copy of message; a null message, or a copy that fails, leaves no text.
+    // Keeps a copy of message; a null message leaves the text "".
     explicit APIException(const char *message);
     ~APIException() override;
-
-    // The message text, or "" when there is none.
-    const char *what() const noexcept override;
-
-  private:
-    boost::shared_ptr<char> text_; // strdup'ed message, released with free
 };
 
 } // namespace libcpp

@@ -10,6 +10,7 @@
 #include "liblocal/kp_dlone.h"
 #include "liblocal/kp_errinfo.h"
 #include "liblocal/kpinit.h"
+#include "quillet/base/errfailure.h"
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -121,6 +122,216 @@ const char *kc_folder(const char *folder)
     return find_zq_process_libs();
 }
 
+// A face's one conversion: the failure of body as the errinfo its callers take, or null.
+template <class Body> errinfo *answered(Body body)
+{
+    try {
+        body();
+    } catch (const std::exception &x) {
+        return errfailure::to_errinfo(x, KC_ERROR_CODE);
+    }
+    return nullptr;
+}
+
+// The binding's steps: each throws errfailure, which its face below answers as its errinfo.
+void create_application(const char *folder, keycoffer_application **app)
+{
+    static const char fn[] = "create_keycoffer_application";
+    if (app == nullptr || *app == nullptr)
+        return errfailure::raise(
+            kc_error(157883, "Error occurred in creating the context for the keycoffer application.\n"));
+    keycoffer_application *record = *app;
+    record->table = static_cast<KeycofferApplication *>(calloc(1, sizeof(KeycofferApplication)));
+    if (record->table == nullptr)
+        return errfailure::raise(
+            kc_error(157884, "Error occurred in allocating memory for the internal functions for "
+                             "the keycoffer application.\n"));
+    void *handle = LoadKCLibrary(folder);
+    if (handle == nullptr) {
+        free(record->table);
+        record->table = nullptr;
+        return errfailure::raise(kc_error2(157885, "Library '%s' in the directory '%s' cannot be loaded.",
+                                           KC_LIBRARY_NAME, folder != nullptr ? folder : ""));
+    }
+    dlerror();
+    void *sym = dlsym(handle, "internal_setHandle");
+    const char *failure = dlerror();
+    const char *missing = nullptr;
+    if (sym == nullptr || failure != nullptr) {
+        missing = "";
+    } else {
+        memcpy(&record->table->internal_setHandle, &sym, sizeof sym);
+        record->table->internal_setHandle(record, handle);
+        for (const Resolution &r : k_resolution) {
+            sym = dlsym(handle, r.name);
+            failure = dlerror();
+            if (sym == nullptr || failure != nullptr) {
+                missing = r.failure;
+                break;
+            }
+            memcpy(reinterpret_cast<char *>(record->table) + r.offset, &sym, sizeof sym);
+        }
+    }
+    if (missing == nullptr) {
+        KC_TRACE("%s: The keycoffer application has been successfully created.\n", fn);
+        return;
+    }
+    errinfo *e = msg_create(6211, KC_ERROR_CODE, "%s", STX_KIND_TEXT,
+                            failure != nullptr ? failure : "symbol not found");
+    dlclose(handle);
+    if (*missing != '\0') KC_TRACE("%s: The function to %s failed.\n", fn, missing);
+    // The handle cell was made by the library that is now closed: free it here.
+    free(record->handle_cell);
+    free(record->table);
+    free(record);
+    *app = nullptr;
+    errfailure::raise(e);
+}
+
+void initialize(const char *folder, keycoffer_init_param **param, int trace)
+{
+    static const char fn[] = "libzq_keycoffer_initialize";
+    const char *dir = kc_folder(folder);
+    if (dir == nullptr || strlen(dir) >= KC_PATH_SIZE)
+        return errfailure::raise(
+            kc_error(157886, "Error occurred in allocating memory for the library path.\n"));
+    if (param == nullptr || *param == nullptr)
+        return errfailure::raise(kc_error(157887, "Keycoffer initialization parameter was not found.\n"));
+    char *real = realpath(dir, nullptr);
+    if (real == nullptr || strlen(real) >= KC_PATH_SIZE) {
+        free(real);
+        return errfailure::raise(
+            kc_error(176386, "Error occurred in finding the real path for the library pathname.\n"));
+    }
+    KC_TRACE("%s: Keycoffer application has been initialized with real path %s.\n", fn, real);
+    keycoffer_init_param *p = *param;
+    p->app = nullptr;
+    p->context = nullptr;
+    auto *app = static_cast<keycoffer_application *>(calloc(1, sizeof(keycoffer_application)));
+    if (app == nullptr) {
+        free(real);
+        return errfailure::raise(
+            kc_error(157888, "Error occurred in allocating memory for the keycoffer application.\n"));
+    }
+    try {
+        create_application(real, &app);
+    } catch (const std::exception &x) { // the step's failure, named within the binding's own message
+        const char *why = x.what();
+        errinfo *out =
+            *why != '\0'
+                ? msg_create(164716, KC_ERROR_CODE,
+                             "Error occurred in creating the keycoffer application. %s\n", STX_KIND_TEXT, why)
+                : kc_error(164717, "Error occurred in creating the keycoffer application.\n");
+        release_keycoffer_application(app);
+        free(real);
+        return errfailure::raise(out);
+    }
+    if (app->table == nullptr) {
+        release_keycoffer_application(app);
+        free(real);
+        return errfailure::raise(
+            kc_error(157891, "Error occurred in loading the keycoffer library functions.\n"));
+    }
+    KeycofferApplication *t = app->table;
+    if (trace == 1) t->internal_kcf_setTraceCallback(reinterpret_cast<void *>(keycoffer4_trace_to_log));
+    void *context = nullptr;
+    if (t->internal_kcf_createContext(app, &context) != 0) {
+        unbind_library(app);
+        free(real);
+        return errfailure::raise(
+            kc_error(157892, "Error occurred in creating the context for the keycoffer library.\n"));
+    }
+    KC_TRACE("%s: Keycoffer library context has been created.\n", fn);
+    int msgid = 0;
+    const char *form = nullptr;
+    if (t->internal_kcf_registerCryptoProvider(context, real, KC_CRYPTO_LIBRARY, KC_CRYPTO_PROVIDER, 0, 0) !=
+        0) {
+        msgid = 157893;
+        form = "Error occurred in registering the encryption provider for the keycoffer library '%s' in '%s' "
+               "directory.\n";
+    } else if (t->internal_kcf_registerStableValueProvider(context, "SYSTEM", "1.0",
+                                                           reinterpret_cast<void *>(libzq_getSVs),
+                                                           reinterpret_cast<void *>(libzq_freeSVs)) != 0) {
+        msgid = 168524;
+        form = "Error occurred in registering the system stable value provider for the keycoffer library "
+               "'%s' in "
+               "'%s' directory.\n";
+    } else if (t->internal_kcf_registerSVInstanceNameProvider(
+                   context, "SYSTEM", "1.0", reinterpret_cast<void *>(libzq_getSVInstanceName),
+                   reinterpret_cast<void *>(libzq_scrub_buffer)) != 0) {
+        msgid = 157895;
+        form =
+            "Error occurred in registering the instance name provider for the keycoffer library '%s' in '%s' "
+            "directory.\n";
+    }
+    if (form != nullptr) {
+        errinfo *out = kc_error2(msgid, form, KC_CRYPTO_LIBRARY, real);
+        t->internal_kcf_freeContext(context);
+        unbind_library(app);
+        free(real);
+        return errfailure::raise(out);
+    }
+    p->app = app;
+    p->context = context;
+    KC_TRACE("%s: Keycoffer initialization has been done with library path set to '%s'.\n", fn, real);
+    free(real);
+}
+
+void library_version(const char *folder, const char *file, const char *function, char **version)
+{
+    static const char fn[] = "libzq_keycoffer_get_library_version";
+    char path[KC_PATH_SIZE];
+    if (folder == nullptr || file == nullptr || !kc_join(path, folder, file))
+        return errfailure::raise(
+            kc_error2(157896, "Error occurred in allocating memory for library '%s' in the directory '%s'.\n",
+                      file != nullptr ? file : "", folder != nullptr ? folder : ""));
+    errfailure::raise(kp_dl_check_one(path));
+    void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        if (KP_DEBUG_ON(1))
+            debugprintf("%s: Library '%s' failed to load due to the error '%s'.\n", fn, path, dlerror());
+        return errfailure::raise(
+            msg_create(168525, KC_ERROR_CODE, "Library '%s' could not be opened.\n", STX_KIND_TEXT, path));
+    }
+    void *sym = function != nullptr ? dlsym(handle, function) : nullptr;
+    if (sym == nullptr) {
+        KC_TRACE("%s: Required library version cannot be verified for the library '%s'.\n", fn, path);
+    } else {
+        const char *(*get)(void);
+        memcpy(&get, &sym, sizeof sym);
+        const char *text = get();
+        if (text != nullptr && *text != '\0' && version != nullptr) *version = strdup(text);
+    }
+    dlclose(handle);
+}
+
+void csp_version(const char *folder, const char *file, const char *function, const char *prefix, int mount)
+{
+    static const char fn[] = "get_libcsp_version";
+    const char *dir = kc_folder(folder);
+    if (dir == nullptr || strlen(dir) >= KC_PATH_SIZE)
+        return errfailure::raise(
+            kc_error(157886, "Error occurred in allocating memory for the library path.\n"));
+    if (mount == 1) libzq_keycoffer_mount(dir);
+    char *version = nullptr;
+    library_version(dir, file, function, &version);
+    const char *name = file != nullptr ? file : "";
+    if (prefix == nullptr || version == nullptr)
+        KC_TRACE(
+            "%s: The version of the library '%s' in the directory '%s' could not be compared to the expected "
+            "version.\n",
+            fn, name, dir);
+    else if (strncmp(version, prefix, strlen(prefix)) != 0)
+        KC_TRACE(
+            "%s: Unexpected version '%s' of the library '%s' in the directory '%s' has been found. Expected "
+            "version is '%s'.\n",
+            fn, version, name, dir, prefix);
+    else
+        KC_TRACE("%s: Expected version '%s' of the library '%s' in the directory '%s' has been found.\n", fn,
+                 version, name, dir);
+    free(version);
+}
+
 } // namespace
 
 extern "C" {
@@ -151,55 +362,7 @@ void *LoadKCLibrary(const char *folder)
 
 errinfo *create_keycoffer_application(const char *folder, keycoffer_application **app)
 {
-    static const char fn[] = "create_keycoffer_application";
-    if (app == nullptr || *app == nullptr)
-        return kc_error(157883, "Error occurred in creating the context for the keycoffer application.\n");
-    keycoffer_application *record = *app;
-    record->table = static_cast<KeycofferApplication *>(calloc(1, sizeof(KeycofferApplication)));
-    if (record->table == nullptr)
-        return kc_error(157884,
-                        "Error occurred in allocating memory for the internal functions for the keycoffer "
-                        "application.\n");
-    void *handle = LoadKCLibrary(folder);
-    if (handle == nullptr) {
-        free(record->table);
-        record->table = nullptr;
-        return kc_error2(157885, "Library '%s' in the directory '%s' cannot be loaded.", KC_LIBRARY_NAME,
-                         folder != nullptr ? folder : "");
-    }
-    dlerror();
-    void *sym = dlsym(handle, "internal_setHandle");
-    const char *failure = dlerror();
-    const char *missing = nullptr;
-    if (sym == nullptr || failure != nullptr) {
-        missing = "";
-    } else {
-        memcpy(&record->table->internal_setHandle, &sym, sizeof sym);
-        record->table->internal_setHandle(record, handle);
-        for (const Resolution &r : k_resolution) {
-            sym = dlsym(handle, r.name);
-            failure = dlerror();
-            if (sym == nullptr || failure != nullptr) {
-                missing = r.failure;
-                break;
-            }
-            memcpy(reinterpret_cast<char *>(record->table) + r.offset, &sym, sizeof sym);
-        }
-    }
-    if (missing == nullptr) {
-        KC_TRACE("%s: The keycoffer application has been successfully created.\n", fn);
-        return nullptr;
-    }
-    errinfo *e = msg_create(6211, KC_ERROR_CODE, "%s", STX_KIND_TEXT,
-                            failure != nullptr ? failure : "symbol not found");
-    dlclose(handle);
-    if (*missing != '\0') KC_TRACE("%s: The function to %s failed.\n", fn, missing);
-    // The handle cell was made by the library that is now closed: free it here.
-    free(record->handle_cell);
-    free(record->table);
-    free(record);
-    *app = nullptr;
-    return e;
+    return answered([&] { create_application(folder, app); });
 }
 
 int release_keycoffer_application(keycoffer_application *app)
@@ -223,85 +386,7 @@ int release_keycoffer_application(keycoffer_application *app)
 
 errinfo *libzq_keycoffer_initialize(const char *folder, keycoffer_init_param **param, int trace)
 {
-    static const char fn[] = "libzq_keycoffer_initialize";
-    const char *dir = kc_folder(folder);
-    if (dir == nullptr || strlen(dir) >= KC_PATH_SIZE)
-        return kc_error(157886, "Error occurred in allocating memory for the library path.\n");
-    if (param == nullptr || *param == nullptr)
-        return kc_error(157887, "Keycoffer initialization parameter was not found.\n");
-    char *real = realpath(dir, nullptr);
-    if (real == nullptr || strlen(real) >= KC_PATH_SIZE) {
-        free(real);
-        return kc_error(176386, "Error occurred in finding the real path for the library pathname.\n");
-    }
-    KC_TRACE("%s: Keycoffer application has been initialized with real path %s.\n", fn, real);
-    keycoffer_init_param *p = *param;
-    p->app = nullptr;
-    p->context = nullptr;
-    auto *app = static_cast<keycoffer_application *>(calloc(1, sizeof(keycoffer_application)));
-    if (app == nullptr) {
-        free(real);
-        return kc_error(157888, "Error occurred in allocating memory for the keycoffer application.\n");
-    }
-    errinfo *e = create_keycoffer_application(real, &app);
-    if (e != nullptr) {
-        errinfo *out = e->text != nullptr && *e->text != '\0'
-                           ? msg_create(164716, KC_ERROR_CODE,
-                                        "Error occurred in creating the keycoffer application. %s\n",
-                                        STX_KIND_TEXT, e->text)
-                           : kc_error(164717, "Error occurred in creating the keycoffer application.\n");
-        release_keycoffer_application(app);
-        free(real);
-        return out;
-    }
-    if (app->table == nullptr) {
-        release_keycoffer_application(app);
-        free(real);
-        return kc_error(157891, "Error occurred in loading the keycoffer library functions.\n");
-    }
-    KeycofferApplication *t = app->table;
-    if (trace == 1) t->internal_kcf_setTraceCallback(reinterpret_cast<void *>(keycoffer4_trace_to_log));
-    void *context = nullptr;
-    if (t->internal_kcf_createContext(app, &context) != 0) {
-        unbind_library(app);
-        free(real);
-        return kc_error(157892, "Error occurred in creating the context for the keycoffer library.\n");
-    }
-    KC_TRACE("%s: Keycoffer library context has been created.\n", fn);
-    int msgid = 0;
-    const char *form = nullptr;
-    if (t->internal_kcf_registerCryptoProvider(context, real, KC_CRYPTO_LIBRARY, KC_CRYPTO_PROVIDER, 0, 0) !=
-        0) {
-        msgid = 157893;
-        form = "Error occurred in registering the encryption provider for the keycoffer library '%s' in '%s' "
-               "directory.\n";
-    } else if (t->internal_kcf_registerStableValueProvider(context, "SYSTEM", "1.0",
-                                                           reinterpret_cast<void *>(libzq_getSVs),
-                                                           reinterpret_cast<void *>(libzq_freeSVs)) != 0) {
-        msgid = 168524;
-        form = "Error occurred in registering the system stable value provider for the keycoffer library "
-               "'%s' in "
-               "'%s' directory.\n";
-    } else if (t->internal_kcf_registerSVInstanceNameProvider(
-                   context, "SYSTEM", "1.0", reinterpret_cast<void *>(libzq_getSVInstanceName),
-                   reinterpret_cast<void *>(libzq_scrub_buffer)) != 0) {
-        msgid = 157895;
-        form =
-            "Error occurred in registering the instance name provider for the keycoffer library '%s' in '%s' "
-            "directory.\n";
-    }
-    if (form != nullptr) {
-        errinfo *out = kc_error2(msgid, form, KC_CRYPTO_LIBRARY, real);
-        t->internal_kcf_freeContext(context);
-        unbind_library(app);
-        free(real);
-        return out;
-    }
-    p->app = app;
-    p->context = context;
-    KC_TRACE("%s: Keycoffer initialization has been done with library path set to '%s'.\n", fn, real);
-    free(real);
-    return nullptr;
+    return answered([&] { initialize(folder, param, trace); });
 }
 
 void libzq_keycoffer_destroy(keycoffer_init_param *param)
@@ -316,30 +401,7 @@ void libzq_keycoffer_destroy(keycoffer_init_param *param)
 errinfo *libzq_keycoffer_get_library_version(const char *folder, const char *file, const char *function,
                                              char **version)
 {
-    static const char fn[] = "libzq_keycoffer_get_library_version";
-    char path[KC_PATH_SIZE];
-    if (folder == nullptr || file == nullptr || !kc_join(path, folder, file))
-        return kc_error2(157896,
-                         "Error occurred in allocating memory for library '%s' in the directory '%s'.\n",
-                         file != nullptr ? file : "", folder != nullptr ? folder : "");
-    if (errinfo *e = kp_dl_check_one(path); e != nullptr) return e;
-    void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        if (KP_DEBUG_ON(1))
-            debugprintf("%s: Library '%s' failed to load due to the error '%s'.\n", fn, path, dlerror());
-        return msg_create(168525, KC_ERROR_CODE, "Library '%s' could not be opened.\n", STX_KIND_TEXT, path);
-    }
-    void *sym = function != nullptr ? dlsym(handle, function) : nullptr;
-    if (sym == nullptr) {
-        KC_TRACE("%s: Required library version cannot be verified for the library '%s'.\n", fn, path);
-    } else {
-        const char *(*get)(void);
-        memcpy(&get, &sym, sizeof sym);
-        const char *text = get();
-        if (text != nullptr && *text != '\0' && version != nullptr) *version = strdup(text);
-    }
-    dlclose(handle);
-    return nullptr;
+    return answered([&] { library_version(folder, file, function, version); });
 }
 
 void libzq_keycoffer_mount(const char *)
@@ -351,30 +413,7 @@ void libzq_keycoffer_mount(const char *)
 errinfo *get_libcsp_version(const char *folder, const char *file, const char *function, const char *prefix,
                             int mount)
 {
-    static const char fn[] = "get_libcsp_version";
-    const char *dir = kc_folder(folder);
-    if (dir == nullptr || strlen(dir) >= KC_PATH_SIZE)
-        return kc_error(157886, "Error occurred in allocating memory for the library path.\n");
-    if (mount == 1) libzq_keycoffer_mount(dir);
-    char *version = nullptr;
-    errinfo *e = libzq_keycoffer_get_library_version(dir, file, function, &version);
-    if (e != nullptr) return e;
-    const char *name = file != nullptr ? file : "";
-    if (prefix == nullptr || version == nullptr)
-        KC_TRACE(
-            "%s: The version of the library '%s' in the directory '%s' could not be compared to the expected "
-            "version.\n",
-            fn, name, dir);
-    else if (strncmp(version, prefix, strlen(prefix)) != 0)
-        KC_TRACE(
-            "%s: Unexpected version '%s' of the library '%s' in the directory '%s' has been found. Expected "
-            "version is '%s'.\n",
-            fn, version, name, dir, prefix);
-    else
-        KC_TRACE("%s: Expected version '%s' of the library '%s' in the directory '%s' has been found.\n", fn,
-                 version, name, dir);
-    free(version);
-    return nullptr;
+    return answered([&] { csp_version(folder, file, function, prefix, mount); });
 }
 
 int keycoffer4_trace_to_log(uint64_t thread, const char *time, const char *function, const char *message)

@@ -14,6 +14,7 @@
 #include "liblocal/kp_path.h"
 #include "liblocal/kp_rapcrypt.h"
 #include "liblocal/kp_string.h"
+#include "quillet/base/errfailure.h"
 
 #include <ctype.h>
 #include <errno.h>
@@ -56,9 +57,10 @@ errinfo *kc_error3(int msgid, const char *form, const char *a, const char *b, co
     return msg_create(msgid, KC_ERROR_CODE, form, STX_KIND_TEXT, a, STX_KIND_TEXT, b, STX_KIND_TEXT, c);
 }
 
-char *error_text(errinfo *e)
+// The text of a failure, for the faces that answer a text (caller frees).
+char *error_text(const std::exception &x)
 {
-    if (e == nullptr) return nullptr;
+    errinfo *e = errfailure::to_errinfo(x, KC_ERROR_CODE);
     char *out = strdup(e->text != nullptr ? e->text : "");
     err_free(e);
     return out;
@@ -84,12 +86,13 @@ struct Session {
         static_cast<keycoffer_init_param *>(calloc(1, sizeof(keycoffer_init_param)));
     void *cell = nullptr;
     bool bound = false;
-    errinfo *bind(const char *library)
+    // Throws errfailure when the library cannot be bound.
+    void bind(const char *library)
     {
-        if (param == nullptr) return kc_error(157887, "Keycoffer initialization parameter was not found.\n");
-        errinfo *e = libzq_keycoffer_initialize(library, &param, 0);
-        bound = e == nullptr;
-        return e;
+        if (param == nullptr)
+            return errfailure::raise(kc_error(157887, "Keycoffer initialization parameter was not found.\n"));
+        errfailure::raise(libzq_keycoffer_initialize(library, &param, 0));
+        bound = true;
     }
     std::string status_text(int status) { return libzq_keycoffer_status_text(param, status); }
     void close()
@@ -111,13 +114,18 @@ struct Session {
     }
 };
 
-errinfo *check_versions(const char *library)
+// Throws errfailure when the store or the crypto library is older than the binding needs.
+void check_versions(const char *library)
 {
-    errinfo *e = get_libcsp_version(library, KC_LIBRARY_NAME, "keycoffer_getVersionString", "4.", 1);
-    if (e == nullptr)
-        e = get_libcsp_version(library, KC_CRYPTO_LIBRARY, "obscurel_getVersionString", "3.", 0);
-    return e;
+    errfailure::raise(get_libcsp_version(library, KC_LIBRARY_NAME, "keycoffer_getVersionString", "4.", 1));
+    errfailure::raise(get_libcsp_version(library, KC_CRYPTO_LIBRARY, "obscurel_getVersionString", "3.", 0));
 }
+
+void retrieve_secret(const char *library, const char *store, const char *host, const char *device,
+                     const char *user, attrlist attrs, unsigned kind, char **secret);
+void retrieve_db_secret(const char *library, const char *store, const char *user, char **secret);
+void store_secret(const char *library, const char *store, const char *entry, const char *value);
+void delete_secret(const char *library, const char *store, const char *entry);
 
 } // namespace
 
@@ -175,25 +183,86 @@ int check_keycoffer_file_access(const char *folder, const char *name, int mode)
     return access(path.c_str(), mode) == 0 ? 0 : 13;
 }
 
+// The faces that procedural code and the agent call (bxr/lib/storage reads the appliance
+// secrets here): each answers its failure as the errinfo, or the text, it always has.
 errinfo *zq_retrieve_keycoffer_secrets_by_parameters(const char *library, const char *store, const char *host,
                                                      const char *device, const char *user, attrlist attrs,
                                                      unsigned kind, char **secret)
 {
+    try {
+        retrieve_secret(library, store, host, device, user, attrs, kind, secret);
+    } catch (const std::exception &x) {
+        return errfailure::to_errinfo(x, KC_ERROR_CODE);
+    }
+    return nullptr;
+}
+
+errinfo *db_retrieve_keycoffer_secrets_by_parameters(const char *library, const char *store, const char *user,
+                                                     char **secret)
+{
+    try {
+        retrieve_db_secret(library, store, user, secret);
+    } catch (const std::exception &x) {
+        return errfailure::to_errinfo(x, KC_ERROR_CODE);
+    }
+    return nullptr;
+}
+
+char *db_retrieve_keycoffer_secrets_text(const char *library, const char *store, const char *user,
+                                         char **secret)
+{
+    try {
+        retrieve_db_secret(library, store, user, secret);
+    } catch (const std::exception &x) {
+        return error_text(x);
+    }
+    return nullptr;
+}
+
+char *zq_store_keycoffer_secrets(const char *library, const char *store, const char *entry, const char *value)
+{
+    try {
+        store_secret(library, store, entry, value);
+    } catch (const std::exception &x) {
+        return error_text(x);
+    }
+    return nullptr;
+}
+
+char *zq_delete_keycoffer_secrets(const char *library, const char *store, const char *entry)
+{
+    try {
+        delete_secret(library, store, entry);
+    } catch (const std::exception &x) {
+        return error_text(x);
+    }
+    return nullptr;
+}
+
+} // extern "C"
+
+namespace
+{
+
+void retrieve_secret(const char *library, const char *store, const char *host, const char *device,
+                     const char *user, attrlist attrs, unsigned kind, char **secret)
+{
     static const char fn[] = "zq_retrieve_keycoffer_secrets_by_parameters";
     if (secret == nullptr)
-        return kc_error1(
+        return errfailure::raise(kc_error1(
             126734,
             "The internal input argument is invalid. Error encountered while retrieving information "
             "from the keycoffer for the device host '%s'.\n",
-            host != nullptr ? host : "");
+            host != nullptr ? host : ""));
     if (*secret != nullptr) {
         explicit_bzero(*secret, strlen(*secret));
         free(*secret);
         *secret = nullptr;
     }
     if (host == nullptr || *host == '\0')
-        return kc_error1(143320, "The %s host is required to retrieve information from the keycoffer.\n",
-                         kind == KC_KIND_REWINDEL ? "Rewindel management" : "Device");
+        return errfailure::raise(
+            kc_error1(143320, "The %s host is required to retrieve information from the keycoffer.\n",
+                      kind == KC_KIND_REWINDEL ? "Rewindel management" : "Device"));
     bool no_device = device == nullptr || *device == '\0';
     if (no_device && kind == KC_KIND_APPLIANCE)
         KC_TRACE("%s: Valid device path was not provided. Ignoring it during information retrieval from the "
@@ -207,17 +276,18 @@ errinfo *zq_retrieve_keycoffer_secrets_by_parameters(const char *library, const 
     if (user == nullptr || *user == '\0') {
         switch (kind) {
         case KC_KIND_APPLIANCE:
-            return kc_error(102464,
-                            "Quoralink username is required to retrieve information from the keycoffer.\n");
+            return errfailure::raise(kc_error(
+                102464, "Quoralink username is required to retrieve information from the keycoffer.\n"));
         case KC_KIND_VDISK:
-            return kc_error(126735,
-                            "ZQ VDISK username is required to retrieve information from the keycoffer.\n");
+            return errfailure::raise(kc_error(
+                126735, "ZQ VDISK username is required to retrieve information from the keycoffer.\n"));
         case KC_KIND_REWINDEL:
-            return kc_error1(143321, "%s is required to retrieve information from the keycoffer.\n",
-                             "Rewindel username");
+            return errfailure::raise(kc_error1(
+                143321, "%s is required to retrieve information from the keycoffer.\n", "Rewindel username"));
         case KC_KIND_DATAMGMT:
-            return kc_error1(143321, "%s is required to retrieve information from the keycoffer.\n",
-                             "Data Management username");
+            return errfailure::raise(kc_error1(143321,
+                                               "%s is required to retrieve information from the keycoffer.\n",
+                                               "Data Management username"));
         default:
             break;
         }
@@ -236,13 +306,14 @@ errinfo *zq_retrieve_keycoffer_secrets_by_parameters(const char *library, const 
         const char *attr = kind == KC_KIND_DATAMGMT ? "TVX_TENANT" : "CERT_TYPE";
         const char *v = attrs != nullptr ? attrlist_getvalue(attrs, attr) : nullptr;
         if (v == nullptr || *v == '\0')
-            return kc_error1(173298, "'%s' is required to retrieve information from the keycoffer.\n", attr);
+            return errfailure::raise(
+                kc_error1(173298, "'%s' is required to retrieve information from the keycoffer.\n", attr));
         (kind == KC_KIND_DATAMGMT ? tenant : cert_type) = v;
     }
     KC_TRACE(
         "%s: Retrieving information for the device host '%s' from the keycoffer in the directory '%s'.\n", fn,
         host, folder.c_str());
-    if (errinfo *e = check_versions(library)) return e;
+    check_versions(library);
 
     char key[k_key_size] = {}, older[k_key_size] = {};
     switch (kind) {
@@ -272,7 +343,8 @@ errinfo *zq_retrieve_keycoffer_secrets_by_parameters(const char *library, const 
                        : keycoffer_file_exists(folder.c_str(), KC_STORE_NAME_ADMIN) ? KC_STORE_NAME_ADMIN
                                                                                     : nullptr;
     if (file == nullptr)
-        return kc_error1(102062, "Keycoffer does not exist in the directory '%s'.\n", folder.c_str());
+        return errfailure::raise(
+            kc_error1(102062, "Keycoffer does not exist in the directory '%s'.\n", folder.c_str()));
     std::string path = folder + "/" + file;
     KC_TRACE("%s: Opening the keycoffer '%s' and looking for '%s'.\n", fn, path.c_str(), key);
     char *node = nullptr;
@@ -282,11 +354,11 @@ errinfo *zq_retrieve_keycoffer_secrets_by_parameters(const char *library, const 
     else
         KC_TRACE("%s: Active hostname that is accessing the keycoffer could not be found.\n", fn);
 
-    errinfo *e = nullptr;
-    {
+    errinfo *e = nullptr; // the open's or the retrieval's failure, raised once the store is closed
+    try {
         Session s;
-        e = s.bind(library);
-        if (e == nullptr) {
+        s.bind(library);
+        {
             int status = libzq_keycoffer_open(s.param, path.c_str(), nullptr, &s.cell);
             if (status != 0) {
                 s.cell = nullptr;
@@ -365,13 +437,15 @@ errinfo *zq_retrieve_keycoffer_secrets_by_parameters(const char *library, const 
                 s.shred(value);
             }
         }
+    } catch (...) { // the binding's failure, once the host name is freed
+        free(node);
+        throw;
     }
     free(node);
-    return e;
+    errfailure::raise(e);
 }
 
-errinfo *db_retrieve_keycoffer_secrets_by_parameters(const char *library, const char *store, const char *user,
-                                                     char **secret)
+void retrieve_db_secret(const char *library, const char *store, const char *user, char **secret)
 {
     static const char fn[] = "db_retrieve_keycoffer_secrets_by_parameters";
     if (secret != nullptr && *secret != nullptr) {
@@ -380,28 +454,29 @@ errinfo *db_retrieve_keycoffer_secrets_by_parameters(const char *library, const 
         *secret = nullptr;
     }
     if (user == nullptr || *user == '\0')
-        return kc_error(190097, "DB_USER paramter is required to retrieve information from the keycoffer.\n");
+        return errfailure::raise(
+            kc_error(190097, "DB_USER paramter is required to retrieve information from the keycoffer.\n"));
     std::string folder = trimmed(store);
-    if (errinfo *e = check_versions(library)) return e;
+    check_versions(library);
     char key[k_key_size] = {};
     snprintf(key, sizeof key, "%s", user);
     std::string path = folder + "/" + KC_STORE_NAME;
     Session s;
-    if (errinfo *e = s.bind(library)) return e;
+    s.bind(library);
     int status = libzq_keycoffer_open(s.param, path.c_str(), nullptr, &s.cell);
     if (status != 0) {
         s.cell = nullptr;
-        return kc_error3(
+        return errfailure::raise(kc_error3(
             190098,
             "Error encountered while retrieving information from the keycoffer '%s' for the database "
             "user '%s': %s\n",
-            path.c_str(), user, s.status_text(status).c_str());
+            path.c_str(), user, s.status_text(status).c_str()));
     }
     char *value = nullptr;
     status = libzq_keycoffer_retrieve_item(s.param, &s.cell, key, &value);
     if (status != 0) {
         KC_TRACE("%s: Unable to retrieve a item from the keycoffer. Error code: %d.\n", fn, status);
-        return nullptr;
+        return;
     }
     if (secret != nullptr) *secret = strdup(value);
     KC_TRACE("%s: Information for the database user '%s' has been successfully retrieved from the keycoffer "
@@ -409,42 +484,35 @@ errinfo *db_retrieve_keycoffer_secrets_by_parameters(const char *library, const 
              "directory '%s'.\n",
              fn, user, folder.c_str());
     s.shred(value);
-    return nullptr;
 }
 
-char *db_retrieve_keycoffer_secrets_text(const char *library, const char *store, const char *user,
-                                         char **secret)
-{
-    return error_text(db_retrieve_keycoffer_secrets_by_parameters(library, store, user, secret));
-}
-
-char *zq_store_keycoffer_secrets(const char *library, const char *store, const char *entry, const char *value)
+void store_secret(const char *library, const char *store, const char *entry, const char *value)
 {
     static const char fn[] = "zq_store_keycoffer_secrets";
     std::string folder = trimmed(store);
     std::string path = folder + "/" + KC_STORE_NAME;
     Session s;
-    if (errinfo *e = s.bind(library)) return error_text(e);
+    s.bind(library);
     KC_TRACE("%s: Checking the keycoffer permissions in the directory '%s'.", fn, folder.c_str());
     int access_status = check_keycoffer_file_access(folder.c_str(), KC_STORE_NAME, W_OK);
     if (access_status == 13)
-        return error_text(msg_create(126679, KC_ERROR_CODE,
-                                     "Keycoffer cannot be accessed by the user ID '%ld'.\n", STX_KIND_LONG,
-                                     longtostr(static_cast<long>(getuid()))));
+        return errfailure::raise(msg_create(126679, KC_ERROR_CODE,
+                                            "Keycoffer cannot be accessed by the user ID '%ld'.\n",
+                                            STX_KIND_LONG, longtostr(static_cast<long>(getuid()))));
     if (access_status == 2) {
         KC_TRACE("%s: Creating a keycoffer in the directory '%s'.", fn, folder.c_str());
         errinfo *e =
             libzq_create_keycoffer_store_passphrase(s.param, &s.cell, folder.c_str(), KC_STORE_NAME, nullptr);
         if (e == nullptr) e = update_keycoffer_permissions(folder.c_str(), KC_STORE_NAME, getgid(), 1);
         s.close();
-        if (e != nullptr) return error_text(e);
+        errfailure::raise(e);
     } else {
         KC_TRACE("%s: Existing keycoffer is found in the directory '%s'.", fn, folder.c_str());
     }
     int status = libzq_keycoffer_open(s.param, path.c_str(), nullptr, &s.cell);
     if (status != 0) {
         s.cell = nullptr;
-        return error_text(
+        return errfailure::raise(
             kc_error2(203615, "Error encountered while retrieving information from the keycoffer '%s': %s\n",
                       path.c_str(), s.status_text(status).c_str()));
     }
@@ -458,53 +526,51 @@ char *zq_store_keycoffer_secrets(const char *library, const char *store, const c
         status = libzq_keycoffer_create_item(s.param, &s.cell, entry, value);
     }
     if (status != 0)
-        return error_text(
+        return errfailure::raise(
             kc_error2(146774, "Error encountered while opening the keycoffer in the directory '%s': %s\n",
                       folder.c_str(), s.status_text(status).c_str()));
     KC_TRACE("%s: Keycoffer '%s' has been successfully updated.", fn, path.c_str());
     libzq_backup_keycoffer(s.param, &s.cell);
-    return nullptr;
 }
 
-char *zq_delete_keycoffer_secrets(const char *library, const char *store, const char *entry)
+void delete_secret(const char *library, const char *store, const char *entry)
 {
     static const char fn[] = "zq_delete_keycoffer_secrets";
     std::string folder = trimmed(store);
     std::string path = folder + "/" + KC_STORE_NAME;
     Session s;
-    if (errinfo *e = s.bind(library)) return error_text(e);
+    s.bind(library);
     KC_TRACE("%s: Checking the keycoffer permissions in the directory '%s'.", fn, folder.c_str());
     if (check_keycoffer_file_access(folder.c_str(), KC_STORE_NAME, W_OK) != 0)
-        return error_text(
+        return errfailure::raise(
             kc_error1(102062, "Keycoffer does not exist in the directory '%s'.\n", folder.c_str()));
     int status = libzq_keycoffer_open(s.param, path.c_str(), nullptr, &s.cell);
     if (status != 0) {
         s.cell = nullptr;
-        return error_text(kc_error2(203615, "Error encountered while opening the keycoffer '%s': %s\n",
-                                    path.c_str(), s.status_text(status).c_str()));
+        return errfailure::raise(kc_error2(203615, "Error encountered while opening the keycoffer '%s': %s\n",
+                                           path.c_str(), s.status_text(status).c_str()));
     }
     int present = 0;
     status = libzq_keycoffer_contains_item(s.param, &s.cell, entry, &present);
     if (status != 0)
-        return error_text(
+        return errfailure::raise(
             kc_error2(146774, "Error encountered while opening the keycoffer in the directory '%s': %s\n",
                       folder.c_str(), s.status_text(status).c_str()));
     if (!present) {
         KC_TRACE("%s: Entry '%s' does not exist in the keycoffer '%s'. Nothing to delete.", fn, entry,
                  path.c_str());
-        return nullptr;
+        return;
     }
     KC_TRACE("%s: Removing the entry '%s' from the keycoffer '%s'.", fn, entry, path.c_str());
     status = libzq_keycoffer_remove_item(s.param, &s.cell, entry);
     if (status != 0)
-        return error_text(
+        return errfailure::raise(
             kc_error3(146774,
                       "Error encountered while removing the entry '%s' from the keycoffer in the "
                       "directory '%s': %s\n",
                       entry, folder.c_str(), s.status_text(status).c_str()));
     KC_TRACE("%s: Keycoffer entry '%s' has been successfully removed from '%s'.", fn, entry, path.c_str());
     libzq_backup_keycoffer(s.param, &s.cell);
-    return nullptr;
 }
 
-} // extern "C"
+} // namespace

@@ -732,7 +732,7 @@ void read_encryption_settings(BackupRunContext &ctx)
     bool overWire = false;
     char *level = nullptr;
     try {
-        errfailure::raise(libappcommon::readEncryptionSettings(overWire, level));
+        libappcommon::readEncryptionSettings(overWire, level);
     } catch (const errfailure &) {
         // Settings that cannot be read ask for nothing: the wire is as the defaults have it.
     }

@@ -6,6 +6,7 @@
 #include "agentbase/appcommon/AgentSettings.h"
 #include "agentbase/appcommon/logger.h"
 #include "liblocal/kp_errinfo.h"
+#include "quillet/base/errfailure.h"
 #include "tests/support/fdcapture.h"
 #include "tests/support/filetext.h"
 #include "tests/support/freshprocess.h"
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <unistd.h>
 #include <vector>
 
@@ -46,11 +48,22 @@ class AgentSettings : public testing::Test
     std::string settingsDir;
 };
 
-// What one reader gave: its output as text and its error object, if any.
+// What one reader gave: its output as text and the failure it threw, if any.
 struct Outcome {
     std::string value;
-    errinfo *err;
+    std::optional<errfailure> err;
 };
+
+// The errfailure read throws, or none.
+template <class Read> std::optional<errfailure> thrown(Read read)
+{
+    try {
+        read();
+    } catch (const errfailure &x) {
+        return x;
+    }
+    return std::nullopt;
+}
 
 struct Reader {
     const char *name;
@@ -80,7 +93,7 @@ std::vector<Reader> readers()
          "false", 203519, 353000, 202777, 353000, "Unable to parse the msgv2 values due to error: ",
          [] {
              bool v = true;
-             errinfo *e = readDealerprotocolSettings(v);
+             std::optional<errfailure> e = thrown([&] { readDealerprotocolSettings(v); });
              return Outcome{flag(v), e};
          }},
         {"readBackupPromotionSettings", "backupPromotionSettings", R"({"disableLogBackupPromotion":true})",
@@ -89,7 +102,7 @@ std::vector<Reader> readers()
          "Unable to parse the disableLogBackupPromotion value due to error: ",
          [] {
              bool v = true;
-             errinfo *e = readBackupPromotionSettings(v);
+             std::optional<errfailure> e = thrown([&] { readBackupPromotionSettings(v); });
              return Outcome{flag(v), e};
          }},
         {"readManifestFileSettings", "manifestFileSettings", R"({"disableFileGeneration":true})", "true",
@@ -98,7 +111,7 @@ std::vector<Reader> readers()
          "Unable to parse the disableFileGeneration value due to error: ",
          [] {
              bool v = true;
-             errinfo *e = readManifestFileSettings(v);
+             std::optional<errfailure> e = thrown([&] { readManifestFileSettings(v); });
              return Outcome{flag(v), e};
          }},
         {"readEncryptionSettings", "quoralinkEncryptionSettings",
@@ -110,7 +123,7 @@ std::vector<Reader> readers()
          [] {
              bool v = true;
              char *level = strdup("earlier");
-             errinfo *e = readEncryptionSettings(v, level);
+             std::optional<errfailure> e = thrown([&] { readEncryptionSettings(v, level); });
              Outcome o{flag(v) + " " + (level != nullptr ? level : "none"), e};
              free(level);
              return o;
@@ -119,14 +132,14 @@ std::vector<Reader> readers()
          R"({"disableClusterDiscovery":"true"})", R"({"disableClusterDiscovery":null})", nullptr, "false", 0,
          0, 0, 0, nullptr,
          [] {
-             return Outcome{flag(readLinuxClusterSettings()), nullptr};
+             return Outcome{flag(readLinuxClusterSettings()), std::nullopt};
          }},
         {"readCpuThrottleSettings", "throttling", R"({"cpu":"40"})", "40", R"({"cpu":40})", R"({"cpu":null})",
          nullptr, "100", 0, 0, 0, 0, nullptr,
          [] {
              int v = 7;
              readCpuThrottleSettings(v);
-             return Outcome{std::to_string(v), nullptr};
+             return Outcome{std::to_string(v), std::nullopt};
          }},
         {"readNewAuthSettings", "quoralinkAuthMode", R"({"TESSALINE_NEW_AUTH_ENABLE":"True"})",
          "TESSALINE_NEW_AUTH_ENABLE=True", R"({"TESSALINE_NEW_AUTH_ENABLE":true})",
@@ -134,7 +147,7 @@ std::vector<Reader> readers()
          [] {
              std::string v = "stale";
              readNewAuthSettings(v);
-             return Outcome{v, nullptr};
+             return Outcome{v, std::nullopt};
          }},
     };
 }
@@ -184,29 +197,31 @@ TEST_F(AgentSettings, EveryReaderFallsBackOnEveryMalformedFileAndSaysWhy)
             Outcome got = r.run();
             EXPECT_EQ(got.value, r.defaults);
             if (r.parseForm == nullptr) {
-                EXPECT_EQ(got.err, nullptr);
+                EXPECT_FALSE(got.err.has_value());
                 continue;
             }
-            ASSERT_NE(got.err, nullptr);
-            std::string text = got.err->text != nullptr ? got.err->text : "";
+            ASSERT_TRUE(got.err.has_value());
+            const errinfo *info = got.err->info();
+            std::string text = info->text != nullptr ? info->text : "";
+            EXPECT_EQ(got.err->what(), text);
+            EXPECT_EQ(got.err->code(), info->code);
             if (s.form == nullptr) {
-                EXPECT_EQ(got.err->stx.msgnum, r.missingId);
-                EXPECT_EQ(got.err->code, r.missingCode);
+                EXPECT_EQ(info->stx.msgnum, r.missingId);
+                EXPECT_EQ(info->code, r.missingCode);
                 EXPECT_EQ(text, s.why);
             } else {
-                EXPECT_EQ(got.err->stx.msgnum, r.parseId);
-                EXPECT_EQ(got.err->code, r.parseCode);
+                EXPECT_EQ(info->stx.msgnum, r.parseId);
+                EXPECT_EQ(info->code, r.parseCode);
                 std::string want =
                     r.parseForm + (s.why.empty() ? std::string(r.nullText) : replaced(s.why, r));
                 EXPECT_EQ(text.substr(0, want.size()), want) << text;
             }
-            err_free(got.err);
         }
         SCOPED_TRACE(std::string(r.name) + ": usable members");
         settings(replaced(R"({"settings":{"OBJ":GOOD,"unrelated":{"x":[1,2]}}})", r).c_str());
         Outcome got = r.run();
         EXPECT_EQ(got.value, r.goodValue);
-        EXPECT_EQ(got.err, nullptr);
+        EXPECT_FALSE(got.err.has_value());
     }
 }
 
@@ -266,17 +281,16 @@ TEST_F(AgentSettings, EncryptionNeedsBothMembersAndCopiesOnlyALevelThatIsThere)
     settings(R"({"settings":{"quoralinkEncryptionSettings":{"encryptionOverTheWire":true}}})");
     bool wire = true;
     char *level = nullptr;
-    errinfo *e = readEncryptionSettings(wire, level);
-    ASSERT_NE(e, nullptr);
-    EXPECT_STREQ(e->text, "Unable to parse the encryption values due to error: "
-                          "quoralinkEncryptionSettings.encryptionLevel is missing");
-    err_free(e);
+    std::optional<errfailure> e = thrown([&] { readEncryptionSettings(wire, level); });
+    ASSERT_TRUE(e.has_value());
+    EXPECT_STREQ(e->info()->text, "Unable to parse the encryption values due to error: "
+                                  "quoralinkEncryptionSettings.encryptionLevel is missing");
     EXPECT_FALSE(wire);
     EXPECT_EQ(level, nullptr);
 
     settings(
         R"({"settings":{"quoralinkEncryptionSettings":{"encryptionOverTheWire":true,"encryptionLevel":""}}})");
-    EXPECT_EQ(readEncryptionSettings(wire, level), nullptr);
+    EXPECT_NO_THROW(readEncryptionSettings(wire, level));
     EXPECT_TRUE(wire);
     EXPECT_EQ(level, nullptr);
 }
@@ -290,7 +304,7 @@ TEST_F(AgentSettings, FilesThatJqWritesAreReadByEveryReader)
     auto [rc, out] = kptest::command_result("jq -n '" + program + "' > " + SettingsPath);
     ASSERT_EQ(rc, 0) << out;
     bool msgv2 = false;
-    EXPECT_EQ(readDealerprotocolSettings(msgv2), nullptr);
+    EXPECT_NO_THROW(readDealerprotocolSettings(msgv2));
     EXPECT_TRUE(msgv2);
     EXPECT_TRUE(readLinuxClusterSettings());
     int cpu = 0;
@@ -298,7 +312,7 @@ TEST_F(AgentSettings, FilesThatJqWritesAreReadByEveryReader)
     EXPECT_EQ(cpu, 30);
     bool wire = false;
     char *level = nullptr;
-    EXPECT_EQ(readEncryptionSettings(wire, level), nullptr);
+    EXPECT_NO_THROW(readEncryptionSettings(wire, level));
     ASSERT_NE(level, nullptr);
     EXPECT_STREQ(level, "medium");
     free(level);
