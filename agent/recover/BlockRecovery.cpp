@@ -374,7 +374,11 @@ void reset_restore_statistics()
 // The single-stream block restore (step 9); its pumps count what they write.
 void run_single_stream(block_recovery_run &run)
 {
-    run.error = BBBRecover(run.client.stop_on_error ? 1 : 0, run.ctx, run.server);
+    try {
+        BBBRecover(run.client.stop_on_error ? 1 : 0, run.ctx, run.server);
+    } catch (const errfailure &x) {
+        run.error = errfailure::to_errinfo(x, 55000);
+    }
     get_bxr_t_varp()->bbb_bytes_written = get_restored_bytes();
 }
 

@@ -24,6 +24,7 @@
 #include "bxr/libasm/askoverwrite.h"
 #include "liblocal/kp_kpui.h"
 #include "liblocal/kp_mount.h"
+#include "quillet/base/errfailure.h"
 #include "rpc/lib/xdr_untyped.h"
 #include "tests/agent/recover/bbrestore/backupserver.h"
 #include "tests/agent/recover/bbrestore/bbimage.h"
@@ -54,6 +55,17 @@ std::string text_of(errinfo *e)
     std::string s = e != nullptr && e->text != nullptr ? e->text : "";
     err_free(e);
     return s;
+}
+
+// The text of the error f throws, "" when it throws none.
+template <typename F> std::string failure_text(F f)
+{
+    try {
+        f();
+    } catch (const errfailure &x) {
+        return x.info()->text != nullptr ? x.info()->text : "";
+    }
+    return "";
 }
 
 // ---- the media database and volumes ----
@@ -617,7 +629,7 @@ TEST_F(ImageRecover, AFullBackupIsRecoveredOntoTheTargetByTheWholeRoad)
     world.segments = &media.segments;
     world.required = {{"disk1", VOL_ONLINE}};
     kptest::fdcapture out(1, dir.file("stdout"));
-    EXPECT_EQ(text_of(BBBRecover(0, ctx, nullptr)), "");
+    EXPECT_EQ(failure_text([&] { BBBRecover(0, ctx, nullptr); }), "");
     std::string said = out.finish();
     EXPECT_EQ(cmp(target, dir.file("want.raw")), 0);
     EXPECT_NE(said.find("Block based Image recovery of save-set ID '4242' on to target '" + MOUNT_POINT +
@@ -691,7 +703,7 @@ TEST_F(ImageRecover, EveryFailureOfTheRunIsItsError)
         c.set(ctx);
         kptest::fdcapture err(2, dir.file("stderr"));
         kptest::fdcapture out(1, dir.file("stdout"));
-        std::string got = text_of(BBBRecover(0, ctx, nullptr));
+        std::string got = failure_text([&] { BBBRecover(0, ctx, nullptr); });
         err.finish();
         out.finish();
         EXPECT_EQ(got, c.error);
@@ -737,8 +749,8 @@ TEST_F(ImageRecover, TheSecondTryAtTheDirectFileGoesThroughQuoralinkWithoutTheSh
         get_bxr_t_varp()->bbr_native_path = 1;
         kptest::fdcapture err(2, dir.file("stderr"));
         kptest::fdcapture out(1, dir.file("stdout"));
-        std::string got =
-            text_of(c.chain ? bbb_start_recover_ssets(ctx, "backup-server") : BBBRecover(0, ctx, nullptr));
+        std::string got = failure_text(
+            [&] { c.chain ? bbb_start_recover_ssets(ctx, "backup-server") : BBBRecover(0, ctx, nullptr); });
         std::string said = err.finish() + out.finish();
         EXPECT_EQ(got, "no direct file");
         EXPECT_EQ(world.nativeAtRetrieve, (std::vector<uint32_t>{1, 0}));
@@ -761,7 +773,7 @@ TEST_F(ImageRecover, AnUnmountOfABackupNotMountedEndsWellBeforeAnySession)
     bbb_recover_ctx *ctx = request(nullptr);
     ctx->mode = BBB_MODE_UNMOUNT;
     kptest::fdcapture out(1, dir.file("stdout"));
-    EXPECT_EQ(text_of(BBBRecover(0, ctx, nullptr)), "");
+    EXPECT_EQ(failure_text([&] { BBBRecover(0, ctx, nullptr); }), "");
     EXPECT_NE(out.finish().find("Backup '4242' has not been mounted and unmount has been requested.\n"),
               std::string::npos);
     EXPECT_EQ(world.rstarts, 0);
@@ -879,7 +891,7 @@ TEST_F(ImageRecover, AnIncrementalChainIsMergedOntoTheTargetAndAMissingMemberSto
         ctx->volumeLength = int64_t(SIZE);
         kptest::fdcapture err(2, dir.file("stderr"));
         kptest::fdcapture out(1, dir.file("stdout"));
-        std::string got = text_of(bbb_start_recover_ssets(ctx, "backup-server"));
+        std::string got = failure_text([&] { bbb_start_recover_ssets(ctx, "backup-server"); });
         std::string said = err.finish() + out.finish();
         if (*c.error == '\0') {
             EXPECT_EQ(got, "") << said;
@@ -1067,7 +1079,7 @@ TEST_F(ImageRecoveryAcceptance, FullAndIncrementalBackupsComeBackWholeOntoTheirT
         std::vector<uint8_t> saveSet;
         std::unique_ptr<SaveSetFiles> requested;
         dirct_file_rlist_t reply{};
-        errinfo *e = nullptr;
+        std::string e;
         kptest::fdcapture err(2, dir.file("stderr"));
         kptest::fdcapture out(1, dir.file("stdout"));
         if (c.state == 0) {
@@ -1080,10 +1092,10 @@ TEST_F(ImageRecoveryAcceptance, FullAndIncrementalBackupsComeBackWholeOntoTheirT
             world.saveSet = &saveSet;
             world.layout = {{1, a}, {2, saveSet.size() - a}};
             if (c.road == Road::Whole) {
-                e = BBBRecover(0, ctx, nullptr);
+                e = failure_text([&] { BBBRecover(0, ctx, nullptr); });
             } else {
                 clone_list(ctx, c.tasks);
-                e = BBBRecoverMultiStream(ctx, "backup-server", BBB_STREAM_RESTORE_CALLS);
+                e = text_of(BBBRecoverMultiStream(ctx, "backup-server", BBB_STREAM_RESTORE_CALLS));
             }
         } else {
             // The increments are read from the data target's files, the requested one through the
@@ -1110,10 +1122,10 @@ TEST_F(ImageRecoveryAcceptance, FullAndIncrementalBackupsComeBackWholeOntoTheirT
             ctx->backupId = strdup(on.ids[c.state].c_str());
             ctx->startVolumeOffset = chain.volumeOffset;
             ctx->volumeLength = int64_t(SIZE);
-            e = BBBRecover(0, ctx, nullptr);
+            e = failure_text([&] { BBBRecover(0, ctx, nullptr); });
         }
         std::string said = err.finish() + out.finish();
-        EXPECT_EQ(text_of(e), "") << said;
+        EXPECT_EQ(e, "") << said;
         write_all(dir.file("want.raw"), chain.states[c.state]);
         EXPECT_EQ(cmp(target, dir.file("want.raw")), 0) << "the target is the volume after the backup";
         std::string fsck;
