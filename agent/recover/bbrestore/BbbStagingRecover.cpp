@@ -398,24 +398,22 @@ void bbb_run_clone_job(const char *server, const char *backupId, const char *poo
         errfailure::raise(msg_create(76671, 2, "Could not create session with bxrjobd: Unknown error\n"));
     ssnchnl *ch = nullptr;
     ssnchnl_start_reply *rep = jobd_connect(server, 1, 0, &ch);
-    errinfo *err = nullptr;
-    if (rep == nullptr) {
-        err = msg_create(76671, 2, "Could not create session with bxrjobd: Unknown error\n");
-    } else if (rep->status != 0) {
-        char host[64] = "";
-        kp_getlocalhost(host, sizeof host);
-        err = msg_create(76670, 2, "Could not create session with bxrjobd on %s: %s\n", STX_KIND_HOST, host,
-                         STX_KIND_ERRTEXT, rep->u.error != nullptr ? text(rep->u.error->text) : "");
-    } else if (ch == nullptr) {
-        err = msg_create(76671, 2, "Could not create session with bxrjobd: Unknown error\n");
-    }
+    // The daemon's refusal (its text), or no session at all.
+    const bool refused = rep != nullptr && rep->status != 0;
+    const bool failed = rep == nullptr || refused || ch == nullptr;
+    const std::string why = refused && rep->u.error != nullptr ? text(rep->u.error->text) : "";
     if (rep != nullptr) {
         __krzm_xdr_free(xdr_untyped<ssnchnl_start_reply, xdr_ssnchnl_start_reply>, rep);
         free(rep);
     }
-    if (err != nullptr) {
+    if (failed) {
         if (ch != nullptr) ch->ops->destroy(ch);
-        errfailure::raise(err);
+        if (!refused)
+            errfailure::raise(msg_create(76671, 2, "Could not create session with bxrjobd: Unknown error\n"));
+        char host[64] = "";
+        kp_getlocalhost(host, sizeof host);
+        errfailure::raise(msg_create(76670, 2, "Could not create session with bxrjobd on %s: %s\n",
+                                     STX_KIND_HOST, host, STX_KIND_ERRTEXT, why.c_str()));
     }
     CloneWatch w;
     ch->exit_cb = onChannelClosed;
