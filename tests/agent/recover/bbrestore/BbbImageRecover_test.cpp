@@ -651,6 +651,7 @@ TEST_F(ImageRecover, EveryFailureOfTheRunIsItsError)
         std::function<void(bbb_recover_ctx *)> set;
         const char *error;
         int rstarts;
+        const char *said = nullptr; // a line the run posts on standard error, when it posts one
     } cases[] = {
         {"no backup ID",
          [](bbb_recover_ctx *c) {
@@ -672,9 +673,10 @@ TEST_F(ImageRecover, EveryFailureOfTheRunIsItsError)
         {"the server session cannot be opened", [](bbb_recover_ctx *) { world.rebindFails = true; },
          "server gone", 0},
         {"the recover start is refused", [](bbb_recover_ctx *) { world.rstartFails = true; },
-         "recover start refused", 1},
+         "recover start refused", 1, "recover start refused"},
         {"no media binding after every attempt", [](bbb_recover_ctx *) { world.noBinding = true; },
-         "Unable to start the recovery session with the server for the save set '/data'.\n", 25},
+         "Unable to start the recovery session with the server for the save set '/data'.\n", 25,
+         "Failed to start recover session with server. Will retry 0 times to establish the session.\n"},
         {"the answer is no", [](bbb_recover_ctx *c) { c->answer = 'n'; },
          "Block based recovery of save-set ID '4242' on to target '/kp-image-target' was aborted", 1},
         {"a quit while the media are bound", [](bbb_recover_ctx *) { world.quitAtBind = true; },
@@ -686,7 +688,7 @@ TEST_F(ImageRecover, EveryFailureOfTheRunIsItsError)
              c->target = nullptr;
              world.retrieveFails = true;
          },
-         "no direct file", 1},
+         "no direct file", 1, "no direct file"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -704,9 +706,12 @@ TEST_F(ImageRecover, EveryFailureOfTheRunIsItsError)
         kptest::fdcapture err(2, dir.file("stderr"));
         kptest::fdcapture out(1, dir.file("stdout"));
         std::string got = failure_text([&] { BBBRecover(0, ctx, nullptr); });
-        err.finish();
+        std::string said = err.finish();
         out.finish();
         EXPECT_EQ(got, c.error);
+        if (c.said != nullptr) {
+            EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        }
         EXPECT_EQ(world.rstarts, c.rstarts);
         if (c.rstarts == 25) {
             EXPECT_EQ(world.pauses, 24) << "a pause between attempts";
