@@ -13,6 +13,7 @@
 #include "bxr/lib/media/mmdb_reply.h"
 #include "fuzz/fuzzinput.h"
 #include "liblocal/kp_kpui.h"
+#include "quillet/base/errfailure.h"
 #include "rpc/lib/xdr.h"
 #include "rpc/lib/xdr_untyped.h"
 
@@ -132,7 +133,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         kpfuzz::check(online == 0 || online == 1, "the volume check answers 0 or 1");
         recstream_info stream{};
         stream.rlist = list;
-        err_free(bbb_check_local_clone(id.c_str(), clone, &stream));
+        try {
+            bbb_check_local_clone(id.c_str(), clone, &stream);
+        } catch (const errfailure &) {
+        }
         bbb_rlist_free(bbb_savetime_entry(id.c_str(), ss->ss_time, clone));
         std::vector<XdrMmdSegment> segments = bbb_recover_segments(list);
         size_t entries = 0;

@@ -378,7 +378,7 @@ void reset_restore_statistics()
 void run_single_stream(block_recovery_run &run)
 {
     try {
-        errfailure::raise(BBBRecover(run.client.stop_on_error ? 1 : 0, run.ctx, run.server));
+        BBBRecover(run.client.stop_on_error ? 1 : 0, run.ctx, run.server);
     } catch (const errfailure &x) {
         run.error = x;
     }

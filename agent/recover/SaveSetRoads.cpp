@@ -224,7 +224,7 @@ void select_backup_id(recover_option_state &options, recover_run_state &run, con
                               "Did not find any existing clone on the same pool '%s' cloning now \n",
                               STX_KIND_TEXT, pool);
                     try {
-                        errfailure::raise(bbb_run_clone_job(server, id.c_str(), pool));
+                        bbb_run_clone_job(server, id.c_str(), pool);
                     } catch (const errfailure &) { // the clone looked for next is the answer
                     }
                     held.reset(fetchss_id(&ssid, 1));

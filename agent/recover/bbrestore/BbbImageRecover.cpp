@@ -34,9 +34,12 @@
 #include "liblocal/kp_kpui.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
+#include "quillet/base/errfailure.h"
 #include "rpc/lib/xdr_untyped.h"
 
+#include <exception>
 #include <fcntl.h>
+#include <optional>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -215,15 +218,26 @@ bool parse_backup_id(const char *backupId, kpui_t *id, unsigned long *clone)
     return backupId != nullptr && string_to_kpui_cloneid(backupId, id, clone) == 1;
 }
 
-// Keeps first; a later error is posted and freed.
-errinfo *keep_first(errinfo *first, errinfo *later)
+// Posts the failure on standard error as the message library posts an error.
+void post(const errfailure &x)
 {
-    if (first == nullptr) return later;
-    if (later != nullptr) {
-        msg_post(MSG_DEST_STDERR, later);
-        err_free(later);
-    }
-    return first;
+    msg_post(MSG_DEST_STDERR, const_cast<errinfo *>(x.info())); // it only reads it
+}
+
+// The failure of a message made for it (not null), which is freed.
+errfailure failure_of(errinfo *e)
+{
+    errfailure x(e);
+    err_free(e);
+    return x;
+}
+
+// Posts e and throws it.
+[[noreturn]] void post_and_raise(errinfo *e)
+{
+    errfailure x = failure_of(e);
+    post(x);
+    throw x;
 }
 
 void free_reply(rstart_reply *reply)
@@ -258,83 +272,88 @@ void clear_share_switch()
     get_bxr_t_varp()->bbr_native_path = 0;
 }
 
-// The attempts of bxr_rstart with list; *reply holds the one with a media binding. The
-// start's own error, 178954 when no binding came, else null.
-errinfo *start_recover(rlist_t *list, rstart_reply *reply, int tries, int retryMsgId, const char *retryText,
-                       const char *ssName, bool chain)
+// The attempts of bxr_rstart with list; *reply holds the one with a media binding. Throws the
+// start's own error, 178954 when no binding came.
+void start_recover(rlist_t *list, rstart_reply *reply, int tries, int retryMsgId, const char *retryText,
+                   const char *ssName, bool chain)
 {
     for (int attempt = 1; attempt <= tries; attempt++) {
         set_dfa_only();
         free_reply(reply);
-        errinfo *e = calls.rstart(list, 1, reply);
-        if (e != nullptr) {
+        try {
+            errfailure::raise(calls.rstart(list, 1, reply));
+        } catch (const errfailure &x) {
             if (chain) {
                 BBB_DEBUG(1, "bbb_start_recover_ssets: bxr_rstart failed for %s:%s: %s\n", text(ssName),
-                          text(ssName), text(e->text));
+                          text(ssName), text(x.info()->text));
                 msg_print(102554, 55000, MSG_DEST_STDERR,
                           "Unable to start recover session with server for save set %s.\n", STX_KIND_SAVESET,
                           text(ssName));
             } else {
-                msg_post(MSG_DEST_STDERR, e);
+                post(x);
             }
-            return e;
+            throw;
         }
         if (reply->err.code != 0 && reply->err.text != nullptr)
             msg_print(0, 55000, MSG_DEST_STDERR, "%s\n", STX_KIND_ERRTEXT, reply->err.text);
-        if (reply->rsi != nullptr) return nullptr;
+        if (reply->rsi != nullptr) return;
         msg_print(retryMsgId, 53000, MSG_DEST_STDERR, retryText, STX_KIND_INT, dec(tries - attempt).c_str());
         if (reply->err.code != 0 || Quit != 0) break;
         if (attempt < tries) calls.pause(RETRY_SECONDS);
     }
     free_reply(reply);
-    if (chain) return msg_create(139549, 55000, "Failed to get recover stream info from server..");
-    return msg_create(178954, 215000,
-                      "Unable to start the recovery session with the server for the save set '%s'.\n",
-                      STX_KIND_SAVESET, text(ssName));
+    if (chain)
+        errfailure::raise(msg_create(139549, 55000, "Failed to get recover stream info from server.."));
+    errfailure::raise(msg_create(
+        178954, 215000, "Unable to start the recovery session with the server for the save set '%s'.\n",
+        STX_KIND_SAVESET, text(ssName)));
 }
 
 // Up to four openings of the server session on a task's own thread.
-errinfo *open_task_session(const char *server, int initMsg, const char *initText)
+void open_task_session(const char *server, int initMsg, const char *initText)
 {
-    errinfo *e = nullptr;
+    std::optional<errfailure> last;
     for (int attempt = 1; attempt <= SESSION_TRIES; attempt++) {
-        err_free(e);
-        e = calls.rebind();
-        if (e == nullptr) return nullptr;
+        try {
+            errfailure::raise(calls.rebind());
+            return;
+        } catch (const errfailure &x) {
+            last = x;
+        }
         bxr_exit();
         msg_print(initMsg, 55000, MSG_DEST_STDERR, initText, STX_KIND_HOST, text(server), STX_KIND_ERRTEXT,
-                  text(e->text));
+                  text(last->info()->text));
         if (attempt == SESSION_TRIES || Quit != 0) break;
         msg_print(5766, 55000, MSG_DEST_STDERR, "waiting %u seconds then retrying\n", STX_KIND_UINT,
                   dec(RETRY_SECONDS).c_str());
         calls.pause(RETRY_SECONDS);
     }
+    const errinfo &e = *last->info();
     BBB_DEBUG(1, "BBB image recovery: bxr_init failed '%s', ERR_TYPE=%d, ERR_SEVERITY=%d\n",
-              e->text != nullptr && *e->text != '\0' ? e->text : "?", e->code / 10000, (e->code / 1000) % 10);
-    msg_post(MSG_DEST_STDERR, e);
+              e.text != nullptr && *e.text != '\0' ? e.text : "?", e.code / 10000, (e.code / 1000) % 10);
+    post(*last);
     msg_print(72706, 55000, MSG_DEST_STDERR, "Cannot open save session with %s\n", STX_KIND_HOST,
               text(server));
-    return e;
+    throw *last;
 }
 
-errinfo *missing_parameters(const bbb_recover_ctx *ctx)
+void check_parameters(const bbb_recover_ctx *ctx)
 {
     if (ctx->batOffset == -1 || ctx->batLength == -1 || ctx->ssSize == -1 || ctx->startVolumeOffset == -1 ||
         ctx->volumeLength == -1)
-        return msg_create(104253, 55000,
-                          "Unable to get the parameters to do Image recovery from file type devices\n");
-    return nullptr;
+        errfailure::raise(msg_create(
+            104253, 55000, "Unable to get the parameters to do Image recovery from file type devices\n"));
 }
 
 // The full image restore of step 15 over the bound stream.
-errinfo *restore_full_image(bbb_recover_ctx *ctx, recstream_info *binding, const ss_t *ss, bool jobSteps)
+void restore_full_image(bbb_recover_ctx *ctx, recstream_info *binding, const ss_t *ss, bool jobSteps)
 {
     msg_print(178959, 210000, MSG_DEST_STDOUT,
               "Performing the image recovery without mounting for the level full backup of the save set '%s' "
               "with save set ID '%s' for the client '%s'.\n",
               STX_KIND_SAVESET, text(ctx->ssName), STX_KIND_TEXT, text(ctx->backupId), STX_KIND_HOST,
               text(ss->ss_host));
-    if (errinfo *e = missing_parameters(ctx)) return e;
+    check_parameters(ctx);
     if (jobSteps) {
         bbb_publish_job_step(ctx, "STEP_COMPLETED", false);
         std::string step = std::string("Moving the data of asset ") + text(ctx->ssName) +
@@ -345,9 +364,9 @@ errinfo *restore_full_image(bbb_recover_ctx *ctx, recstream_info *binding, const
     }
     std::vector<XdrMmdSegment> segments = bbb_recover_segments(binding->rlist);
     if (!bbb_image_restore_without_mount(binding, &segments, ctx, ss))
-        return msg_create(133760, 55000,
-                          "Block based recovery of save-set ID '%s' on to target '%s' was NOT successful.",
-                          STX_KIND_TEXT, text(ctx->backupId), STX_KIND_PATH, text(ctx->target));
+        errfailure::raise(msg_create(
+            133760, 55000, "Block based recovery of save-set ID '%s' on to target '%s' was NOT successful.",
+            STX_KIND_TEXT, text(ctx->backupId), STX_KIND_PATH, text(ctx->target)));
     if (jobSteps) {
         msg_print(99283, 50000, MSG_DEST_STDOUT,
                   "Block based Image recovery of save-set ID '%s' on to target '%s' was successful.\n",
@@ -362,19 +381,22 @@ errinfo *restore_full_image(bbb_recover_ctx *ctx, recstream_info *binding, const
         bbb_set_restore_step("Performing cleanup operation");
         bbb_publish_job_step(ctx, "STEP_STARTED", true);
     }
-    return nullptr;
 }
 
-// Rebinds after an error or a quit; a failing rebind never hides the first error.
-errinfo *rebind_after(errinfo *result)
+// Rebinds after an error or a quit, then throws the error; a failing rebind never hides the
+// first error (it is posted), and without one it is the error.
+void rebind_after(const std::optional<errfailure> &failure)
 {
-    if (result == nullptr && Quit == 0) return nullptr;
-    errinfo *be = calls.rebind();
-    if (be == nullptr) return result;
-    errinfo *re =
-        msg_create(68036, 55000, "Failed to rebind to BXR server: %s\n", STX_KIND_ERRTEXT, text(be->text));
-    err_free(be);
-    return keep_first(result, re);
+    if (!failure && Quit == 0) return;
+    try {
+        errfailure::raise(calls.rebind());
+    } catch (const errfailure &be) {
+        errfailure re = failure_of(msg_create(68036, 55000, "Failed to rebind to BXR server: %s\n",
+                                              STX_KIND_ERRTEXT, text(be.info()->text)));
+        if (!failure) throw re;
+        post(re);
+    }
+    if (failure) throw *failure;
 }
 
 void install_callout()
@@ -675,17 +697,17 @@ int bbb_check_volume_online(bbb_recover_ctx *ctx)
     return result;
 }
 
-errinfo *bbb_check_local_clone(const char *backupId, uint64_t requestedClone,
-                               const recstream_info *recoverInfo)
+void bbb_check_local_clone(const char *backupId, uint64_t requestedClone, const recstream_info *recoverInfo)
 {
     BBB_DEBUG(1, "Trying to see if we are getting proper rstart_reply.\n");
     kpui_t id{};
     unsigned long clone = 0;
     if (!parse_backup_id(backupId, &id, &clone))
-        return msg_create(69918, 5, "Failed to parse ssid `%s'\n", STX_KIND_TEXT, text(backupId));
+        errfailure::raise(msg_create(69918, 5, "Failed to parse ssid `%s'\n", STX_KIND_TEXT, text(backupId)));
     ss_t *ss = calls.fetch_save_set(&id);
     if (ss == nullptr)
-        return msg_create(164712, 5, "Failed to locate ssid %s.\n", STX_KIND_TEXT, text(backupId));
+        errfailure::raise(
+            msg_create(164712, 5, "Failed to locate ssid %s.\n", STX_KIND_TEXT, text(backupId)));
     uint64_t cloneId = requestedClone;
     int state = bbb_get_clone_device_state(ss, &cloneId);
     ss_free(ss);
@@ -695,11 +717,10 @@ errinfo *bbb_check_local_clone(const char *backupId, uint64_t requestedClone,
     BBB_DEBUG(1, "Requested cloneid is %s.\n", dec(requestedClone).c_str());
     BBB_DEBUG(1, "Got recstream_info for the cloneid %s.\n", dec(streamClone).c_str());
     if (state == 3 && streamClone != requestedClone)
-        return msg_create(
+        errfailure::raise(msg_create(
             164713, 5,
             "Another clone (cloneid : %s) exists locally. Please try recover by giving this cloneid.\n",
-            STX_KIND_TEXT, dec(streamClone).c_str());
-    return nullptr;
+            STX_KIND_TEXT, dec(streamClone).c_str()));
 }
 
 bool bbb_check_writable_target(const char *path)
@@ -767,26 +788,25 @@ namespace
 {
 
 // Steps 4 to 6: runtime, server, session. *found gets a looked-up server (the caller frees it).
-errinfo *open_server_session(const char *&server, char **found)
+void open_server_session(const char *&server, char **found)
 {
     *found = nullptr;
     if (!calls.runtime_init(nullptr))
-        return msg_create(
-            134788, 55000,
-            "Problem encounterd druing initialization steps for the calling Network program.\n");
+        errfailure::raise(
+            msg_create(134788, 55000,
+                       "Problem encounterd druing initialization steps for the calling Network program.\n"));
     if (server == nullptr) {
         *found = calls.find_server(nullptr);
-        if (*found == nullptr) return msg_create(134789, 55000, "Unable to find server name.\n");
+        if (*found == nullptr) errfailure::raise(msg_create(134789, 55000, "Unable to find server name.\n"));
         server = *found;
     }
     if (get_bxr_t_varp()->bxr_clnt == nullptr) {
-        if (errinfo *e = calls.open_session(server)) return e;
-        if (errinfo *e = calls.rebind()) return e;
+        errfailure::raise(calls.open_session(server));
+        errfailure::raise(calls.rebind());
     }
-    return nullptr;
 }
 
-errinfo *check_online(bbb_recover_ctx *ctx, const char *client)
+void check_online(bbb_recover_ctx *ctx, const char *client)
 {
     msg_print(178949, 210000, MSG_DEST_STDOUT,
               "Checking if the volume on which the save set '%s' with save set ID '%s' resides is online or "
@@ -794,55 +814,62 @@ errinfo *check_online(bbb_recover_ctx *ctx, const char *client)
               STX_KIND_SAVESET, text(ctx->ssName), STX_KIND_TEXT, text(ctx->backupId), STX_KIND_HOST,
               text(client));
     if (!bbb_check_volume_online(ctx))
-        return msg_create(189182, 55000, "Required volume for the backup '%s' is offline.\n", STX_KIND_TEXT,
-                          text(ctx->backupId));
-    return nullptr;
+        errfailure::raise(msg_create(189182, 55000, "Required volume for the backup '%s' is offline.\n",
+                                     STX_KIND_TEXT, text(ctx->backupId)));
 }
 
-// The save set of the request's backup ID without its clone.
-errinfo *request_save_set(const bbb_recover_ctx *ctx, ss_t **out)
+// The save set of the request's backup ID without its clone (the caller frees it).
+ss_t *request_save_set(const bbb_recover_ctx *ctx)
 {
-    *out = nullptr;
     kpui_t id{};
     unsigned long clone = 0;
     if (!parse_backup_id(ctx->backupId, &id, &clone))
-        return msg_create(189183, 55000, "Unable to check backup name %s.\n", STX_KIND_SAVESET,
-                          text(ctx->ssName));
-    *out = calls.fetch_save_set(&id);
-    if (*out == nullptr)
-        return msg_create(189180, 55000, "No backup found with backup ID '%s'.\n", STX_KIND_TEXT,
-                          text(ctx->backupId));
-    return nullptr;
+        errfailure::raise(msg_create(189183, 55000, "Unable to check backup name %s.\n", STX_KIND_SAVESET,
+                                     text(ctx->ssName)));
+    ss_t *ss = calls.fetch_save_set(&id);
+    if (ss == nullptr)
+        errfailure::raise(msg_create(189180, 55000, "No backup found with backup ID '%s'.\n", STX_KIND_TEXT,
+                                     text(ctx->backupId)));
+    return ss;
 }
 
 } // namespace
 
+// The multi-stream restore's table of calls holds this in its errinfo form: the one place its
+// failure becomes one.
 errinfo *bbb_recover_session_init(bbb_recover_ctx *ctx, const char *server, attrlist *outAttributes)
 {
     mmdb_server(server);
     if (outAttributes != nullptr) *outAttributes = attrlist_dup(get_recover_attrs());
     char *found = nullptr;
     bool opened = get_bxr_t_varp()->bxr_clnt == nullptr;
-    errinfo *e = open_server_session(server, &found);
-    if (e == nullptr && !bbb_check_writable_target(ctx->target))
-        e = msg_create(197716, 55000, "Unable to validate the restore volume.\n");
-    if (e == nullptr) e = check_online(ctx, get_recover_client());
+    errinfo *e = nullptr;
+    try {
+        open_server_session(server, &found);
+        if (!bbb_check_writable_target(ctx->target))
+            errfailure::raise(msg_create(197716, 55000, "Unable to validate the restore volume.\n"));
+        check_online(ctx, get_recover_client());
+    } catch (const errfailure &x) {
+        e = errfailure::to_errinfo(x, 55000);
+    }
     if (opened) bxr_exit();
     free(found);
     return e;
 }
 
-errinfo *BBBRecoverThread(bbb_recover_ctx *ctx, const char *server, bxr_t *creatorState)
+namespace
 {
-    BBB_DEBUG(1, "Entering BBBRecoverThread()\n");
+
+// The task's recover session, its media binding and its part of the image.
+void recover_task(bbb_recover_ctx *ctx, const char *server, bxr_t *creatorState)
+{
     bxr_t *t = get_bxr_t_varp();
     t->si_mode = creatorState != nullptr ? creatorState->si_mode : t->si_mode;
     krzm_authinit(server, "recover", -1, nullptr);
-    errinfo *result =
-        open_task_session(server, 84413, "Failed to initialize recover session with BXR server %s: %s\n");
-    if (result != nullptr) return result;
+    open_task_session(server, 84413, "Failed to initialize recover session with BXR server %s: %s\n");
     if (ctx->backupId == nullptr || *ctx->backupId == '\0')
-        return rebind_after(msg_create(178947, 215000, "No save set ID was specified for recovery.\n\n"));
+        rebind_after(
+            failure_of(msg_create(178947, 215000, "No save set ID was specified for recovery.\n\n")));
     mmdb_server(server);
     if (si_mode()) {
         attrlist attrs = attrlist_dup(get_recover_attrs());
@@ -862,38 +889,51 @@ errinfo *BBBRecoverThread(bbb_recover_ctx *ctx, const char *server, bxr_t *creat
     rlist_t *entry = nullptr;
     rstart_reply reply;
     memset(&reply, 0, sizeof reply);
-    result = request_save_set(ctx, &ss);
-    if (result == nullptr) {
+    std::optional<errfailure> failure;
+    try {
+        ss = request_save_set(ctx);
         ss->ss_time = ctx->saveTime;
         entry = bbb_savetime_entry(ctx->backupId, ctx->saveTime, 0);
         if (entry == nullptr)
-            result = msg_create(189180, 55000, "No backup found with backup ID '%s'.\n", STX_KIND_TEXT,
-                                text(ctx->backupId));
-    }
-    if (result == nullptr) {
+            errfailure::raise(msg_create(189180, 55000, "No backup found with backup ID '%s'.\n",
+                                         STX_KIND_TEXT, text(ctx->backupId)));
         install_callout();
         msg_print(188715, 50000, MSG_DEST_STDOUT,
                   "Attempting to start recover session with server for the backup '%s'.\n", STX_KIND_TEXT,
                   text(ctx->backupId));
-        result =
-            start_recover(entry, &reply, RSTART_TRIES, 94556,
-                          "Failed to start recover session with server. Will retry %d times to establish the "
-                          "session.\n",
-                          ctx->ssName, false);
-    }
-    if (result == nullptr) {
+        start_recover(entry, &reply, RSTART_TRIES, 94556,
+                      "Failed to start recover session with server. Will retry %d times to establish the "
+                      "session.\n",
+                      ctx->ssName, false);
         msg_print(178955, 210000, MSG_DEST_STDOUT,
                   "Started the recovery session with server for the save set '%s'.\n", STX_KIND_SAVESET,
                   text(ctx->ssName));
-        result = calls.bind_media(reply.rsi, server, text(ss->ss_host));
-        if (result == nullptr && Quit != 0) result = msg_create(67841, 55000, "An interrupt was received.\n");
+        errfailure::raise(calls.bind_media(reply.rsi, server, text(ss->ss_host)));
+        if (Quit != 0) errfailure::raise(msg_create(67841, 55000, "An interrupt was received.\n"));
+        restore_full_image(ctx, reply.rsi, ss, false);
+        if (Quit == 1) errfailure::raise(msg_create(99288, 55000, "Recover was interrupted\n"));
+    } catch (const errfailure &x) {
+        failure = x;
     }
-    if (result == nullptr) result = restore_full_image(ctx, reply.rsi, ss, false);
-    if (result == nullptr && Quit == 1) result = msg_create(99288, 55000, "Recover was interrupted\n");
     free_reply(&reply);
     bbb_rlist_free(entry);
     ss_free(ss);
-    return rebind_after(result);
+    rebind_after(failure);
+}
+
+} // namespace
+
+// A task body the multi-stream restore's table of calls holds in its errinfo form: the one
+// place its failure becomes one.
+errinfo *BBBRecoverThread(bbb_recover_ctx *ctx, const char *server, bxr_t *creatorState)
+{
+    BBB_DEBUG(1, "Entering BBBRecoverThread()\n");
+    try {
+        recover_task(ctx, server, creatorState);
+    } catch (const errfailure &x) {
+        return errfailure::to_errinfo(x, 55000);
+    }
+    return nullptr;
 }
 
 namespace
@@ -918,24 +958,25 @@ struct chain_restore {
     std::vector<int> opened{}; // slots opened here
 };
 
-// The save set of the backup ID. These end the run as failures: nothing was restored.
-errinfo *fetch_requested_save_set(chain_restore &c, ss_t **requested)
+// The save set of the backup ID (the caller's). These end the run as failures: nothing was
+// restored.
+ss_t *fetch_requested_save_set(chain_restore &c)
 {
     kpui_t id{};
     if (!parse_backup_id(c.ctx->backupId, &id, &c.clone)) {
         msg_print(189179, 55000, MSG_DEST_STDERR, "Unable to check backup name '%s'.\n", STX_KIND_SAVESET,
                   text(c.ctx->ssName));
-        return msg_create(189179, 55000, "Unable to check backup name '%s'.\n", STX_KIND_SAVESET,
-                          text(c.ctx->ssName));
+        errfailure::raise(msg_create(189179, 55000, "Unable to check backup name '%s'.\n", STX_KIND_SAVESET,
+                                     text(c.ctx->ssName)));
     }
-    *requested = calls.fetch_save_set(&id);
-    if (*requested == nullptr) {
+    ss_t *requested = calls.fetch_save_set(&id);
+    if (requested == nullptr) {
         msg_print(189180, 55000, MSG_DEST_STDERR, "No backup found with backup ID '%s'.\n", STX_KIND_TEXT,
                   text(c.ctx->backupId));
-        return msg_create(189180, 55000, "No backup found with backup ID '%s'.\n", STX_KIND_TEXT,
-                          text(c.ctx->backupId));
+        errfailure::raise(msg_create(189180, 55000, "No backup found with backup ID '%s'.\n", STX_KIND_TEXT,
+                                     text(c.ctx->backupId)));
     }
-    return nullptr;
+    return requested;
 }
 
 // The chain, oldest first, put together newest first with its save times; a chain the server
@@ -944,11 +985,11 @@ void build_chain_list(chain_restore &c, ss_t *requested)
 {
     std::vector<ss_t *> chain;
     if (requested->ss_level != -2) {
-        errinfo *qe =
-            calls.query_chain(text(requested->ss_host), text(requested->ss_name), requested->ss_time, chain);
-        if (qe != nullptr) {
-            msg_post(MSG_DEST_STDERR, qe);
-            err_free(qe);
+        try {
+            errfailure::raise(calls.query_chain(text(requested->ss_host), text(requested->ss_name),
+                                                requested->ss_time, chain));
+        } catch (const errfailure &x) {
+            post(x);
             for (ss_t *s : chain)
                 ss_free(s);
             chain.clear();
@@ -966,92 +1007,103 @@ void build_chain_list(chain_restore &c, ss_t *requested)
 }
 
 // The recover stream of the requested backup.
-errinfo *start_chain_session(chain_restore &c)
+void start_chain_session(chain_restore &c)
 {
-    if (c.entries == nullptr) return msg_create(102543, 50000, "The save set list is empty.\n");
+    if (c.entries == nullptr) errfailure::raise(msg_create(102543, 50000, "The save set list is empty.\n"));
     rlist_t *rest = c.entries->next;
     c.entries->next = nullptr; // only the requested backup goes in the recover request
-    errinfo *result =
+    try {
         start_recover(c.entries, &c.reply, RSTART_TRIES_CHAIN, 139548,
                       "Failed to get recover stream info from server. Will retry %d times to get it.\n",
                       c.ctx->ssName, true);
+    } catch (...) { // whatever ends the start, the list is whole again
+        c.entries->next = rest;
+        throw;
+    }
     c.entries->next = rest;
-    return result;
 }
 
-errinfo *bind_chain_media(chain_restore &c)
+void bind_chain_media(chain_restore &c)
 {
-    errinfo *result = calls.bind_media(c.reply.rsi, c.server, text(c.client));
-    if (result != nullptr)
+    try {
+        errfailure::raise(calls.bind_media(c.reply.rsi, c.server, text(c.client)));
+    } catch (const errfailure &x) {
         msg_print(178942, 215000, MSG_DEST_STDERR, "Unable to bind to media. Error: %s.\n", STX_KIND_ERRTEXT,
-                  text(result->text));
-    return result;
+                  text(x.info()->text));
+        throw;
+    }
 }
 
 // The media information of the stream, through the share and else through the appliance.
-errinfo *retrieve_chain_media(chain_restore &c)
+void retrieve_chain_media(chain_restore &c)
 {
-    errinfo *result = calls.retrieve_info(c.reply.rsi, &c.xdrs);
-    if (result == nullptr) return nullptr;
-    BBB_DEBUG(1, "%s: mm_retrieve_rs_info failed.", c.function);
-    BBB_DEBUG(1, "Unable to retreive media information, error = %s\n", text(result->text));
-    BBB_DEBUG(1, "Disabling CIFS and trying via Quoralink.\n");
-    err_free(result);
+    try {
+        errfailure::raise(calls.retrieve_info(c.reply.rsi, &c.xdrs));
+        return;
+    } catch (const errfailure &x) {
+        BBB_DEBUG(1, "%s: mm_retrieve_rs_info failed.", c.function);
+        BBB_DEBUG(1, "Unable to retreive media information, error = %s\n", text(x.info()->text));
+        BBB_DEBUG(1, "Disabling CIFS and trying via Quoralink.\n");
+    }
     c.xdrs = nullptr;
     clear_share_switch();
-    result = calls.retrieve_info(c.reply.rsi, &c.xdrs);
-    if (result != nullptr) {
+    try {
+        errfailure::raise(calls.retrieve_info(c.reply.rsi, &c.xdrs));
+    } catch (const errfailure &x) {
         BBB_DEBUG(1, "Unable to access the direct file via Quoralink.\n");
-        msg_post(MSG_DEST_STDERR, result);
-        errinfo *le = bbb_check_local_clone(c.ctx->backupId, c.clone, c.reply.rsi);
-        if (le != nullptr) {
-            msg_post(MSG_DEST_STDERR, le);
-            err_free(le);
+        post(x);
+        try {
+            bbb_check_local_clone(c.ctx->backupId, c.clone, c.reply.rsi);
+        } catch (const errfailure &le) {
+            post(le);
         }
+        throw;
     }
-    return result;
 }
 
 // The direct file's record of the media information.
-errinfo *require_device_record(chain_restore &c)
+void require_device_record(chain_restore &c)
 {
     c.record = c.xdrs != nullptr ? dfr_record(c.xdrs) : nullptr;
-    if (c.record != nullptr) return nullptr;
-    return msg_create(134489, 55000,
-                      "Device is not configured for '%s'. Recovery of block based backup enabled save sets "
-                      "requires device properties to be configured for '%s'. Please ensure a CIFS / NFS "
-                      "share is updated in the '%s' field along with '%s' and '%s'",
-                      STX_KIND_TEXT, "Client direct", STX_KIND_TEXT, "Client direct", STX_KIND_TEXT,
-                      "device access information", STX_KIND_TEXT, "remote user", STX_KIND_TEXT, "password");
+    if (c.record != nullptr) return;
+    errfailure::raise(
+        msg_create(134489, 55000,
+                   "Device is not configured for '%s'. Recovery of block based backup enabled save sets "
+                   "requires device properties to be configured for '%s'. Please ensure a CIFS / NFS "
+                   "share is updated in the '%s' field along with '%s' and '%s'",
+                   STX_KIND_TEXT, "Client direct", STX_KIND_TEXT, "Client direct", STX_KIND_TEXT,
+                   "device access information", STX_KIND_TEXT, "remote user", STX_KIND_TEXT, "password"));
 }
 
 // The device path the chain's files lie below.
-errinfo *read_device_path(chain_restore &c)
+void read_device_path(chain_restore &c)
 {
-    errinfo *result = nullptr;
+    std::optional<errfailure> failure;
     char *host = nullptr, *path = nullptr, *third = nullptr;
     if (si_mode()) {
         path = strdup(text(get_recover_attr("Server independent device path")));
     } else {
-        errinfo *de = mm_get_device_and_host(get_bxr_t_varp()->bxr_sc.bxr_mm_handle, &host, &path, &third);
-        if (de != nullptr) {
+        try {
+            errfailure::raise(
+                mm_get_device_and_host(get_bxr_t_varp()->bxr_sc.bxr_mm_handle, &host, &path, &third));
+        } catch (const errfailure &x) {
             BBB_DEBUG(1, "%s: mm_get_device_and_host failed.", c.function);
             msg_print(102557, 55000, MSG_DEST_STDERR,
                       "Unable to get media location information, error = %s\n", STX_KIND_ERRTEXT,
-                      text(de->text));
-            result = de;
+                      text(x.info()->text));
+            failure = x;
         }
     }
     if (path != nullptr) c.devicePath = path;
     free(host);
     free(path);
     free(third);
-    return result;
+    if (failure) throw *failure;
 }
 
 // The handle of the device the record names: the file device first, then the appliance, then
 // the cloud gateway; the requested backup's descriptor is the last slot.
-errinfo *choose_device_handle(chain_restore &c)
+void choose_device_handle(chain_restore &c)
 {
     const drfile_info_t *record = c.record;
     if (record->aftd == nullptr && record->zq == nullptr && record->nm == nullptr) {
@@ -1059,7 +1111,8 @@ errinfo *choose_device_handle(chain_restore &c)
         msg_print(102558, 55000, MSG_DEST_STDERR,
                   "Unable to retreive AFTD save set information from the device.\n");
         // Nothing can be read: a failure, not a success.
-        return msg_create(102558, 55000, "Unable to retreive AFTD save set information from the device.\n");
+        errfailure::raise(
+            msg_create(102558, 55000, "Unable to retreive AFTD save set information from the device.\n"));
     }
     if (record->aftd != nullptr)
         c.handle = {DEV_TYPE_AFTD, record->aftd};
@@ -1068,13 +1121,12 @@ errinfo *choose_device_handle(chain_restore &c)
     else if (record->nm != nullptr)
         c.handle = {DEV_TYPE_NM, record->nm};
     if (c.handle.info == nullptr)
-        return msg_create(163873, 215000, "BBB does not support recover for this device.");
+        errfailure::raise(msg_create(163873, 215000, "BBB does not support recover for this device."));
     c.descriptors[size_t(c.count - 1)] = record->fd;
-    return nullptr;
 }
 
 // The file of one older member of the chain into its slot.
-errinfo *open_chain_member(chain_restore &c, const bbb_sslist *n, int slot)
+void open_chain_member(chain_restore &c, const bbb_sslist *n, int slot)
 {
     std::string ssidText = id_text(n->ss->ss_ssid);
     ss_t *member = calls.fetch_save_set(&n->ss->ss_ssid);
@@ -1093,14 +1145,12 @@ errinfo *open_chain_member(chain_restore &c, const bbb_sslist *n, int slot)
          idEnd == nullptr || idEnd == idStart || *idEnd != '\0'))
         idStart = nullptr;
     if (idStart == nullptr) {
-        errinfo *result =
+        ss_free(member);
+        post_and_raise(
             msg_create(102560, 55000,
                        "Unable to get save set path in the media from the media database for save set "
                        "%s.\n",
-                       STX_KIND_TEXT, ssidText.c_str());
-        msg_post(MSG_DEST_STDERR, result);
-        ss_free(member);
-        return result;
+                       STX_KIND_TEXT, ssidText.c_str()));
     }
     std::string idPart = idStart;
     ss_free(member);
@@ -1109,22 +1159,22 @@ errinfo *open_chain_member(chain_restore &c, const bbb_sslist *n, int slot)
     char file[BBB_PATH_SIZE];
     snprintf(file, sizeof file, "%s/%02d/%02d/%s", c.devicePath.c_str(), int(h1), int(h2), idPart.c_str());
     int fd = -1;
-    errinfo *oe = fsys_open(&c.handle, file, 0, 0600, 0, &fd);
-    if (oe != nullptr || fd < 0) {
-        err_free(oe);
-        errinfo *result =
-            msg_create(102559, 55000, "Unable to open file handle for block based backup save set %s.\n",
-                       STX_KIND_TEXT, ssidText.c_str());
-        msg_post(MSG_DEST_STDERR, result);
-        return result;
+    bool opened = true;
+    try {
+        errfailure::raise(fsys_open(&c.handle, file, 0, 0600, 0, &fd));
+    } catch (const errfailure &) {
+        opened = false;
     }
+    if (!opened || fd < 0)
+        post_and_raise(msg_create(102559, 55000,
+                                  "Unable to open file handle for block based backup save set %s.\n",
+                                  STX_KIND_TEXT, ssidText.c_str()));
     c.descriptors[size_t(slot)] = fd;
     c.opened.push_back(slot);
-    return nullptr;
 }
 
 // The files of the older members, newest first into the slots before the requested backup's.
-errinfo *open_chain_members(chain_restore &c)
+void open_chain_members(chain_restore &c)
 {
     msg_print(178945, 210000, MSG_DEST_STDOUT,
               "Opening the file handles for the block based save sets for the recovery on the client '%s'.\n",
@@ -1132,14 +1182,13 @@ errinfo *open_chain_members(chain_restore &c)
     int slot = c.count - 2;
     for (const bbb_sslist *n = c.list != nullptr ? c.list->next : nullptr; n != nullptr && slot >= 0;
          n = n->next, slot--) {
-        if (Quit != 0) return msg_create(99288, 55000, "Recover was interrupted\n");
-        if (errinfo *e = open_chain_member(c, n, slot)) return e;
+        if (Quit != 0) errfailure::raise(msg_create(99288, 55000, "Recover was interrupted\n"));
+        open_chain_member(c, n, slot);
     }
-    return nullptr;
 }
 
 // The merged chain onto the target. A chain with a member missing never comes here.
-errinfo *merge_chain(chain_restore &c)
+void merge_chain(chain_restore &c)
 {
     msg_print(178946, 210000, MSG_DEST_STDOUT,
               "Loading the DestructiveRecover library and performing the image recovery without mounting the "
@@ -1148,11 +1197,9 @@ errinfo *merge_chain(chain_restore &c)
               text(c.ctx->target), STX_KIND_HOST, text(c.client));
     if (bbb_restore_merged_chain(c.descriptors.data(), c.count, c.ctx, c.record)) {
         msg_print(102567, 50000, MSG_DEST_STDOUT, "Merge of block based backup chain complete.\n");
-        return nullptr;
+        return;
     }
-    errinfo *result = msg_create(127288, 55000, "Merge of block based backup chain failed.");
-    msg_post(MSG_DEST_STDERR, result);
-    return result;
+    post_and_raise(msg_create(127288, 55000, "Merge of block based backup chain failed."));
 }
 
 // The files opened here, the media session and what the chain's steps held.
@@ -1177,29 +1224,30 @@ void close_chain(chain_restore &c)
 
 } // namespace
 
-errinfo *bbb_start_recover_ssets(bbb_recover_ctx *ctx, const char *server)
+void bbb_start_recover_ssets(bbb_recover_ctx *ctx, const char *server)
 {
     krzm_authinit(server, "recover", -1, nullptr);
-    errinfo *result =
-        open_task_session(server, 84413, "Failed to initialize save session with BXR server %s: %s\n");
-    if (result != nullptr) return result;
+    open_task_session(server, 84413, "Failed to initialize save session with BXR server %s: %s\n");
     chain_restore c{ctx, server, get_recover_client(), __func__};
     msg_print(189178, 50000, MSG_DEST_STDOUT,
               "Querying the server '%s' for backup list with client '%s' and backup ID '%s'.\n",
               STX_KIND_HOST, text(server), STX_KIND_HOST, text(c.client), STX_KIND_TEXT, text(ctx->backupId));
-    ss_t *requested = nullptr;
-    if ((result = fetch_requested_save_set(c, &requested)) != nullptr) return result;
-    build_chain_list(c, requested);
-    result = start_chain_session(c);
-    if (result == nullptr) result = bind_chain_media(c);
-    if (result == nullptr) result = retrieve_chain_media(c);
-    if (result == nullptr) result = require_device_record(c);
-    if (result == nullptr) result = read_device_path(c);
-    if (result == nullptr) result = choose_device_handle(c);
-    if (result == nullptr) result = open_chain_members(c);
-    if (result == nullptr) result = merge_chain(c);
+    build_chain_list(c, fetch_requested_save_set(c));
+    std::optional<errfailure> failure;
+    try {
+        start_chain_session(c);
+        bind_chain_media(c);
+        retrieve_chain_media(c);
+        require_device_record(c);
+        read_device_path(c);
+        choose_device_handle(c);
+        open_chain_members(c);
+        merge_chain(c);
+    } catch (const errfailure &x) {
+        failure = x;
+    }
     close_chain(c);
-    return result;
+    if (failure) throw *failure;
 }
 
 namespace
@@ -1223,15 +1271,8 @@ struct image_recover {
     image_close close = image_close::end;
 };
 
-// e, with the close starting at from.
-errinfo *close_from(image_recover &r, image_close from, errinfo *e)
-{
-    r.close = from;
-    return e;
-}
-
-// An unmount of a backup that is not mounted has nothing to do.
-bool unmount_of_unmounted(image_recover &r, errinfo *&result)
+// An unmount of a backup that is not mounted has nothing to do (a pending quit is the error).
+bool unmount_of_unmounted(image_recover &r)
 {
     if (!si_mode() || r.ctx->mode != BBB_MODE_UNMOUNT || bbb_is_mounted(r.ctx)) return false;
     msg_print(189181, 50000, MSG_DEST_STDOUT,
@@ -1239,19 +1280,18 @@ bool unmount_of_unmounted(image_recover &r, errinfo *&result)
               r.ctx->backupId);
     BBB_DEBUG(1, "Backup has not been mounted and unmount has been requested.\n");
     drop_recover_list();
-    if (Quit != 0) result = msg_create(99288, 55000, "Recover was interrupted\n");
+    if (Quit != 0) errfailure::raise(msg_create(99288, 55000, "Recover was interrupted\n"));
     return true;
 }
 
 // The target volume, or else the relocation folder, must be writable.
-errinfo *validate_restore_volume(const bbb_recover_ctx *ctx)
+void validate_restore_volume(const bbb_recover_ctx *ctx)
 {
     const char *validate = ctx->target != nullptr && *ctx->target != '\0' ? ctx->target
                            : ctx->relocation[0] != '\0'                   ? ctx->relocation
                                                                           : nullptr;
     if (validate != nullptr && !bbb_check_writable_target(validate))
-        return msg_create(197716, 55000, "Unable to validate the restore volume.\n");
-    return nullptr;
+        errfailure::raise(msg_create(197716, 55000, "Unable to validate the restore volume.\n"));
 }
 
 // What the restore is about to do, and from which level.
@@ -1279,7 +1319,7 @@ void announce_recovery(const image_recover &r)
 }
 
 // The recovery list of the save set; a run without one, or cut short, ends here.
-errinfo *build_recovery_list(const image_recover &r)
+void build_recovery_list(const image_recover &r)
 {
     const ss_t *ss = r.ss;
     msg_print(
@@ -1288,183 +1328,216 @@ errinfo *build_recovery_list(const image_recover &r)
         STX_KIND_SAVESET, text(ss->ss_name), STX_KIND_TEXT, r.ctx->backupId, STX_KIND_HOST,
         text(ss->ss_host));
     calls.build_list();
-    if (Recover.recover_list == nullptr) return msg_create(67830, 55000, "No files to recover\n");
+    if (Recover.recover_list == nullptr) errfailure::raise(msg_create(67830, 55000, "No files to recover\n"));
     if (Quit != 0 || Root == nullptr || (r.stopOnOtherErrors && Recover.n.failed_files != 0)) {
         BBB_DEBUG(1, "%s(): quitting.\n", r.function);
         drop_recover_list();
-        return msg_create(67841, 55000, "An interrupt was received.\n");
+        errfailure::raise(msg_create(67841, 55000, "An interrupt was received.\n"));
     }
-    return nullptr;
 }
 
 // The recover session for the list and its media binding. A start that failed is the run's
 // failure, never a quiet end.
-errinfo *start_list_session(image_recover &r)
+void start_list_session(image_recover &r)
 {
     signal(SIGINT, recover_signal_handler);
     signal(SIGTERM, recover_signal_handler);
     install_callout();
     r.sessionStarted = true;
-    if (errinfo *re = calls.rebind()) {
-        errinfo *result =
-            msg_create(94554, 55000, "Failed to initialize recover session with BXR server: %s.\n",
-                       STX_KIND_ERRTEXT, text(re->text));
-        err_free(re);
-        return result;
+    try {
+        errfailure::raise(calls.rebind());
+    } catch (const errfailure &re) {
+        errfailure::raise(msg_create(94554, 55000,
+                                     "Failed to initialize recover session with BXR server: %s.\n",
+                                     STX_KIND_ERRTEXT, text(re.info()->text)));
     }
     msg_print(188715, 50000, MSG_DEST_STDOUT,
               "Attempting to start recover session with server for the backup '%s'.\n", STX_KIND_TEXT,
               r.ctx->backupId);
     rhead_lock();
-    errinfo *result =
+    try {
         start_recover(Recover.recover_list, &r.reply, RSTART_TRIES, 94556,
                       "Failed to start recover session with server. Will retry %d times to establish the "
                       "session.\n",
                       r.ctx->ssName, false);
+    } catch (...) { // whatever ends the start, the list lock is let go
+        rhead_unlock();
+        throw;
+    }
     rhead_unlock();
-    if (result != nullptr) return result;
     msg_print(178955, 210000, MSG_DEST_STDOUT,
               "Started the recovery session with server for the save set '%s'.\n", STX_KIND_SAVESET,
               text(r.ctx->ssName));
-    return calls.bind_media(r.reply.rsi, r.server, text(r.ss->ss_host));
+    errfailure::raise(calls.bind_media(r.reply.rsi, r.server, text(r.ss->ss_host)));
 }
 
 // The user's answer on writing over the target, and a pending quit.
-errinfo *confirm_target(bbb_recover_ctx *ctx)
+void confirm_target(bbb_recover_ctx *ctx)
 {
     char answer = bbb_confirm_image_target(ctx);
     if (answer == 'N' || answer == 'n')
-        return msg_create(145169, 55000,
-                          "Block based recovery of save-set ID '%s' on to target '%s' was aborted",
-                          STX_KIND_TEXT, ctx->backupId, STX_KIND_PATH, text(ctx->target));
-    if (Quit != 0) return msg_create(67841, 55000, "An interrupt was received.\n");
-    return nullptr;
+        errfailure::raise(msg_create(145169, 55000,
+                                     "Block based recovery of save-set ID '%s' on to target '%s' was aborted",
+                                     STX_KIND_TEXT, ctx->backupId, STX_KIND_PATH, text(ctx->target)));
+    if (Quit != 0) errfailure::raise(msg_create(67841, 55000, "An interrupt was received.\n"));
 }
 
 // The image onto the target volume: a full at once, an incremental through its chain.
-errinfo *restore_image_to_target(image_recover &r)
+void restore_image_to_target(image_recover &r)
 {
     if (r.ss->ss_level == 0) return restore_full_image(r.ctx, r.reply.rsi, r.ss, true);
     BBB_DEBUG(1, "Calling the threaded implementation for Image recovery from tape like devices.\n");
-    return bbb_start_recover_ssets(r.ctx, r.server);
+    bbb_start_recover_ssets(r.ctx, r.server);
 }
 
 // The direct file's stream, through the share and else through the appliance; when neither
 // reaches it the media error stays the run's.
-errinfo *retrieve_direct_file(image_recover &r)
+void retrieve_direct_file(image_recover &r)
 {
     bbb_recover_ctx *ctx = r.ctx;
     msg_print(188717, 50000, MSG_DEST_STDOUT,
               "Trying to access the direct file through CIFS or NFS for the backup '%s'.\n", STX_KIND_TEXT,
               ctx->backupId);
-    errinfo *result = calls.retrieve_info(r.reply.rsi, &r.xdrs);
-    if (result == nullptr) return nullptr;
-    BBB_DEBUG(1, "Error: %s.\n", text(result->text));
-    err_free(result);
+    try {
+        errfailure::raise(calls.retrieve_info(r.reply.rsi, &r.xdrs));
+        return;
+    } catch (const errfailure &x) {
+        BBB_DEBUG(1, "Error: %s.\n", text(x.info()->text));
+    }
     r.xdrs = nullptr;
     msg_print(
         197832, 50000, MSG_DEST_STDOUT,
         "Unable to access the direct file through CIFS or NFS. Trying to access the direct file through "
         "Quoralink.\n");
     clear_share_switch();
-    if ((result = calls.retrieve_info(r.reply.rsi, &r.xdrs)) == nullptr) return nullptr;
-    BBB_DEBUG(1, "Unable to access the direct file through Quoralink.\n");
-    msg_post(MSG_DEST_STDERR, result);
-    kpui_t id{};
-    unsigned long clone = 0;
-    parse_backup_id(ctx->backupId, &id, &clone);
-    if (errinfo *le = bbb_check_local_clone(ctx->backupId, clone, r.reply.rsi)) {
-        msg_post(MSG_DEST_STDERR, le);
-        err_free(le);
+    try {
+        errfailure::raise(calls.retrieve_info(r.reply.rsi, &r.xdrs));
+    } catch (const errfailure &x) {
+        BBB_DEBUG(1, "Unable to access the direct file through Quoralink.\n");
+        post(x);
+        kpui_t id{};
+        unsigned long clone = 0;
+        parse_backup_id(ctx->backupId, &id, &clone);
+        try {
+            bbb_check_local_clone(ctx->backupId, clone, r.reply.rsi);
+        } catch (const errfailure &le) {
+            post(le);
+        }
+        drop_recover_list();
+        r.close = image_close::rebind;
+        throw;
     }
-    drop_recover_list();
-    return close_from(r, image_close::rebind, result);
 }
 
 // The direct file's record of the stream, mounted and recovered from.
-errinfo *mount_direct_file(image_recover &r)
+void mount_direct_file(image_recover &r)
 {
     bbb_recover_ctx *ctx = r.ctx;
     if (r.xdrs == nullptr)
-        return msg_create(94782, 55000, "Unable to get the XDR stream for the save-set ID '%s'.\n",
-                          STX_KIND_TEXT, ctx->backupId);
+        errfailure::raise(msg_create(94782, 55000, "Unable to get the XDR stream for the save-set ID '%s'.\n",
+                                     STX_KIND_TEXT, ctx->backupId));
     drfile_info_t *record = dfr_record(r.xdrs);
     if (record == nullptr)
-        return msg_create(
-            146810, 55000,
-            "Device is not configured for '%s'. Recovery of block based backup \t\t\tenabled save "
-            "sets requires device properties to be configured for '%s'. Please \t\t\tensure a "
-            "CIFS / NFS share is updated in the '%s' field along with '%s' and '%s'",
-            STX_KIND_TEXT, "Client direct", STX_KIND_TEXT, "Client direct", STX_KIND_TEXT,
-            "device access information", STX_KIND_TEXT, "remote user", STX_KIND_TEXT, "password");
+        errfailure::raise(
+            msg_create(146810, 55000,
+                       "Device is not configured for '%s'. Recovery of block based backup \t\t\tenabled save "
+                       "sets requires device properties to be configured for '%s'. Please \t\t\tensure a "
+                       "CIFS / NFS share is updated in the '%s' field along with '%s' and '%s'",
+                       STX_KIND_TEXT, "Client direct", STX_KIND_TEXT, "Client direct", STX_KIND_TEXT,
+                       "device access information", STX_KIND_TEXT, "remote user", STX_KIND_TEXT, "password"));
     if (record->pathname == nullptr || *record->pathname == '\0')
-        return msg_create(178961, 215000, "Unable to obtain the direct file path for the save set ID '%s'.\n",
-                          STX_KIND_TEXT, ctx->backupId);
+        errfailure::raise(msg_create(178961, 215000,
+                                     "Unable to obtain the direct file path for the save set ID '%s'.\n",
+                                     STX_KIND_TEXT, ctx->backupId));
     BBB_DEBUG(1, "Pathname is '%s' for the save set ID '%s'.\n", record->pathname, ctx->backupId);
     if (si_mode()) {
         kpui_t id{};
         unsigned long clone = 0;
-        if (!parse_backup_id(ctx->backupId, &id, &clone))
-            return close_from(
-                r, image_close::end,
+        if (!parse_backup_id(ctx->backupId, &id, &clone)) {
+            r.close = image_close::end;
+            errfailure::raise(
                 msg_create(69918, 2, "Failed to parse ssid `%s'\n", STX_KIND_TEXT, ctx->backupId));
+        }
         record->ssid = id;
     }
-    errinfo *result = bbb_mount_and_recover(ctx, record, &get_bxr_t_varp()->bxr_sc, r.ss);
+    try {
+        bbb_mount_and_recover(ctx, record, &get_bxr_t_varp()->bxr_sc, r.ss);
+    } catch (const errfailure &) {
+        ctx->mounted = 1;
+        throw;
+    }
     ctx->mounted = 1;
-    return result;
 }
 
 // The steps of the restore up to its close; each failure says where the close starts.
-errinfo *recover_steps(image_recover &r)
+void recover_steps(image_recover &r)
 {
-    errinfo *result = nullptr;
-    if (unmount_of_unmounted(r, result)) return result;
-    if ((result = validate_restore_volume(r.ctx)) != nullptr) return close_from(r, image_close::drop, result);
-    if ((result = open_server_session(r.server, &r.found)) != nullptr) return result;
-    if ((result = check_online(r.ctx, get_recover_client())) != nullptr) return result;
-    if ((result = request_save_set(r.ctx, &r.ss)) != nullptr) return result;
+    if (unmount_of_unmounted(r)) return;
+    try {
+        validate_restore_volume(r.ctx);
+    } catch (const errfailure &) {
+        r.close = image_close::drop;
+        throw;
+    }
+    open_server_session(r.server, &r.found);
+    check_online(r.ctx, get_recover_client());
+    r.ss = request_save_set(r.ctx);
     announce_recovery(r);
-    if ((result = build_recovery_list(r)) != nullptr) return result;
+    build_recovery_list(r);
     r.close = image_close::drop;
-    if ((result = start_list_session(r)) != nullptr) return result;
-    if ((result = confirm_target(r.ctx)) != nullptr) return result;
+    start_list_session(r);
+    confirm_target(r.ctx);
     if (r.ctx->target != nullptr && *r.ctx->target != '\0') return restore_image_to_target(r);
-    if ((result = retrieve_direct_file(r)) != nullptr) return result;
-    return mount_direct_file(r);
+    retrieve_direct_file(r);
+    mount_direct_file(r);
 }
 
-// The close from where the steps ended, the completion told to the server, and what they held.
-errinfo *close_recover(image_recover &r, errinfo *result)
+// The close from where the steps ended, the completion told to the server, and what they held;
+// then the error, when there is one.
+void close_recover(image_recover &r, std::optional<errfailure> failure)
 {
     if (r.close == image_close::drop) {
         drop_recover_list();
-        if (Quit == 1 && result == nullptr) result = msg_create(99288, 55000, "Recover was interrupted\n");
+        if (Quit == 1 && !failure)
+            failure = failure_of(msg_create(99288, 55000, "Recover was interrupted\n"));
     }
-    if (r.close != image_close::end && (r.sessionStarted || result != nullptr)) result = rebind_after(result);
+    if (r.close != image_close::end && (r.sessionStarted || failure)) {
+        try {
+            rebind_after(failure);
+        } catch (const errfailure &x) {
+            failure = x;
+        }
+    }
     if (r.xdrs != nullptr) xdrimmediate_detach(r.xdrs);
-    if (errinfo *re = calls.report_completion(r.server != nullptr ? r.server : "", result)) {
+    try {
+        errfailure::raise(calls.report_completion(r.server != nullptr ? r.server : "",
+                                                  failure ? failure->info() : nullptr));
+    } catch (const errfailure &re) {
         msg_print(100840, 55000, MSG_DEST_STDERR, "Failed to log recover completion message to server: %s\n",
-                  STX_KIND_ERRTEXT, text(re->text));
-        err_free(re);
+                  STX_KIND_ERRTEXT, text(re.info()->text));
     }
-    if (result == nullptr) bbb_publish_job_step(r.ctx, "STEP_COMPLETED", true);
+    if (!failure) bbb_publish_job_step(r.ctx, "STEP_COMPLETED", true);
     free_reply(&r.reply);
     ss_free(r.ss);
     free(r.found);
-    return result;
+    if (failure) throw *failure;
 }
 
 } // namespace
 
-errinfo *BBBRecover(int stopOnOtherErrors, bbb_recover_ctx *ctx, const char *server)
+void BBBRecover(int stopOnOtherErrors, bbb_recover_ctx *ctx, const char *server)
 {
     BBB_DEBUG(1, "Entering BBBRecover()\n");
     if (ctx->backupId == nullptr || *ctx->backupId == '\0')
-        return msg_create(178947, 215000, "No save set ID was specified for recovery.\n\n");
+        errfailure::raise(msg_create(178947, 215000, "No save set ID was specified for recovery.\n\n"));
     image_recover r{ctx, server, stopOnOtherErrors, __func__};
-    errinfo *result = recover_steps(r);
-    return close_recover(r, result);
+    std::optional<errfailure> failure;
+    try {
+        recover_steps(r);
+    } catch (const errfailure &x) {
+        failure = x;
+    }
+    close_recover(r, failure);
 }
 
 const bbb_stream_restore_calls BBB_STREAM_RESTORE_CALLS = {bbb_recover_session_init, BBBRecoverThread};

@@ -6,7 +6,7 @@
 // target server for the request's mode. Also the per-task body of the
 // multi-stream image restore and the session set-up that precedes it.
 //
-// Every failure is returned as an error: a run that did not restore the
+// Every failure is thrown as an errfailure: a run that did not restore the
 // target, or could not reach the media, never ends as a success, and a
 // chain whose members cannot all be opened is never written.
 //
@@ -32,7 +32,8 @@ struct volreq;
 struct entry;
 
 // What a block-based recovery asks of the backup server, the media layer
-// and the host. A null member keeps the built-in (the real client call).
+// and the host. A null member keeps the built-in (the real client call);
+// the members answer as those procedural calls do, with an errinfo.
 struct bbb_recover_session_calls {
     int (*runtime_init)(const char *host);        // client runtime set-up: 1 done
     char *(*find_server)(const char *host);       // the server for host (heap), or null
@@ -88,9 +89,8 @@ int bbb_get_clone_device_state(const ss_t *ss, uint64_t *cloneId);
 uint64_t bbb_current_clone_id();
 // 1 when a usable clone with online volumes was found, else 0 after its message.
 int bbb_check_volume_online(bbb_recover_ctx *ctx);
-// Null, or the error when another clone than the requested one lies on the cloud tier.
-errinfo *bbb_check_local_clone(const char *backupId, uint64_t requestedClone,
-                               const recstream_info *recoverInfo);
+// Throws errfailure of the error when another clone than the requested one lies on the cloud tier.
+void bbb_check_local_clone(const char *backupId, uint64_t requestedClone, const recstream_info *recoverInfo);
 // The answer to the overwrite of the target: 'E' for no record or target, else Y, y, N or n.
 char bbb_confirm_image_target(const bbb_recover_ctx *ctx);
 // False (message 197721) when path lies on a read-only file system; else true.
@@ -99,14 +99,16 @@ bool bbb_check_writable_target(const char *path);
 void bbb_usage(int first);
 
 // The session part of the multi-stream restore; *outAttributes gets a copy of the recover
-// attributes (the caller frees it). Null, or the error.
+// attributes (the caller frees it). Null, or the error: the form of the multi-stream restore's
+// table of calls.
 errinfo *bbb_recover_session_init(bbb_recover_ctx *ctx, const char *server, attrlist *outAttributes);
-// One multi-stream task on a pool thread; null, or the error.
+// One multi-stream task on a pool thread; null, or the error (the table's form too).
 errinfo *BBBRecoverThread(bbb_recover_ctx *ctx, const char *server, bxr_t *creatorState);
-// The image recovery of an incremental backup: its chain merged onto the target. Null, or the error.
-errinfo *bbb_start_recover_ssets(bbb_recover_ctx *ctx, const char *server);
-// The whole recovery of one request; server may be null. Null, or the first error.
-errinfo *BBBRecover(int stopOnOtherErrors, bbb_recover_ctx *ctx, const char *server);
+// The image recovery of an incremental backup: its chain merged onto the target. Throws
+// errfailure of the error.
+void bbb_start_recover_ssets(bbb_recover_ctx *ctx, const char *server);
+// The whole recovery of one request; server may be null. Throws errfailure of the first error.
+void BBBRecover(int stopOnOtherErrors, bbb_recover_ctx *ctx, const char *server);
 
 // The calls the multi-stream restore drives.
 extern const struct bbb_stream_restore_calls BBB_STREAM_RESTORE_CALLS;

@@ -25,6 +25,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <exception>
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -723,8 +724,19 @@ void interactiveSession()
     }
 }
 
+// The failure of e (not null) as the road keeps it.
+std::exception_ptr failureOf(errinfo *e)
+{
+    try {
+        errfailure::raise(e);
+    } catch (const errfailure &) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
 // The unmount after a failed mount; the error of the road, or the unmount's.
-errinfo *undoMount(const RoadTexts &t, errinfo *error)
+std::exception_ptr undoMount(const RoadTexts &t, std::exception_ptr error)
 {
     if (!bbb_iscsi_unmount(t.backupId)) {
         msg_print(
@@ -733,7 +745,8 @@ errinfo *undoMount(const RoadTexts &t, errinfo *error)
             "set ID '%s' for the client '%s'.\n",
             STX_KIND_PATH, t.mountPoint.c_str(), STX_KIND_SAVESET, t.ssName, STX_KIND_SAVESET, t.backupId,
             STX_KIND_HOST, t.client);
-        return msg_create(149123, 55000, "Problem encountered during browsable recovery unmount.\n");
+        return failureOf(
+            msg_create(149123, 55000, "Problem encountered during browsable recovery unmount.\n"));
     }
     return error;
 }
@@ -755,7 +768,7 @@ struct MountRoad {
     int mode;     // the request's, as the road began
     bool hasList; // a file list was given
     char *password = nullptr;
-    errinfo *result = nullptr;
+    std::exception_ptr failure = nullptr; // the road's error, thrown when it has ended
 };
 
 // The iSCSI device kind of the record's device, or -1 when the mount cannot serve it.
@@ -768,7 +781,7 @@ int deviceKind(const bbb_mount_params &params)
                               : -1;
 }
 
-// The common part of modes 0, 2 and 3: 1 mounted now, 0 already mounted, -1 failed (result set).
+// The common part of modes 0, 2 and 3: 1 mounted now, 0 already mounted, -1 failed (failure set).
 int mountBackup(MountRoad &r, int constructingId, const char *constructing, int startingId,
                 const char *starting)
 {
@@ -794,19 +807,17 @@ int mountBackup(MountRoad &r, int constructingId, const char *constructing, int 
               STX_KIND_SAVESET, t.backupId, STX_KIND_HOST, t.client);
     IscsiDevice device = {r.params.user, r.params.host};
     int portPipe[2] = {-1, -1};
-    errinfo *e = nullptr;
     try {
         build_iscsi_server_args(r.args, &device, &ssid, portPipe, r.kind);
-    } catch (const errfailure &x) {
-        e = errfailure::to_errinfo(x, 55000);
+    } catch (const errfailure &) {
+        r.failure = std::current_exception();
     }
-    if (e != nullptr) {
+    if (r.failure) {
         msg_print(178968, 215000, MSG_DEST_STDERR,
                   "Unable to mount the save set '%s' with the save set ID '%s' for the client '%s' to the "
                   "path '%s' due to problem during the arguments construction for iSCSI.\n",
                   STX_KIND_SAVESET, t.ssName, STX_KIND_SAVESET, t.backupId, STX_KIND_HOST, t.client,
                   STX_KIND_PATH, t.mountPoint.c_str());
-        r.result = e;
         return -1;
     }
     msg_print(startingId, 210000, MSG_DEST_STDOUT, starting, STX_KIND_SAVESET, t.ssName, STX_KIND_SAVESET,
@@ -816,7 +827,8 @@ int mountBackup(MountRoad &r, int constructingId, const char *constructing, int 
     for (int fd : portPipe)
         if (fd >= 0) close(fd);
     if (mounted) return 1;
-    errinfo *failed = msg_create(149122, 55000, "Problem encountered during browsable recovery mount.\n");
+    std::exception_ptr failed =
+        failureOf(msg_create(149122, 55000, "Problem encountered during browsable recovery mount.\n"));
     const bool mountMode = r.mode == BBB_MODE_MOUNT;
     msg_print(
         178970, mountMode ? 210000 : 215000, mountMode ? MSG_DEST_STDOUT : MSG_DEST_STDERR,
@@ -824,7 +836,7 @@ int mountBackup(MountRoad &r, int constructingId, const char *constructing, int 
         "server to the mount point path '%s'. Deleting the mount point path.\n",
         STX_KIND_SAVESET, t.ssName, STX_KIND_SAVESET, t.backupId, STX_KIND_HOST, t.client, STX_KIND_PATH,
         t.mountPoint.c_str());
-    r.result = undoMount(t, failed);
+    r.failure = undoMount(t, failed);
     return -1;
 }
 
@@ -862,7 +874,8 @@ void unmountRoad(MountRoad &r)
               STX_KIND_SAVESET, t.ssName, STX_KIND_SAVESET, t.backupId, STX_KIND_HOST, t.client,
               STX_KIND_PATH, t.mountPoint.c_str());
     if (!bbb_iscsi_unmount(r.ctx->backupId))
-        r.result = msg_create(149123, 55000, "Problem encountered during browsable recovery unmount.\n");
+        r.failure =
+            failureOf(msg_create(149123, 55000, "Problem encountered during browsable recovery unmount.\n"));
     else
         bbb_publish_job_step(r.ctx, "STEP_COMPLETED", true);
 }
@@ -876,7 +889,7 @@ void printDeleting(const RoadTexts &t)
               STX_KIND_HOST, t.client);
 }
 
-// The unmount at the end of a listed-file or interactive road; false when it failed (result set).
+// The unmount at the end of a listed-file or interactive road; false when it failed (failure set).
 bool unmountAfterUse(MountRoad &r)
 {
     const RoadTexts &t = r.t;
@@ -887,7 +900,8 @@ bool unmountAfterUse(MountRoad &r)
               "the save set ID '%s' for the client '%s'.\n",
               STX_KIND_PATH, t.mountPoint.c_str(), STX_KIND_SAVESET, t.ssName, STX_KIND_SAVESET, t.backupId,
               STX_KIND_HOST, t.client);
-    r.result = msg_create(149123, 55000, "Problem encountered during browsable recovery unmount.\n");
+    r.failure =
+        failureOf(msg_create(149123, 55000, "Problem encountered during browsable recovery unmount.\n"));
     return false;
 }
 
@@ -909,16 +923,17 @@ void recoverListedFiles(MountRoad &r)
     const RoadTexts &t = r.t;
     int overwrite = overwriteChoice();
     if (overwrite < 0) {
-        errinfo *invalid = msg_create(178976, 215000,
-                                      "Invalid recovery options have been specified for the file level "
-                                      "recovery of the block based backup.\n");
+        std::exception_ptr invalid =
+            failureOf(msg_create(178976, 215000,
+                                 "Invalid recovery options have been specified for the "
+                                 "file level recovery of the block based backup.\n"));
         msg_print(178977, 210000, MSG_DEST_STDOUT,
                   "Invalid overwrite recovery options have been specified for the recovery of the save set "
                   "'%s' with the save set ID '%s' for the client '%s'. Deleting the mount point path "
                   "'%s'.\n",
                   STX_KIND_SAVESET, t.ssName, STX_KIND_SAVESET, t.backupId, STX_KIND_HOST, t.client,
                   STX_KIND_PATH, t.mountPoint.c_str());
-        r.result = undoMount(t, invalid);
+        r.failure = undoMount(t, invalid);
         return;
     }
     ctx->overwrite = overwrite;
@@ -932,7 +947,7 @@ void recoverListedFiles(MountRoad &r)
     if (copied)
         bbb_publish_job_step(ctx, "STEP_COMPLETED", true);
     else
-        r.result = msg_create(178978, 215000, "Problem encountered during file recovery.\n");
+        r.failure = failureOf(msg_create(178978, 215000, "Problem encountered during file recovery.\n"));
     bbb_set_restore_step((std::string("Unmounting the ") + t.ssName + " backup copy").c_str());
     bbb_publish_job_step(ctx, "STEP_STARTED", true);
     if (unmountAfterUse(r) && copied) {
@@ -976,8 +991,8 @@ void releaseMountRoad(MountRoad &r)
 
 } // namespace
 
-errinfo *bbb_mount_and_recover(bbb_recover_ctx *ctx, const drfile_info_t *record, bxr_sc *saveContext,
-                               const ss_t *ss)
+void bbb_mount_and_recover(bbb_recover_ctx *ctx, const drfile_info_t *record, bxr_sc *saveContext,
+                           const ss_t *ss)
 {
     MountRoad r{ctx, record, saveContext, ss, {}, -1, {}, {}, ctx->mode, false};
     memset(&r.params, 0, sizeof r.params);
@@ -985,7 +1000,7 @@ errinfo *bbb_mount_and_recover(bbb_recover_ctx *ctx, const drfile_info_t *record
     r.kind = deviceKind(r.params);
     if (r.kind < 0) {
         bbb_mount_params_clear(&r.params);
-        return msg_create(163873, 55000, "BBB does not support recover for this device.");
+        errfailure::raise(msg_create(163873, 55000, "BBB does not support recover for this device."));
     }
     const char *clientName = bbb_client_name();
     std::string client = text(clientName);
@@ -1001,5 +1016,5 @@ errinfo *bbb_mount_and_recover(bbb_recover_ctx *ctx, const drfile_info_t *record
     else if (r.hasList || r.mode == BBB_MODE_INTERACTIVE)
         listOrInteractiveRoad(r);
     releaseMountRoad(r);
-    return r.result;
+    if (r.failure) std::rethrow_exception(r.failure);
 }

@@ -118,9 +118,9 @@ char *bbb_get_device_password(mm_handle *mediaHandle, const ssid_t *ssid);
 // The mount road of a request by its mode. record: the recover stream's
 // direct-file record (may be null); saveContext: the session's (its media
 // handle); ss: the save set of the recover entry (its id and attributes).
-// Null, or the error (err_free).
-errinfo *bbb_mount_and_recover(bbb_recover_ctx *ctx, const drfile_info_t *record, bxr_sc *saveContext,
-                               const ss_t *ss);
+// Throws errfailure of the error.
+void bbb_mount_and_recover(bbb_recover_ctx *ctx, const drfile_info_t *record, bxr_sc *saveContext,
+                           const ss_t *ss);
 
 // The waits the mount road hands to the iSCSI client; tests shorten them.
 void bbb_set_iscsi_waits(const IscsiWaits &waits);

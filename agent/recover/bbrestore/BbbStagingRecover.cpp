@@ -22,14 +22,17 @@
 #include "liblocal/kp_socket.h"
 #include "liblocal/kp_structext.h"
 #include "liblocal/kp_user.h"
+#include "quillet/base/errfailure.h"
 #include "rpc/lib/rpc_state.h"
 #include "rpc/lib/ssnchnl.h"
 #include "rpc/lib/svc.h"
 #include "rpc/lib/xdr_untyped.h"
 
 #include <errno.h>
-#include <limits.h>
+#include <exception>
 #include <fcntl.h>
+#include <limits.h>
+#include <memory>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -82,6 +85,8 @@ struct CloneWatch {
     uint64_t outputBytes = 0; // bytes of the job's output received
 };
 
+// The channel's handlers are called by the session channel library and answer
+// it as it asks, with its errinfo.
 errinfo *onJobOutput(ssnchnl *ch, void *data, ssnchnl_message_header *hdr, int32_t)
 {
     auto *w = (CloneWatch *)data;
@@ -135,12 +140,14 @@ errinfo *onChannelClosed(ssnchnl *, const ssnchnl_exit_info *, void *data)
 
 // Waits until the clone job is done; a pending quit or the idle limit without
 // any message of the job ends the wait with an error.
-errinfo *waitForCloneJob(CloneWatch &w)
+void waitForCloneJob(CloneWatch &w)
 {
     rpc_t *t = get_rpc_svc_t_varp();
     time_t lastUpdate = monotonicSeconds();
     while (!w.done) {
-        if (Quit) return msg_create(203700, 55000, "The wait for the recover clone job was cancelled.\n");
+        if (Quit)
+            errfailure::raise(
+                msg_create(203700, 55000, "The wait for the recover clone job was cancelled.\n"));
         unsigned limit = bbb_clone_idle_limit();
         time_t idle = monotonicSeconds() - lastUpdate;
         long slice = (long)limit - (long)idle;
@@ -161,69 +168,72 @@ errinfo *waitForCloneJob(CloneWatch &w)
             w.updated = false;
             lastUpdate = monotonicSeconds();
         } else if (monotonicSeconds() - lastUpdate >= (time_t)limit) {
-            return msg_create(203701, 55000,
-                              "The recover clone job sent no update for %s seconds; it is taken as failed.\n",
-                              STX_KIND_INT, num(limit).c_str());
+            errfailure::raise(
+                msg_create(203701, 55000,
+                           "The recover clone job sent no update for %s seconds; it is taken as failed.\n",
+                           STX_KIND_INT, num(limit).c_str()));
         }
     }
-    return nullptr;
 }
 
 // Creates the staging job and its clone command job on ch and waits for them.
-errinfo *runCloneJobs(ssnchnl *ch, CloneWatch &w, const char *server, const char *backupId, const char *pool)
+void runCloneJobs(ssnchnl *ch, CloneWatch &w, const char *server, const char *backupId, const char *pool)
 {
     const int types[] = {21, 22, 80, 50};
     ssnchnl_handler_fn handlers[] = {onJobOutput, onJobOutput, onJobExit, onJobState};
     for (size_t i = 0; i < sizeof types / sizeof types[0]; i++) {
-        errinfo *e = ssnchnl_set_msg_handler(ch, types[i], handlers[i], &w);
-        if (e != nullptr) {
-            errinfo *err = msg_create(76669, 2, "Failed to register session channel callback: %s\n",
-                                      STX_KIND_ERRINFO, e);
-            err_free(e);
+        try {
+            errfailure::raise(ssnchnl_set_msg_handler(ch, types[i], handlers[i], &w));
+        } catch (const errfailure &x) {
             msg_print(95048, 55000, MSG_DEST_STDERR,
                       "Failed to initialize callback for recover clone job \n");
-            return err;
+            errfailure::raise(msg_create(76669, 2, "Failed to register session channel callback: %s\n",
+                                         STX_KIND_ERRINFO, x.info()));
         }
     }
     char host[64] = "";
     kp_getlocalhost(host, sizeof host);
     bxr_t *bt = get_bxr_t_varp();
     uint32_t reqid = ++bt->jobd_seq;
-    errinfo *e = job_create(ch, 0, 7, host, "bbb_tape_clone_staging", 0, 0, 0, reqid);
-    if (e != nullptr) {
+    try {
+        errfailure::raise(job_create(ch, 0, 7, host, "bbb_tape_clone_staging", 0, 0, 0, reqid));
+    } catch (const errfailure &) {
         msg_print(95049, 55000, MSG_DEST_STDERR, "Failed to initialize recover clone staging job");
-        return e;
+        throw;
     }
     uint32_t stagingJob = 0;
     struct timeval limit = job_get_reply_limit();
-    e = job_wait_jobid(ch, &limit, reqid, &stagingJob);
-    if (e != nullptr || stagingJob == 0) {
-        errinfo *err = msg_create(
-            95050, 2, "Failed to get initialization response from bxrjobd: for recover clone job %s\n",
-            STX_KIND_ERRTEXT, e != nullptr ? text(e->text) : "");
-        if (e != nullptr) err_free(e);
-        return err;
+    std::string waitError;
+    try {
+        errfailure::raise(job_wait_jobid(ch, &limit, reqid, &stagingJob));
+    } catch (const errfailure &x) {
+        waitError = text(x.info()->text);
+        stagingJob = 0;
     }
+    if (stagingJob == 0)
+        errfailure::raise(msg_create(
+            95050, 2, "Failed to get initialization response from bxrjobd: for recover clone job %s\n",
+            STX_KIND_ERRTEXT, waitError.c_str()));
     char *argv[] = {(char *)"bxrclone", (char *)"-s", (char *)server, (char *)"-y",     (char *)"3 days",
                     (char *)"-b",       (char *)pool, (char *)"-S",   (char *)backupId, nullptr};
     // Quoted for a shell: the pool and backup ID come from the recover program's command line.
     char *command = command_string(argv, 1, nullptr, 0);
     if (command == nullptr)
-        return msg_create(95051, 2, "Failed to create recover clone job %s\n", STX_KIND_ERRTEXT,
-                          strerror(ENOMEM));
+        errfailure::raise(msg_create(95051, 2, "Failed to create recover clone job %s\n", STX_KIND_ERRTEXT,
+                                     strerror(ENOMEM)));
     STAGING_DEBUG(1, "Executing clone command %s\n", command);
     char user[514] = "";
     getusername(user, sizeof user);
-    e = job_create_command(ch, 7, host, "clone_recover_cmd", nullptr, command, 1, user, nullptr, 0,
-                           stagingJob, 0, 0, ++bt->jobd_seq);
-    free(command);
-    if (e != nullptr) {
-        errinfo *err =
-            msg_create(95051, 2, "Failed to create recover clone job %s\n", STX_KIND_ERRTEXT, text(e->text));
-        err_free(e);
-        return err;
+    std::unique_ptr<char, decltype(&free)> held(command, free);
+    try {
+        errfailure::raise(job_create_command(ch, 7, host, "clone_recover_cmd", nullptr, command, 1, user,
+                                             nullptr, 0, stagingJob, 0, 0, ++bt->jobd_seq));
+    } catch (const errfailure &x) {
+        errfailure::raise(msg_create(95051, 2, "Failed to create recover clone job %s\n", STX_KIND_ERRTEXT,
+                                     text(x.info()->text)));
     }
-    return waitForCloneJob(w);
+    held.reset();
+    waitForCloneJob(w);
 }
 
 // ---- the child recovers ----
@@ -382,35 +392,38 @@ int bbb_find_clone_on_pool(const ss_t *ss, const char *pool, int64_t *outCloneId
     return 0;
 }
 
-errinfo *bbb_run_clone_job(const char *server, const char *backupId, const char *pool)
+void bbb_run_clone_job(const char *server, const char *backupId, const char *pool)
 {
     if (server == nullptr || backupId == nullptr || pool == nullptr)
-        return msg_create(76671, 2, "Could not create session with bxrjobd: Unknown error\n");
+        errfailure::raise(msg_create(76671, 2, "Could not create session with bxrjobd: Unknown error\n"));
     ssnchnl *ch = nullptr;
     ssnchnl_start_reply *rep = jobd_connect(server, 1, 0, &ch);
-    errinfo *err = nullptr;
-    if (rep == nullptr) {
-        err = msg_create(76671, 2, "Could not create session with bxrjobd: Unknown error\n");
-    } else if (rep->status != 0) {
-        char host[64] = "";
-        kp_getlocalhost(host, sizeof host);
-        err = msg_create(76670, 2, "Could not create session with bxrjobd on %s: %s\n", STX_KIND_HOST, host,
-                         STX_KIND_ERRTEXT, rep->u.error != nullptr ? text(rep->u.error->text) : "");
-    } else if (ch == nullptr) {
-        err = msg_create(76671, 2, "Could not create session with bxrjobd: Unknown error\n");
-    }
+    // The daemon's refusal (its text), or no session at all.
+    const bool refused = rep != nullptr && rep->status != 0;
+    const bool failed = rep == nullptr || refused || ch == nullptr;
+    const std::string why = refused && rep->u.error != nullptr ? text(rep->u.error->text) : "";
     if (rep != nullptr) {
         __krzm_xdr_free(xdr_untyped<ssnchnl_start_reply, xdr_ssnchnl_start_reply>, rep);
         free(rep);
     }
-    if (err != nullptr) {
+    if (failed) {
         if (ch != nullptr) ch->ops->destroy(ch);
-        return err;
+        if (!refused)
+            errfailure::raise(msg_create(76671, 2, "Could not create session with bxrjobd: Unknown error\n"));
+        char host[64] = "";
+        kp_getlocalhost(host, sizeof host);
+        errfailure::raise(msg_create(76670, 2, "Could not create session with bxrjobd on %s: %s\n",
+                                     STX_KIND_HOST, host, STX_KIND_ERRTEXT, why.c_str()));
     }
     CloneWatch w;
     ch->exit_cb = onChannelClosed;
     ch->exit_data = &w;
-    err = runCloneJobs(ch, w, server, backupId, pool);
+    std::exception_ptr failure;
+    try {
+        runCloneJobs(ch, w, server, backupId, pool);
+    } catch (...) { // the channel is ended first
+        failure = std::current_exception();
+    }
     if (!w.closed) {
         // Our channel: the watch it points to ends here.
         ch->exit_cb = nullptr;
@@ -418,7 +431,7 @@ errinfo *bbb_run_clone_job(const char *server, const char *backupId, const char 
         ch->ops->destroy(ch);
     }
     STAGING_DEBUG(3, "Recover clone job output: %s bytes\n", num((long long)w.outputBytes).c_str());
-    return err;
+    if (failure) std::rethrow_exception(failure);
 }
 
 std::vector<char *> ChildRecoverArgs::argv()

@@ -41,9 +41,9 @@ unsigned bbb_clone_idle_limit();
 int bbb_find_clone_on_pool(const ss_t *ss, const char *pool, int64_t *outCloneId);
 
 // Copies backup backupId to pool by a bxrclone job of the jobs daemon on
-// server and waits for it. Null when the job completed or the daemon closed
-// the channel; else the error (err_free).
-errinfo *bbb_run_clone_job(const char *server, const char *backupId, const char *pool);
+// server and waits for it. Returns when the job completed or the daemon
+// closed the channel; else throws errfailure of the error.
+void bbb_run_clone_job(const char *server, const char *backupId, const char *pool);
 
 // The argument vector of the child recovers: the fixed entries, the save-set
 // id and "TASK_ID" slots that each child fills, and the vector as execve
@@ -68,6 +68,7 @@ ChildRecoverArgs build_child_recover_args(const char *server, const char *reloca
 // 0600 file of the temporary folder first (removed at the end). taskIds:
 // save-set id text -> task id. The children's output is forwarded; a quit
 // stops them all once. Null when every child ended with status 0, else the
-// error 103320 (err_free).
+// error 103320 (err_free); an errinfo, the form of the block recovery's table
+// of calls that holds it.
 errinfo *bbb_recover_multiple_backups(const char *server, vallist saveSetIds, const char *relocation,
                                       const char *listInput, attrlist taskIds);

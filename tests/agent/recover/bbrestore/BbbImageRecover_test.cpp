@@ -24,8 +24,8 @@
 #include "bxr/libasm/askoverwrite.h"
 #include "liblocal/kp_kpui.h"
 #include "liblocal/kp_mount.h"
+#include "quillet/base/errfailure.h"
 #include "rpc/lib/xdr_untyped.h"
-#include "tests/agent/backup/thrownerror.h"
 #include "tests/agent/recover/bbrestore/backupserver.h"
 #include "tests/agent/recover/bbrestore/bbimage.h"
 #include "tests/agent/recover/bbrestore/mediastandin.h"
@@ -55,6 +55,17 @@ std::string text_of(errinfo *e)
     std::string s = e != nullptr && e->text != nullptr ? e->text : "";
     err_free(e);
     return s;
+}
+
+// The text of the error f throws, "" when it throws none.
+template <typename F> std::string failure_text(F f)
+{
+    try {
+        f();
+    } catch (const errfailure &x) {
+        return x.info()->text != nullptr ? x.info()->text : "";
+    }
+    return "";
 }
 
 // ---- the media database and volumes ----
@@ -618,7 +629,7 @@ TEST_F(ImageRecover, AFullBackupIsRecoveredOntoTheTargetByTheWholeRoad)
     world.segments = &media.segments;
     world.required = {{"disk1", VOL_ONLINE}};
     kptest::fdcapture out(1, dir.file("stdout"));
-    EXPECT_EQ(text_of(BBBRecover(0, ctx, nullptr)), "");
+    EXPECT_EQ(failure_text([&] { BBBRecover(0, ctx, nullptr); }), "");
     std::string said = out.finish();
     EXPECT_EQ(cmp(target, dir.file("want.raw")), 0);
     EXPECT_NE(said.find("Block based Image recovery of save-set ID '4242' on to target '" + MOUNT_POINT +
@@ -640,6 +651,7 @@ TEST_F(ImageRecover, EveryFailureOfTheRunIsItsError)
         std::function<void(bbb_recover_ctx *)> set;
         const char *error;
         int rstarts;
+        const char *said = nullptr; // a line the run posts on standard error, when it posts one
     } cases[] = {
         {"no backup ID",
          [](bbb_recover_ctx *c) {
@@ -661,9 +673,10 @@ TEST_F(ImageRecover, EveryFailureOfTheRunIsItsError)
         {"the server session cannot be opened", [](bbb_recover_ctx *) { world.rebindFails = true; },
          "server gone", 0},
         {"the recover start is refused", [](bbb_recover_ctx *) { world.rstartFails = true; },
-         "recover start refused", 1},
+         "recover start refused", 1, "recover start refused"},
         {"no media binding after every attempt", [](bbb_recover_ctx *) { world.noBinding = true; },
-         "Unable to start the recovery session with the server for the save set '/data'.\n", 25},
+         "Unable to start the recovery session with the server for the save set '/data'.\n", 25,
+         "Failed to start recover session with server. Will retry 0 times to establish the session.\n"},
         {"the answer is no", [](bbb_recover_ctx *c) { c->answer = 'n'; },
          "Block based recovery of save-set ID '4242' on to target '/kp-image-target' was aborted", 1},
         {"a quit while the media are bound", [](bbb_recover_ctx *) { world.quitAtBind = true; },
@@ -675,7 +688,7 @@ TEST_F(ImageRecover, EveryFailureOfTheRunIsItsError)
              c->target = nullptr;
              world.retrieveFails = true;
          },
-         "no direct file", 1},
+         "no direct file", 1, "no direct file"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -692,10 +705,13 @@ TEST_F(ImageRecover, EveryFailureOfTheRunIsItsError)
         c.set(ctx);
         kptest::fdcapture err(2, dir.file("stderr"));
         kptest::fdcapture out(1, dir.file("stdout"));
-        std::string got = text_of(BBBRecover(0, ctx, nullptr));
-        err.finish();
+        std::string got = failure_text([&] { BBBRecover(0, ctx, nullptr); });
+        std::string said = err.finish();
         out.finish();
         EXPECT_EQ(got, c.error);
+        if (c.said != nullptr) {
+            EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        }
         EXPECT_EQ(world.rstarts, c.rstarts);
         if (c.rstarts == 25) {
             EXPECT_EQ(world.pauses, 24) << "a pause between attempts";
@@ -738,8 +754,8 @@ TEST_F(ImageRecover, TheSecondTryAtTheDirectFileGoesThroughQuoralinkWithoutTheSh
         get_bxr_t_varp()->bbr_native_path = 1;
         kptest::fdcapture err(2, dir.file("stderr"));
         kptest::fdcapture out(1, dir.file("stdout"));
-        std::string got =
-            text_of(c.chain ? bbb_start_recover_ssets(ctx, "backup-server") : BBBRecover(0, ctx, nullptr));
+        std::string got = failure_text(
+            [&] { c.chain ? bbb_start_recover_ssets(ctx, "backup-server") : BBBRecover(0, ctx, nullptr); });
         std::string said = err.finish() + out.finish();
         EXPECT_EQ(got, "no direct file");
         EXPECT_EQ(world.nativeAtRetrieve, (std::vector<uint32_t>{1, 0}));
@@ -762,7 +778,7 @@ TEST_F(ImageRecover, AnUnmountOfABackupNotMountedEndsWellBeforeAnySession)
     bbb_recover_ctx *ctx = request(nullptr);
     ctx->mode = BBB_MODE_UNMOUNT;
     kptest::fdcapture out(1, dir.file("stdout"));
-    EXPECT_EQ(text_of(BBBRecover(0, ctx, nullptr)), "");
+    EXPECT_EQ(failure_text([&] { BBBRecover(0, ctx, nullptr); }), "");
     EXPECT_NE(out.finish().find("Backup '4242' has not been mounted and unmount has been requested.\n"),
               std::string::npos);
     EXPECT_EQ(world.rstarts, 0);
@@ -880,7 +896,7 @@ TEST_F(ImageRecover, AnIncrementalChainIsMergedOntoTheTargetAndAMissingMemberSto
         ctx->volumeLength = int64_t(SIZE);
         kptest::fdcapture err(2, dir.file("stderr"));
         kptest::fdcapture out(1, dir.file("stdout"));
-        std::string got = text_of(bbb_start_recover_ssets(ctx, "backup-server"));
+        std::string got = failure_text([&] { bbb_start_recover_ssets(ctx, "backup-server"); });
         std::string said = err.finish() + out.finish();
         if (*c.error == '\0') {
             EXPECT_EQ(got, "") << said;
@@ -1068,7 +1084,7 @@ TEST_F(ImageRecoveryAcceptance, FullAndIncrementalBackupsComeBackWholeOntoTheirT
         std::vector<uint8_t> saveSet;
         std::unique_ptr<SaveSetFiles> requested;
         dirct_file_rlist_t reply{};
-        errinfo *e = nullptr;
+        std::string e;
         kptest::fdcapture err(2, dir.file("stderr"));
         kptest::fdcapture out(1, dir.file("stdout"));
         if (c.state == 0) {
@@ -1081,10 +1097,10 @@ TEST_F(ImageRecoveryAcceptance, FullAndIncrementalBackupsComeBackWholeOntoTheirT
             world.saveSet = &saveSet;
             world.layout = {{1, a}, {2, saveSet.size() - a}};
             if (c.road == Road::Whole) {
-                e = BBBRecover(0, ctx, nullptr);
+                e = failure_text([&] { BBBRecover(0, ctx, nullptr); });
             } else {
                 clone_list(ctx, c.tasks);
-                e = thrown_errinfo(
+                e = failure_text(
                     [&] { BBBRecoverMultiStream(ctx, "backup-server", BBB_STREAM_RESTORE_CALLS); });
             }
         } else {
@@ -1112,10 +1128,10 @@ TEST_F(ImageRecoveryAcceptance, FullAndIncrementalBackupsComeBackWholeOntoTheirT
             ctx->backupId = strdup(on.ids[c.state].c_str());
             ctx->startVolumeOffset = chain.volumeOffset;
             ctx->volumeLength = int64_t(SIZE);
-            e = BBBRecover(0, ctx, nullptr);
+            e = failure_text([&] { BBBRecover(0, ctx, nullptr); });
         }
         std::string said = err.finish() + out.finish();
-        EXPECT_EQ(text_of(e), "") << said;
+        EXPECT_EQ(e, "") << said;
         write_all(dir.file("want.raw"), chain.states[c.state]);
         EXPECT_EQ(cmp(target, dir.file("want.raw")), 0) << "the target is the volume after the backup";
         std::string fsck;

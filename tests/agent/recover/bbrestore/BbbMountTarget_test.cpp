@@ -229,14 +229,14 @@ TEST_F(BbbRealTarget, AFileListComesBackThroughTheServedChainAndTheTargetIsReape
     ctx->substituteFlag = 1;
     snprintf(ctx->relocation, sizeof ctx->relocation, "%s", dest.c_str());
     std::string messages;
-    errinfo *e;
+    MountRoadResult e;
     {
         kptest::fdcapture err(2, root->path() + "/stderr");
-        e = bbb_mount_and_recover(ctx, &record, &saveContext, ss);
+        e = road(ctx);
         messages = err.finish();
     }
     const std::string log = slurp(state + "/iscsiadm.log");
-    ASSERT_EQ(e, nullptr) << e->text << messages << log;
+    ASSERT_FALSE(e.failed) << e.text << messages << log;
 
     // The files as the incremental left them, not as the full backup held them.
     const std::string from = referenceDir + "/docs", to = dest + "/data/docs";

@@ -389,8 +389,8 @@ struct BbbMountRoad : MountRoadSession {
 TEST_F(BbbMountRoad, AMountRunLeavesItMountedAndALaterRunUnmountsItAndStopsTheServer)
 {
     ctx->mode = BBB_MODE_MOUNT;
-    errinfo *e = bbb_mount_and_recover(ctx, &record, &saveContext, ss);
-    ASSERT_EQ(e, nullptr) << e->text << slurp(inst->log);
+    MountRoadResult e = road(ctx);
+    ASSERT_FALSE(e.failed) << e.text << slurp(inst->log);
     EXPECT_EQ(slurp(mountPoint + "/docs/a.txt"), "alpha");
     EXPECT_EQ(bbb_is_mounted(ctx), 1);
     IscsiInfo server = info();
@@ -399,8 +399,8 @@ TEST_F(BbbMountRoad, AMountRunLeavesItMountedAndALaterRunUnmountsItAndStopsTheSe
     ASSERT_EQ(stat((inst->tmp + "/iscsi_7").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // Mounted already: no second server.
-    e = bbb_mount_and_recover(ctx, &record, &saveContext, ss);
-    EXPECT_EQ(e, nullptr);
+    e = road(ctx);
+    EXPECT_FALSE(e.failed) << e.text;
     EXPECT_EQ(inst->calls("iscsiadm -m discovery").size(), 1u);
 
     // The unmount run is another process: the server is not its child.
@@ -410,8 +410,7 @@ TEST_F(BbbMountRoad, AMountRunLeavesItMountedAndALaterRunUnmountsItAndStopsTheSe
         later->ssName = strdup("/data");
         later->backupId = strdup("7");
         later->mode = BBB_MODE_UNMOUNT;
-        errinfo *u = bbb_mount_and_recover(later, &record, &saveContext, ss);
-        _exit(u == nullptr ? 0 : 1);
+        _exit(road(later).failed ? 1 : 0);
     }
     int status = 0;
     ASSERT_EQ(waitpid(run2, &status, 0), run2);
@@ -457,17 +456,17 @@ TEST_P(BbbInteractive, TheSessionEndsAndUnmounts)
     clearerr(stdin);
     ctx->mode = BBB_MODE_INTERACTIVE;
     std::string messages;
-    errinfo *e;
+    MountRoadResult e;
     {
         kptest::fdcapture err(2, inst->root.path() + "/stderr");
-        e = bbb_mount_and_recover(ctx, &record, &saveContext, ss);
+        e = road(ctx);
         messages = err.finish();
     }
     dup2(savedIn, 0);
     close(savedIn);
     __fpurge(stdin);
     clearerr(stdin);
-    EXPECT_EQ(e, nullptr) << (e ? e->text : "");
+    EXPECT_FALSE(e.failed) << e.text;
     size_t prompts = 0;
     for (size_t at = messages.find("BBrecover>"); at != std::string::npos;
          at = messages.find("BBrecover>", at + 1))
@@ -513,12 +512,10 @@ TEST_P(BbbFileLevel, TheAnswerDecidesTheCopyAndTheImageIsUnmountedAfterIt)
     ctx->substituteFlag = 1;
     snprintf(ctx->relocation, sizeof ctx->relocation, "%s", dest.c_str());
     asm_t_current()->overwrite_answer = c.answer;
-    errinfo *e = bbb_mount_and_recover(ctx, &record, &saveContext, ss);
+    MountRoadResult e = road(ctx);
     asm_t_current()->overwrite_answer = 0;
-    if (c.error == nullptr)
-        EXPECT_EQ(e, nullptr) << e->text;
-    else
-        EXPECT_STREQ(e != nullptr ? e->text : "", c.error);
+    EXPECT_EQ(e.failed, c.error != nullptr) << e.text;
+    EXPECT_EQ(e.text, c.error != nullptr ? c.error : "");
     EXPECT_EQ(slurp(dest + "/data/docs/a.txt"), c.kept);
     EXPECT_EQ(access(mountPoint.c_str(), F_OK), -1) << "unmounted and removed";
     EXPECT_EQ(access((inst->tmp + "/iscsi_7").c_str(), F_OK), -1);
@@ -599,8 +596,8 @@ TEST_F(BbbMountRoad, TheMountAndTheFileListRoadPublishTheirJobStepsInOrder)
     set_recover_attr("RESTORE_STEP", "Verifying the input parameters");
 
     ctx->mode = BBB_MODE_MOUNT;
-    errinfo *e = bbb_mount_and_recover(ctx, &record, &saveContext, ss);
-    EXPECT_EQ(e, nullptr) << e->text;
+    MountRoadResult e = road(ctx);
+    EXPECT_FALSE(e.failed) << e.text;
     EXPECT_EQ(takeSteps(peer, out, "STEP_STARTED Performing cleanup operation 16777216"),
               (std::vector<std::string>{"STEP_COMPLETED Verifying the input parameters 16777216",
                                         "STEP_STARTED Performing cleanup operation 16777216"}));
@@ -613,9 +610,9 @@ TEST_F(BbbMountRoad, TheMountAndTheFileListRoadPublishTheirJobStepsInOrder)
     ctx->substituteFlag = 1;
     snprintf(ctx->relocation, sizeof ctx->relocation, "%s", dest.c_str());
     asm_t_current()->overwrite_answer = 'y';
-    e = bbb_mount_and_recover(ctx, &record, &saveContext, ss);
+    e = road(ctx);
     asm_t_current()->overwrite_answer = 0;
-    EXPECT_EQ(e, nullptr) << e->text;
+    EXPECT_FALSE(e.failed) << e.text;
     EXPECT_EQ(slurp(dest + "/data/docs/a.txt"), "alpha");
     // The list's size sum (du -cb: the folder and its five bytes) is the size of the steps after the copy.
     const char *sum = get_recover_attr("SIZE_BYTE");

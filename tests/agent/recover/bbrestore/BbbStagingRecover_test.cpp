@@ -20,6 +20,7 @@
 #include "bxr/libasm/asm_t.h"
 #include "liblocal/kp_base64.h"
 #include "liblocal/kpinit.h"
+#include "quillet/base/errfailure.h"
 #include "rpc/lib/gsskrzmv1.h"
 #include "rpc/lib/rpc_state.h"
 #include "tests/bxr/lib/jobs/jobd_standin.h"
@@ -47,9 +48,25 @@ using kptest::slurp;
 namespace
 {
 
-std::string errText(errinfo *e)
+std::string errText(const errinfo *e)
 {
     return e != nullptr && e->text != nullptr ? e->text : "";
+}
+
+// The clone job's failure: its message number and text; 0 and "" when it completed.
+struct CloneResult {
+    int msgnum = 0;
+    std::string text;
+};
+
+CloneResult runCloneJob(const char *backupId, const char *pool)
+{
+    try {
+        bbb_run_clone_job("localhost", backupId, pool);
+    } catch (const errfailure &x) {
+        return {x.info()->stx.msgnum, errText(x.info())};
+    }
+    return {};
 }
 
 // ---- clones on a pool ----
@@ -211,10 +228,9 @@ TEST_F(CloneJob, CompletesWithStateSeventyAfterTheJobsOutput)
 {
     start(JobEnd::Completed);
     kptest::fdcapture out(1, dir.path() + "/out"), err(2, dir.path() + "/err");
-    errinfo *e = bbb_run_clone_job("localhost", "4026531840", "Disk Pool;rm");
+    CloneResult e = runCloneJob("4026531840", "Disk Pool;rm");
     std::string o = out.finish(), r = err.finish();
-    EXPECT_EQ(e, nullptr) << errText(e);
-    if (e != nullptr) err_free(e);
+    EXPECT_EQ(e.msgnum, 0) << e.text;
     // The retention argument and a pool with blanks and shell characters each stay one word.
     ASSERT_NO_FATAL_FAILURE(
         checkRequests("bxrclone -s localhost -y \"3 days\" -b \"Disk Pool;rm\" -S 4026531840"));
@@ -227,10 +243,9 @@ TEST_F(CloneJob, TheDaemonClosingTheChannelEndsTheWait)
 {
     start(JobEnd::ChannelClosed);
     kptest::fdcapture err(2, dir.path() + "/err");
-    errinfo *e = bbb_run_clone_job("localhost", "77", "Disk");
+    CloneResult e = runCloneJob("77", "Disk");
     std::string r = err.finish();
-    EXPECT_EQ(e, nullptr) << errText(e);
-    if (e != nullptr) err_free(e);
+    EXPECT_EQ(e.msgnum, 0) << e.text;
     EXPECT_NE(r.find("Session closed by bxrjobd\n"), std::string::npos) << r;
     checkRequests("bxrclone -s localhost -y \"3 days\" -b Disk -S 77");
 }
@@ -240,12 +255,10 @@ TEST_F(CloneJob, AJobThatSendsNothingFailsAtTheIdleLimit)
     start(JobEnd::Silent);
     // the setting, over the built-in hour
     setenv("BXR_CLONE_IDLE_LIMIT", "0", 1);
-    errinfo *e = bbb_run_clone_job("localhost", "77", "Disk");
+    CloneResult e = runCloneJob("77", "Disk");
     unsetenv("BXR_CLONE_IDLE_LIMIT");
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->stx.msgnum, 203701);
-    EXPECT_EQ(errText(e), "The recover clone job sent no update for 0 seconds; it is taken as failed.\n");
-    err_free(e);
+    EXPECT_EQ(e.msgnum, 203701);
+    EXPECT_EQ(e.text, "The recover clone job sent no update for 0 seconds; it is taken as failed.\n");
     checkRequests("bxrclone -s localhost -y \"3 days\" -b Disk -S 77");
 }
 
@@ -253,25 +266,21 @@ TEST_F(CloneJob, APendingQuitEndsTheWaitAsAFailure)
 {
     start(JobEnd::Silent);
     Quit = 1; // the default idle limit of an hour: only the quit can end this wait
-    errinfo *e = bbb_run_clone_job("localhost", "77", "Disk");
+    CloneResult e = runCloneJob("77", "Disk");
     Quit = 0;
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->stx.msgnum, 203700);
-    EXPECT_EQ(errText(e), "The wait for the recover clone job was cancelled.\n");
-    err_free(e);
+    EXPECT_EQ(e.msgnum, 203700);
+    EXPECT_EQ(e.text, "The wait for the recover clone job was cancelled.\n");
 }
 
 TEST_F(CloneJob, ARefusedStagingJobIsAnError)
 {
     jobd->error_code = 2;
     start(JobEnd::Completed);
-    errinfo *e = bbb_run_clone_job("localhost", "77", "Disk");
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->stx.msgnum, 95050);
-    EXPECT_NE(errText(e).find("Failed to get initialization response from bxrjobd: for recover clone job"),
+    CloneResult e = runCloneJob("77", "Disk");
+    EXPECT_EQ(e.msgnum, 95050);
+    EXPECT_NE(e.text.find("Failed to get initialization response from bxrjobd: for recover clone job"),
               std::string::npos)
-        << errText(e);
-    err_free(e);
+        << e.text;
     EXPECT_TRUE(jobd->of(30).empty()) << "no command job without the staging job";
 }
 

@@ -6,6 +6,7 @@
 #include "agent/recover/bbrestore/BbbMount.h"
 #include "bxr/browser/recoverattrs.h"
 #include "bxr/lib/bxr_varp.h"
+#include "quillet/base/errfailure.h"
 #include "tests/agent/recover/bbrestore/bbimage.h"
 #include "tests/bxr/lib/media/mmdb_standin.h"
 
@@ -14,6 +15,12 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+
+// How a mount road ended: failed, with the text of its error.
+struct MountRoadResult {
+    bool failed = false;
+    std::string text;
+};
 
 struct MountRoadSession : mmdbtest::StandinTest {
     mm_handle handle = {};
@@ -82,6 +89,17 @@ struct MountRoadSession : mmdbtest::StandinTest {
 
     // The context, the records and the session's attributes; the server of a mount
     // the test left, if any, is reaped.
+    // The road of c's mode over the session's record and save set.
+    MountRoadResult road(bbb_recover_ctx *c)
+    {
+        try {
+            bbb_mount_and_recover(c, &record, &saveContext, ss);
+        } catch (const errfailure &x) {
+            return {true, x.info()->text != nullptr ? x.info()->text : ""};
+        }
+        return {};
+    }
+
     void leave_session()
     {
         bbb_recover_ctx_free(ctx);
