@@ -78,20 +78,40 @@ void nbackdir::starthidden()
 void nbackdir::sortelements()
 {
     std::lock_guard<std::mutex> g(elements_lock);
-    // Elements without a place in the container go last, in any order.
-    auto placed = [](const DIRELEMp &e, int64_t &offset) {
-        if (e.get() == nullptr) return false;
-        std::shared_ptr<::location> l = e->getdataloc();
-        if (!l) return false;
-        offset = l->abs_offset;
-        return true;
+    // Elements without a place in the container go last, in any order. Each
+    // element's place is read once: the directory sorts at every flush point,
+    // and what an earlier flush sorted is sorted still, so only the entries
+    // since then are sorted and merged into it, as a stable sort would.
+    struct place {
+        bool placed;
+        int64_t offset;
+        size_t index;
+        bool operator<(const place &o) const
+        {
+            if (placed != o.placed) return placed;
+            return placed && offset < o.offset;
+        }
     };
-    std::stable_sort(elements.begin(), elements.end(), [&](const DIRELEMp &a, const DIRELEMp &b) {
-        int64_t oa = 0, ob = 0;
-        bool pa = placed(a, oa), pb = placed(b, ob);
-        if (pa != pb) return pa;
-        return pa && oa < ob;
-    });
+    std::vector<place> order(elements.size());
+    for (size_t i = 0; i < elements.size(); i++) {
+        place &p = order[i];
+        p.placed = false;
+        p.offset = 0;
+        p.index = i;
+        if (elements[i].get() == nullptr) continue;
+        std::shared_ptr<::location> l = elements[i]->getdataloc();
+        if (!l) continue;
+        p.placed = true;
+        p.offset = l->abs_offset;
+    }
+    auto sorted = std::is_sorted_until(order.begin(), order.end());
+    if (sorted == order.end()) return;
+    std::stable_sort(sorted, order.end());
+    std::inplace_merge(order.begin(), sorted, order.end());
+    std::vector<DIRELEMp> moved;
+    moved.reserve(elements.size());
+    for (const place &p : order) moved.push_back(std::move(elements[p.index]));
+    elements.swap(moved);
 }
 
 void nbackdir::update_index()

@@ -269,17 +269,24 @@ bool dirwalkgroup::getnextgroup()
             break;
         }
     }
-    // Sorted by their places: each handle is copied once, not at every step of the sort.
-    std::vector<size_t> order(entries.size());
-    for (size_t i = 0; i < order.size(); i++) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [this](size_t x, size_t y) {
-        const DIRELEM *a = entries[x].get(), *b = entries[y].get();
-        if (a == nullptr || b == nullptr) return a != nullptr && b == nullptr;
-        return strcmp(a->getname().c_str(), b->getname().c_str()) < 0;
+    // Sorted by name: each handle is copied once and each name looked up
+    // once, not at every step of the sort (null elements last).
+    struct named {
+        const char *name;
+        size_t index;
+    };
+    std::vector<named> order(entries.size());
+    for (size_t i = 0; i < order.size(); i++) {
+        const DIRELEM *e = entries[i].get();
+        order[i] = {e != nullptr ? e->getname().c_str() : nullptr, i};
+    }
+    std::stable_sort(order.begin(), order.end(), [](const named &x, const named &y) {
+        if (x.name == nullptr || y.name == nullptr) return x.name != nullptr && y.name == nullptr;
+        return strcmp(x.name, y.name) < 0;
     });
     std::vector<DIRELEMp> sorted;
     sorted.reserve(entries.size());
-    for (size_t i : order) sorted.push_back(entries[i]);
+    for (const named &n : order) sorted.push_back(std::move(entries[n.index]));
     entries.swap(sorted);
     debug::print("getnextgroup returning %d elements, more=%d", (int)entries.size(), (int)more);
     return more;
