@@ -1541,7 +1541,7 @@ uint64_t file_index_ex::get_max_container_id()
             throw ufailure(EIO, failure);
         }
     }
-    // Container numbers are 32 bits wide, the top two values kept back.
+    // Container numbers are 32 bits wide, the highest one kept back.
     if (maxcontainer >= 0xFFFFFFFEull) throw ufailure(EOVERFLOW, failure);
     return ++maxcontainer;
 }
