@@ -66,7 +66,6 @@ filezqrread::filezqrread(int32_t h, const ustring &unit, const ustring &baseDir,
 {
     reader = zqrfs_readerp(new zqrfs_reader(h, 0));
     try {
-        uint32_t rc = 0;
         if (id != 0 && index <= 0xffff0000u) {
             ustring folder = zqr_backup_folder(baseDir, app, ver);
             ustring dir = zqr_backup_dirname(id);
@@ -75,11 +74,10 @@ filezqrread::filezqrread(int32_t h, const ustring &unit, const ustring &baseDir,
                       "using pre-fetched "
                       "zqr_files.xml.",
                       (int)index, folder.c_str(), dir.c_str());
-            reader->openContainer(dir, folder, index, cat, &rc);
+            reader->openContainer(dir, folder, index, cat);
         } else {
-            reader->openContainer(unit, baseDir, &rc);
+            reader->openContainer(unit, baseDir);
         }
-        synthHandle = (int32_t)rc;
     } catch (const ZQRMgrException &e) {
         zqr_print(1, "ZQR read exception: %s", e.message().c_str());
         errorState = FAILED;
@@ -95,13 +93,12 @@ filezqrread::filezqrread(int32_t h, const ustring &unit, const ustring &baseDir,
 {
     reader = cloud ? zqrfs_readerp(new cloudfs_reader(h, 0)) : zqrfs_readerp(new zqrfs_reader(h, openFlags));
     try {
-        uint32_t rc = 0;
         if (number != 0) {
             ustring path = ustring::sprintf("%s/_ts10k_%llu/%s", zqr_backup_folder(baseDir, app, ver).c_str(),
                                             (unsigned long long)(number / 10000), name.c_str());
-            reader->openContainer(unit, path, &rc);
+            reader->openContainer(unit, path);
         } else {
-            reader->openContainer(unit, baseDir, &rc);
+            reader->openContainer(unit, baseDir);
         }
     } catch (const ZQRMgrException &e) {
         zqr_print(1, "ZQR read exception: %s", e.message().c_str());
@@ -237,8 +234,7 @@ fileref filezqrread::slice64(fileoffset off, fileoffset n, const uint32_t *check
 int32_t filezqrread::beginmarker(fileoffset &offset)
 {
     uint64_t at = 0;
-    uint32_t rc = 0;
-    reader->beginMarker(&at, &rc);
+    reader->beginMarker(&at);
     offset = (fileoffset)at;
     return 0;
 }
@@ -246,8 +242,7 @@ int32_t filezqrread::beginmarker(fileoffset &offset)
 int32_t filezqrread::endmarker(fileoffset &offset, fileoffset &length, uint32_t *checksum)
 {
     uint64_t at = (uint64_t)offset, len = (uint64_t)length;
-    uint32_t rc = 0;
-    reader->endMarker(&at, &len, checksum, &rc);
+    reader->endMarker(&at, &len, checksum);
     offset = (fileoffset)at;
     length = (fileoffset)len;
     return 0;

@@ -6,6 +6,7 @@
 #include "bxr/lib/storage/libzqp.h"
 #include "liblocal/kp_errinfo.h"
 #include "platform/quoralink/quoralink.h"
+#include "quillet/base/errfailure.h"
 
 namespace
 {
@@ -21,10 +22,10 @@ zqp_methods load_object_library()
 {
     zqp_source src;
     zqp_methods m;
-    errinfo *e = zqp_methods_open(zq_get_quoralinkobj_lib(), 1, &src, &m);
-    if (e != nullptr) {
-        err_print(e);
-        err_free(e);
+    try {
+        errfailure::raise(zqp_methods_open(zq_get_quoralinkobj_lib(), 1, &src, &m));
+    } catch (const errfailure &x) { // not fatal here: the table of null slots is the answer
+        err_print(x.info());
         return m;
     }
     // The cloud calls of the engine beyond the required ones, where the variant has them.

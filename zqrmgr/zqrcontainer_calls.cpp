@@ -12,15 +12,11 @@ using namespace zqrapi;
 namespace
 {
 
-// Runs op on the context with a code of its own; a non-zero code is refused,
-// what op throws leaves as the layer's exception (logged at level 1).
+// Runs op on the context, which answers a refusal's code (0: none); that code
+// is refused outside the layer, so only what op throws is logged (at level 1).
 template <class Op> void pass(Op op)
 {
-    uint32_t code = layer([&] {
-        uint32_t own = 0;
-        op(&own);
-        return own;
-    });
+    uint32_t code = layer(op);
     if (code) refuse(code);
 }
 
@@ -53,9 +49,7 @@ zqrfs_ctxtmgr *zqrapi::create_container(int32_t handle, zqrpath &path, uint64_t 
         if (checksumType) *checksumType = type;
         zqrfs_ctxtmgrp cm(new zqrfs_ctxtmgr((uint32_t)handle, stream, options));
         cm->folder = m.Params().logDirectory;
-        uint32_t result = 0;
-        cm->initialize(path, type, &result);
-        if (result) ZQR_THROW(result, "initialize failed");
+        cm->initialize(path, type);
         // The caller owns the context until the container is finalised.
         cm->addref();
         return cm.get();
@@ -76,9 +70,7 @@ void zqrapi::process_extent(int32_t handle, uint32_t writeStream, uint32_t sourc
                             zqrfs_ctxtmgr *context, const zqr_extent &extent, const uint64_t *offset)
 {
     checked(context);
-    pass([&](uint32_t *own) {
-        context->processExtent((uint32_t)handle, writeStream, sourceStream, extent, offset, own);
-    });
+    pass([&] { return context->processExtent((uint32_t)handle, writeStream, sourceStream, extent, offset); });
 }
 
 bool ZQR_ProcessExtent(int32_t handle, uint32_t writeStream, uint32_t sourceStream, zqrfs_ctxtmgr *context,
@@ -91,7 +83,7 @@ bool ZQR_FlushPendingExtents(zqrfs_ctxtmgr *context, uint32_t *rc)
 {
     return face(rc, [&] {
         if (!context) refuse(ZQR_RC_INVALID_ARG);
-        pass([&](uint32_t *own) { context->flushPendingExtents(own); });
+        layer([&] { context->flushPendingExtents(); });
     });
 }
 
@@ -100,14 +92,14 @@ bool ZQR_SendData(int32_t handle, uint32_t writeStream, zqrfs_ctxtmgr *context, 
 {
     return face(rc, [&] {
         checked(context);
-        pass([&](uint32_t *own) { context->sendData((uint32_t)handle, writeStream, buffer, offset, own); });
+        layer([&] { context->sendData((uint32_t)handle, writeStream, buffer, offset); });
     });
 }
 
 void zqrapi::begin_data_slices(zqrfs_ctxtmgr *context, uint64_t *offset)
 {
     checked(context);
-    pass([&](uint32_t *own) { context->beginDataSlices(offset, own); });
+    layer([&] { context->beginDataSlices(offset); });
 }
 
 bool ZQR_BeginDataSlices(zqrfs_ctxtmgr *context, uint64_t *offset, uint32_t *rc)
@@ -118,7 +110,7 @@ bool ZQR_BeginDataSlices(zqrfs_ctxtmgr *context, uint64_t *offset, uint32_t *rc)
 void zqrapi::end_data_slices(zqrfs_ctxtmgr *context, uint64_t *offset, uint64_t *length, uint32_t *checksum)
 {
     checked(context);
-    pass([&](uint32_t *own) { context->endDataSlices(offset, length, checksum, own); });
+    layer([&] { context->endDataSlices(offset, length, checksum); });
 }
 
 bool ZQR_EndDataSlices(zqrfs_ctxtmgr *context, uint64_t *offset, uint64_t *length, uint32_t *checksum,
@@ -130,7 +122,7 @@ bool ZQR_EndDataSlices(zqrfs_ctxtmgr *context, uint64_t *offset, uint64_t *lengt
 void zqrapi::begin_marker(zqrfs_ctxtmgr *context, uint64_t *offset)
 {
     checked(context);
-    pass([&](uint32_t *own) { context->beginMarker(offset, own); });
+    layer([&] { context->beginMarker(offset); });
 }
 
 bool ZQR_BeginMarker(zqrfs_ctxtmgr *context, uint64_t *offset, uint32_t *rc)
@@ -141,7 +133,7 @@ bool ZQR_BeginMarker(zqrfs_ctxtmgr *context, uint64_t *offset, uint32_t *rc)
 void zqrapi::end_marker(zqrfs_ctxtmgr *context, uint64_t *offset, uint64_t *length, uint32_t *checksum)
 {
     checked(context);
-    pass([&](uint32_t *own) { context->endMarker(offset, length, checksum, own); });
+    layer([&] { context->endMarker(offset, length, checksum); });
 }
 
 bool ZQR_EndMarker(zqrfs_ctxtmgr *context, uint64_t *offset, uint64_t *length, uint32_t *checksum, uint32_t *rc)
@@ -153,7 +145,7 @@ void zqrapi::get_context_stats(zqrfs_ctxtmgr *context, uint32_t kind, uint64_t *
 {
     checked(context);
     if (set >= 5) refuse(ZQR_RC_INVALID_ARG);
-    pass([&](uint32_t *own) { context->getContextStats(kind, value, set, own); });
+    pass([&] { return context->getContextStats(kind, value, set) ? 0u : (uint32_t)ZQR_RC_INVALID_ARG; });
 }
 
 bool ZQR_GetContextStats(zqrfs_ctxtmgr *context, uint32_t kind, uint64_t *value, uint32_t set, uint32_t *rc)
@@ -165,8 +157,8 @@ void zqrapi::trace(zqrfs_ctxtmgr *context, uint16_t traceType, uint16_t payloadT
                    uint32_t length)
 {
     if (!context || !data || length == 0) refuse(ZQR_RC_INVALID_ARG);
-    pass([&](uint32_t *own) {
-        if (!context->trace(traceType, payloadType, data, length)) *own = ZQR_RC_NO_RESOURCE;
+    pass([&] {
+        return context->trace(traceType, payloadType, data, length) ? 0u : (uint32_t)ZQR_RC_NO_RESOURCE;
     });
 }
 
@@ -179,9 +171,7 @@ bool ZQR_Trace(zqrfs_ctxtmgr *context, uint16_t traceType, uint16_t payloadType,
 void zqrapi::associate_stream(zqrfs_ctxtmgr *context, uint32_t stream, const ustring &file)
 {
     if (!context) refuse(ZQR_RC_INVALID_ARG);
-    pass([&](uint32_t *own) {
-        if (!context->assoicateStream(stream, file)) *own = ZQR_RC_INVALID_ARG;
-    });
+    pass([&] { return context->assoicateStream(stream, file) ? 0u : (uint32_t)ZQR_RC_INVALID_ARG; });
 }
 
 bool ZQR_AssociateStream(zqrfs_ctxtmgr *context, uint32_t stream, const ustring &file, uint32_t *rc)
@@ -195,9 +185,8 @@ void zqrapi::close_mstream_read(int32_t handle, uint32_t stream, uint32_t readSt
     if (handle <= 0 || (int32_t)stream <= 0) refuse(ZQR_RC_INVALID_ARG);
     uint32_t outcome = 0;
     try {
-        uint32_t own = 0;
         // Without a container context there are no pending extents to write first.
-        if (context && !context->flushPendingExtents(&own) && own != 0) outcome = ZQR_RC_FAILED;
+        if (context) context->flushPendingExtents();
     } catch (...) { // any failure of the flush fails the close
         // The failed batch was dropped: the container lacks that data, so the
         // failure must not vanish. Logged; the read stream is closed all the same.
@@ -241,10 +230,9 @@ void zqrapi::finalize_container(int32_t handle, uint32_t writeStream, zqrfs_ctxt
         zqrfs_ctxtmgrp cm(*context);
         (*context)->delref();
         *context = nullptr;
-        uint32_t sum = 0, type = 0, own = 0;
+        uint32_t sum = 0, type = 0;
         try {
-            cm->finalize(&sum, &type, &own);
-            if (own) outcome = ZQR_RC_FAILED;
+            cm->finalize(&sum, &type);
         } catch (...) { // any failure of the finalize fails the close
             // Logged with its own code; a failed finalize reports 5009.
             code_of_current_exception(ZQR_RC_FAILED);

@@ -10,6 +10,7 @@
 #include "zqrmgr/zqrfs_reader.h"
 #include "zqrmgr/zqrprint.h"
 
+#include <exception>
 #include <stdarg.h>
 #include <string.h>
 
@@ -210,7 +211,13 @@ void zqrfcow_backup::get_zqr_files(const ustring &clientPath, const ustring &dir
     }
     fileref list;
     uint32_t readCode = 0;
-    bool whole = zqr_read_whole_stream(handle, sh, list, &readCode);
+    bool whole = true;
+    try {
+        list = zqr_read_whole_stream(handle, sh);
+    } catch (const ZQRMgrException &e) { // the stream is closed first; the fetch fails below
+        whole = false;
+        readCode = e.code();
+    }
     if (whole) {
         catalogue = zqrfiles_xmlp(new zqrfiles_xml());
         catalogue->loadXmlBackupFileList(list);
@@ -245,16 +252,16 @@ void zqrfcow_backup::countGap(uint64_t gap)
     gapOps++;
 }
 
-bool zqrfcow_backup::flushBufferedWrites(uint32_t *code)
+void zqrfcow_backup::flushBufferedWrites()
 {
-    if (bufferedBytes == 0) return true;
+    if (bufferedBytes == 0) return;
     fileref part;
     part.create_fileslice32(buffer, 0, bufferedBytes);
-    uint32_t rc = 0;
+    std::exception_ptr refused;
     try {
         zqrapi::raw_write(handle, (uint32_t)streamHandle, part, bufferOffset, bufferedBytes);
-    } catch (const ZQRMgrException &e) { // the buffer is emptied first; the caller names the failure
-        rc = e.code();
+    } catch (const ZQRMgrException &) { // the buffer is emptied first; the caller names the failure
+        refused = std::current_exception();
     }
     buffer = fileref();
     buffer.create_filemem(bufferCapacity);
@@ -262,11 +269,10 @@ bool zqrfcow_backup::flushBufferedWrites(uint32_t *code)
     writesPerFlush.add(writesInBuffer);
     bufferedBytes = 0;
     writesInBuffer = 0;
-    if (code) *code = rc;
-    return rc == 0;
+    if (refused) std::rethrow_exception(refused);
 }
 
-bool zqrfcow_backup::bufferedWrite(const fileref &data, uint32_t *code)
+void zqrfcow_backup::bufferedWrite(const fileref &data)
 {
     uint32_t n = data.size();
     uint64_t at = (uint64_t)(runStart + runLength);
@@ -274,40 +280,37 @@ bool zqrfcow_backup::bufferedWrite(const fileref &data, uint32_t *code)
         data.get()->getslice(0, n, buffer.dataptr(bufferedBytes));
         writesInBuffer++;
         bufferedBytes += n;
-        return true;
     };
     if (buffering) {
         if (n <= maxBufferedWrite && bufferedBytes + n <= bufferCapacity) {
             if (bufferedBytes == 0)
                 bufferOffset = at;
-            else if (bufferOffset + bufferedBytes != at) {
-                *code = 4909;
-                return false;
-            }
-            return copyIn();
+            else if (bufferOffset + bufferedBytes != at)
+                throw ZQRMgrException(4909, FCOW_UNIT, __LINE__);
+            copyIn();
+            return;
         }
-        if (!flushBufferedWrites(code)) return false;
+        flushBufferedWrites();
         if (n <= maxBufferedWrite) {
             bufferOffset = at;
-            return copyIn();
+            copyIn();
+            return;
         }
     }
-    uint32_t rc = 0;
+    std::exception_ptr refused;
     try {
         zqrapi::raw_write(handle, (uint32_t)streamHandle, data, at, n);
-    } catch (const ZQRMgrException &e) { // the caller names the failure
-        rc = e.code();
+    } catch (const ZQRMgrException &) { // the caller names the failure
+        refused = std::current_exception();
     }
     unbufferedWrites.add(n);
-    *code = rc;
-    return rc == 0;
+    if (refused) std::rethrow_exception(refused);
 }
 
 void zqrfcow_backup::sendDataToContainer(const fileref &data, uint64_t offset)
 {
     uint64_t L = data.size64();
     if (data.isnull() || L == 0) return;
-    uint32_t rc = 0;
     if (checksumContext) {
         try {
             zqrapi::checksum_update(checksumContext, data);
@@ -325,8 +328,12 @@ void zqrfcow_backup::sendDataToContainer(const fileref &data, uint64_t offset)
                               ustring::sprintf("%lld", (long long)end).c_str(), zqr_decimal(offset).c_str()),
              __LINE__);
     if (end < O) {
-        if (!flushBufferedWrites(&rc))
-            fail(rc, "send data to container encountered an error with flushing buffered writes", __LINE__);
+        try {
+            flushBufferedWrites();
+        } catch (const ZQRMgrException &e) {
+            fail(e.code(), "send data to container encountered an error with flushing buffered writes",
+                 __LINE__);
+        }
         if (runLength > 0) {
             if (runLength % segmentSize != 0)
                 fail(4915,
@@ -356,14 +363,17 @@ void zqrfcow_backup::sendDataToContainer(const fileref &data, uint64_t offset)
         uint64_t n = std::min<uint64_t>(L - done, PIECE);
         fileref part = data;
         if (L > PIECE) part.create_fileslice64(data, (fileoffset)done, (uint32_t)n);
-        if (!bufferedWrite(part, &rc))
-            fail(rc,
+        try {
+            bufferedWrite(part);
+        } catch (const ZQRMgrException &e) {
+            fail(e.code(),
                  ustring::sprintf(
                      "failed when overwriting to a file in a container for backup, length %s bytes at "
                      "offset %s, remaining bytes %s",
                      zqr_decimal(n).c_str(), zqr_decimal((uint64_t)(runStart + runLength)).c_str(),
                      zqr_decimal(L - done).c_str()),
                  __LINE__);
+        }
         runLength += (int64_t)n;
         totalWritten += (int64_t)n;
         done += n;
@@ -377,9 +387,11 @@ void zqrfcow_backup::sendDataToContainer(const fileref &data, uint64_t offset)
 
 void zqrfcow_backup::finalize()
 {
-    uint32_t rc = 0;
-    if (!flushBufferedWrites(&rc))
-        fail(rc, "finalize encountered an error with flushing buffered writes", __LINE__);
+    try {
+        flushBufferedWrites();
+    } catch (const ZQRMgrException &e) {
+        fail(e.code(), "finalize encountered an error with flushing buffered writes", __LINE__);
+    }
     if (runLength > 0) {
         if (runLength % segmentSize != 0 && (uint64_t)(runStart + runLength) != expectedSize)
             fail(4915,
@@ -552,45 +564,40 @@ uint32_t zqrfcow_backup::endchecksum(uint32_t *out)
     return result;
 }
 
-bool zqrfcow_backup::getOpenFileStats(bool fsync, uint32_t *code)
+bool zqrfcow_backup::getOpenFileStats(bool fsync)
 {
     uint64_t v[6] = {0, 0, 0, 0, 0, 0};
     try {
         zqrapi::get_open_file_stats(handle, (uint32_t)streamHandle, fsync ? 1 : 0, v);
     } catch (const ZQRMgrException &e) {
-        if (code) *code = e.code();
         debugLine("%s: failed to stats, ZQR handle: %d, ZQR stream handle %d, ZQR result "
                   "code: %d, desc: %s",
                   KP_FUNC, (int)handle, (int)streamHandle, (int)e.code(), ZQR_GetErrorString(e.code()));
         return false;
     }
-    if (code) *code = 0;
     memcpy(openFileCounters, v, sizeof(v));
     return true;
 }
 
-bool zqrfcow_backup::getWriteIOStats(uint32_t *code)
+bool zqrfcow_backup::getWriteIOStats()
 {
     uint64_t v[10];
     memset(v, 0, sizeof(v));
     try {
         zqrapi::get_write_stats(handle, (uint32_t)streamHandle, v);
     } catch (const ZQRMgrException &e) {
-        if (code) *code = e.code();
         debugLine("%s: failed to get zqr instance io stats, ZQR handle: %d, ZQR stream "
                   "handle %d, ZQR result code: %d, desc: %s",
                   KP_FUNC, (int)handle, (int)streamHandle, (int)e.code(), ZQR_GetErrorString(e.code()));
         return false;
     }
-    if (code) *code = 0;
     memcpy(writeCounters, v, sizeof(v));
     return true;
 }
 
-bool zqrfcow_backup::getContextStats(uint32_t kind, uint64_t *value, uint32_t *code)
+bool zqrfcow_backup::getContextStats(uint32_t kind, uint64_t *value)
 {
-    *code = 0;
-    if (!statsFinal && getOpenFileStats(false, code) && *code == 0) getWriteIOStats(code);
+    bool refreshed = statsFinal || (getOpenFileStats(false) && getWriteIOStats());
     switch (kind) {
     case 0:
         *value = openFileCounters[0];
@@ -615,16 +622,9 @@ bool zqrfcow_backup::getContextStats(uint32_t kind, uint64_t *value, uint32_t *c
         break;
     default:
         debugLine("%s: cannot get stats, invalid kind %d", KP_FUNC, (int)kind);
-        *code = 4904;
         return false;
     }
-    return *code == 0;
-}
-
-bool zqrfcow_backup::getContextStats(uint32_t kind, uint64_t *value)
-{
-    uint32_t code = 0;
-    return getContextStats(kind, value, &code);
+    return refreshed;
 }
 
 bool zqrfcow_backup::trace(uint32_t traceType, uint16_t payloadType, const void *, uint32_t length)

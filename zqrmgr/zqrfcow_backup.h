@@ -39,9 +39,10 @@ class zqrfcow_backup : public countptr
     void close();
     uint32_t startchecksum();
     uint32_t endchecksum(uint32_t *out);
-    bool getOpenFileStats(bool fsync, uint32_t *code);
-    bool getWriteIOStats(uint32_t *code);
-    bool getContextStats(uint32_t kind, uint64_t *value, uint32_t *code);
+    // False when the appliance gave no figures (a debug line says why).
+    bool getOpenFileStats(bool fsync);
+    bool getWriteIOStats();
+    // False for an unknown kind, or when the figures could not be refreshed.
     bool getContextStats(uint32_t kind, uint64_t *value);
     int64_t get_total() const { return totalWritten; }
     // No operation trace is attached in this system: true without writing.
@@ -52,8 +53,9 @@ class zqrfcow_backup : public countptr
 
   private:
     void assignContainer(const ustring &storageUnit, const ustring &name, uint32_t type);
-    bool flushBufferedWrites(uint32_t *code);
-    bool bufferedWrite(const fileref &data, uint32_t *code);
+    // Each throws the ZQRMgrException of the refused write (the buffer emptied all the same).
+    void flushBufferedWrites();
+    void bufferedWrite(const fileref &data);
     void cleanup();
     [[noreturn]] void fail(uint32_t code, const ustring &text, int line);
     void closeRun();

@@ -204,7 +204,7 @@ void zqrfs_backup::sendDataToContainer(const fileref &buffer)
         if (!m_Context) failed(ZQR_RC_INVALID_ARG);
         uint64_t at = m_Offset;
         try {
-            m_Context->sendData((uint32_t)m_Handle, (uint32_t)m_WriteStream, part, &at, nullptr);
+            m_Context->sendData((uint32_t)m_Handle, (uint32_t)m_WriteStream, part, &at);
         } catch (const std::exception &) {
             // The context's own words go to the log; the writer's name the piece.
             failed(zqrapi::code_of_current_exception(ZQR_RC_FAILED));
@@ -431,7 +431,13 @@ void zqrfs_backup::get_zqr_files(const ustring &directory, const ustring &backup
         [&] { return ustring::sprintf("failed to open file '%s'", path.c_str()); }, __LINE__);
     fileref list;
     uint32_t readCode = 0;
-    bool whole = zqr_read_whole_stream((int32_t)m_Handle, stream, list, &readCode);
+    bool whole = true;
+    try {
+        list = zqr_read_whole_stream((int32_t)m_Handle, stream);
+    } catch (const ZQRMgrException &e) { // the stream is closed first; the fetch fails below
+        whole = false;
+        readCode = e.code();
+    }
     if (whole) {
         catalogue = zqrfiles_xmlp(new zqrfiles_xml());
         catalogue->loadXmlBackupFileList(list);

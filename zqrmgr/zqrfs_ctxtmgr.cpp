@@ -384,9 +384,8 @@ uint32_t zqrfs_ctxtmgr::writeOut(const fileref &buffer)
 
 // ---- life ----
 
-void zqrfs_ctxtmgr::initialize(const zqrpath &path, uint32_t checksumType, uint32_t *rc)
+void zqrfs_ctxtmgr::initialize(const zqrpath &path, uint32_t checksumType)
 {
-    if (rc) *rc = 0;
     if (m_Initialized) return;
     m_MarkerStack.reserve(1000);
     m_Path = path;
@@ -410,16 +409,15 @@ void zqrfs_ctxtmgr::initialize(const zqrpath &path, uint32_t checksumType, uint3
     m_LastOpenStats = m_FirstPendingTime = m_LastFullStats = before;
     m_Initialized = true;
     uint64_t offset = 0;
-    beginMarker(&offset, rc);
+    beginMarker(&offset);
 }
 
 // ---- new data ----
 
-void zqrfs_ctxtmgr::sendData(uint32_t handle, uint32_t writeStream, const fileref &buffer, const uint64_t *offset,
-                             uint32_t *rc)
+void zqrfs_ctxtmgr::sendData(uint32_t handle, uint32_t writeStream, const fileref &buffer,
+                             const uint64_t *offset)
 {
     uint32_t code = 0;
-    if (rc) *rc = 0;
     uint32_t size = buffer.size();
     if (m_SendDump) {
         ustring head = ustring::sprintf("%s%s", buffer.get() ? buffer.get()->hexprefix(16).c_str() : "",
@@ -429,7 +427,7 @@ void zqrfs_ctxtmgr::sendData(uint32_t handle, uint32_t writeStream, const filere
     }
     if (handle != m_Handle || writeStream != m_WriteStream)
         fail(ZQR_RC_INVALID_ARG, "sendData: Handles 'handle' or 'shWrite' did not match");
-    if (!m_RegionOpen) beginDataSlices2(&code);
+    if (!m_RegionOpen) beginDataSlices2();
     uint64_t at = end();
     if (!copyForward() && offset && *offset != at)
         fail(ZQR_RC_INVALID_ARG, ustring::sprintf("sendData: offset is not sequential: offset: %s, new offset: %s",
@@ -453,11 +451,17 @@ void zqrfs_ctxtmgr::sendData(uint32_t handle, uint32_t writeStream, const filere
         if (size) memcpy(m_Buffer.data() + m_BufferFill, buffer.data(), size);
         m_PiecesInBuffer++;
         m_BufferFill += size;
-    } else if (flushBufferedWrites(&code)) {
-        if ((int32_t)size > m_MaxBufferedWrite) {
+    } else {
+        try {
+            flushBufferedWrites();
+        } catch (const ZQRMgrException &e) {
+            // Failed below, after the dump and trace of this slice.
+            code = e.code();
+        }
+        if (code == 0 && (int32_t)size > m_MaxBufferedWrite) {
             code = writeOut(buffer);
             m_UnbufferedSizes.add(size);
-        } else {
+        } else if (code == 0) {
             memcpy(m_Buffer.data(), buffer.data(), size);
             m_PiecesInBuffer++;
             m_BufferFill = size;
@@ -487,9 +491,9 @@ void zqrfs_ctxtmgr::sendData(uint32_t handle, uint32_t writeStream, const filere
     m_SlicesWritten++;
 }
 
-bool zqrfs_ctxtmgr::flushBufferedWrites(uint32_t *rc)
+void zqrfs_ctxtmgr::flushBufferedWrites()
 {
-    if (m_BufferFill == 0) return true;
+    if (m_BufferFill == 0) return;
     fileref slice;
     slice.create_fileslice32(m_Buffer, 0, m_BufferFill);
     uint32_t code = writeOut(slice);
@@ -500,42 +504,40 @@ bool zqrfs_ctxtmgr::flushBufferedWrites(uint32_t *rc)
     m_PiecesPerFlush.add(m_PiecesInBuffer);
     m_BufferFill = 0;
     m_PiecesInBuffer = 0;
-    if (rc) *rc = code;
-    return code == 0;
+    if (code) throw ZQRMgrException(code, ZQR_UNIT, __LINE__);
 }
 
 // ---- write regions ----
 
-void zqrfs_ctxtmgr::beginDataSlices2(uint32_t *rc)
+void zqrfs_ctxtmgr::beginDataSlices2()
 {
-    uint32_t code = 0;
-    if (flushPendingExtents(&code)) {
-        checked("beginDataSlices: encountered an error with checksum initialization for new file data",
-                [&] { zqrapi::checksum_init(m_RegionCtx, m_ChecksumType); });
-        m_RegionsBegun++;
-    }
+    flushPendingExtents();
+    checked("beginDataSlices: encountered an error with checksum initialization for new file data",
+            [&] { zqrapi::checksum_init(m_RegionCtx, m_ChecksumType); });
+    m_RegionsBegun++;
     if (m_SynthSinceRegion > 0) {
         m_SynthPerRegion.add((double)m_SynthSinceRegion);
         m_SynthSinceRegion = 0;
     }
     m_RegionOpen = true;
-    if (rc) *rc = code;
 }
 
-void zqrfs_ctxtmgr::beginDataSlices(uint64_t *offset, uint32_t *rc)
+void zqrfs_ctxtmgr::beginDataSlices(uint64_t *offset)
 {
     bool open = m_RegionOpen;
-    beginDataSlices2(rc);
+    beginDataSlices2();
     m_RegionOpen = open;
     if (offset) *offset = m_Committed;
 }
 
 void zqrfs_ctxtmgr::endRegion(bool explicitEnd, uint64_t *offset, uint64_t *length, uint32_t *checksum)
 {
-    uint32_t code = 0;
-    if (!flushBufferedWrites(&code))
-        fail(code, explicitEnd ? "endDataSlices: encountered an error with flushing buffered writes"
-                               : "endDataSlices2: encountered an error with flushing buffered writes");
+    try {
+        flushBufferedWrites();
+    } catch (const ZQRMgrException &e) {
+        fail(e.code(), explicitEnd ? "endDataSlices: encountered an error with flushing buffered writes"
+                                   : "endDataSlices2: encountered an error with flushing buffered writes");
+    }
     checked("endDataSlices: encountered an error with checksum finalization for new file data",
             [&] { zqrapi::checksum_final(m_RegionCtx, &m_RegionChecksum); });
     if (explicitEnd)
@@ -559,32 +561,29 @@ void zqrfs_ctxtmgr::endRegion(bool explicitEnd, uint64_t *offset, uint64_t *leng
     m_Pending = 0;
 }
 
-void zqrfs_ctxtmgr::endDataSlices2(uint32_t *rc)
+void zqrfs_ctxtmgr::endDataSlices2()
 {
     endRegion(false, nullptr, nullptr, nullptr);
     m_RegionOpen = false;
-    if (rc) *rc = 0;
 }
 
-void zqrfs_ctxtmgr::endDataSlices(uint64_t *offset, uint64_t *length, uint32_t *checksum, uint32_t *rc)
+void zqrfs_ctxtmgr::endDataSlices(uint64_t *offset, uint64_t *length, uint32_t *checksum)
 {
     endRegion(true, offset, length, checksum);
-    if (rc) *rc = 0;
 }
 
 // ---- synthesis ----
 
-bool zqrfs_ctxtmgr::processExtent(uint32_t handle, uint32_t writeStream, uint32_t sourceStream,
-                                  const zqr_extent &extent, const uint64_t *offset, uint32_t *rc)
+uint32_t zqrfs_ctxtmgr::processExtent(uint32_t handle, uint32_t writeStream, uint32_t sourceStream,
+                                      const zqr_extent &extent, const uint64_t *offset)
 {
     uint32_t code = 0;
-    if (rc) *rc = 0;
     uint64_t requested = offset ? *offset : end();
     if (m_SliceDump)
         debugLine(":dump:%d:processExtent offset=%s length=%s checksum=0x%s dstoffset=%s", (int)m_InstanceId,
                   dec(extent.offset).c_str(), dec(extent.length).c_str(), hex8(extent.checksum).c_str(),
                   dec(requested).c_str());
-    if (m_RegionOpen) endDataSlices2(&code);
+    if (m_RegionOpen) endDataSlices2();
     if (handle != m_Handle || writeStream != m_WriteStream)
         fail(ZQR_RC_INVALID_ARG, "processExtent: handles 'handle' or 'shWrite' did not match");
     uint64_t at = end();
@@ -597,7 +596,7 @@ bool zqrfs_ctxtmgr::processExtent(uint32_t handle, uint32_t writeStream, uint32_
     uint64_t now = filetimenow();
     if (m_PendingCount && (sourceStream != m_SourceStream || now > m_FirstPendingTime + 17999999999ULL ||
                            m_Pending + extent.length > 99999999999ULL)) {
-        if (!flushPendingExtents(&code)) fail(code, "processExtent: flushing pending extents failed");
+        flushPendingExtents();
     }
     m_AllExtentsChecksummed = m_AllExtentsChecksummed && extent.hasChecksum;
     if (m_PendingCount == 0) {
@@ -633,7 +632,7 @@ bool zqrfs_ctxtmgr::processExtent(uint32_t handle, uint32_t writeStream, uint32_
                 m_MergeOpen = false;
             }
             if (m_PendingCount == 64) {
-                if (!flushPendingExtents(&code)) fail(code, "processExtent: flushing pending extents failed");
+                flushPendingExtents();
                 m_FirstPendingTime = filetimenow();
             }
             m_PendingExtents[m_PendingCount++] = zqp_region_t{extent.offset, extent.length, extent.checksum, 0};
@@ -665,8 +664,7 @@ bool zqrfs_ctxtmgr::processExtent(uint32_t handle, uint32_t writeStream, uint32_
     m_Pending += extent.length;
     m_ExtentRequests++;
     m_SourceStream = sourceStream;
-    if (rc) *rc = code;
-    return code == 0;
+    return code;
 }
 
 void zqrfs_ctxtmgr::alignedSynthesis(uint32_t kind, uint64_t *gaps)
@@ -698,10 +696,9 @@ void zqrfs_ctxtmgr::alignedSynthesis(uint32_t kind, uint64_t *gaps)
     }
 }
 
-bool zqrfs_ctxtmgr::flushPendingExtents(uint32_t *rc)
+void zqrfs_ctxtmgr::flushPendingExtents()
 {
-    if (rc) *rc = 0;
-    if (m_PendingCount == 0) return true;
+    if (m_PendingCount == 0) return;
     uint32_t code = 0;
     if (m_MergeOpen) {
         checked("flushPendingExtents: encountered an error with checksum finalization for existing file data "
@@ -773,12 +770,11 @@ bool zqrfs_ctxtmgr::flushPendingExtents(uint32_t *rc)
     m_PendingCount = 0;
     m_Committed += m_Pending + gaps;
     m_Pending = 0;
-    return true;
 }
 
 // ---- markers ----
 
-void zqrfs_ctxtmgr::beginMarker(uint64_t *offset, uint32_t *rc)
+void zqrfs_ctxtmgr::beginMarker(uint64_t *offset)
 {
     m_MarkersBegun++;
     if (m_MarkerOpen) {
@@ -794,12 +790,10 @@ void zqrfs_ctxtmgr::beginMarker(uint64_t *offset, uint32_t *rc)
     m_MarkerStart = end();
     if (offset) *offset = m_MarkerStart;
     zqrtrace::begin_checksum(m_Trace, m_MarkerStart);
-    if (rc) *rc = 0;
 }
 
-void zqrfs_ctxtmgr::endMarker(uint64_t *offset, uint64_t *length, uint32_t *checksum, uint32_t *rc)
+void zqrfs_ctxtmgr::endMarker(uint64_t *offset, uint64_t *length, uint32_t *checksum)
 {
-    if (rc) *rc = 0;
     if (!m_MarkerOpen) {
         if (checksum) *checksum = ZQR_BAD_CHECKSUM;
         return;
@@ -833,7 +827,7 @@ void zqrfs_ctxtmgr::endMarker(uint64_t *offset, uint64_t *length, uint32_t *chec
 
 // ---- statistics ----
 
-bool zqrfs_ctxtmgr::getOpenFileStats(bool sync, uint32_t *rc)
+bool zqrfs_ctxtmgr::getOpenFileStats(bool sync)
 {
     zqp_write_stats_t s;
     memset(&s, 0, sizeof(s));
@@ -844,14 +838,13 @@ bool zqrfs_ctxtmgr::getOpenFileStats(bool sync, uint32_t *rc)
                   "ZQR result "
                   "code: %d, desc: %s",
                   (int)m_Handle, (int)m_WriteStream, (int)e.code(), ZQR_GetErrorString(e.code()));
-        if (rc) *rc = e.code();
         return false;
     }
     memcpy(m_OpenFileStats, s.words, sizeof(m_OpenFileStats));
     return true;
 }
 
-bool zqrfs_ctxtmgr::getWriteIOStats(uint32_t *rc)
+bool zqrfs_ctxtmgr::getWriteIOStats()
 {
     WriteIOStats s;
     try {
@@ -861,7 +854,6 @@ bool zqrfs_ctxtmgr::getWriteIOStats(uint32_t *rc)
             "zqrfs_ctxtmgr::getWriteIOStats: failed to get zqr instance io stats, ZQR handle: %d, ZQR stream "
             "handle %d, ZQR result code: %d, desc: %s",
             (int)m_Handle, (int)m_WriteStream, (int)e.code(), ZQR_GetErrorString(e.code()));
-        if (rc) *rc = e.code();
         return false;
     }
     static_assert(sizeof(s) == sizeof(m_WriteIOStats), "ten counters");
@@ -869,28 +861,31 @@ bool zqrfs_ctxtmgr::getWriteIOStats(uint32_t *rc)
     return true;
 }
 
-bool zqrfs_ctxtmgr::getContextStats(uint32_t kind, uint64_t *value, uint32_t set, uint32_t *rc)
+bool zqrfs_ctxtmgr::getContextStats(uint32_t kind, uint64_t *value, uint32_t set)
 {
-    uint32_t code = 0;
-    if (rc) *rc = 0;
     if (set > 4) set = 0;
     uint64_t now = filetimenow();
     bool ok = true;
     if (now > m_FirstPendingTime + m_FlushInterval[set]) {
-        ok = flushBufferedWrites(&code);
-        if (ok) ok = flushPendingExtents(&code);
+        // A refused write only skips the figures: the statistics were never its answer.
+        try {
+            flushBufferedWrites();
+        } catch (const ZQRMgrException &) {
+            ok = false;
+        }
+        if (ok) flushPendingExtents();
     }
     if (ok) {
         if (now > m_LastFullStats + m_FullInterval[set]) {
-            bool got = getOpenFileStats(false, &code);
+            bool got = getOpenFileStats(false);
             m_LastOpenStats = m_LastFullStats = now;
-            if (got) getWriteIOStats(&code);
+            if (got) getWriteIOStats();
         } else if (now > m_LastOpenStats + m_OpenInterval[set]) {
-            bool got = getOpenFileStats(false, &code);
+            bool got = getOpenFileStats(false);
             m_LastOpenStats = now;
-            if (got) getWriteIOStats(&code);
+            if (got) getWriteIOStats();
         } else {
-            getWriteIOStats(&code);
+            getWriteIOStats();
         }
     }
     switch (kind) {
@@ -909,7 +904,6 @@ bool zqrfs_ctxtmgr::getContextStats(uint32_t kind, uint64_t *value, uint32_t set
         break;
     default:
         debugLine("zqrfs_ctxtmgr::getContextStats: cannot get stats, invalid kind %d", (int)kind);
-        if (rc) *rc = ZQR_RC_INVALID_ARG;
         return false;
     }
     return true;
@@ -939,13 +933,11 @@ bool zqrfs_ctxtmgr::assoicateStream(uint32_t stream, const ustring &file)
 
 // ---- the end ----
 
-void zqrfs_ctxtmgr::finalize(uint32_t *checksum, uint32_t *checksumType, uint32_t *rc)
+void zqrfs_ctxtmgr::finalize(uint32_t *checksum, uint32_t *checksumType)
 {
-    uint32_t code = 0;
-    if (rc) *rc = 0;
     if (!m_Initialized || m_Finalized) fail(ZQR_RC_SEQUENCE, "finalize: Inappropriate time for this call");
-    if (m_RegionOpen) endDataSlices2(&code);
-    flushPendingExtents(&code);
+    if (m_RegionOpen) endDataSlices2();
+    flushPendingExtents();
     checked(
         "finalize: encountered an error with checksum finalization for existing file data (synthesis) plus "
         "new file data",
@@ -956,7 +948,7 @@ void zqrfs_ctxtmgr::finalize(uint32_t *checksum, uint32_t *checksumType, uint32_
     if (checksumType) *checksumType = m_ChecksumType;
     if (checksum) *checksum = m_FileChecksum;
     m_Finalized = true;
-    endMarker(nullptr, nullptr, nullptr, &code);
+    endMarker(nullptr, nullptr, nullptr);
     uint64_t total = m_BytesWritten + m_SynthBytes;
     memset(m_OpenFileStats, 0, sizeof(m_OpenFileStats));
     zqp_write_stats_t ws;

@@ -119,24 +119,31 @@ class zqrfs_ctxtmgr : public countptr
     static void *operator new(size_t size);
     static void operator delete(void *p, size_t size);
 
-    void initialize(const zqrpath &path, uint32_t checksumType, uint32_t *rc);
-    void sendData(uint32_t handle, uint32_t writeStream, const fileref &buffer, const uint64_t *offset, uint32_t *rc);
-    bool processExtent(uint32_t handle, uint32_t writeStream, uint32_t sourceStream, const zqr_extent &extent,
-                       const uint64_t *offset, uint32_t *rc);
-    bool flushPendingExtents(uint32_t *rc);
-    void beginDataSlices(uint64_t *offset, uint32_t *rc);
-    void endDataSlices(uint64_t *offset, uint64_t *length, uint32_t *checksum, uint32_t *rc);
-    void beginDataSlices2(uint32_t *rc);
-    void endDataSlices2(uint32_t *rc);
-    bool flushBufferedWrites(uint32_t *rc);
-    void beginMarker(uint64_t *offset, uint32_t *rc);
-    void endMarker(uint64_t *offset, uint64_t *length, uint32_t *checksum, uint32_t *rc);
-    bool getContextStats(uint32_t kind, uint64_t *value, uint32_t set, uint32_t *rc);
-    bool getOpenFileStats(bool sync, uint32_t *rc);
-    bool getWriteIOStats(uint32_t *rc);
+    // Each throws a ZQRMgrException on failure (pending extents dropped first).
+    void initialize(const zqrpath &path, uint32_t checksumType);
+    void sendData(uint32_t handle, uint32_t writeStream, const fileref &buffer, const uint64_t *offset);
+    // Queues the extent for synthesis. Answers 0, or the code with which the
+    // open marker's checksum refused the extent's: not fatal, the extent is
+    // queued all the same.
+    uint32_t processExtent(uint32_t handle, uint32_t writeStream, uint32_t sourceStream,
+                           const zqr_extent &extent, const uint64_t *offset);
+    void flushPendingExtents();
+    void beginDataSlices(uint64_t *offset);
+    void endDataSlices(uint64_t *offset, uint64_t *length, uint32_t *checksum);
+    void beginDataSlices2();
+    void endDataSlices2();
+    // Throws the code of the refused write (the buffer is emptied all the same).
+    void flushBufferedWrites();
+    void beginMarker(uint64_t *offset);
+    void endMarker(uint64_t *offset, uint64_t *length, uint32_t *checksum);
+    // False for an unknown kind (no value given).
+    bool getContextStats(uint32_t kind, uint64_t *value, uint32_t set);
+    // False when the appliance gave no figures (a debug line says why).
+    bool getOpenFileStats(bool sync);
+    bool getWriteIOStats();
     bool trace(uint16_t traceType, uint16_t payloadType, const void *buffer, uint32_t length);
     bool assoicateStream(uint32_t stream, const ustring &file);
-    void finalize(uint32_t *checksum, uint32_t *checksumType, uint32_t *rc);
+    void finalize(uint32_t *checksum, uint32_t *checksumType);
     bool getFinalStats(uint64_t writeStats[10], uint64_t openStats[6]);
 
     // The gaps aligned synthesis left: destination offset to gap length.

@@ -51,20 +51,16 @@ template <class Op> void worded(Op op, const char *detail, int line)
 
 // ---- shared helpers ----
 
-bool zqr_read_whole_stream(int32_t handle, uint32_t stream, fileref &list, uint32_t *rc)
+fileref zqr_read_whole_stream(int32_t handle, uint32_t stream)
 {
+    fileref list;
     list.create_filelist(4);
     for (;;) {
         fileref piece;
         piece.create_filemem(CACHE_SIZE);
-        try {
-            zqrapi::read(handle, stream, piece);
-        } catch (const ZQRMgrException &e) {
-            if (rc) *rc = e.code();
-            return false;
-        }
+        zqrapi::read(handle, stream, piece);
         if (piece.size() != 0) list.append_fileref(piece);
-        if (piece.size() != CACHE_SIZE) return true;
+        if (piece.size() != CACHE_SIZE) return list;
     }
 }
 
@@ -452,7 +448,7 @@ zqrfs_filereader *zqrfs_reader::byName(const ustring &unit, const ustring &path)
     return new zqrfs_filereader(handle, openFlags, unit, path);
 }
 
-void zqrfs_reader::openContainer(const ustring &unit, const ustring &path, uint32_t *rc)
+void zqrfs_reader::openContainer(const ustring &unit, const ustring &path)
 {
     current = zqrfs_filereaderp(byName(unit, path));
     current->open_container(false);
@@ -460,11 +456,10 @@ void zqrfs_reader::openContainer(const ustring &unit, const ustring &path, uint3
     if (trace)
         debug::print("%s Opening container %s/%s:%s for restore", KP_FUNC, unit.c_str(), path.c_str(),
                      "None");
-    if (rc) *rc = 0;
 }
 
 void zqrfs_reader::openContainer(const ustring &backupDir, const ustring &folder, uint32_t index,
-                                 const zqrfiles_xmlp &catalogue, uint32_t *rc)
+                                 const zqrfiles_xmlp &catalogue)
 {
     current = zqrfs_filereaderp(new zqrfs_filereader(handle, openFlags, folder, backupDir, catalogue, index));
     current->open_container(true);
@@ -480,7 +475,6 @@ void zqrfs_reader::openContainer(const ustring &backupDir, const ustring &folder
         zqr_print(3, "Opening file system aaa container %s/%s for restore.", backupDir.c_str(),
                   current->containerName.c_str());
     }
-    if (rc) *rc = 0;
 }
 
 uint32_t zqrfs_reader::readNextSlice(uint64_t requested, void *buffer)
@@ -519,15 +513,13 @@ uint32_t zqrfs_reader::readAt(int64_t offset, uint64_t length, void *buffer)
     return readNextSlice(length, buffer);
 }
 
-void zqrfs_reader::beginMarker(uint64_t *offset, uint32_t *rc)
+void zqrfs_reader::beginMarker(uint64_t *offset)
 {
-    if (rc) *rc = 0;
     current->beginMarker(offset);
 }
 
-void zqrfs_reader::endMarker(uint64_t *start, uint64_t *length, uint32_t *checksum, uint32_t *rc)
+void zqrfs_reader::endMarker(uint64_t *start, uint64_t *length, uint32_t *checksum)
 {
-    if (rc) *rc = 0;
     current->endMarker(start, length, checksum);
 }
 
@@ -546,7 +538,13 @@ void zqrfs_reader::get_zqr_files(int32_t handle, const ustring &folder, const us
     debug::print("%s stream open sh=%d", KP_FUNC, (int)stream);
     fileref list;
     uint32_t readCode = 0;
-    bool whole = zqr_read_whole_stream(handle, stream, list, &readCode);
+    bool whole = true;
+    try {
+        list = zqr_read_whole_stream(handle, stream);
+    } catch (const ZQRMgrException &e) { // the stream is closed first; the fetch fails below
+        whole = false;
+        readCode = e.code();
+    }
     if (!whole)
         debug::print("%s zqrError=%d", KP_FUNC, (int)readCode);
     else {

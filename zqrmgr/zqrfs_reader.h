@@ -24,9 +24,9 @@
 #include <stdint.h>
 #include <vector>
 
-// Reads the rest of an open read stream into list (a new list file) in
-// pieces of 256 KiB; false, with the read's code in *rc, when a read failed.
-bool zqr_read_whole_stream(int32_t handle, uint32_t stream, fileref &list, uint32_t *rc);
+// The rest of an open read stream as a new list file, read in pieces of
+// 256 KiB; a failed read throws its ZQRMgrException.
+fileref zqr_read_whole_stream(int32_t handle, uint32_t stream);
 
 // The folder of a backup family: "/" base "/" application "/" version "/data_ss".
 ustring zqr_backup_folder(const ustring &baseDir, const ustring &appFolder, const ustring &versionFolder);
@@ -115,16 +115,17 @@ class zqrfs_reader : public countptr
     static void *operator new(size_t size);
     static void operator delete(void *p, size_t size);
 
-    virtual void openContainer(const ustring &storageUnit, const ustring &path, uint32_t *rc);
+    // Each throws ZQRMgrException when the container cannot be opened.
+    virtual void openContainer(const ustring &storageUnit, const ustring &path);
     void openContainer(const ustring &backupDir, const ustring &folder, uint32_t streamIndex,
-                       const zqrfiles_xmlp &catalogue, uint32_t *rc);
+                       const zqrfiles_xmlp &catalogue);
     // Up to requested bytes at the current offset into buffer; 0 above 2 GiB - 1.
     uint32_t readNextSlice(uint64_t requested, void *buffer);
     uint32_t readAt(int64_t offset, uint64_t length, void *buffer);
     int setOffset(int64_t &offset, int whence) { return current->setOffset(offset, whence); }
     int64_t position() const { return current->offset; }
-    void beginMarker(uint64_t *offset, uint32_t *rc);
-    void endMarker(uint64_t *start, uint64_t *length, uint32_t *checksum, uint32_t *rc);
+    void beginMarker(uint64_t *offset);
+    void endMarker(uint64_t *start, uint64_t *length, uint32_t *checksum);
     uint32_t streamHandle() const { return current.isnull() ? 0 : current->streamHandle; }
     zqrfs_filereader *file() const { return current.get(); }
 

@@ -13,6 +13,7 @@
 #include "agentbase/agentbus/agentbus.h"
 #include "agentbase/appcommon/CpuThrottle.h"
 #include "agentbase/appcommon/LinuxCluster.h"
+#include "quillet/base/errfailure.h"
 #include "quillet/fbb/agenthooks.h"
 
 #include <list>
@@ -83,11 +84,19 @@ std::string backup_damage(FwdbDataTarget &t, const std::string &rec, int64_t ssi
     return fwdb_backup_damage(t, rec, ssid, fetched);
 }
 
-errinfo *record_backup(const std::string &assetName, const FwdbJob &job, const std::string &basePath,
-                       uint64_t size, const std::vector<std::string> &files, const char *level,
-                       const char *technology, const std::string &naturalId, FwdbDataTarget *t)
+// The engine's routines fail by throwing: the catalogue's errinfo becomes the exception here.
+void record_backup(const std::string &assetName, const FwdbJob &job, const std::string &basePath,
+                   uint64_t size, const std::vector<std::string> &files, const char *level,
+                   const char *technology, const std::string &naturalId, FwdbDataTarget *t)
 {
-    return fwdb_record_backup(assetName, job, basePath, size, files, level, technology, naturalId, t);
+    errfailure::raise(
+        fwdb_record_backup(assetName, job, basePath, size, files, level, technology, naturalId, t));
+}
+
+// The agent bus's C-callable face answers an errinfo; the engine's routine throws it.
+void publish_progress(libappcommon::JobStatus *job, const char *text, size_t len)
+{
+    errfailure::raise(agentbus_publish_progress(job, text, len));
 }
 
 void write_alert_file(const ErrorAlert *alert, const char *folder)
@@ -161,7 +170,7 @@ void register_engine_agent_hooks()
     h.write_alert_file = write_alert_file;
     h.cluster_host = libappcommon::is_linux_cluster_enabled;
     h.clustered_filesystem = clustered_filesystem;
-    h.publish_progress = agentbus_publish_progress;
+    h.publish_progress = publish_progress;
     h.throttle_on_cpu = throttle_on_cpu;
     h.nas_lib_enabled = nas_lib_enabled;
     h.nas_mount_point = nas_mount_point;

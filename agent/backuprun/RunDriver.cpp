@@ -1242,7 +1242,7 @@ void refuse_operands_of_which_none_exists(BackupRunContext &ctx, BackupWork &wor
     host.savePathAlert = [](const std::string &) -> ErrorAlert * { return nullptr; };
     TechSelector selector(missing, none, work.filters, ctx.forcedTechnology, host);
     try {
-        errfailure::raise(selector.select(technologies, invalid, clustered));
+        selector.select(technologies, invalid, clustered);
     } catch (const errfailure &x) {
         const char *text = x.info()->text;
         throw SaveException(text != nullptr ? text : "The assets cannot be validated.");
@@ -1393,7 +1393,7 @@ AssetSelection select_technologies(BackupRunContext &ctx, BackupWork &work, Back
     bool failed = false;
     std::string text;
     try {
-        errfailure::raise(selector.select(sel.technologies, sel.invalid, sel.clustered));
+        selector.select(sel.technologies, sel.invalid, sel.clustered);
     } catch (const errfailure &x) {
         failed = true;
         text = x.info()->text != nullptr ? x.info()->text : "The assets cannot be validated.";

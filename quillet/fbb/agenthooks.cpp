@@ -2,6 +2,7 @@
 #include "quillet/fbb/agenthooks.h"
 
 #include "liblocal/kp_msgprint.h"
+#include "quillet/base/errfailure.h"
 
 #include <stdexcept>
 
@@ -21,9 +22,10 @@ const fbb_agent_hooks *get_fbb_agent_hooks(void)
     return HooksSet ? &Hooks : nullptr;
 }
 
-errinfo *fbb_agent_hooks_missing(void)
+// Throws the failure of a catalogue or progress call made without the routines.
+static void hooks_missing(void)
 {
-    return msg_create(0, 55000, "%s\n", STX_KIND_TEXT, MissingText);
+    errfailure::raise(msg_create(0, 55000, "%s\n", STX_KIND_TEXT, MissingText));
 }
 
 const char *fbb_agent_hooks_missing_text(void)
@@ -105,13 +107,13 @@ std::string fbb_backup_damage(FwdbDataTarget &t, const std::string &rec, int64_t
     return f != nullptr ? f(t, rec, ssid, fetched) : std::string(MissingText);
 }
 
-errinfo *fbb_record_backup(const std::string &assetName, const FwdbJob &job, const std::string &basePath,
-                           uint64_t size, const std::vector<std::string> &files, const char *level,
-                           const char *technology, const std::string &naturalId, FwdbDataTarget *target)
+void fbb_record_backup(const std::string &assetName, const FwdbJob &job, const std::string &basePath,
+                       uint64_t size, const std::vector<std::string> &files, const char *level,
+                       const char *technology, const std::string &naturalId, FwdbDataTarget *target)
 {
     auto f = hook(&fbb_agent_hooks::record_backup);
-    return f != nullptr ? f(assetName, job, basePath, size, files, level, technology, naturalId, target)
-                        : fbb_agent_hooks_missing();
+    if (f == nullptr) return hooks_missing();
+    f(assetName, job, basePath, size, files, level, technology, naturalId, target);
 }
 
 bool fbb_clear_killed_runs(const std::string &cache, const std::string &assetName, const std::string &ownId,
@@ -155,10 +157,11 @@ bool fbb_clustered_filesystem(const std::string &mountPoint)
     return f != nullptr && f(mountPoint);
 }
 
-errinfo *fbb_publish_progress(libappcommon::JobStatus *job, const char *text, size_t len)
+void fbb_publish_progress(libappcommon::JobStatus *job, const char *text, size_t len)
 {
     auto f = hook(&fbb_agent_hooks::publish_progress);
-    return f != nullptr ? f(job, text, len) : fbb_agent_hooks_missing();
+    if (f == nullptr) return hooks_missing();
+    f(job, text, len);
 }
 
 int32_t fbb_throttle_on_cpu(int32_t ceiling, int64_t *lastCheck, double *lastUtilization,

@@ -5,12 +5,13 @@
 // which the engine does not call: the program registers its routines here
 // once where it starts (set_fbb_agent_hooks). Without them the catalogue
 // calls fail with an error that says so, the readers throw it, an alert
-// keeps no code and no host counts as a cluster host.
+// keeps no code and no host counts as a cluster host. A routine fails by
+// throwing (the program turns its own libraries' errinfo into errfailure
+// where it registers them).
 #pragma once
 
 #include "agentbase/records/CatalogueRecords.h"
 #include "agentbase/records/alertrecord.h"
-#include "liblocal/kp_errinfo.h"
 #include "quillet/fbb/backupfilters.h"
 
 #include <functional>
@@ -53,9 +54,9 @@ struct fbb_agent_hooks {
                               std::string &error);
     std::string (*backup_damage)(FwdbDataTarget &t, const std::string &rec, int64_t ssid,
                                  const std::string &fetched);
-    errinfo *(*record_backup)(const std::string &assetName, const FwdbJob &job, const std::string &basePath,
-                              uint64_t size, const std::vector<std::string> &files, const char *level,
-                              const char *technology, const std::string &naturalId, FwdbDataTarget *target);
+    void (*record_backup)(const std::string &assetName, const FwdbJob &job, const std::string &basePath,
+                          uint64_t size, const std::vector<std::string> &files, const char *level,
+                          const char *technology, const std::string &naturalId, FwdbDataTarget *target);
     bool (*clear_killed_runs)(const std::string &cache, const std::string &assetName, const std::string &ownId,
                               bool mayClear, const KilledRunsRoad &road);
 
@@ -67,7 +68,7 @@ struct fbb_agent_hooks {
     bool (*cluster_host)(void);
     bool (*clustered_filesystem)(const std::string &mountPoint);
 
-    errinfo *(*publish_progress)(libappcommon::JobStatus *job, const char *text, size_t len);
+    void (*publish_progress)(libappcommon::JobStatus *job, const char *text, size_t len);
     int32_t (*throttle_on_cpu)(int32_t ceiling, int64_t *lastCheck, double *lastUtilization,
                                libappcommon::JobStatus *job, libappcommon::CallBackInterface *owner);
 
@@ -83,13 +84,13 @@ struct fbb_agent_hooks {
 void set_fbb_agent_hooks(const fbb_agent_hooks *hooks);
 // The routines installed, or null when none are.
 const fbb_agent_hooks *get_fbb_agent_hooks(void);
-// The error of a call made without the routines, and its text.
-errinfo *fbb_agent_hooks_missing(void);
+// The text of the failure of a call made without the routines.
 const char *fbb_agent_hooks_missing_text(void);
 
 // The engine's calls, each through its routine. Without it the readers and
 // condition calls throw std::runtime_error with the text above, the
-// catalogue calls fail with it (a backup is never found intact nor its
+// catalogue calls fail with it (the recording throws an errfailure of code
+// 55000 with it, a backup is never found intact nor its
 // killed runs cleared), the alert calls do nothing and the cluster and NAS
 // questions answer no (nas_over_smb -1, the connections empty).
 
@@ -122,9 +123,9 @@ bool fbb_target_backups_of(FwdbDataTarget &t, const std::map<std::string, std::s
                            std::string &error);
 std::string fbb_backup_damage(FwdbDataTarget &t, const std::string &rec, int64_t ssid,
                               const std::string &fetched);
-errinfo *fbb_record_backup(const std::string &assetName, const FwdbJob &job, const std::string &basePath,
-                           uint64_t size, const std::vector<std::string> &files, const char *level,
-                           const char *technology, const std::string &naturalId, FwdbDataTarget *target);
+void fbb_record_backup(const std::string &assetName, const FwdbJob &job, const std::string &basePath,
+                       uint64_t size, const std::vector<std::string> &files, const char *level,
+                       const char *technology, const std::string &naturalId, FwdbDataTarget *target);
 // Under the run lock of the asset's cache folder cache, removes what killed
 // runs of the asset left (when mayClear) and holds the lock to the end of
 // the process; false, with an error line, when it cannot hold it.
@@ -142,8 +143,9 @@ void fbb_write_alert_file(const ErrorAlert *alert, const char *folder);
 bool fbb_cluster_host(void);
 bool fbb_clustered_filesystem(const std::string &mountPoint);
 
-// Publishes len bytes of text as the job's progress on its agent bus; null or the error.
-errinfo *fbb_publish_progress(libappcommon::JobStatus *job, const char *text, size_t len);
+// Publishes len bytes of text as the job's progress on its agent bus; throws
+// what the routine throws (without it, the errfailure of code 55000).
+void fbb_publish_progress(libappcommon::JobStatus *job, const char *text, size_t len);
 // Sleeps while the host's CPU use is above ceiling percent, telling owner of
 // its job's throttled and resumed states; lastCheck and lastUtilization are
 // the loop's own record (0 and -1 before the first call). Returns the

@@ -6,6 +6,7 @@
 #include "liblocal/debug.h"
 #include "liblocal/kp_msgprint.h"
 #include "quillet/base/output.h"
+#include "quillet/base/platerror.h"
 #include "quillet/fbb/agenthooks.h"
 #include "quillet/fbb/bmrwriter.h"
 #include "quillet/fbb/context.h"
@@ -416,10 +417,17 @@ bool context::record_backup_in_catalogue(const ustring &s)
     if (attempt) {
         std::string natural = text(a->naturalid).substr(0, 1023);
         appliancetarget target(*this);
-        errinfo *e = fbb_record_backup(text(a->assetname), orderrecord, text(basepath), a->backupsize, files,
-                                        a->level != 0 ? "incr" : "full", "FBB", natural,
-                                        zqconn != nullptr ? &target : nullptr);
-        if (e == nullptr) {
+        bool recorded = true;
+        std::string why;
+        try {
+            fbb_record_backup(text(a->assetname), orderrecord, text(basepath), a->backupsize, files,
+                              a->level != 0 ? "incr" : "full", "FBB", natural,
+                              zqconn != nullptr ? &target : nullptr);
+        } catch (const ufailure &x) { // every coded failure of the recording is told and alerted alike
+            recorded = false;
+            why = x.what();
+        }
+        if (recorded) {
             if (Nfs_trace & 1)
                 debugprintf(
                     "Successfully inserted the backup record in the record database for asset '%s'.\n",
@@ -427,15 +435,13 @@ bool context::record_backup_in_catalogue(const ustring &s)
             a->publish_progress(jobstatus, STEP_MESSAGE, 6, true, 3, ustring(), ustring());
             result = false;
         } else {
-            const char *why = e->text != nullptr ? e->text : "";
             msg_print(0, 53000, MSG_DEST_STDERR,
                       "Unable to insert the backup record in the record database for asset '%s': %s.\n",
-                      STX_KIND_TEXT, a->assetname.c_str(), STX_KIND_TEXT, why);
+                      STX_KIND_TEXT, a->assetname.c_str(), STX_KIND_TEXT, why.c_str());
             fbb_set_alert_code("ABF0008", &a->alert);
             fbb_set_alert_argument("assetName", a->assetname.c_str(), &a->alert);
             fbb_set_alert_argument("cmpName", "SQLITE", &a->alert);
-            fbb_set_alert_argument("errString", why, &a->alert);
-            err_free(e);
+            fbb_set_alert_argument("errString", why.c_str(), &a->alert);
             a->status = 0;
             a->publish_progress(jobstatus, STEP_MESSAGE, 7, true, 3, ustring(), ustring());
         }

@@ -55,9 +55,20 @@ void tellwarning(const std::shared_ptr<nasfslib::Nasfsbase> &conn)
     if (output *o = output::global()) o->print(2, "%s", conn->runWarning().c_str());
 }
 
-const char *textof(errinfo *e)
+// The NAS library's answer of call: its errinfo as the errfailure, or none.
+template <class Call> std::optional<errfailure> answerof(Call call)
 {
-    return e != nullptr && e->text != nullptr ? e->text : "";
+    try {
+        errfailure::raise(call());
+    } catch (const errfailure &x) {
+        return x;
+    }
+    return std::nullopt;
+}
+
+const char *textof(const std::optional<errfailure> &e)
+{
+    return e ? e->what() : "";
 }
 
 // Sleeps in short steps so that a stopping run ends the pause at once.
@@ -110,49 +121,43 @@ dirwalknas *dirwalknas::create(const DIRELEM &dir, bool skipsecurity, bool group
     // another one shows by its new file id alone.
     int smb = fbb_nas_over_smb(source);
     if (smb >= 0) w->compareid = smb == 1;
-    errinfo *e = nullptr;
+    answer e;
     if (w->impl->conn) {
-        e = w->impl->conn->nasfs_opendir(image.c_str(), w->impl->dir);
+        e = answerof([&] { return w->impl->conn->nasfs_opendir(image.c_str(), w->impl->dir); });
         // A connection lost before the open: once more on a fresh one, which
         // waits for a server that does not answer.
         if (w->impl->dir == nullptr && source != nullptr && !w->rootopens(w->impl->conn)) {
             w->impl->conn = fbb_nas_reconnect(source, 0);
-            if (w->impl->conn) {
-                if (e != nullptr) err_free(e);
-                e = w->impl->conn->nasfs_opendir(image.c_str(), w->impl->dir);
-            }
+            if (w->impl->conn)
+                e = answerof([&] { return w->impl->conn->nasfs_opendir(image.c_str(), w->impl->dir); });
         }
     } else {
         error("Unable to crawl directory %s as we are not able to open NASFS connection object.",
               image.c_str());
-        e = err_setstr(3, 53000, "Unable to open new NASFS connection for readirplus.\n");
+        e = answerof(
+            [] { return err_setstr(3, 53000, "Unable to open new NASFS connection for readirplus.\n"); });
         w->cause = ustring(source != nullptr ? fbb_nas_connect_error(source).c_str() : "");
     }
-    if (w->impl->dir == nullptr)
-        w->fail(e, "Unable to open directory for readdirplus.");
-    else if (e != nullptr)
-        err_free(e);
+    if (w->impl->dir == nullptr) w->fail(e, "Unable to open directory for readdirplus.");
     if (walktrace()) debug::print("%s path=%s impl->dir=%p", KP_FUNC, image.c_str(), w->impl->dir);
     return w;
 }
 
 dirwalknas::~dirwalknas()
 {
-    if (impl->dir != nullptr && impl->conn) {
-        errinfo *e = impl->conn->nasfs_closedir(impl->dir);
-        if (e != nullptr) err_free(e);
-    }
+    // A failed close leaves nothing to do.
+    if (impl->dir != nullptr && impl->conn)
+        (void)answerof([&] { return impl->conn->nasfs_closedir(impl->dir); });
     delete impl;
 }
 
-void dirwalknas::fail(errinfo *e, const char *fallback)
+void dirwalknas::fail(const answer &e, const char *fallback)
 {
     // The directory cycle takes an empty text for a directory read whole:
     // a failure always leaves a text.
     const char *t = textof(e);
     errtext = *t != 0 ? ustring(t) : ustring(fallback);
     errnum = 2;
-    if (e != nullptr) err_free(e);
     // A directory of a share that answers is skipped like a local one; one
     // of a share that does not answer any more must fail the backup, which
     // would otherwise be complete without the rest of the share.
@@ -177,11 +182,10 @@ bool dirwalknas::rootopens(const std::shared_ptr<nasfslib::Nasfsbase> &conn)
     fwdDataConnection *source = ctx != nullptr ? ctx->nas_source() : nullptr;
     if (source == nullptr || !conn) return false;
     void *d = nullptr;
-    errinfo *e = conn->nasfs_opendir(fbb_nas_mount_point(source), d);
-    if (e != nullptr) err_free(e);
+    // Only whether the root opened counts, not the library's words.
+    (void)answerof([&] { return conn->nasfs_opendir(fbb_nas_mount_point(source), d); });
     if (d == nullptr) return false;
-    errinfo *c = conn->nasfs_closedir(d);
-    if (c != nullptr) err_free(c);
+    (void)answerof([&] { return conn->nasfs_closedir(d); });
     return true;
 }
 
@@ -193,7 +197,7 @@ bool dirwalknas::sharereachable()
     return rootopens(impl->conn) || rootopens(fbb_nas_reconnect(source, 0));
 }
 
-bool dirwalknas::retry(errinfo *&e, bool &eof, bool &stopped)
+bool dirwalknas::retry(answer &e, bool &eof, bool &stopped)
 {
     ustring image = directory.image('/');
     fwdDataConnection *source = ctx != nullptr ? ctx->nas_source() : nullptr;
@@ -218,35 +222,34 @@ bool dirwalknas::retry(errinfo *&e, bool &eof, bool &stopped)
         }
         retrynote("closing dir again.");
         if (impl->dir != nullptr && impl->conn) {
-            errinfo *ce = impl->conn->nasfs_closedir(impl->dir);
+            answer ce = answerof([&] { return impl->conn->nasfs_closedir(impl->dir); });
             // A lost connection cannot close what it had open: no fault of the directory.
-            if (ce != nullptr) {
+            if (ce) {
                 if (lost)
                     retrynote("Error while closing the directory '%s'. Error is: '%s'.", image.c_str(), textof(ce));
                 else
-                    error("Error while closing the directory '%s'. Error is: '%s'.", image.c_str(), textof(ce));
-                err_free(ce);
+                    error("Error while closing the directory '%s'. Error is: '%s'.", image.c_str(),
+                          textof(ce));
             }
         }
         impl->dir = nullptr;
         impl->conn = source != nullptr ? fbb_nas_reconnect(source, 0) : nullptr;
         if (!impl->conn) {
-            if (e != nullptr) err_free(e);
-            e = err_setstr(3, 53000, "Unable to open new NASFS connection for readirplus again.\n");
+            e = answerof([] {
+                return err_setstr(3, 53000, "Unable to open new NASFS connection for readirplus again.\n");
+            });
             return false;
         }
         retrynote("opening dir again.");
-        errinfo *oe = impl->conn->nasfs_opendir(image.c_str(), impl->dir);
-        if (oe != nullptr || impl->dir == nullptr) {
+        answer oe = answerof([&] { return impl->conn->nasfs_opendir(image.c_str(), impl->dir); });
+        if (oe || impl->dir == nullptr) {
             error("opening dir again failed. Error is: '%s'.", textof(oe));
-            if (e != nullptr) err_free(e);
             e = oe;
             return false;
         }
         retrynote("rd+ dir again.");
-        if (e != nullptr) err_free(e);
-        e = impl->conn->nasfs_readdir(impl->ent, impl->attrs, eof, impl->dir);
-        if (e == nullptr) {
+        e = answerof([&] { return impl->conn->nasfs_readdir(impl->ent, impl->attrs, eof, impl->dir); });
+        if (!e) {
             if (output *o = output::global())
                 o->print(3, "rd+ passed for path %s after %d retry.", image.c_str(), attempt);
             return true;
@@ -298,19 +301,16 @@ bool dirwalknas::readone(DIRELEM &out, const ustring &image)
     errno = 0;
     if (trace) error("%s(), call nas reddirplus.", KP_FUNC);
     bool eof = false;
-    errinfo *e = impl->conn->nasfs_readdir(impl->ent, impl->attrs, eof, impl->dir);
-    if (impl->firstread && e != nullptr) {
+    answer e = answerof([&] { return impl->conn->nasfs_readdir(impl->ent, impl->attrs, eof, impl->dir); });
+    if (impl->firstread && e) {
         impl->firstread = false;
         retrynote("Error while reading dir for first time. Error is '%s'.", textof(e));
         bool stopped = false;
-        if (!retry(e, eof, stopped) && stopped) {
-            if (e != nullptr) err_free(e);
-            return false;
-        }
-        if (e == nullptr && impl->dir == nullptr) e = err_setstr(3, 53000, "");
+        if (!retry(e, eof, stopped) && stopped) return false;
+        if (!e && impl->dir == nullptr) e = answerof([] { return err_setstr(3, 53000, ""); });
     }
     impl->firstread = false;
-    if (e != nullptr) {
+    if (e) {
         error("Error while reading the directory using rd+ '%s'. Error is: '%s'.", image.c_str(), textof(e));
         ustring fallback =
             ustring::sprintf("Error while reading the directory using rd+ '%s'.", image.c_str());

@@ -18,10 +18,12 @@
 #pragma once
 
 #include "bxr/nasfs/nasfsbase.h"
+#include "quillet/base/errfailure.h"
 #include "quillet/cycles/dirwalk.h"
 
 #include <errno.h>
 #include <memory>
+#include <optional>
 #include <stdint.h>
 
 class dirwalknas : public treewalk
@@ -65,16 +67,18 @@ class dirwalknas : public treewalk
         nasfslib::nasfs_dirent ent;                // the entry being read
         kpstat attrs;                              // its attributes
     };
-    // Takes e's text (or fallback when it has none) as the error, number 2
-    // (ENOTCONN when the share does not answer); frees e.
-    void fail(errinfo *e, const char *fallback);
+    // The NAS library's failure as it answered it, none after a success.
+    typedef std::optional<errfailure> answer;
+    // Takes e's text (or fallback when there is none) as the error, number 2
+    // (ENOTCONN when the share does not answer).
+    void fail(const answer &e, const char *fallback);
     // Whether conn opens (and closes again) the share's root; false for none.
     bool rootopens(const std::shared_ptr<nasfslib::Nasfsbase> &conn);
     // Whether the share's root opens, on the thread's connection or a fresh one.
     bool sharereachable();
     // The retries of a failed first read; true when a read succeeded (e
-    // then null), false with e the last error (may be null).
-    bool retry(errinfo *&e, bool &eof, bool &stopped);
+    // then none), false with e the last failure (may be none).
+    bool retry(answer &e, bool &eof, bool &stopped);
     // One entry into out as getnext gives it; an entry whose name the server
     // made up is left unfilled (its type says so). False at the end or after an error.
     bool readone(DIRELEM &out, const ustring &image);

@@ -6,6 +6,7 @@
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
 #include "quillet/base/debug.h"
+#include "quillet/base/platerror.h"
 #include "quillet/base/upath.h"
 #include "quillet/base/xslots.h"
 #include "quillet/fbb/agenthooks.h"
@@ -228,13 +229,12 @@ void savesetinfo::publish_progress(libappcommon::JobStatus *job, const ustring &
     char *text = json_dumps(top, JSON_PRESERVE_ORDER | JSON_COMPACT);
     json_decref(top);
     if (text == nullptr) return;
-    errinfo *e = fbb_publish_progress(job, text, strlen(text));
-    free(text);
-    if (e != nullptr) {
-        if (counterdebug())
-            debug::print("Unable to publish progress, Error: %s \n", e->text != nullptr ? e->text : "");
-        err_free(e);
+    try {
+        fbb_publish_progress(job, text, strlen(text));
+    } catch (const ufailure &x) { // progress is a courtesy: its failure is only traced
+        if (counterdebug()) debug::print("Unable to publish progress, Error: %s \n", x.what());
     }
+    free(text);
 }
 
 bool savesetinfo::publication_due(bool force, double now) const

@@ -10,6 +10,7 @@
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_string.h"
 #include "liblocal/kp_structext.h"
+#include "quillet/base/errfailure.h"
 #include "quillet/fbb/agenthooks.h"
 #include "quillet/fbb/savesetinfo.h"
 
@@ -163,10 +164,11 @@ void TechSelector::mark_inaccessible(const std::string &name, int err)
     invalid_.push_back(name);
 }
 
-errinfo *TechSelector::validate_assets()
+void TechSelector::validate_assets()
 {
     size_t n = states_.size(), dr = 0, clustered = 0, csvfs = 0;
     const char *code = nullptr;
+    // The message library's structured message, raised below once the alert is written.
     errinfo *e = nullptr;
     std::string list;
     if (n == 0) {
@@ -187,7 +189,7 @@ errinfo *TechSelector::validate_assets()
                 "Unable to back up the DISASTER_RECOVERY:\\ asset with other assets in a single command.");
             code = "ABF0025";
         } else if (clustered == 0) {
-            return nullptr;
+            return;
         } else if (clustered != n) {
             e = msg_create(
                 197800, 53000,
@@ -195,7 +197,7 @@ errinfo *TechSelector::validate_assets()
                 "Use a separate save command for clustered and non-clustered types.\n");
             code = "ABF0028";
         } else if (csvfs == n || csvfs == 0) {
-            return nullptr;
+            return;
         } else {
             e = msg_create(
                 197800, 53000,
@@ -209,7 +211,7 @@ errinfo *TechSelector::validate_assets()
     fbb_fill_alert_arguments(&alert);
     if (strcmp(code, "ABF0003") == 0) fbb_set_alert_argument("assetList", list.c_str(), &alert);
     fbb_write_alert_file(&alert, nullptr);
-    return e;
+    errfailure::raise(e);
 }
 
 bool TechSelector::is_bbb_supported(const savesetinfo &s)
@@ -251,13 +253,12 @@ void TechSelector::decide_automatic(std::list<std::string> &fbb, std::list<std::
     }
 }
 
-errinfo *TechSelector::select(std::map<int, std::list<std::string>> &technologies,
-                              std::list<std::string> &invalid, bool &clustered)
+void TechSelector::select(std::map<int, std::list<std::string>> &technologies,
+                          std::list<std::string> &invalid, bool &clustered)
 {
     technologies.clear();
-    errinfo *e = validate_assets();
     invalid = invalid_;
-    if (e != nullptr) return e;
+    validate_assets();
     std::list<std::string> fbb, bbb;
     for (const auto &s : states_) {
         if (!clustered && s->clustered) clustered = true;
@@ -267,5 +268,4 @@ errinfo *TechSelector::select(std::map<int, std::list<std::string>> &technologie
     if (!fbb.empty()) technologies[FBB_TECHNOLOGY] = fbb;
     if (!bbb.empty()) technologies[BBB_TECHNOLOGY] = bbb;
     states_.clear();
-    return nullptr;
 }

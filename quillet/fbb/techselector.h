@@ -21,8 +21,6 @@
 #include <string>
 #include <vector>
 
-struct errinfo;
-
 // Technology codes of the run's setting and of the technology map.
 constexpr int BBB_TECHNOLOGY = 0;  // block-based
 constexpr int FBB_TECHNOLOGY = 1;  // file-based
@@ -59,10 +57,10 @@ class TechSelector
 
     // Fills technologies (code -> asset names) and invalid (the names that
     // failed a check); clustered is set when a valid asset is clustered.
-    // Null, or the error of an invalid session (its alert then written as the
-    // general error file); release it with err_free.
-    errinfo *select(std::map<int, std::list<std::string>> &technologies, std::list<std::string> &invalid,
-                    bool &clustered);
+    // Throws errfailure for an invalid session (its alert then written as the
+    // general error file; invalid filled all the same).
+    void select(std::map<int, std::list<std::string>> &technologies, std::list<std::string> &invalid,
+                bool &clustered);
     // Why the automatic choice put every asset on the file-based road
     // (its warning line), or empty when it did not.
     const std::string &fallback_reason() const { return fallback_; }
@@ -73,7 +71,8 @@ class TechSelector
     void mark_excluded(const std::string &name);
     void mark_not_mounted(const std::string &name);
     void mark_inaccessible(const std::string &name, int err);
-    errinfo *validate_assets();
+    // Throws errfailure, with its message, for a session of assets that cannot go together.
+    void validate_assets();
     void decide_automatic(std::list<std::string> &fbb, std::list<std::string> &bbb);
     bool has_unsupported_asset();
     bool is_bbb_supported(const savesetinfo &s);

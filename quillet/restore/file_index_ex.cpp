@@ -5,12 +5,14 @@
 #include "quillet/base/debug.h"
 #include "quillet/base/lowhash.h"
 #include "quillet/base/output.h"
+#include "quillet/base/platerror.h"
 #include "quillet/restore/file_index_sql.h"
 
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <ctype.h>
+#include <errno.h>
 #include <exception>
 #include <mutex>
 #include <stdarg.h>
@@ -1536,10 +1538,11 @@ uint64_t file_index_ex::get_max_container_id()
             if (q.step()) maxcontainer = (uint64_t)q.col64(0);
         } catch (const Exception &) {
             say(1, "Failed to retrieve maximum container id");
-            throw failure;
+            throw ufailure(EIO, failure);
         }
     }
-    if (maxcontainer >= 0xFFFFFFFEull) throw failure;
+    // Container numbers are 32 bits wide, the highest one kept back.
+    if (maxcontainer >= 0xFFFFFFFEull) throw ufailure(EOVERFLOW, failure);
     return ++maxcontainer;
 }
 

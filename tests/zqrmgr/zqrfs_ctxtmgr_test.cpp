@@ -34,15 +34,12 @@ class ctxtmgr : public zqrtest::stream_appliance
         ASSERT_TRUE(ZQR_OpenStream(handle, P("ctr"), 3, 0, options, &w, &rc)) << rc;
         ASSERT_TRUE(ZQR_OpenMStreamRead(handle, w, P("src"), &src, &rc)) << rc;
         cm = new zqrfs_ctxtmgr((uint32_t)handle, w, options);
-        cm->initialize(P("ctr"), ZQP_CKSUM_XOR, &rc);
-        ASSERT_EQ(rc, 0u);
+        cm->initialize(P("ctr"), ZQP_CKSUM_XOR);
     }
     void send(const std::string &data)
     {
-        uint32_t rc = 0;
         uint64_t at = cm->end();
-        cm->sendData((uint32_t)handle, w, bytes(data), &at, &rc);
-        ASSERT_EQ(rc, 0u);
+        cm->sendData((uint32_t)handle, w, bytes(data), &at);
     }
     void extent(uint64_t off, uint64_t len, bool withChecksum = true)
     {
@@ -50,13 +47,13 @@ class ctxtmgr : public zqrtest::stream_appliance
         ZQR_ChecksumBuf(bytes(source.substr(off, len)), ZQP_CKSUM_XOR, &sum, &rc);
         zqr_extent e{off, len, sum, withChecksum};
         uint64_t at = cm->end();
-        ASSERT_TRUE(cm->processExtent((uint32_t)handle, w, src, e, &at, &rc)) << rc;
+        ASSERT_EQ(cm->processExtent((uint32_t)handle, w, src, e, &at), 0u);
     }
     // Finalises, closes both streams and gives the file checksum.
     uint32_t finish()
     {
         uint32_t sum = 0, kind = 0, rc = 0;
-        cm->finalize(&sum, &kind, &rc);
+        cm->finalize(&sum, &kind);
         EXPECT_EQ(kind, (uint32_t)ZQP_CKSUM_XOR);
         apicallsp close(new APICALLS());
         close->command = ZQR_CLOSE_MSTREAM_READ;
@@ -125,15 +122,15 @@ TEST_F(ctxtmgr, batches_are_cut_at_sixty_four_extents_and_at_a_new_source)
     ASSERT_TRUE(ZQR_OpenMStreamRead(handle, w, P("src"), &other, &rc));
     uint64_t at = cm->end();
     zqr_extent e{0, 5, xor_sum(source.substr(0, 5)), true};
-    ASSERT_TRUE(cm->processExtent((uint32_t)handle, w, other, e, &at, &rc));
+    ASSERT_EQ(cm->processExtent((uint32_t)handle, w, other, e, &at), 0u);
     EXPECT_EQ(cm->pendingCount(), 1u);
     uint32_t sum = 0, kind = 0;
-    cm->finalize(&sum, &kind, &rc);
+    cm->finalize(&sum, &kind);
     apicallsp close(new APICALLS());
     close->command = ZQR_CLOSE_MSTREAM_READ;
     close->stream = other;
     zqr_sessionmgr()->FindInstance(handle, w)->Invoke(close);
-    cm->flushPendingExtents(&rc);
+    cm->flushPendingExtents();
     std::string expect;
     for (int i = 0; i < 64; i++)
         expect += source.substr((size_t)i * 20, 10);
@@ -151,30 +148,30 @@ TEST_F(ctxtmgr, batches_are_cut_at_sixty_four_extents_and_at_a_new_source)
 TEST_F(ctxtmgr, markers_nest_and_an_unchecksummed_extent_spoils_them)
 {
     setup(100);
-    uint32_t rc = 0, sum = 0;
+    uint32_t sum = 0;
     uint64_t off = 0, len = 0;
     ASSERT_NO_FATAL_FAILURE(send("xx"));
-    cm->beginMarker(&off, &rc);
+    cm->beginMarker(&off);
     EXPECT_EQ(off, 2u);
     ASSERT_NO_FATAL_FAILURE(send("inner"));
-    cm->endMarker(&off, &len, &sum, &rc);
+    cm->endMarker(&off, &len, &sum);
     EXPECT_EQ(off, 2u);
     EXPECT_EQ(len, 5u);
     EXPECT_EQ(sum, xor_sum("inner"));
-    cm->beginMarker(&off, &rc);
+    cm->beginMarker(&off);
     ASSERT_NO_FATAL_FAILURE(extent(10, 20, false));
-    cm->endMarker(&off, &len, &sum, &rc);
+    cm->endMarker(&off, &len, &sum);
     EXPECT_EQ(sum, ZQR_BAD_CHECKSUM);
     EXPECT_EQ(len, 20u);
     // The base marker now covers everything, and is spoilt by the same extent.
-    cm->endMarker(&off, &len, &sum, &rc);
+    cm->endMarker(&off, &len, &sum);
     EXPECT_EQ(off, 0u);
     EXPECT_EQ(len, 27u);
     EXPECT_EQ(sum, ZQR_BAD_CHECKSUM);
     // No marker open: only the checksum answers.
     sum = 7;
     len = 99;
-    cm->endMarker(&off, &len, &sum, &rc);
+    cm->endMarker(&off, &len, &sum);
     EXPECT_EQ(sum, ZQR_BAD_CHECKSUM);
     EXPECT_EQ(len, 99u);
     finish();
@@ -184,28 +181,23 @@ TEST_F(ctxtmgr, markers_nest_and_an_unchecksummed_extent_spoils_them)
 TEST_F(ctxtmgr, refusals_and_lifecycle)
 {
     setup(100);
-    uint32_t rc = 0;
     uint64_t wrong = 5;
-    EXPECT_EQ(code_of([&] { cm->sendData((uint32_t)handle, w, bytes("a"), &wrong, &rc); }),
-              ZQR_RC_INVALID_ARG);
+    EXPECT_EQ(code_of([&] { cm->sendData((uint32_t)handle, w, bytes("a"), &wrong); }), ZQR_RC_INVALID_ARG);
     uint64_t at = 0;
-    EXPECT_EQ(code_of([&] { cm->sendData((uint32_t)handle, w + 1, bytes("a"), &at, &rc); }),
-              ZQR_RC_INVALID_ARG);
+    EXPECT_EQ(code_of([&] { cm->sendData((uint32_t)handle, w + 1, bytes("a"), &at); }), ZQR_RC_INVALID_ARG);
     zqr_extent e{0, 10, 0, true};
-    EXPECT_EQ(code_of([&] { cm->processExtent((uint32_t)handle, w, src, e, &wrong, &rc); }),
-              ZQR_RC_INVALID_ARG);
+    EXPECT_EQ(code_of([&] { cm->processExtent((uint32_t)handle, w, src, e, &wrong); }), ZQR_RC_INVALID_ARG);
     uint64_t value = 0;
-    EXPECT_FALSE(cm->getContextStats(7, &value, 0, &rc));
-    EXPECT_EQ(rc, 4904u);
+    EXPECT_FALSE(cm->getContextStats(7, &value, 0));
     ASSERT_NO_FATAL_FAILURE(send("abc"));
-    EXPECT_TRUE(cm->getContextStats(2, &value, 4, &rc)); // refreshes: the buffer goes out first
+    EXPECT_TRUE(cm->getContextStats(2, &value, 4)); // refreshes: the buffer goes out first
     EXPECT_EQ(value, 3u);
     EXPECT_TRUE(cm->trace(1, 2, "x", 1)); // no trace attached: nothing to do
     finish();
     uint32_t sum = 0, kind = 0;
-    EXPECT_EQ(code_of([&] { cm->finalize(&sum, &kind, &rc); }), ZQR_RC_SEQUENCE);
+    EXPECT_EQ(code_of([&] { cm->finalize(&sum, &kind); }), ZQR_RC_SEQUENCE);
     zqrfs_ctxtmgrp fresh(new zqrfs_ctxtmgr(1, 2, {}));
-    EXPECT_EQ(code_of([&] { fresh->finalize(&sum, &kind, &rc); }), ZQR_RC_SEQUENCE);
+    EXPECT_EQ(code_of([&] { fresh->finalize(&sum, &kind); }), ZQR_RC_SEQUENCE);
     uint64_t ws[10], os[6];
     EXPECT_FALSE(fresh->getFinalStats(ws, os));
 }
@@ -215,8 +207,7 @@ TEST_F(ctxtmgr, a_failed_synthesis_drops_the_pending_extents)
     setup(1000);
     ASSERT_NO_FATAL_FAILURE(extent(0, 100));
     ASSERT_EQ(zqpstub_faults("zqp_synthesize_file=5040"), 0);
-    uint32_t rc = 0;
-    EXPECT_EQ(code_of([&] { cm->flushPendingExtents(&rc); }), 5040u);
+    EXPECT_EQ(code_of([&] { cm->flushPendingExtents(); }), 5040u);
     EXPECT_EQ(cm->pendingCount(), 0u);
     EXPECT_EQ(cm->end(), 0u); // the settled part stays as it was
     zqpstub_faults(nullptr);
@@ -233,8 +224,7 @@ TEST_F(ctxtmgr_copyfwd, aligned_synthesis_leaves_a_gap_so_blocks_line_up)
     ASSERT_NO_FATAL_FAILURE(setup(3 * M, {{"ZQ_USECOPY_FWD", "TRUE"}}));
     ASSERT_NO_FATAL_FAILURE(send(std::string(1000, 'n')));
     ASSERT_NO_FATAL_FAILURE(extent(M, 2 * M));
-    uint32_t rc = 0;
-    ASSERT_TRUE(cm->flushPendingExtents(&rc));
+    ASSERT_NO_THROW(cm->flushPendingExtents());
     ASSERT_EQ(cm->holes().size(), 1u);
     EXPECT_EQ(cm->holes().at(1000), M - 1000);
     EXPECT_EQ(cm->end(), 3 * M);
@@ -250,8 +240,7 @@ TEST_F(ctxtmgr_copyfwd, an_aligned_destination_gets_no_gap)
     const uint64_t M = 4194304;
     ASSERT_NO_FATAL_FAILURE(setup(3 * M, {{"ZQ_USECOPY_FWD", "TRUE"}}));
     ASSERT_NO_FATAL_FAILURE(extent(M, 2 * M));
-    uint32_t rc = 0;
-    ASSERT_TRUE(cm->flushPendingExtents(&rc));
+    ASSERT_NO_THROW(cm->flushPendingExtents());
     EXPECT_TRUE(cm->holes().empty());
     finish();
     EXPECT_EQ(read_file("ctr"), source.substr(M, 2 * M));
@@ -265,7 +254,6 @@ TEST_F(ctxtmgr, a_trace_through_a_file_handler_reads_back_with_an_independent_de
     t->add_output_handler(new zqr_trace_file_output(path.c_str()));
     ASSERT_TRUE(t->initialize(7, ZQP_CKSUM_XOR));
     cm->setTrace(t);
-    uint32_t rc = 0;
     ASSERT_NO_FATAL_FAILURE(send("AAAA"));
     ASSERT_NO_FATAL_FAILURE(extent(0, 100));
     ASSERT_NO_FATAL_FAILURE(extent(100, 200));
@@ -273,9 +261,9 @@ TEST_F(ctxtmgr, a_trace_through_a_file_handler_reads_back_with_an_independent_de
     EXPECT_TRUE(cm->assoicateStream(src, "su/src"));
     uint64_t at = 0, len = 0;
     uint32_t marker = 0;
-    cm->beginMarker(&at, &rc);
+    cm->beginMarker(&at);
     ASSERT_NO_FATAL_FAILURE(send("BBBB"));
-    cm->endMarker(&at, &len, &marker, &rc);
+    cm->endMarker(&at, &len, &marker);
     ASSERT_NO_FATAL_FAILURE(extent(500, 50));
     uint32_t sum = finish();
     t.release();

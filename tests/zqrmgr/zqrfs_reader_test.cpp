@@ -32,9 +32,7 @@ class zqrreader : public zqrtest::stream_appliance
     {
         zqrfiles_xmlp cat = zqrfs_reader::fetch_zqr_files(handle, "cl", 0x1A, "FWDB", "2.0");
         zqrfs_readerp r(new zqrfs_reader(handle, 0));
-        uint32_t rc = 1;
-        r->openContainer("1A", folder, index, cat, &rc);
-        EXPECT_EQ(rc, 0u);
+        EXPECT_NO_THROW(r->openContainer("1A", folder, index, cat));
         return r;
     }
     static uint32_t reader_code(const std::function<void()> &fn)
@@ -90,13 +88,13 @@ TEST_F(zqrreader, small_reads_hand_out_the_bytes_in_order_with_or_without_a_mark
     ASSERT_EQ(r->setOffset(at, 0), 0);
     uint64_t begun = 0, start = 0, len = 0;
     uint32_t sum = 0, rc = 1;
-    r->beginMarker(&begun, &rc);
+    r->beginMarker(&begun);
     got.clear();
     for (int i = 0; i < 7; i++) {
         EXPECT_EQ(r->readNextSlice(9, piece.data()), 9u);
         got += piece.substr(0, 9);
     }
-    r->endMarker(&start, &len, &sum, &rc);
+    r->endMarker(&start, &len, &sum);
     EXPECT_EQ(got, data.substr(50000, 63));
     EXPECT_EQ(start, 50000u);
     EXPECT_EQ(len, 63u);
@@ -139,19 +137,19 @@ TEST_F(zqrreader, nested_markers_cover_the_bytes_handed_out_between_them)
     zqrfs_readerp r = open_by_index();
     uint64_t at = 9, start = 0, len = 0;
     uint32_t sum = 0, rc = 1;
-    r->endMarker(&start, &len, &sum, &rc); // none open: nothing changes
+    r->endMarker(&start, &len, &sum); // none open: nothing changes
     EXPECT_EQ(len, 0u);
     std::string buf(30, 0);
-    r->beginMarker(&at, &rc);
+    r->beginMarker(&at);
     EXPECT_EQ(at, 0u);
     r->readNextSlice(10, buf.data());
-    r->beginMarker(&at, &rc);
+    r->beginMarker(&at);
     EXPECT_EQ(at, 10u);
     r->readNextSlice(20, buf.data() + 10);
-    r->endMarker(&start, &len, &sum, &rc);
+    r->endMarker(&start, &len, &sum);
     EXPECT_EQ(start, 10u);
     EXPECT_EQ(len, 20u);
-    r->endMarker(&start, &len, &sum, &rc);
+    r->endMarker(&start, &len, &sum);
     EXPECT_EQ(start, 0u);
     EXPECT_EQ(len, 30u);
     uint32_t whole = 0;
@@ -164,17 +162,16 @@ TEST_F(zqrreader, failures_to_find_or_open_a_container_raise_their_codes)
     ASSERT_NO_FATAL_FAILURE(backup(100));
     zqrfiles_xmlp cat = zqrfs_reader::fetch_zqr_files(handle, "cl", 0x1A, "FWDB", "2.0");
     zqrfs_readerp r(new zqrfs_reader(handle, 0));
-    uint32_t rc = 0;
-    EXPECT_EQ(reader_code([&] { r->openContainer("1A", folder, 7, cat, &rc); }), 4906u);
+    EXPECT_EQ(reader_code([&] { r->openContainer("1A", folder, 7, cat); }), 4906u);
     try {
-        r->openContainer("1A", folder, 7, cat, &rc);
+        r->openContainer("1A", folder, 7, cat);
     } catch (const ZQRMgrException &e) {
         EXPECT_NE(e.message().find("container index 7", 0), -1);
     }
-    EXPECT_NE(reader_code([&] { r->openContainer("su", "missing", &rc); }), 0u);
+    EXPECT_NE(reader_code([&] { r->openContainer("su", "missing"); }), 0u);
     // By name the path is used as given.
     zqrfs_readerp byName(new zqrfs_reader(handle, 0));
-    byName->openContainer("su", "cl/FWDB/2.0/data_ss/1A/c1", &rc);
+    byName->openContainer("su", "cl/FWDB/2.0/data_ss/1A/c1");
     std::string got(100, 0);
     EXPECT_EQ(byName->readNextSlice(100, got.data()), 100u);
     EXPECT_EQ(got, data);

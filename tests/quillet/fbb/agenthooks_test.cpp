@@ -4,6 +4,7 @@
 // alert keeps no code, nothing is throttled; a whole backup then ends failed
 // and leaves no row in the catalogue, where the same backup with the routines
 // succeeds.
+#include "quillet/base/errfailure.h"
 #include "quillet/fbb/agenthooks.h"
 #include "quillet/fbb/backupfilters.h"
 #include "tests/quillet/fbb/clientrun.h"
@@ -57,10 +58,13 @@ class notarget : public FwdbDataTarget
 TEST_F(WithoutEngineHooks, EveryCatalogueCallFailsAndSaysWhy)
 {
     notarget t;
-    errinfo *e = fbb_record_backup("/data", FwdbJob{}, "client1", 10, {"stub", "rec"}, "full", "FBB", "n", &t);
-    ASSERT_NE(e, nullptr);
-    EXPECT_TRUE(says_missing(e->text != nullptr ? e->text : "")) << e->text;
-    err_free(e);
+    try {
+        fbb_record_backup("/data", FwdbJob{}, "client1", 10, {"stub", "rec"}, "full", "FBB", "n", &t);
+        ADD_FAILURE() << "a backup was recorded without the routines";
+    } catch (const errfailure &x) {
+        EXPECT_EQ(x.code(), 55000);
+        EXPECT_TRUE(says_missing(x.what())) << x.what();
+    }
 
     std::vector<uint64_t> ids{1};
     std::string why;
@@ -80,9 +84,7 @@ TEST_F(WithoutEngineHooks, EveryCatalogueCallFailsAndSaysWhy)
     EXPECT_EQ(said[0].substr(0, 2), "1 ");
     EXPECT_TRUE(says_missing(said[0]));
 
-    e = fbb_publish_progress(nullptr, "{}", 2);
-    ASSERT_NE(e, nullptr);
-    err_free(e);
+    EXPECT_THROW(fbb_publish_progress(nullptr, "{}", 2), errfailure);
 }
 
 TEST_F(WithoutEngineHooks, TheReadersThrowAndAnAlertKeepsNoCode)

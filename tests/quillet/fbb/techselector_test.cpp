@@ -10,8 +10,8 @@
 #include "agent/backup/main/WorkOrderReader.h"
 #include "agentbase/appcommon/LinuxCluster.h"
 #include "agentbase/json/JSONNode.h"
-#include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_mount.h"
+#include "quillet/base/errfailure.h"
 #include "quillet/fbb/savesetinfo.h"
 #include "quillet/fbb/techselector.h"
 #include "tests/support/filetext.h"
@@ -140,15 +140,21 @@ class techselector : public ::testing::Test
         for (auto &r : records)
             delete r.second;
     }
-    errinfo *run(const std::vector<std::string> &names, int technology, techmap &map,
-                 std::list<std::string> &invalid, TechSelectorHost h = {},
-                 const BackupFilters &filters = BackupFilters())
+    // The selection: empty, or the text of the errfailure that refused the session.
+    std::string run(const std::vector<std::string> &names, int technology, techmap &map,
+                    std::list<std::string> &invalid, TechSelectorHost h = {},
+                    const BackupFilters &filters = BackupFilters())
     {
         bool clustered = false;
         TechSelector s(names, records, filters, technology, h);
-        errinfo *e = s.select(map, invalid, clustered);
+        std::string refused;
+        try {
+            s.select(map, invalid, clustered);
+        } catch (const errfailure &x) {
+            refused = *x.what() != 0 ? x.what() : "(refused without a text)";
+        }
         lastClustered = clustered;
-        return e;
+        return refused;
     }
     std::string mount(const std::string &folder, const char *device, const char *type)
     {
@@ -200,7 +206,7 @@ TEST_F(techselector, without_the_driver_every_asset_goes_file_based)
     filters.inclusions.emplace(b, inc);
     techmap map;
     std::list<std::string> invalid;
-    EXPECT_EQ(run(names, AUTO_TECHNOLOGY, map, invalid, {}, filters), nullptr);
+    EXPECT_EQ(run(names, AUTO_TECHNOLOGY, map, invalid, {}, filters), "");
     EXPECT_EQ(map, (techmap{{FBB_TECHNOLOGY, {a, b, c}}}));
     EXPECT_TRUE(invalid.empty());
 
@@ -227,7 +233,7 @@ TEST_F(techselector,
     for (row &r : rows) {
         techmap map;
         std::list<std::string> invalid;
-        EXPECT_EQ(run(r.names, AUTO_TECHNOLOGY, map, invalid, {}, r.filters), nullptr);
+        EXPECT_EQ(run(r.names, AUTO_TECHNOLOGY, map, invalid, {}, r.filters), "");
         EXPECT_EQ(map, r.want);
     }
     // One asset with filters of its own goes file-based, the others block-based.
@@ -237,7 +243,7 @@ TEST_F(techselector,
     own.add_include_list(a, list.Value());
     techmap map;
     std::list<std::string> invalid;
-    EXPECT_EQ(run({a, b}, AUTO_TECHNOLOGY, map, invalid, {}, own), nullptr);
+    EXPECT_EQ(run({a, b}, AUTO_TECHNOLOGY, map, invalid, {}, own), "");
     EXPECT_EQ(map, (techmap{{BBB_TECHNOLOGY, {b}}, {FBB_TECHNOLOGY, {a}}}));
 }
 
@@ -258,7 +264,7 @@ TEST_F(techselector, unsupported_file_systems_and_disk_partitions_make_the_sessi
     for (const row &r : rows) {
         techmap map;
         std::list<std::string> invalid;
-        EXPECT_EQ(run(r.names, AUTO_TECHNOLOGY, map, invalid), nullptr);
+        EXPECT_EQ(run(r.names, AUTO_TECHNOLOGY, map, invalid), "");
         EXPECT_EQ(map, r.want);
     }
 }
@@ -270,7 +276,7 @@ TEST_F(techselector, file_based_sessions_need_no_mount_entry_and_block_based_onl
     host(true, {mount(a, "/dev/mapper/vg-a", "ext4")});
     techmap map;
     std::list<std::string> invalid;
-    EXPECT_EQ(run({a, b}, FBB_TECHNOLOGY, map, invalid), nullptr);
+    EXPECT_EQ(run({a, b}, FBB_TECHNOLOGY, map, invalid), "");
     EXPECT_TRUE(invalid.empty());
     EXPECT_EQ(map, (techmap{{FBB_TECHNOLOGY, {a, b}}}));
     EXPECT_THROW(run({a}, BBB_TECHNOLOGY, map, invalid), TechSelectException);
@@ -279,7 +285,7 @@ TEST_F(techselector, file_based_sessions_need_no_mount_entry_and_block_based_onl
     } catch (const TechSelectException &e) {
         EXPECT_STREQ(e.what(), "Block based backup (BBB) is not supported as a technology selection.");
     }
-    EXPECT_EQ(run({a, b}, FBB_TECHNOLOGY, map, invalid), nullptr);
+    EXPECT_EQ(run({a, b}, FBB_TECHNOLOGY, map, invalid), "");
     EXPECT_EQ(map, (techmap{{FBB_TECHNOLOGY, {a, b}}}));
 }
 
@@ -300,7 +306,7 @@ TEST_F(techselector, assets_that_fail_a_check_are_invalid_with_their_alerts)
     techmap map;
     std::list<std::string> invalid;
     // a is excluded by the filters, b/ is not in the mount table as written, c is not there.
-    EXPECT_EQ(run({a, b + "/", dir.file("missing"), b}, AUTO_TECHNOLOGY, map, invalid, h, filters), nullptr);
+    EXPECT_EQ(run({a, b + "/", dir.file("missing"), b}, AUTO_TECHNOLOGY, map, invalid, h, filters), "");
     EXPECT_EQ(invalid, (std::list<std::string>{a, b + "/", dir.file("missing")}));
     EXPECT_EQ(map, (techmap{{FBB_TECHNOLOGY, {b}}}));
     EXPECT_STREQ(rec->alert.errorCode, "ABF0025");
@@ -344,17 +350,16 @@ TEST_F(techselector, invalid_sessions_are_refused_with_their_alert_in_the_genera
         unlink(dir.file("tmp/yrmi_general_error.json").c_str());
         techmap map;
         std::list<std::string> invalid;
-        errinfo *e = run(r.names, AUTO_TECHNOLOGY, map, invalid);
+        std::string refused = run(r.names, AUTO_TECHNOLOGY, map, invalid);
         std::string file = kptest::filetext(dir.file("tmp/yrmi_general_error.json"));
         if (r.code == nullptr) {
-            EXPECT_EQ(e, nullptr) << r.names[0];
+            EXPECT_EQ(refused, "") << r.names[0];
             EXPECT_EQ(file, "");
             EXPECT_EQ(lastClustered, !r.clustered.empty());
             continue;
         }
-        ASSERT_NE(e, nullptr) << r.code;
-        EXPECT_EQ(std::string(e->text).find(r.text), 0u) << e->text;
-        err_free(e);
+        ASSERT_NE(refused, "") << r.code;
+        EXPECT_EQ(refused.find(r.text), 0u) << refused;
         EXPECT_TRUE(map.empty());
         EXPECT_NE(file.find(std::string("\"errorCode\": \"") + r.code + "\""), std::string::npos) << file;
         if (strcmp(r.code, "ABF0003") == 0) {

@@ -638,7 +638,13 @@ TEST(file_index_write, containers_offsets_and_single_file_numbers)
     poke(path, "UPDATE tbl_file_idx_stats SET container_id = 4294967293 WHERE rec_index = 1");
     file_index_implp top = reopen(path);
     EXPECT_EQ(top->get_max_container_id(), 4294967294u);
-    EXPECT_THROW(top->get_max_container_id(), const char *);
+    try {
+        (void)top->get_max_container_id();
+        ADD_FAILURE() << "the last number was given";
+    } catch (const ufailure &x) {
+        EXPECT_EQ(x.code(), EOVERFLOW);
+        EXPECT_STREQ(x.what(), "No implementaion for file_index_ex::get_max_container_id()");
+    }
 }
 
 TEST(file_index_query, containers_sizes_and_top_elements)
