@@ -15,14 +15,14 @@ printf '#include "liblocal/l.h"\n' >"$tree/quillet/base/b.h"
 : >"$tree/bxr/lib/rap/r.h"
 : >"$tree/agentbase/json/j.h"
 : >"$tree/agent/backup/a.h"
-# Five units on the layers 0, 1, 3 and 15; quillet/base includes liblocal: a chain of two.
+# Five units on the layers 0, 1, 3, 5 and 15; quillet/base includes liblocal: a chain of two.
 right='The layers are the table `LAYERS` in `scripts/includegraph`: nineteen layers of at most three
-units each. `agentbase` is a library of one units. `scripts/includegraph` counts four levels.
+units each. `agentbase` is a library of one units. `scripts/includegraph` counts five levels.
 The longest chain of includes is two units long. Zero knots are left. `quillet/` (layers 1 to 1),
-`bxr/lib/` (3 to 3) and `agentbase/` (0 to 0). A knot is a group of units that include each
+`bxr/lib/` (3 to 3) and `agentbase/` (5 to 5). A knot is a group of units that include each
 other. Zero are left. The zero knots, each with what ties it. The procedural `bxr/` spans layers
 3 to 3, the engine'"'"'s `quillet/` with the per-run context `quillet/fbb` 1 to 1, the agent'"'"'s base
-`agentbase/` 0 to 0 and the agent'"'"'s programs'"'"' `agent/` 15 to 15.'
+`agentbase/` 5 to 5 and the agent'"'"'s programs'"'"' `agent/` 15 to 15.'
 failures=0
 # case <name> <expect: pass|fail> <text the output must hold, or -> <sed expression on the document>
 case_() {
@@ -36,7 +36,7 @@ case_() {
     fi
 }
 case_ true pass - ''
-case_ levels fail "levels is 4, not five" 's/counts four levels/counts five levels/'
+case_ levels fail "levels is 5, not six" 's/counts five levels/counts six levels/'
 case_ chain fail "chain is 2, not seventeen" 's/is two units/is seventeen units/'
 case_ layers fail "layers is 19, not eighteen" 's/nineteen layers/eighteen layers/'
 case_ knots fail "knots is 0, not Four" 's/Zero knots are left/Four knots are left/'
