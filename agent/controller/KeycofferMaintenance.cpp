@@ -257,11 +257,11 @@ void zqam_update_keycoffer(qvb_logger_t *logger, const char *folder, int kind, a
         }
     };
     std::string where;
-    char *file = nullptr;
+    std::string file;
     // A store name not found: its text is a trace line.
     auto find = [&](const char *candidate) {
         try {
-            errfailure::raise(find_keycoffer_name(candidate, &file));
+            file = find_keycoffer_name(candidate);
         } catch (const errfailure &x) {
             qvb_logger_printf(logger, 5, "%s: %s", fn, x.what());
             throw;
@@ -286,7 +286,6 @@ void zqam_update_keycoffer(qvb_logger_t *logger, const char *folder, int kind, a
                                 STX_KIND_TEXT, find_keycofferdir()));
     });
     std::string name = file;
-    free(file);
     const char *f = name.c_str(), *d = where.c_str();
     qvb_logger_printf(logger, 5, "%s: Keycoffer '%s' was found in the directory '%s'.", fn, f, d);
     auto passphrase = [&]() -> char * {

@@ -63,50 +63,43 @@ void zqam_internal_check_keycoffer_version(qvb_logger_t *logger, const char *fol
         if (status == 0) {
             libzq_keycoffer_close(param, &cell);
         } else {
-            char *version = nullptr;
-            try {
-                // A corrupt or tampered store may only be one of an older format.
-                if (status == -39 || status == -60) {
-                    try {
-                        errfailure::raise(get_keycoffer_file_version(folder, ZQAM_KEYCOFFER_FILE, &version));
-                    } catch (const errfailure &x) {
-                        const char *why =
-                            *x.what() != '\0' ? x.what() : "Invalid error string or version found.";
-                        qvb_logger_printf(logger, 5,
-                                          "%s: Keycoffer file version could not be determined. Error: %s.\n",
-                                          fn, why);
-                        throw;
-                    }
+            std::optional<std::string> version;
+            // A corrupt or tampered store may only be one of an older format.
+            if (status == -39 || status == -60) {
+                try {
+                    version = get_keycoffer_file_version(folder, ZQAM_KEYCOFFER_FILE);
+                } catch (const errfailure &x) {
+                    const char *why = *x.what() != '\0' ? x.what() : "Invalid error string or version found.";
+                    qvb_logger_printf(logger, 5,
+                                      "%s: Keycoffer file version could not be determined. Error: %s.\n", fn,
+                                      why);
+                    throw;
                 }
-                if (version != nullptr && (strtol(version, nullptr, 10) <= 3)) {
-                    int number = (int)strtol(version, nullptr, 10);
-                    qvb_logger_printf(
-                        logger, 5,
-                        "%s: The keycoffer version %d ('%s') in the directory '%s' is outdated. The minimum "
-                        "required version is %d. Upgrade the keycoffer by running the import tool.\n",
-                        fn, number, version, folder, 4);
-                    errfailure::raise(msg_create(
-                        181101, storeErrorCode,
-                        "The keycoffer version '%s' in the directory '%s' is outdated. The minimum "
-                        "required version is %d. Upgrade the keycoffer by running the import tool.\n",
-                        STX_KIND_TEXT, version, STX_KIND_TEXT, folder, STX_KIND_INT, inttostr(4)));
-                } else if (status == KC_STATUS_UNBOUND) {
-                    const char *dflt = find_keycofferdir();
-                    bool own = folder != nullptr && (dflt == nullptr || strcmp(folder, dflt) != 0);
-                    errfailure::raise(
-                        kc_unbound_error(path.c_str(), nullptr, nullptr, nullptr, own ? folder : nullptr));
-                } else {
-                    errfailure::raise(msg_create(
-                        182243, storeErrorCode,
-                        "Error encountered while retrieving information from the keycoffer '%s': %s.\n",
-                        STX_KIND_TEXT, path.c_str(), STX_KIND_TEXT,
-                        libzq_keycoffer_status_text(param, status).c_str()));
-                }
-            } catch (const errfailure &) {
-                free(version);
-                throw;
             }
-            free(version);
+            if (version && (strtol(version->c_str(), nullptr, 10) <= 3)) {
+                int number = (int)strtol(version->c_str(), nullptr, 10);
+                qvb_logger_printf(
+                    logger, 5,
+                    "%s: The keycoffer version %d ('%s') in the directory '%s' is outdated. The minimum "
+                    "required version is %d. Upgrade the keycoffer by running the import tool.\n",
+                    fn, number, version->c_str(), folder, 4);
+                errfailure::raise(msg_create(
+                    181101, storeErrorCode,
+                    "The keycoffer version '%s' in the directory '%s' is outdated. The minimum "
+                    "required version is %d. Upgrade the keycoffer by running the import tool.\n",
+                    STX_KIND_TEXT, version->c_str(), STX_KIND_TEXT, folder, STX_KIND_INT, inttostr(4)));
+            } else if (status == KC_STATUS_UNBOUND) {
+                const char *dflt = find_keycofferdir();
+                bool own = folder != nullptr && (dflt == nullptr || strcmp(folder, dflt) != 0);
+                errfailure::raise(
+                    kc_unbound_error(path.c_str(), nullptr, nullptr, nullptr, own ? folder : nullptr));
+            } else {
+                errfailure::raise(msg_create(
+                    182243, storeErrorCode,
+                    "Error encountered while retrieving information from the keycoffer '%s': %s.\n",
+                    STX_KIND_TEXT, path.c_str(), STX_KIND_TEXT,
+                    libzq_keycoffer_status_text(param, status).c_str()));
+            }
         }
     } catch (const errfailure &x) {
         // The library's answer is logged once, here, and thrown.
@@ -309,10 +302,8 @@ bool setAsideUnbound(qvb_logger_t *logger, keycoffer_init_param *param, const st
             !keycoffer_file_exists(folder.c_str(), (kept + KC_COMPANION).c_str()))
             break;
     }
-    logging(logger, [&] {
-        errfailure::raise(
-            operate_on_keycoffer(folder.c_str(), ZQAM_KEYCOFFER_FILE, kept.c_str(), KC_OP_RENAME));
-    });
+    logging(logger,
+            [&] { operate_on_keycoffer(folder.c_str(), ZQAM_KEYCOFFER_FILE, kept.c_str(), KC_OP_RENAME); });
     char *node = nullptr;
     get_node_name(&node);
     msg_print(207441, infoCode, MSG_DEST_STDERR | MSG_DEST_LOG,
@@ -479,9 +470,8 @@ void zqam_internal_create_keycoffer(qvb_logger_t *logger, keycoffer_init_param *
 {
     void *cell = nullptr;
     try {
-        errfailure::raise(
-            libzq_create_keycoffer_store_passphrase(param, &cell, folder, ZQAM_KEYCOFFER_FILE, nullptr));
-        errfailure::raise(update_keycoffer_permissions(folder, ZQAM_KEYCOFFER_FILE, gid, 1));
+        libzq_create_keycoffer_store_passphrase(param, &cell, folder, ZQAM_KEYCOFFER_FILE, nullptr);
+        update_keycoffer_permissions(folder, ZQAM_KEYCOFFER_FILE, gid, 1);
     } catch (const errfailure &x) {
         if (cell != nullptr) libzq_keycoffer_close(param, &cell);
         qvb_logger_error_line_level(logger, 5, x.info());
@@ -651,7 +641,7 @@ void zqam_create_keycoffer_or_update_permissions(qvb_logger_t *logger, const cha
             msg_print(126675, infoCode, infoDestinations,
                       "Existing keycoffer has been found in the directory '%s'.\n", STX_KIND_TEXT,
                       where.c_str());
-            errfailure::raise(update_keycoffer_permissions(where.c_str(), ZQAM_KEYCOFFER_FILE, gid, 0));
+            update_keycoffer_permissions(where.c_str(), ZQAM_KEYCOFFER_FILE, gid, 0);
             msg_print(
                 126676, infoCode, infoDestinations,
                 "Permissions of the keycoffer in the directory '%s' have been successfully updated with "

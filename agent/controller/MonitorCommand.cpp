@@ -119,8 +119,7 @@ bool MonitorCommand::configKeycofferAgentBusInfo(const std::string &text)
     if (!usable) {
         usable = true;
         try {
-            errfailure::raise(
-                libzq_create_keycoffer_store_passphrase(param, &cell, folder, KC_STORE_NAME, nullptr));
+            libzq_create_keycoffer_store_passphrase(param, &cell, folder, KC_STORE_NAME, nullptr);
         } catch (const errfailure &x) {
             usable = false;
             logger::log(std::string("Keycoffer could not be created: ") + x.what() + "\n", 3);

@@ -146,7 +146,7 @@ void get_password_from_store(attrlist *attributes, std::string *password)
         set_error_alert_code("ARF0019", &alert);
         fill_error_alert_arguments(&alert);
         write_error_alert_file(&alert);
-        errfailure::raise(kc_password_missing(203616, "recovery", "-h"));
+        kc_password_missing(203616, "recovery", "-h");
     }
     if (char *v = attrlist_getvalue(*attributes, "BXR_DFA_SI_ZQ_PASSWORD")) *password = v;
 }

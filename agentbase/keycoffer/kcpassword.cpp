@@ -2,6 +2,7 @@
 #include "agentbase/keycoffer/kcpassword.h"
 
 #include "liblocal/kp_msgprint.h"
+#include "quillet/base/errfailure.h"
 
 #include <climits>
 #include <cstdlib>
@@ -52,10 +53,10 @@ int kc_password_from_environment(std::string &clear, std::string &why)
     return 0;
 }
 
-errinfo *kc_password_missing(int msgnum, const char *run, const char *pairs)
+void kc_password_missing(int msgnum, const char *run, const char *pairs)
 {
     // The remedies a user has, safest first; a password on the command line is readable by other users.
-    return msg_create(
+    errfailure::raise(msg_create(
         msgnum, 55000,
         "The data target's password was not found in the credential store, or it is not valid, "
         "when performing a server-independent %s. Store it with '%s', or give it in the "
@@ -63,5 +64,5 @@ errinfo *kc_password_missing(int msgnum, const char *run, const char *pairs)
         "'%s %s=the_keycoffer_path' names a credential store other than the default one.\n",
         STX_KIND_TEXT, run, STX_KIND_TEXT, "keladmin keycoffer -set -d=<host> -u=<user> -s=/<unit>",
         STX_KIND_TEXT, KC_PASSWORD_ENV, STX_KIND_TEXT, KC_PASSWORD_FD_ENV, STX_KIND_TEXT, pairs,
-        STX_KIND_TEXT, "DFA_SI_ZQ_KEYCOFFER_PATH");
+        STX_KIND_TEXT, "DFA_SI_ZQ_KEYCOFFER_PATH"));
 }

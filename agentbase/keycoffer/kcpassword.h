@@ -6,8 +6,6 @@
 */
 #pragma once
 
-#include "liblocal/kp_errinfo.h"
-
 #include <string>
 
 /* The environment variables of the password in clear and of a descriptor to read its first line from. */
@@ -24,9 +22,9 @@
 int kc_password_from_environment(std::string &clear, std::string &why);
 
 /*
-** The error (caller frees) msgnum of a run that found no valid password:
-** it names `keladmin keycoffer -set`, the environment variable and the
+** Throws the errfailure msgnum of a run that found no valid password: it
+** names `keladmin keycoffer -set`, the environment variable and the
 ** descriptor form, and the pair that names another credential store. run is
 ** "backup" or "recovery"; pairs is the option that gives pairs ("-a", "-h").
 */
-errinfo *kc_password_missing(int msgnum, const char *run, const char *pairs);
+void kc_password_missing(int msgnum, const char *run, const char *pairs);

@@ -384,20 +384,20 @@ void retrieve_secret(const char *library, const char *store, const char *host, c
                                     "host '%s': %s.\n",
                                     path.c_str(), host, why.c_str());
                 if (status == k_tampered || status == k_corrupt) {
-                    char *version = nullptr;
-                    errinfo *ve = get_keycoffer_file_version(folder.c_str(), file, &version);
-                    if (ve != nullptr) {
+                    try {
+                        std::string version = get_keycoffer_file_version(folder.c_str(), file);
+                        if (version[0] >= '0' && version[0] <= '9' && atoi(version.c_str()) <= 3)
+                            e = msg_create(
+                                181101, KC_ERROR_CODE,
+                                "The keycoffer version '%s' in the directory '%s' is outdated. The minimum "
+                                "required version is %d. Upgrade the keycoffer by running the import tool.\n",
+                                STX_KIND_TEXT, version.c_str(), STX_KIND_TEXT, folder.c_str(), STX_KIND_INT,
+                                "4");
+                    } catch (const errfailure &x) {
                         KC_TRACE("%s: Keycoffer file version could not be determined. Error: %s\n", fn,
-                                 ve->text != nullptr ? ve->text : "");
-                        e = ve;
-                    } else if (version[0] >= '0' && version[0] <= '9' && atoi(version) <= 3) {
-                        e = msg_create(
-                            181101, KC_ERROR_CODE,
-                            "The keycoffer version '%s' in the directory '%s' is outdated. The minimum "
-                            "required version is %d. Upgrade the keycoffer by running the import tool.\n",
-                            STX_KIND_TEXT, version, STX_KIND_TEXT, folder.c_str(), STX_KIND_INT, "4");
+                                 x.info()->text != nullptr ? x.info()->text : "");
+                        e = errfailure::to_errinfo(x, KC_ERROR_CODE);
                     }
-                    free(version);
                 }
             } else {
                 KC_TRACE("%s: Keycoffer '%s' has been successfully opened.\n", fn, path.c_str());
@@ -501,11 +501,9 @@ void store_secret(const char *library, const char *store, const char *entry, con
                                             STX_KIND_LONG, longtostr(static_cast<long>(getuid()))));
     if (access_status == 2) {
         KC_TRACE("%s: Creating a keycoffer in the directory '%s'.", fn, folder.c_str());
-        errinfo *e =
-            libzq_create_keycoffer_store_passphrase(s.param, &s.cell, folder.c_str(), KC_STORE_NAME, nullptr);
-        if (e == nullptr) e = update_keycoffer_permissions(folder.c_str(), KC_STORE_NAME, getgid(), 1);
+        libzq_create_keycoffer_store_passphrase(s.param, &s.cell, folder.c_str(), KC_STORE_NAME, nullptr);
+        update_keycoffer_permissions(folder.c_str(), KC_STORE_NAME, getgid(), 1);
         s.close();
-        errfailure::raise(e);
     } else {
         KC_TRACE("%s: Existing keycoffer is found in the directory '%s'.", fn, folder.c_str());
     }

@@ -7,6 +7,7 @@
 #include "liblocal/debug.h"
 #include "liblocal/kp_file.h"
 #include "liblocal/kp_rapcrypt.h"
+#include "quillet/base/errfailure.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -29,25 +30,27 @@ namespace
 
 const int k_store_exists = -51; // the library refused to create over an existing store
 
-errinfo *kc_error(int msgid, const char *form)
+// The store's failures, thrown as errfailure.
+void fail(int msgid, const char *form)
 {
-    return msg_create(msgid, KC_ERROR_CODE, form);
+    errfailure::raise(msg_create(msgid, KC_ERROR_CODE, form));
 }
 
-errinfo *kc_error1(int msgid, const char *form, const char *a)
+void fail1(int msgid, const char *form, const char *a)
 {
-    return msg_create(msgid, KC_ERROR_CODE, form, STX_KIND_TEXT, a);
+    errfailure::raise(msg_create(msgid, KC_ERROR_CODE, form, STX_KIND_TEXT, a));
 }
 
-errinfo *kc_error2(int msgid, const char *form, const char *a, const char *b)
+void fail2(int msgid, const char *form, const char *a, const char *b)
 {
-    return msg_create(msgid, KC_ERROR_CODE, form, STX_KIND_TEXT, a, STX_KIND_TEXT, b);
+    errfailure::raise(msg_create(msgid, KC_ERROR_CODE, form, STX_KIND_TEXT, a, STX_KIND_TEXT, b));
 }
 
-errinfo *kc_system_error(int msgid, const char *form, const char *a)
+void fail_system(int msgid, const char *form, const char *a)
 {
     int code = 15000 + errno;
-    return a != nullptr ? msg_create(msgid, code, form, STX_KIND_TEXT, a) : msg_create(msgid, code, form);
+    errfailure::raise(a != nullptr ? msg_create(msgid, code, form, STX_KIND_TEXT, a)
+                                   : msg_create(msgid, code, form));
 }
 
 // folder + "/" + name (+ suffix) into buf; false when it does not fit.
@@ -64,12 +67,127 @@ bool regular_file(const char *path)
     return stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Throws the permissions' failure on path, traced.
+void fail_permissions(const char *fn, const char *path, gid_t gid)
+{
+    try {
+        errfailure::raise(
+            msg_create(126685, KC_ERROR_CODE,
+                       "Error encountered while changing the permissions of the keycoffer file '%s' "
+                       "with group ownership %d.\n",
+                       STX_KIND_TEXT, path, STX_KIND_INT, std::to_string(gid).c_str()));
+    } catch (const errfailure &x) {
+        KC_TRACE("%s: %s.\n", fn, x.info()->text != nullptr ? x.info()->text : "");
+        throw;
+    }
+}
+
+// The pass phrases of one creation, zeroed (and the revealed one freed) however it ends.
+struct Phrases {
+    char generated[KC_PASSPHRASE_LENGTH + 1] = {};
+    char *revealed = nullptr;
+    Phrases() = default;
+    Phrases(const Phrases &) = delete;
+    Phrases &operator=(const Phrases &) = delete;
+    void wipe()
+    {
+        explicit_bzero(generated, sizeof generated);
+        if (revealed != nullptr) explicit_bzero(revealed, strlen(revealed));
+    }
+    ~Phrases()
+    {
+        wipe();
+        free(revealed);
+    }
+};
+
 unsigned draw()
 {
     unsigned value = 0;
     while (getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value))
         if (errno != EINTR) abort();
     return value;
+}
+
+// The store made or opened as libzq_create_keycoffer_store_passphrase says; throws errfailure.
+void create_store(keycoffer_init_param *param, void **cell, const char *folder, const char *name,
+                  const char *obscured)
+{
+    static const char fn[] = "libzq_create_keycoffer_store_passphrase";
+    Phrases phrases;
+    char path[KC_PATH_SIZE];
+    struct stat st {
+    };
+    bool valid = param != nullptr && cell != nullptr;
+    if (!valid || folder == nullptr || *folder == '\0' || name == nullptr || *name == '\0') {
+        KC_TRACE("%s: Keycoffer handle is %s, keycoffer directory is %s, keycoffer name is %s.\n", fn,
+                 valid ? "valid" : "not valid", folder != nullptr && *folder ? "valid" : "not valid",
+                 name != nullptr && *name ? "valid" : "not valid");
+        return fail_system(168526, "Keycoffer could not be created.\n", nullptr);
+    }
+    if (stat(folder, &st) != 0) {
+        KC_TRACE("%s: Creating the directory '%s'.\n", fn, folder);
+        // The store's folder is its owner's alone, whatever the umask (and without
+        // changing the umask, which every thread shares).
+        int made = kp_mkdirpath(folder, 0700);
+        if (made && chmod(folder, 0700) != 0) made = 0;
+        if (!made) return fail_system(102071, "Cannot create the directory '%s'.\n", folder);
+    } else if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return fail_system(102070, "'%s' is not a directory.\n", folder);
+    }
+    if (!store_path(path, folder, name)) {
+        errno = ENAMETOOLONG;
+        return fail_system(168526, "Keycoffer could not be created.\n", nullptr);
+    }
+    for (int attempt = 1; attempt <= 3; attempt++) {
+        const char *phrase;
+        if (obscured != nullptr) {
+            KC_TRACE("%s: Using the provided passphrase for the keycoffer.\n", fn);
+            if (phrases.revealed == nullptr) phrases.revealed = rapdecrypt(obscured, rap_default_key());
+            if (phrases.revealed == nullptr || *phrases.revealed == '\0')
+                return fail(168527,
+                            "Keycoffer creation was not successful because the passphrase could not be "
+                            "decrypted.\n");
+            phrase = phrases.revealed;
+        } else {
+            KC_TRACE("%s: A passphrase was not provided for the keycoffer.\n", fn);
+            keycoffer_generate_passphrase(phrases.generated);
+            phrase = phrases.generated;
+        }
+        // Private from the first byte, and never over a store another process made meanwhile.
+        mode_t mask = umask(077);
+        KC_TRACE("%s: Trying to create a keycoffer.\n", fn);
+        int status = libzq_keycoffer_create(param, path, phrase, 0, cell);
+        umask(mask);
+        if (status == k_store_exists) {
+            KC_TRACE("%s: Keycoffer '%s' was created meanwhile; opening it.\n", fn, path);
+            *cell = nullptr;
+            status = libzq_keycoffer_open(param, path, nullptr, cell);
+            if (status == 0) return;
+            *cell = nullptr;
+            return fail2(102072, "Error encountered while creating the keycoffer in the directory '%s': %s\n",
+                         folder, libzq_keycoffer_status_text(param, status).c_str());
+        }
+        if (status == 0) {
+            KC_TRACE("%s: Keycoffer '%s' has been created.\n", fn, path);
+            libzq_keycoffer_create_item(param, cell, KC_PHRASE_ITEM, phrase);
+            phrases.wipe();
+            libzq_keycoffer_set_mode(param, cell, 0);
+            libzq_keycoffer_set_SSV_threshold(param, cell, 3);
+            libzq_backup_keycoffer(param, cell);
+            KC_TRACE("%s: Keycoffer has been successfully created in the directory '%s'.\n", fn, folder);
+            return;
+        }
+        *cell = nullptr;
+        if (attempt == 3)
+            return fail2(102072, "Error encountered while creating the keycoffer in the directory '%s': %s\n",
+                         folder, libzq_keycoffer_status_text(param, status).c_str());
+        KC_TRACE("%s: Keycoffer could not be created. Retrying in a while.\n", fn);
+        struct timespec wait = {static_cast<time_t>(draw() % 3), 0};
+        while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+        }
+    }
 }
 
 } // namespace
@@ -100,125 +218,33 @@ void keycoffer_generate_passphrase(char out[KC_PASSPHRASE_LENGTH + 1])
     out[KC_PASSPHRASE_LENGTH] = '\0';
 }
 
-errinfo *libzq_create_keycoffer_store_passphrase(keycoffer_init_param *param, void **cell, const char *folder,
-                                                 const char *name, const char *obscured)
+} // extern "C"
+
+void libzq_create_keycoffer_store_passphrase(keycoffer_init_param *param, void **cell, const char *folder,
+                                             const char *name, const char *obscured)
 {
-    static const char fn[] = "libzq_create_keycoffer_store_passphrase";
-    errinfo *e = nullptr;
-    char *revealed = nullptr;
-    char generated[KC_PASSPHRASE_LENGTH + 1] = {};
-    char path[KC_PATH_SIZE];
-    struct stat st {
-    };
-    bool valid = param != nullptr && cell != nullptr;
-    if (!valid || folder == nullptr || *folder == '\0' || name == nullptr || *name == '\0') {
-        KC_TRACE("%s: Keycoffer handle is %s, keycoffer directory is %s, keycoffer name is %s.\n", fn,
-                 valid ? "valid" : "not valid", folder != nullptr && *folder ? "valid" : "not valid",
-                 name != nullptr && *name ? "valid" : "not valid");
-        e = kc_system_error(168526, "Keycoffer could not be created.\n", nullptr);
-        goto done;
+    try {
+        create_store(param, cell, folder, name, obscured);
+    } catch (const errfailure &x) {
+        KC_TRACE("%s: Keycoffer could not be created in the directory '%s'. Error: %s\n",
+                 "libzq_create_keycoffer_store_passphrase", folder != nullptr ? folder : "",
+                 x.info()->text != nullptr ? x.info()->text : "Unknown.");
+        throw;
     }
-    if (stat(folder, &st) != 0) {
-        KC_TRACE("%s: Creating the directory '%s'.\n", fn, folder);
-        // The store's folder is its owner's alone, whatever the umask (and without
-        // changing the umask, which every thread shares).
-        int made = kp_mkdirpath(folder, 0700);
-        if (made && chmod(folder, 0700) != 0) made = 0;
-        if (!made) {
-            e = kc_system_error(102071, "Cannot create the directory '%s'.\n", folder);
-            goto done;
-        }
-    } else if (!S_ISDIR(st.st_mode)) {
-        errno = ENOTDIR;
-        e = kc_system_error(102070, "'%s' is not a directory.\n", folder);
-        goto done;
-    }
-    if (!store_path(path, folder, name)) {
-        errno = ENAMETOOLONG;
-        e = kc_system_error(168526, "Keycoffer could not be created.\n", nullptr);
-        goto done;
-    }
-    for (int attempt = 1; attempt <= 3; attempt++) {
-        const char *phrase;
-        if (obscured != nullptr) {
-            KC_TRACE("%s: Using the provided passphrase for the keycoffer.\n", fn);
-            if (revealed == nullptr) revealed = rapdecrypt(obscured, rap_default_key());
-            if (revealed == nullptr || *revealed == '\0') {
-                e = kc_error(168527,
-                             "Keycoffer creation was not successful because the passphrase could not be "
-                             "decrypted.\n");
-                goto done;
-            }
-            phrase = revealed;
-        } else {
-            KC_TRACE("%s: A passphrase was not provided for the keycoffer.\n", fn);
-            keycoffer_generate_passphrase(generated);
-            phrase = generated;
-        }
-        // Private from the first byte, and never over a store another process made meanwhile.
-        mode_t mask = umask(077);
-        KC_TRACE("%s: Trying to create a keycoffer.\n", fn);
-        int status = libzq_keycoffer_create(param, path, phrase, 0, cell);
-        umask(mask);
-        if (status == k_store_exists) {
-            KC_TRACE("%s: Keycoffer '%s' was created meanwhile; opening it.\n", fn, path);
-            *cell = nullptr;
-            status = libzq_keycoffer_open(param, path, nullptr, cell);
-            if (status == 0) goto done;
-            *cell = nullptr;
-            e = kc_error2(102072,
-                          "Error encountered while creating the keycoffer in the directory '%s': %s\n",
-                          folder, libzq_keycoffer_status_text(param, status).c_str());
-            goto done;
-        }
-        if (status == 0) {
-            KC_TRACE("%s: Keycoffer '%s' has been created.\n", fn, path);
-            libzq_keycoffer_create_item(param, cell, KC_PHRASE_ITEM, phrase);
-            explicit_bzero(generated, sizeof generated);
-            if (revealed != nullptr) explicit_bzero(revealed, strlen(revealed));
-            libzq_keycoffer_set_mode(param, cell, 0);
-            libzq_keycoffer_set_SSV_threshold(param, cell, 3);
-            libzq_backup_keycoffer(param, cell);
-            KC_TRACE("%s: Keycoffer has been successfully created in the directory '%s'.\n", fn, folder);
-            goto done;
-        }
-        *cell = nullptr;
-        if (attempt == 3) {
-            e = kc_error2(102072,
-                          "Error encountered while creating the keycoffer in the directory '%s': %s\n",
-                          folder, libzq_keycoffer_status_text(param, status).c_str());
-            goto done;
-        }
-        KC_TRACE("%s: Keycoffer could not be created. Retrying in a while.\n", fn);
-        struct timespec wait = {static_cast<time_t>(draw() % 3), 0};
-        while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
-        }
-    }
-done:
-    explicit_bzero(generated, sizeof generated);
-    if (revealed != nullptr) {
-        explicit_bzero(revealed, strlen(revealed));
-        free(revealed);
-    }
-    if (e != nullptr)
-        KC_TRACE("%s: Keycoffer could not be created in the directory '%s'. Error: %s\n", fn,
-                 folder != nullptr ? folder : "", e->text != nullptr ? e->text : "Unknown.");
-    return e;
 }
 
-errinfo *operate_on_keycoffer(const char *folder, const char *name, const char *new_name, int operation)
+void operate_on_keycoffer(const char *folder, const char *name, const char *new_name, int operation)
 {
     static const char fn[] = "operate_on_keycoffer";
     if (folder == nullptr || *folder == '\0')
-        return kc_error(168517,
-                        "Cannot operate on keycoffer files because keycoffer directory is not valid.\n");
+        return fail(168517, "Cannot operate on keycoffer files because keycoffer directory is not valid.\n");
     if (name == nullptr || *name == '\0')
-        return kc_error(168518, "Cannot operate on keycoffer files because source file name is not valid.\n");
+        return fail(168518, "Cannot operate on keycoffer files because source file name is not valid.\n");
     char from[2][KC_PATH_SIZE];
     if (!store_path(from[0], folder, name) || !store_path(from[1], folder, name, KC_COMPANION))
-        return kc_error1(168519, "Keycoffer file '%s' does not exist.\n", name);
+        return fail1(168519, "Keycoffer file '%s' does not exist.\n", name);
     for (const char *f : from) {
-        if (!regular_file(f)) return kc_error1(168519, "Keycoffer file '%s' does not exist.\n", f);
+        if (!regular_file(f)) return fail1(168519, "Keycoffer file '%s' does not exist.\n", f);
         KC_TRACE("%s: The keycoffer file '%s' exists.\n", fn, f);
     }
     if (operation == KC_OP_COPY || operation == KC_OP_RENAME) {
@@ -227,21 +253,20 @@ errinfo *operate_on_keycoffer(const char *folder, const char *name, const char *
                       : "%s: Renaming keycoffer files from '%s' to '%s' in the directory '%s'.\n",
                  fn, name, new_name != nullptr ? new_name : "", folder);
         if (new_name == nullptr || *new_name == '\0')
-            return kc_error(168520,
-                            "Cannot copy keycoffer files because destination file name is not valid.\n");
+            return fail(168520, "Cannot copy keycoffer files because destination file name is not valid.\n");
         char to[2][KC_PATH_SIZE];
         if (!store_path(to[0], folder, new_name) || !store_path(to[1], folder, new_name, KC_COMPANION))
-            return kc_error2(copy ? 168521 : 168522,
-                             copy ? "Keycoffer file '%s' could not be copied to '%s'.\n"
-                                  : "Keycoffer file '%s' could not be renamed to '%s'.\n",
-                             from[0], new_name);
+            return fail2(copy ? 168521 : 168522,
+                         copy ? "Keycoffer file '%s' could not be copied to '%s'.\n"
+                              : "Keycoffer file '%s' could not be renamed to '%s'.\n",
+                         from[0], new_name);
         for (int i = 0; i < 2; i++) {
             int rc = copy ? kp_copyfile(from[i], to[i], 0) : rename(from[i], to[i]);
             if (rc != 0)
-                return kc_error2(copy ? 168521 : 168522,
-                                 copy ? "Keycoffer file '%s' could not be copied to '%s'.\n"
-                                      : "Keycoffer file '%s' could not be renamed to '%s'.\n",
-                                 from[i], to[i]);
+                return fail2(copy ? 168521 : 168522,
+                             copy ? "Keycoffer file '%s' could not be copied to '%s'.\n"
+                                  : "Keycoffer file '%s' could not be renamed to '%s'.\n",
+                             from[i], to[i]);
             KC_TRACE(copy ? "%s: File copy is successful from '%s' to '%s'.\n"
                           : "%s: File rename operation is successful from '%s' to '%s'.\n",
                      fn, from[i], to[i]);
@@ -249,57 +274,51 @@ errinfo *operate_on_keycoffer(const char *folder, const char *name, const char *
     } else if (operation == KC_OP_DELETE) {
         KC_TRACE("%s: Deleting keycoffer files '%s' in the directory '%s'.\n", fn, name, folder);
         for (const char *f : from) {
-            if (unlink(f) != 0) return kc_error1(168523, "Keycoffer file '%s' could not be deleted.\n", f);
+            if (unlink(f) != 0) return fail1(168523, "Keycoffer file '%s' could not be deleted.\n", f);
             KC_TRACE("%s: File delete operation is successful for '%s'.\n", fn, f);
         }
     }
-    return nullptr;
 }
 
-errinfo *get_keycoffer_file_version(const char *folder, const char *name, char **version)
+std::string get_keycoffer_file_version(const char *folder, const char *name)
 {
     static const char fn[] = "get_keycoffer_file_version";
     char path[KC_PATH_SIZE];
     if (folder == nullptr || *folder == '\0' || name == nullptr || *name == '\0' ||
         !store_path(path, folder, name))
-        return kc_error(168506,
-                        "Keycoffer version could not be determined because the keycoffer directory or "
-                        "keycoffer name is invalid.\n");
-    if (version == nullptr)
-        return kc_error(182245, "Keycoffer version could not be determined due to an internal error.\n");
+        fail(168506, "Keycoffer version could not be determined because the keycoffer directory or "
+                     "keycoffer name is invalid.\n");
     KC_TRACE("%s: Trying to read the keycoffer '%s'.\n", fn, path);
     FILE *f = fopen(path, "rb");
     if (f == nullptr)
-        return kc_error2(
-            182246,
-            "Keycoffer version could not be determined because the file '%s' could not be opened for "
-            "reading: %s.\n",
-            path, strerror(errno));
+        fail2(182246,
+              "Keycoffer version could not be determined because the file '%s' could not be opened for "
+              "reading: %s.\n",
+              path, strerror(errno));
     char buf[4] = {};
     size_t n = fread(buf, 1, 3, f);
     fclose(f);
-    if (n == 0) return kc_error(168509, "Keycoffer version could not be determined.\n");
-    *version = strndup(buf, n);
+    if (n == 0) fail(168509, "Keycoffer version could not be determined.\n");
     KC_TRACE("%s: The version of the keycoffer '%s' is %s.\n", fn, path, buf);
-    return nullptr;
+    return buf; // up to the first zero byte, as the store's readers always took it
 }
 
-errinfo *find_keycoffer_name(const char *folder, char **name)
+std::string find_keycoffer_name(const char *folder)
 {
     static const char fn[] = "find_keycoffer_name";
-    if (folder == nullptr || *folder == '\0') return kc_error(168510, "Keycoffer directory is invalid.\n");
+    if (folder == nullptr || *folder == '\0') fail(168510, "Keycoffer directory is invalid.\n");
     for (const char *known : {KC_STORE_NAME, KC_STORE_NAME_ADMIN}) {
         char path[KC_PATH_SIZE];
         if (store_path(path, folder, known) && regular_file(path)) {
             KC_TRACE("%s: The keycoffer '%s' exists.\n", fn, path);
-            if (name != nullptr) *name = strdup(known);
-            return nullptr;
+            return known;
         }
     }
-    return kc_error1(168511, "A known keycoffer was not found in the keycoffer directory '%s'.\n", folder);
+    fail1(168511, "A known keycoffer was not found in the keycoffer directory '%s'.\n", folder);
+    return "";
 }
 
-errinfo *update_keycoffer_permissions(const char *folder, const char *name, gid_t gid, int private_modes)
+void update_keycoffer_permissions(const char *folder, const char *name, gid_t gid, int private_modes)
 {
     static const char fn[] = "update_keycoffer_permissions";
     KC_TRACE("%s: Updating the keycoffer permissions in the directory '%s' with group ownership %d.\n", fn,
@@ -307,37 +326,20 @@ errinfo *update_keycoffer_permissions(const char *folder, const char *name, gid_
     char files[2][KC_PATH_SIZE];
     if (folder == nullptr || name == nullptr || !store_path(files[0], folder, name) ||
         !store_path(files[1], folder, name, KC_COMPANION))
-        return msg_create(
+        return errfailure::raise(msg_create(
             126685, KC_ERROR_CODE,
             "Error encountered while changing the permissions of the keycoffer file '%s' with group "
             "ownership %d.\n",
-            STX_KIND_TEXT, name != nullptr ? name : "", STX_KIND_INT, std::to_string(gid).c_str());
+            STX_KIND_TEXT, name != nullptr ? name : "", STX_KIND_INT, std::to_string(gid).c_str()));
     // The open form is for the group: others get nothing.
     mode_t file_mode = private_modes ? 0600 : 0660;
     for (const char *f : files) {
-        if (chown(f, static_cast<uid_t>(-1), gid) != 0) {
-            errinfo *e =
-                msg_create(126685, KC_ERROR_CODE,
-                           "Error encountered while changing the permissions of the keycoffer file '%s' "
-                           "with group ownership %d.\n",
-                           STX_KIND_TEXT, f, STX_KIND_INT, std::to_string(gid).c_str());
-            KC_TRACE("%s: %s.\n", fn, e != nullptr && e->text != nullptr ? e->text : "");
-            return e;
-        }
+        if (chown(f, static_cast<uid_t>(-1), gid) != 0) return fail_permissions(fn, f, gid);
         chmod(f, file_mode);
     }
     // Without others' search right the group must own the folder to reach the store.
-    if (!private_modes && chown(folder, static_cast<uid_t>(-1), gid) != 0) {
-        errinfo *e = msg_create(126685, KC_ERROR_CODE,
-                                "Error encountered while changing the permissions of the keycoffer file '%s' "
-                                "with group ownership %d.\n",
-                                STX_KIND_TEXT, folder, STX_KIND_INT, std::to_string(gid).c_str());
-        KC_TRACE("%s: %s.\n", fn, e != nullptr && e->text != nullptr ? e->text : "");
-        return e;
-    }
+    if (!private_modes && chown(folder, static_cast<uid_t>(-1), gid) != 0)
+        return fail_permissions(fn, folder, gid);
     chmod(folder, private_modes ? 0700 : 0770);
     KC_TRACE("%s: Successfully updated the keycoffer permissions in the directory '%s'.\n", fn, folder);
-    return nullptr;
 }
-
-} // extern "C"

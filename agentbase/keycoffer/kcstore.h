@@ -25,35 +25,39 @@ extern "C" {
 #define KC_OP_RENAME 1
 #define KC_OP_DELETE 2
 
+/* Fills out with 11 characters (and a terminator) from the system's random source. */
+void keycoffer_generate_passphrase(char out[KC_PASSPHRASE_LENGTH + 1]);
+
+#ifdef __cplusplus
+}
+
+#include <string>
+
+// Only the agent calls these: each throws errfailure (quillet/base/errfailure.h) on failure.
+
 /*
 ** Creates the store folder/name (the folder too when missing, mode 0700)
 ** with the pass phrase revealed from obscured (resource-attribute form), or
 ** a generated one when null; the store keeps its pass phrase as an item and
 ** gets access mode 0 and threshold 3. A store that another process made
 ** meanwhile is kept and opened in system mode instead. On success *cell
-** holds the open store. Null or an error.
+** holds the open store; on failure it is null.
 */
-errinfo *libzq_create_keycoffer_store_passphrase(keycoffer_init_param *param, void **cell, const char *folder,
-                                                 const char *name, const char *obscured);
+void libzq_create_keycoffer_store_passphrase(keycoffer_init_param *param, void **cell, const char *folder,
+                                             const char *name, const char *obscured);
 
-/* Fills out with 11 characters (and a terminator) from the system's random source. */
-void keycoffer_generate_passphrase(char out[KC_PASSPHRASE_LENGTH + 1]);
+/* Copies, renames (to new_name) or deletes the store file of folder and its companion. */
+void operate_on_keycoffer(const char *folder, const char *name, const char *new_name, int operation);
 
-/* Copies, renames (to new_name) or deletes the store file of folder and its companion. Null or an error. */
-errinfo *operate_on_keycoffer(const char *folder, const char *name, const char *new_name, int operation);
+/* The first (up to 3) bytes of the store file, as text. */
+std::string get_keycoffer_file_version(const char *folder, const char *name);
 
-/* *version gets a new text of the first (up to 3) bytes of the store file. Null or an error. */
-errinfo *get_keycoffer_file_version(const char *folder, const char *name, char **version);
-
-/* *name gets a new copy of the first known store file name present in folder. Null or an error. */
-errinfo *find_keycoffer_name(const char *folder, char **name);
+/* The first known store file name present in folder. */
+std::string find_keycoffer_name(const char *folder);
 
 /*
 ** Gives the store file and its companion group gid, modes 0600 (private) or
 ** 0660, the folder 0700 or 0770 (in the open form with group gid too).
 */
-errinfo *update_keycoffer_permissions(const char *folder, const char *name, gid_t gid, int private_modes);
-
-#ifdef __cplusplus
-}
+void update_keycoffer_permissions(const char *folder, const char *name, gid_t gid, int private_modes);
 #endif

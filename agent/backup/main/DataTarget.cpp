@@ -753,7 +753,7 @@ void get_data_target_password(BackupRunContext &ctx)
         // A store bound under the host's former name: its own line names the command that binds it again.
         if (x.info()->stx.msgnum == KC_MSG_UNBOUND) throw;
         msg_print(38008, (int)x.code(), MSG_DEST_STDERR, "%s\n", STX_KIND_TEXT, x.what());
-        errfailure::raise(kc_password_missing(202261, "backup", "-a"));
+        kc_password_missing(202261, "backup", "-a");
     }
     copy_attr(&ctx.clientAttributes, "password", "BXR_DFA_SI_ZQ_PASSWORD");
     uint32_t capability = 0;

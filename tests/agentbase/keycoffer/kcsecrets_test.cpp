@@ -154,7 +154,7 @@ TEST(KeycofferSecrets, AFolderWithoutTheStoreOrWithOnlyTheOlderStore)
     Folders f;
     EXPECT_EQ(f.find(KC_KIND_APPLIANCE, "h1", "/dev1", "u1"), "<102062>");
     f.put("u1@h1", "admin-store-pw");
-    ASSERT_EQ(operate_on_keycoffer(f.store.c_str(), "agents.kcf", "zqamadmin.kc", KC_OP_RENAME), nullptr);
+    ASSERT_NO_THROW(operate_on_keycoffer(f.store.c_str(), "agents.kcf", "zqamadmin.kc", KC_OP_RENAME));
     // Blanks and trailing slashes around the folder do not matter.
     EXPECT_EQ(f.find(KC_KIND_APPLIANCE, "h1", "/dev1", "u1", nullptr, "  " + f.store + "//"),
               "admin-store-pw");

@@ -7,11 +7,13 @@
 #include "agentbase/keycoffer/kcops.h"
 #include "agentbase/keycoffer/kcstore.h"
 #include "liblocal/kp_rapcrypt.h"
+#include "quillet/base/errfailure.h"
 #include "tests/support/envscope.h"
 #include "tests/support/tempdir.h"
 
 #include <ctype.h>
 #include <gtest/gtest.h>
+#include <optional>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
@@ -59,14 +61,25 @@ struct Binding {
     }
 };
 
-int msgnum(const errinfo *e)
+// The failure a step throws; none when it succeeds.
+template <class Step> std::optional<errfailure> failure_of(Step step)
 {
-    return e != nullptr ? e->stx.msgnum : 0;
+    try {
+        step();
+    } catch (const errfailure &x) {
+        return x;
+    }
+    return std::nullopt;
 }
 
-std::string text(const errinfo *e)
+int msgnum(const std::optional<errfailure> &x)
 {
-    return e != nullptr && e->text != nullptr ? e->text : "";
+    return x ? x->info()->stx.msgnum : 0;
+}
+
+std::string text(const std::optional<errfailure> &x)
+{
+    return x && x->info()->text != nullptr ? x->info()->text : "";
 }
 
 mode_t mode_of(const std::string &path)
@@ -120,9 +133,8 @@ TEST(KeycofferStore, ANewStoreInAMissingFolderIsPrivateAndHoldsItsPassPhrase)
     Binding b;
     kptest::tempdir root;
     std::string folder = root.file("a/b");
-    ASSERT_EQ(
-        libzq_create_keycoffer_store_passphrase(b.param, &b.cell, folder.c_str(), KC_STORE_NAME, nullptr),
-        nullptr);
+    ASSERT_NO_THROW(
+        libzq_create_keycoffer_store_passphrase(b.param, &b.cell, folder.c_str(), KC_STORE_NAME, nullptr));
     ASSERT_NE(b.cell, nullptr);
     EXPECT_EQ(mode_of(folder), 0700u);
     EXPECT_EQ(mode_of(root.file("a")), 0700u);
@@ -147,9 +159,8 @@ TEST(KeycofferStore, ASuppliedPassPhraseIsRevealedWithTheSettingsKey)
         Binding b;
         kptest::tempdir folder;
         std::string obscured = obscure(k_passphrase);
-        ASSERT_EQ(libzq_create_keycoffer_store_passphrase(b.param, &b.cell, folder.path().c_str(),
-                                                          KC_STORE_NAME, obscured.c_str()),
-                  nullptr);
+        ASSERT_NO_THROW(libzq_create_keycoffer_store_passphrase(b.param, &b.cell, folder.path().c_str(),
+                                                                KC_STORE_NAME, obscured.c_str()));
         EXPECT_EQ(b.read(KC_PHRASE_ITEM), k_passphrase);
         b.close();
         EXPECT_EQ(libzq_keycoffer_open(b.param, folder.file("agents.kcf").c_str(), k_passphrase, &b.cell), 0);
@@ -164,9 +175,8 @@ TEST(KeycofferStore, AStoreMadeMeanwhileIsKept)
     ASSERT_EQ(libzq_keycoffer_create(b.param, path.c_str(), k_passphrase, 0, &b.cell), 0);
     ASSERT_EQ(libzq_keycoffer_create_item(b.param, &b.cell, "u1@h1", "kept-password"), 0);
     b.close();
-    ASSERT_EQ(libzq_create_keycoffer_store_passphrase(b.param, &b.cell, folder.path().c_str(), KC_STORE_NAME,
-                                                      nullptr),
-              nullptr);
+    ASSERT_NO_THROW(libzq_create_keycoffer_store_passphrase(b.param, &b.cell, folder.path().c_str(),
+                                                            KC_STORE_NAME, nullptr));
     ASSERT_NE(b.cell, nullptr);
     EXPECT_EQ(b.read("u1@h1"), "kept-password");
     b.close();
@@ -198,7 +208,8 @@ TEST(KeycofferStore, RefusedCreationsLeaveNoStore)
     };
     libzq_keycoffer_free(b.param, weak_text);
     for (const Case &c : cases) {
-        errinfo *e = libzq_create_keycoffer_store_passphrase(b.param, &b.cell, c.folder, c.name, c.obscured);
+        auto e = failure_of(
+            [&] { libzq_create_keycoffer_store_passphrase(b.param, &b.cell, c.folder, c.name, c.obscured); });
         EXPECT_EQ(msgnum(e), c.msgid) << c.says;
         EXPECT_NE(text(e).find(c.says), std::string::npos) << text(e);
         EXPECT_EQ(b.cell, nullptr);
@@ -221,24 +232,22 @@ TEST(KeycofferStore, FilePairsAreCopiedRenamedAndDeleted)
     ASSERT_NO_FATAL_FAILURE(write_file(dir.file("agents.kcf"), "4store"));
     ASSERT_NO_FATAL_FAILURE(write_file(dir.file("agents.kcf.FCD"), "counter"));
     const char *d = dir.path().c_str();
-    ASSERT_EQ(operate_on_keycoffer(d, "agents.kcf", "copy.kcf", KC_OP_COPY), nullptr);
+    ASSERT_NO_THROW(operate_on_keycoffer(d, "agents.kcf", "copy.kcf", KC_OP_COPY));
     EXPECT_TRUE(exists(dir.file("copy.kcf")) && exists(dir.file("copy.kcf.FCD")));
     EXPECT_TRUE(exists(dir.file("agents.kcf")));
-    ASSERT_EQ(operate_on_keycoffer(d, "copy.kcf", "moved.kcf", KC_OP_RENAME), nullptr);
+    ASSERT_NO_THROW(operate_on_keycoffer(d, "copy.kcf", "moved.kcf", KC_OP_RENAME));
     EXPECT_FALSE(exists(dir.file("copy.kcf")) || exists(dir.file("copy.kcf.FCD")));
-    char *version = nullptr;
-    ASSERT_EQ(get_keycoffer_file_version(d, "moved.kcf", &version), nullptr);
-    EXPECT_STREQ(version, "4st");
-    free(version);
-    ASSERT_EQ(operate_on_keycoffer(d, "moved.kcf", nullptr, KC_OP_DELETE), nullptr);
+    EXPECT_EQ(get_keycoffer_file_version(d, "moved.kcf"), "4st");
+    ASSERT_NO_THROW(operate_on_keycoffer(d, "moved.kcf", nullptr, KC_OP_DELETE));
     EXPECT_FALSE(exists(dir.file("moved.kcf")) || exists(dir.file("moved.kcf.FCD")));
 
-    EXPECT_EQ(msgnum(operate_on_keycoffer(d, "agents.kcf", nullptr, KC_OP_RENAME)), 168520);
-    EXPECT_EQ(msgnum(operate_on_keycoffer(d, "agents.kcf", "", KC_OP_COPY)), 168520);
-    EXPECT_EQ(msgnum(operate_on_keycoffer("", "agents.kcf", "x", KC_OP_COPY)), 168517);
-    EXPECT_EQ(msgnum(operate_on_keycoffer(d, "", "x", KC_OP_COPY)), 168518);
+    EXPECT_EQ(msgnum(failure_of([&] { operate_on_keycoffer(d, "agents.kcf", nullptr, KC_OP_RENAME); })),
+              168520);
+    EXPECT_EQ(msgnum(failure_of([&] { operate_on_keycoffer(d, "agents.kcf", "", KC_OP_COPY); })), 168520);
+    EXPECT_EQ(msgnum(failure_of([&] { operate_on_keycoffer("", "agents.kcf", "x", KC_OP_COPY); })), 168517);
+    EXPECT_EQ(msgnum(failure_of([&] { operate_on_keycoffer(d, "", "x", KC_OP_COPY); })), 168518);
     unlink(dir.file("agents.kcf.FCD").c_str());
-    errinfo *e = operate_on_keycoffer(d, "agents.kcf", "x.kcf", KC_OP_COPY);
+    auto e = failure_of([&] { operate_on_keycoffer(d, "agents.kcf", "x.kcf", KC_OP_COPY); });
     EXPECT_EQ(msgnum(e), 168519);
     EXPECT_NE(text(e).find(dir.file("agents.kcf.FCD")), std::string::npos) << text(e);
     EXPECT_FALSE(exists(dir.file("x.kcf")));
@@ -253,37 +262,29 @@ TEST(KeycofferStore, VersionIsTheFirstBytesOfTheStoreFile)
     } cases[] = {{"3", "3"}, {"41", "41"}, {"4.5xyz", "4.5"}, {"", nullptr}};
     for (const Case &c : cases) {
         ASSERT_NO_FATAL_FAILURE(write_file(dir.file("v.kcf"), c.content));
-        char *version = nullptr;
-        errinfo *e = get_keycoffer_file_version(dir.path().c_str(), "v.kcf", &version);
+        std::string version;
+        auto e = failure_of([&] { version = get_keycoffer_file_version(dir.path().c_str(), "v.kcf"); });
         if (c.version == nullptr) {
             EXPECT_EQ(msgnum(e), 168509);
-            EXPECT_EQ(version, nullptr);
         } else {
-            EXPECT_EQ(e, nullptr);
-            EXPECT_STREQ(version, c.version);
+            EXPECT_FALSE(e) << text(e);
+            EXPECT_EQ(version, c.version);
         }
-        free(version);
     }
-    char *version = nullptr;
-    EXPECT_EQ(msgnum(get_keycoffer_file_version(dir.path().c_str(), "none.kcf", &version)), 182246);
-    EXPECT_EQ(msgnum(get_keycoffer_file_version(dir.path().c_str(), "v.kcf", nullptr)), 182245);
-    EXPECT_EQ(msgnum(get_keycoffer_file_version("", "v.kcf", &version)), 168506);
+    EXPECT_EQ(msgnum(failure_of([&] { get_keycoffer_file_version(dir.path().c_str(), "none.kcf"); })),
+              182246);
+    EXPECT_EQ(msgnum(failure_of([&] { get_keycoffer_file_version("", "v.kcf"); })), 168506);
 }
 
 TEST(KeycofferStore, TheKnownNameFoundFirstIsTheStore)
 {
     kptest::tempdir dir;
-    char *name = nullptr;
-    EXPECT_EQ(msgnum(find_keycoffer_name(dir.path().c_str(), &name)), 168511);
+    EXPECT_EQ(msgnum(failure_of([&] { find_keycoffer_name(dir.path().c_str()); })), 168511);
     ASSERT_NO_FATAL_FAILURE(write_file(dir.file("zqamadmin.kc"), "4"));
-    ASSERT_EQ(find_keycoffer_name(dir.path().c_str(), &name), nullptr);
-    EXPECT_STREQ(name, "zqamadmin.kc");
-    free(name);
+    EXPECT_EQ(find_keycoffer_name(dir.path().c_str()), "zqamadmin.kc");
     ASSERT_NO_FATAL_FAILURE(write_file(dir.file("agents.kcf"), "4"));
-    ASSERT_EQ(find_keycoffer_name(dir.path().c_str(), &name), nullptr);
-    EXPECT_STREQ(name, "agents.kcf");
-    free(name);
-    EXPECT_EQ(msgnum(find_keycoffer_name("", &name)), 168510);
+    EXPECT_EQ(find_keycoffer_name(dir.path().c_str()), "agents.kcf");
+    EXPECT_EQ(msgnum(failure_of([&] { find_keycoffer_name(""); })), 168510);
 }
 
 TEST(KeycofferStore, PermissionsArePrivateOrShared)
@@ -296,15 +297,15 @@ TEST(KeycofferStore, PermissionsArePrivateOrShared)
         kptest::tempdir dir;
         ASSERT_NO_FATAL_FAILURE(write_file(dir.file("agents.kcf"), "4"));
         ASSERT_NO_FATAL_FAILURE(write_file(dir.file("agents.kcf.FCD"), "1"));
-        ASSERT_EQ(update_keycoffer_permissions(dir.path().c_str(), "agents.kcf", getgid(), c.private_modes),
-                  nullptr);
+        ASSERT_NO_THROW(
+            update_keycoffer_permissions(dir.path().c_str(), "agents.kcf", getgid(), c.private_modes));
         EXPECT_EQ(mode_of(dir.file("agents.kcf")), c.file);
         EXPECT_EQ(mode_of(dir.file("agents.kcf.FCD")), c.file);
         EXPECT_EQ(mode_of(dir.path()), c.folder);
         chmod(dir.path().c_str(), 0700);
     }
     kptest::tempdir dir;
-    errinfo *e = update_keycoffer_permissions(dir.path().c_str(), "agents.kcf", getgid(), 1);
+    auto e = failure_of([&] { update_keycoffer_permissions(dir.path().c_str(), "agents.kcf", getgid(), 1); });
     EXPECT_EQ(msgnum(e), 126685);
     EXPECT_NE(
         text(e).find(dir.file("agents.kcf") + "' with group ownership " + std::to_string(getgid()) + "."),
