@@ -137,7 +137,11 @@ bool readLinkFile(const char *backupId, const std::string &assetName, RecoverOpt
     errinfo *e = open_data_target();
     if (e == nullptr && data_target_connection() == nullptr)
         e = msg_create(203053, 55000, "Unable to create a data target connection.\n");
-    if (e == nullptr) e = copy_fwdb_from_zq(*data_target_connection(), remote, local);
+    if (e == nullptr) try {
+            copy_fwdb_from_zq(*data_target_connection(), remote, local);
+        } catch (const errfailure &x) {
+            e = errfailure::to_errinfo(x, 55000);
+        }
     if (e != nullptr) {
         if (KP_DEBUG_ON(1))
             debugprintf("Unable to copy the oruvel link json file from the data target. Error: %s.\n",
@@ -218,9 +222,12 @@ bool lookUpBackup(const std::string &id, FoundBackup &found)
     errinfo *e = open_data_target();
     if (e == nullptr && data_target_connection() == nullptr)
         e = msg_create(203053, 55000, "Unable to create a data target connection.\n");
-    if (e == nullptr)
-        e = query_backup_method(recover_attribute_copy(), id.c_str(), &method, &found.assetName, &found.size,
+    if (e == nullptr) try {
+            query_backup_method(recover_attribute_copy(), id.c_str(), &method, &found.assetName, &found.size,
                                 *data_target_connection(), &client, &found.naturalId, nullptr);
+        } catch (const errfailure &x) {
+            e = errfailure::to_errinfo(x, 55000);
+        }
     if (e != nullptr) {
         post_and_free(e);
         return false;

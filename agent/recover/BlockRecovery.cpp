@@ -101,9 +101,12 @@ int recover_several(const recover_option_state &options, const char *server, Rec
             errinfo *e = open_data_target();
             if (e == nullptr && data_target_connection() == nullptr)
                 e = msg_create(203053, 55000, "Unable to create a data target connection.\n");
-            if (e == nullptr)
-                e = query_backup_method(recover_attribute_copy(), backup.c_str(), &method, &assetName, &size,
+            if (e == nullptr) try {
+                    query_backup_method(recover_attribute_copy(), backup.c_str(), &method, &assetName, &size,
                                         *data_target_connection(), &client, &naturalId, nullptr);
+                } catch (const errfailure &x) {
+                    e = errfailure::to_errinfo(x, 55000);
+                }
             if (e != nullptr) {
                 msg_post(1, e);
                 err_free(e);

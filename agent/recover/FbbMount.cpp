@@ -9,6 +9,7 @@
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
 #include "liblocal/kpinit.h"
+#include "quillet/base/errfailure.h"
 
 #include <ctype.h>
 #include <errno.h>
@@ -78,7 +79,12 @@ errinfo *copyOnce(const char *remote, const std::string &file)
     if (lstat(file.c_str(), &st) == 0) return nullptr;
     std::string partial = file + ".part" + std::to_string((long)getpid());
     unlink(partial.c_str());
-    errinfo *e = copy_fwdb_from_zq(*data_target_connection(), remote, partial);
+    errinfo *e = nullptr;
+    try {
+        copy_fwdb_from_zq(*data_target_connection(), remote, partial);
+    } catch (const errfailure &x) {
+        e = errfailure::to_errinfo(x, 55000);
+    }
     if (e == nullptr && rename(partial.c_str(), file.c_str()) != 0)
         e = msg_create(0, 55000, "Unable to rename '%s' to '%s': %s.\n", STX_KIND_TEXT, partial.c_str(),
                        STX_KIND_TEXT, file.c_str(), STX_KIND_TEXT, strerror(errno));

@@ -80,9 +80,11 @@ errinfo *invalidIdentifier(int msgnum, const char *id, const char *what)
 
 errinfo *fillStructure(DataTargetStructure *dt, const char *tag)
 {
-    if (errinfo *e = get_data_target_structure_from_attr_list(attributeCopy(), dt)) {
-        debugprintf("Unable to fill the data target structure from attribute list: %s.\n", e->text);
-        return e;
+    try {
+        get_data_target_structure_from_attr_list(attributeCopy(), dt);
+    } catch (const errfailure &x) {
+        debugprintf("Unable to fill the data target structure from attribute list: %s.\n", x.info()->text);
+        return errfailure::to_errinfo(x, 55000);
     }
     if (tag != nullptr && *tag != '\0') dt->tag = tag;
     return nullptr;
@@ -280,9 +282,11 @@ errinfo *open_data_target()
 {
     if (slot() != nullptr) return nullptr;
     DataTargetStructure dt;
-    if (errinfo *e = get_data_target_structure_from_attr_list(attributeCopy(), &dt)) {
-        debugprintf("Unable to fill the data target structure from attribute list: %s.\n", e->text);
-        return e;
+    try {
+        get_data_target_structure_from_attr_list(attributeCopy(), &dt);
+    } catch (const errfailure &x) {
+        debugprintf("Unable to fill the data target structure from attribute list: %s.\n", x.info()->text);
+        return errfailure::to_errinfo(x, 55000);
     }
     try {
         slot() = create_data_target_connection(&dt);
@@ -328,11 +332,13 @@ errinfo *get_metadata_path(const char *backupId, char *out, const char *tag)
     if (!validIdentifier(backupId, oruvel, &id))
         return invalidIdentifier(191483, backupId, "data target meta_rec file path");
     std::string folder;
-    errinfo *e = oruvel ? get_data_target_link_path(&dt, folder) : get_data_target_catalog_dir(&dt, folder);
-    if (e != nullptr) {
+    try {
+        folder = oruvel ? get_data_target_link_path(&dt) : get_data_target_catalog_dir(&dt);
+    } catch (const errfailure &x) {
         if (KP_DEBUG_ON(1))
-            debugprintf("Unable to create the meta_rec file path on data target device: %s.\n", e->text);
-        return e;
+            debugprintf("Unable to create the meta_rec file path on data target device: %s.\n",
+                        x.info()->text);
+        return errfailure::to_errinfo(x, 55000);
     }
     if (oruvel) return putPath(folder + "/" + backupId + "/" + backupId + ".rec", out);
     return putPath(folder + "/1/2.0/meta_rec/_ts10k_" + std::to_string(id / 10000) + "/" +
@@ -352,9 +358,12 @@ errinfo *get_data_ss_path(const char *backupId, char *out, const char *tag)
     if (!validIdentifier(backupId, false, &id))
         return invalidIdentifier(200975, backupId, "data target data_ss file path");
     std::string folder;
-    if (errinfo *e = get_data_target_catalog_dir(&dt, folder)) {
-        if (KP_DEBUG_ON(1)) debugprintf("Unable to create the zq path on data target device: %s.\n", e->text);
-        return e;
+    try {
+        folder = get_data_target_catalog_dir(&dt);
+    } catch (const errfailure &x) {
+        if (KP_DEBUG_ON(1))
+            debugprintf("Unable to create the zq path on data target device: %s.\n", x.info()->text);
+        return errfailure::to_errinfo(x, 55000);
     }
     return putPath(folder + "/1/2.0/data_ss/_ts10k_" + std::to_string(id / 10000) + "/" + std::to_string(id) +
                        ".ss",
@@ -369,12 +378,11 @@ errinfo *get_request_file_path(const char *backupId, char *out)
         return msg_create(0, 55000, "Unable to get attribute list: %s.\n", STX_KIND_TEXT,
                           "the recover attribute list is empty");
     DataTargetStructure dt;
-    if (errinfo *e = get_data_target_structure_from_attr_list(attributes, &dt)) {
-        errinfo *out2 =
-            msg_create(0, 55000, "Unable to fill the data target structure from attribute list: %s.\n",
-                       STX_KIND_TEXT, e->text);
-        err_free(e);
-        return out2;
+    try {
+        get_data_target_structure_from_attr_list(attributes, &dt);
+    } catch (const errfailure &x) {
+        return msg_create(0, 55000, "Unable to fill the data target structure from attribute list: %s.\n",
+                          STX_KIND_TEXT, x.info()->text);
     }
     if (backupId == nullptr || *backupId == '\0')
         return msg_create(0, 55000,
@@ -383,12 +391,11 @@ errinfo *get_request_file_path(const char *backupId, char *out)
     if (!validIdentifier(backupId, true, &id))
         return invalidIdentifier(0, backupId, "data target oruvel link json file path");
     std::string folder;
-    if (errinfo *e = get_data_target_link_path(&dt, folder)) {
-        errinfo *out2 =
-            msg_create(0, 55000, "Unable to create the json file path on data target device : %s.\n",
-                       STX_KIND_TEXT, e->text);
-        err_free(e);
-        return out2;
+    try {
+        folder = get_data_target_link_path(&dt);
+    } catch (const errfailure &x) {
+        return msg_create(0, 55000, "Unable to create the json file path on data target device : %s.\n",
+                          STX_KIND_TEXT, x.info()->text);
     }
     return putPath(folder + "/" + backupId + "/" + backupId + ".json", out);
 }
@@ -444,7 +451,12 @@ errinfo *copy_backup_metadata(const char *backupId, const char *assetName, char 
             return msg_create(0, 55000, "Unable to create '%s': %s.\n", STX_KIND_TEXT, partial.c_str(),
                               STX_KIND_TEXT, strerror(errno));
         close(held);
-        errinfo *e = copy_fwdb_from_zq(*slot(), remote, partial);
+        errinfo *e = nullptr;
+        try {
+            copy_fwdb_from_zq(*slot(), remote, partial);
+        } catch (const errfailure &x) {
+            e = errfailure::to_errinfo(x, 55000);
+        }
         if (e == nullptr && rename(partial.c_str(), local.c_str()) != 0)
             e = msg_create(0, 55000, "Unable to rename '%s' to '%s': %s.\n", STX_KIND_TEXT, partial.c_str(),
                            STX_KIND_TEXT, local.c_str(), STX_KIND_TEXT, strerror(errno));
