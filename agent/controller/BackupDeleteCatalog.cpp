@@ -320,7 +320,11 @@ bool BackupDeleteCommand::updateSql(sqlite3 *db)
 bool BackupDeleteCommand::executeQuery(sqlite3 *db, const std::string &statement)
 {
     libappcommon::scopeTrace trace(KP_FUNC);
-    err_free(begin_exclusive_transaction(db));
+    try {
+        begin_exclusive_transaction(db);
+    } catch (const errfailure &) {
+        // Traced where it failed; the statement then runs on its own.
+    }
     char *error = nullptr;
     int rc = exec_sql_with_retry(db, statement.c_str(), nullptr, nullptr, &error);
     if (error != nullptr) {
@@ -341,7 +345,11 @@ bool BackupDeleteCommand::executeQuery(sqlite3 *db, const std::string &statement
         return false;
     }
     sqlite3_free(error);
-    err_free(commit_transaction(db));
+    try {
+        commit_transaction(db);
+    } catch (const errfailure &) {
+        // Traced where it failed; the statement's own result stands, as before.
+    }
     return true;
 }
 

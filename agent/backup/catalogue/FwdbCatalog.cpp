@@ -335,8 +335,22 @@ errinfo *stepInsert(sqlite3 *db, sqlite3_stmt *st, bool bulk)
 // A failure inside a transaction: rolled back, the failure returned.
 errinfo *undo(sqlite3 *db, errinfo *e)
 {
-    err_free(rollback_transaction(db));
+    try {
+        rollback_transaction(db);
+    } catch (const errfailure &) {
+        // Traced where it failed; the failure that undoes is the one told.
+    }
     return e;
+}
+
+// A transaction step whose failure is only traced where it failed.
+template <class Step> void quietly(Step step)
+{
+    try {
+        step();
+    } catch (const errfailure &) {
+        // Traced by the step itself.
+    }
 }
 
 // The open mutex: catalogue files are opened one at a time by a process.
@@ -1124,7 +1138,7 @@ void dropRows(sqlite3 *db, const std::vector<int64_t> &ids)
     if (ids.empty()) return;
     bool ok = sqlite3_exec(db, "CREATE TEMP TABLE IF NOT EXISTS fwdb_gone (id INTEGER PRIMARY KEY);", nullptr,
                            nullptr, nullptr) == SQLITE_OK;
-    if (ok) err_free(begin_exclusive_transaction(db));
+    if (ok) quietly([&] { begin_exclusive_transaction(db); });
     for (size_t i = 0; ok && i < ids.size(); i++) {
         std::string id = num(ids[i]);
         ok = runBound(db, "INSERT OR IGNORE INTO temp.fwdb_gone VALUES (CAST(?1 AS INTEGER));", {id.c_str()},
@@ -1136,9 +1150,9 @@ void dropRows(sqlite3 *db, const std::vector<int64_t> &ids)
                                  "temp.fwdb_gone);",
                                  nullptr, nullptr, nullptr) == SQLITE_OK;
     if (ok)
-        err_free(commit_transaction(db));
+        quietly([&] { commit_transaction(db); });
     else
-        err_free(rollback_transaction(db));
+        quietly([&] { rollback_transaction(db); });
     sqlite3_exec(db, "DROP TABLE IF EXISTS temp.fwdb_gone;", nullptr, nullptr, nullptr);
     if (!ok) trace(1, "Unable to delete the transactions whose files are gone: %s.\n", sqlite3_errmsg(db));
 }
@@ -1492,37 +1506,37 @@ void make_catalog_directory(const char *path)
         184848, errno + 15000, "Unable to create the SQLite database directory '%s'.", STX_KIND_TEXT, path));
 }
 
-errinfo *begin_exclusive_transaction(sqlite3 *db)
+void begin_exclusive_transaction(sqlite3 *db)
 {
     int rc = retryDirect(
         db, "BEGIN EXCLUSIVE TRANSACTION;", false, 271, 4,
         "Encountered a '%s' error while trying to begin a transaction. Retrying the transaction.\n");
-    if (rc == SQLITE_OK) return nullptr;
+    if (rc == SQLITE_OK) return;
     trace(1, "Unable to begin the database transaction: %s. SQLite error code: %d\n", sqlite3_errmsg(db), rc);
-    return sqlite_error_to_errinfo(rc);
+    errfailure::raise(sqlite_error_to_errinfo(rc));
 }
 
-errinfo *commit_transaction(sqlite3 *db)
+void commit_transaction(sqlite3 *db)
 {
     int rc = retryDirect(
         db, "COMMIT TRANSACTION;", true, 283, 2,
         "Encountered a '%s' error while trying to commit a transaction. Retrying the operation.\n");
-    if (rc == SQLITE_OK) return nullptr;
+    if (rc == SQLITE_OK) return;
     trace(1, "Unable to commit the database transaction: %s. SQLite error code: %d\n", sqlite3_errmsg(db),
           rc);
-    return sqlite_error_to_errinfo(rc);
+    errfailure::raise(sqlite_error_to_errinfo(rc));
 }
 
-errinfo *rollback_transaction(sqlite3 *db)
+void rollback_transaction(sqlite3 *db)
 {
     int rc = exec_sql_with_retry(db, "ROLLBACK TRANSACTION;", nullptr, nullptr, nullptr);
     if (rc == SQLITE_BUSY)
         rc = retryDirect(db, "ROLLBACK TRANSACTION;", false, 233, 2,
                          "Encountered a '%s' error in rolling back a transaction. Retrying the rollback.\n");
-    if (rc == SQLITE_OK) return nullptr;
+    if (rc == SQLITE_OK) return;
     trace(0, "Unable to roll back the database transaction: %s. SQLite error code: %d\n", sqlite3_errmsg(db),
           rc);
-    return sqlite_error_to_errinfo(rc);
+    errfailure::raise(sqlite_error_to_errinfo(rc));
 }
 
 errinfo *set_catalog_version(sqlite3 *db)
@@ -1607,12 +1621,21 @@ errinfo *insert_backup_record(sqlite3 *db, const fwdb_transaction_record *record
         return msg_create(184849, NO_ERROR_VALUE, "Required data members fields are not available.\n");
     sqlite3_stmt *st = nullptr;
     if (errinfo *e = prepareInsert(db, *record, &st, false)) return e;
-    errinfo *e = begin_exclusive_transaction(db);
+    errinfo *e = nullptr;
+    try {
+        begin_exclusive_transaction(db);
+    } catch (const errfailure &x) {
+        e = errfailure::to_errinfo(x, NO_ERROR_VALUE);
+    }
     if (e != nullptr) {
         sqlite3_finalize(st);
     } else {
         e = stepInsert(db, st, false);
-        if (e == nullptr) e = commit_transaction(db);
+        if (e == nullptr) try {
+                commit_transaction(db);
+            } catch (const errfailure &x) {
+                e = errfailure::to_errinfo(x, NO_ERROR_VALUE);
+            }
     }
     if (e != nullptr) {
         e = undo(db, e);
@@ -1624,14 +1647,21 @@ errinfo *insert_backup_record(sqlite3 *db, const fwdb_transaction_record *record
 
 errinfo *insert_backup_records_bulk(sqlite3 *db, const std::vector<fwdb_transaction_record> &records)
 {
-    if (errinfo *e = begin_exclusive_transaction(db)) return undo(db, e);
+    try {
+        begin_exclusive_transaction(db);
+    } catch (const errfailure &x) {
+        return undo(db, errfailure::to_errinfo(x, NO_ERROR_VALUE));
+    }
     for (const fwdb_transaction_record &r : records) {
         sqlite3_stmt *st = nullptr;
         errinfo *e = prepareInsert(db, r, &st, true);
         if (e == nullptr) e = stepInsert(db, st, true);
         if (e != nullptr) return undo(db, e);
     }
-    if (errinfo *e = commit_transaction(db)) {
+    try {
+        commit_transaction(db);
+    } catch (const errfailure &x) {
+        errinfo *e = errfailure::to_errinfo(x, NO_ERROR_VALUE);
         trace(0, "Error occurred in committing the bulk insertion of SQLite records. error code: %s.\n",
               e->text ? e->text : "");
         return undo(db, e);
@@ -1784,8 +1814,12 @@ namespace
 errinfo *alterInOne(sqlite3 *db, const std::string &sql)
 {
     char *msg = nullptr;
-    errinfo *e = begin_exclusive_transaction(db);
-    if (e != nullptr) return undo(db, e);
+    errinfo *e = nullptr;
+    try {
+        begin_exclusive_transaction(db);
+    } catch (const errfailure &x) {
+        return undo(db, errfailure::to_errinfo(x, NO_ERROR_VALUE));
+    }
     int rc = exec_sql_with_retry(db, sql.c_str(), nullptr, nullptr, &msg);
     if (rc != SQLITE_OK) {
         trace(1, "Unable to set the database alter using '%s': %s. SQLite error code: %d\n", sql.c_str(),
@@ -1796,7 +1830,11 @@ errinfo *alterInOne(sqlite3 *db, const std::string &sql)
         return e;
     }
     sqlite3_free(msg);
-    if ((e = commit_transaction(db)) != nullptr) return undo(db, e);
+    try {
+        commit_transaction(db);
+    } catch (const errfailure &x) {
+        return undo(db, errfailure::to_errinfo(x, NO_ERROR_VALUE));
+    }
     return nullptr;
 }
 

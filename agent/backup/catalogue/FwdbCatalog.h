@@ -95,9 +95,10 @@ sqlite3 *open_memory_database();
 // throws errfailure 184848 when it cannot.
 void make_catalog_directory(const char *path);
 
-errinfo *begin_exclusive_transaction(sqlite3 *db);
-errinfo *commit_transaction(sqlite3 *db);
-errinfo *rollback_transaction(sqlite3 *db);
+// The transaction steps; a failure is traced and thrown as errfailure.
+void begin_exclusive_transaction(sqlite3 *db);
+void commit_transaction(sqlite3 *db);
+void rollback_transaction(sqlite3 *db);
 
 // Makes tbl_backups and timestamps when missing and stamps version 3.
 errinfo *create_catalog_tables(sqlite3 *db);
