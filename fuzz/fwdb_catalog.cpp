@@ -8,6 +8,7 @@
 // leak or leave the lock file behind.
 #include "agent/backup/catalogue/FwdbCatalog.h"
 #include "fuzz/inputfile.h"
+#include "quillet/base/errfailure.h"
 
 #include <filesystem>
 #include <glob.h>
@@ -106,7 +107,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         err_free(e);
     } else {
         fwdb_transaction_record r;
-        err_free(get_backup_record(db, 1700000000, &r));
+        try {
+            get_backup_record(db, 1700000000, &r);
+        } catch (const errfailure &) {
+        }
         std::vector<fwdb_transaction_record> list;
         (void)exec_sql_with_retry(
             db,

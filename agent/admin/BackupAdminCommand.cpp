@@ -333,9 +333,11 @@ sqlite3 *BackupAdminCommand::open_remote_record_file()
     if (connection_ == nullptr) return nullptr;
     std::string path;
     errinfo *e = nullptr;
-    if ((e = get_data_target_sqlite_path(&dt, nullptr, path)) != nullptr) {
-        debugprintf("Unable to create the SQLite path on data target device: %s.\n", errToString(e).c_str());
-        err_free(e);
+    try {
+        path = get_data_target_sqlite_path(&dt, nullptr);
+    } catch (const errfailure &x) {
+        debugprintf("Unable to create the SQLite path on data target device: %s.\n",
+                    errToString(x.info()).c_str());
         close_data_target_connection(connection_);
         delete connection_;
         connection_ = nullptr;

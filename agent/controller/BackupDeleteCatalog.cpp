@@ -23,14 +23,6 @@ using libappcommon::logger;
 namespace
 {
 
-// The text of e, which is freed.
-std::string taken(errinfo *e)
-{
-    std::string text = e != nullptr && e->text != nullptr ? e->text : "";
-    err_free(e);
-    return text;
-}
-
 // A new private file (exclusive, 0600) for this run's copy of the data
 // target's catalogue; empty when none can be made.
 std::string privateCopy()
@@ -61,15 +53,18 @@ void BackupDeleteCommand::createClient()
     if (dataTargetConnection != nullptr) return;
     std::string message;
     free_data_target_structure(&dataTarget);
-    if (errinfo *e = get_data_target_structure_from_attr_list(connectionAttributes, &dataTarget))
-        message = "Unable to fill the Veltrane Dovrel System structure from attribute list: " + taken(e);
-    else
+    try {
+        get_data_target_structure_from_attr_list(connectionAttributes, &dataTarget);
         try {
             dataTargetConnection = create_data_target_connection(&dataTarget);
         } catch (const errfailure &x) {
             message =
                 "Unable to create the Veltrane Dovrel System connection. error: " + std::string(x.what());
         }
+    } catch (const errfailure &x) {
+        message = "Unable to fill the Veltrane Dovrel System structure from attribute list: " +
+                  std::string(x.what());
+    }
     if (message.empty()) return;
     logger::log(message, 0);
     connectionAttributes.clear();
@@ -89,16 +84,20 @@ void BackupDeleteCommand::updateRemoteSqliteRec()
     const char *settings = find_bxrsettingsdir();
     if (settings != nullptr && *settings != '\0')
         fwdb_set_local_catalog_path(std::string(settings) + "/fwdb.rec");
-    if (errinfo *e = acquire_data_target_catalog_lock(target, folder)) {
-        message = "Unable to create lock file on data target. error: " + taken(e);
+    try {
+        acquire_data_target_catalog_lock(target, folder);
+    } catch (const errfailure &x) {
+        message = "Unable to create lock file on data target. error: " + std::string(x.what());
         closeConnection();
         logger::log(message, 0);
         throw deleteException(message);
     }
     do {
         std::string remote;
-        if (errinfo *e = get_data_target_sqlite_path(&dataTarget, "fwdb.rec", remote)) {
-            message = "Failed to create data target file path. Error: " + taken(e);
+        try {
+            remote = get_data_target_sqlite_path(&dataTarget, "fwdb.rec");
+        } catch (const errfailure &x) {
+            message = "Failed to create data target file path. Error: " + std::string(x.what());
             break;
         }
         local = privateCopy();
@@ -107,17 +106,21 @@ void BackupDeleteCommand::updateRemoteSqliteRec()
             break;
         }
         bool present = false;
-        if (errinfo *e = is_remote_catalog_present(target, remote, &present)) {
+        try {
+            present = is_remote_catalog_present(target, remote);
+        } catch (const errfailure &x) {
             message = "Unable to check presence of data target fwdb.rec in path : " + remote +
-                      " error: " + taken(e);
+                      " error: " + x.what();
             break;
         }
         if (!present) {
             message = "Remote fwdb.rec is not present on data target path '" + remote + "'.\n";
             break;
         }
-        if (errinfo *e = copy_fwdb_from_zq(target, remote, local)) {
-            message = "Failed to copy remote record file to local: " + taken(e);
+        try {
+            copy_fwdb_from_zq(target, remote, local);
+        } catch (const errfailure &x) {
+            message = "Failed to copy remote record file to local: " + std::string(x.what());
             break;
         }
         sqlite3 *db = nullptr;
@@ -148,30 +151,42 @@ void BackupDeleteCommand::updateRemoteSqliteRec()
         if (empty) {
             // Only the catalogue goes (its lock file with the release): the
             // folder also holds backups' data, one perhaps still being written.
-            err_free(remove_data_target_path(target, remote));
+            try {
+                remove_data_target_path(target, remote);
+            } catch (const errfailure &) {
+            }
             replaced = true;
             break;
         }
         std::string temporary;
-        if (errinfo *e = get_data_target_sqlite_path(&dataTarget, "tempfwdb.rec", temporary)) {
-            message = "Failed to create data target file path. Error: " + taken(e);
+        try {
+            temporary = get_data_target_sqlite_path(&dataTarget, "tempfwdb.rec");
+        } catch (const errfailure &x) {
+            message = "Failed to create data target file path. Error: " + std::string(x.what());
             break;
         }
         std::string ignored;
         bool stale = false;
         if (target.exists(temporary, stale, ignored) && stale) target.remove(temporary, ignored);
-        if (errinfo *e = copy_fwdb_to_zq(target, local, temporary)) {
-            message = "Unable to copy remote rec back to data target: " + taken(e);
+        try {
+            copy_fwdb_to_zq(target, local, temporary);
+        } catch (const errfailure &x) {
+            message = "Unable to copy remote rec back to data target: " + std::string(x.what());
             break;
         }
-        if (errinfo *e = replace_data_target_file(target, temporary, remote)) {
-            message = "Unable to rename remote rec file: " + taken(e);
+        try {
+            replace_data_target_file(target, temporary, remote);
+        } catch (const errfailure &x) {
+            message = "Unable to rename remote rec file: " + std::string(x.what());
             break;
         }
         replaced = true;
     } while (false);
-    if (errinfo *e = release_data_target_catalog_lock(target, folder)) {
-        std::string warning = "\n Unable to remove lockfile from data target. Error: " + taken(e);
+    try {
+        release_data_target_catalog_lock(target, folder);
+    } catch (const errfailure &x) {
+        std::string warning =
+            "\n Unable to remove lockfile from data target. Error: " + std::string(x.what());
         if (replaced) {
             // The rows are gone from the data target: the group is done and
             // the local catalogue must follow, with the warning kept.
@@ -305,7 +320,11 @@ bool BackupDeleteCommand::updateSql(sqlite3 *db)
 bool BackupDeleteCommand::executeQuery(sqlite3 *db, const std::string &statement)
 {
     libappcommon::scopeTrace trace(KP_FUNC);
-    err_free(begin_exclusive_transaction(db));
+    try {
+        begin_exclusive_transaction(db);
+    } catch (const errfailure &) {
+        // Traced where it failed; the statement then runs on its own.
+    }
     char *error = nullptr;
     int rc = exec_sql_with_retry(db, statement.c_str(), nullptr, nullptr, &error);
     if (error != nullptr) {
@@ -326,7 +345,11 @@ bool BackupDeleteCommand::executeQuery(sqlite3 *db, const std::string &statement
         return false;
     }
     sqlite3_free(error);
-    err_free(commit_transaction(db));
+    try {
+        commit_transaction(db);
+    } catch (const errfailure &) {
+        // Traced where it failed; the statement's own result stands, as before.
+    }
     return true;
 }
 

@@ -139,8 +139,12 @@ bool readLinkFile(const char *backupId, const std::string &assetName, RecoverOpt
         return false;
     }
     std::string local = folder + "/" + backupId + ".json";
-    errinfo *e = data_target_open_error();
-    if (e == nullptr) e = copy_fwdb_from_zq(*data_target_connection(), remote, local);
+    errinfo *e = nullptr;
+    try {
+        copy_fwdb_from_zq(connected_data_target(), remote, local);
+    } catch (const errfailure &x) {
+        e = errfailure::to_errinfo(x, 55000);
+    }
     if (e != nullptr) {
         if (KP_DEBUG_ON(1))
             debugprintf("Unable to copy the oruvel link json file from the data target. Error: %s.\n",
@@ -219,10 +223,13 @@ bool lookUpBackup(const std::string &id, FoundBackup &found)
 {
     int method = -1;
     std::string client;
-    errinfo *e = data_target_open_error();
-    if (e == nullptr)
-        e = query_backup_method(recover_attribute_copy(), id.c_str(), &method, &found.assetName, &found.size,
-                                *data_target_connection(), &client, &found.naturalId, nullptr);
+    errinfo *e = nullptr;
+    try {
+        query_backup_method(recover_attribute_copy(), id.c_str(), &method, &found.assetName, &found.size,
+                            connected_data_target(), &client, &found.naturalId, nullptr);
+    } catch (const errfailure &x) {
+        e = errfailure::to_errinfo(x, 55000);
+    }
     if (e != nullptr) {
         post_and_free(e);
         return false;

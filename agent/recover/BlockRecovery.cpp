@@ -103,10 +103,13 @@ int recover_several(const recover_option_state &options, const char *server, Rec
             int method = -1;
             std::string assetName, client, naturalId;
             uint64_t size = 0;
-            errinfo *e = data_target_open_error();
-            if (e == nullptr)
-                e = query_backup_method(recover_attribute_copy(), backup.c_str(), &method, &assetName, &size,
-                                        *data_target_connection(), &client, &naturalId, nullptr);
+            errinfo *e = nullptr;
+            try {
+                query_backup_method(recover_attribute_copy(), backup.c_str(), &method, &assetName, &size,
+                                    connected_data_target(), &client, &naturalId, nullptr);
+            } catch (const errfailure &x) {
+                e = errfailure::to_errinfo(x, 55000);
+            }
             if (e != nullptr) {
                 msg_post(1, e);
                 err_free(e);

@@ -83,7 +83,12 @@ void copyOnce(const char *remote, const std::string &file)
     if (lstat(file.c_str(), &st) == 0) return;
     std::string partial = file + ".part" + std::to_string((long)getpid());
     unlink(partial.c_str());
-    errinfo *e = copy_fwdb_from_zq(*data_target_connection(), remote, partial);
+    errinfo *e = nullptr;
+    try {
+        copy_fwdb_from_zq(*data_target_connection(), remote, partial);
+    } catch (const errfailure &x) {
+        e = errfailure::to_errinfo(x, 55000);
+    }
     if (e == nullptr && rename(partial.c_str(), file.c_str()) != 0)
         e = msg_create(0, 55000, "Unable to rename '%s' to '%s': %s.\n", STX_KIND_TEXT, partial.c_str(),
                        STX_KIND_TEXT, file.c_str(), STX_KIND_TEXT, strerror(errno));

@@ -81,9 +81,11 @@ void invalidIdentifier(int msgnum, const char *id, const char *what)
 
 void fillStructure(DataTargetStructure *dt, const char *tag)
 {
-    if (errinfo *e = get_data_target_structure_from_attr_list(attributeCopy(), dt)) {
-        debugprintf("Unable to fill the data target structure from attribute list: %s.\n", e->text);
-        errfailure::raise(e);
+    try {
+        get_data_target_structure_from_attr_list(attributeCopy(), dt);
+    } catch (const errfailure &x) {
+        debugprintf("Unable to fill the data target structure from attribute list: %s.\n", x.info()->text);
+        throw;
     }
     if (tag != nullptr && *tag != '\0') dt->tag = tag;
 }
@@ -284,9 +286,11 @@ void open_data_target()
 {
     if (slot() != nullptr) return;
     DataTargetStructure dt;
-    if (errinfo *e = get_data_target_structure_from_attr_list(attributeCopy(), &dt)) {
-        debugprintf("Unable to fill the data target structure from attribute list: %s.\n", e->text);
-        errfailure::raise(e);
+    try {
+        get_data_target_structure_from_attr_list(attributeCopy(), &dt);
+    } catch (const errfailure &x) {
+        debugprintf("Unable to fill the data target structure from attribute list: %s.\n", x.info()->text);
+        throw;
     }
     try {
         slot() = create_data_target_connection(&dt);
@@ -304,16 +308,6 @@ FwdbConnection &connected_data_target()
     if (slot() == nullptr)
         errfailure::raise(msg_create(203053, 55000, "Unable to create a data target connection.\n"));
     return *slot();
-}
-
-errinfo *data_target_open_error()
-{
-    try {
-        connected_data_target();
-    } catch (const errfailure &x) {
-        return errfailure::to_errinfo(x, 55000);
-    }
-    return nullptr;
 }
 
 void close_data_target()
@@ -349,11 +343,13 @@ void get_metadata_path(const char *backupId, char *out, const char *tag)
     if (!validIdentifier(backupId, oruvel, &id))
         return invalidIdentifier(191483, backupId, "data target meta_rec file path");
     std::string folder;
-    errinfo *e = oruvel ? get_data_target_link_path(&dt, folder) : get_data_target_catalog_dir(&dt, folder);
-    if (e != nullptr) {
+    try {
+        folder = oruvel ? get_data_target_link_path(&dt) : get_data_target_catalog_dir(&dt);
+    } catch (const errfailure &x) {
         if (KP_DEBUG_ON(1))
-            debugprintf("Unable to create the meta_rec file path on data target device: %s.\n", e->text);
-        errfailure::raise(e);
+            debugprintf("Unable to create the meta_rec file path on data target device: %s.\n",
+                        x.info()->text);
+        throw;
     }
     if (oruvel) return putPath(folder + "/" + backupId + "/" + backupId + ".rec", out);
     putPath(folder + "/1/2.0/meta_rec/_ts10k_" + std::to_string(id / 10000) + "/" + std::to_string(id) +
@@ -373,9 +369,12 @@ void get_data_ss_path(const char *backupId, char *out, const char *tag)
     if (!validIdentifier(backupId, false, &id))
         return invalidIdentifier(200975, backupId, "data target data_ss file path");
     std::string folder;
-    if (errinfo *e = get_data_target_catalog_dir(&dt, folder)) {
-        if (KP_DEBUG_ON(1)) debugprintf("Unable to create the zq path on data target device: %s.\n", e->text);
-        errfailure::raise(e);
+    try {
+        folder = get_data_target_catalog_dir(&dt);
+    } catch (const errfailure &x) {
+        if (KP_DEBUG_ON(1))
+            debugprintf("Unable to create the zq path on data target device: %s.\n", x.info()->text);
+        throw;
     }
     putPath(folder + "/1/2.0/data_ss/_ts10k_" + std::to_string(id / 10000) + "/" + std::to_string(id) + ".ss",
             out);
@@ -389,12 +388,12 @@ void get_request_file_path(const char *backupId, char *out)
         errfailure::raise(msg_create(0, 55000, "Unable to get attribute list: %s.\n", STX_KIND_TEXT,
                                      "the recover attribute list is empty"));
     DataTargetStructure dt;
-    if (errinfo *e = get_data_target_structure_from_attr_list(attributes, &dt)) {
-        std::string why = e->text;
-        err_free(e);
+    try {
+        get_data_target_structure_from_attr_list(attributes, &dt);
+    } catch (const errfailure &x) {
         errfailure::raise(msg_create(0, 55000,
                                      "Unable to fill the data target structure from attribute list: %s.\n",
-                                     STX_KIND_TEXT, why.c_str()));
+                                     STX_KIND_TEXT, x.info()->text));
     }
     if (backupId == nullptr || *backupId == '\0')
         errfailure::raise(msg_create(
@@ -403,12 +402,12 @@ void get_request_file_path(const char *backupId, char *out)
     if (!validIdentifier(backupId, true, &id))
         return invalidIdentifier(0, backupId, "data target oruvel link json file path");
     std::string folder;
-    if (errinfo *e = get_data_target_link_path(&dt, folder)) {
-        std::string why = e->text;
-        err_free(e);
+    try {
+        folder = get_data_target_link_path(&dt);
+    } catch (const errfailure &x) {
         errfailure::raise(msg_create(0, 55000,
                                      "Unable to create the json file path on data target device : %s.\n",
-                                     STX_KIND_TEXT, why.c_str()));
+                                     STX_KIND_TEXT, x.info()->text));
     }
     putPath(folder + "/" + backupId + "/" + backupId + ".json", out);
 }
@@ -467,7 +466,12 @@ void copy_backup_metadata(const char *backupId, const char *assetName, char *out
             errfailure::raise(msg_create(0, 55000, "Unable to create '%s': %s.\n", STX_KIND_TEXT,
                                          partial.c_str(), STX_KIND_TEXT, strerror(errno)));
         close(held);
-        errinfo *e = copy_fwdb_from_zq(*slot(), remote, partial);
+        errinfo *e = nullptr;
+        try {
+            copy_fwdb_from_zq(*slot(), remote, partial);
+        } catch (const errfailure &x) {
+            e = errfailure::to_errinfo(x, 55000);
+        }
         if (e == nullptr && rename(partial.c_str(), local.c_str()) != 0)
             e = msg_create(0, 55000, "Unable to rename '%s' to '%s': %s.\n", STX_KIND_TEXT, partial.c_str(),
                            STX_KIND_TEXT, local.c_str(), STX_KIND_TEXT, strerror(errno));

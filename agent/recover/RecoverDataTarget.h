@@ -55,9 +55,6 @@ void open_data_target();
 // The process-wide connection, opened when there is none; throws errfailure
 // of the failure (203053 when the open left none).
 FwdbConnection &connected_data_target();
-// connected_data_target's failure as a ring errinfo (err_free), null when the
-// connection is open: for a caller whose catalogue calls answer with one.
-errinfo *data_target_open_error();
 // Ends and destroys the process-wide connection, when there is one.
 void close_data_target();
 // The process-wide connection, or null.

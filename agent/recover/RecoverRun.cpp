@@ -347,7 +347,7 @@ std::string client_folder_of(const std::string &id)
     fwdb_transaction_record r;
     try {
         db = open_local_catalog(path.c_str(), true);
-        errfailure::raise(get_backup_record(db, n, &r));
+        get_backup_record(db, n, &r);
     } catch (const errfailure &) {
         // No record read: no base path.
     }
@@ -822,11 +822,13 @@ bool settle_backup_method(recover_option_state &o, recover_run_state &run)
         int method = -1;
         uint64_t size = 0;
         std::string natural, when;
-        errinfo *e = data_target_open_error();
-        if (e == nullptr)
-            e = query_backup_method(recover_attribute_copy(), o.last_backup_id.c_str(), &method,
-                                    &run.asset_name, &size, *data_target_connection(), &run.client_name,
-                                    &natural, &when);
+        errinfo *e = nullptr;
+        try {
+            query_backup_method(recover_attribute_copy(), o.last_backup_id.c_str(), &method, &run.asset_name,
+                                &size, connected_data_target(), &run.client_name, &natural, &when);
+        } catch (const errfailure &x) {
+            e = errfailure::to_errinfo(x, 55000);
+        }
         if (e != nullptr) {
             post_and_free(e);
             run.status = 255;

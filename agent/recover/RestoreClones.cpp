@@ -92,11 +92,13 @@ void update_clone_metadata(FwdbConnection &target, const std::string &remote, ui
         errfailure::raise(
             msg_create(0, 215000, "Unable to create the temp path '%s'.\n", STX_KIND_PATH, tmp ? tmp : ""));
     const std::string local = std::string(tmp) + "/" + std::to_string(id) + ".rec";
-    if (errinfo *e = copy_fwdb_from_zq(target, remote, local)) {
+    try {
+        copy_fwdb_from_zq(target, remote, local);
+    } catch (const errfailure &x) {
         msg_print(0, 50000, MSG_DEST_STDERR | MSG_DEST_LOG,
                   "Unable to copy the metadata file '%s' from Veltrane ZQ System to temp folder: %s.",
-                  STX_KIND_PATH, remote.c_str(), STX_KIND_ERRTEXT, e->text);
-        errfailure::raise(e);
+                  STX_KIND_PATH, remote.c_str(), STX_KIND_ERRTEXT, x.info()->text);
+        throw;
     }
     if (traced_copy())
         debugprintf("Copied the metadata file '%s' from Veltrane ZQ System to local temp path '%s'.\n",
@@ -110,12 +112,14 @@ void update_clone_metadata(FwdbConnection &target, const std::string &remote, ui
                       {clone_files_json(tag, id)}, (int64_t)id);
         sqlite3_close(db);
         db = nullptr;
-        if (errinfo *e = copy_fwdb_to_zq(target, local, remote)) {
+        try {
+            copy_fwdb_to_zq(target, local, remote);
+        } catch (const errfailure &x) {
             msg_print(
                 0, 50000, MSG_DEST_STDERR | MSG_DEST_LOG,
                 "Unable to copy the updated metadata file '%s' from Veltrane ZQ System to temp folder: %s.",
-                STX_KIND_PATH, local.c_str(), STX_KIND_ERRTEXT, e->text);
-            errfailure::raise(e);
+                STX_KIND_PATH, local.c_str(), STX_KIND_ERRTEXT, x.info()->text);
+            throw;
         }
     } catch (const errfailure &) {
         throw; // the copy's own failure, told above; the database is closed
@@ -182,11 +186,14 @@ void make_restore_clones(bbb_recover_ctx *ctx, int streams)
         DataTargetStructure &dt;
         ~wiped() { free_data_target_structure(&dt); }
     } wipe{dt};
-    errinfo *e = get_data_target_structure_from_attr_list(recover_attribute_copy(), &dt);
-    if (e != nullptr) {
+    errinfo *e = nullptr;
+    try {
+        get_data_target_structure_from_attr_list(recover_attribute_copy(), &dt);
+    } catch (const errfailure &x) {
         if (Debug >= 0)
-            debugprintf("Unable to fill the data target structure from attribute list: %s.\n", e->text);
-        errfailure::raise(e);
+            debugprintf("Unable to fill the data target structure from attribute list: %s.\n",
+                        x.info()->text);
+        throw;
     }
     char metadata[PATH_SIZE], data[PATH_SIZE];
     try {

@@ -10,6 +10,7 @@
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_sqlite.h"
 #include "liblocal/kp_structext.h"
+#include "quillet/base/errfailure.h"
 
 #include <algorithm>
 #include <chrono>
@@ -334,8 +335,22 @@ errinfo *stepInsert(sqlite3 *db, sqlite3_stmt *st, bool bulk)
 // A failure inside a transaction: rolled back, the failure returned.
 errinfo *undo(sqlite3 *db, errinfo *e)
 {
-    err_free(rollback_transaction(db));
+    try {
+        rollback_transaction(db);
+    } catch (const errfailure &) {
+        // Traced where it failed; the failure that undoes is the one told.
+    }
     return e;
+}
+
+// A transaction step whose failure is only traced where it failed.
+template <class Step> void quietly(Step step)
+{
+    try {
+        step();
+    } catch (const errfailure &) {
+        // Traced by the step itself.
+    }
 }
 
 // The open mutex: catalogue files are opened one at a time by a process.
@@ -1123,7 +1138,7 @@ void dropRows(sqlite3 *db, const std::vector<int64_t> &ids)
     if (ids.empty()) return;
     bool ok = sqlite3_exec(db, "CREATE TEMP TABLE IF NOT EXISTS fwdb_gone (id INTEGER PRIMARY KEY);", nullptr,
                            nullptr, nullptr) == SQLITE_OK;
-    if (ok) err_free(begin_exclusive_transaction(db));
+    if (ok) quietly([&] { begin_exclusive_transaction(db); });
     for (size_t i = 0; ok && i < ids.size(); i++) {
         std::string id = num(ids[i]);
         ok = runBound(db, "INSERT OR IGNORE INTO temp.fwdb_gone VALUES (CAST(?1 AS INTEGER));", {id.c_str()},
@@ -1135,9 +1150,9 @@ void dropRows(sqlite3 *db, const std::vector<int64_t> &ids)
                                  "temp.fwdb_gone);",
                                  nullptr, nullptr, nullptr) == SQLITE_OK;
     if (ok)
-        err_free(commit_transaction(db));
+        quietly([&] { commit_transaction(db); });
     else
-        err_free(rollback_transaction(db));
+        quietly([&] { rollback_transaction(db); });
     sqlite3_exec(db, "DROP TABLE IF EXISTS temp.fwdb_gone;", nullptr, nullptr, nullptr);
     if (!ok) trace(1, "Unable to delete the transactions whose files are gone: %s.\n", sqlite3_errmsg(db));
 }
@@ -1146,7 +1161,12 @@ void dropRows(sqlite3 *db, const std::vector<int64_t> &ids)
 errinfo *fetchCopy(FwdbDataTarget &t, const std::string &remote, CopyFile &copy)
 {
     if (errinfo *e = copy.make()) return e;
-    return copy_fwdb_from_zq(t, remote, copy.path);
+    try {
+        copy_fwdb_from_zq(t, remote, copy.path);
+    } catch (const errfailure &x) {
+        return errfailure::to_errinfo(x, NO_ERROR_VALUE);
+    }
+    return nullptr;
 }
 
 // The state of the two catalogues; with the data-target file present, copy
@@ -1167,11 +1187,11 @@ fwdb_sync_state syncState(FwdbDataTarget &t, const std::string &local, const std
         debugprintf("isSqliteDBSync: local DB path='%s' present=%d, remote ZQ path='%s'\n", local.c_str(),
                     (int)localPresent, remote.c_str());
     bool remotePresent = false;
-    if (errinfo *e = is_remote_catalog_present(t, remote, &remotePresent)) {
+    try {
+        remotePresent = is_remote_catalog_present(t, remote);
+    } catch (const errfailure &x) {
         trace(1, "Unable to determine if Sqlite file is present on Remote ZQ\n");
-        bool unavailable = e->code == 290913;
-        err_free(e);
-        return unavailable ? DB_NODE_UNAVAILABLE : DB_ERR;
+        return x.code() == 290913 ? DB_NODE_UNAVAILABLE : DB_ERR;
     }
     if (KP_DEBUG_ON(3))
         debugprintf("isSqliteDBSync: isLocalDBPresent=%d isRemoteDBPresent=%d\n", (int)localPresent,
@@ -1229,8 +1249,13 @@ fwdb_sync_state syncState(FwdbDataTarget &t, const std::string &local, const std
 errinfo *uploadCatalog(FwdbDataTarget &t, const std::string &folder, const std::string &source)
 {
     const std::string remote = folder + "/fwdb.rec", replacement = folder + "/tempfwdb.rec";
-    if (errinfo *e = copy_fwdb_to_zq(t, source, replacement)) return e;
-    return replace_remote_file(t, replacement, remote);
+    try {
+        copy_fwdb_to_zq(t, source, replacement);
+        replace_remote_file(t, replacement, remote);
+    } catch (const errfailure &x) {
+        return errfailure::to_errinfo(x, NO_ERROR_VALUE);
+    }
+    return nullptr;
 }
 
 // ---- queries of a backup run ----
@@ -1249,7 +1274,10 @@ class QueryScope
                const std::string &mode)
         : target(t), folder(), holder(nullptr)
     {
-        if ((e = get_data_target_catalog_dir(&dt, folder)) != nullptr) {
+        try {
+            folder = get_data_target_catalog_dir(&dt);
+        } catch (const errfailure &x) {
+            e = errfailure::to_errinfo(x, NO_ERROR_VALUE);
             trace(1, "Unable to create the record path on data target device: %s.\n", e->text ? e->text : "");
             return;
         }
@@ -1338,7 +1366,11 @@ errinfo *openRecordDatabase(FwdbDataTarget &t, const DataTargetStructure &dt, in
                             sqlite3 **db)
 {
     std::string id = num(ssid), rec;
-    if (errinfo *e = get_data_target_meta_rec_path(&dt, id.c_str(), rec, false)) return e;
+    try {
+        rec = get_data_target_meta_rec_path(&dt, id.c_str(), false);
+    } catch (const errfailure &x) {
+        return errfailure::to_errinfo(x, NO_ERROR_VALUE);
+    }
     trace(1, "Querying the record database file on data target device path '%s'\n", rec.c_str());
     bool present = false;
     std::string error;
@@ -1371,7 +1403,11 @@ errinfo *rowOfMetadataFile(FwdbDataTarget &t, const DataTargetStructure &dt, int
     CopyFile copy;
     sqlite3 *db = nullptr;
     errinfo *e = openRecordDatabase(t, dt, ssid, copy, &db);
-    if (e == nullptr) e = get_backup_record(db, ssid, &r);
+    if (e == nullptr) try {
+            get_backup_record(db, ssid, &r);
+        } catch (const errfailure &x) {
+            e = errfailure::to_errinfo(x, NO_ERROR_VALUE);
+        }
     close_sqlite_database(&db);
     if (e != nullptr) r = fwdb_transaction_record();
     return e;
@@ -1394,7 +1430,11 @@ errinfo *insertRemote(FwdbDataTarget &t, const std::string &folder, const fwdb_t
     if (result == nullptr && !t.exists(remote, present, error))
         result = fail("Unable to get the SQLite databases status: %s.", error.c_str());
     else if (result == nullptr && present)
-        result = copy_fwdb_from_zq(t, remote, copy.path);
+        try {
+            copy_fwdb_from_zq(t, remote, copy.path);
+        } catch (const errfailure &x) {
+            result = errfailure::to_errinfo(x, NO_ERROR_VALUE);
+        }
     if (result == nullptr)
         result = writeRow(copy.path, "SQLite database of data target path '" + remote + "'", r, nullptr);
     if (result == nullptr) {
@@ -1447,55 +1487,56 @@ void close_sqlite_database(sqlite3 **slot)
     *slot = nullptr;
 }
 
-errinfo *open_memory_database(sqlite3 **slot)
+sqlite3 *open_memory_database()
 {
-    *slot = nullptr;
-    int rc = sqlite3_open(":memory:", slot);
-    if (rc == SQLITE_OK) return nullptr;
-    errinfo *e = msg_create(106798, NO_ERROR_VALUE, "Unable to open the database: %s\n", STX_KIND_TEXT,
-                            why(*slot, rc));
-    close_sqlite_database(slot);
-    return e;
+    sqlite3 *db = nullptr;
+    int rc = sqlite3_open(":memory:", &db);
+    if (rc == SQLITE_OK) return db;
+    std::string text = why(db, rc);
+    close_sqlite_database(&db);
+    errfailure::raise(
+        msg_create(106798, NO_ERROR_VALUE, "Unable to open the database: %s\n", STX_KIND_TEXT, text.c_str()));
+    return nullptr;
 }
 
-errinfo *make_catalog_directory(const char *path)
+void make_catalog_directory(const char *path)
 {
-    if (kp_mkdirpath(path, 0700)) return nullptr;
-    return msg_create(184848, errno + 15000, "Unable to create the SQLite database directory '%s'.",
-                      STX_KIND_TEXT, path);
+    if (kp_mkdirpath(path, 0700)) return;
+    errfailure::raise(msg_create(
+        184848, errno + 15000, "Unable to create the SQLite database directory '%s'.", STX_KIND_TEXT, path));
 }
 
-errinfo *begin_exclusive_transaction(sqlite3 *db)
+void begin_exclusive_transaction(sqlite3 *db)
 {
     int rc = retryDirect(
         db, "BEGIN EXCLUSIVE TRANSACTION;", false, 271, 4,
         "Encountered a '%s' error while trying to begin a transaction. Retrying the transaction.\n");
-    if (rc == SQLITE_OK) return nullptr;
+    if (rc == SQLITE_OK) return;
     trace(1, "Unable to begin the database transaction: %s. SQLite error code: %d\n", sqlite3_errmsg(db), rc);
-    return sqlite_error_to_errinfo(rc);
+    errfailure::raise(sqlite_error_to_errinfo(rc));
 }
 
-errinfo *commit_transaction(sqlite3 *db)
+void commit_transaction(sqlite3 *db)
 {
     int rc = retryDirect(
         db, "COMMIT TRANSACTION;", true, 283, 2,
         "Encountered a '%s' error while trying to commit a transaction. Retrying the operation.\n");
-    if (rc == SQLITE_OK) return nullptr;
+    if (rc == SQLITE_OK) return;
     trace(1, "Unable to commit the database transaction: %s. SQLite error code: %d\n", sqlite3_errmsg(db),
           rc);
-    return sqlite_error_to_errinfo(rc);
+    errfailure::raise(sqlite_error_to_errinfo(rc));
 }
 
-errinfo *rollback_transaction(sqlite3 *db)
+void rollback_transaction(sqlite3 *db)
 {
     int rc = exec_sql_with_retry(db, "ROLLBACK TRANSACTION;", nullptr, nullptr, nullptr);
     if (rc == SQLITE_BUSY)
         rc = retryDirect(db, "ROLLBACK TRANSACTION;", false, 233, 2,
                          "Encountered a '%s' error in rolling back a transaction. Retrying the rollback.\n");
-    if (rc == SQLITE_OK) return nullptr;
+    if (rc == SQLITE_OK) return;
     trace(0, "Unable to roll back the database transaction: %s. SQLite error code: %d\n", sqlite3_errmsg(db),
           rc);
-    return sqlite_error_to_errinfo(rc);
+    errfailure::raise(sqlite_error_to_errinfo(rc));
 }
 
 errinfo *set_catalog_version(sqlite3 *db)
@@ -1580,12 +1621,21 @@ errinfo *insert_backup_record(sqlite3 *db, const fwdb_transaction_record *record
         return msg_create(184849, NO_ERROR_VALUE, "Required data members fields are not available.\n");
     sqlite3_stmt *st = nullptr;
     if (errinfo *e = prepareInsert(db, *record, &st, false)) return e;
-    errinfo *e = begin_exclusive_transaction(db);
+    errinfo *e = nullptr;
+    try {
+        begin_exclusive_transaction(db);
+    } catch (const errfailure &x) {
+        e = errfailure::to_errinfo(x, NO_ERROR_VALUE);
+    }
     if (e != nullptr) {
         sqlite3_finalize(st);
     } else {
         e = stepInsert(db, st, false);
-        if (e == nullptr) e = commit_transaction(db);
+        if (e == nullptr) try {
+                commit_transaction(db);
+            } catch (const errfailure &x) {
+                e = errfailure::to_errinfo(x, NO_ERROR_VALUE);
+            }
     }
     if (e != nullptr) {
         e = undo(db, e);
@@ -1597,14 +1647,21 @@ errinfo *insert_backup_record(sqlite3 *db, const fwdb_transaction_record *record
 
 errinfo *insert_backup_records_bulk(sqlite3 *db, const std::vector<fwdb_transaction_record> &records)
 {
-    if (errinfo *e = begin_exclusive_transaction(db)) return undo(db, e);
+    try {
+        begin_exclusive_transaction(db);
+    } catch (const errfailure &x) {
+        return undo(db, errfailure::to_errinfo(x, NO_ERROR_VALUE));
+    }
     for (const fwdb_transaction_record &r : records) {
         sqlite3_stmt *st = nullptr;
         errinfo *e = prepareInsert(db, r, &st, true);
         if (e == nullptr) e = stepInsert(db, st, true);
         if (e != nullptr) return undo(db, e);
     }
-    if (errinfo *e = commit_transaction(db)) {
+    try {
+        commit_transaction(db);
+    } catch (const errfailure &x) {
+        errinfo *e = errfailure::to_errinfo(x, NO_ERROR_VALUE);
         trace(0, "Error occurred in committing the bulk insertion of SQLite records. error code: %s.\n",
               e->text ? e->text : "");
         return undo(db, e);
@@ -1612,11 +1669,12 @@ errinfo *insert_backup_records_bulk(sqlite3 *db, const std::vector<fwdb_transact
     return nullptr;
 }
 
-errinfo *get_backup_record(sqlite3 *db, int64_t transactionID, fwdb_transaction_record *record)
+void get_backup_record(sqlite3 *db, int64_t transactionID, fwdb_transaction_record *record)
 {
     *record = fwdb_transaction_record();
     if (db == nullptr)
-        return msg_create(187389, NO_ERROR_VALUE, "Null SQLite Handle recieved. Open the SQLite DB first.\n");
+        errfailure::raise(
+            msg_create(187389, NO_ERROR_VALUE, "Null SQLite Handle recieved. Open the SQLite DB first.\n"));
     std::string sql = std::string("SELECT ") + SELECT_COLUMNS + " FROM tbl_backups WHERE transactionID = ?1;";
     std::string id = num(transactionID);
     char *msg = nullptr;
@@ -1624,14 +1682,14 @@ errinfo *get_backup_record(sqlite3 *db, int64_t transactionID, fwdb_transaction_
     if (rc != SQLITE_OK)
         trace(1, "Unable to read transaction '%s': %s.\n", id.c_str(), msg != nullptr ? msg : "");
     sqlite3_free(msg);
-    return sqlite_error_to_errinfo(rc);
+    errfailure::raise(sqlite_error_to_errinfo(rc));
 }
 
-errinfo *delete_backup_record(sqlite3 *db, int64_t transactionID)
+void delete_backup_record(sqlite3 *db, int64_t transactionID)
 {
     if (db == nullptr)
-        return msg_create(199363, NO_ERROR_VALUE,
-                          "Null SQLite Handle recieved. Open the SQLite database first.\n");
+        errfailure::raise(msg_create(199363, NO_ERROR_VALUE,
+                                     "Null SQLite Handle recieved. Open the SQLite database first.\n"));
     std::string id = num(transactionID);
     char *msg = nullptr;
     int rc = exec_bound_sql_with_retry(db, "DELETE FROM tbl_backups WHERE transactionID = ?1;", {id.c_str()},
@@ -1640,7 +1698,7 @@ errinfo *delete_backup_record(sqlite3 *db, int64_t transactionID)
         trace(1, "Unable to delete transaction '%s': %s. SQLite error code: %d\n", id.c_str(), msg ? msg : "",
               rc);
     sqlite3_free(msg);
-    return sqlite_error_to_errinfo(rc);
+    errfailure::raise(sqlite_error_to_errinfo(rc));
 }
 
 errinfo *update_catalog_timestamp(sqlite3 *db, uint32_t fingerprint, const char *host, const char *devicePath,
@@ -1756,8 +1814,12 @@ namespace
 errinfo *alterInOne(sqlite3 *db, const std::string &sql)
 {
     char *msg = nullptr;
-    errinfo *e = begin_exclusive_transaction(db);
-    if (e != nullptr) return undo(db, e);
+    errinfo *e = nullptr;
+    try {
+        begin_exclusive_transaction(db);
+    } catch (const errfailure &x) {
+        return undo(db, errfailure::to_errinfo(x, NO_ERROR_VALUE));
+    }
     int rc = exec_sql_with_retry(db, sql.c_str(), nullptr, nullptr, &msg);
     if (rc != SQLITE_OK) {
         trace(1, "Unable to set the database alter using '%s': %s. SQLite error code: %d\n", sql.c_str(),
@@ -1768,7 +1830,11 @@ errinfo *alterInOne(sqlite3 *db, const std::string &sql)
         return e;
     }
     sqlite3_free(msg);
-    if ((e = commit_transaction(db)) != nullptr) return undo(db, e);
+    try {
+        commit_transaction(db);
+    } catch (const errfailure &x) {
+        return undo(db, errfailure::to_errinfo(x, NO_ERROR_VALUE));
+    }
     return nullptr;
 }
 
@@ -1873,8 +1939,8 @@ errinfo *fwdb_upgrade(sqlite3 *db)
 
 // ---- the data target ----
 
-errinfo *get_data_target_structure_from_attr_list(const std::map<std::string, std::string> &attributes,
-                                                  DataTargetStructure *dt)
+void get_data_target_structure_from_attr_list(const std::map<std::string, std::string> &attributes,
+                                              DataTargetStructure *dt)
 {
     auto get = [&](const char *name) {
         auto it = attributes.find(name);
@@ -1882,35 +1948,36 @@ errinfo *get_data_target_structure_from_attr_list(const std::map<std::string, st
     };
     *dt = DataTargetStructure();
     if ((dt->host = get("BXR_DFA_SI_ZQ_HOST")).empty())
-        return msg_create(187782, NO_ERROR_VALUE,
-                          "Failed to get data target device Host name from attribute list.\n");
+        errfailure::raise(msg_create(187782, NO_ERROR_VALUE,
+                                     "Failed to get data target device Host name from attribute list.\n"));
     if ((dt->user = get("BXR_DFA_SI_ZQ_USER")).empty())
-        return msg_create(187783, NO_ERROR_VALUE, "Failed to get data target user name attribute list.\n");
+        errfailure::raise(
+            msg_create(187783, NO_ERROR_VALUE, "Failed to get data target user name attribute list.\n"));
     if ((dt->password = get("password")).empty())
-        return msg_create(187784, NO_ERROR_VALUE,
-                          "Failed to get data target device user name password from attribute list.\n");
+        errfailure::raise(
+            msg_create(187784, NO_ERROR_VALUE,
+                       "Failed to get data target device user name password from attribute list.\n"));
     if ((dt->devicePath = get("BXR_DFA_SI_DEVICE_PATH")).empty())
-        return msg_create(187785, NO_ERROR_VALUE,
-                          "Failed to get data target device path from attribute list.\n");
+        errfailure::raise(msg_create(187785, NO_ERROR_VALUE,
+                                     "Failed to get data target device path from attribute list.\n"));
     std::string folder = fwdb_data_target_folder(attributes);
     dt->tag = folder.substr(folder.rfind('/') + 1);
     dt->encryptionStrength = get("ENCRYPTION_STRENGTH");
     dt->certificateLocation = get("BXR_DFA_SI_ZQ_CERT_LOC");
     if (strcasecmp(get("DFA_SI_USE_CLOUD").c_str(), "True") == 0) {
         dt->cloud = std::make_shared<CloudStructure>();
-        if (errinfo *e = get_cloud_structure_from_attr_list(attributes, dt->cloud.get())) {
-            errinfo *out =
-                msg_create(0, NO_ERROR_VALUE, "get_cloud_structure_from_attr_list failed with error %s \n",
-                           STX_KIND_TEXT, e->text ? e->text : "");
-            err_free(e);
-            return out;
+        try {
+            get_cloud_structure_from_attr_list(attributes, dt->cloud.get());
+        } catch (const errfailure &x) {
+            errfailure::raise(msg_create(0, NO_ERROR_VALUE,
+                                         "get_cloud_structure_from_attr_list failed with error %s \n",
+                                         STX_KIND_TEXT, x.info()->text ? x.info()->text : ""));
         }
     }
-    return nullptr;
 }
 
-errinfo *get_cloud_structure_from_attr_list(const std::map<std::string, std::string> &attributes,
-                                            CloudStructure *c)
+void get_cloud_structure_from_attr_list(const std::map<std::string, std::string> &attributes,
+                                        CloudStructure *c)
 {
     auto get = [&](const char *name) {
         auto it = attributes.find(name);
@@ -1950,8 +2017,7 @@ errinfo *get_cloud_structure_from_attr_list(const std::map<std::string, std::str
     };
     for (auto &k : checks)
         if (k.required && k.value->empty())
-            return msg_create(187782, NO_ERROR_VALUE, "%s", STX_KIND_TEXT, k.text);
-    return nullptr;
+            errfailure::raise(msg_create(187782, NO_ERROR_VALUE, "%s", STX_KIND_TEXT, k.text));
 }
 
 void free_data_target_structure(DataTargetStructure *dt)
@@ -1960,103 +2026,100 @@ void free_data_target_structure(DataTargetStructure *dt)
     if (dt != nullptr) *dt = DataTargetStructure();
 }
 
-errinfo *get_data_target_catalog_dir(const DataTargetStructure *dt, std::string &out)
+std::string get_data_target_catalog_dir(const DataTargetStructure *dt)
 {
     if (dt == nullptr)
-        return msg_create(
-            187787, NO_ERROR_VALUE,
-            "Data target information strucure is empty. Failed to create the data target sqlite "
-            "database file path.\n");
+        errfailure::raise(
+            msg_create(187787, NO_ERROR_VALUE,
+                       "Data target information strucure is empty. Failed to create the data target sqlite "
+                       "database file path.\n"));
     if (dt->devicePath.empty() || dt->tag.empty())
-        return msg_create(
+        errfailure::raise(msg_create(
             187788, NO_ERROR_VALUE,
             "Data target device path and tag name are empty. Failed to create the data target file "
-            "path.\n");
-    out = (dt->devicePath[0] == '/' ? "" : "/") + dt->devicePath + "/" + dt->tag;
+            "path.\n"));
+    std::string out = (dt->devicePath[0] == '/' ? "" : "/") + dt->devicePath + "/" + dt->tag;
     if (out.size() > 1023) out.resize(1023);
-    return nullptr;
+    return out;
 }
 
-errinfo *get_data_target_sqlite_path(const DataTargetStructure *dt, const char *name, std::string &out)
+std::string get_data_target_sqlite_path(const DataTargetStructure *dt, const char *name)
 {
-    if (errinfo *e = get_data_target_catalog_dir(dt, out)) return e;
+    std::string out = get_data_target_catalog_dir(dt);
     out += std::string("/") + (name != nullptr ? name : "fwdb.rec");
     if (out.size() > 1023) out.resize(1023);
-    return nullptr;
+    return out;
 }
 
-errinfo *get_data_target_link_path(const DataTargetStructure *dt, std::string &out)
+std::string get_data_target_link_path(const DataTargetStructure *dt)
 {
     if (dt == nullptr)
-        return msg_create(
+        errfailure::raise(msg_create(
             187787, NO_ERROR_VALUE,
             "Data target information structure is empty. Failed to create the data target P2P link "
-            "file path.\n");
+            "file path.\n"));
     if (dt->devicePath.empty() || dt->tag.empty())
-        return msg_create(
+        errfailure::raise(msg_create(
             187788, NO_ERROR_VALUE,
             "Data target device path and tag name are empty. Failed to create the data target file "
-            "path.\n");
-    out = (dt->devicePath[0] == '/' ? "" : "/") + dt->devicePath + "/cur/" + dt->tag;
-    return nullptr;
+            "path.\n"));
+    return (dt->devicePath[0] == '/' ? "" : "/") + dt->devicePath + "/cur/" + dt->tag;
 }
 
-errinfo *get_data_target_meta_rec_path(const DataTargetStructure *dt, const char *ssid, std::string &out,
-                                       bool link)
+std::string get_data_target_meta_rec_path(const DataTargetStructure *dt, const char *ssid, bool link)
 {
     if (ssid == nullptr || *ssid == '\0')
-        return msg_create(191483, NO_ERROR_VALUE,
-                          "SSID is empty. Failed to create the data target meta_rec file path.\n");
-    std::string base;
-    if (errinfo *e = link ? get_data_target_link_path(dt, base) : get_data_target_catalog_dir(dt, base))
-        return e;
+        errfailure::raise(msg_create(
+            191483, NO_ERROR_VALUE, "SSID is empty. Failed to create the data target meta_rec file path.\n"));
+    std::string base = link ? get_data_target_link_path(dt) : get_data_target_catalog_dir(dt);
     std::string id = ssid;
-    out =
-        link ? base + "/" + id + "/" + id + ".rec"
-             : base + "/1/2.0/meta_rec/_ts10k_" + num(strtoll(ssid, nullptr, 10) / 10000) + "/" + id + ".rec";
-    return nullptr;
+    return link ? base + "/" + id + "/" + id + ".rec"
+                : base + "/1/2.0/meta_rec/_ts10k_" + num(strtoll(ssid, nullptr, 10) / 10000) + "/" + id +
+                      ".rec";
 }
 
-errinfo *copy_fwdb_to_zq(FwdbDataTarget &t, const std::string &local, const std::string &remote)
+void copy_fwdb_to_zq(FwdbDataTarget &t, const std::string &local, const std::string &remote)
 {
     if (local.empty() || remote.empty())
-        return msg_create(187765, NO_ERROR_VALUE,
-                          "Failed to copy sqlite file to data target. Invalid arguments.\n");
+        errfailure::raise(msg_create(187765, NO_ERROR_VALUE,
+                                     "Failed to copy sqlite file to data target. Invalid arguments.\n"));
     struct stat st;
     if (stat(local.c_str(), &st) != 0) {
         trace(1, "kp_stat() error,file path '%s' errno = %d\n", local.c_str(), errno);
-        return fail("Unable to copy the file '%s' to the data target: %s.", local.c_str(), strerror(errno));
+        errfailure::raise(
+            fail("Unable to copy the file '%s' to the data target: %s.", local.c_str(), strerror(errno)));
     }
     std::string error;
     if (!t.store(local, remote, error))
-        return fail("Unable to write to the file '%s' on data target: %s.", remote.c_str(), error.c_str());
-    return nullptr;
+        errfailure::raise(
+            fail("Unable to write to the file '%s' on data target: %s.", remote.c_str(), error.c_str()));
 }
 
-errinfo *copy_fwdb_from_zq(FwdbDataTarget &t, const std::string &remote, const std::string &local)
+void copy_fwdb_from_zq(FwdbDataTarget &t, const std::string &remote, const std::string &local)
 {
     if (local.empty() || remote.empty())
-        return msg_create(187766, NO_ERROR_VALUE,
-                          "Failed to copy sqlite file from data target.Invalid arguments.\n");
+        errfailure::raise(msg_create(187766, NO_ERROR_VALUE,
+                                     "Failed to copy sqlite file from data target.Invalid arguments.\n"));
     std::string error;
     if (!t.fetch(remote, local, error))
-        return fail("Failed to copy sqlite file from data target: %s.", error.c_str());
-    return nullptr;
+        errfailure::raise(fail("Failed to copy sqlite file from data target: %s.", error.c_str()));
 }
 
-errinfo *replace_remote_file(FwdbDataTarget &t, const std::string &source, const std::string &target)
+void replace_remote_file(FwdbDataTarget &t, const std::string &source, const std::string &target)
 {
     if (source.empty() || target.empty())
-        return msg_create(187770, NO_ERROR_VALUE,
-                          "Unable to rename the data target sqlite files failed. Invalid Parameter.\n");
+        errfailure::raise(
+            msg_create(187770, NO_ERROR_VALUE,
+                       "Unable to rename the data target sqlite files failed. Invalid Parameter.\n"));
     std::string error;
     bool present = false;
     if (!t.exists(source, present, error) || !present) {
         if (present == false && error.empty()) error = "No such file";
         trace(1, "Failed to check source file path '%s' exist on data target due to error: %s.\n",
               source.c_str(), error.c_str());
-        return fail("Failed to check source file path '%s' exist on data target due to error: %s.\n",
-                    source.c_str(), error.c_str());
+        errfailure::raise(
+            fail("Failed to check source file path '%s' exist on data target due to error: %s.\n",
+                 source.c_str(), error.c_str()));
     }
     // Renamed over the old file, never deleted first: a crash leaves the
     // old catalogue or the new one, never none.
@@ -2066,12 +2129,11 @@ errinfo *replace_remote_file(FwdbDataTarget &t, const std::string &source, const
             "Unable to move temp record file from data target path %s to data target path '%s' due to error: "
             "%s.\n",
             source.c_str(), target.c_str(), error.c_str());
-        return fail(
-            "Unable to move temp record file from data target path %s to data target path '%s' due to "
-            "error: %s.\n",
-            source.c_str(), target.c_str(), error.c_str());
+        errfailure::raise(
+            fail("Unable to move temp record file from data target path %s to data target path '%s' due to "
+                 "error: %s.\n",
+                 source.c_str(), target.c_str(), error.c_str()));
     }
-    return nullptr;
 }
 
 errinfo *get_local_change_counter(const std::string &path, uint32_t *out)
@@ -2102,19 +2164,18 @@ errinfo *get_remote_change_counter(FwdbDataTarget &t, const std::string &path, u
     return get_local_change_counter(copy.path, out);
 }
 
-errinfo *is_remote_catalog_present(FwdbDataTarget &t, const std::string &path, bool *present)
+bool is_remote_catalog_present(FwdbDataTarget &t, const std::string &path)
 {
-    *present = false;
     size_t slash = path.rfind('/');
     if (slash == std::string::npos || slash == 0)
-        return msg_create(188004, NO_ERROR_VALUE,
-                          "Failed to obtain dirname from the data target sqlite path.\n");
+        errfailure::raise(msg_create(188004, NO_ERROR_VALUE,
+                                     "Failed to obtain dirname from the data target sqlite path.\n"));
     std::string error;
-    bool folder = false;
-    if (!t.exists(path.substr(0, slash), folder, error)) return fail("%s", error.c_str());
-    if (!folder) return nullptr;
-    if (!t.exists(path, *present, error)) return fail("%s", error.c_str());
-    return nullptr;
+    bool folder = false, present = false;
+    if (!t.exists(path.substr(0, slash), folder, error)) errfailure::raise(fail("%s", error.c_str()));
+    if (!folder) return false;
+    if (!t.exists(path, present, error)) errfailure::raise(fail("%s", error.c_str()));
+    return present;
 }
 
 // ---- synchronisation ----
@@ -2369,9 +2430,12 @@ errinfo *sync_catalogs(FwdbDataTarget *t, const std::string &local, const std::s
     if (t == nullptr) return nullptr;
     std::lock_guard<std::mutex> hold(recordLock());
     std::string folder;
-    if (errinfo *e = get_data_target_catalog_dir(&dt, folder)) {
-        trace(1, "Unable to create the SQLite path on data target device: %s.", e->text ? e->text : "");
-        return e;
+    try {
+        folder = get_data_target_catalog_dir(&dt);
+    } catch (const errfailure &x) {
+        trace(1, "Unable to create the SQLite path on data target device: %s.",
+              x.info()->text ? x.info()->text : "");
+        return errfailure::to_errinfo(x, NO_ERROR_VALUE);
     }
     LocalHolder holder(folder);
     if (errinfo *e = acquireLockFile(*t, folder, holder)) {
@@ -2477,19 +2541,21 @@ errinfo *sync_catalogs(FwdbDataTarget *t, const std::string &local, const std::s
 
 // ---- queries of a backup run ----
 
-errinfo *get_last_backup_ssid(FwdbDataTarget &t, const char *technology, const std::string &name,
-                              const std::string &naturalId, int64_t *ssid, int32_t *version,
-                              const std::map<std::string, std::string> &attributes)
+void get_last_backup_ssid(FwdbDataTarget &t, const char *technology, const std::string &name,
+                          const std::string &naturalId, int64_t *ssid, int32_t *version,
+                          const std::map<std::string, std::string> &attributes)
 {
     *ssid = 0;
     *version = 0;
-    if (name.empty() && naturalId.empty()) return nullptr;
+    if (name.empty() && naturalId.empty()) return;
     msg_print(0, 0, 1, "Getting the last known ssid for asset %s.\n", STX_KIND_TEXT, name.c_str());
     DataTargetStructure dt;
-    if (errinfo *e = get_data_target_structure_from_attr_list(attributes, &dt)) {
+    try {
+        get_data_target_structure_from_attr_list(attributes, &dt);
+    } catch (const errfailure &x) {
         trace(0, "Unable to fill the data target structure from attribute list: %s.\n",
-              e->text ? e->text : "");
-        return e;
+              x.info()->text ? x.info()->text : "");
+        throw;
     }
     std::string unit = dt.devicePath[0] == '/' ? dt.devicePath : "/" + dt.devicePath;
     std::string sql = "SELECT transactionID FROM tbl_backups WHERE technology = ?1 AND devicePath = ?2";
@@ -2504,7 +2570,7 @@ errinfo *get_last_backup_ssid(FwdbDataTarget &t, const char *technology, const s
     auto mode = attributes.find("DFA_SI_CATALOG");
     std::lock_guard<std::mutex> hold(recordLock());
     QueryScope scope(t, dt, 290913, mode != attributes.end() ? mode->second : std::string());
-    if (scope.e != nullptr) return scope.e;
+    errfailure::raise(scope.e);
     struct Reader {
         static int row(void *data, int n, char **t, char **)
         {
@@ -2521,7 +2587,8 @@ errinfo *get_last_backup_ssid(FwdbDataTarget &t, const char *technology, const s
     sqlite3_free(msg);
     if (rc != SQLITE_OK) {
         trace(0, "Unable to obtain the timestamps details. Record error code: %d.\n", rc);
-        return sqlite_error_to_errinfo(rc);
+        errfailure::raise(sqlite_error_to_errinfo(rc));
+        return;
     }
     if (scope.second != nullptr) {
         size_t first = ids.size();
@@ -2539,8 +2606,9 @@ errinfo *get_last_backup_ssid(FwdbDataTarget &t, const char *technology, const s
     for (int64_t found : ids) {
         trace(1, "Retrieved the last backup save set ID %ld.\n", (long)found);
         std::string id = num(found), rec;
-        if (errinfo *e = get_data_target_meta_rec_path(&dt, id.c_str(), rec, false)) {
-            err_free(e);
+        try {
+            rec = get_data_target_meta_rec_path(&dt, id.c_str(), false);
+        } catch (const errfailure &) {
             continue;
         }
         // The row counts only when the save set's own record database names
@@ -2572,22 +2640,23 @@ errinfo *get_last_backup_ssid(FwdbDataTarget &t, const char *technology, const s
         close_sqlite_database(&rec_db);
         if (whole) break;
     }
-    return nullptr;
 }
 
-errinfo *get_average_incremental_size(FwdbDataTarget &t, const std::string &name,
-                                      const std::map<std::string, std::string> &attributes, double *average)
+void get_average_incremental_size(FwdbDataTarget &t, const std::string &name,
+                                  const std::map<std::string, std::string> &attributes, double *average)
 {
     DataTargetStructure dt;
-    if (errinfo *e = get_data_target_structure_from_attr_list(attributes, &dt)) {
+    try {
+        get_data_target_structure_from_attr_list(attributes, &dt);
+    } catch (const errfailure &x) {
         trace(0, "Unable to fill the data target structure from attribute list: %s.\n",
-              e->text ? e->text : "");
-        return e;
+              x.info()->text ? x.info()->text : "");
+        throw;
     }
     auto mode = attributes.find("DFA_SI_CATALOG");
     std::lock_guard<std::mutex> hold(recordLock());
     QueryScope scope(t, dt, 0, mode != attributes.end() ? mode->second : std::string());
-    if (scope.e != nullptr) return scope.e;
+    errfailure::raise(scope.e);
     char *msg = nullptr;
     int rc =
         exec_bound_sql_with_retry(scope.db,
@@ -2598,19 +2667,19 @@ errinfo *get_average_incremental_size(FwdbDataTarget &t, const std::string &name
     sqlite3_free(msg);
     if (rc != SQLITE_OK) {
         trace(0, "Unable to obtain the average size. Record error code: %d.\n", rc);
-        return sqlite_error_to_errinfo(rc);
+        errfailure::raise(sqlite_error_to_errinfo(rc));
     }
-    return nullptr;
 }
 
 int get_max_container_generation(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
                                  int64_t *generation, const std::string &ssid)
 {
     DataTargetStructure dt;
-    if (errinfo *e = get_data_target_structure_from_attr_list(attributes, &dt)) {
+    try {
+        get_data_target_structure_from_attr_list(attributes, &dt);
+    } catch (const errfailure &x) {
         trace(1, "Unable to fill the data target structure from attribute list: %s.\n",
-              e->text ? e->text : "");
-        err_free(e);
+              x.info()->text ? x.info()->text : "");
         return -1;
     }
     CopyFile copy;
@@ -2633,9 +2702,9 @@ int get_max_container_generation(FwdbDataTarget &t, const std::map<std::string, 
     return rc;
 }
 
-errinfo *get_backup_info_by_ssid(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
-                                 const std::string &ssid, int *technology, std::string *name, uint64_t *size,
-                                 std::string *mountType, std::string *naturalId, std::string *basePath)
+void get_backup_info_by_ssid(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
+                             const std::string &ssid, int *technology, std::string *name, uint64_t *size,
+                             std::string *mountType, std::string *naturalId, std::string *basePath)
 {
     int64_t id = strtoll(ssid.c_str(), nullptr, 10);
     *technology = -1;
@@ -2643,10 +2712,12 @@ errinfo *get_backup_info_by_ssid(FwdbDataTarget &t, const std::map<std::string, 
     *size = 0;
     trace(1, "Getting the tecnnology based on ssid: %ld\n", (long)id);
     DataTargetStructure dt;
-    if (errinfo *e = get_data_target_structure_from_attr_list(attributes, &dt)) {
+    try {
+        get_data_target_structure_from_attr_list(attributes, &dt);
+    } catch (const errfailure &x) {
         trace(1, "Unable to fill the data target structure from attribute list: %s.\n",
-              e->text ? e->text : "");
-        return e;
+              x.info()->text ? x.info()->text : "");
+        throw;
     }
     CopyFile copy;
     sqlite3 *rec = nullptr;
@@ -2664,9 +2735,9 @@ errinfo *get_backup_info_by_ssid(FwdbDataTarget &t, const std::map<std::string, 
     close_sqlite_database(&rec);
     if (r.technology.empty()) {
         trace(1, "Failed to retriev record based on ssid %ld\n", (long)id);
-        if (failed == nullptr) return nullptr;
+        if (failed == nullptr) return;
         err_free(failed);
-        return msg_create(191622, NO_ERROR_VALUE, "Failed to retriev record based on ssid.\n");
+        errfailure::raise(msg_create(191622, NO_ERROR_VALUE, "Failed to retriev record based on ssid.\n"));
     }
     err_free(failed);
     trace(1, "Retrieved technology %s based on ssid %ld\n", r.technology.c_str(), (long)id);
@@ -2676,7 +2747,6 @@ errinfo *get_backup_info_by_ssid(FwdbDataTarget &t, const std::map<std::string, 
     *technology = r.technology == "BBB" ? 0 : r.technology == "FBB" ? 1 : -1;
     if (naturalId != nullptr) *naturalId = r.naturalId;
     if (basePath != nullptr) *basePath = r.basePath;
-    return nullptr;
 }
 
 int get_bmr_metadata(sqlite3 *db, std::string *criticalVolumes, std::string *hostInfo,
@@ -2711,7 +2781,11 @@ int get_bmr_metadata(sqlite3 *db, std::string *criticalVolumes, std::string *hos
 errinfo *fwdb_upgrade_remote(FwdbDataTarget &t, const DataTargetStructure &dt)
 {
     std::string folder;
-    if (errinfo *e = get_data_target_catalog_dir(&dt, folder)) return e;
+    try {
+        folder = get_data_target_catalog_dir(&dt);
+    } catch (const errfailure &x) {
+        return errfailure::to_errinfo(x, NO_ERROR_VALUE);
+    }
     const std::string remote = folder + "/fwdb.rec";
     CopyFile copy;
     if (errinfo *e = fetchCopy(t, remote, copy)) {
@@ -2913,7 +2987,11 @@ errinfo *rowsOfMetadataFiles(FwdbDataTarget &t, const DataTargetStructure &dt,
     rows.clear();
     passed = 0;
     std::string folder, error;
-    if (errinfo *e = get_data_target_catalog_dir(&dt, folder)) return e;
+    try {
+        folder = get_data_target_catalog_dir(&dt);
+    } catch (const errfailure &x) {
+        return errfailure::to_errinfo(x, NO_ERROR_VALUE);
+    }
     const std::string root = folder + "/1/2.0/meta_rec";
     std::vector<std::string> buckets;
     if (!t.list(root, buckets, error))
@@ -2933,8 +3011,9 @@ errinfo *rowsOfMetadataFiles(FwdbDataTarget &t, const DataTargetStructure &dt,
                 continue;
             std::string id = name.substr(0, name.size() - 4), expected;
             // Only a file where its id puts it: the reader reads that one.
-            if (errinfo *e = get_data_target_meta_rec_path(&dt, id.c_str(), expected, false)) {
-                err_free(e);
+            try {
+                expected = get_data_target_meta_rec_path(&dt, id.c_str(), false);
+            } catch (const errfailure &) {
                 continue;
             }
             if (expected != root + "/" + bucket + "/" + name) continue;
@@ -3371,9 +3450,11 @@ errinfo *upgradeLocalCatalog(CatalogInit &run)
 errinfo *catalogFolder(FwdbDataTarget &t, const DataTargetStructure &dt, std::string &folder)
 {
     std::string error;
-    if (errinfo *e = get_data_target_catalog_dir(&dt, folder)) {
-        trace(1, "Unable to create Dovrel path: %s.", e->text ? e->text : "");
-        return e;
+    try {
+        folder = get_data_target_catalog_dir(&dt);
+    } catch (const errfailure &x) {
+        trace(1, "Unable to create Dovrel path: %s.", x.info()->text ? x.info()->text : "");
+        return errfailure::to_errinfo(x, NO_ERROR_VALUE);
     }
     if (!t.makeFolders(folder, error)) {
         trace(1, "Unable to create a directory on Dovrel: %s.", error.c_str());
@@ -3720,27 +3801,26 @@ bool fwdb_data_target_backups_of(FwdbDataTarget &t, const std::map<std::string, 
 
 // ---- locked work on the data-target catalogue ----
 
-errinfo *fwdb_mutex_acquire()
+void fwdb_mutex_acquire()
 {
     for (int attempt = 1;; attempt++) {
         try {
             recordLock().lock();
-            return nullptr;
+            return;
         } catch (const std::system_error &x) {
             if (attempt >= 301 || Quit)
-                return msg_create(
+                errfailure::raise(msg_create(
                     187768, NO_ERROR_VALUE,
                     "Unable to obtain a mutex for fwdb lock file load due to the error: %s (%d).\n",
-                    STX_KIND_TEXT, x.what(), STX_KIND_INT, num(x.code().value()).c_str());
+                    STX_KIND_TEXT, x.what(), STX_KIND_INT, num(x.code().value()).c_str()));
             lockWait()(1000);
         }
     }
 }
 
-errinfo *fwdb_mutex_release()
+void fwdb_mutex_release()
 {
     recordLock().unlock();
-    return nullptr;
 }
 
 namespace
@@ -3755,61 +3835,67 @@ std::map<std::string, std::unique_ptr<LocalHolder>> &heldFolders()
 
 } // namespace
 
-errinfo *acquire_data_target_catalog_lock(FwdbDataTarget &t, const std::string &folder)
+void acquire_data_target_catalog_lock(FwdbDataTarget &t, const std::string &folder)
 {
-    if (errinfo *e = fwdb_mutex_acquire()) return e;
+    fwdb_mutex_acquire();
     auto holder = std::make_unique<LocalHolder>(folder);
-    if (errinfo *e = acquireLockFile(t, folder, *holder)) {
+    try {
+        errfailure::raise(acquireLockFile(t, folder, *holder));
+    } catch (const errfailure &) {
         fwdb_mutex_release();
-        return e;
+        throw;
     }
     heldFolders()[folder] = std::move(holder);
-    return nullptr;
 }
 
-errinfo *release_data_target_catalog_lock(FwdbDataTarget &t, const std::string &folder)
+void release_data_target_catalog_lock(FwdbDataTarget &t, const std::string &folder)
 {
     auto it = heldFolders().find(folder);
-    if (it == heldFolders().end()) return fail("The lock file of '%s' is not held.", folder.c_str());
+    if (it == heldFolders().end())
+        errfailure::raise(fail("The lock file of '%s' is not held.", folder.c_str()));
     errinfo *e = releaseLockFile(t, folder, *it->second);
     heldFolders().erase(it);
     fwdb_mutex_release();
-    return e;
+    errfailure::raise(e);
 }
 
-errinfo *replace_data_target_file(FwdbDataTarget &t, const std::string &source, const std::string &target)
+void replace_data_target_file(FwdbDataTarget &t, const std::string &source, const std::string &target)
 {
-    return replace_remote_file(t, source, target);
+    replace_remote_file(t, source, target);
 }
 
-errinfo *remove_data_target_path(FwdbDataTarget &t, const std::string &path)
+void remove_data_target_path(FwdbDataTarget &t, const std::string &path)
 {
     std::string error;
     bool present = false;
-    if (path.empty()) return fail("Unable to remove the data target path: no path.");
+    if (path.empty()) errfailure::raise(fail("Unable to remove the data target path: no path."));
     if (!t.exists(path, present, error))
-        return fail("Unable to remove the data target path '%s': %s.", path.c_str(), error.c_str());
-    if (!present) return fail("Unable to remove the data target path '%s': No such file.", path.c_str());
+        errfailure::raise(
+            fail("Unable to remove the data target path '%s': %s.", path.c_str(), error.c_str()));
+    if (!present)
+        errfailure::raise(fail("Unable to remove the data target path '%s': No such file.", path.c_str()));
     if (!t.remove(path, error))
-        return fail("Unable to remove the data target path '%s': %s.", path.c_str(), error.c_str());
-    return nullptr;
+        errfailure::raise(
+            fail("Unable to remove the data target path '%s': %s.", path.c_str(), error.c_str()));
 }
 
-errinfo *create_empty_remote_file(FwdbDataTarget &t, const std::string &path)
+void create_empty_remote_file(FwdbDataTarget &t, const std::string &path)
 {
     bool present = false;
     std::string error;
-    if (!t.exists(path, present, error)) return fail("%s", error.c_str());
-    if (present) return nullptr;
+    if (!t.exists(path, present, error)) errfailure::raise(fail("%s", error.c_str()));
+    if (present) return;
     if (!t.createExclusive(path, error)) {
-        errinfo *e = msg_create(
-            187771, NO_ERROR_VALUE,
-            "Unable to create the empty file fwdb.rec file on data target path %s due to error: %s.\n",
-            STX_KIND_TEXT, path.c_str(), STX_KIND_TEXT, error.c_str());
-        trace(1, "%s\n", e->text ? e->text : "");
-        return e;
+        try {
+            errfailure::raise(msg_create(
+                187771, NO_ERROR_VALUE,
+                "Unable to create the empty file fwdb.rec file on data target path %s due to error: %s.\n",
+                STX_KIND_TEXT, path.c_str(), STX_KIND_TEXT, error.c_str()));
+        } catch (const errfailure &made) {
+            trace(1, "%s\n", made.info()->text ? made.info()->text : "");
+            throw;
+        }
     }
-    return nullptr;
 }
 
 namespace
@@ -3822,11 +3908,17 @@ struct LockedFolder {
     bool locked = false;
     explicit LockedFolder(const DataTargetStructure &dt)
     {
-        if ((e = get_data_target_catalog_dir(&dt, folder)) != nullptr) {
+        try {
+            folder = get_data_target_catalog_dir(&dt);
+        } catch (const errfailure &x) {
+            e = errfailure::to_errinfo(x, NO_ERROR_VALUE);
             trace(1, "%s", e->text ? e->text : "");
             return;
         }
-        if ((e = fwdb_mutex_acquire()) != nullptr) {
+        try {
+            fwdb_mutex_acquire();
+        } catch (const errfailure &x) {
+            e = errfailure::to_errinfo(x, NO_ERROR_VALUE);
             trace(1, "Unable to create the temp lock file on zqpath:'%s'. error: '%s'. Failed to sync DBs",
                   folder.c_str(), e->text ? e->text : "");
             return;
@@ -3835,7 +3927,7 @@ struct LockedFolder {
     }
     ~LockedFolder()
     {
-        if (locked) err_free(fwdb_mutex_release());
+        if (locked) fwdb_mutex_release();
     }
 };
 
@@ -3904,11 +3996,18 @@ static errinfo *openRemoteCatalogCopy(FwdbDataTarget &t, const std::map<std::str
                                       CopyFile &copy, sqlite3 **db)
 {
     DataTargetStructure dt;
-    if (errinfo *e = get_data_target_structure_from_attr_list(attributes, &dt)) return e;
     std::string remote;
-    if (errinfo *e = get_data_target_sqlite_path(&dt, nullptr, remote)) {
-        trace(1, "Unable to create the Sqlite path on data target device: %s.\n", e->text ? e->text : "");
-        return e;
+    try {
+        get_data_target_structure_from_attr_list(attributes, &dt);
+        try {
+            remote = get_data_target_sqlite_path(&dt, nullptr);
+        } catch (const errfailure &x) {
+            trace(1, "Unable to create the Sqlite path on data target device: %s.\n",
+                  x.info()->text ? x.info()->text : "");
+            throw;
+        }
+    } catch (const errfailure &x) {
+        return errfailure::to_errinfo(x, NO_ERROR_VALUE);
     }
     std::string reason;
     if (errinfo *e = fetchCopy(t, remote, copy)) return e;
@@ -3929,8 +4028,8 @@ static errinfo *openRemoteCatalogCopy(FwdbDataTarget &t, const std::map<std::str
     return nullptr;
 }
 
-errinfo *get_backup_technology_remote(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
-                                      const std::string &ssid, int *technology, std::string *name)
+void get_backup_technology_remote(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
+                                  const std::string &ssid, int *technology, std::string *name)
 {
     *technology = -1;
     name->clear();
@@ -3938,26 +4037,27 @@ errinfo *get_backup_technology_remote(FwdbDataTarget &t, const std::map<std::str
               ssid.c_str());
     CopyFile copy;
     sqlite3 *db = nullptr;
-    if (errinfo *e = openRemoteCatalogCopy(t, attributes, copy, &db)) return e;
+    errfailure::raise(openRemoteCatalogCopy(t, attributes, copy, &db));
     char *end = nullptr;
     long long id = strtoll(ssid.c_str(), &end, 10);
     fwdb_transaction_record r;
-    errinfo *e = ssid.empty() || *end != 0 ? fail("'%s' is not a save set id.", ssid.c_str())
-                                           : get_backup_record(db, id, &r);
-    close_sqlite_database(&db);
-    if (e != nullptr) {
+    try {
+        if (ssid.empty() || *end != 0) errfailure::raise(fail("'%s' is not a save set id.", ssid.c_str()));
+        get_backup_record(db, id, &r);
+    } catch (const errfailure &) {
+        close_sqlite_database(&db);
         trace(1, "Unable to get backup info from fwdb.rec file based on ssid %s.\n", ssid.c_str());
-        return e;
+        throw;
     }
-    if (r.transactionID == 0) return nullptr;
+    close_sqlite_database(&db);
+    if (r.transactionID == 0) return;
     *name = r.savesetName;
     *technology = r.technology == "BBB" ? 0 : r.technology == "FBB" ? 1 : -1;
-    return nullptr;
 }
 
-errinfo *query_backup_method(const std::map<std::string, std::string> &attributes, const char *backupId,
-                             int *method, std::string *assetName, uint64_t *size, FwdbDataTarget &t,
-                             std::string *clientName, std::string *naturalId, std::string *backupTime)
+void query_backup_method(const std::map<std::string, std::string> &attributes, const char *backupId,
+                         int *method, std::string *assetName, uint64_t *size, FwdbDataTarget &t,
+                         std::string *clientName, std::string *naturalId, std::string *backupTime)
 {
     *method = -1;
     assetName->clear();
@@ -3971,27 +4071,34 @@ errinfo *query_backup_method(const std::map<std::string, std::string> &attribute
     // Only a plain decimal identifier names a row; anything else is refused
     // before the catalogue is fetched.
     if (ssid.empty() || *end != 0 || !isdigit((unsigned char)ssid[0]) || id <= 0)
-        return fail("'%s' is not a save set id.", ssid.c_str());
+        errfailure::raise(fail("'%s' is not a save set id.", ssid.c_str()));
     CopyFile copy;
     sqlite3 *db = nullptr;
     fwdb_transaction_record r;
     errinfo *e = openRemoteCatalogCopy(t, attributes, copy, &db);
     if (e == nullptr) {
-        e = get_backup_record(db, id, &r);
+        try {
+            get_backup_record(db, id, &r);
+        } catch (const errfailure &) {
+            close_sqlite_database(&db);
+            throw;
+        }
         close_sqlite_database(&db);
-        if (e != nullptr) return e;
     }
     if (r.transactionID == 0) {
         // A catalogue that cannot be read, or one kept on this host only
         // (DFA_SI_CATALOG=Local), does not make the backup unreadable: its
         // metadata file holds its own row.
         DataTargetStructure dt;
-        errinfo *again = get_data_target_structure_from_attr_list(attributes, &dt);
-        if (again == nullptr) again = rowOfMetadataFile(t, dt, id, r);
-        err_free(again);
+        try {
+            get_data_target_structure_from_attr_list(attributes, &dt);
+            err_free(rowOfMetadataFile(t, dt, id, r));
+        } catch (const errfailure &) {
+        }
         if (r.transactionID == 0) {
-            if (e != nullptr) return e;
-            return fail("The backup %s is not in the catalogue on the data target.\n", ssid.c_str());
+            errfailure::raise(e);
+            errfailure::raise(
+                fail("The backup %s is not in the catalogue on the data target.\n", ssid.c_str()));
         }
         msg_print(
             0, 2, MSG_DEST_STDERR,
@@ -4006,24 +4113,29 @@ errinfo *query_backup_method(const std::map<std::string, std::string> &attribute
     if (clientName != nullptr) *clientName = cut(r.basePath);
     if (naturalId != nullptr) *naturalId = cut(r.naturalId);
     if (backupTime != nullptr) *backupTime = std::to_string((long long)r.startTime);
-    return nullptr;
 }
 
-errinfo *get_dr_backups(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
-                        std::vector<fwdb_transaction_record> *rows)
+void get_dr_backups(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
+                    std::vector<fwdb_transaction_record> *rows)
 {
     DataTargetStructure dt;
-    if (errinfo *e = get_data_target_structure_from_attr_list(attributes, &dt)) {
-        trace(0, "Unable to fill the data target structure from attribute list: %s.", e->text ? e->text : "");
-        return e;
+    try {
+        get_data_target_structure_from_attr_list(attributes, &dt);
+    } catch (const errfailure &x) {
+        trace(0, "Unable to fill the data target structure from attribute list: %s.",
+              x.info()->text ? x.info()->text : "");
+        throw;
     }
     std::string sql = std::string("SELECT ") + SELECT_COLUMNS +
                       " FROM tbl_backups WHERE savesetName = 'DISASTER_RECOVERY:\\';";
     msg_print(191187, 0, 8, "get DR backup SQL: %s", STX_KIND_TEXT, sql.c_str());
     std::string remote;
-    if (errinfo *e = get_data_target_sqlite_path(&dt, nullptr, remote)) {
-        trace(1, "Unable to create the Sqlite path on data target device: %s.", e->text ? e->text : "");
-        return e;
+    try {
+        remote = get_data_target_sqlite_path(&dt, nullptr);
+    } catch (const errfailure &x) {
+        trace(1, "Unable to create the Sqlite path on data target device: %s.",
+              x.info()->text ? x.info()->text : "");
+        throw;
     }
-    return query_remote_catalog(&t, dt, remote, sql.c_str(), read_backup_record_list_row, rows);
+    errfailure::raise(query_remote_catalog(&t, dt, remote, sql.c_str(), read_backup_record_list_row, rows));
 }

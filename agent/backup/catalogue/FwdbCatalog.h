@@ -89,14 +89,16 @@ int exec_bound_sql_with_retry(sqlite3 *db, const char *sql, const std::vector<co
 errinfo *open_catalog_database(sqlite3 **slot, const char *path, bool appliance, bool readonly);
 // Closes *slot when set and clears it.
 void close_sqlite_database(sqlite3 **slot);
-// Opens ":memory:" into *slot; error 106798 on failure.
-errinfo *open_memory_database(sqlite3 **slot);
-// Makes the folder path (mode 0700, with missing parents); null when it exists.
-errinfo *make_catalog_directory(const char *path);
+// Opens ":memory:"; errfailure 106798 on failure.
+sqlite3 *open_memory_database();
+// Makes the folder path (mode 0700, with missing parents), unless it exists;
+// throws errfailure 184848 when it cannot.
+void make_catalog_directory(const char *path);
 
-errinfo *begin_exclusive_transaction(sqlite3 *db);
-errinfo *commit_transaction(sqlite3 *db);
-errinfo *rollback_transaction(sqlite3 *db);
+// The transaction steps; a failure is traced and thrown as errfailure.
+void begin_exclusive_transaction(sqlite3 *db);
+void commit_transaction(sqlite3 *db);
+void rollback_transaction(sqlite3 *db);
 
 // Makes tbl_backups and timestamps when missing and stamps version 3.
 errinfo *create_catalog_tables(sqlite3 *db);
@@ -113,10 +115,10 @@ errinfo *insert_backup_record(sqlite3 *db, const fwdb_transaction_record *record
 // Inserts every row of records in one exclusive transaction: all or none.
 errinfo *insert_backup_records_bulk(sqlite3 *db, const std::vector<fwdb_transaction_record> &records);
 // Fills *record (cleared first) with the last row of transactionID; a
-// record left with transactionID 0 means no such row.
-errinfo *get_backup_record(sqlite3 *db, int64_t transactionID, fwdb_transaction_record *record);
-// Deletes every row of transactionID.
-errinfo *delete_backup_record(sqlite3 *db, int64_t transactionID);
+// record left with transactionID 0 means no such row. Throws errfailure.
+void get_backup_record(sqlite3 *db, int64_t transactionID, fwdb_transaction_record *record);
+// Deletes every row of transactionID; throws errfailure.
+void delete_backup_record(sqlite3 *db, int64_t transactionID);
 // Stores the change fingerprint of the data-target catalogue of host,
 // device path (a leading slash is added when missing) and tag in the
 // timestamps table, updating its row or adding one.
@@ -161,14 +163,15 @@ void fwdb_set_busy_timeout(int milliseconds);
 // empty: *ssid 0 at once) on the run's device path. It counts only when the
 // save set's record database on the data target names it too and one of its
 // files is there; then *version is that database's version. *ssid 0: no
-// usable backup. An unavailable appliance node is an error of value 290913.
-errinfo *get_last_backup_ssid(FwdbDataTarget &t, const char *technology, const std::string &name,
-                              const std::string &naturalId, int64_t *ssid, int32_t *version,
-                              const std::map<std::string, std::string> &attributes);
+// usable backup. An unavailable appliance node is an errfailure of value 290913.
+// These queries throw their failure as errfailure.
+void get_last_backup_ssid(FwdbDataTarget &t, const char *technology, const std::string &name,
+                          const std::string &naturalId, int64_t *ssid, int32_t *version,
+                          const std::map<std::string, std::string> &attributes);
 // The average size of the last five file-based incremental backups of name;
-// an error when there is none.
-errinfo *get_average_incremental_size(FwdbDataTarget &t, const std::string &name,
-                                      const std::map<std::string, std::string> &attributes, double *average);
+// a failure when there is none.
+void get_average_incremental_size(FwdbDataTarget &t, const std::string &name,
+                                  const std::map<std::string, std::string> &attributes, double *average);
 // The highest container generation in the record database of save set ssid:
 // SQLite's result code (0 on success), -1 when that database cannot be read.
 int get_max_container_generation(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
@@ -176,26 +179,26 @@ int get_max_container_generation(FwdbDataTarget &t, const std::map<std::string, 
 // The technology (0 "BBB", 1 "FBB", -1 unknown), name, size, mount type (at
 // most 7 characters) and, when asked for, natural identifier and base path
 // of save set ssid from its record database on the data target. No row:
-// null with technology -1, or error 191622 when the database could not be read.
-errinfo *get_backup_info_by_ssid(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
-                                 const std::string &ssid, int *technology, std::string *name, uint64_t *size,
-                                 std::string *mountType, std::string *naturalId, std::string *basePath);
+// technology -1, or errfailure 191622 when the database could not be read.
+void get_backup_info_by_ssid(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
+                             const std::string &ssid, int *technology, std::string *name, uint64_t *size,
+                             std::string *mountType, std::string *naturalId, std::string *basePath);
 // The technology (0 "BBB", 1 "FBB", -1 unknown) and name of save set ssid
 // from the data-target catalogue; no row: technology -1, name empty.
-errinfo *get_backup_technology_remote(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
-                                      const std::string &ssid, int *technology, std::string *name);
+void get_backup_technology_remote(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
+                                  const std::string &ssid, int *technology, std::string *name);
 // The row of backup backupId (decimal) in the data-target catalogue:
 // method 0 for "BBB", 1 for "FBB", -1 otherwise; the asset name, size in
 // bytes, client name (the row's base path), natural identifier (texts cut
 // to 1023 characters) and, when backupTime is not null, the row's start
 // time as decimal text. A missing row or an identifier that is not decimal
-// is an error; the outputs are then cleared.
-errinfo *query_backup_method(const std::map<std::string, std::string> &attributes, const char *backupId,
-                             int *method, std::string *assetName, uint64_t *size, FwdbDataTarget &t,
-                             std::string *clientName, std::string *naturalId, std::string *backupTime);
+// is a failure; the outputs are then cleared.
+void query_backup_method(const std::map<std::string, std::string> &attributes, const char *backupId,
+                         int *method, std::string *assetName, uint64_t *size, FwdbDataTarget &t,
+                         std::string *clientName, std::string *naturalId, std::string *backupTime);
 // The disaster-recovery rows of the data-target catalogue, appended to *rows.
-errinfo *get_dr_backups(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
-                        std::vector<fwdb_transaction_record> *rows);
+void get_dr_backups(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
+                    std::vector<fwdb_transaction_record> *rows);
 // The bare-metal-recovery metadata of a record database's three writers; a
 // writer without a row leaves its output as it was. 0, or -1 on failure.
 int get_bmr_metadata(sqlite3 *db, std::string *criticalVolumes, std::string *hostInfo,
@@ -226,56 +229,58 @@ struct DataTargetStructure {
     std::shared_ptr<CloudStructure> cloud; // only when "DFA_SI_USE_CLOUD" is "True" (any case)
 };
 
-// Fills *dt; the first of host, user, password and device path missing is an error.
-errinfo *get_data_target_structure_from_attr_list(const std::map<std::string, std::string> &attributes,
-                                                  DataTargetStructure *dt);
+// Fills *dt; throws errfailure for the first of host, user, password and
+// device path missing (*dt then holds what came before it).
+void get_data_target_structure_from_attr_list(const std::map<std::string, std::string> &attributes,
+                                              DataTargetStructure *dt);
 void free_data_target_structure(DataTargetStructure *dt);
 // Fills *cloud from the "DFA_SI_CLOUD_*" attributes; the first required one
-// missing is error 187782 naming it (the credential for the Azure provider,
-// region, endpoint and buffer for any other).
-errinfo *get_cloud_structure_from_attr_list(const std::map<std::string, std::string> &attributes,
-                                            CloudStructure *cloud);
+// missing is thrown as errfailure 187782 naming it (the credential for the
+// Azure provider, region, endpoint and buffer for any other).
+void get_cloud_structure_from_attr_list(const std::map<std::string, std::string> &attributes,
+                                        CloudStructure *cloud);
 // Paths on the data target: the catalogue folder "/<device>/<tag>", a file in
 // it (name null: "fwdb.rec"), the link folder "/<device>/cur/<tag>", and the
-// record file of a save set in the link or the catalogue layout.
-errinfo *get_data_target_catalog_dir(const DataTargetStructure *dt, std::string &out);
-errinfo *get_data_target_sqlite_path(const DataTargetStructure *dt, const char *name, std::string &out);
-errinfo *get_data_target_link_path(const DataTargetStructure *dt, std::string &out);
-errinfo *get_data_target_meta_rec_path(const DataTargetStructure *dt, const char *ssid, std::string &out,
-                                       bool link);
+// record file of a save set in the link or the catalogue layout. A missing
+// description, device path, tag or save set id is thrown as errfailure.
+std::string get_data_target_catalog_dir(const DataTargetStructure *dt);
+std::string get_data_target_sqlite_path(const DataTargetStructure *dt, const char *name);
+std::string get_data_target_link_path(const DataTargetStructure *dt);
+std::string get_data_target_meta_rec_path(const DataTargetStructure *dt, const char *ssid, bool link);
 
 // Copies a local file to the data target and back (the local file is
-// written whole, whatever it held).
-errinfo *copy_fwdb_to_zq(FwdbDataTarget &t, const std::string &local, const std::string &remote);
-errinfo *copy_fwdb_from_zq(FwdbDataTarget &t, const std::string &remote, const std::string &local);
+// written whole, whatever it held); a failure is thrown as errfailure, as
+// by every function below that returns no errinfo.
+void copy_fwdb_to_zq(FwdbDataTarget &t, const std::string &local, const std::string &remote);
+void copy_fwdb_from_zq(FwdbDataTarget &t, const std::string &remote, const std::string &local);
 // Puts the data-target file source in the place of target by a rename, so
 // that one of the two is always there.
-errinfo *replace_remote_file(FwdbDataTarget &t, const std::string &source, const std::string &target);
+void replace_remote_file(FwdbDataTarget &t, const std::string &source, const std::string &target);
 // The change counter of an SQLite file's header, all 32 bits (a value that
 // differs always shows a change), of a local file or of one on the data target.
 errinfo *get_local_change_counter(const std::string &path, uint32_t *out);
 errinfo *get_remote_change_counter(FwdbDataTarget &t, const std::string &path, uint32_t *out);
-// *present tells whether the data-target file exists (false, without an
-// error, when its folder does not).
-errinfo *is_remote_catalog_present(FwdbDataTarget &t, const std::string &path, bool *present);
+// Whether the data-target file exists (false, without a failure, when its
+// folder does not).
+bool is_remote_catalog_present(FwdbDataTarget &t, const std::string &path);
 
 // The process's lock of the catalogue folders, taken before a data target's
 // lock file and released after it by the same thread; the recordings and
 // queries take it too.
-errinfo *fwdb_mutex_acquire();
-errinfo *fwdb_mutex_release();
+void fwdb_mutex_acquire();
+void fwdb_mutex_release();
 // The data target's lock file of the catalogue folder folder, taken for a
 // holder outside this file (the process's mutex is held from a successful
 // acquire to the release, so both come from one thread); the release of a
 // lock file that is gone succeeds.
-errinfo *acquire_data_target_catalog_lock(FwdbDataTarget &t, const std::string &folder);
-errinfo *release_data_target_catalog_lock(FwdbDataTarget &t, const std::string &folder);
+void acquire_data_target_catalog_lock(FwdbDataTarget &t, const std::string &folder);
+void release_data_target_catalog_lock(FwdbDataTarget &t, const std::string &folder);
 // replace_remote_file under the name the delete command knows.
-errinfo *replace_data_target_file(FwdbDataTarget &t, const std::string &source, const std::string &target);
-// Removes the data-target file path; a missing path is an error.
-errinfo *remove_data_target_path(FwdbDataTarget &t, const std::string &path);
+void replace_data_target_file(FwdbDataTarget &t, const std::string &source, const std::string &target);
+// Removes the data-target file path; a missing path is a failure.
+void remove_data_target_path(FwdbDataTarget &t, const std::string &path);
 // Creates the empty file path on the data target unless it exists.
-errinfo *create_empty_remote_file(FwdbDataTarget &t, const std::string &path);
+void create_empty_remote_file(FwdbDataTarget &t, const std::string &path);
 // Adds record to the catalogue path (the data-target catalogue of dt) under
 // the mutex and the lock file; the copy written replaces it whole. Null
 // target: nothing is done.

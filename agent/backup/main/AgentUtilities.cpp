@@ -42,7 +42,7 @@ std::string make_local_catalog_path()
     if (settings == nullptr || *settings == '\0')
         errfailure::raise(
             msg_create(187790, 55000, "Failed to create the local sqlite DB path under setting folder.\n"));
-    errfailure::raise(make_catalog_directory(settings));
+    make_catalog_directory(settings);
     return std::string(settings) + "/fwdb.rec";
 }
 

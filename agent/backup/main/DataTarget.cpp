@@ -222,7 +222,7 @@ struct TargetConnection {
     void open(attrlist attributes, bool lines)
     {
         try {
-            errfailure::raise(get_data_target_structure_from_attr_list(attribute_map(attributes), &dt));
+            get_data_target_structure_from_attr_list(attribute_map(attributes), &dt);
         } catch (const errfailure &x) {
             if (lines && Debug >= 1)
                 debugprintf("Unable to obtain the data target information: %s.\n", x.what());
@@ -348,8 +348,7 @@ void generate_unique_ssid(BackupRunContext &ctx, std::string &out, const std::st
             // A second already taken, by this process or another, is not tried again.
             t = std::max({attempt > 1 ? save_time_clock() : now, last_reserved_save_time.load() + 1,
                           newest + 1, attempt > 1 ? t + 1 : INT64_MIN});
-            sqlite3 *db = nullptr;
-            errfailure::raise(open_memory_database(&db));
+            sqlite3 *db = open_memory_database();
             set_connection_save_time(*target.connection, t);
             int64_t reserved = t;
             try {
@@ -402,8 +401,8 @@ void find_last_ssid(std::string &out, const std::string &assetName, const std::s
     int32_t v = -1;
     try {
         target.open(attributes, true);
-        errfailure::raise(get_last_backup_ssid(*target.connection, "FBB", assetName, naturalId, &ssid, &v,
-                                               attribute_map(attributes)));
+        get_last_backup_ssid(*target.connection, "FBB", assetName, naturalId, &ssid, &v,
+                             attribute_map(attributes));
     } catch (const errfailure &x) {
         if (x.code() == 290913) {
             msg_print(0, 3, MSG_DEST_STDERR,
@@ -455,7 +454,7 @@ void sync_catalogs(BackupRunContext &ctx)
     if (!target.opened(ctx.clientAttributes, true)) return;
     std::string remote, local;
     try {
-        errfailure::raise(get_data_target_sqlite_path(&target.dt, nullptr, remote));
+        remote = get_data_target_sqlite_path(&target.dt, nullptr);
         local = local_catalog();
         errfailure::raise(sync_catalogs(target.connection, local, remote, target.dt));
     } catch (const errfailure &x) {
@@ -510,7 +509,7 @@ namespace
 bool cleanup_connection(TargetConnection &target, attrlist attributes)
 {
     try {
-        errfailure::raise(get_data_target_structure_from_attr_list(attribute_map(attributes), &target.dt));
+        get_data_target_structure_from_attr_list(attribute_map(attributes), &target.dt);
     } catch (const errfailure &x) {
         if (trace_bit(1))
             debugprintf("Unable to get the data target information from attributes due to error: %s.\n",
@@ -697,8 +696,8 @@ double estimated_backup_size(BackupRunContext &ctx, const std::string &path, con
         double average = 0;
         try {
             target.open(ctx.clientAttributes, true);
-            errfailure::raise(get_average_incremental_size(*target.connection, assetName,
-                                                           attribute_map(ctx.clientAttributes), &average));
+            get_average_incremental_size(*target.connection, assetName, attribute_map(ctx.clientAttributes),
+                                         &average);
         } catch (const errfailure &) {
             average = 0; // the estimate of the asset's own size
         }

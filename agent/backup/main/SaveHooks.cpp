@@ -51,7 +51,7 @@ errinfo *record_backup(const save_catalogue_set *set, uint64_t bytes, const std:
     FwdbConnection *target = nullptr;
     // Without its connection the row goes into the local catalogue alone.
     try {
-        errfailure::raise(get_data_target_structure_from_attr_list(job.attributes, &dt));
+        get_data_target_structure_from_attr_list(job.attributes, &dt);
         try {
             target = create_data_target_connection(&dt);
         } catch (const errfailure &x) {

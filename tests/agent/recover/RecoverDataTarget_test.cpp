@@ -14,6 +14,7 @@
 #include "liblocal/kp_rapcrypt.h"
 #include "tests/agent/backup/thrownerror.h"
 #include "tests/bxr/lib/support/standin_root.h"
+#include "tests/support/errcaught.h"
 #include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
@@ -482,7 +483,7 @@ TEST_F(RecoverDataTarget, the_cloud_block_and_encryption_settings_become_attribu
         for (attr *a = get_recover_attrs(); a != nullptr; a = a->next)
             if (a->values != nullptr) all[a->name] = a->values->text;
         CloudStructure cloud;
-        errinfo *e = get_cloud_structure_from_attr_list(all, &cloud);
+        errinfo *e = kptest::caught([&] { get_cloud_structure_from_attr_list(all, &cloud); });
         EXPECT_EQ(e == nullptr, c.whole) << c.what << ": " << (e != nullptr ? e->text : "");
         if (e != nullptr) {
             EXPECT_NE(std::string(e->text).find("buffer"), std::string::npos) << e->text;

@@ -15,6 +15,7 @@
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/zqvfs.h"
 #include "tests/support/envscope.h"
+#include "tests/support/errcaught.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
 
@@ -852,7 +853,7 @@ TEST_F(DatabaseTest, a_row_reads_back_as_written_with_values_bound_and_an_empty_
 
     ASSERT_EQ(open_catalog_database(&db, path.c_str(), false, true), nullptr);
     fwdb_transaction_record out;
-    ASSERT_EQ(get_backup_record(db, in.transactionID, &out), nullptr);
+    ASSERT_NO_THROW(get_backup_record(db, in.transactionID, &out));
     EXPECT_EQ(out.transactionID, in.transactionID);
     EXPECT_EQ(out.savesetName, in.savesetName);
     EXPECT_EQ(out.files, in.files);
@@ -860,7 +861,7 @@ TEST_F(DatabaseTest, a_row_reads_back_as_written_with_values_bound_and_an_empty_
     EXPECT_EQ(out.endTime, in.endTime);
     EXPECT_EQ(out.basePath, "client");
     EXPECT_EQ(out.sizeInBytes, 4096);
-    ASSERT_EQ(get_backup_record(db, 42, &out), nullptr);
+    ASSERT_NO_THROW(get_backup_record(db, 42, &out));
     EXPECT_EQ(out.transactionID, 0); // cleared: no such row
     EXPECT_EQ(out.savesetName, "");
 
@@ -875,7 +876,7 @@ TEST_F(DatabaseTest, a_row_reads_back_as_written_with_values_bound_and_an_empty_
     q("UPDATE tbl_backups SET technology = 'XYZ' WHERE transactionID = 1700000001;");
     ASSERT_EQ(open_catalog_database(&db, path.c_str(), false, false), nullptr);
     EXPECT_EQ(get_backup_technology("1700000001", db), -1);
-    ASSERT_EQ(delete_backup_record(db, 1700000001), nullptr);
+    ASSERT_NO_THROW(delete_backup_record(db, 1700000001));
     close_sqlite_database(&db);
     EXPECT_EQ(q("SELECT transactionID FROM tbl_backups;"), "1700000002\n");
 }
@@ -927,7 +928,7 @@ TEST_F(DatabaseTest, a_catalogue_opens_through_the_appliances_file_system_and_re
     close_sqlite_database(&db);
     ASSERT_EQ(open_catalog_database(&db, path.c_str(), true, true), nullptr);
     fwdb_transaction_record out;
-    ASSERT_EQ(get_backup_record(db, 7, &out), nullptr);
+    ASSERT_NO_THROW(get_backup_record(db, 7, &out));
     EXPECT_EQ(out.savesetName, in.savesetName);
     close_sqlite_database(&db);
     zqvfs_set_context(nullptr);
@@ -1392,7 +1393,7 @@ TEST_F(SyncTest, a_missing_connection_table_is_waited_for_five_times_then_given_
 TEST_F(SyncTest, paths_of_the_data_target_and_its_description)
 {
     std::string out;
-    ASSERT_EQ(get_data_target_catalog_dir(&dt, out), nullptr);
+    ASSERT_NO_THROW(out = get_data_target_catalog_dir(&dt));
     EXPECT_EQ(out, "/su/tag7");
     DataTargetStructure slash = dt;
     slash.devicePath = "/su";
@@ -1407,10 +1408,10 @@ TEST_F(SyncTest, paths_of_the_data_target_and_its_description)
         {&dt, "1700000000", false, "/su/tag7/1/2.0/meta_rec/_ts10k_170000/1700000000.rec"},
     };
     for (auto &p : paths) {
-        ASSERT_EQ(get_data_target_meta_rec_path(p.d, p.ssid, out, p.link), nullptr);
+        ASSERT_NO_THROW(out = get_data_target_meta_rec_path(p.d, p.ssid, p.link));
         EXPECT_EQ(out, p.path);
     }
-    ASSERT_EQ(get_data_target_sqlite_path(&slash, nullptr, out), nullptr);
+    ASSERT_NO_THROW(out = get_data_target_sqlite_path(&slash, nullptr));
     EXPECT_EQ(out, "/su/tag7/fwdb.rec");
 
     std::map<std::string, std::string> attributes = {{"BXR_DFA_SI_ZQ_HOST", "zq1"},
@@ -1419,7 +1420,7 @@ TEST_F(SyncTest, paths_of_the_data_target_and_its_description)
                                                      {"BXR_DFA_SI_DEVICE_PATH", "su"},
                                                      {"BXR_DFA_SI_ZQTAG", "tag7"}};
     DataTargetStructure filled;
-    ASSERT_EQ(get_data_target_structure_from_attr_list(attributes, &filled), nullptr);
+    ASSERT_NO_THROW(get_data_target_structure_from_attr_list(attributes, &filled));
     EXPECT_EQ(filled.tag, "tag7");
     EXPECT_EQ(filled.devicePath, "su");
     struct {
@@ -1434,7 +1435,7 @@ TEST_F(SyncTest, paths_of_the_data_target_and_its_description)
     for (auto &r : refusals) {
         auto less = attributes;
         less.erase(r.missing);
-        errinfo *e = get_data_target_structure_from_attr_list(less, &filled);
+        errinfo *e = kptest::caught([&] { get_data_target_structure_from_attr_list(less, &filled); });
         ASSERT_NE(e, nullptr) << r.missing;
         EXPECT_STREQ(e->text, r.text);
         err_free(e);
@@ -1463,7 +1464,7 @@ struct QueryTest : SyncTest {
                   nullptr);
         DataTargetStructure d = dt;
         std::string rec;
-        ASSERT_EQ(get_data_target_meta_rec_path(&d, std::to_string(id).c_str(), rec, false), nullptr);
+        ASSERT_NO_THROW(rec = get_data_target_meta_rec_path(&d, std::to_string(id).c_str(), false));
         std::filesystem::create_directories(std::filesystem::path(target.at(rec)).parent_path());
         fwdb_transaction_record r;
         ASSERT_EQ(build_backup_record(asset, job, "tag7", size, {file}, level, "FBB", "R01" + asset, &r),
@@ -1482,7 +1483,8 @@ struct QueryTest : SyncTest {
     {
         int64_t id = -1;
         int32_t version = -1;
-        errinfo *e = get_last_backup_ssid(target, "FBB", asset, natural, &id, &version, job.attributes);
+        errinfo *e = kptest::caught(
+            [&] { get_last_backup_ssid(target, "FBB", asset, natural, &id, &version, job.attributes); });
         EXPECT_EQ(e, nullptr) << (e ? e->text : "");
         err_free(e);
         EXPECT_EQ(version, id != 0 ? 3 : 0);
@@ -1564,7 +1566,8 @@ TEST_F(QueryTest, the_last_backup_counts_only_while_its_record_database_and_its_
 
     int64_t id = 0;
     int32_t version = 0;
-    errinfo *e = get_last_backup_ssid(target, "FBB", "/a", "", &id, &version, job.attributes);
+    errinfo *e =
+        kptest::caught([&] { get_last_backup_ssid(target, "FBB", "/a", "", &id, &version, job.attributes); });
     ASSERT_NE(e, nullptr);
     EXPECT_STREQ(e->text, "Record files are not available.\n");
     err_free(e);
@@ -1575,7 +1578,7 @@ TEST_F(QueryTest, the_last_backup_counts_only_while_its_record_database_and_its_
     ASSERT_NO_FATAL_FAILURE(backup("/d", 1700000003, "full", 1));
     // /c's record database names another backup; /d's files are gone.
     std::string rec;
-    ASSERT_EQ(get_data_target_meta_rec_path(&dt, "1700000002", rec, false), nullptr);
+    ASSERT_NO_THROW(rec = get_data_target_meta_rec_path(&dt, "1700000002", false));
     sqlite(target.at(rec), dir.path(), "UPDATE tbl_backups SET transactionID = 5;");
     std::filesystem::remove(target.at("/su/tag7/1700000003"));
     EXPECT_EQ(last("/a"), 1700000001);
@@ -1589,7 +1592,7 @@ TEST_F(QueryTest, a_save_sets_details_come_from_its_record_database)
     job.attributes["DFA_SI_CATALOG"] = "Local";
     ASSERT_NO_FATAL_FAILURE(backup("/a", 1700000001, "full", 4096));
     std::string rec;
-    ASSERT_EQ(get_data_target_meta_rec_path(&dt, "1700000001", rec, false), nullptr);
+    ASSERT_NO_THROW(rec = get_data_target_meta_rec_path(&dt, "1700000001", false));
     sqlite(
         target.at(rec), dir.path(),
         "ALTER TABLE tbl_backups ADD COLUMN mountedOnPath TEXT; ALTER TABLE tbl_backups ADD COLUMN mountType "
@@ -1599,17 +1602,18 @@ TEST_F(QueryTest, a_save_sets_details_come_from_its_record_database)
     int technology = 9;
     std::string name, mount, natural, base;
     uint64_t size = 0;
-    ASSERT_EQ(get_backup_info_by_ssid(target, job.attributes, "1700000001", &technology, &name, &size, &mount,
-                                      &natural, &base),
-              nullptr);
+    ASSERT_NO_THROW(get_backup_info_by_ssid(target, job.attributes, "1700000001", &technology, &name, &size,
+                                            &mount, &natural, &base));
     EXPECT_EQ(technology, 0);
     EXPECT_EQ(name, "/a");
     EXPECT_EQ(size, 4096u);
     EXPECT_EQ(mount, "ext4-lo");
     EXPECT_EQ(natural, "R01/a");
     EXPECT_EQ(base, "tag7");
-    errinfo *e = get_backup_info_by_ssid(target, job.attributes, "42", &technology, &name, &size, nullptr,
-                                         nullptr, nullptr);
+    errinfo *e = kptest::caught([&] {
+        get_backup_info_by_ssid(target, job.attributes, "42", &technology, &name, &size, nullptr, nullptr,
+                                nullptr);
+    });
     ASSERT_NE(e, nullptr); // no record database
     EXPECT_STREQ(e->text, "Failed to retriev record based on ssid.\n");
     err_free(e);
@@ -1621,19 +1625,20 @@ TEST_F(QueryTest, the_average_incremental_size_takes_the_last_five)
     job.attributes["DFA_SI_CATALOG"] = "Local";
     double average = 0;
     ASSERT_NO_FATAL_FAILURE(backup("/a", 10, "full", 999999));
-    errinfo *e = get_average_incremental_size(target, "/a", job.attributes, &average);
+    errinfo *e =
+        kptest::caught([&] { get_average_incremental_size(target, "/a", job.attributes, &average); });
     EXPECT_NE(e, nullptr); // no incremental yet
     err_free(e);
     for (uint64_t i = 1; i <= 4; i++) {
         ASSERT_NO_FATAL_FAILURE(backup("/a", 10 + i, "incr", 100 * i));
     }
     ASSERT_NO_FATAL_FAILURE(backup("/b", 20, "incr", 5));
-    ASSERT_EQ(get_average_incremental_size(target, "/a", job.attributes, &average), nullptr);
+    ASSERT_NO_THROW(get_average_incremental_size(target, "/a", job.attributes, &average));
     EXPECT_DOUBLE_EQ(average, 250);
     for (uint64_t i = 5; i <= 7; i++) {
         ASSERT_NO_FATAL_FAILURE(backup("/a", 10 + i, "incr", 100 * i));
     }
-    ASSERT_EQ(get_average_incremental_size(target, "/a", job.attributes, &average), nullptr);
+    ASSERT_NO_THROW(get_average_incremental_size(target, "/a", job.attributes, &average));
     EXPECT_DOUBLE_EQ(average, 500); // 300 to 700
 }
 
@@ -1642,7 +1647,7 @@ TEST_F(DatabaseTest, the_bare_metal_recovery_metadata_of_a_record_database)
     q("CREATE TABLE tbl_bmr_metadata (writer_name TEXT, metadata TEXT);"
       "INSERT INTO tbl_bmr_metadata VALUES ('CriticalVolumesMapping', 'cv'), ('HostInfo', 'hi'),"
       "('writer_name', 'a name read as a column');");
-    ASSERT_EQ(open_memory_database(&db), nullptr);
+    ASSERT_NO_THROW(db = open_memory_database());
     close_sqlite_database(&db);
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     std::string volumes, host, components = "kept";
@@ -1784,7 +1789,7 @@ TEST_F(QueryTest, damaged_catalogues_are_rebuilt_from_the_metadata_files)
         ASSERT_NO_FATAL_FAILURE(backup("/a", 1700000003, "incr", 3));
         job.attributes.erase("DFA_SI_CATALOG");
         std::string rec, folder;
-        ASSERT_EQ(get_data_target_meta_rec_path(&dt, "1700000004", rec, false), nullptr);
+        ASSERT_NO_THROW(rec = get_data_target_meta_rec_path(&dt, "1700000004", false));
         folder = std::filesystem::path(target.at(rec)).parent_path();
         ASSERT_NO_FATAL_FAILURE(fill(target.at(rec), {})); // a metadata file without its row
         std::ofstream(folder + "/x.rec");
@@ -1889,7 +1894,7 @@ TEST_F(QueryTest, rows_are_written_and_read_on_the_data_target_under_its_lock)
     EXPECT_FALSE(std::filesystem::exists(lock));
 
     std::vector<fwdb_transaction_record> dr;
-    ASSERT_EQ(get_dr_backups(target, job.attributes, &dr), nullptr);
+    ASSERT_NO_THROW(get_dr_backups(target, job.attributes, &dr));
     ASSERT_EQ(dr.size(), 1u);
     EXPECT_EQ(dr[0].transactionID, 12);
 
@@ -1901,15 +1906,15 @@ TEST_F(QueryTest, rows_are_written_and_read_on_the_data_target_under_its_lock)
     for (auto &a : asks) {
         int technology = 7;
         std::string name = "x";
-        ASSERT_EQ(get_backup_technology_remote(target, job.attributes, a.ssid, &technology, &name), nullptr);
+        ASSERT_NO_THROW(get_backup_technology_remote(target, job.attributes, a.ssid, &technology, &name));
         EXPECT_EQ(technology, a.technology) << a.ssid;
         EXPECT_EQ(name, a.name) << a.ssid;
     }
 
     // An empty file is made once; one that exists is left as it is.
-    ASSERT_EQ(create_empty_remote_file(target, "/su/tag7/empty"), nullptr);
+    ASSERT_NO_THROW(create_empty_remote_file(target, "/su/tag7/empty"));
     EXPECT_EQ(std::filesystem::file_size(target.at("/su/tag7/empty")), 0u);
-    ASSERT_EQ(create_empty_remote_file(target, remotePath), nullptr);
+    ASSERT_NO_THROW(create_empty_remote_file(target, remotePath));
     EXPECT_EQ(ids(remote), "11,12,13\n");
 }
 
@@ -1967,7 +1972,7 @@ TEST_F(SyncTest, the_cloud_part_of_a_data_target)
             else
                 a[k] = v;
         DataTargetStructure filled;
-        errinfo *e = get_data_target_structure_from_attr_list(a, &filled);
+        errinfo *e = kptest::caught([&] { get_data_target_structure_from_attr_list(a, &filled); });
         if (c.error == nullptr) {
             ASSERT_EQ(e, nullptr) << e->text;
             bool cloud = a["DFA_SI_USE_CLOUD"] == "true";

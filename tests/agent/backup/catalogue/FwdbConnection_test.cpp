@@ -79,7 +79,7 @@ TEST_F(ConnectionTest, rows_reach_the_appliance_and_read_back_in_place_and_as_a_
     sqlite3 *db = nullptr;
     ASSERT_NO_THROW(db = open_data_target_database(*c, catalogue, true));
     fwdb_transaction_record r;
-    ASSERT_EQ(get_backup_record(db, 8, &r), nullptr);
+    ASSERT_NO_THROW(get_backup_record(db, 8, &r));
     EXPECT_EQ(r.endTime, 13);
     close_sqlite_database(&db);
     try {
@@ -92,7 +92,7 @@ TEST_F(ConnectionTest, rows_reach_the_appliance_and_read_back_in_place_and_as_a_
     EXPECT_EQ(db, nullptr);
 
     std::string local = dir.path() + "/copy.rec";
-    ASSERT_EQ(copy_fwdb_from_zq(*c, catalogue, local), nullptr);
+    ASSERT_NO_THROW(copy_fwdb_from_zq(*c, catalogue, local));
     EXPECT_EQ(sqlite(local, "SELECT group_concat(transactionID) FROM tbl_backups;"), "7,8\n");
 
     // Closing one connection leaves the appliance library to the others.

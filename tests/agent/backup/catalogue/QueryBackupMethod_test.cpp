@@ -7,6 +7,7 @@
 #include "liblocal/kp_rapcrypt.h"
 #include "quillet/base/errfailure.h"
 #include "tests/bxr/lib/support/standin_root.h"
+#include "tests/support/errcaught.h"
 #include "tests/support/tempdir.h"
 
 #include <filesystem>
@@ -37,7 +38,7 @@ struct QueryBackupMethod : ::testing::Test {
                       {"password", password},
                       {"BXR_DFA_SI_DEVICE_PATH", "su"},
                       {"BXR_DFA_SI_ZQTAG", "tag7"}};
-        ASSERT_EQ(get_data_target_structure_from_attr_list(attributes, &dt), nullptr);
+        ASSERT_NO_THROW(get_data_target_structure_from_attr_list(attributes, &dt));
         ASSERT_NO_THROW(connection = create_data_target_connection(&dt));
         fwdb_transaction_record r;
         r.backupLevel = "full";
@@ -95,8 +96,10 @@ TEST_F(QueryBackupMethod, RowsComeBackAsTheCatalogueHoldsThemAndUnknownIdentifie
         int method = 9;
         std::string asset = "x", client = "x", natural = "x", time = "x";
         uint64_t size = 99;
-        errinfo *e = query_backup_method(attributes, c.id, &method, &asset, &size, *connection, &client,
-                                         &natural, &time);
+        errinfo *e = kptest::caught([&] {
+            query_backup_method(attributes, c.id, &method, &asset, &size, *connection, &client, &natural,
+                                &time);
+        });
         EXPECT_EQ(e == nullptr, c.ok) << (e != nullptr && e->text != nullptr ? e->text : "");
         err_free(e);
         EXPECT_EQ(method, c.method);
@@ -110,8 +113,10 @@ TEST_F(QueryBackupMethod, RowsComeBackAsTheCatalogueHoldsThemAndUnknownIdentifie
     int method = 9;
     std::string asset;
     uint64_t size = 0;
-    errinfo *e = query_backup_method(attributes, "1798639541", &method, &asset, &size, *connection, nullptr,
-                                     nullptr, nullptr);
+    errinfo *e = kptest::caught([&] {
+        query_backup_method(attributes, "1798639541", &method, &asset, &size, *connection, nullptr, nullptr,
+                            nullptr);
+    });
     EXPECT_EQ(e, nullptr);
     err_free(e);
     EXPECT_EQ(method, 1);
