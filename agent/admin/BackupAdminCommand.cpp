@@ -332,7 +332,6 @@ sqlite3 *BackupAdminCommand::open_remote_record_file()
     wipe_string(dt.password);
     if (connection_ == nullptr) return nullptr;
     std::string path;
-    errinfo *e = nullptr;
     try {
         path = get_data_target_sqlite_path(&dt, nullptr);
     } catch (const errfailure &x) {

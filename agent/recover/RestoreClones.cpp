@@ -186,7 +186,6 @@ void make_restore_clones(bbb_recover_ctx *ctx, int streams)
         DataTargetStructure &dt;
         ~wiped() { free_data_target_structure(&dt); }
     } wipe{dt};
-    errinfo *e = nullptr;
     try {
         get_data_target_structure_from_attr_list(recover_attribute_copy(), &dt);
     } catch (const errfailure &x) {
