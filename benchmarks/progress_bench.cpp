@@ -63,10 +63,10 @@ void BM_PublishProgress(benchmark::State &state)
         });
 
     AgentBusHandle *h = nullptr;
-    errinfo *e = agentbus_init_write_endpoint(&h, bus_config(port).c_str());
-    if (e != nullptr) {
+    try {
+        agentbus_init_write_endpoint(&h, bus_config(port).c_str());
+    } catch (const errfailure &) {
         state.SkipWithError("no publisher handle");
-        agentbus_free_error(e);
         return;
     }
     // The thread's first message opens its socket and waits for the connection.

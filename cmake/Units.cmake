@@ -26,7 +26,7 @@ kp_unit(kp_zqrmgr LAYER 9 FOLDERS zqrmgr DEPS kp_liblocal kp_quillet_base kp_qui
 kp_unit(kp_agentbase_appcommon LAYER 10 FOLDERS agentbase/appcommon DEPS kp_liblocal kp_quillet_base kp_agentbase_json kp_bxr_lib kp_agentbase_qvb)
 kp_unit(kp_bxr_fh LAYER 10 FOLDERS bxr/fh DEPS kp_liblocal kp_rpc_lib kp_bxr_lib_rap kp_bxr_lib kp_bxr_lib_restype kp_bxr_lib_media kp_bxr_storage)
 kp_unit(kp_quillet_restore LAYER 10 FOLDERS quillet/restore DEPS kp_liblocal kp_quillet_base kp_quillet_options kp_quillet_io kp_bxr_lib kp_quillet_container kp_zqrmgr)
-kp_unit(kp_agentbase_agentbus LAYER 11 FOLDERS agentbase/agentbus DEPS kp_liblocal kp_agentbase_json kp_bxr_lib kp_bxr_lib_media)
+kp_unit(kp_agentbase_agentbus LAYER 11 FOLDERS agentbase/agentbus DEPS kp_liblocal kp_quillet_base kp_agentbase_json kp_bxr_lib kp_bxr_lib_media)
 kp_unit(kp_bxr_oqctl LAYER 11 FOLDERS bxr/oqctl DEPS kp_liblocal kp_rpc_lib kp_bxr_lib)
 kp_unit(kp_bxr_lib_bxrsvr LAYER 12 FOLDERS bxr/lib/bxrsvr DEPS kp_liblocal kp_rpc_lib kp_bxr_lib_rap kp_bxr_lib kp_bxr_lib_restype kp_bxr_lib_media kp_agentbase_agentbus)
 kp_unit(kp_bxr_libbqp LAYER 13 FOLDERS bxr/libbqp DEPS kp_liblocal kp_rpc_lib kp_bxr_lib_rap kp_bxr_lib kp_bxr_lib_restype kp_bxr_lib_media kp_bxr_lib_dispatcher kp_bxr_lib_jobs kp_bxr_lib_bxrsvr)

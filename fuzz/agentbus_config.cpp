@@ -9,13 +9,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     kpfuzz::input in(data, size);
     std::string text = in.rest();
     AgentBusConfig a, b;
-    errinfo *e = agentbus_parse_config(text.c_str(), &a);
-    errinfo *again = agentbus_read_config(text.c_str(), &b);
-    kpfuzz::check((e == nullptr) == (again == nullptr), "both names give one result");
-    agentbus_free_error(again);
-    if (e != nullptr) {
-        kpfuzz::check(e->code == AGENTBUS_ERROR_CODE, "error code");
-        agentbus_free_error(e);
+    int code = 0, again = 0;
+    try {
+        agentbus_parse_config(text.c_str(), &a);
+    } catch (const errfailure &x) {
+        code = x.code();
+    }
+    try {
+        agentbus_read_config(text.c_str(), &b);
+    } catch (const errfailure &x) {
+        again = x.code();
+    }
+    kpfuzz::check((code == 0) == (again == 0), "both names give one result");
+    if (code != 0) {
+        kpfuzz::check(code == AGENTBUS_ERROR_CODE, "error code");
         return 0;
     }
     for (const char *field : {a.publicKey, a.privateKey, a.serverKey, a.serverPrivateKey, a.ipAddress,
@@ -27,11 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     bool plain = !agentbus_has_keys(a);
     bool loopback = agentbus_is_loopback(a.ipAddress);
     AgentBusHandle *h = nullptr;
-    errinfo *refused = agentbus_init_read_endpoint(&h, text.c_str());
-    if (refused == nullptr) {
-        kpfuzz::check(!plain || loopback, "a plain bus stays on this host");
-        agentbus_disconnect(h);
+    try {
+        agentbus_init_read_endpoint(&h, text.c_str());
+    } catch (const errfailure &) {
+        return 0;
     }
-    agentbus_free_error(refused);
+    kpfuzz::check(!plain || loopback, "a plain bus stays on this host");
+    agentbus_disconnect(h);
     return 0;
 }

@@ -32,8 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (i > 0) body += frames[i];
     }
     std::string out;
-    errinfo *e = agentbus_receive_frames(mine, stop, out, -1);
-    kpfuzz::check(e == nullptr, "a whole message is received");
+    bool received = true;
+    try {
+        agentbus_receive_frames(mine, stop, out, -1);
+    } catch (const errfailure &) {
+        received = false;
+    }
+    kpfuzz::check(received, "a whole message is received");
     kpfuzz::check(out == body, "the body is every frame after the topic");
     int linger = 0;
     for (void *s : {peer, mine, stop}) {

@@ -3201,9 +3201,10 @@ void agentbusseeds()
 {
     namespace jb = libcpp::JSONBuild;
     char pub[256], sec[256];
-    errinfo *e = agentbus_generate_keypair(pub, sec);
-    if (e != nullptr) {
-        fprintf(stderr, "fuzzseeds: no key pair: %s\n", e->text);
+    try {
+        agentbus_generate_keypair(pub, sec);
+    } catch (const errfailure &x) {
+        fprintf(stderr, "fuzzseeds: no key pair: %s\n", x.what());
         exit(1);
     }
     jb::BuildNode bus = jb::Node("agentBus");

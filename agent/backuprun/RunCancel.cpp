@@ -89,19 +89,19 @@ void open_agent_bus_for_run(const std::string &agentBusText)
     if (text.empty() && !read_self_service_agent_bus_info(text)) return;
     AgentBusHandle *h = nullptr;
     try {
-        errfailure::raise(agentbus_init_read_endpoint(&h, text.c_str()));
+        agentbus_init_read_endpoint(&h, text.c_str());
     } catch (const errfailure &x) {
         msg_print(202263, 50000, 129, "Unable to create the read agent bus handle. Error: %s. \n",
                   STX_KIND_TEXT, x.what());
-        if (h != nullptr) agentbus_free_error(agentbus_disconnect(h));
+        if (h != nullptr) agentbus_disconnect(h);
         return;
     }
     try {
-        errfailure::raise(agentbus_connect(h, on_cancel_request));
+        agentbus_connect(h, on_cancel_request);
     } catch (const errfailure &x) {
         msg_print(202264, 50000, 129, "Unable to set up the cancel handler. Error: %s. \n", STX_KIND_TEXT,
                   x.what());
-        agentbus_free_error(agentbus_disconnect(h));
+        agentbus_disconnect(h);
         return;
     }
     close_agent_bus_for_run();
@@ -117,7 +117,7 @@ void close_agent_bus_for_run()
         std::swap(h, state().reader);
     }
     // Outside the lock: the subscriber's last handler call may still want it.
-    if (h != nullptr) agentbus_free_error(agentbus_disconnect(h));
+    if (h != nullptr) agentbus_disconnect(h);
 }
 
 void on_cancel_request(const std::string &session, kp_list *tasks)

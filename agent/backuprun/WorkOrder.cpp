@@ -93,7 +93,7 @@ void open_progress_handle(BackupWork &work)
     }
     AgentBusHandle *h = nullptr;
     try {
-        errfailure::raise(agentbus_init_write_endpoint(&h, work.agentBusText.c_str()));
+        agentbus_init_write_endpoint(&h, work.agentBusText.c_str());
     } catch (const errfailure &x) {
         msg_print(202265, 50000, MSG_DEST_STDOUT | MSG_DEST_NOPREFIX,
                   "Unable to create the progress handle and publish the progress. Error: %s. \n",

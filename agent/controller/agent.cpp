@@ -74,7 +74,7 @@ bool announceLogFile(AgentBusHandle *bus, const std::string &folder, const std::
     std::string text;
     if (!build_log_details_message(folder, logName, {}, sessionId, text)) return false;
     try {
-        errfailure::raise(agentbus_topic_logdetails(bus, text.data(), text.size()));
+        agentbus_topic_logdetails(bus, text.data(), text.size());
     } catch (const errfailure &) {
         logger::log("Unable to publish log details to Agent Bus.\n", 0);
         return false;
@@ -113,13 +113,13 @@ AgentBusHandle *openWriteEndpoint(const std::string &config)
 {
     AgentBusHandle *bus = nullptr;
     try {
-        errfailure::raise(agentbus_init_write_endpoint(&bus, config.c_str()));
+        agentbus_init_write_endpoint(&bus, config.c_str());
     } catch (const errfailure &x) {
         logger::log("Unable to create the progress handle and publish the progress. Error:" +
                         std::string(x.what()) + "\n",
                     0);
         // The client may leave a half-made handle behind.
-        if (bus != nullptr) agentbus_free_error(agentbus_disconnect(bus));
+        if (bus != nullptr) agentbus_disconnect(bus);
         bus = nullptr;
     }
     return bus;
@@ -372,7 +372,7 @@ void agent::disconnectPublisher()
     AgentBusHandle *bus = progressPublisher;
     progressPublisher = nullptr;
     try {
-        errfailure::raise(agentbus_disconnect(bus));
+        agentbus_disconnect(bus);
     } catch (const errfailure &) {
         logger::log("Failed to disconnect publisher for log registration.\n", 0);
         return;

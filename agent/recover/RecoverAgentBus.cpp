@@ -84,10 +84,10 @@ AgentBusHandle *connect_agent_bus()
     for (int attempt = 0; !none && attempt < 2 && (pub == nullptr || sub == nullptr); attempt++) {
         if (pub == nullptr) {
             try {
-                errfailure::raise(agentbus_init_write_endpoint(&pub, config.c_str()));
+                agentbus_init_write_endpoint(&pub, config.c_str());
             } catch (const errfailure &) {
                 // A handle made before the failure is of no use.
-                if (pub != nullptr) agentbus_free_error(agentbus_disconnect(pub));
+                if (pub != nullptr) agentbus_disconnect(pub);
                 pub = nullptr;
                 msg_print(
                     201601, 50000, 1,
@@ -97,9 +97,9 @@ AgentBusHandle *connect_agent_bus()
         }
         if (sub == nullptr) {
             try {
-                errfailure::raise(agentbus_init_read_endpoint(&sub, config.c_str()));
+                agentbus_init_read_endpoint(&sub, config.c_str());
             } catch (const errfailure &x) {
-                if (sub != nullptr) agentbus_free_error(agentbus_disconnect(sub));
+                if (sub != nullptr) agentbus_disconnect(sub);
                 sub = nullptr;
                 msg_print(202431, 50000, 129, "Unable to create the read agent bus handle, Error: %s \n",
                           STX_KIND_TEXT, error_text(x.info()));
@@ -113,11 +113,11 @@ AgentBusHandle *connect_agent_bus()
     }
     if (sub != nullptr) {
         try {
-            errfailure::raise(agentbus_connect(sub, on_cancel_message));
+            agentbus_connect(sub, on_cancel_message);
         } catch (const errfailure &x) {
             msg_print(202432, 50000, 129, "Unable to set up cancel handler, Error: %s \n", STX_KIND_TEXT,
                       error_text(x.info()));
-            agentbus_free_error(agentbus_disconnect(sub));
+            agentbus_disconnect(sub);
             sub = nullptr;
         }
     }
@@ -247,11 +247,11 @@ void cancel_matching_task(const std::string &taskId)
 
 void release_run_resources()
 {
-    if (Subscriber != nullptr) agentbus_free_error(agentbus_disconnect(Subscriber));
+    if (Subscriber != nullptr) agentbus_disconnect(Subscriber);
     Subscriber = nullptr;
     {
         std::lock_guard<std::mutex> hold(PublisherLock);
-        if (Publisher != nullptr) agentbus_free_error(agentbus_disconnect(Publisher));
+        if (Publisher != nullptr) agentbus_disconnect(Publisher);
         Publisher = nullptr;
         get_bxr_t_varp()->progress = nullptr;
     }

@@ -92,7 +92,7 @@ void FbbRecoveryTask::publishProgress(uint64_t &size, uint64_t progressed, const
 
     std::unique_ptr<char, decltype(&free)> rendered(text, &free);
     try {
-        errfailure::raise(agentbus_topic_progress(options.agentBus, rendered.get(), strlen(text)));
+        agentbus_topic_progress(options.agentBus, rendered.get(), strlen(text));
         PublishFailed = 0;
     } catch (const errfailure &x) {
         // A progress message lost is said once; the recovery goes on.

@@ -16,6 +16,7 @@
 #include <jansson.h>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string.h>
 #include <strings.h>
 #include <sys/syscall.h>
@@ -26,15 +27,18 @@
 // The endpoint that a waiting receive binds and that a disconnect writes to.
 static const char stop_endpoint[] = "inproc://stop_address";
 
-errinfo *agentbus_error(int msgid, int zerr, const char *text)
+void agentbus_error(int msgid, int zerr, const char *text)
 {
-    return msg_create(msgid, AGENTBUS_ERROR_CODE + zerr, "%s", STX_KIND_TEXT, text != nullptr ? text : "");
+    errfailure::raise(
+        msg_create(msgid, AGENTBUS_ERROR_CODE + zerr, "%s", STX_KIND_TEXT, text != nullptr ? text : ""));
+    // msg_create makes an errinfo of every form it is given.
+    throw std::logic_error("agentbus: no error object");
 }
 
-errinfo *agentbus_zmq_error(int msgid)
+void agentbus_zmq_error(int msgid)
 {
     int n = zmq_errno();
-    return agentbus_error(msgid, n, zmq_strerror(n));
+    agentbus_error(msgid, n, zmq_strerror(n));
 }
 
 void agentbus_free_error(errinfo *e)
@@ -69,19 +73,19 @@ static void decode_key(char *dst, const char *stored)
     free(work);
 }
 
-errinfo *agentbus_parse_config(const char *json, AgentBusConfig *out)
+void agentbus_parse_config(const char *json, AgentBusConfig *out)
 {
-    if (out == nullptr) return agentbus_error(202123, 0, "Invalid input parameter");
+    if (out == nullptr) agentbus_error(202123, 0, "Invalid input parameter");
     memset(out, 0, sizeof *out);
     out->threadSafeSocket = 1;
-    if (json == nullptr || *json == 0) return agentbus_error(6211, 0, "Invalid configuration for Agent Bus");
+    if (json == nullptr || *json == 0) agentbus_error(6211, 0, "Invalid configuration for Agent Bus");
     json_error_t jerr;
     memset(&jerr, 0, sizeof jerr);
     json_t *root = json_loads(json, 0, &jerr);
     json_t *bus = json_object_get(root, "agentBus");
     if (root == nullptr || bus == nullptr) {
         json_decref(root);
-        return agentbus_error(6211, 0, jerr.text);
+        agentbus_error(6211, 0, jerr.text);
     }
     decode_key(out->publicKey, member_text(bus, "publicKey"));
     decode_key(out->privateKey, member_text(bus, "privateKey"));
@@ -95,12 +99,11 @@ errinfo *agentbus_parse_config(const char *json, AgentBusConfig *out)
     out->msgFrequency = (int16_t)strtol(member_text(bus, "msgFrequency"), nullptr, 10);
     out->threadSafeSocket = strcasecmp(member_text(bus, "threadSafeSocket"), "false") == 0 ? 0 : 1;
     json_decref(root);
-    return nullptr;
 }
 
-errinfo *agentbus_read_config(const char *json, AgentBusConfig *out)
+void agentbus_read_config(const char *json, AgentBusConfig *out)
 {
-    return agentbus_parse_config(json, out);
+    agentbus_parse_config(json, out);
 }
 
 bool agentbus_has_keys(const AgentBusConfig &config)
@@ -117,16 +120,15 @@ bool agentbus_is_loopback(const char *address)
     return inet_pton(AF_INET, address, &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
 }
 
-errinfo *agentbus_check_plain(bool haskeys, const char *address, const char *what)
+void agentbus_check_plain(bool haskeys, const char *address, const char *what)
 {
     // Without keys the sockets are plain and anyone who reaches the port
     // could read progress or send "Cancel": such a bus stays on this host.
-    if (haskeys) return nullptr;
+    if (haskeys) return;
     if (!agentbus_is_loopback(address))
-        return agentbus_error(6211, 0, "Agent Bus keys are missing: only a loopback address may be used.");
+        agentbus_error(6211, 0, "Agent Bus keys are missing: only a loopback address may be used.");
     // Standard error: a program's standard output may be its JSON answer.
     msg_print(0, ERR_SEV_WARNING, MSG_DEST_STDERR, what, STX_KIND_TEXT, address);
-    return nullptr;
 }
 
 // ---------------------------------------------------------------- handles
@@ -136,7 +138,7 @@ static int same_owner(const void *a, const void *b)
     return a == b ? 0 : 1;
 }
 
-errinfo *agentbus_handle_init(int kind, AgentBusHandle **out, AgentBusConfig config)
+void agentbus_handle_init(int kind, AgentBusHandle **out, AgentBusConfig config)
 {
     AgentBusHandle *h = (AgentBusHandle *)calloc(1, sizeof *h);
     if (h != nullptr) {
@@ -149,7 +151,7 @@ errinfo *agentbus_handle_init(int kind, AgentBusHandle **out, AgentBusConfig con
             kp_list_destroy(h->waited);
         }
         free(h);
-        return agentbus_error(201505, 0, "Handle couldn't be initialised");
+        agentbus_error(201505, 0, "Handle couldn't be initialised");
     }
     h->config = config;
     h->context = zmq_ctx_new();
@@ -157,7 +159,6 @@ errinfo *agentbus_handle_init(int kind, AgentBusHandle **out, AgentBusConfig con
     h->subscriber = nullptr;
     h->sharedlock = new std::mutex;
     *out = h;
-    return nullptr;
 }
 
 // Frees what agentbus_handle_init made; the sockets must be closed already.
@@ -178,67 +179,67 @@ struct endpoint_kind {
     const char *noport;
 };
 
-static errinfo *init_endpoint(AgentBusHandle **out, const char *json, const endpoint_kind &k)
+namespace
+{
+// Wipes the parsed keys however the scope ends.
+struct wiped_config {
+    AgentBusConfig cfg;
+    ~wiped_config() { explicit_bzero(&cfg, sizeof cfg); }
+};
+} // namespace
+
+static void init_endpoint(AgentBusHandle **out, const char *json, const endpoint_kind &k)
 {
     *out = nullptr;
-    AgentBusConfig cfg;
-    errinfo *e = agentbus_parse_config(json, &cfg);
-    if (e != nullptr) return e;
+    wiped_config w;
+    AgentBusConfig &cfg = w.cfg;
+    agentbus_parse_config(json, &cfg);
     const char *port = k.kind == AGENTBUS_PUBLISHER    ? cfg.writePort
                        : k.kind == AGENTBUS_SUBSCRIBER ? cfg.readPort
                                                        : cfg.writePortV2;
     if (cfg.ipAddress[0] == 0)
-        e = agentbus_error(k.msgid, 0, k.noaddress);
+        agentbus_error(k.msgid, 0, k.noaddress);
     else if (port[0] == 0)
-        e = agentbus_error(k.msgid, 0, k.noport);
-    if (e != nullptr) {
-        explicit_bzero(&cfg, sizeof cfg);
-        return e;
-    }
-    e = agentbus_check_plain(agentbus_has_keys(cfg), cfg.ipAddress,
-                             "Warning: Agent Bus keys are missing, the connection to %s is not authenticated.\n");
-    if (e != nullptr) {
-        explicit_bzero(&cfg, sizeof cfg);
-        return e;
-    }
+        agentbus_error(k.msgid, 0, k.noport);
+    agentbus_check_plain(agentbus_has_keys(cfg), cfg.ipAddress,
+                         "Warning: Agent Bus keys are missing, the connection to %s is not authenticated.\n");
     char endpoint[256];
     kp_snprintf(endpoint, sizeof endpoint, "tcp://%s:%s", cfg.ipAddress, port);
     copy_text(cfg.ipAddress, endpoint);
-    e = agentbus_handle_init(k.kind, out, cfg);
-    explicit_bzero(&cfg, sizeof cfg);
-    return e;
+    agentbus_handle_init(k.kind, out, cfg);
 }
 
-errinfo *agentbus_init_write_endpoint(AgentBusHandle **out, const char *json)
+void agentbus_init_write_endpoint(AgentBusHandle **out, const char *json)
 {
-    errinfo *e = init_endpoint(out, json,
-                               {AGENTBUS_PUBLISHER, 6211, "IP Address could not be initialised.",
-                                "WritePort could not be initialised."});
-    if (e != nullptr || (*out)->config.threadSafeSocket) return e;
+    init_endpoint(out, json,
+                  {AGENTBUS_PUBLISHER, 6211, "IP Address could not be initialised.",
+                   "WritePort could not be initialised."});
+    if ((*out)->config.threadSafeSocket) return;
     void *s;
-    return agentbus_get_socket(*out, nullptr, &s);
+    agentbus_get_socket(*out, nullptr, &s);
 }
 
-errinfo *agentbus_init_read_endpoint(AgentBusHandle **out, const char *json)
+void agentbus_init_read_endpoint(AgentBusHandle **out, const char *json)
 {
-    return init_endpoint(out, json,
-                         {AGENTBUS_SUBSCRIBER, 6211, "IP Address could not be initialised.",
-                          "ReadPort could not be initialised."});
+    init_endpoint(out, json,
+                  {AGENTBUS_SUBSCRIBER, 6211, "IP Address could not be initialised.",
+                   "ReadPort could not be initialised."});
 }
 
-errinfo *agentbus_init_dealer_endpoint(AgentBusHandle **out, const char *json)
+void agentbus_init_dealer_endpoint(AgentBusHandle **out, const char *json)
 {
-    errinfo *e = init_endpoint(out, json,
-                               {AGENTBUS_DEALER, 3, "Unable to initialize message bus dealer IP address.",
-                                "Unable to initialize message bus dealer port."});
-    if (e != nullptr || (*out)->config.threadSafeSocket) return e;
+    init_endpoint(out, json,
+                  {AGENTBUS_DEALER, 3, "Unable to initialize message bus dealer IP address.",
+                   "Unable to initialize message bus dealer port."});
+    if ((*out)->config.threadSafeSocket) return;
     void *s;
-    e = agentbus_get_socket(*out, nullptr, &s);
-    if (e != nullptr) {
+    try {
+        agentbus_get_socket(*out, nullptr, &s);
+    } catch (const errfailure &) { // the handle is not handed out without its socket
         release_handle(*out);
         *out = nullptr;
+        throw;
     }
-    return e;
 }
 
 // ---------------------------------------------------------------- sockets
@@ -268,14 +269,14 @@ static void setkey(void *s, int option, const char *key)
     if (key[0] != 0) zmq_setsockopt(s, option, key, strlen(key));
 }
 
-static errinfo *open_socket(AgentBusHandle *h, const char *topic, void **out)
+static void open_socket(AgentBusHandle *h, const char *topic, void **out)
 {
     int failid = h->kind == AGENTBUS_DEALER ? 3 : 6211;
     // An XPUB socket is a publisher that also hands its subscriptions up.
     void *s = zmq_socket(h->context, h->kind == AGENTBUS_PUBLISHER ? ZMQ_XPUB : h->kind);
     if (s == nullptr) {
         kp_printf("Unable to create zmq socket.\n");
-        return agentbus_zmq_error(failid);
+        agentbus_zmq_error(failid);
     }
     int one = 1, linger = 30000, rcvtimeo = 4000;
     zmq_setsockopt(s, ZMQ_IPV6, &one, sizeof one);
@@ -289,9 +290,9 @@ static errinfo *open_socket(AgentBusHandle *h, const char *topic, void **out)
     zmq_setsockopt(s, ZMQ_LINGER, &linger, sizeof linger);
     if (h->kind == AGENTBUS_DEALER) zmq_setsockopt(s, ZMQ_RCVTIMEO, &rcvtimeo, sizeof rcvtimeo);
     if (zmq_connect(s, h->config.ipAddress) != 0) {
-        errinfo *e = agentbus_zmq_error(6211);
+        int n = zmq_errno();
         zmq_close(s);
-        return e;
+        agentbus_error(6211, n, zmq_strerror(n));
     }
     // A dealer's requests wait in the socket until the connection is up; a
     // subscriber cannot learn when its subscription reached the publisher.
@@ -303,7 +304,6 @@ static errinfo *open_socket(AgentBusHandle *h, const char *topic, void **out)
         }
     }
     *out = s;
-    return nullptr;
 }
 
 void agentbus_await_subscriber(AgentBusHandle *h, void *socket)
@@ -333,10 +333,10 @@ void agentbus_await_subscriber(AgentBusHandle *h, void *socket)
     zmq_msg_close(&m);
 }
 
-errinfo *agentbus_get_socket(AgentBusHandle *h, const char *topic, void **socket)
+void agentbus_get_socket(AgentBusHandle *h, const char *topic, void **socket)
 {
     *socket = nullptr;
-    if (h == nullptr) return agentbus_error(6211, 0, "Invalid handle");
+    if (h == nullptr) agentbus_error(6211, 0, "Invalid handle");
     if (kp_list_size(h->sockets) > AGENTBUS_SOCKET_CACHE_MAX) {
         kp_list_foreach(h->sockets, close_each, h);
         kp_list_remove_all(h->sockets);
@@ -345,27 +345,24 @@ errinfo *agentbus_get_socket(AgentBusHandle *h, const char *topic, void **socket
     void *s = nullptr;
     if (kp_list_find(h->sockets, key, &s) == 0 && s != nullptr) {
         *socket = s;
-        return nullptr;
+        return;
     }
     if (h->kind != AGENTBUS_PUBLISHER && h->kind != AGENTBUS_SUBSCRIBER && h->kind != AGENTBUS_DEALER)
-        return agentbus_error(6211, 0, "Invalid handle");
-    errinfo *e = open_socket(h, topic, &s);
-    if (e != nullptr) return e;
+        agentbus_error(6211, 0, "Invalid handle");
+    open_socket(h, topic, &s);
     if (kp_list_append(h->sockets, key, s) != 0) {
         close_socket(h, s);
-        return agentbus_error(6211, 0, "Invalid handle");
+        agentbus_error(6211, 0, "Invalid handle");
     }
     *socket = s;
-    return nullptr;
 }
 
-errinfo *agentbus_drop_socket(AgentBusHandle *h, void *socket)
+void agentbus_drop_socket(AgentBusHandle *h, void *socket)
 {
-    if (h == nullptr) return agentbus_error(6211, 0, "Invalid handle");
+    if (h == nullptr) agentbus_error(6211, 0, "Invalid handle");
     if (socket != nullptr) close_socket(h, socket);
     void *v = nullptr;
     kp_list_remove_node(h->sockets, owner_key(h), &v);
-    return nullptr;
 }
 
 // ---------------------------------------------------------------- teardown
@@ -383,9 +380,9 @@ static void wake_receiver(AgentBusHandle *h)
     zmq_close(p);
 }
 
-errinfo *agentbus_disconnect(AgentBusHandle *h)
+void agentbus_disconnect(AgentBusHandle *h)
 {
-    if (h == nullptr) return agentbus_error(6211, 0, "Invalid handle");
+    if (h == nullptr) agentbus_error(6211, 0, "Invalid handle");
     wake_receiver(h);
     bool shutdown = false;
     if (h->subscriber != nullptr) {
@@ -412,5 +409,4 @@ errinfo *agentbus_disconnect(AgentBusHandle *h)
     explicit_bzero(&h->config, sizeof h->config);
     free(h);
     destroyer.detach();
-    return nullptr;
 }

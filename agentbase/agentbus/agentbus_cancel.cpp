@@ -148,22 +148,26 @@ static void agentbus_cancel_subscriber(AgentBusHandle *h, connect_signal *caller
     std::atomic<bool> running{true};
     std::thread worker(agentbus_cancel_worker, &queue, &running, typed, raw);
     void *socket;
-    errinfo *e = agentbus_get_socket(h, "Cancel", &socket);
+    bool opened = true;
+    try {
+        agentbus_get_socket(h, "Cancel", &socket);
+    } catch (const errfailure &) { // the subscriber ends without its socket; nobody waits for a reason
+        opened = false;
+    }
     {
         std::lock_guard<std::mutex> hold(caller->m);
         caller->ready = true;
         caller->cv.notify_all();
     }
-    if (e != nullptr) {
-        agentbus_free_error(e);
+    if (!opened) {
         running = false;
         queue.push(std::string());
     }
     while (running.load()) {
         std::string text;
-        e = agentbus_receive(h, "Cancel", text, -1);
-        if (e != nullptr) {
-            agentbus_free_error(e);
+        try {
+            agentbus_receive(h, "Cancel", text, -1);
+        } catch (const errfailure &) { // a disconnect or a broken socket ends the subscriber
             running = false;
         }
         queue.push(text);
@@ -172,29 +176,28 @@ static void agentbus_cancel_subscriber(AgentBusHandle *h, connect_signal *caller
     ended->finish();
 }
 
-static errinfo *connect(AgentBusHandle *h, agentbus_cancel_handler typed, agentbus_raw_cancel_handler raw)
+static void connect(AgentBusHandle *h, agentbus_cancel_handler typed, agentbus_raw_cancel_handler raw)
 {
-    if (h == nullptr) return agentbus_error(6211, 0, "Invalid agentbus connection descriptor");
-    if (!typed && !raw) return agentbus_error(6211, 0, "Invalid agentbus cancel handler callback");
+    if (h == nullptr) agentbus_error(6211, 0, "Invalid agentbus connection descriptor");
+    if (!typed && !raw) agentbus_error(6211, 0, "Invalid agentbus cancel handler callback");
     connect_signal signal;
     std::unique_lock<std::mutex> hold(signal.m);
     auto *rec = new subscriber_record;
     rec->thread = std::thread(agentbus_cancel_subscriber, h, &signal, typed, raw, rec->ended);
     h->subscriber = rec;
     signal.cv.wait(hold, [&] { return signal.ready; });
-    return nullptr;
 }
 
-errinfo *agentbus_connect(AgentBusHandle *h, agentbus_cancel_handler handler)
+void agentbus_connect(AgentBusHandle *h, agentbus_cancel_handler handler)
 {
     if (!handler) return connect(h, nullptr, nullptr);
-    return connect(h, std::move(handler), nullptr);
+    connect(h, std::move(handler), nullptr);
 }
 
-errinfo *agentbus_connect_raw(AgentBusHandle *h, agentbus_raw_cancel_handler handler)
+void agentbus_connect_raw(AgentBusHandle *h, agentbus_raw_cancel_handler handler)
 {
     if (!handler) return connect(h, nullptr, nullptr);
-    return connect(h, nullptr, std::move(handler));
+    connect(h, nullptr, std::move(handler));
 }
 
 bool agentbus_stop_subscriber(void *subscriber, void *context)

@@ -58,9 +58,9 @@ template <typename T> class shared_queue
 
 // Starts the cancel subscriber of a subscriber handle with a typed handler;
 // returns once the subscriber has tried to open its socket.
-errinfo *agentbus_connect(AgentBusHandle *h, agentbus_cancel_handler handler);
+void agentbus_connect(AgentBusHandle *h, agentbus_cancel_handler handler);
 // The same with a handler of the raw message text.
-errinfo *agentbus_connect_raw(AgentBusHandle *h, agentbus_raw_cancel_handler handler);
+void agentbus_connect_raw(AgentBusHandle *h, agentbus_raw_cancel_handler handler);
 // Fills map from a cancel message; texts that are not cancel messages leave
 // it empty. Throws std::runtime_error for a session id or task id that is not
 // a string (no session of such a message is kept). The caller destroys the

@@ -38,132 +38,145 @@ class sharedsocket
 
 // ---------------------------------------------------------------- publishing
 
-errinfo *agentbus_publish(AgentBusHandle *h, const void *body, size_t size, const char *topic)
+void agentbus_publish(AgentBusHandle *h, const void *body, size_t size, const char *topic)
 {
-    if (h == nullptr) return agentbus_error(6211, 0, "Invalid handle");
+    if (h == nullptr) agentbus_error(6211, 0, "Invalid handle");
     sharedsocket hold(h);
     void *s;
-    errinfo *e = agentbus_get_socket(h, nullptr, &s);
-    if (e != nullptr) return e;
+    agentbus_get_socket(h, nullptr, &s);
     agentbus_await_subscriber(h, s);
     zmq_msg_t msg;
-    if (zmq_msg_init_size(&msg, size) != 0)
-        return agentbus_error(6211, 0, "Failed to allocate memory for messsage");
+    if (zmq_msg_init_size(&msg, size) != 0) agentbus_error(6211, 0, "Failed to allocate memory for messsage");
     if (size > 0) memcpy(zmq_msg_data(&msg), body, size);
     // The topic is copied: a caller's text may be gone before the frame is sent.
     if (zmq_send(s, topic, strlen(topic), ZMQ_SNDMORE | ZMQ_DONTWAIT) == -1 ||
         zmq_msg_send(&msg, s, ZMQ_DONTWAIT) == -1) {
-        e = agentbus_zmq_error(6211);
+        int n = zmq_errno();
         zmq_msg_close(&msg);
-        return e;
+        agentbus_error(6211, n, zmq_strerror(n));
     }
-    return nullptr;
 }
 
-errinfo *agentbus_topic_progress(AgentBusHandle *h, const void *body, size_t size)
+void agentbus_topic_progress(AgentBusHandle *h, const void *body, size_t size)
 {
-    return agentbus_publish(h, body, size, "Progress");
+    agentbus_publish(h, body, size, "Progress");
 }
 
-errinfo *agentbus_topic_cancel(AgentBusHandle *h, const void *body, size_t size)
+void agentbus_topic_cancel(AgentBusHandle *h, const void *body, size_t size)
 {
-    return agentbus_publish(h, body, size, "Cancel");
+    agentbus_publish(h, body, size, "Cancel");
 }
 
-errinfo *agentbus_topic_logdetails(AgentBusHandle *h, const void *body, size_t size)
+void agentbus_topic_logdetails(AgentBusHandle *h, const void *body, size_t size)
 {
-    return agentbus_publish(h, body, size, "Logdetails");
+    agentbus_publish(h, body, size, "Logdetails");
 }
 
-errinfo *agentbus_topic_execute(AgentBusHandle *h, const void *body, size_t size)
+void agentbus_topic_execute(AgentBusHandle *h, const void *body, size_t size)
 {
-    return agentbus_publish(h, body, size, "Execute");
+    agentbus_publish(h, body, size, "Execute");
 }
 
-errinfo *agentbus_publish_topic(AgentBusHandle *h, const void *body, size_t size, const char *topic)
+void agentbus_publish_topic(AgentBusHandle *h, const void *body, size_t size, const char *topic)
 {
     if (topic == nullptr || *topic == 0)
-        return agentbus_error(3, 0, "Invalid input parameter, message topic can not be empty.");
-    return agentbus_publish(h, body, size, topic);
+        agentbus_error(3, 0, "Invalid input parameter, message topic can not be empty.");
+    agentbus_publish(h, body, size, topic);
 }
 
 // ---------------------------------------------------------------- receiving
 
-errinfo *agentbus_receive_frames(void *sub, void *stop, std::string &out, long timeoutms)
+namespace
+{
+// A received message frame, closed however the scope ends.
+struct frame {
+    zmq_msg_t msg;
+    frame() { zmq_msg_init(&msg); }
+    ~frame() { zmq_msg_close(&msg); }
+    frame(const frame &) = delete;
+    frame &operator=(const frame &) = delete;
+};
+
+// The stop socket of one receive: unbound and closed however the scope ends.
+struct stopsocket {
+    void *s;
+    bool bound = false;
+    explicit stopsocket(void *socket) : s(socket) {}
+    ~stopsocket()
+    {
+        if (bound) zmq_unbind(s, stop_endpoint);
+        int linger = 0;
+        zmq_setsockopt(s, ZMQ_LINGER, &linger, sizeof linger);
+        zmq_close(s);
+    }
+    stopsocket(const stopsocket &) = delete;
+    stopsocket &operator=(const stopsocket &) = delete;
+};
+} // namespace
+
+void agentbus_receive_frames(void *sub, void *stop, std::string &out, long timeoutms)
 {
     zmq_pollitem_t items[2] = {{sub, 0, ZMQ_POLLIN, 0}, {stop, 0, ZMQ_POLLIN, 0}};
     for (;;) {
         items[0].revents = items[1].revents = 0;
         if (zmq_poll(items, 2, timeoutms) != -1) break;
         int n = zmq_errno();
-        if (n != ENOENT && n != EINTR && n != EAGAIN) return agentbus_zmq_error(6211);
+        if (n != ENOENT && n != EINTR && n != EAGAIN) agentbus_zmq_error(6211);
     }
-    if (items[1].revents & ZMQ_POLLIN) return agentbus_zmq_error(6211);
-    zmq_msg_t msg;
-    zmq_msg_init(&msg);
-    errinfo *e = nullptr;
-    if (zmq_msg_recv(&msg, sub, ZMQ_DONTWAIT) == -1) e = agentbus_zmq_error(6211);
-    while (e == nullptr && zmq_msg_more(&msg)) {
-        if (zmq_msg_recv(&msg, sub, 0) == -1)
-            e = agentbus_zmq_error(6211);
-        else
-            out.append(static_cast<const char *>(zmq_msg_data(&msg)), zmq_msg_size(&msg));
+    if (items[1].revents & ZMQ_POLLIN) agentbus_zmq_error(6211);
+    frame f;
+    if (zmq_msg_recv(&f.msg, sub, ZMQ_DONTWAIT) == -1) agentbus_zmq_error(6211);
+    while (zmq_msg_more(&f.msg)) {
+        if (zmq_msg_recv(&f.msg, sub, 0) == -1) agentbus_zmq_error(6211);
+        out.append(static_cast<const char *>(zmq_msg_data(&f.msg)), zmq_msg_size(&f.msg));
     }
-    zmq_msg_close(&msg);
-    return e;
 }
 
-errinfo *agentbus_receive(AgentBusHandle *h, const char *topic, std::string &out, long timeoutms)
+void agentbus_receive(AgentBusHandle *h, const char *topic, std::string &out, long timeoutms)
 {
-    if (h == nullptr) return agentbus_error(6211, 0, "Invalid handle");
+    if (h == nullptr) agentbus_error(6211, 0, "Invalid handle");
     void *sub;
-    errinfo *e = agentbus_get_socket(h, topic, &sub);
-    if (e != nullptr) return e;
-    void *stop = zmq_socket(h->context, ZMQ_PAIR);
-    if (stop == nullptr) return agentbus_zmq_error(6211);
+    agentbus_get_socket(h, topic, &sub);
+    void *socket = zmq_socket(h->context, ZMQ_PAIR);
+    if (socket == nullptr) agentbus_zmq_error(6211);
+    stopsocket stop(socket);
     int one = 1;
-    zmq_setsockopt(stop, ZMQ_IPV6, &one, sizeof one);
+    zmq_setsockopt(socket, ZMQ_IPV6, &one, sizeof one);
     // A second receive of the handle cannot bind it and is not woken by a disconnect.
-    bool bound = zmq_bind(stop, stop_endpoint) == 0;
-    e = agentbus_receive_frames(sub, stop, out, timeoutms);
-    if (bound) zmq_unbind(stop, stop_endpoint);
-    int linger = 0;
-    zmq_setsockopt(stop, ZMQ_LINGER, &linger, sizeof linger);
-    zmq_close(stop);
-    return e;
+    stop.bound = zmq_bind(socket, stop_endpoint) == 0;
+    agentbus_receive_frames(sub, socket, out, timeoutms);
 }
 
-static errinfo *receive_copy(AgentBusHandle *h, char **out, const char *topic, long timeoutms)
+static void receive_copy(AgentBusHandle *h, char **out, const char *topic, long timeoutms)
 {
     std::string text;
-    errinfo *e = agentbus_receive(h, topic, text, timeoutms);
-    if (e == nullptr) *out = strdup(text.c_str());
-    return e;
+    agentbus_receive(h, topic, text, timeoutms);
+    *out = strdup(text.c_str());
 }
 
-errinfo *agentbus_receive_progress(AgentBusHandle *h, char **out)
+void agentbus_receive_progress(AgentBusHandle *h, char **out)
 {
-    return receive_copy(h, out, "Progress", -1);
+    receive_copy(h, out, "Progress", -1);
 }
 
-errinfo *agentbus_receive_progress_timed(AgentBusHandle *h, char **out, long timeoutms)
+void agentbus_receive_progress_timed(AgentBusHandle *h, char **out, long timeoutms)
 {
-    return receive_copy(h, out, "Progress", timeoutms);
+    receive_copy(h, out, "Progress", timeoutms);
 }
 
-errinfo *agentbus_receive_logdetails(AgentBusHandle *h, char **out)
+void agentbus_receive_logdetails(AgentBusHandle *h, char **out)
 {
-    return receive_copy(h, out, "Logdetails", -1);
+    receive_copy(h, out, "Logdetails", -1);
 }
 
-errinfo *agentbus_receive_topic(AgentBusHandle *h, char **out, const char *topic)
+void agentbus_receive_topic(AgentBusHandle *h, char **out, const char *topic)
 {
-    return receive_copy(h, out, topic, -1);
+    receive_copy(h, out, topic, -1);
 }
 
-errinfo *agentbus_receive_topic_timed(AgentBusHandle *h, char **out, const char *topic, long timeoutms)
+void agentbus_receive_topic_timed(AgentBusHandle *h, char **out, const char *topic, long timeoutms)
 {
-    return receive_copy(h, out, topic, timeoutms);
+    receive_copy(h, out, topic, timeoutms);
 }
 
 void agentbus_free_message(char **text)
@@ -242,54 +255,55 @@ static attempt read_reply(void *s, const char *id)
     return r;
 }
 
-errinfo *agentbus_send(AgentBusHandle *h, const void *body, size_t size, const char *topic)
+void agentbus_send(AgentBusHandle *h, const void *body, size_t size, const char *topic)
 {
-    if (h == nullptr) return agentbus_error(6211, 0, "Invalid handle");
-    if (size > 0 && body == nullptr) return agentbus_error(3, 0, "Invalid payload buffer");
-    if (topic == nullptr || *topic == 0) return agentbus_error(3, 0, "Invalid or empty message topic");
+    if (h == nullptr) agentbus_error(6211, 0, "Invalid handle");
+    if (size > 0 && body == nullptr) agentbus_error(3, 0, "Invalid payload buffer");
+    if (topic == nullptr || *topic == 0) agentbus_error(3, 0, "Invalid or empty message topic");
     size_t topiclen = strnlen(topic, 256);
     sharedsocket hold(h);
     const int attempts = 5;
-    errinfo *e = nullptr;
     for (int n = 1; n <= attempts; n++) {
         bool last = n == attempts;
         void *s;
-        e = agentbus_get_socket(h, nullptr, &s);
-        if (e != nullptr) {
+        try {
+            agentbus_get_socket(h, nullptr, &s);
+        } catch (const errfailure &) { // the line says which step failed; the failure goes on
             kp_printf("Error while creating zmq dealer socket to connect to peer.\n");
-            return e;
+            throw;
         }
         char id[64];
         agentbus_make_msg_id(id, sizeof id);
         zmq_msg_t msg;
         if (zmq_msg_init_size(&msg, size) != 0)
-            return agentbus_error(3, 0, "Failed to allocate memory for messsage");
+            agentbus_error(3, 0, "Failed to allocate memory for messsage");
         if (size > 0) memcpy(zmq_msg_data(&msg), body, size);
         attempt r = SENDFAIL;
+        int senderr = 0;
         if (zmq_send(s, id, strlen(id), ZMQ_SNDMORE | ZMQ_DONTWAIT) != -1 &&
             zmq_send(s, topic, topiclen, ZMQ_SNDMORE | ZMQ_DONTWAIT) != -1 &&
             zmq_msg_send(&msg, s, ZMQ_DONTWAIT) != -1)
             r = read_reply(s, id);
-        else if (last)
-            e = agentbus_zmq_error(3);
+        else
+            senderr = zmq_errno();
         zmq_msg_close(&msg);
-        if (r == ACKED) return nullptr;
+        if (r == ACKED) return;
         const char *why = r == SENDFAIL   ? "Error while attempting to send message to agentbus"
                           : r == NOREPLY  ? "No acknowledgment received from peer"
                           : r == MISMATCH ? "Msg id mismatch seen in reply from peer"
                           : r == NACKED   ? "NACK received from peer"
                                           : "Unexpected response from peer";
-        if (!last)
-            kp_printf("%s, retrying...\n", why);
-        else if (e == nullptr)
-            e = agentbus_error(3, 0, why);
+        if (!last) kp_printf("%s, retrying...\n", why);
         // The next attempt connects afresh.
         agentbus_drop_socket(h, s);
+        if (last) {
+            if (r == SENDFAIL) agentbus_error(3, senderr, zmq_strerror(senderr));
+            agentbus_error(3, 0, why);
+        }
     }
-    return e;
 }
 
-errinfo *agentbus_topic_backup_status(AgentBusHandle *h, const void *body, size_t size)
+void agentbus_topic_backup_status(AgentBusHandle *h, const void *body, size_t size)
 {
-    return agentbus_send(h, body, size, "backupStatus");
+    agentbus_send(h, body, size, "backupStatus");
 }

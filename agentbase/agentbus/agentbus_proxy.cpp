@@ -44,57 +44,57 @@ static stateptr &state_of(AgentBusProxyHandle *h)
     return *static_cast<stateptr *>(h->state);
 }
 
-errinfo *agentbus_proxy_handle_init(AgentBusProxyHandle **out, AgentBusConfig config)
+void agentbus_proxy_handle_init(AgentBusProxyHandle **out, AgentBusConfig config)
 {
     *out = nullptr;
     auto *h = (AgentBusProxyHandle *)calloc(1, sizeof(AgentBusProxyHandle));
-    if (h == nullptr) return agentbus_error(201505, 0, "Proxy handle cannot be intialized");
+    if (h == nullptr) agentbus_error(201505, 0, "Proxy handle cannot be intialized");
     h->config = config;
     h->context = zmq_ctx_new();
     h->state = new stateptr(std::make_shared<proxystate>());
     *out = h;
-    return nullptr;
 }
 
-errinfo *agentbus_start_proxy(AgentBusProxyHandle **out, const char *json)
+void agentbus_start_proxy(AgentBusProxyHandle **out, const char *json)
 {
     *out = nullptr;
     AgentBusConfig cfg;
-    errinfo *e = agentbus_parse_config(json, &cfg);
-    if (e == nullptr) e = agentbus_proxy_handle_init(out, cfg);
-    explicit_bzero(&cfg, sizeof cfg);
-    if (e != nullptr) return e;
-    e = agentbus_start_zap(*out);
-    if (e != nullptr) {
-        // The answer names only the failure; the reason goes to standard error.
-        msg_print(0, ERR_SEV_ERROR, MSG_DEST_STDERR, "%s\n", STX_KIND_TEXT,
-                  e->text != nullptr ? e->text : "");
-        agentbus_free_error(e);
-        return agentbus_error(6211, 0, "Proxy cannot be started");
+    try {
+        agentbus_parse_config(json, &cfg);
+        agentbus_proxy_handle_init(out, cfg);
+    } catch (const errfailure &) { // the parsed keys are wiped first
+        explicit_bzero(&cfg, sizeof cfg);
+        throw;
     }
-    return nullptr;
+    explicit_bzero(&cfg, sizeof cfg);
+    try {
+        agentbus_start_zap(*out);
+    } catch (const errfailure &x) {
+        // The answer names only the failure; the reason goes to standard error.
+        msg_print(0, ERR_SEV_ERROR, MSG_DEST_STDERR, "%s\n", STX_KIND_TEXT, x.what());
+        agentbus_error(6211, 0, "Proxy cannot be started");
+    }
 }
 
-errinfo *agentbus_start_zap(AgentBusProxyHandle *h)
+void agentbus_start_zap(AgentBusProxyHandle *h)
 {
-    if (h == nullptr) return agentbus_error(6211, 0, "Invalid Input");
+    if (h == nullptr) agentbus_error(6211, 0, "Invalid Input");
     // As at every other endpoint of the bus: without keys the sockets are
     // plain, and anyone who reaches them could read or send, so such a
     // proxy binds only on this host.
-    if (errinfo *e = agentbus_check_plain(
-            proxy_has_keys(h->config), bind_address(h->config),
-            "Warning: Agent Bus keys are missing, the proxy on %s does not authenticate its clients.\n"))
-        return e;
+    agentbus_check_plain(
+        proxy_has_keys(h->config), bind_address(h->config),
+        "Warning: Agent Bus keys are missing, the proxy on %s does not authenticate its clients.\n");
     stateptr state = state_of(h);
     void *zap = zmq_socket(h->context, ZMQ_REP);
-    if (zap == nullptr) return agentbus_error(6211, 0, "failed to initiate ZAP authentication");
+    if (zap == nullptr) agentbus_error(6211, 0, "failed to initiate ZAP authentication");
     int one = 1;
     zmq_setsockopt(zap, ZMQ_IPV6, &one, sizeof one);
     h->zap = zap;
     if (zmq_bind(zap, AGENTBUS_ZAP_ENDPOINT) != 0) {
         zmq_close(zap);
         h->zap = nullptr;
-        return agentbus_error(6211, 0, "failed to initiate ZAP authentication");
+        agentbus_error(6211, 0, "failed to initiate ZAP authentication");
     }
     {
         std::lock_guard<std::mutex> hold(state->m);
@@ -109,7 +109,6 @@ errinfo *agentbus_start_zap(AgentBusProxyHandle *h)
     std::lock_guard<std::mutex> hold(state->m);
     state->running = false;
     state->cv.notify_all();
-    return nullptr;
 }
 
 static void set_text(void *s, int option, const char *text)
@@ -215,9 +214,9 @@ void agentbus_zap_handler(void *socket, AgentBusConfig config)
     zmq_close(socket);
 }
 
-errinfo *agentbus_free_proxy(AgentBusProxyHandle *h)
+void agentbus_free_proxy(AgentBusProxyHandle *h)
 {
-    if (h == nullptr) return agentbus_error(6211, 0, "Invalid handle");
+    if (h == nullptr) agentbus_error(6211, 0, "Invalid handle");
     stateptr state = state_of(h);
     zmq_ctx_shutdown(h->context);
     {
@@ -229,7 +228,6 @@ errinfo *agentbus_free_proxy(AgentBusProxyHandle *h)
     delete static_cast<stateptr *>(h->state);
     explicit_bzero(&h->config, sizeof h->config);
     free(h);
-    return nullptr;
 }
 
 // Enciphers a clear key and writes its Base64 form, at most 255 characters.
@@ -245,13 +243,12 @@ static void stored_form(char out[256], char *clear)
     }
 }
 
-errinfo *agentbus_generate_keypair(char publicKey[256], char secretKey[256])
+void agentbus_generate_keypair(char publicKey[256], char secretKey[256])
 {
     char pub[41], sec[41];
-    if (zmq_curve_keypair(pub, sec) != 0) return agentbus_zmq_error(6211);
+    if (zmq_curve_keypair(pub, sec) != 0) agentbus_zmq_error(6211);
     stored_form(publicKey, pub);
     stored_form(secretKey, sec);
     explicit_bzero(pub, sizeof pub);
     explicit_bzero(sec, sizeof sec);
-    return nullptr;
 }

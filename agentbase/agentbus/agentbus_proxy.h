@@ -30,12 +30,12 @@ struct AgentBusProxyHandle {
 
 // Parses the configuration, hands out a new handle in *out and runs the
 // proxy until agentbus_free_proxy stops it.
-errinfo *agentbus_start_proxy(AgentBusProxyHandle **out, const char *json);
+void agentbus_start_proxy(AgentBusProxyHandle **out, const char *json);
 // A new handle with its own context.
-errinfo *agentbus_proxy_handle_init(AgentBusProxyHandle **out, AgentBusConfig config);
+void agentbus_proxy_handle_init(AgentBusProxyHandle **out, AgentBusConfig config);
 // Starts the ZAP and proxy threads and waits for the proxy to end; refuses
 // (6211) a proxy without keys whose address is not a loopback one.
-errinfo *agentbus_start_zap(AgentBusProxyHandle *h);
+void agentbus_start_zap(AgentBusProxyHandle *h);
 // Thread body of the proxy.
 void agentbus_proxy(AgentBusProxyHandle *h);
 // Thread body of the ZAP handler: accepts the client key equal to publicKey.
@@ -45,6 +45,6 @@ std::string agentbus_zap_recv(void *socket);
 // Sends text as one frame, followed by more when more is set.
 void agentbus_zap_send(void *socket, const std::string &text, bool more);
 // Stops the proxy and frees the handle.
-errinfo *agentbus_free_proxy(AgentBusProxyHandle *h);
+void agentbus_free_proxy(AgentBusProxyHandle *h);
 // A new CURVE key pair, each key in configuration form (secrets: never log them).
-errinfo *agentbus_generate_keypair(char publicKey[256], char secretKey[256]);
+void agentbus_generate_keypair(char publicKey[256], char secretKey[256]);

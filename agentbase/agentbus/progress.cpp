@@ -131,11 +131,10 @@ bool publish_activity_message(AgentBusHandle *h, const char *assetName, const ch
     BuildRoot(root.value, Node("activityMsgContainer", container.value));
     std::string text = libcpp::JSONNode(root.value, false).ToString(false);
 
-    errinfo *e = agentbus_topic_progress(h, text.data(), text.size());
-    if (e != nullptr) {
-        if (KP_DEBUG_ON(1))
-            debugprintf("Unable to publish progress info. %s\n", e->text != nullptr ? e->text : "");
-        agentbus_free_error(e);
+    try {
+        agentbus_topic_progress(h, text.data(), text.size());
+    } catch (const errfailure &x) { // the publishers answer false, as their callers in the engine expect
+        if (KP_DEBUG_ON(1)) debugprintf("Unable to publish progress info. %s\n", x.what());
         return false;
     }
     if (KP_DEBUG_ON(1)) debugprintf("publish activity message: %s.\n", text.c_str());
@@ -176,5 +175,12 @@ bool publish_progress(bool rate, time64_t last, AgentBusHandle *h, const char *a
 
 errinfo *agentbus_publish_progress(libappcommon::JobStatus *job, const char *text, size_t len)
 {
-    return agentbus_topic_progress(job != nullptr ? job->bus : nullptr, text, len);
+    // The engine's hook table calls it and frees what it answers: the one
+    // place the bus's failure becomes an errinfo again.
+    try {
+        agentbus_topic_progress(job != nullptr ? job->bus : nullptr, text, len);
+    } catch (const std::exception &x) {
+        return errfailure::to_errinfo(x, AGENTBUS_ERROR_CODE);
+    }
+    return nullptr;
 }

@@ -161,7 +161,7 @@ bool publish_log_details(AgentBusHandle *h, const std::string &logsFolder, const
     std::string text;
     if (!build_log_details_message(logsFolder, logName, taskIds, sessionId, text)) return false;
     try {
-        errfailure::raise(agentbus_topic_logdetails(h, text.data(), text.size()));
+        agentbus_topic_logdetails(h, text.data(), text.size());
     } catch (const errfailure &) {
         msg_print(203188, 52000, 1, "Unable to publish log details to Agent Bus.\n");
         return false;
@@ -181,7 +181,7 @@ bool publish_self_service_activity(AgentBusHandle *h, const std::string &operati
                                              destinationAssetName))
         return false;
     try {
-        errfailure::raise(agentbus_topic_progress(h, text.data(), text.size()));
+        agentbus_topic_progress(h, text.data(), text.size());
     } catch (const errfailure &) {
         msg_print(0, 52000, 1,
                   "Unable to publish initiative activity message of self-service task to Agent Bus.\n");

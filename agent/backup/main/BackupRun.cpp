@@ -82,7 +82,7 @@ void cleanup_run(BackupRunContext &ctx)
         AgentBusHandle *handle = front.progressHandle;
         front.progressHandle = nullptr;
         try {
-            errfailure::raise(agentbus_disconnect(handle));
+            agentbus_disconnect(handle);
         } catch (const errfailure &x) {
             msg_print(202257, 50000, MSG_DEST_STDOUT | MSG_DEST_NOPREFIX,
                       "Unable to close the progress handle. Error: %s. \n", STX_KIND_TEXT, x.what());

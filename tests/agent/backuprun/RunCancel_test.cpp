@@ -38,9 +38,8 @@ class RunCancel : public ::testing::Test
         reset_backup_front();
         Quit = 0;
         backup_front().jobIdText = "J1";
-        ASSERT_EQ(
-            agentbus_init_write_endpoint(&backup_front().progressHandle, local_config(progress.port).c_str()),
-            nullptr);
+        ASSERT_NO_THROW(agentbus_init_write_endpoint(&backup_front().progressHandle,
+                                                     local_config(progress.port).c_str()));
         begin_run_cancel({{"/a", "t1"}, {"/b", "t2"}, {"/c", "t3"}});
         open_agent_bus_for_run(local_config(manager.port));
         await_subscription(manager, "Cancel");
@@ -49,7 +48,7 @@ class RunCancel : public ::testing::Test
     {
         close_agent_bus_for_run();
         attach_engine_assets(nullptr);
-        EXPECT_EQ(agentbus_disconnect(backup_front().progressHandle), nullptr);
+        EXPECT_NO_THROW(agentbus_disconnect(backup_front().progressHandle));
         backup_front().progressHandle = nullptr;
         Quit = 0;
     }

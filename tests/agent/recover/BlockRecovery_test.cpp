@@ -559,8 +559,8 @@ TEST_F(BlockRecovery, ACancelFromTheAgentBusEndsTheHalfWrittenRestoreCanceledWit
     argv.push_back(nullptr);
     ASSERT_TRUE(prepare_run(int(a.size()), argv.data()));
     AgentBusHandle *sub = nullptr;
-    ASSERT_EQ(agentbus_init_read_endpoint(&sub, bustest::local_config(port[1]).c_str()), nullptr);
-    ASSERT_EQ(agentbus_connect(sub, on_cancel_message), nullptr);
+    ASSERT_NO_THROW(agentbus_init_read_endpoint(&sub, bustest::local_config(port[1]).c_str()));
+    ASSERT_NO_THROW(agentbus_connect(sub, on_cancel_message));
     ASSERT_EQ(peer.line(), "subscribed Cancel");
 
     // The second stream starts once the first has written: the cancel comes then, and the second
@@ -604,7 +604,7 @@ TEST_F(BlockRecovery, ACancelFromTheAgentBusEndsTheHalfWrittenRestoreCanceledWit
     EXPECT_EQ(left(), own_files());
     EXPECT_EQ(read_all(target2), std::vector<uint8_t>(SIZE, 0x5a));
 
-    agentbus_free_error(agentbus_disconnect(sub));
+    agentbus_disconnect(sub);
     release_run_resources();
     msg_log_close();
 }

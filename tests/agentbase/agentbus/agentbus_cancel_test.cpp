@@ -2,6 +2,7 @@
 // program's handler from the bus, in order and off the receiving thread.
 #include "agentbase/agentbus/agentbus_cancel.h"
 #include "tests/agentbase/agentbus/busfixture.h"
+#include "tests/support/errcaught.h"
 #include "tests/support/fdcapture.h"
 #include "tests/support/tempdir.h"
 
@@ -120,10 +121,10 @@ TEST(agentbus_cancel, typed_handler_runs_per_session_on_its_own_thread)
 {
     peer pub(ZMQ_XPUB);
     AgentBusHandle *h;
-    ASSERT_EQ(agentbus_init_read_endpoint(&h, local_config(pub.port).c_str()), nullptr);
+    ASSERT_NO_THROW(agentbus_init_read_endpoint(&h, local_config(pub.port).c_str()));
     calls c;
-    ASSERT_EQ(agentbus_connect(h, [&](const std::string &s, kp_list *t) { c.add(s + ":" + tasks_of(t)); }),
-              nullptr);
+    ASSERT_NO_THROW(
+        agentbus_connect(h, [&](const std::string &s, kp_list *t) { c.add(s + ":" + tasks_of(t)); }));
     ASSERT_NO_FATAL_FAILURE(await_subscription(pub, "Cancel"));
 
     kptest::tempdir dir;
@@ -137,7 +138,7 @@ TEST(agentbus_cancel, typed_handler_runs_per_session_on_its_own_thread)
     EXPECT_EQ(c.all(), (std::vector<std::string>{"A:-", "B:t2,t1", "D:t3"}));
     EXPECT_NE(c.handler_thread, std::this_thread::get_id());
 
-    EXPECT_EQ(agentbus_disconnect(h), nullptr);
+    EXPECT_NO_THROW(agentbus_disconnect(h));
     std::string printed = out.finish();
     EXPECT_EQ(printed, "Exception occurred in libagentbus while parsing cancel json.\n");
 }
@@ -146,10 +147,10 @@ TEST(agentbus_cancel, a_slow_handler_keeps_later_messages_queued_in_order)
 {
     peer pub(ZMQ_XPUB);
     AgentBusHandle *h;
-    ASSERT_EQ(agentbus_init_read_endpoint(&h, local_config(pub.port).c_str()), nullptr);
+    ASSERT_NO_THROW(agentbus_init_read_endpoint(&h, local_config(pub.port).c_str()));
     calls c;
     c.hold_first = true;
-    ASSERT_EQ(agentbus_connect_raw(h, [&](const std::string &text) { c.add(text); }), nullptr);
+    ASSERT_NO_THROW(agentbus_connect_raw(h, [&](const std::string &text) { c.add(text); }));
     ASSERT_NO_FATAL_FAILURE(await_subscription(pub, "Cancel"));
     pub.send({"Cancel", "first"});
     ASSERT_TRUE(c.wait_for(1)); // the handler holds the first one
@@ -162,27 +163,27 @@ TEST(agentbus_cancel, a_slow_handler_keeps_later_messages_queued_in_order)
     }
     ASSERT_TRUE(c.wait_for(3));
     EXPECT_EQ(c.all(), (std::vector<std::string>{"first", "second", "third"}));
-    EXPECT_EQ(agentbus_disconnect(h), nullptr);
+    EXPECT_NO_THROW(agentbus_disconnect(h));
 }
 
 TEST(agentbus_cancel, refusals_and_a_subscriber_without_socket)
 {
-    errinfo *e = agentbus_connect(nullptr, [](const std::string &, kp_list *) {});
+    errinfo *e = kptest::caught([&] { agentbus_connect(nullptr, [](const std::string &, kp_list *) {}); });
     EXPECT_EQ(msgid(e), 6211);
     EXPECT_EQ(text(e), "Invalid agentbus connection descriptor");
     agentbus_free_error(e);
     AgentBusHandle *h;
-    ASSERT_EQ(agentbus_init_read_endpoint(&h, local_config("nope").c_str()), nullptr);
-    e = agentbus_connect_raw(h, nullptr);
+    ASSERT_NO_THROW(agentbus_init_read_endpoint(&h, local_config("nope").c_str()));
+    e = kptest::caught([&] { agentbus_connect_raw(h, nullptr); });
     EXPECT_EQ(text(e), "Invalid agentbus cancel handler callback");
     agentbus_free_error(e);
-    e = agentbus_connect(h, nullptr);
+    e = kptest::caught([&] { agentbus_connect(h, nullptr); });
     EXPECT_EQ(text(e), "Invalid agentbus cancel handler callback");
     agentbus_free_error(e);
 
     // The port is no port: the socket cannot connect, the threads end at once,
     // and connecting still succeeds.
-    EXPECT_EQ(agentbus_connect(h, [](const std::string &, kp_list *) { FAIL(); }), nullptr);
+    EXPECT_NO_THROW(agentbus_connect(h, [](const std::string &, kp_list *) { FAIL(); }));
     EXPECT_EQ(kp_list_size(h->sockets), 0u);
-    EXPECT_EQ(agentbus_disconnect(h), nullptr);
+    EXPECT_NO_THROW(agentbus_disconnect(h));
 }

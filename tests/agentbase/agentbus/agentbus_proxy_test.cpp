@@ -7,6 +7,7 @@
 #include "liblocal/kp_rapcrypt.h"
 #include "tests/agentbase/agentbus/busfixture.h"
 #include "tests/agentbase/agentbus/pypeer.h"
+#include "tests/support/errcaught.h"
 #include "tests/support/fdcapture.h"
 #include "tests/support/tempdir.h"
 
@@ -35,17 +36,17 @@ struct runningproxy {
     explicit runningproxy(const std::string &json)
     {
         AgentBusConfig cfg;
-        EXPECT_EQ(agentbus_parse_config(json.c_str(), &cfg), nullptr);
-        EXPECT_EQ(agentbus_proxy_handle_init(&h, cfg), nullptr);
+        EXPECT_NO_THROW(agentbus_parse_config(json.c_str(), &cfg));
+        EXPECT_NO_THROW(agentbus_proxy_handle_init(&h, cfg));
         runner = std::thread([this] {
-            errinfo *e = agentbus_start_zap(h);
+            errinfo *e = kptest::caught([&] { agentbus_start_zap(h); });
             failed = e != nullptr;
             agentbus_free_error(e);
         });
     }
     ~runningproxy()
     {
-        EXPECT_EQ(agentbus_free_proxy(h), nullptr);
+        EXPECT_NO_THROW(agentbus_free_proxy(h));
         runner.join();
         EXPECT_FALSE(failed);
     }
@@ -148,24 +149,24 @@ TEST(agentbus_proxy, curve_clients_talk_through_the_proxy_on_every_interface)
     runningproxy proxy(config(m)); // no ipAddress: every interface
     m["ipAddress"] = "127.0.0.1";
     AgentBusHandle *pub, *sub;
-    ASSERT_EQ(agentbus_init_write_endpoint(&pub, config(m).c_str()), nullptr);
-    ASSERT_EQ(agentbus_init_read_endpoint(&sub, config(m).c_str()), nullptr);
+    ASSERT_NO_THROW(agentbus_init_write_endpoint(&pub, config(m).c_str()));
+    ASSERT_NO_THROW(agentbus_init_read_endpoint(&sub, config(m).c_str()));
 
     std::string got, failure = "none";
     std::thread reader([&] {
-        errinfo *e = agentbus_receive(sub, "Progress", got, GUARD_MS);
+        errinfo *e = kptest::caught([&] { agentbus_receive(sub, "Progress", got, GUARD_MS); });
         if (e != nullptr) failure = text(e);
         agentbus_free_error(e);
     });
     // Goes out once the reader's subscription has come through the proxy.
-    errinfo *pe = agentbus_topic_progress(pub, "through the proxy", 17);
+    errinfo *pe = kptest::caught([&] { agentbus_topic_progress(pub, "through the proxy", 17); });
     EXPECT_EQ(pe, nullptr);
     agentbus_free_error(pe);
     reader.join();
     EXPECT_EQ(failure, "none");
     EXPECT_EQ(got, "through the proxy");
-    EXPECT_EQ(agentbus_disconnect(pub), nullptr);
-    EXPECT_EQ(agentbus_disconnect(sub), nullptr);
+    EXPECT_NO_THROW(agentbus_disconnect(pub));
+    EXPECT_NO_THROW(agentbus_disconnect(sub));
 }
 
 // Without its keys the proxy follows the rule of every bus endpoint: it
@@ -187,20 +188,20 @@ TEST(agentbus_proxy, without_keys_only_a_loopback_address_is_bound)
         t.members["writePort"] = free_port();
         t.members["readPort"] = free_port();
         AgentBusConfig cfg;
-        ASSERT_EQ(agentbus_parse_config(config(t.members).c_str(), &cfg), nullptr) << t.what;
+        ASSERT_NO_THROW(agentbus_parse_config(config(t.members).c_str(), &cfg)) << t.what;
         AgentBusProxyHandle *h = nullptr;
-        ASSERT_EQ(agentbus_proxy_handle_init(&h, cfg), nullptr);
+        ASSERT_NO_THROW(agentbus_proxy_handle_init(&h, cfg));
         std::promise<std::string> refused;
         std::future<std::string> answer = refused.get_future();
         std::thread runner([&] {
-            errinfo *e = agentbus_start_zap(h);
+            errinfo *e = kptest::caught([&] { agentbus_start_zap(h); });
             refused.set_value(e != nullptr ? text(e) : "ran");
             agentbus_free_error(e);
         });
         // A proxy that binds after all runs until it is stopped.
         if (answer.wait_for(std::chrono::milliseconds(GUARD_MS)) != std::future_status::ready)
             ADD_FAILURE() << t.what << ": the proxy started";
-        EXPECT_EQ(agentbus_free_proxy(h), nullptr);
+        EXPECT_NO_THROW(agentbus_free_proxy(h));
         runner.join();
         EXPECT_EQ(answer.get(), "Agent Bus keys are missing: only a loopback address may be used.") << t.what;
     }
@@ -215,34 +216,34 @@ TEST(agentbus_proxy, plain_clients_talk_through_a_proxy_without_keys_on_loopback
                                             {"msgFrequency", "2"}};
     runningproxy proxy(config(m));
     AgentBusHandle *pub, *sub;
-    ASSERT_EQ(agentbus_init_write_endpoint(&pub, config(m).c_str()), nullptr);
-    ASSERT_EQ(agentbus_init_read_endpoint(&sub, config(m).c_str()), nullptr);
+    ASSERT_NO_THROW(agentbus_init_write_endpoint(&pub, config(m).c_str()));
+    ASSERT_NO_THROW(agentbus_init_read_endpoint(&sub, config(m).c_str()));
     std::string got, failure = "none";
     std::thread reader([&] {
-        errinfo *e = agentbus_receive(sub, "Progress", got, GUARD_MS);
+        errinfo *e = kptest::caught([&] { agentbus_receive(sub, "Progress", got, GUARD_MS); });
         if (e != nullptr) failure = text(e);
         agentbus_free_error(e);
     });
-    errinfo *pe = agentbus_topic_progress(pub, "plain through the proxy", 23);
+    errinfo *pe = kptest::caught([&] { agentbus_topic_progress(pub, "plain through the proxy", 23); });
     EXPECT_EQ(pe, nullptr);
     agentbus_free_error(pe);
     reader.join();
     EXPECT_EQ(failure, "none");
     EXPECT_EQ(got, "plain through the proxy");
-    EXPECT_EQ(agentbus_disconnect(pub), nullptr);
-    EXPECT_EQ(agentbus_disconnect(sub), nullptr);
+    EXPECT_NO_THROW(agentbus_disconnect(pub));
+    EXPECT_NO_THROW(agentbus_disconnect(sub));
 }
 
 TEST(agentbus_proxy, refusals)
 {
-    errinfo *e = agentbus_start_zap(nullptr);
+    errinfo *e = kptest::caught([&] { agentbus_start_zap(nullptr); });
     EXPECT_EQ(text(e), "Invalid Input");
     agentbus_free_error(e);
-    e = agentbus_free_proxy(nullptr);
+    e = kptest::caught([&] { agentbus_free_proxy(nullptr); });
     EXPECT_EQ(text(e), "Invalid handle");
     agentbus_free_error(e);
     AgentBusProxyHandle *h = (AgentBusProxyHandle *)1;
-    e = agentbus_start_proxy(&h, "{}");
+    e = kptest::caught([&] { agentbus_start_proxy(&h, "{}"); });
     EXPECT_EQ(msgid(e), 6211);
     EXPECT_EQ(h, nullptr);
     agentbus_free_error(e);
@@ -250,9 +251,12 @@ TEST(agentbus_proxy, refusals)
     {
         kptest::tempdir dir;
         kptest::fdcapture err(2, dir.file("stderr"));
-        e = agentbus_start_proxy(
-            &h, config({{"ipAddress", "192.0.2.7"}, {"writePort", free_port()}, {"readPort", free_port()}})
+        e = kptest::caught([&] {
+            agentbus_start_proxy(
+                &h,
+                config({{"ipAddress", "192.0.2.7"}, {"writePort", free_port()}, {"readPort", free_port()}})
                     .c_str());
+        });
         std::string said = err.finish();
         EXPECT_EQ(text(e), "Proxy cannot be started");
         EXPECT_EQ(msgid(e), 6211);
@@ -261,13 +265,13 @@ TEST(agentbus_proxy, refusals)
             << said;
         agentbus_free_error(e);
         ASSERT_NE(h, nullptr);
-        EXPECT_EQ(agentbus_free_proxy(h), nullptr);
+        EXPECT_NO_THROW(agentbus_free_proxy(h));
     }
     // A handle that never ran is freed at once.
     AgentBusConfig cfg;
-    ASSERT_EQ(agentbus_parse_config(config({}).c_str(), &cfg), nullptr);
-    ASSERT_EQ(agentbus_proxy_handle_init(&h, cfg), nullptr);
-    EXPECT_EQ(agentbus_free_proxy(h), nullptr);
+    ASSERT_NO_THROW(agentbus_parse_config(config({}).c_str(), &cfg));
+    ASSERT_NO_THROW(agentbus_proxy_handle_init(&h, cfg));
+    EXPECT_NO_THROW(agentbus_free_proxy(h));
 }
 
 TEST(agentbus_proxy, pyzmq_curve_clients_are_admitted_by_their_key_alone)
@@ -301,12 +305,12 @@ TEST(agentbus_proxy, pyzmq_curve_clients_are_admitted_by_their_key_alone)
         if (std::string(c.answer) != "handshake ok") continue;
         // Our publisher with the same client keys reaches the admitted subscriber.
         AgentBusHandle *pub = nullptr;
-        ASSERT_EQ(agentbus_init_write_endpoint(&pub, config(m).c_str()), nullptr);
-        errinfo *e = agentbus_topic_progress(pub, "through curve", 13);
+        ASSERT_NO_THROW(agentbus_init_write_endpoint(&pub, config(m).c_str()));
+        errinfo *e = kptest::caught([&] { agentbus_topic_progress(pub, "through curve", 13); });
         EXPECT_EQ(e, nullptr) << text(e);
         agentbus_free_error(e);
         EXPECT_EQ(sub.line(), "message Progress through curve");
-        EXPECT_EQ(agentbus_disconnect(pub), nullptr);
+        EXPECT_NO_THROW(agentbus_disconnect(pub));
     }
 }
 
@@ -320,9 +324,8 @@ TEST(agentbus_proxy, pyzmq_and_our_generator_agree_on_key_pairs)
     std::vector<std::string> theirs = pypeer({"keys"}).words();
     ASSERT_EQ(theirs.size(), 2u);
     AgentBusConfig c;
-    ASSERT_EQ(agentbus_parse_config(
-                  config({{"publicKey", stored(theirs[0])}, {"privateKey", stored(theirs[1])}}).c_str(), &c),
-              nullptr);
+    ASSERT_NO_THROW(agentbus_parse_config(
+        config({{"publicKey", stored(theirs[0])}, {"privateKey", stored(theirs[1])}}).c_str(), &c));
     EXPECT_EQ(std::string(c.publicKey), theirs[0]);
     EXPECT_EQ(std::string(c.privateKey), theirs[1]);
     char derived[41];

@@ -3,6 +3,7 @@
 #include "agentbase/agentbus/agentbus.h"
 #include "agentbase/agentbus/agentbus_proxy.h"
 #include "tests/agentbase/agentbus/busfixture.h"
+#include "tests/support/errcaught.h"
 #include "tests/support/fdcapture.h"
 #include "tests/support/tempdir.h"
 
@@ -27,7 +28,7 @@ TEST(agentbus_config, members_keys_and_switches)
                                {"readPort", "5002"},
                                {"writePortV2", "5003"},
                                {"readPortV2", "5004"}});
-    ASSERT_EQ(agentbus_read_config(json.c_str(), &c), nullptr);
+    ASSERT_NO_THROW(agentbus_read_config(json.c_str(), &c));
     EXPECT_EQ(std::string(c.serverKey), k.pub);
     EXPECT_EQ(std::string(c.serverPrivateKey), k.sec);
     EXPECT_STREQ(c.ipAddress, "10.1.2.3");
@@ -49,14 +50,13 @@ TEST(agentbus_config, members_keys_and_switches)
         {"msgFrequency", "-3", -3, 1},       {"other", "x", 0, 1},
     };
     for (const auto &t : cases) {
-        ASSERT_EQ(agentbus_parse_config(config({{t.member, t.value}}).c_str(), &c), nullptr);
+        ASSERT_NO_THROW(agentbus_parse_config(config({{t.member, t.value}}).c_str(), &c));
         EXPECT_EQ(c.msgFrequency, t.frequency) << t.member << "=" << t.value;
         EXPECT_EQ(c.threadSafeSocket, t.threadsafe) << t.member << "=" << t.value;
         EXPECT_STREQ(c.publicKey, "");
     }
     // A member that is not a string counts as empty text.
-    ASSERT_EQ(agentbus_parse_config(R"({"agentBus":{"writePort":5001,"threadSafeSocket":false}})", &c),
-              nullptr);
+    ASSERT_NO_THROW(agentbus_parse_config(R"({"agentBus":{"writePort":5001,"threadSafeSocket":false}})", &c));
     EXPECT_STREQ(c.writePort, "");
     EXPECT_EQ(c.threadSafeSocket, 1);
 }
@@ -64,22 +64,22 @@ TEST(agentbus_config, members_keys_and_switches)
 TEST(agentbus_config, refusals)
 {
     AgentBusConfig c;
-    errinfo *e = agentbus_parse_config("{}", nullptr);
+    errinfo *e = kptest::caught([&] { agentbus_parse_config("{}", nullptr); });
     EXPECT_EQ(msgid(e), 202123);
     EXPECT_EQ(text(e), "Invalid input parameter");
     EXPECT_EQ(e->code, 353000);
     agentbus_free_error(e);
     for (const char *empty : {(const char *)nullptr, ""}) {
-        e = agentbus_parse_config(empty, &c);
+        e = kptest::caught([&] { agentbus_parse_config(empty, &c); });
         EXPECT_EQ(msgid(e), 6211);
         EXPECT_EQ(text(e), "Invalid configuration for Agent Bus");
         agentbus_free_error(e);
     }
-    e = agentbus_parse_config(R"({"other":{}})", &c);
+    e = kptest::caught([&] { agentbus_parse_config(R"({"other":{}})", &c); });
     EXPECT_EQ(msgid(e), 6211);
     EXPECT_EQ(text(e), "");
     agentbus_free_error(e);
-    e = agentbus_parse_config(R"({"agentBus":)", &c);
+    e = kptest::caught([&] { agentbus_parse_config(R"({"agentBus":)", &c); });
     EXPECT_EQ(msgid(e), 6211);
     EXPECT_NE(text(e), "");
     agentbus_free_error(e);
@@ -90,24 +90,24 @@ TEST(agentbus_handle, endpoints_and_their_refusals)
 {
     AgentBusHandle *h = nullptr;
     std::string nov2 = config({{"ipAddress", "127.0.0.1"}, {"writePort", "5001"}, {"readPort", "5002"}});
-    errinfo *e = agentbus_init_dealer_endpoint(&h, nov2.c_str());
+    errinfo *e = kptest::caught([&] { agentbus_init_dealer_endpoint(&h, nov2.c_str()); });
     EXPECT_EQ(msgid(e), 3);
     EXPECT_EQ(text(e), "Unable to initialize message bus dealer port.");
     EXPECT_EQ(h, nullptr);
     agentbus_free_error(e);
 
-    ASSERT_EQ(agentbus_init_write_endpoint(&h, nov2.c_str()), nullptr);
+    ASSERT_NO_THROW(agentbus_init_write_endpoint(&h, nov2.c_str()));
     EXPECT_EQ(h->kind, AGENTBUS_PUBLISHER);
     EXPECT_STREQ(h->config.ipAddress, "tcp://127.0.0.1:5001");
-    EXPECT_EQ(agentbus_disconnect(h), nullptr);
-    ASSERT_EQ(agentbus_init_read_endpoint(&h, nov2.c_str()), nullptr);
+    EXPECT_NO_THROW(agentbus_disconnect(h));
+    ASSERT_NO_THROW(agentbus_init_read_endpoint(&h, nov2.c_str()));
     EXPECT_EQ(h->kind, AGENTBUS_SUBSCRIBER);
     EXPECT_STREQ(h->config.ipAddress, "tcp://127.0.0.1:5002");
     EXPECT_EQ(kp_list_size(h->sockets), 0u); // opened on first use
-    EXPECT_EQ(agentbus_disconnect(h), nullptr);
+    EXPECT_NO_THROW(agentbus_disconnect(h));
 
     struct {
-        errinfo *(*init)(AgentBusHandle **, const char *);
+        void (*init)(AgentBusHandle **, const char *);
         std::map<std::string, std::string> members;
         int id;
         const char *message;
@@ -123,13 +123,13 @@ TEST(agentbus_handle, endpoints_and_their_refusals)
     };
     for (const auto &t : cases) {
         h = nullptr;
-        e = t.init(&h, config(t.members).c_str());
+        e = kptest::caught([&] { t.init(&h, config(t.members).c_str()); });
         EXPECT_EQ(msgid(e), t.id) << t.message;
         EXPECT_EQ(text(e), t.message);
         EXPECT_EQ(h, nullptr);
         agentbus_free_error(e);
     }
-    e = agentbus_disconnect(nullptr);
+    e = kptest::caught([&] { agentbus_disconnect(nullptr); });
     EXPECT_EQ(text(e), "Invalid handle");
     agentbus_free_error(e);
 }
@@ -160,12 +160,12 @@ TEST(agentbus_handle, without_keys_only_a_loopback_address_is_taken_with_a_warni
             kptest::tempdir dir;
             kptest::fdcapture out(2, dir.path() + "/err");
             AgentBusHandle *h = nullptr;
-            errinfo *e = init(&h, config(m).c_str());
+            errinfo *e = kptest::caught([&] { init(&h, config(m).c_str()); });
             std::string printed = out.finish();
             if (t.taken) {
                 EXPECT_EQ(e, nullptr) << t.address << ": " << text(e);
                 ASSERT_NE(h, nullptr);
-                EXPECT_EQ(agentbus_disconnect(h), nullptr);
+                EXPECT_NO_THROW(agentbus_disconnect(h));
                 EXPECT_EQ(printed.find("not authenticated") != std::string::npos, !t.withkeys)
                     << t.address << ": " << printed;
             } else {
@@ -183,13 +183,12 @@ TEST(agentbus_handle, one_socket_per_thread_or_per_process)
     peer sub(ZMQ_SUB);
     for (const char *threadsafe : {"true", "FALSE"}) {
         AgentBusHandle *h;
-        ASSERT_EQ(agentbus_init_write_endpoint(
-                      &h, local_config(sub.port, {{"threadSafeSocket", threadsafe}}).c_str()),
-                  nullptr);
+        ASSERT_NO_THROW(agentbus_init_write_endpoint(
+            &h, local_config(sub.port, {{"threadSafeSocket", threadsafe}}).c_str()));
         void *mine = nullptr, *again = nullptr, *other = nullptr;
-        ASSERT_EQ(agentbus_get_socket(h, nullptr, &mine), nullptr);
-        ASSERT_EQ(agentbus_get_socket(h, nullptr, &again), nullptr);
-        std::thread([&] { EXPECT_EQ(agentbus_get_socket(h, nullptr, &other), nullptr); }).join();
+        ASSERT_NO_THROW(agentbus_get_socket(h, nullptr, &mine));
+        ASSERT_NO_THROW(agentbus_get_socket(h, nullptr, &again));
+        std::thread([&] { EXPECT_NO_THROW(agentbus_get_socket(h, nullptr, &other)); }).join();
         EXPECT_EQ(mine, again);
         if (std::string(threadsafe) == "FALSE") {
             EXPECT_EQ(other, mine);
@@ -198,10 +197,10 @@ TEST(agentbus_handle, one_socket_per_thread_or_per_process)
         }
         EXPECT_EQ(kp_list_size(h->sockets), std::string(threadsafe) == "FALSE" ? 1u : 2u);
         // A dropped socket is made afresh.
-        ASSERT_EQ(agentbus_drop_socket(h, mine), nullptr);
-        ASSERT_EQ(agentbus_get_socket(h, nullptr, &again), nullptr);
+        ASSERT_NO_THROW(agentbus_drop_socket(h, mine));
+        ASSERT_NO_THROW(agentbus_get_socket(h, nullptr, &again));
         EXPECT_NE(again, nullptr);
-        EXPECT_EQ(agentbus_disconnect(h), nullptr);
+        EXPECT_NO_THROW(agentbus_disconnect(h));
     }
 }
 
@@ -209,7 +208,7 @@ TEST(agentbus_handle, a_full_cache_is_emptied_before_the_next_socket)
 {
     peer sub(ZMQ_SUB);
     AgentBusHandle *h;
-    ASSERT_EQ(agentbus_init_write_endpoint(&h, local_config(sub.port).c_str()), nullptr);
+    ASSERT_NO_THROW(agentbus_init_write_endpoint(&h, local_config(sub.port).c_str()));
     // 101 live threads, each with its own socket (they connect side by side).
     const int n = AGENTBUS_SOCKET_CACHE_MAX + 1;
     std::mutex m;
@@ -220,7 +219,7 @@ TEST(agentbus_handle, a_full_cache_is_emptied_before_the_next_socket)
     for (int i = 0; i < n; i++)
         threads.emplace_back([&] {
             void *s;
-            EXPECT_EQ(agentbus_get_socket(h, nullptr, &s), nullptr);
+            EXPECT_NO_THROW(agentbus_get_socket(h, nullptr, &s));
             std::unique_lock<std::mutex> hold(m);
             opened++;
             cv.notify_all();
@@ -231,14 +230,14 @@ TEST(agentbus_handle, a_full_cache_is_emptied_before_the_next_socket)
         cv.wait(hold, [&] { return opened == n; });
         EXPECT_EQ(kp_list_size(h->sockets), (uint32_t)n);
         void *s;
-        EXPECT_EQ(agentbus_get_socket(h, nullptr, &s), nullptr);
+        EXPECT_NO_THROW(agentbus_get_socket(h, nullptr, &s));
         EXPECT_EQ(kp_list_size(h->sockets), 1u);
         release = true;
         cv.notify_all();
     }
     for (auto &t : threads)
         t.join();
-    EXPECT_EQ(agentbus_disconnect(h), nullptr);
+    EXPECT_NO_THROW(agentbus_disconnect(h));
 }
 
 TEST(agentbus_handle, keys_make_curve_sockets_and_no_keys_plain_ones)
@@ -252,9 +251,9 @@ TEST(agentbus_handle, keys_make_curve_sockets_and_no_keys_plain_ones)
                      {"privateKey", client.storedsec},
                      {"serverKey", server.storedpub}};
         AgentBusHandle *h;
-        ASSERT_EQ(agentbus_init_write_endpoint(&h, local_config(sub.port, extra).c_str()), nullptr);
+        ASSERT_NO_THROW(agentbus_init_write_endpoint(&h, local_config(sub.port, extra).c_str()));
         void *s;
-        ASSERT_EQ(agentbus_get_socket(h, nullptr, &s), nullptr);
+        ASSERT_NO_THROW(agentbus_get_socket(h, nullptr, &s));
         int mechanism = -1;
         size_t len = sizeof mechanism;
         ASSERT_EQ(zmq_getsockopt(s, ZMQ_MECHANISM, &mechanism, &len), 0);
@@ -263,7 +262,7 @@ TEST(agentbus_handle, keys_make_curve_sockets_and_no_keys_plain_ones)
         len = sizeof linger;
         zmq_getsockopt(s, ZMQ_LINGER, &linger, &len);
         EXPECT_EQ(linger, 30000);
-        EXPECT_EQ(agentbus_disconnect(h), nullptr);
+        EXPECT_NO_THROW(agentbus_disconnect(h));
     }
 }
 
@@ -272,16 +271,16 @@ TEST(agentbus_publish, two_frames_topic_and_exact_body)
     patient_publishers patience;
     peer sub(ZMQ_SUB);
     AgentBusHandle *h;
-    ASSERT_EQ(agentbus_init_write_endpoint(&h, local_config(sub.port).c_str()), nullptr);
+    ASSERT_NO_THROW(agentbus_init_write_endpoint(&h, local_config(sub.port).c_str()));
 
     const char body[] = "{\"a\":1}\0tail";
-    ASSERT_EQ(agentbus_topic_progress(h, body, sizeof body - 1), nullptr);
-    ASSERT_EQ(agentbus_topic_progress(h, nullptr, 0), nullptr);
-    ASSERT_EQ(agentbus_topic_logdetails(h, "L", 1), nullptr);
-    ASSERT_EQ(agentbus_topic_cancel(h, "C", 1), nullptr);
-    ASSERT_EQ(agentbus_topic_execute(h, "E", 1), nullptr);
+    ASSERT_NO_THROW(agentbus_topic_progress(h, body, sizeof body - 1));
+    ASSERT_NO_THROW(agentbus_topic_progress(h, nullptr, 0));
+    ASSERT_NO_THROW(agentbus_topic_logdetails(h, "L", 1));
+    ASSERT_NO_THROW(agentbus_topic_cancel(h, "C", 1));
+    ASSERT_NO_THROW(agentbus_topic_execute(h, "E", 1));
     std::string topic = "Mine";
-    ASSERT_EQ(agentbus_publish_topic(h, "M", 1, topic.c_str()), nullptr);
+    ASSERT_NO_THROW(agentbus_publish_topic(h, "M", 1, topic.c_str()));
     topic.assign("XXXX"); // the frame was taken before the caller's text changed
 
     std::vector<std::vector<std::string>> want = {{"Progress", std::string(body, sizeof body - 1)},
@@ -294,16 +293,16 @@ TEST(agentbus_publish, two_frames_topic_and_exact_body)
         EXPECT_EQ(sub.receive(), w);
 
     for (const char *bad : {(const char *)nullptr, ""}) {
-        errinfo *e = agentbus_publish_topic(h, "x", 1, bad);
+        errinfo *e = kptest::caught([&] { agentbus_publish_topic(h, "x", 1, bad); });
         EXPECT_EQ(msgid(e), 3);
         EXPECT_EQ(text(e), "Invalid input parameter, message topic can not be empty.");
         agentbus_free_error(e);
     }
-    errinfo *e = agentbus_topic_progress(nullptr, "x", 1);
+    errinfo *e = kptest::caught([&] { agentbus_topic_progress(nullptr, "x", 1); });
     EXPECT_EQ(msgid(e), 6211);
     EXPECT_EQ(text(e), "Invalid handle");
     agentbus_free_error(e);
-    EXPECT_EQ(agentbus_disconnect(h), nullptr);
+    EXPECT_NO_THROW(agentbus_disconnect(h));
 }
 
 TEST(agentbus_publish, a_shared_socket_serves_several_threads)
@@ -311,16 +310,15 @@ TEST(agentbus_publish, a_shared_socket_serves_several_threads)
     patient_publishers patience;
     peer sub(ZMQ_SUB);
     AgentBusHandle *h;
-    ASSERT_EQ(
-        agentbus_init_write_endpoint(&h, local_config(sub.port, {{"threadSafeSocket", "false"}}).c_str()),
-        nullptr);
+    ASSERT_NO_THROW(
+        agentbus_init_write_endpoint(&h, local_config(sub.port, {{"threadSafeSocket", "false"}}).c_str()));
     const int threads = 4, each = 50;
     std::vector<std::thread> t;
     for (int i = 0; i < threads; i++)
         t.emplace_back([&, i] {
             for (int k = 0; k < each; k++) {
                 std::string body = std::to_string(i) + ":" + std::to_string(k);
-                errinfo *e = agentbus_topic_progress(h, body.data(), body.size());
+                errinfo *e = kptest::caught([&] { agentbus_topic_progress(h, body.data(), body.size()); });
                 EXPECT_EQ(e, nullptr);
                 agentbus_free_error(e);
             }
@@ -335,18 +333,18 @@ TEST(agentbus_publish, a_shared_socket_serves_several_threads)
         bodies.insert(got[1]);
     }
     EXPECT_EQ(bodies.size(), (size_t)(threads * each));
-    EXPECT_EQ(agentbus_disconnect(h), nullptr);
+    EXPECT_NO_THROW(agentbus_disconnect(h));
 }
 
 TEST(agentbus_receive, body_frames_of_the_topic_are_joined)
 {
     peer pub(ZMQ_XPUB);
     AgentBusHandle *h;
-    ASSERT_EQ(agentbus_init_read_endpoint(&h, local_config(pub.port).c_str()), nullptr);
+    ASSERT_NO_THROW(agentbus_init_read_endpoint(&h, local_config(pub.port).c_str()));
     char *got = nullptr;
     std::string failure = "none";
     std::thread reader([&] {
-        errinfo *e = agentbus_receive_progress_timed(h, &got, GUARD_MS);
+        errinfo *e = kptest::caught([&] { agentbus_receive_progress_timed(h, &got, GUARD_MS); });
         if (e != nullptr) failure = text(e);
         agentbus_free_error(e);
     });
@@ -362,27 +360,27 @@ TEST(agentbus_receive, body_frames_of_the_topic_are_joined)
     agentbus_free_message(&got);
 
     // Nothing comes: the time-out is EAGAIN's code.
-    e = agentbus_receive_progress_timed(h, &got, 200);
+    e = kptest::caught([&] { agentbus_receive_progress_timed(h, &got, 200); });
     EXPECT_EQ(msgid(e), 6211);
     EXPECT_EQ(e->code, 353000 + EAGAIN);
     EXPECT_EQ(got, nullptr);
     agentbus_free_error(e);
-    e = agentbus_receive_progress(nullptr, &got);
+    e = kptest::caught([&] { agentbus_receive_progress(nullptr, &got); });
     EXPECT_EQ(text(e), "Invalid handle");
     agentbus_free_error(e);
-    EXPECT_EQ(agentbus_disconnect(h), nullptr);
+    EXPECT_NO_THROW(agentbus_disconnect(h));
 }
 
 TEST(agentbus_receive, a_waiting_receive_ends_when_the_stop_endpoint_is_written)
 {
     peer pub(ZMQ_XPUB);
     AgentBusHandle *h;
-    ASSERT_EQ(agentbus_init_read_endpoint(&h, local_config(pub.port).c_str()), nullptr);
+    ASSERT_NO_THROW(agentbus_init_read_endpoint(&h, local_config(pub.port).c_str()));
     std::atomic<bool> done{false};
     int id = 0; // error objects live in their thread's ring: only what they say is kept
     std::thread reader([&] {
         std::string out;
-        errinfo *e = agentbus_receive(h, "Logdetails", out, -1);
+        errinfo *e = kptest::caught([&] { agentbus_receive(h, "Logdetails", out, -1); });
         id = msgid(e);
         agentbus_free_error(e);
         done = true;
@@ -398,7 +396,7 @@ TEST(agentbus_receive, a_waiting_receive_ends_when_the_stop_endpoint_is_written)
     }
     reader.join();
     EXPECT_EQ(id, 6211);
-    EXPECT_EQ(agentbus_disconnect(h), nullptr);
+    EXPECT_NO_THROW(agentbus_disconnect(h));
 }
 
 namespace
@@ -460,12 +458,12 @@ struct sendresult {
 sendresult send_to(ackpeer &p, const char *body, size_t size, const char *topic = "backupStatus")
 {
     AgentBusHandle *h;
-    EXPECT_EQ(agentbus_init_dealer_endpoint(&h, local_config(p.router.port).c_str()), nullptr);
+    EXPECT_NO_THROW(agentbus_init_dealer_endpoint(&h, local_config(p.router.port).c_str()));
     kptest::tempdir dir;
     kptest::fdcapture out(1, dir.path() + "/out");
-    errinfo *e = agentbus_send(h, body, size, topic);
+    errinfo *e = kptest::caught([&] { agentbus_send(h, body, size, topic); });
     std::string printed = out.finish();
-    EXPECT_EQ(agentbus_disconnect(h), nullptr);
+    EXPECT_NO_THROW(agentbus_disconnect(h));
     return {e, printed};
 }
 
@@ -587,7 +585,7 @@ TEST(agentbus_send, arguments)
     EXPECT_EQ(p.seen()[0][3], "");
 
     AgentBusHandle *h;
-    ASSERT_EQ(agentbus_init_dealer_endpoint(&h, local_config(p.router.port).c_str()), nullptr);
+    ASSERT_NO_THROW(agentbus_init_dealer_endpoint(&h, local_config(p.router.port).c_str()));
     struct {
         AgentBusHandle *h;
         const void *body;
@@ -602,13 +600,13 @@ TEST(agentbus_send, arguments)
         {h, "x", 1, "", 3, "Invalid or empty message topic"},
     };
     for (const auto &t : cases) {
-        errinfo *e = agentbus_send(t.h, t.body, t.size, t.topic);
+        errinfo *e = kptest::caught([&] { agentbus_send(t.h, t.body, t.size, t.topic); });
         EXPECT_EQ(msgid(e), t.id);
         EXPECT_EQ(text(e), t.message);
         agentbus_free_error(e);
     }
     EXPECT_EQ(p.seen().size(), 1u);
-    EXPECT_EQ(agentbus_disconnect(h), nullptr);
+    EXPECT_NO_THROW(agentbus_disconnect(h));
 }
 
 TEST(agentbus_send, message_ids_differ_within_one_millisecond)

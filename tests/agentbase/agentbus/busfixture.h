@@ -197,11 +197,11 @@ struct keypair {
     keypair()
     {
         char p[256], s[256];
-        EXPECT_EQ(agentbus_generate_keypair(p, s), nullptr);
+        EXPECT_NO_THROW(agentbus_generate_keypair(p, s));
         storedpub = p;
         storedsec = s;
         AgentBusConfig c;
-        EXPECT_EQ(agentbus_parse_config(config({{"publicKey", p}, {"privateKey", s}}).c_str(), &c), nullptr);
+        EXPECT_NO_THROW(agentbus_parse_config(config({{"publicKey", p}, {"privateKey", s}}).c_str(), &c));
         pub = c.publicKey;
         sec = c.privateKey;
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "tests/agentbase/agentbus/busfixture.h"
+#include "tests/support/errcaught.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -116,7 +117,7 @@ class pypeer
 inline void await_proxy(AgentBusHandle *h, pypeer &proxy)
 {
     for (int i = 0; i < GUARD_MS / 100; i++) {
-        errinfo *e = agentbus_publish_topic(h, "p", 1, "probe");
+        errinfo *e = kptest::caught([&] { agentbus_publish_topic(h, "p", 1, "probe"); });
         EXPECT_EQ(e, nullptr) << text(e);
         agentbus_free_error(e);
         if (proxy.line(1) == "probe") return;

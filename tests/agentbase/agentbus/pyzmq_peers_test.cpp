@@ -11,6 +11,7 @@
 #include "liblocal/kp_rapcrypt.h"
 #include "tests/agentbase/agentbus/busfixture.h"
 #include "tests/agentbase/agentbus/pypeer.h"
+#include "tests/support/errcaught.h"
 #include "tests/support/fdcapture.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
@@ -74,7 +75,7 @@ TEST(pyzmq_proxy, progress_and_log_details_arrive_in_their_shape_plain_and_with_
                      {"privateKey", stored(client[1])},
                      {"serverKey", stored(server[0])}};
         AgentBusHandle *h;
-        ASSERT_EQ(agentbus_init_write_endpoint(&h, local_config(ports[1], extra).c_str()), nullptr);
+        ASSERT_NO_THROW(agentbus_init_write_endpoint(&h, local_config(ports[1], extra).c_str()));
 
         ErrorAlert alert;
         strcpy(alert.errorCode, "ABF0001");
@@ -96,7 +97,7 @@ TEST(pyzmq_proxy, progress_and_log_details_arrive_in_their_shape_plain_and_with_
         ASSERT_TRUE(publish_progress(false, 0, h, "/data", "BACKUP", "Moving", "s1", "t1", "p1", 100, 50,
                                      "RUNNING", "", nullptr));
         const char logs[] = "{\"logDetails\":{\"jobId\":\"j1\"}}";
-        ASSERT_EQ(agentbus_topic_logdetails(h, logs, strlen(logs)), nullptr);
+        ASSERT_NO_THROW(agentbus_topic_logdetails(h, logs, strlen(logs)));
 
         EXPECT_EQ(proxy.line(), "0 Progress 2");
         EXPECT_EQ(proxy.line(), "1 Progress 2");
@@ -133,7 +134,7 @@ TEST(pyzmq_proxy, progress_and_log_details_arrive_in_their_shape_plain_and_with_
                      second),
                   "Moving,0,,0\n");
         EXPECT_EQ(kptest::command_output("cat " + dir.path() + "/2"), logs);
-        EXPECT_EQ(agentbus_disconnect(h), nullptr);
+        EXPECT_NO_THROW(agentbus_disconnect(h));
     }
 }
 
@@ -160,18 +161,18 @@ TEST(pyzmq_proxy, a_subscriber_that_comes_late_still_gets_the_first_message)
                           {"privateKey", stored(client[1])},
                           {"serverKey", stored(server[0])}});
         AgentBusHandle *h;
-        ASSERT_EQ(agentbus_init_write_endpoint(&h, local_config(ports[1], extra).c_str()), nullptr);
+        ASSERT_NO_THROW(agentbus_init_write_endpoint(&h, local_config(ports[1], extra).c_str()));
         void *s;
-        ASSERT_EQ(agentbus_get_socket(h, nullptr, &s), nullptr);
+        ASSERT_NO_THROW(agentbus_get_socket(h, nullptr, &s));
         // The socket is connected; only now does the proxy's subscriber come.
         proxy.send("subscribe");
-        ASSERT_EQ(agentbus_topic_progress(h, "first", 5), nullptr);
+        ASSERT_NO_THROW(agentbus_topic_progress(h, "first", 5));
         EXPECT_EQ(proxy.line(), "0 Progress 2") << t.threadsafe;
         EXPECT_EQ(kptest::command_output("cat " + dir.path() + "/0"), "first");
         // The subscription that came was read, so none waits in the socket.
         zmq_pollitem_t item = {s, 0, ZMQ_POLLIN, 0};
         EXPECT_EQ(zmq_poll(&item, 1, 0), 0) << t.threadsafe;
-        EXPECT_EQ(agentbus_disconnect(h), nullptr);
+        EXPECT_NO_THROW(agentbus_disconnect(h));
     }
 }
 
@@ -196,11 +197,11 @@ TEST(pyzmq_router, acknowledged_sending_against_each_answer)
         std::vector<std::string> port = router.words();
         ASSERT_EQ(port.size(), 2u);
         AgentBusHandle *h;
-        ASSERT_EQ(agentbus_init_dealer_endpoint(&h, local_config(port[1]).c_str()), nullptr);
+        ASSERT_NO_THROW(agentbus_init_dealer_endpoint(&h, local_config(port[1]).c_str()));
         kptest::tempdir dir;
         kptest::fdcapture out(1, dir.path() + "/out");
         const char body[] = "{\"backupStatus\":\"SUCCESS\"}";
-        errinfo *e = agentbus_topic_backup_status(h, body, strlen(body));
+        errinfo *e = kptest::caught([&] { agentbus_topic_backup_status(h, body, strlen(body)); });
         std::string printed = out.finish();
         std::string why = text(e);
         int id = msgid(e);
@@ -222,7 +223,7 @@ TEST(pyzmq_router, acknowledged_sending_against_each_answer)
             ids.insert(r[3]);
         }
         EXPECT_EQ(ids.size(), t.requests) << "every attempt has its own message id";
-        EXPECT_EQ(agentbus_disconnect(h), nullptr);
+        EXPECT_NO_THROW(agentbus_disconnect(h));
     }
 }
 
@@ -234,23 +235,21 @@ TEST(pyzmq_publisher, cancel_messages_reach_the_handler_per_session_and_task)
     std::vector<std::string> port = pub.words();
     ASSERT_EQ(port.size(), 2u);
     AgentBusHandle *h;
-    ASSERT_EQ(agentbus_init_read_endpoint(&h, local_config(port[1]).c_str()), nullptr);
+    ASSERT_NO_THROW(agentbus_init_read_endpoint(&h, local_config(port[1]).c_str()));
     std::mutex m;
     std::condition_variable cv;
     std::vector<std::string> seen;
-    ASSERT_EQ(agentbus_connect(h,
-                               [&](const std::string &s, kp_list *t) {
-                                   std::string tasks = "-";
-                                   for (uint32_t i = 1; t != nullptr && i <= kp_list_size(t); i++) {
-                                       void *v = nullptr;
-                                       kp_list_nth(t, i, &v);
-                                       tasks = (i == 1 ? "" : tasks + ",") + static_cast<const char *>(v);
-                                   }
-                                   std::lock_guard<std::mutex> l(m);
-                                   seen.push_back(s + ":" + tasks);
-                                   cv.notify_all();
-                               }),
-              nullptr);
+    ASSERT_NO_THROW(agentbus_connect(h, [&](const std::string &s, kp_list *t) {
+        std::string tasks = "-";
+        for (uint32_t i = 1; t != nullptr && i <= kp_list_size(t); i++) {
+            void *v = nullptr;
+            kp_list_nth(t, i, &v);
+            tasks = (i == 1 ? "" : tasks + ",") + static_cast<const char *>(v);
+        }
+        std::lock_guard<std::mutex> l(m);
+        seen.push_back(s + ":" + tasks);
+        cv.notify_all();
+    }));
     EXPECT_EQ(pub.line(), "subscribed Cancel");
     struct {
         const char *body;
@@ -273,6 +272,6 @@ TEST(pyzmq_publisher, cancel_messages_reach_the_handler_per_session_and_task)
     }
     // Disconnected while the publisher still runs: a subscriber whose peer has
     // gone keeps its socket's last messages for the linger time.
-    EXPECT_EQ(agentbus_disconnect(h), nullptr);
+    EXPECT_NO_THROW(agentbus_disconnect(h));
     pub.end_input();
 }

@@ -15,6 +15,7 @@
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/save/ssinfosave.h"
 #include "liblocal/kpinit.h"
+#include "tests/support/errcaught.h"
 
 #include <signal.h>
 #include <stdio.h>
@@ -30,7 +31,7 @@ static void on_term(int)
 
 int main(int argc, char **argv)
 {
-    kpinit("ssinfo"); // the children get the library's copy of this environment
+    kpinit("ssinfo");            // the children get the library's copy of this environment
     register_save_agent_hooks(); // as the backup programs do at start
     struct sigaction sa = {};
     sa.sa_handler = on_term;
@@ -45,10 +46,12 @@ int main(int argc, char **argv)
             "{\"agentBus\":{\"ipAddress\":\"127.0.0.1\",\"msgFrequency\":\"2\",\"writePort\":\"" + p +
             "\",\"readPort\":\"" + p + "\",\"writePortV2\":\"" + p + "\"}}";
         std::string mine = session;
-        errinfo *e = agentbus_init_read_endpoint(&bus, config.c_str());
+        errinfo *e = kptest::caught([&] { agentbus_init_read_endpoint(&bus, config.c_str()); });
         if (e == nullptr)
-            e = agentbus_connect(bus, [mine](const std::string &s, kp_list *tasks) {
-                if (s == mine && tasks == nullptr) Quit = 1; // the whole job
+            e = kptest::caught([&] {
+                agentbus_connect(bus, [mine](const std::string &s, kp_list *tasks) {
+                    if (s == mine && tasks == nullptr) Quit = 1; // the whole job
+                });
             });
         if (e != nullptr) return 3;
         printf("subscribed\n");
@@ -91,7 +94,7 @@ int main(int argc, char **argv)
         printf("%s %d\n", list->items[k], st != nullptr ? st->status : -1);
     }
     fflush(stdout);
-    if (bus != nullptr) agentbus_free_error(agentbus_disconnect(bus));
+    if (bus != nullptr) agentbus_disconnect(bus);
     free_savepath_states(Savepath_states);
     Savepath_states = nullptr;
     free_save_list(list);

@@ -660,7 +660,7 @@ TEST(StreamPumpRestore, a_restore_of_its_own_reports_its_progress_on_the_bus_and
     bustest::patient_publishers patience;
     bustest::peer sub{ZMQ_SUB};
     AgentBusHandle *h = nullptr;
-    ASSERT_EQ(agentbus_init_write_endpoint(&h, bustest::local_config(sub.port).c_str()), nullptr);
+    ASSERT_NO_THROW(agentbus_init_write_endpoint(&h, bustest::local_config(sub.port).c_str()));
     bxr_t *t = get_bxr_t_varp();
     t->progress = h;
     attrlist_set(&t->si_rs_attrs, "SS_NAME_VAR", "/vol1");
@@ -698,5 +698,5 @@ TEST(StreamPumpRestore, a_restore_of_its_own_reports_its_progress_on_the_bus_and
     attrlist_free(t->si_rs_attrs);
     t->si_rs_attrs = nullptr;
     t->progress = nullptr;
-    EXPECT_EQ(agentbus_disconnect(h), nullptr);
+    EXPECT_NO_THROW(agentbus_disconnect(h));
 }

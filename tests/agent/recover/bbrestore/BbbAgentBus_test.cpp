@@ -49,7 +49,7 @@ class BbbAgentBus : public ::testing::Test
         std::string word, write, read;
         ports >> word >> write >> read;
         ASSERT_EQ(word, "ports");
-        ASSERT_EQ(agentbus_init_write_endpoint(&pub, local_config(write).c_str()), nullptr);
+        ASSERT_NO_THROW(agentbus_init_write_endpoint(&pub, local_config(write).c_str()));
         await_proxy(pub, *peer);
         get_bxr_t_varp()->progress = pub;
         set_recover_attrs(nullptr);
@@ -62,7 +62,7 @@ class BbbAgentBus : public ::testing::Test
         get_bxr_t_varp()->progress = nullptr;
         set_recover_attrs(nullptr);
         if (pub != nullptr) {
-            EXPECT_EQ(agentbus_disconnect(pub), nullptr);
+            EXPECT_NO_THROW(agentbus_disconnect(pub));
         }
     }
     // The activity object of the next message the subscriber took (the caller releases it).
