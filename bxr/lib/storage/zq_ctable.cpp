@@ -38,10 +38,6 @@ typedef struct zq_ctable {
     char *host;         /* host, or the service name with the flag */
     char *user;         /* user */
     char *device_path;  /* device path */
-    char *password;     /* password of the connections (heap, zeroed before release) */
-    char *cert;         /* certificate of the connections, or null */
-    char *storage_unit; /* storage unit of the connections (its first component counts), or null */
-    int cloud;          /* the connections are to object storage */
     struct zq_ctable *next, *prev;
 } zq_ctable;
 
@@ -122,21 +118,7 @@ static bool same_host(const char *a, const char *b)
     return similarnames(a, b) != 0;
 }
 
-// Whether a and b name the same storage unit, the first component the appliance logs in to (a
-// record's storage unit may later name a file on it).
-static bool same_unit(const char *a, const char *b)
-{
-    if (a == nullptr || b == nullptr) return a == b;
-    while (*a == '/')
-        a++;
-    while (*b == '/')
-        b++;
-    size_t n = strcspn(a, "/");
-    return n == strcspn(b, "/") && strncmp(a, b, n) == 0;
-}
-
-// Under the lock. A table's connections were made with its credentials: a record that differs
-// in any of them gets a table, and so logins, of its own.
+// Under the lock.
 static zq_ctable *zq_ctable_find(const zqinfo *r)
 {
     const char *h = table_host(r);
@@ -147,9 +129,6 @@ static zq_ctable *zq_ctable_find(const zqinfo *r)
         if (r->fc_flag ? strcasecmp(t->host, h) != 0 : !same_host(t->host, h)) continue;
         if (strcasecmp(t->device_path != nullptr ? t->device_path : "",
                        r->device_path != nullptr ? r->device_path : "") != 0)
-            continue;
-        if (t->cloud != (r->obj != nullptr) || kp_strcmp(t->password, r->password) != 0 ||
-            kp_strcmp(t->cert, r->cert) != 0 || !same_unit(t->storage_unit, r->storage_unit))
             continue;
         return t;
     }
@@ -193,14 +172,6 @@ int zq_ctable_count_for(const zqinfo *record, zq_ccount *c)
     int used = t != nullptr ? zq_ctable_count(t, c) : 0;
     unlock();
     return used;
-}
-
-// Under the lock: t holds idle connections and nothing else.
-static bool only_idle(const zq_ctable *t)
-{
-    zq_ccount c;
-    int used = zq_ctable_count(t, &c);
-    return used > 0 && used == c.idle;
 }
 
 static void entry_free(zq_centry *e)
@@ -543,10 +514,6 @@ static void zq_ctable_free(zq_ctable *t)
     free(t->host);
     free(t->user);
     free(t->device_path);
-    if (t->password != nullptr) explicit_bzero(t->password, strlen(t->password));
-    free(t->password);
-    free(t->cert);
-    free(t->storage_unit);
     free(t);
 }
 
@@ -588,10 +555,6 @@ static errinfo *zq_connections_table_init(zqinfo *r, void *owner, const char *fl
         t->host = xstrdup(nz(table_host(r)));
         t->user = r->user != nullptr ? xstrdup(r->user) : nullptr;
         t->device_path = r->device_path != nullptr ? xstrdup(r->device_path) : nullptr;
-        t->password = r->password != nullptr ? xstrdup(r->password) : nullptr;
-        t->cert = r->cert != nullptr ? xstrdup(r->cert) : nullptr;
-        t->storage_unit = r->storage_unit != nullptr ? xstrdup(r->storage_unit) : nullptr;
-        t->cloud = r->obj != nullptr;
         t->prev = zq_connection_tables.tail;
         if (zq_connection_tables.tail)
             zq_connection_tables.tail->next = t;
@@ -715,10 +678,8 @@ errinfo *zq_connection_leave(zqinfo *r)
         if ((reserved || zq_connection_tables.auto_remove) && t->refs > 0) t->refs--;
         if (zqcl_dbg(4, 0x8))
             debugprintf("%s(%s:%s): ref count %d\n", __func__, nz(r->host), nz(r->storage_unit), t->refs);
-        // Only tables that count their users know when the last has gone. Its idle logins stay
-        // for the run's next record of the same credentials, unless they are object storage's.
-        if (zq_connection_tables.auto_remove && !zq_connection_tables.waiting && t->refs == 0 &&
-            (t->cloud || !only_idle(t)))
+        // Only tables that count their users know when the last has gone.
+        if (zq_connection_tables.auto_remove && !zq_connection_tables.waiting && t->refs == 0)
             zq_ctable_free(t);
     }
     if (zq_connection_tables.auto_remove && !zq_connection_tables.waiting &&

@@ -8,7 +8,6 @@
 #include "ZQVDiskSDK/libzqvdisk.h"
 #include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/media/zqconn.h"
-#include "bxr/lib/storage/dfa_zq.h"
 #include "bxr/lib/storage/zq_ctable.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_alloc.h"
@@ -421,54 +420,24 @@ errinfo *zq_si_check_attrs(attrlist run)
     return e;
 }
 
-static char *given_or_null(attrlist conn, const char *name)
-{
-    const char *v = get(conn, name);
-    return zqsi_given(v) ? xstrdup(v) : nullptr;
-}
-
-// Builds the list from run and runs ask on a connection of the process's table for its host, user,
-// password and device path: the run's later questions and its catalogue's connections of the same
-// credentials use that login again instead of making their own.
+// Builds the list from run, connects, runs ask on the connection, then disconnects and unloads.
 template <typename F> static errinfo *with_run_connection(attrlist run, F ask)
 {
     attrlist conn = nullptr;
     errinfo *e = zq_si_build_connect_attrs(&conn, run);
-    if (e == nullptr) e = check_login(conn);
-    const char *path = get(conn, ZQSI_DEVICE_PATH);
-    if (e == nullptr && !zqsi_given(path))
-        e = msg_create(201526, 55000, "The device path of the Veltrane ZQ host was not specified.\n");
-    if (e != nullptr) {
-        attrlist_free(conn);
-        return e;
-    }
-    // The tables are set up for the process before its first one is made, or that set-up drops it.
-    (void)dfa_zq_count();
-    reset_copied_instance(conn);
-    zqinfo r;
-    memset(&r, 0, sizeof r);
-    r.cd = -1;
-    r.host = xstrdup(get(conn, ZQSI_HOSTS));
-    r.user = xstrdup(get(conn, ZQSI_USERNAME));
-    r.password = clear_password(conn, ZQSI_PASSWORD);
-    // Written as the catalogue's connections write it, so that they find this table.
-    std::string dp = path[0] == '/' ? std::string(path) : "/" + std::string(path);
-    r.device_path = xstrdup(dp.c_str());
-    r.cert = given_or_null(conn, ZQSI_CERT);
-    r.client_info = given_or_null(conn, "dovrel client information");
-    e = zq_connection_init(&r, nullptr, 63, (int)get_max_idle_conns(conn), 0, 0, 0);
+    int cd = -1, lib = 0;
+    if (e == nullptr) e = zq_si_connect(conn, &cd, &lib);
     if (e == nullptr) {
-        zq_centry *ent = nullptr;
-        e = zq_connection_get(&r, &r, &ent);
-        if (e == nullptr) e = zq_connection_end(&r, &r, ent, ask(ent->cd));
-        errinfo *f = zq_connection_leave(&r);
-        // The release's result counts once the question was answered.
+        e = ask(cd);
+        errinfo *f = finish(cd, lib);
+        // The disconnect's result counts once the question was answered.
         if (e == nullptr)
             e = f;
         else
             err_free(f);
+    } else if (lib) {
+        err_free(bq_zqcl_fini());
     }
-    xfree_zqinfo(&r);
     attrlist_free(conn);
     return e;
 }

@@ -118,14 +118,6 @@ void save_and_read(fsys_handle *h, const std::string &path, const std::string &s
 
 using ZqPool = pool;
 
-zqinfo copy_of(const zqinfo &r)
-{
-    zqinfo c;
-    xdup_zqinfo(&c, &r);
-    c.cd = -1;
-    return c;
-}
-
 TEST_F(ZqPool, SaveFileOfSixtyFourMiBRoundTripsOnTheApplianceAndAFileDevice)
 {
     init();
@@ -408,8 +400,8 @@ TEST_F(ZqPool, FileOnTheCloudTierIsRecalledByTheRead)
 
 // Two records of one table, in both table policies: the first leaving the
 // table takes neither the second's open file nor its later operations, nor
-// the library; the last leaving leaves the table and its idle login for a
-// later record of the same credentials, and no other record uses that login.
+// the library; the last leaving unloads the library only where tables count
+// their users, otherwise the table stays for a later user.
 TEST_F(ZqPool, LeavingTheTableEndsOnlyTheRecordsOwnUse)
 {
     struct {
@@ -454,45 +446,14 @@ TEST_F(ZqPool, LeavingTheTableEndsOnlyTheRecordsOwnUse)
                   first + second);
 
         OK(zq_connection_leave(&z2));
-        EXPECT_NE(bq_zqcl_get_instance(), -1);
-        OK(fsys_access(&h, "su1/dev/kept", F_OK)); // a later user finds the table
         if (k.auto_remove) {
-            // The last counted user leaves the idle login: the next record of the same
-            // credentials uses it, one that differs in any of them logs in itself.
-            long logins = calls("zqp_connect_with_config");
-            zqinfo z3 = copy_of(z2);
-            fsys_handle h3 = {DEV_TYPE_ZQ, &z3};
-            OK(zq_connection_init(&z3, lib.c_str(), 0, 1, 0, 0, 0));
-            OK(zq_verify_device_path(&h3));
-            EXPECT_EQ(calls("zqp_connect_with_config") - logins, 0) << "the kept login was not used";
-            OK(zq_connection_leave(&z3));
-            xfree_zqinfo(&z3);
-            struct {
-                const char *what;
-                char *zqinfo::*member;
-                const char *value;
-            } others[] = {{"password", &zqinfo::password, "other"},
-                          {"user", &zqinfo::user, "other"},
-                          {"device path", &zqinfo::device_path, "su1"},
-                          {"certificate", &zqinfo::cert, "cert.pem"},
-                          {"storage unit", &zqinfo::storage_unit, "su1"}};
-            for (auto &o : others) {
-                SCOPED_TRACE(o.what);
-                zqinfo z4 = copy_of(z2);
-                free(z4.*o.member);
-                z4.*o.member = strdup(o.value);
-                fsys_handle h4 = {DEV_TYPE_ZQ, &z4};
-                logins = calls("zqp_connect_with_config");
-                OK(zq_connection_init(&z4, lib.c_str(), 0, 1, 0, 0, 0));
-                OK(zq_verify_device_path(&h4));
-                EXPECT_EQ(calls("zqp_connect_with_config") - logins, 1) << "a login was used for another record";
-                OK(zq_connection_leave(&z4));
-                xfree_zqinfo(&z4);
-            }
+            EXPECT_EQ(bq_zqcl_get_instance(), -1) << "the last counted user took the library with it";
+        } else {
+            EXPECT_NE(bq_zqcl_get_instance(), -1);
+            OK(fsys_access(&h, "su1/dev/kept", F_OK)); // a later user finds the table
         }
         xfree_zqinfo(&z2);
         zq_cleanup();
-        EXPECT_EQ(bq_zqcl_get_instance(), -1) << "the run's end took the library";
     }
     // The policy the other cases of this program set up.
     zq_wrapper_init(63, 1, 0);

@@ -2,7 +2,7 @@
 // connection list built from run attributes (primary and secondary names,
 // user kinds, switches), one table of connection tests from run attributes
 // (logins, a node that is not there, fibre-channel hosts, device paths), the
-// capability word and retention lock each appliance reports on one login, its serial
+// capability word and retention lock each appliance reports, its serial
 // number, the device-path check, the object-storage settings' checks and an
 // object-storage connect, a forked child that forgets its parent's connection
 // tables, the client information text and the virtual-disk ping's checks.
@@ -12,7 +12,6 @@
 #include "tests/ZQVDiskSDK/zqrest_standin.h"
 #include "tests/bxr/lib/storage/zqsi_standin.h"
 
-#include <dlfcn.h>
 #include <functional>
 #include <sys/wait.h>
 
@@ -21,12 +20,6 @@ namespace
 
 using kptest::obscured;
 using kptest::si_msgnum;
-
-long calls(const char *fn)
-{
-    auto f = (long (*)(const char *))dlsym(RTLD_DEFAULT, "zqpstub_calls");
-    return f != nullptr ? f(fn) : -1;
-}
 
 struct zqsi : kptest::sistandin {
     void SetUp() override
@@ -220,11 +213,9 @@ TEST_F(zqsi, EachApplianceReportsItsCapabilityRetentionAndSerial)
         uint32_t cap = 0;
         ASSERT_EQ(si_msgnum(zq_si_get_capability(run, &cap)), 0);
         EXPECT_EQ(cap, c.capability);
-        long logins = calls("zqp_connect_with_config");
         int locked = -1;
         ASSERT_EQ(si_msgnum(zq_si_get_retention_info(run, &locked)), 0);
         EXPECT_EQ(locked, c.locked);
-        EXPECT_EQ(calls("zqp_connect_with_config") - logins, 0) << "the second question logged in again";
         attrlist conn = nullptr;
         ASSERT_EQ(si_msgnum(zq_get_connect_bxrattrs(run, 0, 1, &conn)), 0);
         char *serial = nullptr;
@@ -241,9 +232,6 @@ TEST_F(zqsi, EachApplianceReportsItsCapabilityRetentionAndSerial)
         EXPECT_NE(si_msgnum(zq_verify_device_path_access(conn, "/su9")), 0);
         EXPECT_EQ(si_msgnum(zq_verify_device_path_access(conn, " ")), 140511);
         attrlist_free(conn);
-        // The questions' login stays for the rest of the run; its end takes it and the library.
-        EXPECT_NE(bq_zqcl_get_instance(), -1);
-        zq_cleanup();
         EXPECT_EQ(bq_zqcl_get_instance(), -1);
     }
     // A retention read that fails leaves the flag at 0.
