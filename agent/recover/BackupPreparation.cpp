@@ -70,15 +70,14 @@ bool metadataVersion(const char *backupId, int &version)
     } catch (const errfailure &x) {
         if (KP_DEBUG_ON(1))
             debugprintf("Unable to obtain the backup metadata file pathname on data target: %s.\n",
-                        error_text(x.info()));
+                        error_text(x));
         post_failure(x);
         return false;
     }
     try {
         connected_data_target();
     } catch (const errfailure &x) {
-        if (KP_DEBUG_ON(1))
-            debugprintf("Unable to create a data target connection: %s.\n", error_text(x.info()));
+        if (KP_DEBUG_ON(1)) debugprintf("Unable to create a data target connection: %s.\n", error_text(x));
         post_failure(x);
         return false;
     }
@@ -88,8 +87,8 @@ bool metadataVersion(const char *backupId, int &version)
     } catch (const errfailure &x) {
         if (KP_DEBUG_ON(1))
             debugprintf("Unable to open the SQLite database on data target device path name '%s': %s.\n",
-                        path, error_text(x.info()));
-        post_and_free(errfailure::to_errinfo(x, 55000));
+                        path, error_text(x));
+        post_failure(x);
         return false;
     }
     version = get_catalog_version(db);
@@ -116,11 +115,10 @@ bool readLinkFile(const char *backupId, const std::string &assetName, RecoverOpt
             if (KP_DEBUG_ON(1))
                 debugprintf(
                     "Unable to obtain the backup link json file pathname on data target. Error: %s.\n",
-                    error_text(x.info()));
-            fillAlert(&summary.alert, "ARF0014",
-                      {{"backupTime", backupId},
-                       {"assetName", assetName.c_str()},
-                       {"errString", error_text(x.info())}});
+                    error_text(x));
+            fillAlert(
+                &summary.alert, "ARF0014",
+                {{"backupTime", backupId}, {"assetName", assetName.c_str()}, {"errString", error_text(x)}});
             linkFileFailure();
             post_failure(x);
             return false;
@@ -133,24 +131,20 @@ bool readLinkFile(const char *backupId, const std::string &assetName, RecoverOpt
         const char *why = strerror(errno);
         fillAlert(&summary.alert, "ARF0013", {{"fileOrDirName", folder.c_str()}, {"errString", why}});
         linkFileFailure();
-        post_and_free(msg_create(199335, 55000,
-                                 "Unable to create the local json file at path='%s' err='%s'\n",
-                                 STX_KIND_TEXT, folder.c_str(), STX_KIND_TEXT, why));
+        post_failure(errfailure::of(msg_create(199335, 55000,
+                                               "Unable to create the local json file at path='%s' err='%s'\n",
+                                               STX_KIND_TEXT, folder.c_str(), STX_KIND_TEXT, why)));
         return false;
     }
     std::string local = folder + "/" + backupId + ".json";
-    errinfo *e = nullptr;
     try {
         copy_fwdb_from_zq(connected_data_target(), remote, local);
     } catch (const errfailure &x) {
-        e = errfailure::to_errinfo(x, 55000);
-    }
-    if (e != nullptr) {
         if (KP_DEBUG_ON(1))
             debugprintf("Unable to copy the oruvel link json file from the data target. Error: %s.\n",
-                        error_text(e));
+                        error_text(x));
         linkFileFailure();
-        post_and_free(e);
+        post_failure(x);
         return false;
     }
     if (KP_DEBUG_ON(1))

@@ -129,11 +129,11 @@ int recover_several(const recover_option_state &options, const char *server, Rec
     bool recovered = true;
     std::string why;
     try {
-        errfailure::raise(calls.recover_multiple(server, ids, options.destination_raw.c_str(),
-                                                 options.input_path.c_str(), taskIds));
+        calls.recover_multiple(server, ids, options.destination_raw.c_str(), options.input_path.c_str(),
+                               taskIds);
     } catch (const errfailure &x) {
         recovered = false;
-        why = error_text(x.info());
+        why = error_text(x);
     }
     vallist_free(ids);
     attrlist_free(taskIds);
@@ -396,7 +396,7 @@ bool make_stream_clones(block_recovery_run &run)
         make_restore_clones(ctx, ctx->streamCount);
         return true;
     } catch (const errfailure &x) {
-        if (KP_DEBUG_ON(1)) debugprintf("Clone creation failed: %s\n", error_text(x.info()));
+        if (KP_DEBUG_ON(1)) debugprintf("Clone creation failed: %s\n", error_text(x));
     }
     msg_print(188779, 50000, 129,
               "Clone creation for multi stream block based backup copy recovery for backup '%s' failed, "
@@ -490,7 +490,7 @@ void settle_failure(block_recovery_run &run)
               "Unable to perform recovery of the block based backup for the save set ID '%s'.\n",
               STX_KIND_TEXT, options.last_backup_id.c_str());
     msg_print(202436, 55000, 130, "Unable to recover the backup because of an error: %s.\n", STX_KIND_ERRTEXT,
-              error_text(run.error->info()));
+              error_text(*run.error));
     if (Quit) {
         // The restore stopped part-way: whatever it wrote is no recovered volume.
         result.status = ustring("CANCELED");

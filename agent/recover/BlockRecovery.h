@@ -48,9 +48,10 @@ struct BlockRecoveryCalls {
     const bbb_stream_restore_calls *streams = nullptr;
     // The host's hardware threads (0: not known).
     unsigned (*hardware_threads)() = nullptr;
-    // Listed files of several backups, one child recover each (bbb_recover_multiple_backups).
-    errinfo *(*recover_multiple)(const char *server, vallist saveSetIds, const char *relocation,
-                                 const char *listInput, attrlist taskIds) = nullptr;
+    // Listed files of several backups, one child recover each (bbb_recover_multiple_backups);
+    // throws errfailure of the error.
+    void (*recover_multiple)(const char *server, vallist saveSetIds, const char *relocation,
+                             const char *listInput, attrlist taskIds) = nullptr;
 };
 
 // The value of key in the recover settings file, read afresh; false when

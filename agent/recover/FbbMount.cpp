@@ -51,11 +51,12 @@ void mountAlert(ErrorAlert *alert, const char *backupId, const char *path, const
     set_error_alert_argument("errString", error, alert);
 }
 
-// Throws errfailure of e (not null) after the alert names it.
-void alerted(errinfo *e, ErrorAlert *alert, const char *backupId, const char *path, const char *assetName)
+// Throws x after the alert names it.
+[[noreturn]] void alerted(const errfailure &x, ErrorAlert *alert, const char *backupId, const char *path,
+                          const char *assetName)
 {
-    mountAlert(alert, backupId, path, assetName, e->text);
-    errfailure::raise(e);
+    mountAlert(alert, backupId, path, assetName, x.info()->text);
+    throw x;
 }
 
 void unmount(const std::string &folder, const char *backupId, bool validName, const char *assetName,
@@ -65,9 +66,9 @@ void unmount(const std::string &folder, const char *backupId, bool validName, co
     std::string file = folder + "/" + (validId ? mountFileName(backupId) : std::string(backupId));
     // Only a file this program names is deleted: never one a crafted name reaches.
     if (!validName || !validId || unlink(file.c_str()) != 0)
-        alerted(
-            msg_create(0, 55000, "Error during deletion of mount file='%s'.\n", STX_KIND_TEXT, file.c_str()),
-            alert, backupId, file.c_str(), assetName);
+        alerted(errfailure::of(msg_create(0, 55000, "Error during deletion of mount file='%s'.\n",
+                                          STX_KIND_TEXT, file.c_str())),
+                alert, backupId, file.c_str(), assetName);
     msg_print(0, 55000, 130,
               "Unmount operation has been completed successfully : mount file='%s' for file based backup has "
               "been deleted.\n",
@@ -83,17 +84,19 @@ void copyOnce(const char *remote, const std::string &file)
     if (lstat(file.c_str(), &st) == 0) return;
     std::string partial = file + ".part" + std::to_string((long)getpid());
     unlink(partial.c_str());
-    errinfo *e = nullptr;
     try {
         copy_fwdb_from_zq(*data_target_connection(), remote, partial);
-    } catch (const errfailure &x) {
-        e = errfailure::to_errinfo(x, 55000);
+    } catch (const errfailure &) {
+        unlink(partial.c_str());
+        throw;
     }
-    if (e == nullptr && rename(partial.c_str(), file.c_str()) != 0)
-        e = msg_create(0, 55000, "Unable to rename '%s' to '%s': %s.\n", STX_KIND_TEXT, partial.c_str(),
-                       STX_KIND_TEXT, file.c_str(), STX_KIND_TEXT, strerror(errno));
-    if (e != nullptr) unlink(partial.c_str());
-    errfailure::raise(e);
+    if (rename(partial.c_str(), file.c_str()) != 0) {
+        errfailure x = errfailure::of(msg_create(0, 55000, "Unable to rename '%s' to '%s': %s.\n",
+                                                 STX_KIND_TEXT, partial.c_str(), STX_KIND_TEXT, file.c_str(),
+                                                 STX_KIND_TEXT, strerror(errno)));
+        unlink(partial.c_str());
+        throw x;
+    }
 }
 
 void mount(std::string folder, const char *backupId, bool validName, const char *assetName,
@@ -145,9 +148,10 @@ void mount(std::string folder, const char *backupId, bool validName, const char 
     msg_print(0, 55000, 130, "Backup ID %s has been mounted at path='%s' for file based backup.\n",
               STX_KIND_TEXT, backupId, STX_KIND_TEXT, folder.c_str());
     if (kp_chmod(file.c_str(), 0444) != 0)
-        alerted(msg_create(0, 55000, "Unable to convert the mount file='%s' to read-only mode \n",
-                           STX_KIND_TEXT, file.c_str()),
-                alert, backupId, file.c_str(), assetName);
+        alerted(
+            errfailure::of(msg_create(0, 55000, "Unable to convert the mount file='%s' to read-only mode \n",
+                                      STX_KIND_TEXT, file.c_str())),
+            alert, backupId, file.c_str(), assetName);
     msg_print(0, 55000, 130, "mount file ='%s' has  been converted to read-only mode.\n", STX_KIND_TEXT,
               file.c_str());
 }
@@ -180,7 +184,8 @@ void mount_file_backup(attrlist attributes, const char *backupId, const char *fo
         } else if (mode == FBB_MOUNT) {
             mount(folder, backupId, validName, assetName, mountPath, alert);
         } else {
-            alerted(msg_create(0, 55000, "Unable to perform mount/unmount operation :Invalid request.\n"),
+            alerted(errfailure::of(msg_create(
+                        0, 55000, "Unable to perform mount/unmount operation :Invalid request.\n")),
                     alert, backupId, "", assetName);
         }
     } catch (const errfailure &) {

@@ -75,13 +75,12 @@ void free_context(bbb_recover_ctx *ctx)
     free(ctx);
 }
 
-// The restore's failure becomes e (made here, not null, then freed), in place of any before
-// it; printed on standard error first when print says so.
-void set_result(std::optional<errfailure> &result, errinfo *e, bool print)
+// The restore's failure becomes x, in place of any before it; printed on standard error first
+// when print says so.
+void set_result(std::optional<errfailure> &result, const errfailure &x, bool print)
 {
-    if (print) err_print(e);
-    result.emplace(e);
-    err_free(e);
+    if (print) err_print(x.info());
+    result = x;
 }
 
 // The restore's target, released on every road out.
@@ -152,7 +151,7 @@ void restoretask::run()
             errfailure::raise(msg_create(3, 215000,
                                          "Unable to open the target volume for the restore task %s.\n",
                                          STX_KIND_TEXT, std::to_string(ctx->streamIndex).c_str()));
-        errfailure::raise(restore_(ctx, server, clientstate));
+        restore_(ctx, server, clientstate);
     } catch (const errfailure &x) {
         // Only the text is kept: error objects belong to the thread that made them.
         std::string text = "Failed to restore bbb backup using multi stream for task id " +
@@ -184,7 +183,7 @@ void BBBRecoverMultiStream(bbb_recover_ctx *ctx, const char *server, const bbb_s
 
     Target target;
     try {
-        errfailure::raise(calls.prepare_recover(ctx, server, &target.attributes));
+        calls.prepare_recover(ctx, server, &target.attributes);
     } catch (const errfailure &x) {
         err_print(x.info());
         throw;
@@ -194,10 +193,13 @@ void BBBRecoverMultiStream(bbb_recover_ctx *ctx, const char *server, const bbb_s
     time64_t dataStart = 0;
     target.fd = bbb_prepare_target(ctx, &target.device, &target.mountPoint);
     if (target.fd == -1) {
-        set_result(result, msg_create(3, 215000, "Failed to unmount target restore volume.\n"), true);
+        set_result(result,
+                   errfailure::of(msg_create(3, 215000, "Failed to unmount target restore volume.\n")), true);
     } else if (!check_target_volume_size(target.fd, ctx)) {
-        set_result(result, msg_create(3, 215000, "Target restore volume is not compatible for restore.\n"),
-                   true);
+        set_result(
+            result,
+            errfailure::of(msg_create(3, 215000, "Target restore volume is not compatible for restore.\n")),
+            true);
     } else {
         publish_progress(false, 0, state->progress, asset, recover_value("JOB_TYPE"),
                          recover_value("RESTORE_STEP"), recover_value("JOB_ID"), recover_value("TASK_ID"), "",
@@ -264,10 +266,10 @@ void BBBRecoverMultiStream(bbb_recover_ctx *ctx, const char *server, const bbb_s
         } catch (const std::exception &e) {
             set_result(
                 result,
-                msg_create(
+                errfailure::of(msg_create(
                     3, 215000,
                     "Exception occured in multi stream BBB image recover thread, exception message %s.\n",
-                    STX_KIND_TEXT, e.what()),
+                    STX_KIND_TEXT, e.what())),
                 true);
         }
         if (!waited) {
@@ -290,10 +292,13 @@ void BBBRecoverMultiStream(bbb_recover_ctx *ctx, const char *server, const bbb_s
             boost::mutex::scoped_lock hold(restore_failures_lock);
             if (Quit) {
                 // The target is half written: a cancelled restore is never a restored one.
-                if (!result) set_result(result, msg_create(99288, 55000, "Recover was interrupted\n"), false);
+                if (!result)
+                    set_result(result, errfailure::of(msg_create(99288, 55000, "Recover was interrupted\n")),
+                               false);
             } else if (!restore_failures.empty()) {
                 set_result(result,
-                           msg_create(3, 215000, "%s.\n", STX_KIND_TEXT, restore_failures.front().what()),
+                           errfailure::of(msg_create(3, 215000, "%s.\n", STX_KIND_TEXT,
+                                                     restore_failures.front().what())),
                            false);
             }
             if (!Quit) restore_failures.clear();
@@ -331,6 +336,8 @@ void BBBRecoverMultiStream(bbb_recover_ctx *ctx, const char *server, const bbb_s
                                  &ctx->alert);
     }
     if (remount_target(target.device, target.mountPoint, target.attributes) != 0)
-        set_result(result, msg_create(3, 215000, "Failed to re mount target restore volume.\n"), true);
+        set_result(result,
+                   errfailure::of(msg_create(3, 215000, "Failed to re mount target restore volume.\n")),
+                   true);
     if (result) throw *result;
 }

@@ -31,10 +31,10 @@
 // The block restore's calls the multi-stream restore drives.
 struct bbb_stream_restore_calls {
     // Prepares the recover session for ctx (server may be null) and hands back a copy of the
-    // recover attributes (the caller frees it): null, or the error.
-    errinfo *(*prepare_recover)(bbb_recover_ctx *ctx, const char *server, attrlist *outAttributes);
-    // One stream's restore onto ctx->targetHandle, on a pool worker: null, or the error.
-    errinfo *(*recover_thread)(bbb_recover_ctx *ctx, const char *server, bxr_t *creator);
+    // recover attributes (the caller frees it). Throws errfailure of the error.
+    void (*prepare_recover)(bbb_recover_ctx *ctx, const char *server, attrlist *outAttributes);
+    // One stream's restore onto ctx->targetHandle, on a pool worker. Throws errfailure of the error.
+    void (*recover_thread)(bbb_recover_ctx *ctx, const char *server, bxr_t *creator);
     // The clock of the progress attempts and the statistics, read on the restore's own thread
     // (null: kp_time).
     time64_t (*clock)() = nullptr;
@@ -79,7 +79,7 @@ class restoretask : public basetask
     bbb_recover_ctx *ctx = nullptr;
 
   private:
-    errinfo *(*restore_)(bbb_recover_ctx *, const char *, bxr_t *) = nullptr;
+    void (*restore_)(bbb_recover_ctx *, const char *, bxr_t *) = nullptr;
 };
 
 // Restores ctx's backup onto ctx->target with ctx->streamCount streams: one

@@ -102,7 +102,7 @@ AgentBusHandle *connect_agent_bus()
                 if (sub != nullptr) agentbus_disconnect(sub);
                 sub = nullptr;
                 msg_print(202431, 50000, 129, "Unable to create the read agent bus handle, Error: %s \n",
-                          STX_KIND_TEXT, error_text(x.info()));
+                          STX_KIND_TEXT, error_text(x));
             }
         }
     }
@@ -116,7 +116,7 @@ AgentBusHandle *connect_agent_bus()
             agentbus_connect(sub, on_cancel_message);
         } catch (const errfailure &x) {
             msg_print(202432, 50000, 129, "Unable to set up cancel handler, Error: %s \n", STX_KIND_TEXT,
-                      error_text(x.info()));
+                      error_text(x));
             agentbus_disconnect(sub);
             sub = nullptr;
         }

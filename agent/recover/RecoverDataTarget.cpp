@@ -23,6 +23,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <map>
+#include <optional>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -466,20 +467,22 @@ void copy_backup_metadata(const char *backupId, const char *assetName, char *out
             errfailure::raise(msg_create(0, 55000, "Unable to create '%s': %s.\n", STX_KIND_TEXT,
                                          partial.c_str(), STX_KIND_TEXT, strerror(errno)));
         close(held);
-        errinfo *e = nullptr;
+        std::optional<errfailure> failure;
         try {
             copy_fwdb_from_zq(*slot(), remote, partial);
         } catch (const errfailure &x) {
-            e = errfailure::to_errinfo(x, 55000);
+            failure = x;
         }
-        if (e == nullptr && rename(partial.c_str(), local.c_str()) != 0)
-            e = msg_create(0, 55000, "Unable to rename '%s' to '%s': %s.\n", STX_KIND_TEXT, partial.c_str(),
-                           STX_KIND_TEXT, local.c_str(), STX_KIND_TEXT, strerror(errno));
-        if (e != nullptr) {
+        if (!failure && rename(partial.c_str(), local.c_str()) != 0)
+            failure = errfailure::of(msg_create(0, 55000, "Unable to rename '%s' to '%s': %s.\n",
+                                                STX_KIND_TEXT, partial.c_str(), STX_KIND_TEXT, local.c_str(),
+                                                STX_KIND_TEXT, strerror(errno)));
+        if (failure) {
             unlink(partial.c_str());
             if (KP_DEBUG_ON(1))
-                debugprintf("Unable to copy the metadata file from the data target. Error: %s.\n", e->text);
-            errfailure::raise(e);
+                debugprintf("Unable to copy the metadata file from the data target. Error: %s.\n",
+                            failure->info()->text);
+            throw *failure;
         }
     } else if (!S_ISREG(st.st_mode)) {
         errfailure::raise(msg_create(0, 55000, "The local metadata path '%s' is not a file.\n", STX_KIND_TEXT,

@@ -128,7 +128,7 @@ void make_password_readable(char *value)
     try {
         errfailure::raise(bxr_rap_crypt_key(key));
     } catch (const errfailure &x) {
-        msg_print(38008, x.info()->code, 2, "%s\n", STX_KIND_TEXT, error_text(x.info()));
+        msg_print(38008, x.info()->code, 2, "%s\n", STX_KIND_TEXT, error_text(x));
         snprintf(key, sizeof key, "%s", rap_default_key());
     }
     setrapcryptkey(key);
@@ -356,7 +356,7 @@ void load_alerts_and_installation(int argc, char **argv)
     try {
         errfailure::raise(bxr_export_rap_crypt_key());
     } catch (const errfailure &x) {
-        msg_print(38008, x.info()->code, 2, "%s\n", STX_KIND_TEXT, error_text(x.info()));
+        msg_print(38008, x.info()->code, 2, "%s\n", STX_KIND_TEXT, error_text(x));
     }
     // A machine without the write-tracking driver reaches its stand-in as kelsave does.
     (void)writetracker_driver_from_setting(nullptr);
@@ -370,7 +370,7 @@ bool settle_run_identity_and_maintenance(int argc, char **argv)
     try {
         check_maintenance_mode();
     } catch (const errfailure &x) {
-        msg_print(0, 50000, 1, "%s", STX_KIND_TEXT, error_text(x.info()));
+        msg_print(0, 50000, 1, "%s", STX_KIND_TEXT, error_text(x));
         return false;
     }
     return true;
@@ -407,7 +407,7 @@ void start_recover_client(const char *program)
                                           retrieve ? RETRIEVE_SERVICE_KEY : RECOVER_SERVICE_KEY, key,
                                           sizeof key));
     } catch (const errfailure &x) {
-        msg_print(38008, x.info()->code, 2, "%s\n", STX_KIND_TEXT, error_text(x.info()));
+        msg_print(38008, x.info()->code, 2, "%s\n", STX_KIND_TEXT, error_text(x));
     }
     krzm_authinit(nullptr, nullptr, retrieve ? 3 : 1, key);
     OPENSSL_cleanse(key, sizeof key);
@@ -420,7 +420,7 @@ char **copy_with_pairs_rewritten(int argc, char **argv)
         if (char **copy = rewrite_recover_arguments(argc, argv)) return copy;
         errfailure::raise(msg_create(187854, 15000, "Unable to allocate memory for option string.\n"));
     } catch (const errfailure &x) {
-        msg_print(34245, x.info()->code, 2, "%s", STX_KIND_TEXT, error_text(x.info()));
+        msg_print(34245, x.info()->code, 2, "%s", STX_KIND_TEXT, error_text(x));
     }
     return nullptr;
 }
@@ -532,7 +532,7 @@ char **check_data_target_and_add_defaults(int argc, char **copy, const entry_fla
             missing_data_target(alert);
         }
     } catch (const errfailure &x) {
-        msg_print(38008, x.info()->code, 2, "%s\n", STX_KIND_TEXT, error_text(x.info()));
+        msg_print(38008, x.info()->code, 2, "%s\n", STX_KIND_TEXT, error_text(x));
         publish_entry_failure(alert);
         free_checked_vectors(argc, copy, *count, extended);
         return nullptr;

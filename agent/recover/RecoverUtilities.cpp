@@ -411,9 +411,9 @@ const char *text_or_empty(const char *s)
     return s != nullptr ? s : "";
 }
 
-const char *error_text(const errinfo *e)
+const char *error_text(const errfailure &x)
 {
-    return e != nullptr && e->text != nullptr ? e->text : "";
+    return x.info()->text != nullptr ? x.info()->text : "";
 }
 
 void post_and_free(errinfo *e)

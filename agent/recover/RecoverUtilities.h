@@ -19,8 +19,8 @@
 // s, or "" for a null s.
 const char *text_or_empty(const char *s);
 
-// e's text; "" for a null error or a null text.
-const char *error_text(const errinfo *e);
+// x's text; "" for a null text.
+const char *error_text(const errfailure &x);
 
 // Posts e (severity 2) and frees it; nothing for a null e.
 void post_and_free(errinfo *e);

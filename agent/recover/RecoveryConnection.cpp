@@ -290,7 +290,8 @@ int setupRecoveryConnection(const char *destination, bool fileLevel, char answer
         opened = openCloudTargetManager(managerSlot, params);
     }
     if (!opened) {
-        post_and_free(msg_create(203057, 55000, "Unable to initialize the data target environment.\n"));
+        post_failure(
+            errfailure::of(msg_create(203057, 55000, "Unable to initialize the data target environment.\n")));
         reportFailure();
         return -1;
     }

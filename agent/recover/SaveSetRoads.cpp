@@ -568,7 +568,7 @@ void recover_paths(recover_option_state &options, recover_run_state &run)
         try {
             errfailure::raise(recoverfiles(settings.stop_on_error ? 1 : 0, 1, nullptr, &failed));
         } catch (const errfailure &x) {
-            msg_print(67847, 2, 2, "Failed to recover files: %s\n", STX_KIND_ERRTEXT, error_text(x.info()));
+            msg_print(67847, 2, 2, "Failed to recover files: %s\n", STX_KIND_ERRTEXT, error_text(x));
             run.status = STATUS_CLIENT_FAILED;
             return;
         }
@@ -583,8 +583,7 @@ void recover_paths(recover_option_state &options, recover_run_state &run)
                              itoitype(settings.index_type), get_client_namespace(), Root, nullptr, nullptr,
                              Directed_passphrases, get_asm_t_varp()->norecover, Debug));
     } catch (const errfailure &x) {
-        msg_print(67095, 2, 2, "Failed to execute directed recover: %s\n", STX_KIND_ERRTEXT,
-                  error_text(x.info()));
+        msg_print(67095, 2, 2, "Failed to execute directed recover: %s\n", STX_KIND_ERRTEXT, error_text(x));
         run.status = STATUS_CLIENT_FAILED;
         return;
     }
@@ -643,8 +642,7 @@ void recover_selection(recover_option_state &options, recover_run_state &run, bo
     if (failure) {
         // A selection that failed to recover keeps a failing status, never 0.
         run.status = callStatus != 0 ? callStatus : STATUS_CLIENT_FAILED;
-        msg_print(188784, 2, 2, "Failed to recover backup(s) '%s'\n", STX_KIND_ERRTEXT,
-                  error_text(failure->info()));
+        msg_print(188784, 2, 2, "Failed to recover backup(s) '%s'\n", STX_KIND_ERRTEXT, error_text(*failure));
         return;
     }
     run.status = callStatus;
@@ -785,7 +783,7 @@ void run_save_set_road(recover_option_state &options, recover_run_state &run)
             try {
                 errfailure::raise(mmdb_get_error());
             } catch (const errfailure &x) {
-                why = error_text(x.info());
+                why = error_text(x);
             }
             msg_print(69926, 2, 2, "Cannot contact media database on %s: %s\n", STX_KIND_HOST,
                       text_or_empty(server), STX_KIND_ERRTEXT, why.c_str());
@@ -807,7 +805,7 @@ void run_save_set_road(recover_option_state &options, recover_run_state &run)
             } catch (const errfailure &x) { // a job not registered is only a warning
                 if (Vflag >= 2)
                     msg_print(0, 2, 2, "Warning: Failed to initialize recover job with bxrjobd: %s\n",
-                              STX_KIND_ERRTEXT, error_text(x.info()));
+                              STX_KIND_ERRTEXT, error_text(x));
             }
         }
         if (adhoc) set_adhoc_output_path(0);
@@ -907,7 +905,7 @@ void finish_recover_roads(recover_option_state &options, recover_run_state &run)
             } catch (const errfailure &x) { // the run's status is already settled
                 if (Vflag >= 1)
                     msg_print(80318, 2, 2, "Encountered an error finalizing recover job: %s\n",
-                              STX_KIND_ERRTEXT, error_text(x.info()));
+                              STX_KIND_ERRTEXT, error_text(x));
             }
         }
         run.job_registered = false;

@@ -32,9 +32,14 @@ errfailure::~errfailure()
 void errfailure::raise(errinfo *e)
 {
     if (e == nullptr) return;
+    throw of(e);
+}
+
+errfailure errfailure::of(errinfo *e)
+{
     errfailure made(e);
     err_free(e);
-    throw made;
+    return made;
 }
 
 errinfo *errfailure::to_errinfo(const std::exception &x, int code)

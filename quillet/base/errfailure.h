@@ -33,6 +33,10 @@ class errfailure : public ufailure
     // returns when it is null. e may be a ring or a heap errinfo.
     static void raise(errinfo *e);
 
+    // The failure of a message just made for it (not null), whose contents
+    // are then freed: raise() without the throw, for a failure kept or posted.
+    static errfailure of(errinfo *e);
+
     // For a procedural caller: a ring errinfo of x, the errfailure's own
     // errinfo when it is one, else one with code and x.what() as its text.
     static errinfo *to_errinfo(const std::exception &x, int code);

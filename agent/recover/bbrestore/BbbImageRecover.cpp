@@ -224,18 +224,9 @@ void post(const errfailure &x)
     msg_post(MSG_DEST_STDERR, const_cast<errinfo *>(x.info())); // it only reads it
 }
 
-// The failure of a message made for it (not null), which is freed.
-errfailure failure_of(errinfo *e)
+// Posts x and throws it.
+[[noreturn]] void post_and_raise(const errfailure &x)
 {
-    errfailure x(e);
-    err_free(e);
-    return x;
-}
-
-// Posts e and throws it.
-[[noreturn]] void post_and_raise(errinfo *e)
-{
-    errfailure x = failure_of(e);
     post(x);
     throw x;
 }
@@ -391,8 +382,8 @@ void rebind_after(const std::optional<errfailure> &failure)
     try {
         errfailure::raise(calls.rebind());
     } catch (const errfailure &be) {
-        errfailure re = failure_of(msg_create(68036, 55000, "Failed to rebind to BXR server: %s\n",
-                                              STX_KIND_ERRTEXT, text(be.info()->text)));
+        errfailure re = errfailure::of(msg_create(68036, 55000, "Failed to rebind to BXR server: %s\n",
+                                                  STX_KIND_ERRTEXT, text(be.info()->text)));
         if (!failure) throw re;
         post(re);
     }
@@ -835,26 +826,24 @@ ss_t *request_save_set(const bbb_recover_ctx *ctx)
 
 } // namespace
 
-// The multi-stream restore's table of calls holds this in its errinfo form: the one place its
-// failure becomes one.
-errinfo *bbb_recover_session_init(bbb_recover_ctx *ctx, const char *server, attrlist *outAttributes)
+void bbb_recover_session_init(bbb_recover_ctx *ctx, const char *server, attrlist *outAttributes)
 {
     mmdb_server(server);
     if (outAttributes != nullptr) *outAttributes = attrlist_dup(get_recover_attrs());
-    char *found = nullptr;
-    bool opened = get_bxr_t_varp()->bxr_clnt == nullptr;
-    errinfo *e = nullptr;
-    try {
-        open_server_session(server, &found);
-        if (!bbb_check_writable_target(ctx->target))
-            errfailure::raise(msg_create(197716, 55000, "Unable to validate the restore volume.\n"));
-        check_online(ctx, get_recover_client());
-    } catch (const errfailure &x) {
-        e = errfailure::to_errinfo(x, 55000);
-    }
-    if (opened) bxr_exit();
-    free(found);
-    return e;
+    // The session opened here is ended and the server's name freed on every road out.
+    struct Session {
+        char *found = nullptr;
+        bool opened = get_bxr_t_varp()->bxr_clnt == nullptr;
+        ~Session()
+        {
+            if (opened) bxr_exit();
+            free(found);
+        }
+    } session;
+    open_server_session(server, &session.found);
+    if (!bbb_check_writable_target(ctx->target))
+        errfailure::raise(msg_create(197716, 55000, "Unable to validate the restore volume.\n"));
+    check_online(ctx, get_recover_client());
 }
 
 namespace
@@ -869,7 +858,7 @@ void recover_task(bbb_recover_ctx *ctx, const char *server, bxr_t *creatorState)
     open_task_session(server, 84413, "Failed to initialize recover session with BXR server %s: %s\n");
     if (ctx->backupId == nullptr || *ctx->backupId == '\0')
         rebind_after(
-            failure_of(msg_create(178947, 215000, "No save set ID was specified for recovery.\n\n")));
+            errfailure::of(msg_create(178947, 215000, "No save set ID was specified for recovery.\n\n")));
     mmdb_server(server);
     if (si_mode()) {
         attrlist attrs = attrlist_dup(get_recover_attrs());
@@ -923,17 +912,10 @@ void recover_task(bbb_recover_ctx *ctx, const char *server, bxr_t *creatorState)
 
 } // namespace
 
-// A task body the multi-stream restore's table of calls holds in its errinfo form: the one
-// place its failure becomes one.
-errinfo *BBBRecoverThread(bbb_recover_ctx *ctx, const char *server, bxr_t *creatorState)
+void BBBRecoverThread(bbb_recover_ctx *ctx, const char *server, bxr_t *creatorState)
 {
     BBB_DEBUG(1, "Entering BBBRecoverThread()\n");
-    try {
-        recover_task(ctx, server, creatorState);
-    } catch (const errfailure &x) {
-        return errfailure::to_errinfo(x, 55000);
-    }
-    return nullptr;
+    recover_task(ctx, server, creatorState);
 }
 
 namespace
@@ -1146,11 +1128,11 @@ void open_chain_member(chain_restore &c, const bbb_sslist *n, int slot)
         idStart = nullptr;
     if (idStart == nullptr) {
         ss_free(member);
-        post_and_raise(
+        post_and_raise(errfailure::of(
             msg_create(102560, 55000,
                        "Unable to get save set path in the media from the media database for save set "
                        "%s.\n",
-                       STX_KIND_TEXT, ssidText.c_str()));
+                       STX_KIND_TEXT, ssidText.c_str())));
     }
     std::string idPart = idStart;
     ss_free(member);
@@ -1166,9 +1148,9 @@ void open_chain_member(chain_restore &c, const bbb_sslist *n, int slot)
         opened = false;
     }
     if (!opened || fd < 0)
-        post_and_raise(msg_create(102559, 55000,
-                                  "Unable to open file handle for block based backup save set %s.\n",
-                                  STX_KIND_TEXT, ssidText.c_str()));
+        post_and_raise(errfailure::of(
+            msg_create(102559, 55000, "Unable to open file handle for block based backup save set %s.\n",
+                       STX_KIND_TEXT, ssidText.c_str())));
     c.descriptors[size_t(slot)] = fd;
     c.opened.push_back(slot);
 }
@@ -1199,7 +1181,7 @@ void merge_chain(chain_restore &c)
         msg_print(102567, 50000, MSG_DEST_STDOUT, "Merge of block based backup chain complete.\n");
         return;
     }
-    post_and_raise(msg_create(127288, 55000, "Merge of block based backup chain failed."));
+    post_and_raise(errfailure::of(msg_create(127288, 55000, "Merge of block based backup chain failed.")));
 }
 
 // The files opened here, the media session and what the chain's steps held.
@@ -1499,7 +1481,7 @@ void close_recover(image_recover &r, std::optional<errfailure> failure)
     if (r.close == image_close::drop) {
         drop_recover_list();
         if (Quit == 1 && !failure)
-            failure = failure_of(msg_create(99288, 55000, "Recover was interrupted\n"));
+            failure = errfailure::of(msg_create(99288, 55000, "Recover was interrupted\n"));
     }
     if (r.close != image_close::end && (r.sessionStarted || failure)) {
         try {

@@ -99,11 +99,10 @@ bool bbb_check_writable_target(const char *path);
 void bbb_usage(int first);
 
 // The session part of the multi-stream restore; *outAttributes gets a copy of the recover
-// attributes (the caller frees it). Null, or the error: the form of the multi-stream restore's
-// table of calls.
-errinfo *bbb_recover_session_init(bbb_recover_ctx *ctx, const char *server, attrlist *outAttributes);
-// One multi-stream task on a pool thread; null, or the error (the table's form too).
-errinfo *BBBRecoverThread(bbb_recover_ctx *ctx, const char *server, bxr_t *creatorState);
+// attributes (the caller frees it). Throws errfailure of the error.
+void bbb_recover_session_init(bbb_recover_ctx *ctx, const char *server, attrlist *outAttributes);
+// One multi-stream task on a pool thread. Throws errfailure of the error.
+void BBBRecoverThread(bbb_recover_ctx *ctx, const char *server, bxr_t *creatorState);
 // The image recovery of an incremental backup: its chain merged onto the target. Throws
 // errfailure of the error.
 void bbb_start_recover_ssets(bbb_recover_ctx *ctx, const char *server);

@@ -724,17 +724,6 @@ void interactiveSession()
     }
 }
 
-// The failure of e (not null) as the road keeps it.
-std::exception_ptr failureOf(errinfo *e)
-{
-    try {
-        errfailure::raise(e);
-    } catch (const errfailure &) {
-        return std::current_exception();
-    }
-    return nullptr;
-}
-
 // The unmount after a failed mount; the error of the road, or the unmount's.
 std::exception_ptr undoMount(const RoadTexts &t, std::exception_ptr error)
 {
@@ -745,8 +734,8 @@ std::exception_ptr undoMount(const RoadTexts &t, std::exception_ptr error)
             "set ID '%s' for the client '%s'.\n",
             STX_KIND_PATH, t.mountPoint.c_str(), STX_KIND_SAVESET, t.ssName, STX_KIND_SAVESET, t.backupId,
             STX_KIND_HOST, t.client);
-        return failureOf(
-            msg_create(149123, 55000, "Problem encountered during browsable recovery unmount.\n"));
+        return std::make_exception_ptr(errfailure::of(
+            msg_create(149123, 55000, "Problem encountered during browsable recovery unmount.\n")));
     }
     return error;
 }
@@ -827,8 +816,8 @@ int mountBackup(MountRoad &r, int constructingId, const char *constructing, int 
     for (int fd : portPipe)
         if (fd >= 0) close(fd);
     if (mounted) return 1;
-    std::exception_ptr failed =
-        failureOf(msg_create(149122, 55000, "Problem encountered during browsable recovery mount.\n"));
+    std::exception_ptr failed = std::make_exception_ptr(
+        errfailure::of(msg_create(149122, 55000, "Problem encountered during browsable recovery mount.\n")));
     const bool mountMode = r.mode == BBB_MODE_MOUNT;
     msg_print(
         178970, mountMode ? 210000 : 215000, mountMode ? MSG_DEST_STDOUT : MSG_DEST_STDERR,
@@ -874,8 +863,8 @@ void unmountRoad(MountRoad &r)
               STX_KIND_SAVESET, t.ssName, STX_KIND_SAVESET, t.backupId, STX_KIND_HOST, t.client,
               STX_KIND_PATH, t.mountPoint.c_str());
     if (!bbb_iscsi_unmount(r.ctx->backupId))
-        r.failure =
-            failureOf(msg_create(149123, 55000, "Problem encountered during browsable recovery unmount.\n"));
+        r.failure = std::make_exception_ptr(errfailure::of(
+            msg_create(149123, 55000, "Problem encountered during browsable recovery unmount.\n")));
     else
         bbb_publish_job_step(r.ctx, "STEP_COMPLETED", true);
 }
@@ -900,8 +889,8 @@ bool unmountAfterUse(MountRoad &r)
               "the save set ID '%s' for the client '%s'.\n",
               STX_KIND_PATH, t.mountPoint.c_str(), STX_KIND_SAVESET, t.ssName, STX_KIND_SAVESET, t.backupId,
               STX_KIND_HOST, t.client);
-    r.failure =
-        failureOf(msg_create(149123, 55000, "Problem encountered during browsable recovery unmount.\n"));
+    r.failure = std::make_exception_ptr(errfailure::of(
+        msg_create(149123, 55000, "Problem encountered during browsable recovery unmount.\n")));
     return false;
 }
 
@@ -923,10 +912,10 @@ void recoverListedFiles(MountRoad &r)
     const RoadTexts &t = r.t;
     int overwrite = overwriteChoice();
     if (overwrite < 0) {
-        std::exception_ptr invalid =
-            failureOf(msg_create(178976, 215000,
-                                 "Invalid recovery options have been specified for the "
-                                 "file level recovery of the block based backup.\n"));
+        std::exception_ptr invalid = std::make_exception_ptr(
+            errfailure::of(msg_create(178976, 215000,
+                                      "Invalid recovery options have been specified for the "
+                                      "file level recovery of the block based backup.\n")));
         msg_print(178977, 210000, MSG_DEST_STDOUT,
                   "Invalid overwrite recovery options have been specified for the recovery of the save set "
                   "'%s' with the save set ID '%s' for the client '%s'. Deleting the mount point path "
@@ -947,7 +936,8 @@ void recoverListedFiles(MountRoad &r)
     if (copied)
         bbb_publish_job_step(ctx, "STEP_COMPLETED", true);
     else
-        r.failure = failureOf(msg_create(178978, 215000, "Problem encountered during file recovery.\n"));
+        r.failure = std::make_exception_ptr(
+            errfailure::of(msg_create(178978, 215000, "Problem encountered during file recovery.\n")));
     bbb_set_restore_step((std::string("Unmounting the ") + t.ssName + " backup copy").c_str());
     bbb_publish_job_step(ctx, "STEP_STARTED", true);
     if (unmountAfterUse(r) && copied) {

@@ -489,8 +489,8 @@ ChildRecoverArgs build_child_recover_args(const char *server, const char *reloca
     return a;
 }
 
-errinfo *bbb_recover_multiple_backups(const char *server, vallist saveSetIds, const char *relocation,
-                                      const char *listInput, attrlist taskIds)
+void bbb_recover_multiple_backups(const char *server, vallist saveSetIds, const char *relocation,
+                                  const char *listInput, attrlist taskIds)
 {
     struct sigaction sa, oldInt, oldTerm;
     memset(&sa, 0, sizeof sa);
@@ -508,7 +508,8 @@ errinfo *bbb_recover_multiple_backups(const char *server, vallist saveSetIds, co
     } restore{&oldInt, &oldTerm};
 
     auto failed = [] {
-        return msg_create(103320, 55000, "Encountered errors while doing recover operation.\n");
+        return errfailure::of(
+            msg_create(103320, 55000, "Encountered errors while doing recover operation.\n"));
     };
 
     // No child starts without the recovery list: one started without it would recover nothing, or guess.
@@ -520,14 +521,14 @@ errinfo *bbb_recover_multiple_backups(const char *server, vallist saveSetIds, co
             msg_print(203702, 55000, MSG_DEST_STDERR,
                       "Unable to copy the recovery list from standard input: %s\n", STX_KIND_ERRTEXT,
                       strerror(err));
-            return failed();
+            throw failed();
         }
         listFile = stdinCopy.path();
     } else if (listInput != nullptr && *listInput != '\0') {
         listFile = listInput;
     } else {
         msg_print(203703, 55000, MSG_DEST_STDERR, "No recovery list was given for the recover operation.\n");
-        return failed();
+        throw failed();
     }
 
     ChildRecoverArgs args = build_child_recover_args(server, relocation, listFile.c_str());
@@ -540,9 +541,9 @@ errinfo *bbb_recover_multiple_backups(const char *server, vallist saveSetIds, co
         msg_print(90259, 15000 + err, MSG_DEST_STDERR,
                   "Requested operation failed: cannot create pipe for reading: %s\n", STX_KIND_ERRTEXT,
                   strerror(err));
-        return msg_create(90259, 15000 + err,
-                          "Requested operation failed: cannot create pipe for reading: %s\n",
-                          STX_KIND_ERRTEXT, strerror(err));
+        errfailure::raise(msg_create(90259, 15000 + err,
+                                     "Requested operation failed: cannot create pipe for reading: %s\n",
+                                     STX_KIND_ERRTEXT, strerror(err)));
     }
     outRead.fd = p[0], outWrite.fd = p[1];
     if (si) {
@@ -551,7 +552,7 @@ errinfo *bbb_recover_multiple_backups(const char *server, vallist saveSetIds, co
             const char *form =
                 "Requested operation failed: cannot create pipe for reading stderr of child process: %s\n";
             msg_print(187286, 15000 + err, MSG_DEST_STDERR, form, STX_KIND_ERRTEXT, strerror(err));
-            return msg_create(187286, 15000 + err, form, STX_KIND_ERRTEXT, strerror(err));
+            errfailure::raise(msg_create(187286, 15000 + err, form, STX_KIND_ERRTEXT, strerror(err)));
         }
         errRead.fd = p[0], errWrite.fd = p[1];
     }
@@ -646,5 +647,5 @@ errinfo *bbb_recover_multiple_backups(const char *server, vallist saveSetIds, co
     }
     // A quit ends the run as failed even when every child took its signal.
     if (stopped) anyFailed = true;
-    return anyFailed ? failed() : nullptr;
+    if (anyFailed) throw failed();
 }

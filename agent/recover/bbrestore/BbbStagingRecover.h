@@ -67,8 +67,7 @@ ChildRecoverArgs build_child_recover_args(const char *server, const char *reloca
 // file, or "stdin" (any case) for standard input, which is copied into a
 // 0600 file of the temporary folder first (removed at the end). taskIds:
 // save-set id text -> task id. The children's output is forwarded; a quit
-// stops them all once. Null when every child ended with status 0, else the
-// error 103320 (err_free); an errinfo, the form of the block recovery's table
-// of calls that holds it.
-errinfo *bbb_recover_multiple_backups(const char *server, vallist saveSetIds, const char *relocation,
-                                      const char *listInput, attrlist taskIds);
+// stops them all once. Returns when every child ended with status 0, else
+// throws errfailure of the error 103320.
+void bbb_recover_multiple_backups(const char *server, vallist saveSetIds, const char *relocation,
+                                  const char *listInput, attrlist taskIds);

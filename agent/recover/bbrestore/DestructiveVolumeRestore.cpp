@@ -136,6 +136,15 @@ std::vector<uint64_t> bat_entries(const std::vector<uint8_t> &buffer)
     return entries;
 }
 
+// Posts a failure of the target (message 3) on standard error as the message library posts an
+// error: made, posted and freed here, never handed on.
+void post_target_failure(const char *text)
+{
+    errinfo *e = msg_create(3, 215000, text);
+    msg_post(MSG_DEST_STDERR, e);
+    err_free(e);
+}
+
 } // namespace
 
 void bbb_volume_restore_config(const bbb_volume_restore_methods *methods)
@@ -473,16 +482,12 @@ int bbb_image_restore_without_mount(recstream_info *binding, const std::vector<X
     if (ctx->targetHandle == -1) {
         int fd = bbb_prepare_target(ctx, &names.device, &names.mountPoint);
         if (fd == -1) {
-            errinfo *e = msg_create(3, 215000, "Failed to unmount target restore volume.\n");
-            msg_post(MSG_DEST_STDERR, e);
-            err_free(e);
+            post_target_failure("Failed to unmount target restore volume.\n");
             return 0;
         }
         if (!check_target_volume_size(fd, ctx)) {
             close_target(fd);
-            errinfo *e = msg_create(3, 215000, "Target restore volume is not compatible for restore.\n");
-            msg_post(MSG_DEST_STDERR, e);
-            err_free(e);
+            post_target_failure("Target restore volume is not compatible for restore.\n");
             return 0;
         }
         ctx->targetHandle = fd;
@@ -505,9 +510,7 @@ int bbb_image_restore_without_mount(recstream_info *binding, const std::vector<X
     int remounted = remount_target(names.device, names.mountPoint, attrs);
     attrlist_free(attrs);
     if (remounted != 0) {
-        errinfo *e = msg_create(3, 215000, "Failed to re mount target restore volume.\n");
-        msg_post(MSG_DEST_STDERR, e);
-        err_free(e);
+        post_target_failure("Failed to re mount target restore volume.\n");
     }
     if (remounted != 0 || !restored) {
         set_recover_error_alert(text_or_empty(ctx->backupId), text_or_empty(ctx->target),

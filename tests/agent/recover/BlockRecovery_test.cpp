@@ -34,6 +34,7 @@
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_rapcrypt.h"
 #include "platform/wtdriver/wtdriver.h"
+#include "quillet/base/errfailure.h"
 #include "tests/agent/recover/bbrestore/backupserver.h"
 #include "tests/agent/recover/bbrestore/bbimage.h"
 #include "tests/agent/recover/bbrestore/mediastandin.h"
@@ -727,8 +728,8 @@ struct MultipleCall {
 std::vector<MultipleCall> multipleCalls;
 bool multipleFails = false;
 
-errinfo *recover_multiple(const char *server, vallist ids, const char *relocation, const char *listInput,
-                          attrlist taskIds)
+void recover_multiple(const char *server, vallist ids, const char *relocation, const char *listInput,
+                      attrlist taskIds)
 {
     MultipleCall c;
     c.server = server != nullptr ? server : "";
@@ -739,8 +740,8 @@ errinfo *recover_multiple(const char *server, vallist ids, const char *relocatio
     for (attr *a = taskIds; a != nullptr; a = a->next)
         c.tasks[a->name] = a->values != nullptr ? a->values->text : "";
     multipleCalls.push_back(c);
-    return multipleFails ? msg_create(103320, 55000, "Encountered errors while doing recover operation.\n")
-                         : nullptr;
+    if (multipleFails)
+        errfailure::raise(msg_create(103320, 55000, "Encountered errors while doing recover operation.\n"));
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "agentbase/agentbus/progress.h"
 #include "bxr/browser/recoverattrs.h"
 #include "liblocal/kp_mount.h"
+#include "quillet/base/errfailure.h"
 #include "quillet/options/uapp.h"
 #include "tests/agent/backup/thrownerror.h"
 #include "tests/agent/recover/bbrestore/bbimage.h"
@@ -31,6 +32,7 @@
 #include <jansson.h>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string.h>
@@ -86,7 +88,7 @@ struct Streams {
     std::vector<std::pair<int, std::string>> seen; // task number, backup id
     std::set<int> failing;                         // task numbers whose recover stream refuses
     int quitAt = 0;                                // the task number that sets Quit
-    errinfo *prepareError = nullptr;
+    std::optional<errfailure> prepareError;
     bool quitInPrepare = false;
     int prepares = 0;
     std::function<void(int)> hold; // called with the task number before a stream's restore
@@ -132,20 +134,20 @@ errinfo *held_next(mm_handle *h, rlist_t **list, uint32_t rsid, XDR *x)
 
 const XdrMmdRetrieve HELD_STAND_IN = {StandIn::start, held_next, StandIn::detach};
 
-errinfo *prepare(bbb_recover_ctx *, const char *server, attrlist *out)
+void prepare(bbb_recover_ctx *, const char *server, attrlist *out)
 {
     EXPECT_STREQ(server, "backup-server");
     streams.prepares++;
     *out = attrlist_dup(get_recover_attrs());
     if (streams.quitInPrepare) Quit = 1;
-    errinfo *e = streams.prepareError;
-    streams.prepareError = nullptr;
-    return e;
+    std::optional<errfailure> e;
+    e.swap(streams.prepareError);
+    if (e) throw *e;
 }
 
 // One stream's restore once its recover session is bound: the image read through the task's own
 // recover stream and written through the task's own descriptor.
-errinfo *restore_stream(bbb_recover_ctx *ctx, const char *server, bxr_t *creator)
+void restore_stream(bbb_recover_ctx *ctx, const char *server, bxr_t *creator)
 {
     EXPECT_STREQ(server, "backup-server");
     EXPECT_NE(creator, nullptr);
@@ -175,7 +177,7 @@ errinfo *restore_stream(bbb_recover_ctx *ctx, const char *server, bxr_t *creator
         streams.readersChanged.wait(hold, [] { return streams.heldReaders >= streams.readersToHold; });
         Quit = 1;
     }
-    return done ? nullptr : msg_create(133760, 55000, "the stream's restore failed");
+    if (!done) errfailure::raise(msg_create(133760, 55000, "the stream's restore failed"));
 }
 
 const bbb_stream_restore_calls CALLS = {prepare, restore_stream};
@@ -412,7 +414,7 @@ TEST_F(MultiStream, ATargetThatCannotBeTakenIsRefusedBeforeAnyStreamAndMountedAg
     // A preparation that fails is returned as it is: no unmount, no remount, no alert.
     std::string target = target_file(SIZE, 0x5a);
     commands = Commands();
-    streams.prepareError = msg_create(1, 55000, "no session");
+    streams.prepareError = errfailure::of(msg_create(1, 55000, "no session"));
     bbb_recover_ctx *ctx = request(2, true);
     kptest::fdcapture err(2, dir.file("stderr"));
     EXPECT_EQ(text_of(thrown_errinfo([&] { BBBRecoverMultiStream(ctx, "backup-server", CALLS); })),

@@ -22,6 +22,7 @@
 #include "bxr/lib/media/mmdb_reply.h"
 #include "bxr/lib/media/mmdb_ss.h"
 #include "liblocal/kp_kpui.h"
+#include "quillet/base/errfailure.h"
 #include "tests/agent/recover/savesetroad.h"
 #include "tests/bxr/lib/media/zqindex_fixture.h"
 #include "tests/support/fdcapture.h"
@@ -76,14 +77,14 @@ const int64_t FILE_BASED = 1000, MISSING = 1500, FILE_BASED_2 = 2000, BLOCK_BASE
 std::vector<std::string> multipleIds;
 std::string multipleList;
 bool multipleFails = false;
-errinfo *recover_multiple(const char *, vallist ids, const char *, const char *listInput, attrlist)
+void recover_multiple(const char *, vallist ids, const char *, const char *listInput, attrlist)
 {
     multipleIds.clear();
     for (val *v = ids; v != nullptr; v = v->next)
         multipleIds.push_back(v->text);
     multipleList = listInput != nullptr ? listInput : "";
-    return multipleFails ? msg_create(103320, 55000, "Encountered errors while doing recover operation.\n")
-                         : nullptr;
+    if (multipleFails)
+        errfailure::raise(msg_create(103320, 55000, "Encountered errors while doing recover operation.\n"));
 }
 
 class Selection : public zqfix::Appliance

@@ -39,3 +39,22 @@ TEST(ErrfailureTest, AnyOtherExceptionBecomesAnErrinfoOfTheGivenCodeAndItsText)
     EXPECT_STREQ(err_text_of(e), "the volume went away");
     err_free(e);
 }
+
+// A message made for a failure that is kept or posted, not thrown, is the
+// failure raise() would throw.
+TEST(ErrfailureTest, AMessageMadeForAKeptFailureIsTheOneRaiseThrows)
+{
+    errfailure kept = errfailure::of(msg_create(61235, 55000, "no volume '%s'", STX_KIND_TEXT, "sdb1"));
+    EXPECT_EQ(kept.code(), 55000);
+    EXPECT_STREQ(kept.what(), "no volume 'sdb1'");
+    EXPECT_EQ(kept.info()->stx.msgnum, 61235);
+    try {
+        errfailure::raise(msg_create(61235, 55000, "no volume '%s'", STX_KIND_TEXT, "sdb1"));
+        FAIL() << "raise returned for an errinfo";
+    } catch (const errfailure &x) {
+        EXPECT_EQ(x.code(), kept.code());
+        EXPECT_STREQ(x.what(), kept.what());
+        EXPECT_STREQ(err_text_of(x.info()), err_text_of(kept.info()));
+        EXPECT_EQ(x.info()->stx.msgnum, kept.info()->stx.msgnum);
+    }
+}

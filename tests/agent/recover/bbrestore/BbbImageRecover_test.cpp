@@ -50,13 +50,6 @@ using namespace mediastandin;
 namespace
 {
 
-std::string text_of(errinfo *e)
-{
-    std::string s = e != nullptr && e->text != nullptr ? e->text : "";
-    err_free(e);
-    return s;
-}
-
 // The text of the error f throws, "" when it throws none.
 template <typename F> std::string failure_text(F f)
 {
@@ -955,7 +948,7 @@ TEST_F(ImageRecover, AMultiStreamTaskRestoresItsShareOnItsOwnDescriptor)
         ASSERT_GE(ctx->targetHandle, 0);
         kptest::fdcapture err(2, dir.file("stderr"));
         kptest::fdcapture out(1, dir.file("stdout"));
-        std::string got = text_of(BBBRecoverThread(ctx, "backup-server", get_bxr_t_varp()));
+        std::string got = failure_text([&] { BBBRecoverThread(ctx, "backup-server", get_bxr_t_varp()); });
         err.finish();
         out.finish();
         EXPECT_EQ(got, c.error);
@@ -994,8 +987,8 @@ TEST_F(ImageRecover, TheSessionSetUpChecksTheVolumesAndHandsBackTheAttributes)
         set_recover_attr("JOB_ID", "77");
         kptest::fdcapture err(2, dir.file("stderr"));
         kptest::fdcapture out(1, dir.file("stdout"));
-        std::string got =
-            text_of(bbb_recover_session_init(ctx, c.noServer ? nullptr : "backup-server", &attrs));
+        std::string got = failure_text(
+            [&] { bbb_recover_session_init(ctx, c.noServer ? nullptr : "backup-server", &attrs); });
         err.finish();
         out.finish();
         EXPECT_EQ(got, c.error);

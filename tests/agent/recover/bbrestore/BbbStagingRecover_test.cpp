@@ -23,6 +23,7 @@
 #include "quillet/base/errfailure.h"
 #include "rpc/lib/gsskrzmv1.h"
 #include "rpc/lib/rpc_state.h"
+#include "tests/agent/backup/thrownerror.h"
 #include "tests/bxr/lib/jobs/jobd_standin.h"
 #include "tests/bxr/lib/media/mmdb_standin.h"
 #include "tests/bxr/lib/support/authsvc.h"
@@ -391,7 +392,8 @@ TEST_F(ChildRecovers, ServerIndependentChildrenGetTheirOwnIdAndTaskAndThePasswor
     vallist list = ids({"101", "102", "103"});
     std::string file = listFile();
     kptest::fdcapture out(1, root.path() + "/out"), err(2, root.path() + "/err");
-    errinfo *e = bbb_recover_multiple_backups("srv1", list, "/restore/here", file.c_str(), tasks);
+    errinfo *e = thrown_errinfo(
+        [&] { bbb_recover_multiple_backups("srv1", list, "/restore/here", file.c_str(), tasks); });
     std::string o = out.finish(), r = err.finish();
     EXPECT_EQ(e, nullptr) << errText(e);
     if (e != nullptr) err_free(e);
@@ -436,7 +438,8 @@ TEST_F(ChildRecovers, OutsideServerIndependentModeTheChildIsRecoverWithItsOutput
     vallist list = ids({"201"});
     std::string file = listFile();
     kptest::fdcapture out(1, root.path() + "/out"), err(2, root.path() + "/err");
-    errinfo *e = bbb_recover_multiple_backups("srv1", list, nullptr, file.c_str(), nullptr);
+    errinfo *e =
+        thrown_errinfo([&] { bbb_recover_multiple_backups("srv1", list, nullptr, file.c_str(), nullptr); });
     std::string o = out.finish(), r = err.finish();
     EXPECT_EQ(e, nullptr) << errText(e);
     if (e != nullptr) err_free(e);
@@ -460,7 +463,8 @@ TEST_F(ChildRecovers, AListOnStandardInputIsCopiedForEveryChildAndRemovedAfter)
     close(in);
     vallist list = ids({"301", "302"});
     kptest::fdcapture err(2, root.path() + "/err");
-    errinfo *e = bbb_recover_multiple_backups("srv1", list, nullptr, "STDIN", nullptr);
+    errinfo *e =
+        thrown_errinfo([&] { bbb_recover_multiple_backups("srv1", list, nullptr, "STDIN", nullptr); });
     std::string r = err.finish();
     dup2(saved, 0);
     close(saved);
@@ -488,7 +492,8 @@ TEST_F(ChildRecovers, AFailedCopyOfStandardInputStartsNoChild)
     close(in);
     vallist list = ids({"401", "402"});
     kptest::fdcapture err(2, root.path() + "/err");
-    errinfo *e = bbb_recover_multiple_backups("srv1", list, nullptr, "stdin", nullptr);
+    errinfo *e =
+        thrown_errinfo([&] { bbb_recover_multiple_backups("srv1", list, nullptr, "stdin", nullptr); });
     std::string r = err.finish();
     dup2(saved, 0);
     close(saved);
@@ -514,7 +519,8 @@ TEST_F(ChildRecovers, AnyChildThatDoesNotEndWithStatusZeroFailsTheRunAfterAllHav
         vallist list = ids({"501", c.bad, "503"});
         std::string file = listFile();
         kptest::fdcapture err(2, root.path() + "/err");
-        errinfo *e = bbb_recover_multiple_backups("srv1", list, nullptr, file.c_str(), nullptr);
+        errinfo *e = thrown_errinfo(
+            [&] { bbb_recover_multiple_backups("srv1", list, nullptr, file.c_str(), nullptr); });
         err.finish();
         ASSERT_NE(e, nullptr) << c.what;
         EXPECT_EQ(e->stx.msgnum, 103320) << c.what;
@@ -534,7 +540,8 @@ TEST_F(ChildRecovers, AChildThatCannotStartFailsTheRun)
     vallist list = ids({"601", "602"});
     std::string file = listFile();
     kptest::fdcapture err(2, root.path() + "/err");
-    errinfo *e = bbb_recover_multiple_backups("srv1", list, nullptr, file.c_str(), nullptr);
+    errinfo *e =
+        thrown_errinfo([&] { bbb_recover_multiple_backups("srv1", list, nullptr, file.c_str(), nullptr); });
     std::string r = err.finish();
     kp_putenv2(("PATH=" + std::string(getenv("PATH"))).c_str());
     ASSERT_NE(e, nullptr);
@@ -561,7 +568,8 @@ TEST_F(ChildRecovers, AQuitStopsEveryChildOnceAndFailsTheRun)
         kill(getpid(), SIGTERM);
     });
     kptest::fdcapture err(2, root.path() + "/err");
-    errinfo *e = bbb_recover_multiple_backups("srv1", list, nullptr, file.c_str(), nullptr);
+    errinfo *e =
+        thrown_errinfo([&] { bbb_recover_multiple_backups("srv1", list, nullptr, file.c_str(), nullptr); });
     std::string r = err.finish();
     quitter.join();
     ASSERT_NE(e, nullptr);
