@@ -541,9 +541,9 @@ void bbb_recover_multiple_backups(const char *server, vallist saveSetIds, const 
         msg_print(90259, 15000 + err, MSG_DEST_STDERR,
                   "Requested operation failed: cannot create pipe for reading: %s\n", STX_KIND_ERRTEXT,
                   strerror(err));
-        errfailure::raise(msg_create(90259, 15000 + err,
-                                     "Requested operation failed: cannot create pipe for reading: %s\n",
-                                     STX_KIND_ERRTEXT, strerror(err)));
+        throw errfailure::of(msg_create(90259, 15000 + err,
+                                        "Requested operation failed: cannot create pipe for reading: %s\n",
+                                        STX_KIND_ERRTEXT, strerror(err)));
     }
     outRead.fd = p[0], outWrite.fd = p[1];
     if (si) {
@@ -552,7 +552,7 @@ void bbb_recover_multiple_backups(const char *server, vallist saveSetIds, const 
             const char *form =
                 "Requested operation failed: cannot create pipe for reading stderr of child process: %s\n";
             msg_print(187286, 15000 + err, MSG_DEST_STDERR, form, STX_KIND_ERRTEXT, strerror(err));
-            errfailure::raise(msg_create(187286, 15000 + err, form, STX_KIND_ERRTEXT, strerror(err)));
+            throw errfailure::of(msg_create(187286, 15000 + err, form, STX_KIND_ERRTEXT, strerror(err)));
         }
         errRead.fd = p[0], errWrite.fd = p[1];
     }
