@@ -22,7 +22,6 @@
 #include "agent/recover/bbrestore/BbbRecoverCtx.h"
 #include "bxr/lib/media/mmdb_rec.h"
 #include "liblocal/kp_attrlist.h"
-#include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_vallist.h"
 
 #include <cstdint>

@@ -18,7 +18,6 @@
 #include "agent/recover/bbrestore/BbbRecoverCtx.h"
 #include "bxr/lib/bxr_varp.h"
 #include "liblocal/kp_attrlist.h"
-#include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_time.h"
 #include "quillet/base/platerror.h"
 

@@ -19,7 +19,6 @@
 
 #include "bxr/lib/media/mmdb_rec.h"
 #include "liblocal/kp_attrlist.h"
-#include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_vallist.h"
 
 #include <stdint.h>
