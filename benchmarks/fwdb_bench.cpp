@@ -53,10 +53,10 @@ std::vector<fwdb_transaction_record> rows(int64_t first, size_t count)
 
 void make(const std::string &path, const std::vector<fwdb_transaction_record> &content)
 {
-    sqlite3 *db = nullptr;
-    if (open_catalog_database(&db, path.c_str(), false, false) != nullptr ||
-        create_catalog_tables(db) != nullptr || insert_backup_records_bulk(db, content) != nullptr)
-        abort();
+    // A failure escapes and ends the benchmark.
+    sqlite3 *db = open_catalog_database(path.c_str(), false, false);
+    create_catalog_tables(db);
+    insert_backup_records_bulk(db, content);
     close_sqlite_database(&db);
 }
 
@@ -65,11 +65,10 @@ void BM_BulkInsert100(benchmark::State &state)
     benchsupport::bench_folder dir("fwdb_bulk");
     std::string path = dir.folder + "/fwdb.rec";
     make(path, {});
-    sqlite3 *db = nullptr;
-    if (open_catalog_database(&db, path.c_str(), false, false) != nullptr) abort();
+    sqlite3 *db = open_catalog_database(path.c_str(), false, false);
     int64_t next = 1;
     for (auto _ : state) {
-        if (insert_backup_records_bulk(db, rows(next, 100)) != nullptr) abort();
+        insert_backup_records_bulk(db, rows(next, 100));
         next += 100;
     }
     close_sqlite_database(&db);
@@ -94,9 +93,10 @@ void BM_Merge100k(benchmark::State &state)
         make(local, {});
         std::filesystem::copy_file(seed, copy, std::filesystem::copy_options::overwrite_existing);
         state.ResumeTiming();
-        if (errinfo *e = merge_catalogs(target, local, copy, dt)) {
-            state.SkipWithError(e->text);
-            err_free(e);
+        try {
+            merge_catalogs(target, local, copy, dt);
+        } catch (const errfailure &x) {
+            state.SkipWithError(x.what());
             break;
         }
     }

@@ -2624,10 +2624,11 @@ void fwdbseeds()
     job.attributes = {{"BXR_DFA_SI_DEVICE_PATH", "su"}, {"DFA_SI_CATALOG", "Local"}, {"JOB_ID", "j1"}};
     for (uint64_t id : {1700000000ULL, 1700003600ULL}) {
         job.savesetId = id;
-        if (errinfo *e =
-                fwdb_record_backup("/a", job, "base", 4096, {"/su/tag/stub", "/su/tag/m.rec", "/su/tag/d"},
-                                   id == 1700000000ULL ? "full" : "incr", "FBB", "nid")) {
-            fprintf(stderr, "fwdb seed: %s\n", e->text ? e->text : "");
+        try {
+            fwdb_record_backup("/a", job, "base", 4096, {"/su/tag/stub", "/su/tag/m.rec", "/su/tag/d"},
+                               id == 1700000000ULL ? "full" : "incr", "FBB", "nid");
+        } catch (const errfailure &x) {
+            fprintf(stderr, "fwdb seed: %s\n", x.info()->text ? x.info()->text : "");
             exit(1);
         }
     }

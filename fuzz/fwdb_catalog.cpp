@@ -21,6 +21,16 @@
 namespace
 {
 
+// A failure the bytes lead to is an answer, not a fault.
+template <class Step> void tolerated(Step step)
+{
+    try {
+        step();
+    } catch (const errfailure &) {
+        // Told by the catalogue's own traces; the next reader runs.
+    }
+}
+
 std::string root; // the data target's folder and the local files
 
 // The data target as a folder below root: "/su/x" is <root>/target/su/x.
@@ -103,14 +113,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string copy = root + "/copy.rec", local = root + "/local.rec";
     std::filesystem::copy_file(std::string(path), copy, std::filesystem::copy_options::overwrite_existing);
     sqlite3 *db = nullptr;
-    if (errinfo *e = open_catalog_database(&db, copy.c_str(), false, false)) {
-        err_free(e);
-    } else {
+    tolerated([&] { db = open_catalog_database(copy.c_str(), false, false); });
+    if (db != nullptr) {
         fwdb_transaction_record r;
-        try {
-            get_backup_record(db, 1700000000, &r);
-        } catch (const errfailure &) {
-        }
+        tolerated([&] { get_backup_record(db, 1700000000, &r); });
         std::vector<fwdb_transaction_record> list;
         (void)exec_sql_with_retry(
             db,
@@ -123,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         (void)get_backup_technology("1700000000", db);
         std::string volumes, host, components;
         (void)get_bmr_metadata(db, &volumes, &host, &components);
-        err_free(fwdb_upgrade(db));
+        tolerated([&] { fwdb_upgrade(db); });
         close_sqlite_database(&db);
     }
     std::filesystem::copy_file(std::string(path), copy, std::filesystem::copy_options::overwrite_existing);
@@ -133,14 +139,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         dt.devicePath = "su";
         dt.tag = "base";
         fwdb_transaction_record r;
-        if (errinfo *e = build_backup_record("/a", job, "base", 1, {"/su/base/1"}, "full", "FBB", "n", &r))
-            err_free(e);
-        if (open_catalog_database(&db, local.c_str(), false, false) == nullptr) {
-            err_free(create_catalog_tables(db));
-            err_free(insert_backup_record(db, &r));
+        tolerated([&] { build_backup_record("/a", job, "base", 1, {"/su/base/1"}, "full", "FBB", "n", &r); });
+        tolerated([&] { db = open_catalog_database(local.c_str(), false, false); });
+        if (db != nullptr) {
+            tolerated([&] { create_catalog_tables(db); });
+            tolerated([&] { insert_backup_record(db, &r); });
             close_sqlite_database(&db);
         }
-        err_free(merge_catalogs(files, local, copy, dt));
+        tolerated([&] { merge_catalogs(files, local, copy, dt); });
     }
     for (const std::string &f : {copy, local})
         for (const char *beside : {"", "-journal"})
@@ -150,9 +156,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<uint64_t> ids;
     std::string why;
     (void)fwdb_backups_of("/a", "su", "FBB", ids, why);
-    if (errinfo *e =
-            fwdb_record_backup("/a", job, "base", 1, {"/su/tag/1", "/su/tag/1.rec"}, "full", "FBB", "n"))
-        err_free(e);
+    tolerated([&] {
+        fwdb_record_backup("/a", job, "base", 1, {"/su/tag/1", "/su/tag/1.rec"}, "full", "FBB", "n");
+    });
 
     // The same bytes as the data target's catalogue.
     FolderTarget target;
@@ -161,8 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::filesystem::copy_file(std::string(path), target.at("/su/tag/fwdb.rec"),
                                std::filesystem::copy_options::overwrite_existing);
     job.attributes["DFA_SI_CATALOG"] = "Remote";
-    if (errinfo *e = fwdb_record_backup("/a", job, "base", 1, {"/su/tag/1"}, "incr", "FBB", "n", &target))
-        err_free(e);
+    tolerated([&] { fwdb_record_backup("/a", job, "base", 1, {"/su/tag/1"}, "incr", "FBB", "n", &target); });
     bool held = false;
     target.exists("/su/tag/fwdb.rec.lck", held, error);
     if (held) abort(); // a recording that ended left the data target locked

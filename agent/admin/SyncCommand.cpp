@@ -165,11 +165,12 @@ void SyncCommand::sync_record_files()
         throw MyException(
             "Error creating connection to Veltrane ZQ system. Make sure device path is correct.");
     }
-    if (errinfo *e = sync_catalogs(connection_, local, remote, dt_)) {
-        std::string text = errToString(e);
+    try {
+        sync_catalogs(connection_, local, remote, dt_);
+    } catch (const errfailure &x) {
+        std::string text = errToString(x.info());
         msg_print_help(0, "Sync failed due to error: %s\n", STX_KIND_TEXT, text.c_str());
         fflush(stdout);
-        err_free(e);
         throw MyException("Sync failed due to error");
     }
     print_text("Sync successful.\n");

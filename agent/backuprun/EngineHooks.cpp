@@ -84,13 +84,11 @@ std::string backup_damage(FwdbDataTarget &t, const std::string &rec, int64_t ssi
     return fwdb_backup_damage(t, rec, ssid, fetched);
 }
 
-// The engine's routines fail by throwing: the catalogue's errinfo becomes the exception here.
 void record_backup(const std::string &assetName, const FwdbJob &job, const std::string &basePath,
                    uint64_t size, const std::vector<std::string> &files, const char *level,
                    const char *technology, const std::string &naturalId, FwdbDataTarget *t)
 {
-    errfailure::raise(
-        fwdb_record_backup(assetName, job, basePath, size, files, level, technology, naturalId, t));
+    fwdb_record_backup(assetName, job, basePath, size, files, level, technology, naturalId, t);
 }
 
 // The agent bus's C-callable face answers an errinfo; the engine's routine throws it.

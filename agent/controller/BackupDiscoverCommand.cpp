@@ -349,11 +349,12 @@ void BackupDiscoverCommand::execute()
     }
 
     sqlite3 *db = nullptr;
-    if (errinfo *e = open_catalog_database(&db, catalog.c_str(), false, true)) {
-        std::string message = std::string("Could not open DB. ") + (e->text != nullptr ? e->text : "");
-        err_free(e);
+    try {
+        db = open_catalog_database(catalog.c_str(), false, true);
+    } catch (const errfailure &x) {
+        std::string message =
+            std::string("Could not open DB. ") + (x.info()->text != nullptr ? x.info()->text : "");
         dropResultsFile();
-        close_sqlite_database(&db);
         throw discoverException(message);
     }
     struct closer {

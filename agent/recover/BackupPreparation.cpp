@@ -217,15 +217,11 @@ bool lookUpBackup(const std::string &id, FoundBackup &found)
 {
     int method = -1;
     std::string client;
-    errinfo *e = nullptr;
     try {
         query_backup_method(recover_attribute_copy(), id.c_str(), &method, &found.assetName, &found.size,
                             connected_data_target(), &client, &found.naturalId, nullptr);
     } catch (const errfailure &x) {
-        e = errfailure::to_errinfo(x, 55000);
-    }
-    if (e != nullptr) {
-        post_and_free(e);
+        post_failure(x);
         return false;
     }
     return metadataVersion(id.c_str(), found.version);

@@ -103,16 +103,14 @@ int recover_several(const recover_option_state &options, const char *server, Rec
             int method = -1;
             std::string assetName, client, naturalId;
             uint64_t size = 0;
-            errinfo *e = nullptr;
             try {
                 query_backup_method(recover_attribute_copy(), backup.c_str(), &method, &assetName, &size,
                                     connected_data_target(), &client, &naturalId, nullptr);
             } catch (const errfailure &x) {
-                e = errfailure::to_errinfo(x, 55000);
-            }
-            if (e != nullptr) {
-                msg_post(1, e);
-                err_free(e);
+                // The message library posts a copy of its own.
+                errinfo *posted = err_dup(x.info());
+                msg_post(1, posted);
+                err_free(posted);
                 continue;
             }
             id.assets.emplace(assetName, task);

@@ -822,15 +822,11 @@ bool settle_backup_method(recover_option_state &o, recover_run_state &run)
         int method = -1;
         uint64_t size = 0;
         std::string natural, when;
-        errinfo *e = nullptr;
         try {
             query_backup_method(recover_attribute_copy(), o.last_backup_id.c_str(), &method, &run.asset_name,
                                 &size, connected_data_target(), &run.client_name, &natural, &when);
         } catch (const errfailure &x) {
-            e = errfailure::to_errinfo(x, 55000);
-        }
-        if (e != nullptr) {
-            post_and_free(e);
+            post_failure(x);
             run.status = 255;
             return false;
         }

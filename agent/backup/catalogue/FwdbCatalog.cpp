@@ -22,6 +22,7 @@
 #include <jansson.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sqlite3.h>
 #include <stdarg.h>
@@ -51,16 +52,38 @@ std::string &localPath()
     return p;
 }
 
-errinfo *fail(const char *form, ...) __attribute__((format(printf, 1, 2)));
-errinfo *fail(const char *form, ...)
+// A message just made (by the message library) as the failure it is; the
+// message itself is freed.
+errfailure taken(errinfo *made)
+{
+    errfailure f(made);
+    err_free(made);
+    return f;
+}
+
+// The catalogue's own failure of a text.
+errfailure failure(const char *form, ...) __attribute__((format(printf, 1, 2)));
+errfailure failure(const char *form, ...)
 {
     char text[2048];
     va_list ap;
     va_start(ap, form);
     vsnprintf(text, sizeof text, form, ap);
     va_end(ap);
-    return msg_create_from_olderrinfo(ERR_TYPE_SQLITE * 10000 + ERR_SEV_ERROR * 1000, text);
+    return taken(msg_create_from_olderrinfo(ERR_TYPE_SQLITE * 10000 + ERR_SEV_ERROR * 1000, text));
 }
+
+// The text of a failure, as traces and messages quote it.
+const char *textOf(const errfailure &x)
+{
+    return x.info()->text != nullptr ? x.info()->text : "";
+}
+
+// Closes a catalogue handle when the step that opened it ends, however it ends.
+struct Closing {
+    sqlite3 *&db;
+    ~Closing() { close_sqlite_database(&db); }
+};
 
 std::string attribute(const FwdbJob &job, const char *name)
 {
@@ -82,6 +105,15 @@ void (*&lockWait())(unsigned)
 // ---- the catalogue database ----
 
 const int64_t NO_ERROR_VALUE = 55000;
+
+// The failure of an SQLite result code other than success: message 34245
+// with value 273000 + code for busy and locked, 274000 + code else.
+errfailure sqliteFailure(int code)
+{
+    int primary = code & 0xff;
+    int value = (primary == SQLITE_BUSY || primary == SQLITE_LOCKED ? 273000 : 274000) + primary;
+    return taken(msg_create(34245, value, "%s", STX_KIND_TEXT, sqlite3_errstr(code)));
+}
 
 // A trace of level n (n >= 1); level 0 lines print whenever Debug is not negative.
 void trace(int level, const char *form, ...) __attribute__((format(printf, 2, 3)));
@@ -243,9 +275,10 @@ const char *const SELECT_COLUMNS =
     "devicePath, zqhostName, zqUser, subspace, files, mdataFile, xdr, jobId, isbackupdeleted, naturalId, "
     "endTime, basePath";
 
-// Prepares and binds the insertion of r; null with *st set, or the error.
-errinfo *prepareInsert(sqlite3 *db, const fwdb_transaction_record &r, sqlite3_stmt **st, bool bulk)
+// Prepares and binds the insertion of r.
+sqlite3_stmt *prepareInsert(sqlite3 *db, const fwdb_transaction_record &r, bool bulk)
 {
+    sqlite3_stmt *made = nullptr, **st = &made;
     int rc = sqlite3_prepare_v2(db, INSERT_SQL, -1, st, nullptr);
     if (rc != SQLITE_OK) {
         if (bulk)
@@ -258,7 +291,7 @@ errinfo *prepareInsert(sqlite3 *db, const fwdb_transaction_record &r, sqlite3_st
                   "SQLite '%s' statement error occurred in preparing an index record lookup. SQLite error "
                   "code: %d.\n",
                   INSERT_SQL, rc);
-        return sqlite_error_to_errinfo(rc);
+        throw sqliteFailure(rc);
     }
     struct Bind {
         const char *field;
@@ -296,51 +329,50 @@ errinfo *prepareInsert(sqlite3 *db, const fwdb_transaction_record &r, sqlite3_st
             trace(1, "Unable to bind the field '%s'. SQLite error code: %d.\n", b.field, b.rc);
             sqlite3_finalize(*st);
             *st = nullptr;
-            return sqlite_error_to_errinfo(b.rc);
+            throw sqliteFailure(b.rc);
         }
-    return nullptr;
+    return made;
 }
 
 // Steps and finalizes a prepared insertion.
-errinfo *stepInsert(sqlite3 *db, sqlite3_stmt *st, bool bulk)
+void stepInsert(sqlite3 *db, sqlite3_stmt *st, bool bulk)
 {
     int rc = sqlite3_step(st);
-    errinfo *e = nullptr;
     if (rc != SQLITE_DONE) {
         trace(bulk ? 0 : 1,
               "Error occurred in running the SQL '%s' during an index record insertion. SQLite error code: "
               "%d.\n",
               INSERT_SQL, rc);
-        e = msg_create(
+        errfailure e = taken(msg_create(
             184850, NO_ERROR_VALUE,
             "Error occurred in running the SQL '%s' during an index record insertion. SQLite error code: "
             "%d.\n",
-            STX_KIND_TEXT, INSERT_SQL, STX_KIND_INT, num(rc).c_str());
+            STX_KIND_TEXT, INSERT_SQL, STX_KIND_INT, num(rc).c_str()));
+        sqlite3_finalize(st);
+        throw e;
     }
     int fin = sqlite3_finalize(st);
     (void)db;
-    if (e == nullptr && fin != SQLITE_OK) {
+    if (fin != SQLITE_OK) {
         const char *form =
             bulk ? "Error occurred in finalizing the SQL '%s' during an bulk record insertion. SQLite "
                    "error code: %d.\n"
                  : "Error occurred in finalizing the SQL '%s' during an index record insertion. "
                    "SQLite error code: %d.\n";
         trace(bulk ? 0 : 1, form, INSERT_SQL, fin);
-        e = msg_create(bulk ? 187398 : 184851, NO_ERROR_VALUE, form, STX_KIND_TEXT, INSERT_SQL, STX_KIND_INT,
-                       num(fin).c_str());
+        errfailure::raise(msg_create(bulk ? 187398 : 184851, NO_ERROR_VALUE, form, STX_KIND_TEXT, INSERT_SQL,
+                                     STX_KIND_INT, num(fin).c_str()));
     }
-    return e;
 }
 
-// A failure inside a transaction: rolled back, the failure returned.
-errinfo *undo(sqlite3 *db, errinfo *e)
+// A failure inside a transaction: rolled back before it is passed on.
+void undo(sqlite3 *db)
 {
     try {
         rollback_transaction(db);
     } catch (const errfailure &) {
         // Traced where it failed; the failure that undoes is the one told.
     }
-    return e;
 }
 
 // A transaction step whose failure is only traced where it failed.
@@ -491,7 +523,7 @@ int openOnce(sqlite3 **slot, const char *path, bool appliance, bool readonly, st
 
 // Opens as open_catalog_database does, reason holding what the last
 // attempt met (a refused shape says what is wrong).
-errinfo *openCatalog(sqlite3 **slot, const char *path, bool appliance, bool readonly, std::string &reason)
+void openCatalog(sqlite3 **slot, const char *path, bool appliance, bool readonly, std::string &reason)
 {
     *slot = nullptr;
     bool damaged = false;
@@ -500,7 +532,7 @@ errinfo *openCatalog(sqlite3 **slot, const char *path, bool appliance, bool read
         const int rc = openOnce(slot, path, appliance, readonly, reason);
         if (rc == SQLITE_OK) {
             trace(1, "Successfully created the SQLite database at pathname '%s'.\n ", path);
-            return nullptr;
+            return;
         }
         close_sqlite_database(slot);
         // A damaged file does not heal by trying again; the caller names what it is and tells it once.
@@ -520,10 +552,10 @@ errinfo *openCatalog(sqlite3 **slot, const char *path, bool appliance, bool read
                       STX_KIND_TEXT, reason.c_str());
     }
     if (!damaged) trace(0, "Unable to connect to the database '%s'.\n", path);
-    errinfo *e =
-        msg_create(184847, NO_ERROR_VALUE, "Unable to connect to the database '%s'.\n", STX_KIND_TEXT, path);
+    errfailure e = taken(
+        msg_create(184847, NO_ERROR_VALUE, "Unable to connect to the database '%s'.\n", STX_KIND_TEXT, path));
     trace(1, "Unable to open or create the SQLite file system database '%s'.\n", path);
-    return e;
+    throw e;
 }
 
 // A transaction statement run directly while it reports one of the codes
@@ -557,31 +589,31 @@ int retryDirect(sqlite3 *db, const char *sql, bool lockedToo, unsigned pause, in
 // made when missing and brought up from an older layout first. With stampTag
 // the fingerprint stored for r's data target and that tag becomes 0, so the
 // next synchronisation merges.
-errinfo *writeRow(const std::string &path, const std::string &shown, const fwdb_transaction_record &r,
-                  const std::string *stampTag)
+void writeRow(const std::string &path, const std::string &shown, const fwdb_transaction_record &r,
+              const std::string *stampTag)
 {
     sqlite3 *db = nullptr;
     std::string reason;
-    if (errinfo *e = openCatalog(&db, path.c_str(), false, false, reason)) {
-        err_free(e);
-        return fail("Unable to open the %s: %s.", shown.c_str(), reason.c_str());
+    try {
+        openCatalog(&db, path.c_str(), false, false, reason);
+    } catch (const errfailure &) {
+        throw failure("Unable to open the %s: %s.", shown.c_str(), reason.c_str());
     }
-    int64_t tables = 0;
-    int rc = exec_sql_with_retry(
-        db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='tbl_backups';", read_int64_row,
-        &tables, nullptr);
-    errinfo *e = rc != SQLITE_OK ? sqlite_error_to_errinfo(rc) : nullptr;
-    if (e == nullptr && tables > 0) e = fwdb_upgrade(db);
-    if (e == nullptr) e = create_catalog_tables(db);
-    if (e == nullptr) e = upgrade_timestamps_table(db);
-    if (e == nullptr) e = insert_backup_record(db, &r);
-    if (e == nullptr && stampTag != nullptr)
-        e = update_catalog_timestamp(db, 0, r.zqhostName.c_str(), r.devicePath.c_str(), stampTag->c_str());
-    close_sqlite_database(&db);
-    if (e == nullptr) return nullptr;
-    errinfo *out = fail("Unable to insert the record in local SQLite database: %s.", e->text ? e->text : "");
-    err_free(e);
-    return out;
+    Closing closing{db};
+    try {
+        int64_t tables = 0;
+        raise_sqlite_error(exec_sql_with_retry(
+            db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='tbl_backups';",
+            read_int64_row, &tables, nullptr));
+        if (tables > 0) fwdb_upgrade(db);
+        create_catalog_tables(db);
+        upgrade_timestamps_table(db);
+        insert_backup_record(db, &r);
+        if (stampTag != nullptr)
+            update_catalog_timestamp(db, 0, r.zqhostName.c_str(), r.devicePath.c_str(), stampTag->c_str());
+    } catch (const errfailure &x) {
+        throw failure("Unable to insert the record in local SQLite database: %s.", textOf(x));
+    }
 }
 
 // A lock file left by a process that died is taken over once it is this old
@@ -790,10 +822,10 @@ bool permissionRefused(const std::string &error)
     return false;
 }
 
-// Takes the data target's lock file of folder; null when this process holds
-// it. A lock that cannot be taken for want of permission fails at once, and
+// Takes the data target's lock file of folder; returns when this process
+// holds it. A lock that cannot be taken for want of permission fails at once, and
 // a cancel (the quit flag of SIGINT or SIGTERM) ends the wait.
-errinfo *acquireLockFile(FwdbDataTarget &t, const std::string &folder, LocalHolder &h)
+void acquireLockFile(FwdbDataTarget &t, const std::string &folder, LocalHolder &h)
 {
     const std::string lock = folder + "/fwdb.rec.lck";
     int budget = BUDGET_MS, staleChecks = 0, lostConnections = 0;
@@ -801,11 +833,12 @@ errinfo *acquireLockFile(FwdbDataTarget &t, const std::string &folder, LocalHold
     std::string error;
     for (;;) {
         if (Quit && !told)
-            return fail("The run was cancelled before it took the lock file '%s'.", lock.c_str());
-        if (Quit) return fail("The wait for the lock file '%s' ended: the run was cancelled.", lock.c_str());
+            throw failure("The run was cancelled before it took the lock file '%s'.", lock.c_str());
+        if (Quit)
+            throw failure("The wait for the lock file '%s' ended: the run was cancelled.", lock.c_str());
         bool mine = h.take();
         if (int code = h.refused())
-            return fail("Unable to take the lock file '%s': %s", h.file().c_str(), strerror(code));
+            throw failure("Unable to take the lock file '%s': %s", h.file().c_str(), strerror(code));
         if (mine) takeOverFromTheDead(t, lock, h);
         bool marked = false;
         if (tryCreateLockFile(t, lock, error, [&] {
@@ -815,17 +848,17 @@ errinfo *acquireLockFile(FwdbDataTarget &t, const std::string &folder, LocalHold
             int64_t stamp = 0;
             std::string why;
             if (mine && t.modifiedAt(lock, stamp, why)) h.note(stamp);
-            return nullptr;
+            return;
         }
         if (marked) h.clear();
         h.drop();
-        if (permissionRefused(error)) return fail("%s", error.c_str());
+        if (permissionRefused(error)) throw failure("%s", error.c_str());
         if (connectionTableMissing(error)) {
             if (++lostConnections > MAX_CONNECTION_RETRIES) {
                 trace(1,
                       "Max connection retry attempts (%d) reached for connection table missing. Giving up.\n",
                       MAX_CONNECTION_RETRIES);
-                return fail("%s", error.c_str());
+                throw failure("%s", error.c_str());
             }
             trace(1,
                   "Connection table missing detected (attempt %d/%d). Waiting for connection to be "
@@ -851,7 +884,7 @@ errinfo *acquireLockFile(FwdbDataTarget &t, const std::string &folder, LocalHold
             continue;
         }
         if (checked) {
-            if (staleChecks >= MAX_STALE_CHECKS) return fail("%s", error.c_str());
+            if (staleChecks >= MAX_STALE_CHECKS) throw failure("%s", error.c_str());
             checked = false;
         } else {
             checkStaleLockFile(t, folder, lock);
@@ -877,7 +910,7 @@ void keepLockFile(FwdbDataTarget &t, const std::string &folder, LocalHolder &h)
     if (h.holding() && t.modifiedAt(lock, stamp, error)) h.note(stamp);
 }
 
-errinfo *releaseLockFile(FwdbDataTarget &t, const std::string &folder, LocalHolder &h)
+void releaseLockFile(FwdbDataTarget &t, const std::string &folder, LocalHolder &h)
 {
     const std::string lock = folder + "/fwdb.rec.lck";
     std::string error;
@@ -885,10 +918,20 @@ errinfo *releaseLockFile(FwdbDataTarget &t, const std::string &folder, LocalHold
     // A lock file that stays is left noted: once this process is gone the
     // next recording on this host takes it over.
     if (!t.exists(lock, present, error) || (present && !t.remove(lock, error)))
-        return fail("Unable to delete the lock file fwdb.rec.lck on ZQ path %s due to error: %s\n",
-                    folder.c_str(), error.c_str());
+        throw failure("Unable to delete the lock file fwdb.rec.lck on ZQ path %s due to error: %s\n",
+                      folder.c_str(), error.c_str());
     h.clear();
-    return nullptr;
+}
+
+// Releases a lock file where a failure to release it is not the caller's to
+// tell: a lock file left behind is taken over by the next run.
+void releaseQuietly(FwdbDataTarget &t, const std::string &folder, LocalHolder &h)
+{
+    try {
+        releaseLockFile(t, folder, h);
+    } catch (const errfailure &) {
+        // Left noted by the holder; nothing more to do here.
+    }
 }
 
 // ---- the data target's catalogue: copies, fingerprints, synchronisation ----
@@ -972,7 +1015,7 @@ struct CopyFile {
 
     // Makes the copy; the first one a process makes also clears what dead
     // runs left in the folder.
-    errinfo *make()
+    void make()
     {
         drop();
         bool own = false;
@@ -991,8 +1034,7 @@ struct CopyFile {
             flock(fd, LOCK_EX);
         }
         if (lock >= 0) close(lock);
-        if (fd < 0) return fail("Unable to create the Sqlite path on local host: %s.", strerror(saved));
-        return nullptr;
+        if (fd < 0) throw failure("Unable to create the Sqlite path on local host: %s.", strerror(saved));
     }
     void drop()
     {
@@ -1077,8 +1119,7 @@ int allIds(sqlite3 *db, const DataTargetStructure &dt, std::vector<int64_t> &ids
 
 // The rows of db whose identifiers are in wanted, the last row of an
 // identifier winning as in a lookup of it.
-errinfo *rowsOf(sqlite3 *db, const std::set<int64_t> &wanted,
-                std::map<int64_t, fwdb_transaction_record> &rows)
+void rowsOf(sqlite3 *db, const std::set<int64_t> &wanted, std::map<int64_t, fwdb_transaction_record> &rows)
 {
     struct Wanted {
         const std::set<int64_t> *ids;
@@ -1099,7 +1140,7 @@ errinfo *rowsOf(sqlite3 *db, const std::set<int64_t> &wanted,
     char *msg = nullptr;
     int rc = exec_sql_with_retry(db, sql.c_str(), Wanted::row, &w, &msg);
     sqlite3_free(msg);
-    return sqlite_error_to_errinfo(rc);
+    raise_sqlite_error(rc);
 }
 
 // The first column whole: a file list is never cut, or its last names
@@ -1158,15 +1199,21 @@ void dropRows(sqlite3 *db, const std::vector<int64_t> &ids)
 }
 
 // Fetches the data-target file remote into a fresh private copy.
-errinfo *fetchCopy(FwdbDataTarget &t, const std::string &remote, CopyFile &copy)
+void fetchCopy(FwdbDataTarget &t, const std::string &remote, CopyFile &copy)
 {
-    if (errinfo *e = copy.make()) return e;
+    copy.make();
+    copy_fwdb_from_zq(t, remote, copy.path);
+}
+
+// The change counter of the local file path; false when it cannot be read.
+bool headerCounterOf(const std::string &path, uint32_t &out)
+{
     try {
-        copy_fwdb_from_zq(t, remote, copy.path);
-    } catch (const errfailure &x) {
-        return errfailure::to_errinfo(x, NO_ERROR_VALUE);
+        out = get_local_change_counter(path);
+        return true;
+    } catch (const errfailure &) {
+        return false;
     }
-    return nullptr;
 }
 
 // The state of the two catalogues; with the data-target file present, copy
@@ -1199,22 +1246,25 @@ fwdb_sync_state syncState(FwdbDataTarget &t, const std::string &local, const std
     if (!localPresent && !remotePresent) return DB_NOT_EXIST;
     if (!localPresent) return DB_LOCAL_NOT_EXIST;
     if (!remotePresent) return DB_REMOTE_NOT_EXIST;
-    if (errinfo *e = fetchCopy(t, remote, copy)) {
+    try {
+        fetchCopy(t, remote, copy);
+    } catch (const errfailure &) {
         trace(1, "Unable to open the remote fwdb record file.\n");
-        err_free(e);
         return DB_ERR;
     }
     sqlite3 *l = nullptr, *r = nullptr;
     std::string reason;
-    if (errinfo *e = openCatalog(&l, local.c_str(), false, true, reason)) {
+    try {
+        openCatalog(&l, local.c_str(), false, true, reason);
+    } catch (const errfailure &) {
         trace(1, "Unable to open the local fwdb record file.\n");
-        err_free(e);
         return DB_ERR;
     }
     // This run's own copy: opened as a file that may lack its tables.
-    if (errinfo *e = openCatalog(&r, copy.path.c_str(), false, false, reason)) {
+    try {
+        openCatalog(&r, copy.path.c_str(), false, false, reason);
+    } catch (const errfailure &) {
         trace(1, "Unable to open the remote fwdb record file.\n");
-        err_free(e);
         close_sqlite_database(&l);
         return DB_ERR;
     }
@@ -1231,14 +1281,12 @@ fwdb_sync_state syncState(FwdbDataTarget &t, const std::string &local, const std
         state = DB_REMOTE_NULL;
     else if (remoteCount > 0 && localCount == 0)
         state = DB_LOCAL_NULL;
-    else if (errinfo *e = get_local_change_counter(copy.path, &remoteStamp)) {
+    else if (!headerCounterOf(copy.path, remoteStamp))
         trace(1, "Unable to determine the file change counter of Dovrel record file.\n");
-        err_free(e);
-    } else if (storedFingerprint(l, dt, stored, &msg) != SQLITE_OK) {
+    else if (storedFingerprint(l, dt, stored, &msg) != SQLITE_OK)
         trace(1, "Cannot determine file change counter: %s\n", msg != nullptr ? msg : "");
-    } else {
+    else
         state = stored == remoteStamp ? DB_SYNC : DB_NOT_SYNC;
-    }
     sqlite3_free(msg);
     close_sqlite_database(&l);
     return state;
@@ -1246,16 +1294,11 @@ fwdb_sync_state syncState(FwdbDataTarget &t, const std::string &local, const std
 
 // Replaces the data-target catalogue of folder by the local file source:
 // stored under the replacement name, then renamed over the catalogue.
-errinfo *uploadCatalog(FwdbDataTarget &t, const std::string &folder, const std::string &source)
+void uploadCatalog(FwdbDataTarget &t, const std::string &folder, const std::string &source)
 {
     const std::string remote = folder + "/fwdb.rec", replacement = folder + "/tempfwdb.rec";
-    try {
-        copy_fwdb_to_zq(t, source, replacement);
-        replace_remote_file(t, replacement, remote);
-    } catch (const errfailure &x) {
-        return errfailure::to_errinfo(x, NO_ERROR_VALUE);
-    }
-    return nullptr;
+    copy_fwdb_to_zq(t, source, replacement);
+    replace_remote_file(t, replacement, remote);
 }
 
 // ---- queries of a backup run ----
@@ -1277,14 +1320,17 @@ class QueryScope
         try {
             folder = get_data_target_catalog_dir(&dt);
         } catch (const errfailure &x) {
-            e = errfailure::to_errinfo(x, NO_ERROR_VALUE);
-            trace(1, "Unable to create the record path on data target device: %s.\n", e->text ? e->text : "");
+            e = x;
+            trace(1, "Unable to create the record path on data target device: %s.\n", textOf(x));
             return;
         }
         holder.reset(new LocalHolder(folder));
-        if ((e = acquireLockFile(t, folder, *holder)) != nullptr) {
+        try {
+            acquireLockFile(t, folder, *holder);
+        } catch (const errfailure &x) {
+            e = x;
             trace(1, "Unable to create the temp lock file on zqpath:'%s'. error: '%s'.", folder.c_str(),
-                  e->text ? e->text : "");
+                  textOf(x));
             return;
         }
         locked = true;
@@ -1298,14 +1344,20 @@ class QueryScope
             other = localPath();
             break;
         case DB_LOCAL_NOT_EXIST:
-            if (mode == "Local")
-                e = msg_create(0, NO_ERROR_VALUE, "Record files are not available.\n");
-            else if ((e = fetchCopy(t, remote, copy)) == nullptr)
+            if (mode == "Local") {
+                e = taken(msg_create(0, NO_ERROR_VALUE, "Record files are not available.\n"));
+                break;
+            }
+            try {
+                fetchCopy(t, remote, copy);
                 path = copy.path;
+            } catch (const errfailure &x) {
+                e = x;
+            }
             break;
         case DB_REMOTE_NOT_EXIST:
             if (mode == "Remote")
-                e = msg_create(0, NO_ERROR_VALUE, "Record files are not available.\n");
+                e = taken(msg_create(0, NO_ERROR_VALUE, "Record files are not available.\n"));
             else
                 path = localPath();
             break;
@@ -1316,40 +1368,45 @@ class QueryScope
             other = copy.path;
             break;
         case DB_NOT_EXIST:
-            e = msg_create(0, NO_ERROR_VALUE, "Record files are not available.\n");
+            e = taken(msg_create(0, NO_ERROR_VALUE, "Record files are not available.\n"));
             break;
         case DB_NODE_UNAVAILABLE:
-            e = unavailableValue != 0
+            e = taken(
+                unavailableValue != 0
                     ? msg_create(0, unavailableValue, "Data target node is unavailable for backup.\n")
-                    : msg_create(0, NO_ERROR_VALUE, "Unable to obtain the record files sync status.\n");
+                    : msg_create(0, NO_ERROR_VALUE, "Unable to obtain the record files sync status.\n"));
             break;
         default:
-            e = msg_create(0, NO_ERROR_VALUE, "Unable to obtain the record files sync status.\n");
+            e = taken(msg_create(0, NO_ERROR_VALUE, "Unable to obtain the record files sync status.\n"));
             break;
         }
-        if (e != nullptr) return;
+        if (e) return;
         std::string reason;
-        if ((e = openCatalog(&db, path.c_str(), false, true, reason)) != nullptr) {
-            errinfo *why =
-                fail("Unable to open the record database at '%s': %s.\n", path.c_str(), reason.c_str());
-            err_free(e);
-            e = why;
+        try {
+            openCatalog(&db, path.c_str(), false, true, reason);
+        } catch (const errfailure &) {
+            e = failure("Unable to open the record database at '%s': %s.\n", path.c_str(), reason.c_str());
             return;
         }
         if (mode == "Local" || mode == "Remote" || other == path) return;
         // The other catalogue only adds rows: one that cannot be read adds none.
-        if (errinfo *x = openCatalog(&second, other.c_str(), false, true, reason)) {
+        try {
+            openCatalog(&second, other.c_str(), false, true, reason);
+        } catch (const errfailure &) {
             trace(1, "Unable to open the record database at '%s': %s.\n", other.c_str(), reason.c_str());
-            err_free(x);
         }
     }
     ~QueryScope()
     {
         close_sqlite_database(&second);
         close_sqlite_database(&db);
-        if (locked) err_free(releaseLockFile(target, folder, *holder));
+        if (locked) releaseQuietly(target, folder, *holder);
     }
-    errinfo *e = nullptr; // why no catalogue was chosen; owned by the caller once taken
+    // Throws why no catalogue was chosen.
+    void check() const
+    {
+        if (e) throw *e;
+    }
     sqlite3 *db = nullptr;
     sqlite3 *second = nullptr; // the other catalogue, read too where both keep the rows
 
@@ -1359,18 +1416,15 @@ class QueryScope
     std::unique_ptr<LocalHolder> holder;
     bool locked = false;
     CopyFile copy;
+    std::optional<errfailure> e; // why no catalogue was chosen
 };
 
 // This run's private copy of a save set's record database, opened read-only.
-errinfo *openRecordDatabase(FwdbDataTarget &t, const DataTargetStructure &dt, int64_t ssid, CopyFile &copy,
-                            sqlite3 **db)
+void openRecordDatabase(FwdbDataTarget &t, const DataTargetStructure &dt, int64_t ssid, CopyFile &copy,
+                        sqlite3 **db)
 {
-    std::string id = num(ssid), rec;
-    try {
-        rec = get_data_target_meta_rec_path(&dt, id.c_str(), false);
-    } catch (const errfailure &x) {
-        return errfailure::to_errinfo(x, NO_ERROR_VALUE);
-    }
+    std::string id = num(ssid);
+    const std::string rec = get_data_target_meta_rec_path(&dt, id.c_str(), false);
     trace(1, "Querying the record database file on data target device path '%s'\n", rec.c_str());
     bool present = false;
     std::string error;
@@ -1378,73 +1432,66 @@ errinfo *openRecordDatabase(FwdbDataTarget &t, const DataTargetStructure &dt, in
         if (error.empty()) error = "No such file or directory";
         trace(1, "Unable to open the record database file on data target device path '%s': %s.\n",
               rec.c_str(), error.c_str());
-        return fail("Unable to open the record database file on data target device path '%s': %s.\n",
-                    rec.c_str(), error.c_str());
+        throw failure("Unable to open the record database file on data target device path '%s': %s.\n",
+                      rec.c_str(), error.c_str());
     }
-    if (errinfo *e = fetchCopy(t, rec, copy)) return e;
+    fetchCopy(t, rec, copy);
     std::string reason;
-    if (errinfo *e = openCatalog(db, copy.path.c_str(), false, true, reason)) {
-        err_free(e);
+    try {
+        openCatalog(db, copy.path.c_str(), false, true, reason);
+    } catch (const errfailure &) {
         trace(1, "Unable to open the record database file at data target device path '%s': %s.\n",
               rec.c_str(), reason.c_str());
-        return fail("Unable to open the record database file at data target device path '%s': %s.\n",
-                    rec.c_str(), reason.c_str());
+        throw failure("Unable to open the record database file at data target device path '%s': %s.\n",
+                      rec.c_str(), reason.c_str());
     }
-    return nullptr;
 }
 
 // The row of backup ssid that its own metadata file on the data target
 // holds: a damaged catalogue, or one that does not list it, does not make a
 // backup unknown. A file without its row leaves r with transactionID 0.
-errinfo *rowOfMetadataFile(FwdbDataTarget &t, const DataTargetStructure &dt, int64_t ssid,
-                           fwdb_transaction_record &r)
+void rowOfMetadataFile(FwdbDataTarget &t, const DataTargetStructure &dt, int64_t ssid,
+                       fwdb_transaction_record &r)
 {
     r = fwdb_transaction_record();
     CopyFile copy;
     sqlite3 *db = nullptr;
-    errinfo *e = openRecordDatabase(t, dt, ssid, copy, &db);
-    if (e == nullptr) try {
-            get_backup_record(db, ssid, &r);
-        } catch (const errfailure &x) {
-            e = errfailure::to_errinfo(x, NO_ERROR_VALUE);
-        }
+    try {
+        openRecordDatabase(t, dt, ssid, copy, &db);
+        get_backup_record(db, ssid, &r);
+    } catch (const errfailure &) {
+        close_sqlite_database(&db);
+        r = fwdb_transaction_record();
+        throw;
+    }
     close_sqlite_database(&db);
-    if (e != nullptr) r = fwdb_transaction_record();
-    return e;
 }
 
 // The row goes into this run's copy of the data-target catalogue (a new one
 // when there is none yet), which then replaces the file on the data target.
-errinfo *insertRemote(FwdbDataTarget &t, const std::string &folder, const fwdb_transaction_record &r)
+void insertRemote(FwdbDataTarget &t, const std::string &folder, const fwdb_transaction_record &r)
 {
     std::string error;
     if (!t.makeFolders(folder, error))
-        return fail("Unable to create a directory on Dovrel: %s.", error.c_str());
+        throw failure("Unable to create a directory on Dovrel: %s.", error.c_str());
     LocalHolder holder(folder);
-    if (errinfo *e = acquireLockFile(t, folder, holder)) return e;
+    acquireLockFile(t, folder, holder);
     const std::string remote = folder + "/fwdb.rec";
-    errinfo *result = nullptr;
     CopyFile copy;
-    result = copy.make();
-    bool present = false;
-    if (result == nullptr && !t.exists(remote, present, error))
-        result = fail("Unable to get the SQLite databases status: %s.", error.c_str());
-    else if (result == nullptr && present)
-        try {
-            copy_fwdb_from_zq(t, remote, copy.path);
-        } catch (const errfailure &x) {
-            result = errfailure::to_errinfo(x, NO_ERROR_VALUE);
-        }
-    if (result == nullptr)
-        result = writeRow(copy.path, "SQLite database of data target path '" + remote + "'", r, nullptr);
-    if (result == nullptr) {
+    try {
+        copy.make();
+        bool present = false;
+        if (!t.exists(remote, present, error))
+            throw failure("Unable to get the SQLite databases status: %s.", error.c_str());
+        if (present) copy_fwdb_from_zq(t, remote, copy.path);
+        writeRow(copy.path, "SQLite database of data target path '" + remote + "'", r, nullptr);
         keepLockFile(t, folder, holder);
-        result = uploadCatalog(t, folder, copy.path);
+        uploadCatalog(t, folder, copy.path);
+    } catch (const errfailure &) {
+        releaseQuietly(t, folder, holder);
+        throw;
     }
-    errinfo *released = releaseLockFile(t, folder, holder);
-    if (result == nullptr) return released;
-    err_free(released);
-    return result;
+    releaseLockFile(t, folder, holder);
 }
 
 } // namespace
@@ -1456,12 +1503,10 @@ void fwdb_set_busy_timeout(int milliseconds)
     busyTimeout() = milliseconds < 0 ? 0 : milliseconds;
 }
 
-errinfo *sqlite_error_to_errinfo(int code)
+void raise_sqlite_error(int code)
 {
-    if (code == SQLITE_OK || code == SQLITE_ROW || code == SQLITE_DONE) return nullptr;
-    int primary = code & 0xff;
-    int value = (primary == SQLITE_BUSY || primary == SQLITE_LOCKED ? 273000 : 274000) + primary;
-    return msg_create(34245, value, "%s", STX_KIND_TEXT, sqlite3_errstr(code));
+    if (code == SQLITE_OK || code == SQLITE_ROW || code == SQLITE_DONE) return;
+    throw sqliteFailure(code);
 }
 
 int exec_sql_with_retry(sqlite3 *db, const char *sql, fwdb_row_reader reader, void *data, char **error)
@@ -1475,10 +1520,12 @@ int exec_bound_sql_with_retry(sqlite3 *db, const char *sql, const std::vector<co
     return withRetry(sql, error, [&](char **msg) { return runBound(db, sql, values, reader, data, msg); });
 }
 
-errinfo *open_catalog_database(sqlite3 **slot, const char *path, bool appliance, bool readonly)
+sqlite3 *open_catalog_database(const char *path, bool appliance, bool readonly)
 {
+    sqlite3 *db = nullptr;
     std::string reason;
-    return openCatalog(slot, path, appliance, readonly, reason);
+    openCatalog(&db, path, appliance, readonly, reason);
+    return db;
 }
 
 void close_sqlite_database(sqlite3 **slot)
@@ -1513,7 +1560,7 @@ void begin_exclusive_transaction(sqlite3 *db)
         "Encountered a '%s' error while trying to begin a transaction. Retrying the transaction.\n");
     if (rc == SQLITE_OK) return;
     trace(1, "Unable to begin the database transaction: %s. SQLite error code: %d\n", sqlite3_errmsg(db), rc);
-    errfailure::raise(sqlite_error_to_errinfo(rc));
+    raise_sqlite_error(rc);
 }
 
 void commit_transaction(sqlite3 *db)
@@ -1524,7 +1571,7 @@ void commit_transaction(sqlite3 *db)
     if (rc == SQLITE_OK) return;
     trace(1, "Unable to commit the database transaction: %s. SQLite error code: %d\n", sqlite3_errmsg(db),
           rc);
-    errfailure::raise(sqlite_error_to_errinfo(rc));
+    raise_sqlite_error(rc);
 }
 
 void rollback_transaction(sqlite3 *db)
@@ -1536,10 +1583,10 @@ void rollback_transaction(sqlite3 *db)
     if (rc == SQLITE_OK) return;
     trace(0, "Unable to roll back the database transaction: %s. SQLite error code: %d\n", sqlite3_errmsg(db),
           rc);
-    errfailure::raise(sqlite_error_to_errinfo(rc));
+    raise_sqlite_error(rc);
 }
 
-errinfo *set_catalog_version(sqlite3 *db)
+void set_catalog_version(sqlite3 *db)
 {
     const char *sql = "PRAGMA user_version = 3;";
     char *msg = nullptr;
@@ -1548,7 +1595,7 @@ errinfo *set_catalog_version(sqlite3 *db)
         trace(1, "Unable to set the database user version using '%s': %s. SQLite error code: %d.\n", sql,
               msg != nullptr ? msg : "", rc);
     sqlite3_free(msg);
-    return sqlite_error_to_errinfo(rc);
+    raise_sqlite_error(rc);
 }
 
 int get_catalog_version(sqlite3 *db)
@@ -1561,7 +1608,7 @@ int get_catalog_version(sqlite3 *db)
     return -1;
 }
 
-errinfo *create_catalog_tables(sqlite3 *db)
+void create_catalog_tables(sqlite3 *db)
 {
     const char *tables =
         "CREATE TABLE IF NOT EXISTS tbl_backups (transactionID INTEGER, savesetName TEXT, backupLevel TEXT, "
@@ -1582,91 +1629,80 @@ errinfo *create_catalog_tables(sqlite3 *db)
         what = "Unable to create the timestamp table in the local SQLite database: %s.";
     }
     if (rc != SQLITE_OK) {
-        errinfo *e =
-            msg_create(0, NO_ERROR_VALUE, what, STX_KIND_TEXT, msg != nullptr ? msg : sqlite3_errstr(rc));
-        trace(1, "%s\n", e->text != nullptr ? e->text : "");
+        errfailure e = taken(
+            msg_create(0, NO_ERROR_VALUE, what, STX_KIND_TEXT, msg != nullptr ? msg : sqlite3_errstr(rc)));
+        trace(1, "%s\n", textOf(e));
         sqlite3_free(msg);
-        return e;
+        throw e;
     }
     sqlite3_free(msg);
-    errinfo *e = set_catalog_version(db);
-    if (e != nullptr)
-        trace(1, "Unable to set the pragma user_version in the local SQLite database: %s.",
-              e->text ? e->text : "");
-    return e;
+    try {
+        set_catalog_version(db);
+    } catch (const errfailure &x) {
+        trace(1, "Unable to set the pragma user_version in the local SQLite database: %s.", textOf(x));
+        throw;
+    }
 }
 
-errinfo *upgrade_timestamps_table(sqlite3 *db)
+void upgrade_timestamps_table(sqlite3 *db)
 {
     int64_t count = 0;
     char *msg = nullptr;
     int rc = sqlite3_exec(db, "SELECT COUNT(subFolderName) FROM timestamps;", read_int64_row, &count, &msg);
     sqlite3_free(msg);
-    if (rc == SQLITE_OK) return nullptr;
+    if (rc == SQLITE_OK) return;
     if (rc == SQLITE_ERROR &&
         sqlite3_exec(db, "SELECT 1 FROM timestamps LIMIT 0;", nullptr, nullptr, nullptr) == SQLITE_OK) {
         rc = exec_sql_with_retry(db, "ALTER TABLE timestamps ADD COLUMN subFolderName TEXT;", nullptr,
                                  nullptr, nullptr);
-        if (rc == SQLITE_OK) return nullptr;
+        if (rc == SQLITE_OK) return;
         trace(1, "Unable to alter the timestamps table: %s.\n", sqlite3_errmsg(db));
-        return sqlite_error_to_errinfo(rc);
+        throw sqliteFailure(rc);
     }
     trace(1, "Unable to obtain the timestamps table information: %s.\n", sqlite3_errmsg(db));
-    return sqlite_error_to_errinfo(rc);
+    throw sqliteFailure(rc);
 }
 
-errinfo *insert_backup_record(sqlite3 *db, const fwdb_transaction_record *record)
+void insert_backup_record(sqlite3 *db, const fwdb_transaction_record *record)
 {
     if (record == nullptr)
-        return msg_create(184849, NO_ERROR_VALUE, "Required data members fields are not available.\n");
-    sqlite3_stmt *st = nullptr;
-    if (errinfo *e = prepareInsert(db, *record, &st, false)) return e;
-    errinfo *e = nullptr;
+        errfailure::raise(
+            msg_create(184849, NO_ERROR_VALUE, "Required data members fields are not available.\n"));
+    sqlite3_stmt *st = prepareInsert(db, *record, false);
     try {
-        begin_exclusive_transaction(db);
+        try {
+            begin_exclusive_transaction(db);
+        } catch (const errfailure &) {
+            sqlite3_finalize(st);
+            throw;
+        }
+        stepInsert(db, st, false);
+        commit_transaction(db);
     } catch (const errfailure &x) {
-        e = errfailure::to_errinfo(x, NO_ERROR_VALUE);
+        undo(db);
+        trace(1, "Unable to insert the file system host entry in SQLite statement: '%s'.\n", textOf(x));
+        throw;
     }
-    if (e != nullptr) {
-        sqlite3_finalize(st);
-    } else {
-        e = stepInsert(db, st, false);
-        if (e == nullptr) try {
-                commit_transaction(db);
-            } catch (const errfailure &x) {
-                e = errfailure::to_errinfo(x, NO_ERROR_VALUE);
-            }
-    }
-    if (e != nullptr) {
-        e = undo(db, e);
-        trace(1, "Unable to insert the file system host entry in SQLite statement: '%s'.\n",
-              e->text ? e->text : "");
-    }
-    return e;
 }
 
-errinfo *insert_backup_records_bulk(sqlite3 *db, const std::vector<fwdb_transaction_record> &records)
+void insert_backup_records_bulk(sqlite3 *db, const std::vector<fwdb_transaction_record> &records)
 {
     try {
         begin_exclusive_transaction(db);
-    } catch (const errfailure &x) {
-        return undo(db, errfailure::to_errinfo(x, NO_ERROR_VALUE));
-    }
-    for (const fwdb_transaction_record &r : records) {
-        sqlite3_stmt *st = nullptr;
-        errinfo *e = prepareInsert(db, r, &st, true);
-        if (e == nullptr) e = stepInsert(db, st, true);
-        if (e != nullptr) return undo(db, e);
+        for (const fwdb_transaction_record &r : records)
+            stepInsert(db, prepareInsert(db, r, true), true);
+    } catch (const errfailure &) {
+        undo(db);
+        throw;
     }
     try {
         commit_transaction(db);
     } catch (const errfailure &x) {
-        errinfo *e = errfailure::to_errinfo(x, NO_ERROR_VALUE);
         trace(0, "Error occurred in committing the bulk insertion of SQLite records. error code: %s.\n",
-              e->text ? e->text : "");
-        return undo(db, e);
+              textOf(x));
+        undo(db);
+        throw;
     }
-    return nullptr;
 }
 
 void get_backup_record(sqlite3 *db, int64_t transactionID, fwdb_transaction_record *record)
@@ -1682,7 +1718,7 @@ void get_backup_record(sqlite3 *db, int64_t transactionID, fwdb_transaction_reco
     if (rc != SQLITE_OK)
         trace(1, "Unable to read transaction '%s': %s.\n", id.c_str(), msg != nullptr ? msg : "");
     sqlite3_free(msg);
-    errfailure::raise(sqlite_error_to_errinfo(rc));
+    raise_sqlite_error(rc);
 }
 
 void delete_backup_record(sqlite3 *db, int64_t transactionID)
@@ -1698,11 +1734,11 @@ void delete_backup_record(sqlite3 *db, int64_t transactionID)
         trace(1, "Unable to delete transaction '%s': %s. SQLite error code: %d\n", id.c_str(), msg ? msg : "",
               rc);
     sqlite3_free(msg);
-    errfailure::raise(sqlite_error_to_errinfo(rc));
+    raise_sqlite_error(rc);
 }
 
-errinfo *update_catalog_timestamp(sqlite3 *db, uint32_t fingerprint, const char *host, const char *devicePath,
-                                  const char *tag)
+void update_catalog_timestamp(sqlite3 *db, uint32_t fingerprint, const char *host, const char *devicePath,
+                              const char *tag)
 {
     std::string unit = devicePath != nullptr ? devicePath : "";
     if (unit.empty() || unit[0] != '/') unit = "/" + unit;
@@ -1713,11 +1749,9 @@ errinfo *update_catalog_timestamp(sqlite3 *db, uint32_t fingerprint, const char 
         "SELECT timeStamp FROM timestamps WHERE storageUnit = ?1 AND zqhostName = ?2 "
         "AND subFolderName = ?3 AND timeStamp IS NOT NULL;",
         key, read_text_row, &found, nullptr);
-    errinfo *provisional = nullptr;
-    if (rc != SQLITE_OK) {
-        trace(0, "Unable to get timestamps details. SQLite error code: %d.\n", rc);
-        provisional = sqlite_error_to_errinfo(rc);
-    }
+    // A failed look-up still writes the row, then fails the call.
+    const int looked = rc;
+    if (rc != SQLITE_OK) trace(0, "Unable to get timestamps details. SQLite error code: %d.\n", rc);
     std::string stamp = std::to_string(fingerprint);
     key.push_back(stamp.c_str());
     rc = exec_bound_sql_with_retry(db,
@@ -1729,10 +1763,9 @@ errinfo *update_catalog_timestamp(sqlite3 *db, uint32_t fingerprint, const char 
                                    key, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
         trace(0, "Unable to update timestamps. SQLite error code: %d.\n", rc);
-        err_free(provisional);
-        return sqlite_error_to_errinfo(rc);
+        throw sqliteFailure(rc);
     }
-    return provisional;
+    raise_sqlite_error(looked);
 }
 
 int get_backup_technology(const char *transactionID, sqlite3 *db)
@@ -1811,31 +1844,32 @@ namespace
 
 // Adds the columns of sql (ALTER statements) in one transaction: a batch
 // that stops half-way must not leave a table with only some of them.
-errinfo *alterInOne(sqlite3 *db, const std::string &sql)
+void alterInOne(sqlite3 *db, const std::string &sql)
 {
     char *msg = nullptr;
-    errinfo *e = nullptr;
     try {
         begin_exclusive_transaction(db);
-    } catch (const errfailure &x) {
-        return undo(db, errfailure::to_errinfo(x, NO_ERROR_VALUE));
+    } catch (const errfailure &) {
+        undo(db);
+        throw;
     }
     int rc = exec_sql_with_retry(db, sql.c_str(), nullptr, nullptr, &msg);
     if (rc != SQLITE_OK) {
         trace(1, "Unable to set the database alter using '%s': %s. SQLite error code: %d\n", sql.c_str(),
               msg ? msg : "", rc);
         sqlite3_free(msg);
-        e = undo(db, sqlite_error_to_errinfo(rc));
-        trace(1, "Unable to alter the table of remote SQLite database: %s.", e->text ? e->text : "");
-        return e;
+        errfailure e = sqliteFailure(rc);
+        undo(db);
+        trace(1, "Unable to alter the table of remote SQLite database: %s.", textOf(e));
+        throw e;
     }
     sqlite3_free(msg);
     try {
         commit_transaction(db);
-    } catch (const errfailure &x) {
-        return undo(db, errfailure::to_errinfo(x, NO_ERROR_VALUE));
+    } catch (const errfailure &) {
+        undo(db);
+        throw;
     }
-    return nullptr;
 }
 
 int columnName(void *data, int columns, char **texts, char **names)
@@ -1849,39 +1883,42 @@ int columnName(void *data, int columns, char **texts, char **names)
 // The ALTER statements of the row columns later layouts added that
 // tbl_backups lacks; older builds stamped the current version on files they
 // never altered, so the stamp alone cannot tell.
-errinfo *missingColumns(sqlite3 *db, std::string &sql)
+std::string missingColumns(sqlite3 *db)
 {
     std::set<std::string> have;
     char *msg = nullptr;
     int rc = exec_sql_with_retry(db, "PRAGMA table_info(tbl_backups);", columnName, &have, &msg);
     sqlite3_free(msg);
-    if (rc != SQLITE_OK) return sqlite_error_to_errinfo(rc);
+    raise_sqlite_error(rc);
+    std::string sql;
     const char *added[][2] = {{"naturalId", "TEXT"}, {"endTime", "INTEGER"}, {"basePath", "TEXT"}};
     for (auto &c : added)
         if (have.count(c[0]) == 0)
             sql += std::string("ALTER TABLE tbl_backups ADD COLUMN ") + c[0] + " " + c[1] + ";";
-    return nullptr;
+    return sql;
 }
 
 // Whether the catalogue's version or its columns are older than current.
 bool olderLayout(sqlite3 *db, int version)
 {
-    std::string missing;
-    errinfo *e = version >= FWDB_VERSION_R5 ? missingColumns(db, missing) : nullptr;
-    err_free(e);
-    return version < FWDB_VERSION_R5 || !missing.empty();
+    if (version < FWDB_VERSION_R5) return true;
+    try {
+        return !missingColumns(db).empty();
+    } catch (const errfailure &) {
+        // Columns that cannot be listed are not known missing.
+        return false;
+    }
 }
 
 } // namespace
 
-errinfo *alter_backups_table(sqlite3 *db)
+void alter_backups_table(sqlite3 *db)
 {
-    return alterInOne(db,
-                      "ALTER TABLE tbl_backups ADD COLUMN naturalId TEXT;ALTER TABLE tbl_backups ADD COLUMN "
-                      "endTime INTEGER;ALTER TABLE tbl_backups ADD COLUMN basePath TEXT;");
+    alterInOne(db, "ALTER TABLE tbl_backups ADD COLUMN naturalId TEXT;ALTER TABLE tbl_backups ADD COLUMN "
+                   "endTime INTEGER;ALTER TABLE tbl_backups ADD COLUMN basePath TEXT;");
 }
 
-errinfo *fwdb_upgrade(sqlite3 *db)
+void fwdb_upgrade(sqlite3 *db)
 {
     if (KP_DEBUG_ON(3))
         debugprintf("%s: checking if tbl_backups exists in DB handle=%p\n", __func__, (void *)db);
@@ -1897,8 +1934,9 @@ errinfo *fwdb_upgrade(sqlite3 *db)
     if (rc != SQLITE_OK || exists == 0) {
         if (KP_DEBUG_ON(3))
             debugprintf("%s: tbl_backups missing (rc=%d tableExists=%d).\n", __func__, rc, (int)exists);
-        return msg_create(0, NO_ERROR_VALUE, "fwdb_upgrade: tbl_backups missing (rc=%d tableExists=%d).\n",
-                          STX_KIND_INT, num(rc).c_str(), STX_KIND_INT, num(exists).c_str());
+        errfailure::raise(msg_create(0, NO_ERROR_VALUE,
+                                     "fwdb_upgrade: tbl_backups missing (rc=%d tableExists=%d).\n",
+                                     STX_KIND_INT, num(rc).c_str(), STX_KIND_INT, num(exists).c_str()));
     }
     int version = get_catalog_version(db);
     if (KP_DEBUG_ON(3))
@@ -1906,35 +1944,35 @@ errinfo *fwdb_upgrade(sqlite3 *db)
                     FWDB_VERSION_R4, FWDB_VERSION_R5);
     std::string missing;
     if (version >= FWDB_VERSION_R4) {
-        if (errinfo *e = missingColumns(db, missing)) return e;
+        missing = missingColumns(db);
         if (!missing.empty()) {
             trace(1, "%s: userVersion=%d but tbl_backups lacks columns, adding them.\n", __func__, version);
-            if (errinfo *e = alterInOne(db, missing)) return e;
-            if (version >= FWDB_VERSION_R5) return nullptr;
+            alterInOne(db, missing);
+            if (version >= FWDB_VERSION_R5) return;
         }
     }
     if (version >= FWDB_VERSION_R5) {
         if (KP_DEBUG_ON(3))
             debugprintf("%s: userVersion=%d >= R5=%d, no upgrade needed.\n", __func__, version,
                         FWDB_VERSION_R5);
-        return nullptr;
+        return;
     }
     if (version < FWDB_VERSION_R4) {
         if (KP_DEBUG_ON(3))
             debugprintf("%s: userVersion %d < R4 %d, running ALTER TABLE.\n", __func__, version,
                         FWDB_VERSION_R4);
-        if (errinfo *e = alter_backups_table(db)) return e;
+        alter_backups_table(db);
     } else if (KP_DEBUG_ON(3)) {
         debugprintf("%s: userVersion == R4, bumping to R5.\n", __func__);
     }
-    if (errinfo *e = set_catalog_version(db)) {
-        trace(1, "Unable to set the pragma user_version in the remote SQLite database: %s.",
-              e->text ? e->text : "");
-        return e;
+    try {
+        set_catalog_version(db);
+    } catch (const errfailure &x) {
+        trace(1, "Unable to set the pragma user_version in the remote SQLite database: %s.", textOf(x));
+        throw;
     }
     if (version < FWDB_VERSION_R4 && KP_DEBUG_ON(3))
         debugprintf("%s: ALTER TABLE and version update completed.\n", __func__);
-    return nullptr;
 }
 
 // ---- the data target ----
@@ -2086,13 +2124,11 @@ void copy_fwdb_to_zq(FwdbDataTarget &t, const std::string &local, const std::str
     struct stat st;
     if (stat(local.c_str(), &st) != 0) {
         trace(1, "kp_stat() error,file path '%s' errno = %d\n", local.c_str(), errno);
-        errfailure::raise(
-            fail("Unable to copy the file '%s' to the data target: %s.", local.c_str(), strerror(errno)));
+        throw failure("Unable to copy the file '%s' to the data target: %s.", local.c_str(), strerror(errno));
     }
     std::string error;
     if (!t.store(local, remote, error))
-        errfailure::raise(
-            fail("Unable to write to the file '%s' on data target: %s.", remote.c_str(), error.c_str()));
+        throw failure("Unable to write to the file '%s' on data target: %s.", remote.c_str(), error.c_str());
 }
 
 void copy_fwdb_from_zq(FwdbDataTarget &t, const std::string &remote, const std::string &local)
@@ -2102,7 +2138,7 @@ void copy_fwdb_from_zq(FwdbDataTarget &t, const std::string &remote, const std::
                                      "Failed to copy sqlite file from data target.Invalid arguments.\n"));
     std::string error;
     if (!t.fetch(remote, local, error))
-        errfailure::raise(fail("Failed to copy sqlite file from data target: %s.", error.c_str()));
+        throw failure("Failed to copy sqlite file from data target: %s.", error.c_str());
 }
 
 void replace_remote_file(FwdbDataTarget &t, const std::string &source, const std::string &target)
@@ -2117,9 +2153,8 @@ void replace_remote_file(FwdbDataTarget &t, const std::string &source, const std
         if (present == false && error.empty()) error = "No such file";
         trace(1, "Failed to check source file path '%s' exist on data target due to error: %s.\n",
               source.c_str(), error.c_str());
-        errfailure::raise(
-            fail("Failed to check source file path '%s' exist on data target due to error: %s.\n",
-                 source.c_str(), error.c_str()));
+        throw failure("Failed to check source file path '%s' exist on data target due to error: %s.\n",
+                      source.c_str(), error.c_str());
     }
     // Renamed over the old file, never deleted first: a crash leaves the
     // old catalogue or the new one, never none.
@@ -2129,19 +2164,20 @@ void replace_remote_file(FwdbDataTarget &t, const std::string &source, const std
             "Unable to move temp record file from data target path %s to data target path '%s' due to error: "
             "%s.\n",
             source.c_str(), target.c_str(), error.c_str());
-        errfailure::raise(
-            fail("Unable to move temp record file from data target path %s to data target path '%s' due to "
-                 "error: %s.\n",
-                 source.c_str(), target.c_str(), error.c_str()));
+        throw failure(
+            "Unable to move temp record file from data target path %s to data target path '%s' due to "
+            "error: %s.\n",
+            source.c_str(), target.c_str(), error.c_str());
     }
 }
 
-errinfo *get_local_change_counter(const std::string &path, uint32_t *out)
+uint32_t get_local_change_counter(const std::string &path)
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         trace(1, "kp_open() returns %d, errno = %d\n", fd, errno);
-        return msg_create(187780, NO_ERROR_VALUE, "kp_open() failed to open local host SQLite file.\n");
+        errfailure::raise(
+            msg_create(187780, NO_ERROR_VALUE, "kp_open() failed to open local host SQLite file.\n"));
     }
     unsigned char header[100];
     ssize_t n = pread(fd, header, sizeof header, 0);
@@ -2149,19 +2185,20 @@ errinfo *get_local_change_counter(const std::string &path, uint32_t *out)
     ::close(fd);
     if (n != (ssize_t)sizeof header) {
         trace(1, "kp_read() error, errno = %d\n", n < 0 ? err : 0);
-        return msg_create(187781, NO_ERROR_VALUE, "kp_readv() failed to read local host SQLite file \n");
+        errfailure::raise(
+            msg_create(187781, NO_ERROR_VALUE, "kp_readv() failed to read local host SQLite file \n"));
     }
-    *out = headerCounter(header);
-    return nullptr;
+    return headerCounter(header);
 }
 
-errinfo *get_remote_change_counter(FwdbDataTarget &t, const std::string &path, uint32_t *out)
+uint32_t get_remote_change_counter(FwdbDataTarget &t, const std::string &path)
 {
-    if (path.empty() || out == nullptr)
-        return msg_create(187764, NO_ERROR_VALUE, "Failed to get sqlite file counter. Invalid arguments. \n");
+    if (path.empty())
+        errfailure::raise(
+            msg_create(187764, NO_ERROR_VALUE, "Failed to get sqlite file counter. Invalid arguments. \n"));
     CopyFile copy;
-    if (errinfo *e = fetchCopy(t, path, copy)) return e;
-    return get_local_change_counter(copy.path, out);
+    fetchCopy(t, path, copy);
+    return get_local_change_counter(copy.path);
 }
 
 bool is_remote_catalog_present(FwdbDataTarget &t, const std::string &path)
@@ -2172,9 +2209,9 @@ bool is_remote_catalog_present(FwdbDataTarget &t, const std::string &path)
                                      "Failed to obtain dirname from the data target sqlite path.\n"));
     std::string error;
     bool folder = false, present = false;
-    if (!t.exists(path.substr(0, slash), folder, error)) errfailure::raise(fail("%s", error.c_str()));
+    if (!t.exists(path.substr(0, slash), folder, error)) throw failure("%s", error.c_str());
     if (!folder) return false;
-    if (!t.exists(path, present, error)) errfailure::raise(fail("%s", error.c_str()));
+    if (!t.exists(path, present, error)) throw failure("%s", error.c_str());
     return present;
 }
 
@@ -2241,19 +2278,18 @@ std::string fwdb_backup_damage(FwdbDataTarget &t, const std::string &rec, int64_
     bool same = !fetched.empty() && stat(fetched.c_str(), &local) == 0 && t.sizeOf(rec, size, error) &&
                 size == (int64_t)local.st_size;
     CopyFile copy;
-    if (same) {
-        // read in place below
-    } else if (errinfo *e = fetchCopy(t, rec, copy)) {
-        std::string why =
-            "its metadata file '" + rec + "' cannot be read: " + (e->text != nullptr ? e->text : "");
-        err_free(e);
-        return why;
-    }
+    // A copy of the same size is read in place.
+    if (!same) try {
+            fetchCopy(t, rec, copy);
+        } catch (const errfailure &x) {
+            return "its metadata file '" + rec + "' cannot be read: " + textOf(x);
+        }
     const std::string &path = same ? fetched : copy.path;
     sqlite3 *db = nullptr;
     std::string reason;
-    if (errinfo *e = openCatalog(&db, path.c_str(), false, true, reason)) {
-        err_free(e);
+    try {
+        openCatalog(&db, path.c_str(), false, true, reason);
+    } catch (const errfailure &) {
         return "its metadata file '" + rec + "' is damaged: " + reason;
     }
     // A cut file opens; its pages do not all read back.
@@ -2314,139 +2350,143 @@ std::string fwdb_backup_damage(FwdbDataTarget &t, const std::string &rec, int64_
     return "";
 }
 
-errinfo *merge_catalogs(FwdbDataTarget &t, const std::string &local, const std::string &copy,
-                        const DataTargetStructure &dt)
+void merge_catalogs(FwdbDataTarget &t, const std::string &local, const std::string &copy,
+                    const DataTargetStructure &dt)
 {
     uint32_t m = 0, n = 0;
-    if (errinfo *e = get_local_change_counter(copy, &m)) {
+    try {
+        m = get_local_change_counter(copy);
+    } catch (const errfailure &) {
         trace(1, "Unable to obtain the file change counter.");
-        return e;
+        throw;
     }
     sqlite3 *l = nullptr, *r = nullptr;
     std::string reason;
-    errinfo *e = openCatalog(&l, local.c_str(), false, false, reason);
-    if (e == nullptr) e = openCatalog(&r, copy.c_str(), false, false, reason);
-    if (e != nullptr) {
+    try {
+        openCatalog(&l, local.c_str(), false, false, reason);
+        openCatalog(&r, copy.c_str(), false, false, reason);
+    } catch (const errfailure &) {
         trace(1, "Unable to load the SQLite database at pathname '%s': %s.\n",
               l == nullptr ? local.c_str() : copy.c_str(), reason.c_str());
         close_sqlite_database(&l);
-        return e;
+        throw;
     }
+    Closing closeLocal{l}, closeCopy{r};
     char *msg = nullptr;
     int rc = storedFingerprint(l, dt, n, &msg);
     if (rc != SQLITE_OK) {
         trace(1, "Cannot determine file change counter: %s\n", msg != nullptr ? msg : "");
         sqlite3_free(msg);
-        close_sqlite_database(&l);
-        close_sqlite_database(&r);
-        return sqlite_error_to_errinfo(rc);
+        throw sqliteFailure(rc);
     }
     // The side changed since the two were last reconciled is the source.
     sqlite3 *source = m < n ? l : n < m ? r : nullptr, *destination = source == l ? r : l;
     const std::string &sourcePath = source == l ? local : copy, &destinationPath = source == l ? copy : local;
 
-    // Phase 1: identifiers that one side's batch of 100 holds and the other
-    // side's batch of the same step does not. Each side's identifiers are
-    // read once, ascending, and cut into the batches a step would read.
-    std::vector<int64_t> lIds, rIds;
-    if (allIds(l, dt, lIds, &msg) != SQLITE_OK) {
-        trace(1, "Unable to determine the transaction ID of '%s': %s.\n", local.c_str(), msg ? msg : "");
-        e = fail("Unable to determine the transaction ID of '%s': %s.\n", local.c_str(), msg ? msg : "");
-    } else if (allIds(r, dt, rIds, &msg) != SQLITE_OK) {
-        trace(1, "Unable to determine the transaction ID of '%s': %s.\n", copy.c_str(), msg ? msg : "");
-        e = fail("Unable to determine the transaction ID of '%s': %s.\n", copy.c_str(), msg ? msg : "");
-    }
-    sqlite3_free(msg);
-    msg = nullptr;
-    std::set<int64_t> differ;
-    for (size_t at = 0; e == nullptr && (at < lIds.size() || at < rIds.size()); at += 100) {
-        auto batch = [&](const std::vector<int64_t> &ids) {
-            return std::set<int64_t>(ids.begin() + (long)std::min(at, ids.size()),
-                                     ids.begin() + (long)std::min(at + 100, ids.size()));
-        };
-        std::set<int64_t> lb = batch(lIds), rb = batch(rIds);
-        for (int64_t id : lb)
-            if (!rb.count(id)) differ.insert(id);
-        for (int64_t id : rb)
-            if (!lb.count(id)) differ.insert(id);
-    }
-
-    // Phase 2: each side receives the rows it lacks; a row only the local
-    // catalogue holds whose files are all gone from the data target is
-    // dropped. The rows of the identifiers are read in one pass per side.
-    std::map<int64_t, fwdb_transaction_record> sourceRows, destinationRows;
-    if (e == nullptr && !differ.empty() && source == nullptr) {
-        // Equal fingerprints leave no side to read from.
-        trace(1, "Cannot determine transaction of %s\n", local.c_str());
-        e = fail("Cannot determine transaction of %s\n", local.c_str());
-    }
-    if (e == nullptr && !differ.empty() && (e = rowsOf(source, differ, sourceRows)) != nullptr)
-        trace(1, "Cannot determine transaction of %s\n", sourcePath.c_str());
-    if (e == nullptr && !differ.empty() && (e = rowsOf(destination, differ, destinationRows)) != nullptr)
-        trace(1, "Cannot determine transaction of %s\n", destinationPath.c_str());
-    std::vector<fwdb_transaction_record> toDestination, toSource;
-    std::vector<int64_t> gone;
-    auto flush = [&](std::vector<fwdb_transaction_record> &queue, sqlite3 *side, size_t at) -> errinfo * {
-        if (queue.size() < at || queue.empty()) return nullptr;
-        errinfo *x = insert_backup_records_bulk(side, queue);
-        queue.clear();
-        return x;
-    };
-    for (auto it = differ.begin(); e == nullptr && it != differ.end(); ++it) {
-        auto s = sourceRows.find(*it), d = destinationRows.find(*it);
-        bool inSource = s != sourceRows.end(), inDestination = d != destinationRows.end();
-        if (inSource && !inDestination) {
-            if (source == l && filesExist(t, s->second.files, dt) == 0)
-                gone.push_back(*it);
-            else
-                toDestination.push_back(s->second);
-        } else if (inDestination && !inSource) {
-            if (destination == l && filesExist(t, d->second.files, dt) == 0)
-                gone.push_back(*it);
-            else
-                toSource.push_back(d->second);
+    try {
+        // Phase 1: identifiers that one side's batch of 100 holds and the other
+        // side's batch of the same step does not. Each side's identifiers are
+        // read once, ascending, and cut into the batches a step would read.
+        std::vector<int64_t> lIds, rIds;
+        for (auto side : {std::make_pair(l, &local), std::make_pair(r, &copy)}) {
+            if (allIds(side.first, dt, side.first == l ? lIds : rIds, &msg) == SQLITE_OK) continue;
+            const std::string said = msg ? msg : "";
+            sqlite3_free(msg);
+            trace(1, "Unable to determine the transaction ID of '%s': %s.\n", side.second->c_str(),
+                  said.c_str());
+            throw failure("Unable to determine the transaction ID of '%s': %s.\n", side.second->c_str(),
+                          said.c_str());
         }
-        if (e == nullptr) e = flush(toDestination, destination, 100);
-        if (e == nullptr) e = flush(toSource, source, 100);
+        sqlite3_free(msg);
+        msg = nullptr;
+        std::set<int64_t> differ;
+        for (size_t at = 0; at < lIds.size() || at < rIds.size(); at += 100) {
+            auto batch = [&](const std::vector<int64_t> &ids) {
+                return std::set<int64_t>(ids.begin() + (long)std::min(at, ids.size()),
+                                         ids.begin() + (long)std::min(at + 100, ids.size()));
+            };
+            std::set<int64_t> lb = batch(lIds), rb = batch(rIds);
+            for (int64_t id : lb)
+                if (!rb.count(id)) differ.insert(id);
+            for (int64_t id : rb)
+                if (!lb.count(id)) differ.insert(id);
+        }
+
+        // Phase 2: each side receives the rows it lacks; a row only the local
+        // catalogue holds whose files are all gone from the data target is
+        // dropped. The rows of the identifiers are read in one pass per side.
+        std::map<int64_t, fwdb_transaction_record> sourceRows, destinationRows;
+        if (!differ.empty() && source == nullptr) {
+            // Equal fingerprints leave no side to read from.
+            trace(1, "Cannot determine transaction of %s\n", local.c_str());
+            throw failure("Cannot determine transaction of %s\n", local.c_str());
+        }
+        for (auto side : {std::make_tuple(source, &sourceRows, &sourcePath),
+                          std::make_tuple(destination, &destinationRows, &destinationPath)}) {
+            if (differ.empty()) break;
+            try {
+                rowsOf(std::get<0>(side), differ, *std::get<1>(side));
+            } catch (const errfailure &) {
+                trace(1, "Cannot determine transaction of %s\n", std::get<2>(side)->c_str());
+                throw;
+            }
+        }
+        std::vector<fwdb_transaction_record> toDestination, toSource;
+        std::vector<int64_t> gone;
+        auto flush = [&](std::vector<fwdb_transaction_record> &queue, sqlite3 *side, size_t at) {
+            if (queue.size() < at || queue.empty()) return;
+            insert_backup_records_bulk(side, queue);
+            queue.clear();
+        };
+        for (int64_t id : differ) {
+            auto s = sourceRows.find(id), d = destinationRows.find(id);
+            bool inSource = s != sourceRows.end(), inDestination = d != destinationRows.end();
+            if (inSource && !inDestination) {
+                if (source == l && filesExist(t, s->second.files, dt) == 0)
+                    gone.push_back(id);
+                else
+                    toDestination.push_back(s->second);
+            } else if (inDestination && !inSource) {
+                if (destination == l && filesExist(t, d->second.files, dt) == 0)
+                    gone.push_back(id);
+                else
+                    toSource.push_back(d->second);
+            }
+            flush(toDestination, destination, 100);
+            flush(toSource, source, 100);
+        }
+        flush(toDestination, destination, 0);
+        flush(toSource, source, 0);
+        dropRows(l, gone);
+    } catch (const errfailure &) {
+        trace(1, "Unable to complete the bulk record insertion.");
+        throw;
     }
-    if (e == nullptr && (e = flush(toDestination, destination, 0)) == nullptr) e = flush(toSource, source, 0);
-    if (e == nullptr) dropRows(l, gone);
-    if (e != nullptr) trace(1, "Unable to complete the bulk record insertion.");
     close_sqlite_database(&r);
-    if (e == nullptr) {
-        if ((e = get_local_change_counter(copy, &m)) != nullptr)
-            trace(1, "Unable to obtain the file change counter.");
-        else if ((e = update_catalog_timestamp(l, m, dt.host.c_str(), dt.devicePath.c_str(),
-                                               dt.tag.c_str())) != nullptr)
-            trace(1, "Unable to update the record file timestamp table.");
+    try {
+        m = get_local_change_counter(copy);
+    } catch (const errfailure &) {
+        trace(1, "Unable to obtain the file change counter.");
+        throw;
     }
-    close_sqlite_database(&l);
-    return e;
+    try {
+        update_catalog_timestamp(l, m, dt.host.c_str(), dt.devicePath.c_str(), dt.tag.c_str());
+    } catch (const errfailure &) {
+        trace(1, "Unable to update the record file timestamp table.");
+        throw;
+    }
 }
 
-errinfo *sync_catalogs(FwdbDataTarget *t, const std::string &local, const std::string &remote,
-                       const DataTargetStructure &dt)
+namespace
 {
-    if (t == nullptr) return nullptr;
-    std::lock_guard<std::mutex> hold(recordLock());
-    std::string folder;
-    try {
-        folder = get_data_target_catalog_dir(&dt);
-    } catch (const errfailure &x) {
-        trace(1, "Unable to create the SQLite path on data target device: %s.",
-              x.info()->text ? x.info()->text : "");
-        return errfailure::to_errinfo(x, NO_ERROR_VALUE);
-    }
-    LocalHolder holder(folder);
-    if (errinfo *e = acquireLockFile(*t, folder, holder)) {
-        trace(1, "Unable to create the temp lock file on zqpath:'%s'. error: '%s'.", folder.c_str(),
-              e->text ? e->text : "");
-        return e;
-    }
-    CopyFile copy;
-    errinfo *e = nullptr;
+
+// The work of sync_catalogs under the lock file of folder; copy receives
+// this run's copy of the data target's catalogue.
+void syncLocked(FwdbDataTarget &t, const std::string &local, const std::string &remote,
+                const DataTargetStructure &dt, const std::string &folder, LocalHolder &holder, CopyFile &copy)
+{
     bool merge = true;
-    fwdb_sync_state state = syncState(*t, local, remote, dt, copy);
+    fwdb_sync_state state = syncState(t, local, remote, dt, copy);
     sqlite3 *db = nullptr;
     std::string reason;
     switch (state) {
@@ -2455,88 +2495,145 @@ errinfo *sync_catalogs(FwdbDataTarget *t, const std::string &local, const std::s
     case DB_REMOTE_NULL:
         break;
     case DB_LOCAL_NOT_EXIST:
-        if ((e = openCatalog(&db, local.c_str(), false, false, reason)) == nullptr)
-            e = create_catalog_tables(db);
-        if (e != nullptr)
-            trace(1, "Unable to initialize the local SQLite database: %s.", e->text ? e->text : "");
-        close_sqlite_database(&db);
-        if (e == nullptr) e = fetchCopy(*t, remote, copy);
+        try {
+            Closing closing{db};
+            openCatalog(&db, local.c_str(), false, false, reason);
+            create_catalog_tables(db);
+        } catch (const errfailure &x) {
+            trace(1, "Unable to initialize the local SQLite database: %s.", textOf(x));
+            throw;
+        }
+        fetchCopy(t, remote, copy);
         break;
     case DB_REMOTE_NOT_EXIST:
         // A new catalogue, made locally and uploaded whole.
-        e = copy.make();
-        if (e == nullptr && (e = openCatalog(&db, copy.path.c_str(), false, false, reason)) == nullptr)
-            e = create_catalog_tables(db);
-        close_sqlite_database(&db);
-        if (e == nullptr) e = uploadCatalog(*t, folder, copy.path);
-        if (e != nullptr)
-            trace(1, "Unable to initialize the remote SQLite database: %s.", e->text ? e->text : "");
+        try {
+            copy.make();
+            {
+                Closing closing{db};
+                openCatalog(&db, copy.path.c_str(), false, false, reason);
+                create_catalog_tables(db);
+            }
+            uploadCatalog(t, folder, copy.path);
+        } catch (const errfailure &x) {
+            trace(1, "Unable to initialize the remote SQLite database: %s.", textOf(x));
+            throw;
+        }
         break;
     case DB_SYNC:
         merge = false;
         break;
     case DB_ERR:
-        e = msg_create(202176, NO_ERROR_VALUE, "Unable to get local and remote record files sync status.");
+        errfailure::raise(
+            msg_create(202176, NO_ERROR_VALUE, "Unable to get local and remote record files sync status."));
         break;
     case DB_NOT_EXIST:
     case DB_NODE_UNAVAILABLE:
-        merge = false;
-        state = DB_NOT_EXIST;
-        break;
+        return;
     }
-    if (e == nullptr && state != DB_NOT_EXIST) {
+    {
         // The data target's copy of an older layout is brought up first.
         bool older = false;
-        if ((e = openCatalog(&db, copy.path.c_str(), false, false, reason)) == nullptr) {
+        {
+            Closing closing{db};
+            openCatalog(&db, copy.path.c_str(), false, false, reason);
             older = olderLayout(db, get_catalog_version(db));
-            if (older) {
-                if ((e = fwdb_upgrade(db)) != nullptr)
-                    trace(1, "Unable to upgrade the remote SQLite database: %s.", e->text ? e->text : "");
-            }
-            close_sqlite_database(&db);
+            if (older) try {
+                    fwdb_upgrade(db);
+                } catch (const errfailure &x) {
+                    trace(1, "Unable to upgrade the remote SQLite database: %s.", textOf(x));
+                    throw;
+                }
         }
-        if (e == nullptr && older && !merge) {
-            uint32_t stamp = 0;
-            if ((e = uploadCatalog(*t, folder, copy.path)) == nullptr &&
-                (e = get_local_change_counter(copy.path, &stamp)) == nullptr &&
-                (e = openCatalog(&db, local.c_str(), false, false, reason)) == nullptr)
-                e = update_catalog_timestamp(db, stamp, dt.host.c_str(), dt.devicePath.c_str(),
-                                             dt.tag.c_str());
-            close_sqlite_database(&db);
+        if (older && !merge) {
+            uploadCatalog(t, folder, copy.path);
+            uint32_t stamp = get_local_change_counter(copy.path);
+            Closing closing{db};
+            openCatalog(&db, local.c_str(), false, false, reason);
+            update_catalog_timestamp(db, stamp, dt.host.c_str(), dt.devicePath.c_str(), dt.tag.c_str());
         }
     }
-    if (e == nullptr && state != DB_NOT_EXIST) {
+    {
         // Before a merge the stored fingerprint becomes 0: a merge that fails
         // half-way is tried again by the next synchronisation.
-        if ((e = openCatalog(&db, local.c_str(), false, false, reason)) != nullptr)
+        Closing closing{db};
+        try {
+            openCatalog(&db, local.c_str(), false, false, reason);
+        } catch (const errfailure &) {
             trace(1, "Unable to open the local SQLite database: %s.", reason.c_str());
-        else if ((e = fwdb_upgrade(db)) != nullptr)
-            trace(1, "Unable to upgrade the local SQLite database: %s.", e->text ? e->text : "");
-        else if (merge && (e = update_catalog_timestamp(db, 0, dt.host.c_str(), dt.devicePath.c_str(),
-                                                        dt.tag.c_str())))
-            trace(1, "Unable to update the record file timestamp table.");
-        close_sqlite_database(&db);
-    }
-    if (e == nullptr && merge) {
-        uint32_t stamp = 0;
-        keepLockFile(*t, folder, holder);
-        e = merge_catalogs(*t, local, copy.path, dt);
-        if (e == nullptr) {
-            keepLockFile(*t, folder, holder);
-            e = uploadCatalog(*t, folder, copy.path);
+            throw;
         }
-        if (e == nullptr && (e = get_local_change_counter(copy.path, &stamp)) != nullptr)
-            trace(1, "Unable to obtain the file change counter: %s.", e->text ? e->text : "");
-        if (e == nullptr && (e = openCatalog(&db, local.c_str(), false, false, reason)) != nullptr)
-            trace(1, "Unable to open the local SQLite database: %s.", reason.c_str());
-        if (e == nullptr && (e = update_catalog_timestamp(db, stamp, dt.host.c_str(), dt.devicePath.c_str(),
-                                                          dt.tag.c_str())) != nullptr)
-            trace(1, "Unable to update the record file timestamp table: %s.", e->text ? e->text : "");
-        close_sqlite_database(&db);
+        try {
+            fwdb_upgrade(db);
+        } catch (const errfailure &x) {
+            trace(1, "Unable to upgrade the local SQLite database: %s.", textOf(x));
+            throw;
+        }
+        if (merge) try {
+                update_catalog_timestamp(db, 0, dt.host.c_str(), dt.devicePath.c_str(), dt.tag.c_str());
+            } catch (const errfailure &) {
+                trace(1, "Unable to update the record file timestamp table.");
+                throw;
+            }
     }
-    if (e != nullptr) trace(1, "%s\n", e->text ? e->text : "");
-    err_free(releaseLockFile(*t, folder, holder));
-    return e;
+    if (!merge) return;
+    keepLockFile(t, folder, holder);
+    merge_catalogs(t, local, copy.path, dt);
+    keepLockFile(t, folder, holder);
+    uploadCatalog(t, folder, copy.path);
+    uint32_t stamp = 0;
+    try {
+        stamp = get_local_change_counter(copy.path);
+    } catch (const errfailure &x) {
+        trace(1, "Unable to obtain the file change counter: %s.", textOf(x));
+        throw;
+    }
+    Closing closing{db};
+    try {
+        openCatalog(&db, local.c_str(), false, false, reason);
+    } catch (const errfailure &) {
+        trace(1, "Unable to open the local SQLite database: %s.", reason.c_str());
+        throw;
+    }
+    try {
+        update_catalog_timestamp(db, stamp, dt.host.c_str(), dt.devicePath.c_str(), dt.tag.c_str());
+    } catch (const errfailure &x) {
+        trace(1, "Unable to update the record file timestamp table: %s.", textOf(x));
+        throw;
+    }
+}
+
+} // namespace
+
+void sync_catalogs(FwdbDataTarget *t, const std::string &local, const std::string &remote,
+                   const DataTargetStructure &dt)
+{
+    if (t == nullptr) return;
+    std::lock_guard<std::mutex> hold(recordLock());
+    std::string folder;
+    try {
+        folder = get_data_target_catalog_dir(&dt);
+    } catch (const errfailure &x) {
+        trace(1, "Unable to create the SQLite path on data target device: %s.", textOf(x));
+        throw;
+    }
+    LocalHolder holder(folder);
+    try {
+        acquireLockFile(*t, folder, holder);
+    } catch (const errfailure &x) {
+        trace(1, "Unable to create the temp lock file on zqpath:'%s'. error: '%s'.", folder.c_str(),
+              textOf(x));
+        throw;
+    }
+    CopyFile copy;
+    try {
+        syncLocked(*t, local, remote, dt, folder, holder, copy);
+    } catch (const errfailure &x) {
+        trace(1, "%s\n", textOf(x));
+        releaseQuietly(*t, folder, holder);
+        throw;
+    }
+    releaseQuietly(*t, folder, holder);
 }
 
 // ---- queries of a backup run ----
@@ -2570,7 +2667,7 @@ void get_last_backup_ssid(FwdbDataTarget &t, const char *technology, const std::
     auto mode = attributes.find("DFA_SI_CATALOG");
     std::lock_guard<std::mutex> hold(recordLock());
     QueryScope scope(t, dt, 290913, mode != attributes.end() ? mode->second : std::string());
-    errfailure::raise(scope.e);
+    scope.check();
     struct Reader {
         static int row(void *data, int n, char **t, char **)
         {
@@ -2587,7 +2684,7 @@ void get_last_backup_ssid(FwdbDataTarget &t, const char *technology, const std::
     sqlite3_free(msg);
     if (rc != SQLITE_OK) {
         trace(0, "Unable to obtain the timestamps details. Record error code: %d.\n", rc);
-        errfailure::raise(sqlite_error_to_errinfo(rc));
+        raise_sqlite_error(rc);
         return;
     }
     if (scope.second != nullptr) {
@@ -2615,28 +2712,32 @@ void get_last_backup_ssid(FwdbDataTarget &t, const char *technology, const std::
         // the same backup and one of its files is still on the data target.
         CopyFile copy;
         sqlite3 *rec_db = nullptr;
-        errinfo *e = openRecordDatabase(t, dt, found, copy, &rec_db);
-        std::string damage = fwdb_backup_damage(t, rec, found, e == nullptr ? copy.path : std::string());
+        bool opened = true;
+        try {
+            openRecordDatabase(t, dt, found, copy, &rec_db);
+        } catch (const errfailure &) {
+            // The damage check below names why it cannot be read.
+            opened = false;
+        }
+        std::string damage = fwdb_backup_damage(t, rec, found, opened ? copy.path : std::string());
         if (!damage.empty()) {
             trace(1, "The backup %ld is not built on: %s.\n", (long)found, damage.c_str());
-            err_free(e);
             close_sqlite_database(&rec_db);
             continue;
         }
         int64_t again = 0;
-        if (e == nullptr) {
+        if (opened) {
             rc = exec_bound_sql_with_retry(rec_db, last.c_str(), values, read_int64_row, &again, nullptr);
             if (rc != SQLITE_OK) trace(0, "Unable to get timestamps details. record error code: %d.\n", rc);
         }
-        bool whole = e == nullptr && rc == SQLITE_OK && again == found &&
-                     backup_files_exist(t, rec_db, found, dt) == 1;
+        bool whole =
+            opened && rc == SQLITE_OK && again == found && backup_files_exist(t, rec_db, found, dt) == 1;
         if (whole) {
             *ssid = found;
             *version = get_catalog_version(rec_db);
-        } else if (e == nullptr && rc == SQLITE_OK) {
+        } else if (opened && rc == SQLITE_OK) {
             trace(1, "Unable to open the save set files on the data target device.\n");
         }
-        err_free(e);
         close_sqlite_database(&rec_db);
         if (whole) break;
     }
@@ -2656,7 +2757,7 @@ void get_average_incremental_size(FwdbDataTarget &t, const std::string &name,
     auto mode = attributes.find("DFA_SI_CATALOG");
     std::lock_guard<std::mutex> hold(recordLock());
     QueryScope scope(t, dt, 0, mode != attributes.end() ? mode->second : std::string());
-    errfailure::raise(scope.e);
+    scope.check();
     char *msg = nullptr;
     int rc =
         exec_bound_sql_with_retry(scope.db,
@@ -2667,7 +2768,7 @@ void get_average_incremental_size(FwdbDataTarget &t, const std::string &name,
     sqlite3_free(msg);
     if (rc != SQLITE_OK) {
         trace(0, "Unable to obtain the average size. Record error code: %d.\n", rc);
-        errfailure::raise(sqlite_error_to_errinfo(rc));
+        raise_sqlite_error(rc);
     }
 }
 
@@ -2684,8 +2785,9 @@ int get_max_container_generation(FwdbDataTarget &t, const std::map<std::string, 
     }
     CopyFile copy;
     sqlite3 *rec = nullptr;
-    if (errinfo *e = openRecordDatabase(t, dt, strtoll(ssid.c_str(), nullptr, 10), copy, &rec)) {
-        err_free(e);
+    try {
+        openRecordDatabase(t, dt, strtoll(ssid.c_str(), nullptr, 10), copy, &rec);
+    } catch (const errfailure &) {
         return -1;
     }
     struct Reader {
@@ -2722,24 +2824,26 @@ void get_backup_info_by_ssid(FwdbDataTarget &t, const std::map<std::string, std:
     CopyFile copy;
     sqlite3 *rec = nullptr;
     fwdb_transaction_record r;
-    errinfo *failed = openRecordDatabase(t, dt, id, copy, &rec);
-    if (failed == nullptr) {
+    bool failed = false;
+    try {
+        openRecordDatabase(t, dt, id, copy, &rec);
         trace(1, "Checking record entry of ssid '%s' in backup metadata on data target.\n", ssid.c_str());
         std::string sql = std::string("SELECT ") + SELECT_COLUMNS +
                           ", mountedOnPath, mountType, mountVersion FROM tbl_backups WHERE transactionID = "
                           "CAST(?1 AS INTEGER);";
         int rc =
             exec_bound_sql_with_retry(rec, sql.c_str(), {ssid.c_str()}, read_backup_record_row, &r, nullptr);
-        if (rc != SQLITE_OK) failed = sqlite_error_to_errinfo(rc);
+        failed = rc != SQLITE_OK;
+    } catch (const errfailure &) {
+        // Told below as the record that could not be read.
+        failed = true;
     }
     close_sqlite_database(&rec);
     if (r.technology.empty()) {
         trace(1, "Failed to retriev record based on ssid %ld\n", (long)id);
-        if (failed == nullptr) return;
-        err_free(failed);
+        if (!failed) return;
         errfailure::raise(msg_create(191622, NO_ERROR_VALUE, "Failed to retriev record based on ssid.\n"));
     }
-    err_free(failed);
     trace(1, "Retrieved technology %s based on ssid %ld\n", r.technology.c_str(), (long)id);
     *name = r.savesetName;
     *size = (uint64_t)r.sizeInBytes;
@@ -2778,61 +2882,64 @@ int get_bmr_metadata(sqlite3 *db, std::string *criticalVolumes, std::string *hos
 
 // ---- preparing the catalogues ----
 
-errinfo *fwdb_upgrade_remote(FwdbDataTarget &t, const DataTargetStructure &dt)
+void fwdb_upgrade_remote(FwdbDataTarget &t, const DataTargetStructure &dt)
 {
-    std::string folder;
-    try {
-        folder = get_data_target_catalog_dir(&dt);
-    } catch (const errfailure &x) {
-        return errfailure::to_errinfo(x, NO_ERROR_VALUE);
-    }
+    const std::string folder = get_data_target_catalog_dir(&dt);
     const std::string remote = folder + "/fwdb.rec";
     CopyFile copy;
-    if (errinfo *e = fetchCopy(t, remote, copy)) {
-        trace(1, "%s: copy_fwdb_from_zq failed: %s\n", __func__, e->text ? e->text : "");
-        return e;
+    try {
+        fetchCopy(t, remote, copy);
+    } catch (const errfailure &x) {
+        trace(1, "%s: copy_fwdb_from_zq failed: %s\n", __func__, textOf(x));
+        throw;
     }
     if (KP_DEBUG_ON(3))
         debugprintf("%s: ZQ path='%s' tmp path='%s'\n", __func__, remote.c_str(), copy.path.c_str());
     sqlite3 *db = nullptr;
     std::string reason;
-    if (errinfo *e = openCatalog(&db, copy.path.c_str(), false, false, reason)) {
+    try {
+        openCatalog(&db, copy.path.c_str(), false, false, reason);
+    } catch (const errfailure &) {
         trace(1, "Unable to open the local SQLite database: %s.", reason.c_str());
-        return e;
+        throw;
     }
-    errinfo *e = fwdb_upgrade(db);
-    close_sqlite_database(&db);
-    if (e != nullptr) {
-        trace(1, "Unable to upgrade the remote SQLite database: %s.", e->text ? e->text : "");
-        return e;
+    try {
+        Closing closing{db};
+        fwdb_upgrade(db);
+    } catch (const errfailure &x) {
+        trace(1, "Unable to upgrade the remote SQLite database: %s.", textOf(x));
+        throw;
     }
-    if ((e = uploadCatalog(t, folder, copy.path)) != nullptr)
-        trace(1, "%s: rename failed: %s\n", __func__, e->text ? e->text : "");
-    else if (KP_DEBUG_ON(3))
-        debugprintf("%s: completed successfully\n", __func__);
-    return e;
+    try {
+        uploadCatalog(t, folder, copy.path);
+    } catch (const errfailure &x) {
+        trace(1, "%s: rename failed: %s\n", __func__, textOf(x));
+        throw;
+    }
+    if (KP_DEBUG_ON(3)) debugprintf("%s: completed successfully\n", __func__);
 }
 
-errinfo *insert_meta_rec_record(const std::string &assetName, sqlite3 *db, const FwdbJob &job,
-                                const std::string &basePath, uint64_t size,
-                                const std::vector<std::string> &files, const char *level,
-                                const std::string &naturalId)
+void insert_meta_rec_record(const std::string &assetName, sqlite3 *db, const FwdbJob &job,
+                            const std::string &basePath, uint64_t size, const std::vector<std::string> &files,
+                            const char *level, const std::string &naturalId)
 {
     if (db == nullptr) {
         trace(0, "The SQLite database handle is invalid.\n");
-        return msg_create(199362, NO_ERROR_VALUE, "The SQLite database handle is invalid.\n");
+        errfailure::raise(msg_create(199362, NO_ERROR_VALUE, "The SQLite database handle is invalid.\n"));
     }
     fwdb_transaction_record r;
-    if (errinfo *e =
-            build_backup_record(assetName, job, basePath, size, files, level, "BBB", naturalId, &r)) {
-        trace(0, "Unable to complete the transaction record for the SQLite database: %s.",
-              e->text ? e->text : "");
-        return e;
+    try {
+        build_backup_record(assetName, job, basePath, size, files, level, "BBB", naturalId, &r);
+    } catch (const errfailure &x) {
+        trace(0, "Unable to complete the transaction record for the SQLite database: %s.", textOf(x));
+        throw;
     }
-    errinfo *e = insert_backup_record(db, &r);
-    if (e != nullptr)
-        trace(0, "Unable to insert the record in meta_rec file. Error: %s.", e->text ? e->text : "");
-    return e;
+    try {
+        insert_backup_record(db, &r);
+    } catch (const errfailure &x) {
+        trace(0, "Unable to insert the record in meta_rec file. Error: %s.", textOf(x));
+        throw;
+    }
 }
 
 namespace
@@ -2943,37 +3050,40 @@ template <class Exists> std::string asideName(const std::string &path, Exists ex
 }
 
 // Writes the catalogue file to anew with rows.
-errinfo *writeCatalog(const std::string &to, const std::vector<fwdb_transaction_record> &rows)
+void writeCatalog(const std::string &to, const std::vector<fwdb_transaction_record> &rows)
 {
     sqlite3 *d = nullptr;
+    Closing closing{d};
     std::string reason;
-    errinfo *e = openCatalog(&d, to.c_str(), false, false, reason);
-    if (e == nullptr) e = create_catalog_tables(d);
-    if (e == nullptr && !rows.empty()) e = insert_backup_records_bulk(d, rows);
-    close_sqlite_database(&d);
-    return e;
+    openCatalog(&d, to.c_str(), false, false, reason);
+    create_catalog_tables(d);
+    if (!rows.empty()) insert_backup_records_bulk(d, rows);
 }
 
 // Makes the new catalogue file to with the rows of dt's data target that
 // the catalogue file from holds.
-errinfo *rebuildCatalog(const std::string &from, const std::string &to, const DataTargetStructure &dt)
+void rebuildCatalog(const std::string &from, const std::string &to, const DataTargetStructure &dt)
 {
-    sqlite3 *f = nullptr;
-    std::string reason;
-    errinfo *e = openCatalog(&f, from.c_str(), false, true, reason);
-    std::vector<int64_t> ids;
-    char *msg = nullptr;
-    if (e == nullptr && allIds(f, dt, ids, &msg) != SQLITE_OK)
-        e = fail("Unable to read the backups of '%s': %s.\n", from.c_str(), msg != nullptr ? msg : "");
-    sqlite3_free(msg);
     std::map<int64_t, fwdb_transaction_record> rows;
-    if (e == nullptr && !ids.empty()) e = rowsOf(f, std::set<int64_t>(ids.begin(), ids.end()), rows);
-    close_sqlite_database(&f);
+    {
+        sqlite3 *f = nullptr;
+        Closing closing{f};
+        std::string reason;
+        openCatalog(&f, from.c_str(), false, true, reason);
+        std::vector<int64_t> ids;
+        char *msg = nullptr;
+        if (allIds(f, dt, ids, &msg) != SQLITE_OK) {
+            const std::string said = msg != nullptr ? msg : "";
+            sqlite3_free(msg);
+            throw failure("Unable to read the backups of '%s': %s.\n", from.c_str(), said.c_str());
+        }
+        sqlite3_free(msg);
+        if (!ids.empty()) rowsOf(f, std::set<int64_t>(ids.begin(), ids.end()), rows);
+    }
     std::vector<fwdb_transaction_record> all;
     for (auto &r : rows)
         all.push_back(r.second);
-    if (e == nullptr) e = writeCatalog(to, all);
-    return e;
+    writeCatalog(to, all);
 }
 
 // The rows of the backups of dt's catalogue folder, each from its own
@@ -2981,21 +3091,17 @@ errinfo *rebuildCatalog(const std::string &from, const std::string &to, const Da
 // passed counts the metadata files that cannot be read or hold no row of
 // their backup. A folder that cannot be listed is an error: rows missed
 // would be backups dropped from the catalogue.
-errinfo *rowsOfMetadataFiles(FwdbDataTarget &t, const DataTargetStructure &dt,
-                             std::vector<fwdb_transaction_record> &rows, int &passed)
+void rowsOfMetadataFiles(FwdbDataTarget &t, const DataTargetStructure &dt,
+                         std::vector<fwdb_transaction_record> &rows, int &passed)
 {
     rows.clear();
     passed = 0;
-    std::string folder, error;
-    try {
-        folder = get_data_target_catalog_dir(&dt);
-    } catch (const errfailure &x) {
-        return errfailure::to_errinfo(x, NO_ERROR_VALUE);
-    }
+    std::string error;
+    const std::string folder = get_data_target_catalog_dir(&dt);
     const std::string root = folder + "/1/2.0/meta_rec";
     std::vector<std::string> buckets;
     if (!t.list(root, buckets, error))
-        return fail("Unable to list the metadata files in '%s': %s.", root.c_str(), error.c_str());
+        throw failure("Unable to list the metadata files in '%s': %s.", root.c_str(), error.c_str());
     auto digits = [](const std::string &v, size_t from, size_t to) {
         return to > from && v.find_first_not_of("0123456789", from) >= to;
     };
@@ -3003,8 +3109,8 @@ errinfo *rowsOfMetadataFiles(FwdbDataTarget &t, const DataTargetStructure &dt,
         if (bucket.compare(0, 7, "_ts10k_") != 0 || !digits(bucket, 7, bucket.size())) continue;
         std::vector<std::string> names;
         if (!t.list(root + "/" + bucket, names, error))
-            return fail("Unable to list the metadata files in '%s': %s.", (root + "/" + bucket).c_str(),
-                        error.c_str());
+            throw failure("Unable to list the metadata files in '%s': %s.", (root + "/" + bucket).c_str(),
+                          error.c_str());
         for (const std::string &name : names) {
             if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".rec") != 0 ||
                 !digits(name, 0, name.size() - 4))
@@ -3019,11 +3125,15 @@ errinfo *rowsOfMetadataFiles(FwdbDataTarget &t, const DataTargetStructure &dt,
             if (expected != root + "/" + bucket + "/" + name) continue;
             fwdb_transaction_record r;
             int64_t ssid = strtoll(id.c_str(), nullptr, 10);
-            errinfo *e = rowOfMetadataFile(t, dt, ssid, r);
-            if (e != nullptr || r.transactionID != ssid) {
+            std::string why = "it holds none";
+            try {
+                rowOfMetadataFile(t, dt, ssid, r);
+            } catch (const errfailure &x) {
+                why = textOf(x);
+            }
+            if (r.transactionID != ssid) {
                 trace(1, "The metadata file '%s' gives no row of its backup: %s.\n", expected.c_str(),
-                      e != nullptr && e->text != nullptr ? e->text : "it holds none");
-                err_free(e);
+                      why.c_str());
                 passed++;
                 continue;
             }
@@ -3034,7 +3144,6 @@ errinfo *rowsOfMetadataFiles(FwdbDataTarget &t, const DataTargetStructure &dt,
               [](const fwdb_transaction_record &a, const fwdb_transaction_record &b) {
                   return a.transactionID < b.transactionID;
               });
-    return nullptr;
 }
 
 // The rows, from their own metadata files, of the backups that the whole
@@ -3045,10 +3154,8 @@ std::vector<fwdb_transaction_record> unlistedRows(FwdbDataTarget &t, const DataT
 {
     std::vector<fwdb_transaction_record> rows, out;
     int passed = 0;
-    errinfo *e = rowsOfMetadataFiles(t, dt, rows, passed);
     sqlite3 *db = nullptr;
     std::string reason;
-    if (e == nullptr) e = openCatalog(&db, path.c_str(), false, true, reason);
     struct Reader {
         static int row(void *data, int n, char **t, char **)
         {
@@ -3058,13 +3165,15 @@ std::vector<fwdb_transaction_record> unlistedRows(FwdbDataTarget &t, const DataT
         }
     };
     std::set<int64_t> listed;
-    if (e == nullptr && exec_sql_with_retry(db, "SELECT transactionID FROM tbl_backups;", Reader::row,
-                                            &listed, nullptr) != SQLITE_OK)
-        e = fail("Unable to read the backups of '%s'.", path.c_str());
-    close_sqlite_database(&db);
-    if (e != nullptr) {
-        trace(1, "Unable to compare the catalogue with the metadata files: %s.\n", e->text ? e->text : "");
-        err_free(e);
+    try {
+        Closing closing{db};
+        rowsOfMetadataFiles(t, dt, rows, passed);
+        openCatalog(&db, path.c_str(), false, true, reason);
+        if (exec_sql_with_retry(db, "SELECT transactionID FROM tbl_backups;", Reader::row, &listed,
+                                nullptr) != SQLITE_OK)
+            throw failure("Unable to read the backups of '%s'.", path.c_str());
+    } catch (const errfailure &x) {
+        trace(1, "Unable to compare the catalogue with the metadata files: %s.\n", textOf(x));
         return out;
     }
     for (fwdb_transaction_record &r : rows)
@@ -3073,29 +3182,25 @@ std::vector<fwdb_transaction_record> unlistedRows(FwdbDataTarget &t, const DataT
 }
 
 // Adds rows to the catalogue file path.
-errinfo *addRows(const std::string &path, const std::vector<fwdb_transaction_record> &rows)
+void addRows(const std::string &path, const std::vector<fwdb_transaction_record> &rows)
 {
-    if (rows.empty()) return nullptr;
+    if (rows.empty()) return;
     sqlite3 *db = nullptr;
+    Closing closing{db};
     std::string reason;
-    errinfo *e = openCatalog(&db, path.c_str(), false, false, reason);
-    if (e == nullptr) e = insert_backup_records_bulk(db, rows);
-    close_sqlite_database(&db);
-    return e;
+    openCatalog(&db, path.c_str(), false, false, reason);
+    insert_backup_records_bulk(db, rows);
 }
 
 // Stores in the local catalogue that it agrees with the data-target file copy.
-errinfo *markInSync(const std::string &local, const std::string &copy, const DataTargetStructure &dt)
+void markInSync(const std::string &local, const std::string &copy, const DataTargetStructure &dt)
 {
-    uint32_t stamp = 0;
+    uint32_t stamp = get_local_change_counter(copy);
     sqlite3 *db = nullptr;
+    Closing closing{db};
     std::string reason;
-    errinfo *e = get_local_change_counter(copy, &stamp);
-    if (e == nullptr) e = openCatalog(&db, local.c_str(), false, false, reason);
-    if (e == nullptr)
-        e = update_catalog_timestamp(db, stamp, dt.host.c_str(), dt.devicePath.c_str(), dt.tag.c_str());
-    close_sqlite_database(&db);
-    return e;
+    openCatalog(&db, local.c_str(), false, false, reason);
+    update_catalog_timestamp(db, stamp, dt.host.c_str(), dt.devicePath.c_str(), dt.tag.c_str());
 }
 
 // What healCatalogs found of the two catalogues and where it set the damaged ones aside.
@@ -3109,7 +3214,7 @@ struct CatalogCheck {
 
 // How a damaged catalogue is made again.
 struct CatalogRebuild {
-    errinfo *e = nullptr;
+    std::optional<errfailure> e; // why it failed
     std::string from, marked; // marked: the copy the local catalogue is then in step with
     bool toLocal = false;
     CopyFile fresh;
@@ -3123,15 +3228,14 @@ void inspectCatalogs(FwdbDataTarget &t, bool remoteToo, CatalogCheck &c)
     c.localThere = access(c.local.c_str(), F_OK) == 0;
     if (c.localThere) c.localDamage = catalogDamage(c.local);
     if (remoteToo && (c.known = t.exists(c.remote, c.present, c.error)) && c.present) {
-        errinfo *e = fetchCopy(t, c.remote, c.copy);
-        if (e == nullptr) {
+        try {
+            fetchCopy(t, c.remote, c.copy);
             c.fetched = true;
             c.remoteDamage = catalogDamage(c.copy.path);
-        } else {
+        } catch (const errfailure &x) {
             trace(1, "Unable to fetch the remote catalogue '%s' for a check: %s.\n", c.remote.c_str(),
-                  e->text != nullptr ? e->text : "");
+                  textOf(x));
         }
-        err_free(e);
     }
 }
 
@@ -3173,12 +3277,18 @@ void rebuildFromRemote(FwdbDataTarget &t, const std::string &folder, const DataT
     r.from = "the catalogue on the data target";
     r.toLocal = true;
     r.extra = unlistedRows(t, dt, c.copy.path);
-    if ((r.e = rebuildCatalog(c.copy.path, c.local, dt)) == nullptr &&
-        (r.e = addRows(c.local, otherTargetsRows(c.localAside, dt))) == nullptr &&
-        (r.e = addRows(c.local, r.extra)) == nullptr &&
-        (r.extra.empty() || ((r.e = addRows(c.copy.path, r.extra)) == nullptr &&
-                             (r.e = uploadCatalog(t, folder, c.copy.path)) == nullptr)))
+    try {
+        rebuildCatalog(c.copy.path, c.local, dt);
+        addRows(c.local, otherTargetsRows(c.localAside, dt));
+        addRows(c.local, r.extra);
+        if (!r.extra.empty()) {
+            addRows(c.copy.path, r.extra);
+            uploadCatalog(t, folder, c.copy.path);
+        }
         r.marked = c.copy.path;
+    } catch (const errfailure &x) {
+        r.e = x;
+    }
 }
 
 void rebuildFromLocal(FwdbDataTarget &t, const std::string &folder, const DataTargetStructure &dt,
@@ -3186,12 +3296,16 @@ void rebuildFromLocal(FwdbDataTarget &t, const std::string &folder, const DataTa
 {
     r.from = "the local catalogue";
     r.extra = unlistedRows(t, dt, c.local);
-    r.e = r.fresh.make();
-    if (r.e == nullptr && (r.e = rebuildCatalog(c.local, r.fresh.path, dt)) == nullptr &&
-        (r.e = addRows(r.fresh.path, r.extra)) == nullptr &&
-        (r.e = uploadCatalog(t, folder, r.fresh.path)) == nullptr &&
-        (r.e = addRows(c.local, r.extra)) == nullptr)
+    try {
+        r.fresh.make();
+        rebuildCatalog(c.local, r.fresh.path, dt);
+        addRows(r.fresh.path, r.extra);
+        uploadCatalog(t, folder, r.fresh.path);
+        addRows(c.local, r.extra);
         r.marked = r.fresh.path;
+    } catch (const errfailure &x) {
+        r.e = x;
+    }
 }
 
 // No whole catalogue to take the rows from: each backup's metadata file on
@@ -3201,7 +3315,11 @@ void rebuildFromMetadataFiles(FwdbDataTarget &t, const std::string &folder, cons
 {
     std::vector<fwdb_transaction_record> rows;
     int passed = 0;
-    r.e = rowsOfMetadataFiles(t, dt, rows, passed);
+    try {
+        rowsOfMetadataFiles(t, dt, rows, passed);
+    } catch (const errfailure &x) {
+        r.e = x;
+    }
     r.from = std::string(rows.size() == 1 ? "the metadata file of 1 backup" : "the metadata files of ") +
              (rows.size() == 1 ? "" : num((long long)rows.size()) + " backups") + " on the data target";
     if (passed != 0)
@@ -3210,33 +3328,43 @@ void rebuildFromMetadataFiles(FwdbDataTarget &t, const std::string &folder, cons
                   " no row of its backup passed over)";
     r.toLocal = localToo || !c.localDamage.empty();
     bool toRemote = !c.remoteDamage.empty() || (remoteToo && c.known && !c.present);
-    if (r.e == nullptr && toRemote) r.e = r.fresh.make();
-    if (r.e == nullptr && r.toLocal && (r.e = writeCatalog(c.local, rows)) == nullptr &&
-        (r.e = addRows(c.local, otherTargetsRows(c.localAside, dt))) == nullptr)
-        r.toLocal = false;
-    if (r.e == nullptr && toRemote && (r.e = writeCatalog(r.fresh.path, rows)) == nullptr &&
-        (r.e = uploadCatalog(t, folder, r.fresh.path)) == nullptr && (localToo || !c.localDamage.empty()))
-        r.marked = r.fresh.path;
+    if (r.e) return;
+    try {
+        if (toRemote) r.fresh.make();
+        if (r.toLocal) {
+            writeCatalog(c.local, rows);
+            addRows(c.local, otherTargetsRows(c.localAside, dt));
+            r.toLocal = false;
+        }
+        if (toRemote) {
+            writeCatalog(r.fresh.path, rows);
+            uploadCatalog(t, folder, r.fresh.path);
+            if (localToo || !c.localDamage.empty()) r.marked = r.fresh.path;
+        }
+    } catch (const errfailure &x) {
+        r.e = x;
+    }
 }
 
 // Clears a half-made local catalogue, or marks the made one in step.
 void settleRebuild(const DataTargetStructure &dt, const CatalogCheck &c, const CatalogRebuild &r)
 {
-    if (r.e != nullptr && r.toLocal) {
+    if (r.e && r.toLocal) {
         // Nothing half made stays (a local one made whole does): the run makes a new one.
         unlink(c.local.c_str());
         unlink((c.local + "-journal").c_str());
     }
-    if (r.e == nullptr && !r.marked.empty()) {
+    if (!r.e && !r.marked.empty()) {
         // Bookkeeping only: unmarked, the two are merged by the next synchronisation.
-        if (errinfo *x = markInSync(c.local, r.marked, dt)) {
-            trace(0, "Unable to update the record file timestamp table: %s.\n", x->text ? x->text : "");
-            err_free(x);
+        try {
+            markInSync(c.local, r.marked, dt);
+        } catch (const errfailure &x) {
+            trace(0, "Unable to update the record file timestamp table: %s.\n", textOf(x));
         }
     }
 }
 
-// The end of the warning: where the rows came from and how it went; frees the failure.
+// The end of the warning: where the rows came from and how it went; clears the failure.
 std::string rebuildOutcome(CatalogRebuild &r)
 {
     if (!r.extra.empty())
@@ -3244,13 +3372,12 @@ std::string rebuildOutcome(CatalogRebuild &r)
                   (r.extra.size() == 1 ? "" : num((long long)r.extra.size()) + " backups") +
                   " it does not list";
     std::string outcome;
-    if (r.e == nullptr) {
+    if (!r.e) {
         outcome = " and rebuilt from " + r.from;
     } else {
-        outcome = std::string("; rebuilding it from ") + r.from + " failed (" +
-                  (r.e->text != nullptr ? r.e->text : "") + "): the run makes it anew";
-        err_free(r.e);
-        r.e = nullptr;
+        outcome = std::string("; rebuilding it from ") + r.from + " failed (" + textOf(*r.e) +
+                  "): the run makes it anew";
+        r.e.reset();
     }
     return outcome;
 }
@@ -3311,46 +3438,47 @@ struct CatalogInit {
 
 // Gives a local catalogue older than the timestamps table one (its rows
 // stay); one that cannot take it is renamed aside.
-errinfo *addTimestampsTable(CatalogInit &run)
+void addTimestampsTable(CatalogInit &run)
 {
-    errinfo *e = nullptr;
-    if ((e = openCatalog(&run.db, run.path.c_str(), false, false, run.reason)) != nullptr) {
+    try {
+        openCatalog(&run.db, run.path.c_str(), false, false, run.reason);
+    } catch (const errfailure &) {
         trace(0, "Unable to open the local SQLite database: %s.", run.reason.c_str());
-    } else if (errinfo *old = upgrade_timestamps_table(run.db)) {
-        // A file older than the timestamps table gets one: its rows stay.
-        err_free(old);
-        int rc =
-            exec_sql_with_retry(run.db,
-                                "CREATE TABLE IF NOT EXISTS timestamps (zqhostName TEXT, storageUnit TEXT, "
-                                "timeStamp INTEGER, subFolderName TEXT);",
-                                nullptr, nullptr, nullptr);
-        close_sqlite_database(&run.db);
-        if (rc != SQLITE_OK) {
-            trace(0,
-                  "The local SQLite database file cannot be opened due to '%s'. Renaming the existing "
-                  "file to %s. "
-                  "new database file will be created and synchronized with the database file located at "
-                  "%s.\n",
-                  sqlite3_errstr(rc), run.aside.c_str(), run.remote.c_str());
-            if (::rename(run.path.c_str(), run.aside.c_str()) != 0)
-                e = msg_create(0, NO_ERROR_VALUE,
-                               "Unable to rename the file %s. Please remove the file manually.\n",
-                               STX_KIND_TEXT, run.path.c_str());
-            else
-                trace(0, "Successfully renamed the file from %s to %s.\n", run.path.c_str(),
-                      run.aside.c_str());
-        }
+        throw;
     }
+    Closing closing{run.db};
+    try {
+        upgrade_timestamps_table(run.db);
+        return;
+    } catch (const errfailure &) {
+        // A file older than the timestamps table gets one: its rows stay.
+    }
+    int rc = exec_sql_with_retry(run.db,
+                                 "CREATE TABLE IF NOT EXISTS timestamps (zqhostName TEXT, storageUnit TEXT, "
+                                 "timeStamp INTEGER, subFolderName TEXT);",
+                                 nullptr, nullptr, nullptr);
     close_sqlite_database(&run.db);
-    return e;
+    if (rc == SQLITE_OK) return;
+    trace(0,
+          "The local SQLite database file cannot be opened due to '%s'. Renaming the existing "
+          "file to %s. "
+          "new database file will be created and synchronized with the database file located at "
+          "%s.\n",
+          sqlite3_errstr(rc), run.aside.c_str(), run.remote.c_str());
+    if (::rename(run.path.c_str(), run.aside.c_str()) != 0)
+        errfailure::raise(msg_create(0, NO_ERROR_VALUE,
+                                     "Unable to rename the file %s. Please remove the file manually.\n",
+                                     STX_KIND_TEXT, run.path.c_str()));
+    trace(0, "Successfully renamed the file from %s to %s.\n", run.path.c_str(), run.aside.c_str());
 }
 
-errinfo *makeLocalCatalog(CatalogInit &run)
+void makeLocalCatalog(CatalogInit &run)
 {
-    errinfo *x = openCatalog(&run.db, run.path.c_str(), false, false, run.reason);
-    if (x == nullptr) x = create_catalog_tables(run.db);
-    close_sqlite_database(&run.db);
-    if (x != nullptr) {
+    try {
+        Closing closing{run.db};
+        openCatalog(&run.db, run.path.c_str(), false, false, run.reason);
+        create_catalog_tables(run.db);
+    } catch (const errfailure &x) {
         if (unlink(run.path.c_str()) != 0) {
             trace(0,
                   "Unable to remove the local SQLite database file %s. Attempt would be made to rename "
@@ -3360,154 +3488,168 @@ errinfo *makeLocalCatalog(CatalogInit &run)
             trace(0, "User to remove the file manually.\n");
             ::rename(run.path.c_str(), run.aside.c_str());
         }
-        trace(1, "Unable to initialize the local SQLite database: %s.\n", x->text ? x->text : "");
+        trace(1, "Unable to initialize the local SQLite database: %s.\n", textOf(x));
+        throw;
     }
-    return x;
 }
 
-errinfo *makeRemoteCatalog(CatalogInit &run)
+void makeRemoteCatalog(CatalogInit &run)
 {
     CopyFile fresh;
-    errinfo *x = nullptr;
-    x = fresh.make();
-    if (x == nullptr && (x = openCatalog(&run.db, fresh.path.c_str(), false, false, run.reason)) == nullptr)
-        x = create_catalog_tables(run.db);
-    close_sqlite_database(&run.db);
-    // Made whole here and renamed into place: a failure leaves nothing half-made there.
-    if (x == nullptr) x = uploadCatalog(run.t, run.folder, fresh.path);
-    if (x != nullptr)
-        trace(1, "Unable to initialize the remote SQLite database: %s.\n", x->text ? x->text : "");
-    return x;
+    try {
+        fresh.make();
+        {
+            Closing closing{run.db};
+            openCatalog(&run.db, fresh.path.c_str(), false, false, run.reason);
+            create_catalog_tables(run.db);
+        }
+        // Made whole here and renamed into place: a failure leaves nothing half-made there.
+        uploadCatalog(run.t, run.folder, fresh.path);
+    } catch (const errfailure &x) {
+        trace(1, "Unable to initialize the remote SQLite database: %s.\n", textOf(x));
+        throw;
+    }
 }
 
 // Makes the catalogues the sync state says are missing, as far as the
 // setting v (empty: both) keeps them.
-errinfo *makeMissingCatalogs(CatalogInit &run, fwdb_sync_state state, bool local, bool remoteToo,
-                             const std::string &v)
+void makeMissingCatalogs(CatalogInit &run, fwdb_sync_state state, bool local, bool remoteToo,
+                         const std::string &v)
 {
-    errinfo *e = nullptr;
     switch (state) {
     case DB_NOT_EXIST:
-        if (local) e = makeLocalCatalog(run);
-        if (e == nullptr && remoteToo) e = makeRemoteCatalog(run);
+        if (local) makeLocalCatalog(run);
+        if (remoteToo) makeRemoteCatalog(run);
         break;
     case DB_LOCAL_NOT_EXIST:
-        if (v != "Remote") e = makeLocalCatalog(run);
+        if (v != "Remote") makeLocalCatalog(run);
         break;
     case DB_REMOTE_NOT_EXIST:
-        if (v != "Local") e = makeRemoteCatalog(run);
+        if (v != "Local") makeRemoteCatalog(run);
         break;
     case DB_ERR:
     case DB_NODE_UNAVAILABLE:
         trace(0, "Unable to obtain the SQLite databases status.");
-        e = msg_create(199658, NO_ERROR_VALUE, "Unable to get the SQLite databases status..\n");
+        errfailure::raise(
+            msg_create(199658, NO_ERROR_VALUE, "Unable to get the SQLite databases status..\n"));
         break;
     default:
         break;
     }
-    return e;
 }
 
 // Upgrades the data target's catalogue when its layout is older, and then
 // restamps the local one that was in step with it.
-errinfo *upgradeRemoteCatalog(CatalogInit &run, fwdb_sync_state state)
+void upgradeRemoteCatalog(CatalogInit &run, fwdb_sync_state state)
 {
-    errinfo *e = nullptr;
     CopyFile now;
     bool older = false;
-    if ((e = fetchCopy(run.t, run.remote, now)) == nullptr &&
-        (e = openCatalog(&run.db, now.path.c_str(), false, true, run.reason)) == nullptr)
+    {
+        Closing closing{run.db};
+        try {
+            fetchCopy(run.t, run.remote, now);
+            openCatalog(&run.db, now.path.c_str(), false, true, run.reason);
+        } catch (const errfailure &) {
+            trace(1, "Unable to open the remote SQLite database: %s.", run.reason.c_str());
+            throw;
+        }
         older = olderLayout(run.db, get_catalog_version(run.db));
-    else
-        trace(1, "Unable to open the remote SQLite database: %s.", run.reason.c_str());
-    close_sqlite_database(&run.db);
-    if (e == nullptr && older) {
-        if ((e = fwdb_upgrade_remote(run.t, run.dt)) != nullptr)
-            trace(1, "Unable to upgrade the remote SQLite database: %s.", e->text ? e->text : "");
-        uint32_t stamp = 0;
-        if (e == nullptr && state == DB_SYNC &&
-            (e = get_remote_change_counter(run.t, run.remote, &stamp)) == nullptr &&
-            (e = openCatalog(&run.db, run.path.c_str(), false, false, run.reason)) == nullptr)
-            e = update_catalog_timestamp(run.db, stamp, run.dt.host.c_str(), run.dt.devicePath.c_str(),
-                                         run.dt.tag.c_str());
-        close_sqlite_database(&run.db);
     }
-    return e;
+    if (!older) return;
+    try {
+        fwdb_upgrade_remote(run.t, run.dt);
+    } catch (const errfailure &x) {
+        trace(1, "Unable to upgrade the remote SQLite database: %s.", textOf(x));
+        throw;
+    }
+    if (state != DB_SYNC) return;
+    uint32_t stamp = get_remote_change_counter(run.t, run.remote);
+    Closing closing{run.db};
+    openCatalog(&run.db, run.path.c_str(), false, false, run.reason);
+    update_catalog_timestamp(run.db, stamp, run.dt.host.c_str(), run.dt.devicePath.c_str(),
+                             run.dt.tag.c_str());
 }
 
-errinfo *upgradeLocalCatalog(CatalogInit &run)
+void upgradeLocalCatalog(CatalogInit &run)
 {
-    errinfo *e = nullptr;
-    if ((e = openCatalog(&run.db, run.path.c_str(), false, false, run.reason)) != nullptr)
+    try {
+        openCatalog(&run.db, run.path.c_str(), false, false, run.reason);
+    } catch (const errfailure &) {
         trace(0, "Unable to open the local SQLite database: %s.", run.reason.c_str());
-    else if ((e = fwdb_upgrade(run.db)) != nullptr)
-        trace(1, "Unable to upgrade the local SQLite database: %s.", e->text ? e->text : "");
-    close_sqlite_database(&run.db);
-    return e;
+        throw;
+    }
+    Closing closing{run.db};
+    try {
+        fwdb_upgrade(run.db);
+    } catch (const errfailure &x) {
+        trace(1, "Unable to upgrade the local SQLite database: %s.", textOf(x));
+        throw;
+    }
 }
 
 // The catalogue folder on the data target, made when missing.
-errinfo *catalogFolder(FwdbDataTarget &t, const DataTargetStructure &dt, std::string &folder)
+std::string catalogFolder(FwdbDataTarget &t, const DataTargetStructure &dt)
 {
-    std::string error;
+    std::string folder, error;
     try {
         folder = get_data_target_catalog_dir(&dt);
     } catch (const errfailure &x) {
-        trace(1, "Unable to create Dovrel path: %s.", x.info()->text ? x.info()->text : "");
-        return errfailure::to_errinfo(x, NO_ERROR_VALUE);
+        trace(1, "Unable to create Dovrel path: %s.", textOf(x));
+        throw;
     }
     if (!t.makeFolders(folder, error)) {
         trace(1, "Unable to create a directory on Dovrel: %s.", error.c_str());
-        return fail("Unable to create a directory on Dovrel: %s.", error.c_str());
+        throw failure("Unable to create a directory on Dovrel: %s.", error.c_str());
     }
-    return nullptr;
+    return folder;
 }
 
 // The checks and upgrades of init_catalogs made under the lock file; copy
 // holds the data target's catalogue the sync state fetched.
-errinfo *initLockedCatalogs(CatalogInit &run, CopyFile &copy, bool given, const std::string &v, bool local,
-                            bool remoteToo, std::vector<std::string> *warnings)
+void initLockedCatalogs(CatalogInit &run, CopyFile &copy, bool given, const std::string &v, bool local,
+                        bool remoteToo, std::vector<std::string> *warnings)
 {
     healCatalogs(run.t, run.path, run.folder, local, remoteToo, run.dt, warnings);
-    errinfo *e = nullptr;
-    if (local && access(run.path.c_str(), F_OK) == 0) e = addTimestampsTable(run);
-    fwdb_sync_state state = e == nullptr ? syncState(run.t, run.path, run.remote, run.dt, copy) : DB_ERR;
-    if (e == nullptr) e = makeMissingCatalogs(run, state, local, remoteToo, v);
-    bool done = e != nullptr || (given && v != "Local" && v != "Remote");
-    if (!done && remoteToo) {
-        e = upgradeRemoteCatalog(run, state);
-        done = e != nullptr || v == "Remote";
+    if (local && access(run.path.c_str(), F_OK) == 0) addTimestampsTable(run);
+    fwdb_sync_state state = syncState(run.t, run.path, run.remote, run.dt, copy);
+    makeMissingCatalogs(run, state, local, remoteToo, v);
+    if (given && v != "Local" && v != "Remote") return;
+    if (remoteToo) {
+        upgradeRemoteCatalog(run, state);
+        if (v == "Remote") return;
     }
-    if (!done && local) e = upgradeLocalCatalog(run);
-    return e;
+    if (local) upgradeLocalCatalog(run);
 }
 
 } // namespace
 
-errinfo *init_catalogs(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
-                       const DataTargetStructure &dt, std::vector<std::string> *warnings)
+void init_catalogs(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
+                   const DataTargetStructure &dt, std::vector<std::string> *warnings)
 {
     auto mode = attributes.find("DFA_SI_CATALOG");
     bool given = mode != attributes.end();
     const std::string v = given ? mode->second : "";
     bool local = !given || v == "Local", remoteToo = !given || v == "Remote";
     std::lock_guard<std::mutex> hold(recordLock());
-    std::string folder;
-    if (errinfo *e = catalogFolder(t, dt, folder)) return e;
+    const std::string folder = catalogFolder(t, dt);
     const std::string path = localPath();
     CatalogInit run{t, dt, folder, path, folder + "/fwdb.rec", path + "_old", nullptr, {}};
     LocalHolder holder(folder);
-    if (errinfo *e = acquireLockFile(t, folder, holder)) {
+    try {
+        acquireLockFile(t, folder, holder);
+    } catch (const errfailure &x) {
         trace(1, "Unable to create the temp lock file on zqpath:'%s'. error: '%s'.", folder.c_str(),
-              e->text ? e->text : "");
-        return e;
+              textOf(x));
+        throw;
     }
     CopyFile copy;
-    errinfo *e = initLockedCatalogs(run, copy, given, v, local, remoteToo, warnings);
-    errinfo *released = releaseLockFile(t, folder, holder);
-    if (e == nullptr) return released;
-    err_free(released);
-    return e;
+    try {
+        initLockedCatalogs(run, copy, given, v, local, remoteToo, warnings);
+    } catch (const errfailure &) {
+        releaseQuietly(t, folder, holder);
+        throw;
+    }
+    releaseLockFile(t, folder, holder);
 }
 
 // ---- the recording of a finished backup ----
@@ -3579,33 +3721,32 @@ int64_t fwdb_backup_end_time(uint64_t savesetId, int64_t now)
     return id > now && id - now <= LEAD ? id : now;
 }
 
-errinfo *build_backup_record(const std::string &assetName, const FwdbJob &job, const std::string &basePath,
-                             uint64_t size, const std::vector<std::string> &files, const char *level,
-                             const char *technology, const std::string &naturalId, fwdb_transaction_record *r)
+void build_backup_record(const std::string &assetName, const FwdbJob &job, const std::string &basePath,
+                         uint64_t size, const std::vector<std::string> &files, const char *level,
+                         const char *technology, const std::string &naturalId, fwdb_transaction_record *r)
 {
     *r = fwdb_transaction_record();
     int64_t now = (int64_t)time(nullptr);
-    errinfo *e = nullptr;
     std::string device = attribute(job, "BXR_DFA_SI_DEVICE_PATH");
+    bool complete = level != nullptr && technology != nullptr && job.savesetId != 0 && !device.empty() &&
+                    *level != '\0' && !assetName.empty() && !files.empty();
+    if (!complete) trace(0, "Unable to create fwdb transaction record structure.\n");
     if (level == nullptr || technology == nullptr)
-        e = msg_create(201740, NO_ERROR_VALUE, "Arguments or flags are missing.\n");
-    else if (job.savesetId == 0)
-        e = msg_create(187390, NO_ERROR_VALUE,
-                       "Invalid saveset time. saveset time from attribute list is zero.\n");
-    else if (device.empty())
-        e = msg_create(187785, NO_ERROR_VALUE,
-                       "Failed to get data target device path from attribute list.\n");
-    else if (*level == '\0')
-        e = msg_create(187395, NO_ERROR_VALUE, "Failed to get backup level from attribute list.\n");
-    else if (assetName.empty())
-        e = msg_create(198179, NO_ERROR_VALUE, "Unable to obtain the save set name.\n");
-    else if (files.empty())
-        e = msg_create(198844, NO_ERROR_VALUE,
-                       "Unable to obtain the backup index files from attribute list.\n");
-    if (e != nullptr) {
-        trace(0, "Unable to create fwdb transaction record structure.\n");
-        return e;
-    }
+        errfailure::raise(msg_create(201740, NO_ERROR_VALUE, "Arguments or flags are missing.\n"));
+    if (job.savesetId == 0)
+        errfailure::raise(msg_create(187390, NO_ERROR_VALUE,
+                                     "Invalid saveset time. saveset time from attribute list is zero.\n"));
+    if (device.empty())
+        errfailure::raise(msg_create(187785, NO_ERROR_VALUE,
+                                     "Failed to get data target device path from attribute list.\n"));
+    if (*level == '\0')
+        errfailure::raise(
+            msg_create(187395, NO_ERROR_VALUE, "Failed to get backup level from attribute list.\n"));
+    if (assetName.empty())
+        errfailure::raise(msg_create(198179, NO_ERROR_VALUE, "Unable to obtain the save set name.\n"));
+    if (files.empty())
+        errfailure::raise(msg_create(198844, NO_ERROR_VALUE,
+                                     "Unable to obtain the backup index files from attribute list.\n"));
     if (device[0] != '/') device = "/" + device;
     r->transactionID = (int64_t)job.savesetId;
     r->savesetName = assetName;
@@ -3625,21 +3766,19 @@ errinfo *build_backup_record(const std::string &assetName, const FwdbJob &job, c
     // a run that began in the second an earlier backup took (its id moved on) must not name that one's.
     r->startTime = (int64_t)job.savesetId;
     r->endTime = fwdb_backup_end_time(job.savesetId, now);
-    return nullptr;
 }
 
-errinfo *fwdb_record_backup(const std::string &assetName, const FwdbJob &job, const std::string &basePath,
-                            uint64_t size, const std::vector<std::string> &files, const char *level,
-                            const char *technology, const std::string &naturalId, FwdbDataTarget *target)
+void fwdb_record_backup(const std::string &assetName, const FwdbJob &job, const std::string &basePath,
+                        uint64_t size, const std::vector<std::string> &files, const char *level,
+                        const char *technology, const std::string &naturalId, FwdbDataTarget *target)
 {
     std::string where = attribute(job, "DFA_SI_CATALOG");
-    if (job.attributes.count("DFA_SI_CATALOG") && where == "None") return nullptr;
+    if (job.attributes.count("DFA_SI_CATALOG") && where == "None") return;
     fwdb_transaction_record r;
-    if (errinfo *e =
-            build_backup_record(assetName, job, basePath, size, files, level, technology, naturalId, &r)) {
-        errinfo *out = fail("%s", e->text != nullptr ? e->text : "");
-        err_free(e);
-        return out;
+    try {
+        build_backup_record(assetName, job, basePath, size, files, level, technology, naturalId, &r);
+    } catch (const errfailure &x) {
+        throw failure("%s", textOf(x));
     }
     std::string folder = fwdb_data_target_folder(job.attributes);
     std::string tag = folder.substr(folder.rfind('/') + 1);
@@ -3655,50 +3794,59 @@ errinfo *fwdb_record_backup(const std::string &assetName, const FwdbJob &job, co
     dt.tag = tag;
     if ((where == "Local" || where == "Remote") && target != nullptr && !dt.host.empty()) {
         LocalHolder h(folder);
-        if (errinfo *e = acquireLockFile(*target, folder, h)) {
+        bool locked = false;
+        try {
+            acquireLockFile(*target, folder, h);
+            locked = true;
+        } catch (const errfailure &x) {
             trace(1, "Unable to create the temp lock file on zqpath:'%s'. error: '%s'.", folder.c_str(),
-                  e->text ? e->text : "");
-            err_free(e);
-        } else {
+                  textOf(x));
+        }
+        if (locked) {
             CopyFile copy;
             keepInStep = syncState(*target, localPath(), folder + "/fwdb.rec", dt, copy) == DB_SYNC;
-            err_free(releaseLockFile(*target, folder, h));
+            releaseQuietly(*target, folder, h);
         }
     }
     if (where != "Remote") {
         bool both = where != "Local" && target != nullptr;
-        if (errinfo *e = writeRow(localPath(), "local SQLite database '" + localPath() + "'", r,
-                                  both ? &tag : nullptr))
-            return e;
+        writeRow(localPath(), "local SQLite database '" + localPath() + "'", r, both ? &tag : nullptr);
     }
-    errinfo *e = where == "Local" || target == nullptr ? nullptr : insertRemote(*target, folder, r);
-    if (e == nullptr && keepInStep) {
-        LocalHolder h(folder);
-        uint32_t stamp = 0;
-        sqlite3 *db = nullptr;
-        std::string reason;
-        errinfo *x = acquireLockFile(*target, folder, h);
-        if (x == nullptr) {
-            if ((x = get_remote_change_counter(*target, folder + "/fwdb.rec", &stamp)) == nullptr &&
-                (x = openCatalog(&db, localPath().c_str(), false, false, reason)) == nullptr)
-                x = update_catalog_timestamp(db, stamp, dt.host.c_str(), dt.devicePath.c_str(), tag.c_str());
-            close_sqlite_database(&db);
-            err_free(releaseLockFile(*target, folder, h));
+    std::optional<errfailure> e;
+    if (where != "Local" && target != nullptr) try {
+            insertRemote(*target, folder, r);
+        } catch (const errfailure &x) {
+            e = x;
         }
-        if (x != nullptr)
-            trace(0, "Unable to update the record file timestamp table: %s.", x->text ? x->text : "");
-        err_free(x);
-        return nullptr;
+    if (!e && keepInStep) {
+        LocalHolder h(folder);
+        try {
+            acquireLockFile(*target, folder, h);
+            try {
+                uint32_t stamp = get_remote_change_counter(*target, folder + "/fwdb.rec");
+                sqlite3 *db = nullptr;
+                Closing closing{db};
+                std::string reason;
+                openCatalog(&db, localPath().c_str(), false, false, reason);
+                update_catalog_timestamp(db, stamp, dt.host.c_str(), dt.devicePath.c_str(), tag.c_str());
+            } catch (const errfailure &) {
+                releaseQuietly(*target, folder, h);
+                throw;
+            }
+            releaseQuietly(*target, folder, h);
+        } catch (const errfailure &x) {
+            trace(0, "Unable to update the record file timestamp table: %s.", textOf(x));
+        }
+        return;
     }
-    if (e == nullptr || where == "Remote" || where == "Local") return e;
+    if (!e) return;
+    if (where == "Remote" || where == "Local") throw *e;
     // The local row stands; the next synchronisation brings the data target up to date.
     msg_print(
         0, 2, MSG_DEST_STDOUT,
         "Unable to insert the record in remote SQLite database '%s'. Error: %s. Resetting the timestamp "
         "counter to 0. Next backup will synchronize SQLite databases.",
-        STX_KIND_TEXT, (folder + "/fwdb.rec").c_str(), STX_KIND_TEXT, e->text != nullptr ? e->text : "");
-    err_free(e);
-    return nullptr;
+        STX_KIND_TEXT, (folder + "/fwdb.rec").c_str(), STX_KIND_TEXT, textOf(*e));
 }
 
 namespace
@@ -3778,24 +3926,25 @@ bool fwdb_data_target_backups_of(FwdbDataTarget &t, const std::map<std::string, 
     if (!there) return true;
     std::lock_guard<std::mutex> hold(recordLock());
     LocalHolder holder(folder);
-    if (errinfo *e = acquireLockFile(t, folder, holder)) {
-        error = e->text != nullptr ? e->text : "Unable to take the lock file of the catalogue.";
-        err_free(e);
+    try {
+        acquireLockFile(t, folder, holder);
+    } catch (const errfailure &x) {
+        error = x.info()->text != nullptr ? x.info()->text : "Unable to take the lock file of the catalogue.";
         return false;
     }
     bool present = false, ok = t.exists(remote, present, error);
     CopyFile copy;
     if (ok && present) {
-        if (errinfo *e = fetchCopy(t, remote, copy)) {
-            error = e->text != nullptr ? e->text : "Unable to fetch the catalogue.";
-            err_free(e);
-            ok = false;
-        } else {
+        try {
+            fetchCopy(t, remote, copy);
             ok = backupsIn(copy.path, "SQLite database of data target path '" + remote + "'", assetName,
                            device, technology, ids, error);
+        } catch (const errfailure &x) {
+            error = x.info()->text != nullptr ? x.info()->text : "Unable to fetch the catalogue.";
+            ok = false;
         }
     }
-    err_free(releaseLockFile(t, folder, holder));
+    releaseQuietly(t, folder, holder);
     return ok;
 }
 
@@ -3840,7 +3989,7 @@ void acquire_data_target_catalog_lock(FwdbDataTarget &t, const std::string &fold
     fwdb_mutex_acquire();
     auto holder = std::make_unique<LocalHolder>(folder);
     try {
-        errfailure::raise(acquireLockFile(t, folder, *holder));
+        acquireLockFile(t, folder, *holder);
     } catch (const errfailure &) {
         fwdb_mutex_release();
         throw;
@@ -3851,12 +4000,16 @@ void acquire_data_target_catalog_lock(FwdbDataTarget &t, const std::string &fold
 void release_data_target_catalog_lock(FwdbDataTarget &t, const std::string &folder)
 {
     auto it = heldFolders().find(folder);
-    if (it == heldFolders().end())
-        errfailure::raise(fail("The lock file of '%s' is not held.", folder.c_str()));
-    errinfo *e = releaseLockFile(t, folder, *it->second);
+    if (it == heldFolders().end()) throw failure("The lock file of '%s' is not held.", folder.c_str());
+    try {
+        releaseLockFile(t, folder, *it->second);
+    } catch (const errfailure &) {
+        heldFolders().erase(it);
+        fwdb_mutex_release();
+        throw;
+    }
     heldFolders().erase(it);
     fwdb_mutex_release();
-    errfailure::raise(e);
 }
 
 void replace_data_target_file(FwdbDataTarget &t, const std::string &source, const std::string &target)
@@ -3868,22 +4021,19 @@ void remove_data_target_path(FwdbDataTarget &t, const std::string &path)
 {
     std::string error;
     bool present = false;
-    if (path.empty()) errfailure::raise(fail("Unable to remove the data target path: no path."));
+    if (path.empty()) throw failure("Unable to remove the data target path: no path.");
     if (!t.exists(path, present, error))
-        errfailure::raise(
-            fail("Unable to remove the data target path '%s': %s.", path.c_str(), error.c_str()));
-    if (!present)
-        errfailure::raise(fail("Unable to remove the data target path '%s': No such file.", path.c_str()));
+        throw failure("Unable to remove the data target path '%s': %s.", path.c_str(), error.c_str());
+    if (!present) throw failure("Unable to remove the data target path '%s': No such file.", path.c_str());
     if (!t.remove(path, error))
-        errfailure::raise(
-            fail("Unable to remove the data target path '%s': %s.", path.c_str(), error.c_str()));
+        throw failure("Unable to remove the data target path '%s': %s.", path.c_str(), error.c_str());
 }
 
 void create_empty_remote_file(FwdbDataTarget &t, const std::string &path)
 {
     bool present = false;
     std::string error;
-    if (!t.exists(path, present, error)) errfailure::raise(fail("%s", error.c_str()));
+    if (!t.exists(path, present, error)) throw failure("%s", error.c_str());
     if (present) return;
     if (!t.createExclusive(path, error)) {
         try {
@@ -3901,131 +4051,126 @@ void create_empty_remote_file(FwdbDataTarget &t, const std::string &path)
 namespace
 {
 
-// The catalogue folder of dt under the process's mutex; e is why it is not.
+// The catalogue folder of dt under the process's mutex; the constructor
+// throws when it cannot be had.
 struct LockedFolder {
     std::string folder;
-    errinfo *e = nullptr;
-    bool locked = false;
     explicit LockedFolder(const DataTargetStructure &dt)
     {
         try {
             folder = get_data_target_catalog_dir(&dt);
         } catch (const errfailure &x) {
-            e = errfailure::to_errinfo(x, NO_ERROR_VALUE);
-            trace(1, "%s", e->text ? e->text : "");
-            return;
+            trace(1, "%s", textOf(x));
+            throw;
         }
         try {
             fwdb_mutex_acquire();
         } catch (const errfailure &x) {
-            e = errfailure::to_errinfo(x, NO_ERROR_VALUE);
             trace(1, "Unable to create the temp lock file on zqpath:'%s'. error: '%s'. Failed to sync DBs",
-                  folder.c_str(), e->text ? e->text : "");
-            return;
+                  folder.c_str(), textOf(x));
+            throw;
         }
-        locked = true;
     }
-    ~LockedFolder()
-    {
-        if (locked) fwdb_mutex_release();
-    }
+    LockedFolder(const LockedFolder &) = delete;
+    LockedFolder &operator=(const LockedFolder &) = delete;
+    ~LockedFolder() { fwdb_mutex_release(); }
 };
 
-} // namespace
-
-errinfo *insert_record_remote(FwdbDataTarget *t, const DataTargetStructure &dt, const std::string &path,
-                              const fwdb_transaction_record &record)
-{
-    if (t == nullptr) return nullptr;
-    LockedFolder f(dt);
-    if (f.e != nullptr) return f.e;
-    // The copy written replaces the catalogue whole; no other file takes rows.
-    if (path != f.folder + "/fwdb.rec")
-        return fail("'%s' is not the catalogue of the data target '%s'.", path.c_str(), f.folder.c_str());
-    errinfo *e = insertRemote(*t, f.folder, record);
-    if (e != nullptr)
-        trace(1, "Unable to insert the record in sqlite file on zqPath'%s'. error: '%s'. Failed to sync DBs",
-              path.c_str(), e->text ? e->text : "");
-    return e;
-}
-
-errinfo *query_remote_catalog(FwdbDataTarget *t, const DataTargetStructure &dt, const std::string &path,
-                              const char *sql, fwdb_row_reader reader, void *data)
-{
-    if (t == nullptr) return nullptr;
-    LockedFolder f(dt);
-    if (f.e != nullptr) return f.e;
-    LocalHolder holder(f.folder);
-    if (errinfo *e = acquireLockFile(*t, f.folder, holder)) {
-        trace(1, "Unable to create the temp lock file on zqpath:'%s'. error: '%s'.", f.folder.c_str(),
-              e->text ? e->text : "");
-        return e;
-    }
-    errinfo *result = nullptr;
-    {
-        CopyFile copy;
-        sqlite3 *db = nullptr;
-        std::string reason;
-        if ((result = fetchCopy(*t, path, copy)) == nullptr &&
-            (result = openCatalog(&db, copy.path.c_str(), false, true, reason)) != nullptr) {
-            err_free(result);
-            result = fail("Failed to open the SQLite database on data target device path %s: err = %s.",
-                          path.c_str(), reason.c_str());
-        }
-        if (result == nullptr) {
-            char *msg = nullptr;
-            int rc = exec_sql_with_retry(db, sql, reader, data, &msg);
-            if (rc != SQLITE_OK) {
-                trace(1, "failed to execute SQL query '%s'. error =  %s\n", sql, msg ? msg : "");
-                result = sqlite_error_to_errinfo(rc);
-            }
-            sqlite3_free(msg);
-        }
-        close_sqlite_database(&db);
-    }
-    if (errinfo *released = releaseLockFile(*t, f.folder, holder)) {
-        trace(1, "%s\n", released->text ? released->text : "");
-        err_free(released);
-    }
-    return result;
-}
-
 // Fetches a copy of the data target's catalogue and opens it read-only into
-// *db; null, or the error (the copy goes with copy).
-static errinfo *openRemoteCatalogCopy(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
-                                      CopyFile &copy, sqlite3 **db)
+// *db (the copy goes with copy).
+void openRemoteCatalogCopy(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
+                           CopyFile &copy, sqlite3 **db)
 {
     DataTargetStructure dt;
     std::string remote;
+    get_data_target_structure_from_attr_list(attributes, &dt);
     try {
-        get_data_target_structure_from_attr_list(attributes, &dt);
-        try {
-            remote = get_data_target_sqlite_path(&dt, nullptr);
-        } catch (const errfailure &x) {
-            trace(1, "Unable to create the Sqlite path on data target device: %s.\n",
-                  x.info()->text ? x.info()->text : "");
-            throw;
-        }
+        remote = get_data_target_sqlite_path(&dt, nullptr);
     } catch (const errfailure &x) {
-        return errfailure::to_errinfo(x, NO_ERROR_VALUE);
+        trace(1, "Unable to create the Sqlite path on data target device: %s.\n", textOf(x));
+        throw;
     }
     std::string reason;
-    if (errinfo *e = fetchCopy(t, remote, copy)) return e;
+    fetchCopy(t, remote, copy);
     reason = catalogDamage(copy.path);
     if (!reason.empty()) {
         trace(1, "Failed to open the SQLite database on data target device path %s: err = %s.\n",
               remote.c_str(), reason.c_str());
-        return fail("Failed to open the SQLite database on data target device path %s: err = %s.\n",
-                    remote.c_str(), reason.c_str());
+        throw failure("Failed to open the SQLite database on data target device path %s: err = %s.\n",
+                      remote.c_str(), reason.c_str());
     }
-    if (errinfo *e = openCatalog(db, copy.path.c_str(), false, true, reason)) {
-        err_free(e);
+    try {
+        openCatalog(db, copy.path.c_str(), false, true, reason);
+    } catch (const errfailure &) {
         trace(1, "Failed to open the SQLite database on data target device path %s: err = %s.\n",
               remote.c_str(), reason.c_str());
-        return fail("Failed to open the SQLite database on data target device path %s: err = %s.\n",
-                    remote.c_str(), reason.c_str());
+        throw failure("Failed to open the SQLite database on data target device path %s: err = %s.\n",
+                      remote.c_str(), reason.c_str());
     }
-    return nullptr;
+}
+
+} // namespace
+
+void insert_record_remote(FwdbDataTarget *t, const DataTargetStructure &dt, const std::string &path,
+                          const fwdb_transaction_record &record)
+{
+    if (t == nullptr) return;
+    LockedFolder f(dt);
+    // The copy written replaces the catalogue whole; no other file takes rows.
+    if (path != f.folder + "/fwdb.rec")
+        throw failure("'%s' is not the catalogue of the data target '%s'.", path.c_str(), f.folder.c_str());
+    try {
+        insertRemote(*t, f.folder, record);
+    } catch (const errfailure &x) {
+        trace(1, "Unable to insert the record in sqlite file on zqPath'%s'. error: '%s'. Failed to sync DBs",
+              path.c_str(), textOf(x));
+        throw;
+    }
+}
+
+void query_remote_catalog(FwdbDataTarget *t, const DataTargetStructure &dt, const std::string &path,
+                          const char *sql, fwdb_row_reader reader, void *data)
+{
+    if (t == nullptr) return;
+    LockedFolder f(dt);
+    LocalHolder holder(f.folder);
+    try {
+        acquireLockFile(*t, f.folder, holder);
+    } catch (const errfailure &x) {
+        trace(1, "Unable to create the temp lock file on zqpath:'%s'. error: '%s'.", f.folder.c_str(),
+              textOf(x));
+        throw;
+    }
+    std::optional<errfailure> result;
+    {
+        CopyFile copy;
+        sqlite3 *db = nullptr;
+        Closing closing{db};
+        std::string reason;
+        try {
+            fetchCopy(*t, path, copy);
+            try {
+                openCatalog(&db, copy.path.c_str(), false, true, reason);
+            } catch (const errfailure &) {
+                throw failure("Failed to open the SQLite database on data target device path %s: err = %s.",
+                              path.c_str(), reason.c_str());
+            }
+            char *msg = nullptr;
+            int rc = exec_sql_with_retry(db, sql, reader, data, &msg);
+            if (rc != SQLITE_OK)
+                trace(1, "failed to execute SQL query '%s'. error =  %s\n", sql, msg ? msg : "");
+            sqlite3_free(msg);
+            raise_sqlite_error(rc);
+        } catch (const errfailure &x) {
+            result = x;
+        }
+    }
+    try {
+        releaseLockFile(*t, f.folder, holder);
+    } catch (const errfailure &x) {
+        trace(1, "%s\n", textOf(x));
+    }
+    if (result) throw *result;
 }
 
 void get_backup_technology_remote(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
@@ -4037,12 +4182,12 @@ void get_backup_technology_remote(FwdbDataTarget &t, const std::map<std::string,
               ssid.c_str());
     CopyFile copy;
     sqlite3 *db = nullptr;
-    errfailure::raise(openRemoteCatalogCopy(t, attributes, copy, &db));
+    openRemoteCatalogCopy(t, attributes, copy, &db);
     char *end = nullptr;
     long long id = strtoll(ssid.c_str(), &end, 10);
     fwdb_transaction_record r;
     try {
-        if (ssid.empty() || *end != 0) errfailure::raise(fail("'%s' is not a save set id.", ssid.c_str()));
+        if (ssid.empty() || *end != 0) throw failure("'%s' is not a save set id.", ssid.c_str());
         get_backup_record(db, id, &r);
     } catch (const errfailure &) {
         close_sqlite_database(&db);
@@ -4071,12 +4216,17 @@ void query_backup_method(const std::map<std::string, std::string> &attributes, c
     // Only a plain decimal identifier names a row; anything else is refused
     // before the catalogue is fetched.
     if (ssid.empty() || *end != 0 || !isdigit((unsigned char)ssid[0]) || id <= 0)
-        errfailure::raise(fail("'%s' is not a save set id.", ssid.c_str()));
+        throw failure("'%s' is not a save set id.", ssid.c_str());
     CopyFile copy;
     sqlite3 *db = nullptr;
     fwdb_transaction_record r;
-    errinfo *e = openRemoteCatalogCopy(t, attributes, copy, &db);
-    if (e == nullptr) {
+    std::optional<errfailure> e; // why the catalogue could not be read
+    try {
+        openRemoteCatalogCopy(t, attributes, copy, &db);
+    } catch (const errfailure &x) {
+        e = x;
+    }
+    if (!e) {
         try {
             get_backup_record(db, id, &r);
         } catch (const errfailure &) {
@@ -4092,19 +4242,18 @@ void query_backup_method(const std::map<std::string, std::string> &attributes, c
         DataTargetStructure dt;
         try {
             get_data_target_structure_from_attr_list(attributes, &dt);
-            err_free(rowOfMetadataFile(t, dt, id, r));
+            rowOfMetadataFile(t, dt, id, r);
         } catch (const errfailure &) {
+            // No row there either: the failure told is the catalogue's.
         }
         if (r.transactionID == 0) {
-            errfailure::raise(e);
-            errfailure::raise(
-                fail("The backup %s is not in the catalogue on the data target.\n", ssid.c_str()));
+            if (e) throw *e;
+            throw failure("The backup %s is not in the catalogue on the data target.\n", ssid.c_str());
         }
         msg_print(
             0, 2, MSG_DEST_STDERR,
             "The catalogue on the data target %s: the row of backup %s is read from its metadata file.\n",
-            STX_KIND_TEXT, e != nullptr ? "cannot be read" : "does not list it", STX_KIND_TEXT, ssid.c_str());
-        err_free(e);
+            STX_KIND_TEXT, e ? "cannot be read" : "does not list it", STX_KIND_TEXT, ssid.c_str());
     }
     auto cut = [](const std::string &v) { return v.substr(0, 1023); };
     *assetName = cut(r.savesetName);
@@ -4137,5 +4286,5 @@ void get_dr_backups(FwdbDataTarget &t, const std::map<std::string, std::string> 
               x.info()->text ? x.info()->text : "");
         throw;
     }
-    errfailure::raise(query_remote_catalog(&t, dt, remote, sql.c_str(), read_backup_record_list_row, rows));
+    query_remote_catalog(&t, dt, remote, sql.c_str(), read_backup_record_list_row, rows);
 }

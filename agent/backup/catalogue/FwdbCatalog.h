@@ -24,7 +24,7 @@
 #pragma once
 
 #include "agentbase/records/CatalogueRecords.h"
-#include "liblocal/kp_errinfo.h"
+#include "quillet/base/errfailure.h"
 
 #include <map>
 #include <memory>
@@ -64,9 +64,10 @@ const int FWDB_VERSION_R5 = 3;
 // statement (SQLITE_ABORT).
 typedef int (*fwdb_row_reader)(void *data, int columns, char **texts, char **names);
 
-// The error of an SQLite result code: null for 0, 100 and 101; message
-// 34245 with value 273000 + code for busy and locked, 274000 + code else.
-errinfo *sqlite_error_to_errinfo(int code);
+// Throws the errfailure of an SQLite result code: none for 0, 100 and 101;
+// message 34245 with value 273000 + code for busy and locked, 274000 + code
+// else.
+void raise_sqlite_error(int code);
 
 // Runs sql (one or more statements) on db with reader (may be null) called
 // for each row. While the file stays busy or locked the statement is run
@@ -81,12 +82,13 @@ int exec_sql_with_retry(sqlite3 *db, const char *sql, fwdb_row_reader reader, vo
 int exec_bound_sql_with_retry(sqlite3 *db, const char *sql, const std::vector<const char *> &values,
                               fwdb_row_reader reader, void *data, char **error);
 
-// Opens the catalogue file path into *slot: read-only (a missing file is an
-// error) or read-write (made when missing, for its owner alone), through the
+// Opens the catalogue file path: read-only (a missing file is an error) or
+// read-write (made when missing, for its owner alone), through the
 // appliance's file system "quoralink" (bound by the caller first) or a local
 // file. The file is checked for a shape this system writes before anything
-// runs on it. Null with *slot set, or an error with *slot null.
-errinfo *open_catalog_database(sqlite3 **slot, const char *path, bool appliance, bool readonly);
+// runs on it. Returns the handle (closed by close_sqlite_database); throws
+// errfailure 184847 when it cannot be opened.
+sqlite3 *open_catalog_database(const char *path, bool appliance, bool readonly);
 // Closes *slot when set and clears it.
 void close_sqlite_database(sqlite3 **slot);
 // Opens ":memory:"; errfailure 106798 on failure.
@@ -100,20 +102,21 @@ void begin_exclusive_transaction(sqlite3 *db);
 void commit_transaction(sqlite3 *db);
 void rollback_transaction(sqlite3 *db);
 
-// Makes tbl_backups and timestamps when missing and stamps version 3.
-errinfo *create_catalog_tables(sqlite3 *db);
-errinfo *set_catalog_version(sqlite3 *db);
+// Makes tbl_backups and timestamps when missing and stamps version 3. These
+// and the catalogue functions below throw their failure as errfailure.
+void create_catalog_tables(sqlite3 *db);
+void set_catalog_version(sqlite3 *db);
 // The file's user_version; -1 when it cannot be read.
 int get_catalog_version(sqlite3 *db);
 // Gives an older timestamps table its subFolderName column; fails when the
 // file has no timestamps table.
-errinfo *upgrade_timestamps_table(sqlite3 *db);
+void upgrade_timestamps_table(sqlite3 *db);
 
 // Inserts one row (its 19 catalogue columns) in an exclusive transaction; a
 // failure leaves the file as it was. Error 184849 for a null record.
-errinfo *insert_backup_record(sqlite3 *db, const fwdb_transaction_record *record);
+void insert_backup_record(sqlite3 *db, const fwdb_transaction_record *record);
 // Inserts every row of records in one exclusive transaction: all or none.
-errinfo *insert_backup_records_bulk(sqlite3 *db, const std::vector<fwdb_transaction_record> &records);
+void insert_backup_records_bulk(sqlite3 *db, const std::vector<fwdb_transaction_record> &records);
 // Fills *record (cleared first) with the last row of transactionID; a
 // record left with transactionID 0 means no such row. Throws errfailure.
 void get_backup_record(sqlite3 *db, int64_t transactionID, fwdb_transaction_record *record);
@@ -121,9 +124,10 @@ void get_backup_record(sqlite3 *db, int64_t transactionID, fwdb_transaction_reco
 void delete_backup_record(sqlite3 *db, int64_t transactionID);
 // Stores the change fingerprint of the data-target catalogue of host,
 // device path (a leading slash is added when missing) and tag in the
-// timestamps table, updating its row or adding one.
-errinfo *update_catalog_timestamp(sqlite3 *db, uint32_t fingerprint, const char *host, const char *devicePath,
-                                  const char *tag);
+// timestamps table, updating its row or adding one; a failed look-up of the
+// row still writes one, then fails.
+void update_catalog_timestamp(sqlite3 *db, uint32_t fingerprint, const char *host, const char *devicePath,
+                              const char *tag);
 // 0 for a "BBB" row of the identifier (decimal text), 1 for "FBB", -1
 // otherwise (message 190264 when the query failed).
 int get_backup_technology(const char *transactionID, sqlite3 *db);
@@ -144,9 +148,9 @@ int read_text_row(void *data, int columns, char **texts, char **names);
 // Brings a catalogue of an older layout up to the current one: below R4 the
 // columns naturalId, endTime and basePath are added (every row kept), then
 // the version is stamped R5. Fails when the file has no tbl_backups.
-errinfo *fwdb_upgrade(sqlite3 *db);
+void fwdb_upgrade(sqlite3 *db);
 // Adds naturalId, endTime and basePath to tbl_backups in one batch.
-errinfo *alter_backups_table(sqlite3 *db);
+void alter_backups_table(sqlite3 *db);
 
 // How long SQLite itself waits for another connection's lock before a
 // statement reports busy (5000 ms by default).
@@ -250,7 +254,7 @@ std::string get_data_target_meta_rec_path(const DataTargetStructure *dt, const c
 
 // Copies a local file to the data target and back (the local file is
 // written whole, whatever it held); a failure is thrown as errfailure, as
-// by every function below that returns no errinfo.
+// by every function below.
 void copy_fwdb_to_zq(FwdbDataTarget &t, const std::string &local, const std::string &remote);
 void copy_fwdb_from_zq(FwdbDataTarget &t, const std::string &remote, const std::string &local);
 // Puts the data-target file source in the place of target by a rename, so
@@ -258,8 +262,8 @@ void copy_fwdb_from_zq(FwdbDataTarget &t, const std::string &remote, const std::
 void replace_remote_file(FwdbDataTarget &t, const std::string &source, const std::string &target);
 // The change counter of an SQLite file's header, all 32 bits (a value that
 // differs always shows a change), of a local file or of one on the data target.
-errinfo *get_local_change_counter(const std::string &path, uint32_t *out);
-errinfo *get_remote_change_counter(FwdbDataTarget &t, const std::string &path, uint32_t *out);
+uint32_t get_local_change_counter(const std::string &path);
+uint32_t get_remote_change_counter(FwdbDataTarget &t, const std::string &path);
 // Whether the data-target file exists (false, without a failure, when its
 // folder does not).
 bool is_remote_catalog_present(FwdbDataTarget &t, const std::string &path);
@@ -284,13 +288,13 @@ void create_empty_remote_file(FwdbDataTarget &t, const std::string &path);
 // Adds record to the catalogue path (the data-target catalogue of dt) under
 // the mutex and the lock file; the copy written replaces it whole. Null
 // target: nothing is done.
-errinfo *insert_record_remote(FwdbDataTarget *t, const DataTargetStructure &dt, const std::string &path,
-                              const fwdb_transaction_record &record);
+void insert_record_remote(FwdbDataTarget *t, const DataTargetStructure &dt, const std::string &path,
+                          const fwdb_transaction_record &record);
 // Runs sql with reader over this run's copy of the data-target file path
 // (in the catalogue folder of dt), read-only, under the mutex and the lock
 // file. Null target: nothing is done.
-errinfo *query_remote_catalog(FwdbDataTarget *t, const DataTargetStructure &dt, const std::string &path,
-                              const char *sql, fwdb_row_reader reader, void *data);
+void query_remote_catalog(FwdbDataTarget *t, const DataTargetStructure &dt, const std::string &path,
+                          const char *sql, fwdb_row_reader reader, void *data);
 
 // Whether the local and the data-target catalogue are in step.
 enum fwdb_sync_state {
@@ -316,14 +320,13 @@ int backup_files_exist(FwdbDataTarget &t, sqlite3 *db, int64_t transactionID, co
 // Merges the local catalogue and copy, this run's copy of the data-target
 // catalogue: each receives the rows of dt's data target it lacks, except
 // that a row only the local side holds whose files are gone is dropped.
-errinfo *merge_catalogs(FwdbDataTarget &t, const std::string &local, const std::string &copy,
-                        const DataTargetStructure &dt);
+void merge_catalogs(FwdbDataTarget &t, const std::string &local, const std::string &copy,
+                    const DataTargetStructure &dt);
 // Brings the local catalogue and the data-target catalogue remote into step
 // under the lock file: the merged copy replaces the data-target file whole.
 // Null target: nothing is done.
-errinfo *sync_catalogs(FwdbDataTarget *t, const std::string &local, const std::string &remote,
-                       const DataTargetStructure &dt);
-
+void sync_catalogs(FwdbDataTarget *t, const std::string &local, const std::string &remote,
+                   const DataTargetStructure &dt);
 
 // The waits of the lock file's retry loop and of the statement and
 // transaction retries, in milliseconds; by default the calling thread sleeps.
@@ -365,11 +368,11 @@ bool fwdb_data_target_backups_of(FwdbDataTarget &t, const std::map<std::string, 
 int64_t fwdb_backup_end_time(uint64_t savesetId, int64_t now);
 
 // Builds the row of one backup into *record (the arguments as for
-// fwdb_record_backup); null, or the error of the first value missing.
-errinfo *build_backup_record(const std::string &assetName, const FwdbJob &job, const std::string &basePath,
-                             uint64_t size, const std::vector<std::string> &files, const char *level,
-                             const char *technology, const std::string &naturalId,
-                             fwdb_transaction_record *record);
+// fwdb_record_backup); throws the error of the first value missing.
+void build_backup_record(const std::string &assetName, const FwdbJob &job, const std::string &basePath,
+                         uint64_t size, const std::vector<std::string> &files, const char *level,
+                         const char *technology, const std::string &naturalId,
+                         fwdb_transaction_record *record);
 
 // What is wrong with the backup ssid whose metadata file is rec (a full
 // path "/<unit>/..."): its metadata file missing or unreadable, no row of
@@ -382,12 +385,11 @@ std::string fwdb_backup_damage(FwdbDataTarget &t, const std::string &rec, int64_
 // Upgrades the data-target catalogue of dt from an older layout: this run's
 // copy of it is upgraded and renamed into its place. The caller holds the
 // lock file.
-errinfo *fwdb_upgrade_remote(FwdbDataTarget &t, const DataTargetStructure &dt);
+void fwdb_upgrade_remote(FwdbDataTarget &t, const DataTargetStructure &dt);
 // Adds the row of a block-based backup to a save set's record database db.
-errinfo *insert_meta_rec_record(const std::string &assetName, sqlite3 *db, const FwdbJob &job,
-                                const std::string &basePath, uint64_t size,
-                                const std::vector<std::string> &files, const char *level,
-                                const std::string &naturalId);
+void insert_meta_rec_record(const std::string &assetName, sqlite3 *db, const FwdbJob &job,
+                            const std::string &basePath, uint64_t size, const std::vector<std::string> &files,
+                            const char *level, const std::string &naturalId);
 // Prepares the catalogues "DFA_SI_CATALOG" names at the start of a run,
 // under the lock file: a missing one is made, older layouts are upgraded,
 // and a local file older than its timestamps table gets one. A damaged
@@ -395,19 +397,19 @@ errinfo *insert_meta_rec_record(const std::string &assetName, sqlite3 *db, const
 // one is damaged or not kept too, from the rows the backups' metadata files
 // on the data target hold, with one warning: added to warnings (for the
 // run to count) where given, else printed on standard error.
-errinfo *init_catalogs(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
-                       const DataTargetStructure &dt, std::vector<std::string> *warnings = nullptr);
+void init_catalogs(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
+                   const DataTargetStructure &dt, std::vector<std::string> *warnings = nullptr);
 
 // Records one backup: asset name, job (attributes, save set id, start time),
 // base path (the client record's name), size in bytes, the backup's files on
 // the data target, level "full" or "incr", technology ("FBB"), natural id,
 // and the data target (null: none reachable, nothing is written there). The
 // row's transactionID and startTime are the save set id, its endTime the
-// end time of fwdb_backup_end_time for the time of the call. Returns null on success (also when
-// "DFA_SI_CATALOG" is "None"), else an error object whose text says what failed; the caller frees it with
-// err_free. In the default mode a failed data-target write is only reported:
-// the local row stands.
-errinfo *fwdb_record_backup(const std::string &assetName, const FwdbJob &job, const std::string &basePath,
-                            uint64_t size, const std::vector<std::string> &files, const char *level,
-                            const char *technology, const std::string &naturalId,
-                            FwdbDataTarget *target = nullptr);
+// end time of fwdb_backup_end_time for the time of the call. Returns when
+// the row is written (at once when "DFA_SI_CATALOG" is "None"), else throws
+// an errfailure whose text says what failed. In the default mode a failed
+// data-target write is only reported: the local row stands.
+void fwdb_record_backup(const std::string &assetName, const FwdbJob &job, const std::string &basePath,
+                        uint64_t size, const std::vector<std::string> &files, const char *level,
+                        const char *technology, const std::string &naturalId,
+                        FwdbDataTarget *target = nullptr);

@@ -414,9 +414,8 @@ sqlite3 *open_data_target_database(FwdbConnection &connection, const std::string
     if (h != nullptr) {
         zq_vfs_context ctx = {h, 1};
         zqvfs_set_context(&ctx);
-        sqlite3 *db = nullptr;
         try {
-            errfailure::raise(open_catalog_database(&db, path.c_str(), true, readonly));
+            sqlite3 *db = open_catalog_database(path.c_str(), true, readonly);
             zqvfs_set_context(nullptr);
             return db;
         } catch (const errfailure &x) {

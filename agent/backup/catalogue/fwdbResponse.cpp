@@ -427,7 +427,7 @@ void readCatalogRows(const std::string &catalogPath, const std::string &jobId,
 {
     sqlite3 *db = nullptr;
     try {
-        errfailure::raise(open_catalog_database(&db, catalogPath.c_str(), false, true));
+        db = open_catalog_database(catalogPath.c_str(), false, true);
     } catch (const errfailure &x) {
         throw fwdbReportException(("Unable to open the database. " + errToString(x.info())).c_str());
     }

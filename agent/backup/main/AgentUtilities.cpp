@@ -50,9 +50,7 @@ sqlite3 *open_local_catalog(const char *path, bool readonly)
 {
     if (path == nullptr)
         errfailure::raise(msg_create(187789, 55000, "local sqlite DB path under setting folder is empty.\n"));
-    sqlite3 *db = nullptr;
-    errfailure::raise(open_catalog_database(&db, path, false, readonly));
-    return db;
+    return open_catalog_database(path, false, readonly);
 }
 
 namespace

@@ -435,8 +435,8 @@ void init_data_target_catalog(std::string &out, BackupRunContext &ctx)
         if (catalog == nullptr || strcmp(catalog, "None") != 0) {
             try {
                 local_catalog();
-                errfailure::raise(init_catalogs(*target.connection, attribute_map(ctx.clientAttributes),
-                                                target.dt, &backup_front().catalogueWarnings));
+                init_catalogs(*target.connection, attribute_map(ctx.clientAttributes), target.dt,
+                              &backup_front().catalogueWarnings);
             } catch (const errfailure &x) {
                 if (Debug >= 1) debugprintf("Unable to initialize the SQLite database: %s.\n", x.what());
                 throw;
@@ -456,7 +456,7 @@ void sync_catalogs(BackupRunContext &ctx)
     try {
         remote = get_data_target_sqlite_path(&target.dt, nullptr);
         local = local_catalog();
-        errfailure::raise(sync_catalogs(target.connection, local, remote, target.dt));
+        sync_catalogs(target.connection, local, remote, target.dt);
     } catch (const errfailure &x) {
         if (trace_bit(1))
             debugprintf(

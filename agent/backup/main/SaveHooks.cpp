@@ -34,11 +34,17 @@ FwdbJob job_of(const save_catalogue_set *set)
 }
 
 // The routines of the save library's table (bxr/save/agenthooks.h) answer
-// it as its own routines do, with an errinfo.
+// it as its own routines do, with an errinfo: the catalogue's failure
+// becomes one here.
 errinfo *insert_meta_rec(const save_catalogue_set *set, sqlite3 *db, uint64_t bytes,
                          const std::vector<std::string> &files, const char *level, const char *natural_id)
 {
-    return insert_meta_rec_record(set->name, db, job_of(set), set->client, bytes, files, level, natural_id);
+    try {
+        insert_meta_rec_record(set->name, db, job_of(set), set->client, bytes, files, level, natural_id);
+    } catch (const std::exception &x) {
+        return errfailure::to_errinfo(x, 55000);
+    }
+    return nullptr;
 }
 
 errinfo *record_backup(const save_catalogue_set *set, uint64_t bytes, const std::vector<std::string> &files,
@@ -61,7 +67,12 @@ errinfo *record_backup(const save_catalogue_set *set, uint64_t bytes, const std:
     } catch (const errfailure &) {
         target = nullptr;
     }
-    errinfo *e = fwdb_record_backup(set->name, job, set->client, bytes, files, level, "BBB", natural_id, target);
+    errinfo *e = nullptr;
+    try {
+        fwdb_record_backup(set->name, job, set->client, bytes, files, level, "BBB", natural_id, target);
+    } catch (const std::exception &x) {
+        e = errfailure::to_errinfo(x, 55000);
+    }
     if (target != nullptr) {
         close_data_target_connection(target);
         delete target;

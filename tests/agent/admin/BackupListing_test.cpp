@@ -23,8 +23,7 @@ struct Listing : ::testing::Test {
     {
         reset_listing_state();
         ASSERT_EQ(sqlite3_open(dir.file("fwdb.rec").c_str(), &db), SQLITE_OK);
-        errinfo *e = create_catalog_tables(db);
-        ASSERT_EQ(e, nullptr);
+        ASSERT_NO_THROW(create_catalog_tables(db));
     }
     void TearDown() override
     {

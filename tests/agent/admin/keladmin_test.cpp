@@ -507,6 +507,19 @@ TEST_F(keladmin, SyncBringsBackALostLocalRecordFile)
     EXPECT_EQ(rows(remote), 3);
     EXPECT_EQ(rows(localRecordFile()), 3);
 
+    // A data-target copy that is no catalogue: the sync fails, says why and leaves both files as they were.
+    shell("cp " + q(remote) + " " + q(dir.file("whole.rec")));
+    std::ofstream(remote, std::ios::trunc) << "not a catalogue";
+    r = admin({"sync", "-d=zq1", "-u=backup", "-s=/su1", "-p"}, "right\n");
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_TRUE(
+        has(r.out, "Sync failed due to error: Unable to get local and remote record files sync status.\n"))
+        << r.out;
+    EXPECT_FALSE(has(r.out, "Sync successful.")) << r.out;
+    EXPECT_EQ(slurp(remote), "not a catalogue");
+    EXPECT_EQ(rows(localRecordFile()), 3);
+    shell("cp " + q(dir.file("whole.rec")) + " " + q(remote));
+
     // A wrong password: the connection's message and status 255.
     r = admin({"sync", "-d=zq1", "-u=backup", "-s=/su1", "-p"}, "wrong\n");
     EXPECT_EQ(r.status, 255) << r.out;

@@ -47,8 +47,8 @@ struct BackupDelete : kptest::sistandin {
     static void catalogue(const std::string &path, std::initializer_list<int64_t> times)
     {
         sqlite3 *db = nullptr;
-        ASSERT_EQ(open_catalog_database(&db, path.c_str(), false, false), nullptr);
-        ASSERT_EQ(create_catalog_tables(db), nullptr);
+        ASSERT_NO_THROW(db = open_catalog_database(path.c_str(), false, false));
+        ASSERT_NO_THROW(create_catalog_tables(db));
         for (int64_t t : times) {
             fwdb_transaction_record r;
             r.transactionID = t;
@@ -56,7 +56,7 @@ struct BackupDelete : kptest::sistandin {
             r.savesetName = "/data";
             r.devicePath = "su1";
             r.zqhostName = "zq1";
-            ASSERT_EQ(insert_backup_record(db, &r), nullptr);
+            ASSERT_NO_THROW(insert_backup_record(db, &r));
         }
         close_sqlite_database(&db);
     }

@@ -305,8 +305,7 @@ class complete : public fbbtest::assetcontext
         FwdbJob job;
         job.attributes["BXR_DFA_SI_DEVICE_PATH"] = "su";
         job.savesetId = strtoull(id.c_str(), nullptr, 10);
-        errinfo *e = fwdb_record_backup(asset, job, "base", 1, {"/su/x"}, "full", "FBB", "n");
-        ASSERT_EQ(e, nullptr);
+        ASSERT_NO_THROW(fwdb_record_backup(asset, job, "base", 1, {"/su/x"}, "full", "FBB", "n"));
     }
     // The metadata file of id on the data target: a record database with
     // the backup's row and, when given, one container row.
@@ -315,14 +314,14 @@ class complete : public fbbtest::assetcontext
         std::string path = cat.file("rec-" + id);
         std::filesystem::remove(path);
         sqlite3 *db = nullptr;
-        ASSERT_EQ(open_catalog_database(&db, path.c_str(), false, false), nullptr);
-        ASSERT_EQ(create_catalog_tables(db), nullptr);
+        ASSERT_NO_THROW(db = open_catalog_database(path.c_str(), false, false));
+        ASSERT_NO_THROW(create_catalog_tables(db));
         FwdbJob job;
         job.attributes["BXR_DFA_SI_DEVICE_PATH"] = "su";
         job.savesetId = strtoull(id.c_str(), nullptr, 10);
         fwdb_transaction_record r;
-        ASSERT_EQ(build_backup_record("/data", job, "base", 1, {"/su/x"}, "full", "FBB", "n", &r), nullptr);
-        ASSERT_EQ(insert_backup_record(db, &r), nullptr);
+        ASSERT_NO_THROW(build_backup_record("/data", job, "base", 1, {"/su/x"}, "full", "FBB", "n", &r));
+        ASSERT_NO_THROW(insert_backup_record(db, &r));
         std::string rows =
             "CREATE TABLE tbl_containers (id INTEGER PRIMARY KEY, name TEXT, size TEXT, path TEXT, "
             "generation INTEGER);";

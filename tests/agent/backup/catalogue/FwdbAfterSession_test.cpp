@@ -72,8 +72,10 @@ int catalogue_work(DataTargetStructure dt, const std::string &catalogue)
         return CONNECT;
     }
     for (int64_t id : {7, 8})
-        if (errinfo *e = insert_record_remote(c, dt, catalogue, row(id))) {
-            err_print(e);
+        try {
+            insert_record_remote(c, dt, catalogue, row(id));
+        } catch (const errfailure &x) {
+            err_print(x.info());
             return FIRST_ROWS;
         }
     FwdbConnection *other = nullptr;
@@ -86,14 +88,18 @@ int catalogue_work(DataTargetStructure dt, const std::string &catalogue)
     close_data_target_connection(c);
     delete c;
     int64_t count = 0;
-    errinfo *e = query_remote_catalog(other, dt, catalogue, "SELECT COUNT(*) FROM tbl_backups;",
-                                      read_int64_row, &count);
-    if (e != nullptr || count != 2) {
-        if (e != nullptr) err_print(e);
+    try {
+        query_remote_catalog(other, dt, catalogue, "SELECT COUNT(*) FROM tbl_backups;", read_int64_row,
+                             &count);
+    } catch (const errfailure &x) {
+        err_print(x.info());
         return COUNT;
     }
-    if ((e = insert_record_remote(other, dt, catalogue, row(9))) != nullptr) {
-        err_print(e);
+    if (count != 2) return COUNT;
+    try {
+        insert_record_remote(other, dt, catalogue, row(9));
+    } catch (const errfailure &x) {
+        err_print(x.info());
         return LAST_ROW;
     }
     close_data_target_connection(other);

@@ -61,8 +61,8 @@ struct FwdbCatalogTest : ::testing::Test {
 TEST_F(FwdbCatalogTest, values_are_stored_as_given_and_never_read_as_sql)
 {
     std::string name = "/it's'); DROP TABLE tbl_backups; --";
-    ASSERT_EQ(fwdb_record_backup(name, job, "base", 1, {"/su/a"}, "full", "FBB", "n"), nullptr);
-    ASSERT_EQ(fwdb_record_backup("/b", job, "base", 2, {"/su/b"}, "incr", "FBB", "n"), nullptr);
+    ASSERT_NO_THROW(fwdb_record_backup(name, job, "base", 1, {"/su/a"}, "full", "FBB", "n"));
+    ASSERT_NO_THROW(fwdb_record_backup("/b", job, "base", 2, {"/su/b"}, "incr", "FBB", "n"));
     EXPECT_EQ(sqlite(db, dir.path(), "SELECT savesetName, devicePath, sizeInBytes FROM tbl_backups;"),
               name + "|/su|1\n/b|/su|2\n");
     EXPECT_EQ(sqlite(db, dir.path(), "PRAGMA user_version;"), "3\n");
@@ -76,7 +76,7 @@ TEST_F(FwdbCatalogTest, a_row_starts_at_its_save_set_id_and_ends_when_it_is_reco
         std::filesystem::remove(db);
         job.startTime = start;
         int64_t before = (int64_t)time(nullptr);
-        ASSERT_EQ(fwdb_record_backup("/a", job, "base", 1048576, {"/su/a"}, "full", "FBB", "n"), nullptr);
+        ASSERT_NO_THROW(fwdb_record_backup("/a", job, "base", 1048576, {"/su/a"}, "full", "FBB", "n"));
         int64_t after = (int64_t)time(nullptr);
         std::string row =
             sqlite(db, dir.path(), "SELECT transactionID, sizeInBytes, startTime, endTime FROM tbl_backups;");
@@ -95,7 +95,7 @@ TEST_F(FwdbCatalogTest, a_row_whose_id_was_moved_past_the_clock_ends_no_earlier_
     // Quick successive backups take the seconds after the clock's: such a row ends at its start.
     int64_t now = (int64_t)time(nullptr);
     job.savesetId = (uint64_t)(now + 27);
-    ASSERT_EQ(fwdb_record_backup("/a", job, "base", 1, {"/su/a"}, "full", "FBB", "n"), nullptr);
+    ASSERT_NO_THROW(fwdb_record_backup("/a", job, "base", 1, {"/su/a"}, "full", "FBB", "n"));
     std::string row = sqlite(db, dir.path(), "SELECT startTime, endTime FROM tbl_backups;");
     long long begun = 0, end = 0;
     ASSERT_EQ(sscanf(row.c_str(), "%lld|%lld", &begun, &end), 2) << row;
@@ -110,7 +110,8 @@ TEST_F(FwdbCatalogTest, a_row_whose_id_was_moved_past_the_clock_ends_no_earlier_
 TEST_F(FwdbCatalogTest, the_catalogue_is_made_for_its_owner_alone_whatever_the_umask)
 {
     mode_t old = umask(0);
-    errinfo *e = fwdb_record_backup("/a", job, "base", 1, {"/su/a"}, "full", "FBB", "n");
+    errinfo *e =
+        kptest::caught([&] { fwdb_record_backup("/a", job, "base", 1, {"/su/a"}, "full", "FBB", "n"); });
     umask(old);
     ASSERT_EQ(e, nullptr);
     struct stat st;
@@ -118,7 +119,7 @@ TEST_F(FwdbCatalogTest, the_catalogue_is_made_for_its_owner_alone_whatever_the_u
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     // A catalogue made open by an older run is closed at its next row.
     ASSERT_EQ(chmod(db.c_str(), 0666), 0);
-    ASSERT_EQ(fwdb_record_backup("/a", job, "base", 1, {"/su/a"}, "full", "FBB", "n"), nullptr);
+    ASSERT_NO_THROW(fwdb_record_backup("/a", job, "base", 1, {"/su/a"}, "full", "FBB", "n"));
     ASSERT_EQ(stat(db.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
@@ -139,7 +140,7 @@ TEST_F(FwdbCatalogTest, the_backups_of_an_asset_come_newest_first_from_its_own_r
     for (auto &r : rows) {
         job.attributes["BXR_DFA_SI_DEVICE_PATH"] = r.device;
         job.savesetId = r.id;
-        ASSERT_EQ(fwdb_record_backup(r.name, job, "base", 1, {"/x/y"}, "full", r.technology, "n"), nullptr);
+        ASSERT_NO_THROW(fwdb_record_backup(r.name, job, "base", 1, {"/x/y"}, "full", r.technology, "n"));
     }
     sqlite(db, dir.path(), "UPDATE tbl_backups SET isbackupdeleted = 1 WHERE transactionID = 16;");
     ASSERT_TRUE(fwdb_backups_of("/a", "su", "FBB", ids, why)) << why;
@@ -164,11 +165,11 @@ TEST_F(FwdbCatalogTest, remote_and_none_leave_the_local_file_alone)
     struct stat st;
     for (const char *where : {"None", "Remote"}) {
         job.attributes["DFA_SI_CATALOG"] = where;
-        EXPECT_EQ(fwdb_record_backup("/a", job, "base", 1, {"/su/a"}, "full", "FBB", "n"), nullptr) << where;
+        EXPECT_NO_THROW(fwdb_record_backup("/a", job, "base", 1, {"/su/a"}, "full", "FBB", "n")) << where;
         EXPECT_NE(stat(db.c_str(), &st), 0) << where;
     }
     job.attributes["DFA_SI_CATALOG"] = "Local";
-    EXPECT_EQ(fwdb_record_backup("/a", job, "base", 1, {"/su/a"}, "full", "FBB", "n"), nullptr);
+    EXPECT_NO_THROW(fwdb_record_backup("/a", job, "base", 1, {"/su/a"}, "full", "FBB", "n"));
     EXPECT_EQ(stat(db.c_str(), &st), 0);
 }
 
@@ -189,7 +190,8 @@ TEST_F(FwdbCatalogTest, a_row_that_cannot_be_built_says_why)
     for (const row &r : rows) {
         job.savesetId = r.saveset;
         job.attributes["BXR_DFA_SI_DEVICE_PATH"] = r.device;
-        errinfo *e = fwdb_record_backup(r.name, job, "base", 1, r.files, "full", "FBB", "n");
+        errinfo *e =
+            kptest::caught([&] { fwdb_record_backup(r.name, job, "base", 1, r.files, "full", "FBB", "n"); });
         ASSERT_NE(e, nullptr) << r.what;
         EXPECT_NE(std::string(e->text ? e->text : "").find(r.text), std::string::npos) << r.what;
         err_free(e);
@@ -249,7 +251,7 @@ void craft(const craftedCatalogue &c, const std::string &path, const std::string
         FwdbJob j;
         j.attributes = {{"BXR_DFA_SI_DEVICE_PATH", "su"}, {"DFA_SI_CATALOG", "Local"}};
         j.savesetId = 7;
-        ASSERT_EQ(fwdb_record_backup("/own", j, "base", 1, {"/su/o"}, "full", "FBB", "n"), nullptr);
+        ASSERT_NO_THROW(fwdb_record_backup("/own", j, "base", 1, {"/su/o"}, "full", "FBB", "n"));
         fwdb_set_local_catalog_path(saved);
         std::filesystem::copy_file(scratch, path);
     }
@@ -270,7 +272,8 @@ TEST_F(FwdbCatalogTest, a_crafted_local_catalogue_is_refused_with_a_clear_error_
         EXPECT_EQ(why,
                   "Unable to open the local SQLite database '" + db + "': " + refusedText + c.refusal + ".");
         EXPECT_TRUE(ids.empty());
-        errinfo *e = fwdb_record_backup("/a", job, "base", 1, {"/su/a"}, "full", "FBB", "n");
+        errinfo *e =
+            kptest::caught([&] { fwdb_record_backup("/a", job, "base", 1, {"/su/a"}, "full", "FBB", "n"); });
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(std::string(e->text ? e->text : ""),
                   "Unable to open the local SQLite database '" + db + "': " + refusedText + c.refusal + ".");
@@ -314,7 +317,7 @@ TEST_F(FwdbCatalogTest, every_form_the_system_writes_reads_and_the_read_leaves_n
         std::filesystem::remove(db);
         if (f.sql.empty()) {
             job.savesetId = 7;
-            ASSERT_EQ(fwdb_record_backup("/a", job, "base", 1, {"/su/a"}, "full", "FBB", "n"), nullptr);
+            ASSERT_NO_THROW(fwdb_record_backup("/a", job, "base", 1, {"/su/a"}, "full", "FBB", "n"));
         } else {
             sqlite(db, dir.path(), f.sql);
         }
@@ -443,10 +446,10 @@ struct DataTargetTest : FwdbCatalogTest {
         fwdb_set_lock_wait(countWait);
     }
     void TearDown() override { fwdb_set_lock_wait(nullptr); }
-    errinfo *record(const std::string &name)
+    void record(const std::string &name)
     {
-        return fwdb_record_backup(name, job, "base", 1, {"/su/tag7/1700000000", "/su/meta/1700000000.rec"},
-                                  "full", "FBB", "n", &target);
+        fwdb_record_backup(name, job, "base", 1, {"/su/tag7/1700000000", "/su/meta/1700000000.rec"}, "full",
+                           "FBB", "n", &target);
     }
     std::string names(const std::string &db)
     {
@@ -478,7 +481,7 @@ TEST_F(DataTargetTest, each_mode_writes_its_catalogues_and_leaves_no_lock_behind
         else
             job.attributes.erase("DFA_SI_CATALOG");
         std::string name = "/a" + std::to_string(n++);
-        ASSERT_EQ(record(name), nullptr) << r.mode;
+        ASSERT_NO_THROW(record(name)) << r.mode;
         EXPECT_EQ(std::filesystem::exists(db), r.local) << r.mode;
         EXPECT_EQ(std::filesystem::exists(remote), r.remote) << r.mode;
         if (r.remote) {
@@ -494,9 +497,9 @@ TEST_F(DataTargetTest, each_mode_writes_its_catalogues_and_leaves_no_lock_behind
 TEST_F(DataTargetTest, rows_are_added_to_the_catalogue_already_on_the_data_target)
 {
     job.attributes["DFA_SI_CATALOG"] = "Remote";
-    ASSERT_EQ(record("/a"), nullptr);
+    ASSERT_NO_THROW(record("/a"));
     job.savesetId++;
-    ASSERT_EQ(record("/b"), nullptr);
+    ASSERT_NO_THROW(record("/b"));
     EXPECT_EQ(names(remote), "/a\n/b\n");
     EXPECT_EQ(sqlite(remote, dir.path(), "PRAGMA user_version;"), "3\n");
 }
@@ -504,9 +507,8 @@ TEST_F(DataTargetTest, rows_are_added_to_the_catalogue_already_on_the_data_targe
 TEST_F(DataTargetTest, the_files_text_names_each_file_after_the_device_path_with_its_kind)
 {
     job.attributes["DFA_SI_CATALOG"] = "Remote";
-    ASSERT_EQ(fwdb_record_backup("/a", job, "base", 1, {"/su/stub", "/su/meta", "/su/d1", "/su/d2"}, "full",
-                                 "FBB", "n", &target),
-              nullptr);
+    ASSERT_NO_THROW(fwdb_record_backup("/a", job, "base", 1, {"/su/stub", "/su/meta", "/su/d1", "/su/d2"},
+                                       "full", "FBB", "n", &target));
     EXPECT_EQ(sqlite(remote, dir.path(),
                      "SELECT json_extract(value, '$.file.name') || ':' || json_extract(value, '$.file.type') "
                      "FROM tbl_backups, json_each(tbl_backups.files, '$.files');"),
@@ -524,7 +526,7 @@ TEST_F(DataTargetTest, a_stale_lock_is_taken_over_and_a_held_one_ends_the_record
     }
     std::filesystem::last_write_time(lock,
                                      std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
-    ASSERT_EQ(record("/a"), nullptr);
+    ASSERT_NO_THROW(record("/a"));
     EXPECT_EQ(names(remote), "/a\n");
     EXPECT_FALSE(std::filesystem::exists(lock));
     EXPECT_GT(waits, 0);
@@ -535,7 +537,7 @@ TEST_F(DataTargetTest, a_stale_lock_is_taken_over_and_a_held_one_ends_the_record
     {
         std::ofstream(lock.c_str());
     }
-    errinfo *e = record("/b");
+    errinfo *e = kptest::caught([&] { record("/b"); });
     ASSERT_NE(e, nullptr);
     EXPECT_NE(std::string(e->text).find("fwdb.rec.lck file already present"), std::string::npos);
     err_free(e);
@@ -550,7 +552,7 @@ TEST_F(DataTargetTest, a_lock_whose_holder_was_killed_is_taken_over_at_once_and_
     // one goes through without a wait and the catalogue holds every row of
     // the recordings that finished, whole.
     job.attributes["DFA_SI_CATALOG"] = "Remote";
-    ASSERT_EQ(record("/a"), nullptr);
+    ASSERT_NO_THROW(record("/a"));
     std::string rows = "/a\n";
     for (const char *stage : {"fetch", "store"}) {
         SCOPED_TRACE(stage);
@@ -570,7 +572,7 @@ TEST_F(DataTargetTest, a_lock_whose_holder_was_killed_is_taken_over_at_once_and_
                 if (write(ready[1], &c, 1) != 1) _exit(2);
                 (void)!read(hold[0], &c, 1); // held here until killed
             };
-            errinfo *e = record("/killed");
+            errinfo *e = kptest::caught([&] { record("/killed"); });
             _exit(e == nullptr ? 0 : 1);
         }
         close(ready[1]);
@@ -580,7 +582,7 @@ TEST_F(DataTargetTest, a_lock_whose_holder_was_killed_is_taken_over_at_once_and_
         ASSERT_TRUE(std::filesystem::exists(lock));
 
         waits = 0;
-        errinfo *e = record("/waited");
+        errinfo *e = kptest::caught([&] { record("/waited"); });
         ASSERT_NE(e, nullptr);
         EXPECT_NE(std::string(e->text).find("fwdb.rec.lck file already present"), std::string::npos);
         err_free(e);
@@ -598,7 +600,7 @@ TEST_F(DataTargetTest, a_lock_whose_holder_was_killed_is_taken_over_at_once_and_
 
         waits = 0;
         std::string name = std::string("/after-") + stage;
-        ASSERT_EQ(record(name), nullptr);
+        ASSERT_NO_THROW(record(name));
         EXPECT_EQ(waits, 0);
         rows += name + "\n";
         EXPECT_EQ(names(remote), rows);
@@ -624,7 +626,7 @@ TEST_F(DataTargetTest, a_remote_recording_leaves_no_copy_in_the_temporary_folder
         kptest::tempdir tmp;
         setenv("TMPDIR", tmp.path().c_str(), 1);
         target.failStore = r.failStore;
-        errinfo *e = record(std::string("/") + r.what);
+        errinfo *e = kptest::caught([&] { record(std::string("/") + r.what); });
         setenv("TMPDIR", keep.c_str(), 1);
         EXPECT_EQ(e == nullptr, r.ok) << (e ? e->text : "");
         err_free(e);
@@ -638,7 +640,7 @@ TEST_F(DataTargetTest, a_lock_file_that_cannot_be_removed_after_a_good_insert_is
 {
     job.attributes["DFA_SI_CATALOG"] = "Remote";
     target.failRemoveOf = "/su/tag7/fwdb.rec.lck";
-    errinfo *e = record("/a");
+    errinfo *e = kptest::caught([&] { record("/a"); });
     ASSERT_NE(e, nullptr);
     EXPECT_STREQ(e->text,
                  "Unable to delete the lock file fwdb.rec.lck on ZQ path /su/tag7 due to error: denied\n");
@@ -650,12 +652,12 @@ TEST_F(DataTargetTest, a_lock_file_that_cannot_be_removed_after_a_good_insert_is
 TEST_F(DataTargetTest, a_failed_data_target_write_keeps_the_local_row_in_the_default_mode)
 {
     target.failStore = true;
-    ASSERT_EQ(record("/a"), nullptr);
+    ASSERT_NO_THROW(record("/a"));
     EXPECT_EQ(names(db), "/a\n");
     EXPECT_FALSE(std::filesystem::exists(remote));
     EXPECT_FALSE(std::filesystem::exists(lock));
     job.attributes["DFA_SI_CATALOG"] = "Remote";
-    errinfo *e = record("/b");
+    errinfo *e = kptest::caught([&] { record("/b"); });
     ASSERT_NE(e, nullptr);
     EXPECT_NE(std::string(e->text).find("no space"), std::string::npos);
     err_free(e);
@@ -670,7 +672,7 @@ TEST_F(DataTargetTest, a_crafted_catalogue_on_the_data_target_is_refused_and_its
         SCOPED_TRACE(c.what);
         ASSERT_NO_FATAL_FAILURE(craft(c, remote, dir.path() + "/scratch.rec"));
         std::string before = kptest::slurp(remote);
-        errinfo *e = record("/x");
+        errinfo *e = kptest::caught([&] { record("/x"); });
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(std::string(e->text ? e->text : ""),
                   "Unable to open the SQLite database of data target path '/su/tag7/fwdb.rec': " +
@@ -681,7 +683,7 @@ TEST_F(DataTargetTest, a_crafted_catalogue_on_the_data_target_is_refused_and_its
         EXPECT_FALSE(std::filesystem::exists(target.at("/su/tag7/tempfwdb.rec")));
         // The lock is free: the next recording (here on a sound catalogue) goes through at once.
         std::filesystem::remove(remote);
-        ASSERT_EQ(record("/x"), nullptr);
+        ASSERT_NO_THROW(record("/x"));
         EXPECT_EQ(names(remote), "/x\n");
     }
     EXPECT_EQ(waits, 0);
@@ -768,8 +770,8 @@ struct DatabaseTest : ::testing::Test {
     }
     void openNew()
     {
-        ASSERT_EQ(open_catalog_database(&db, path.c_str(), false, false), nullptr);
-        ASSERT_EQ(create_catalog_tables(db), nullptr);
+        ASSERT_NO_THROW(db = open_catalog_database(path.c_str(), false, false));
+        ASSERT_NO_THROW(create_catalog_tables(db));
     }
     std::string q(const std::string &sql) { return sqlite(path, dir.path(), sql); }
     static fwdb_transaction_record row(int64_t id, const char *technology = "FBB")
@@ -837,11 +839,11 @@ TEST_F(DatabaseTest, a_row_reads_back_as_written_with_values_bound_and_an_empty_
 {
     ASSERT_NO_FATAL_FAILURE(openNew());
     fwdb_transaction_record in = row(1700000001);
-    ASSERT_EQ(insert_backup_record(db, &in), nullptr);
+    ASSERT_NO_THROW(insert_backup_record(db, &in));
     fwdb_transaction_record empty = row(1700000002, "BBB");
     empty.files.clear();
-    ASSERT_EQ(insert_backup_record(db, &empty), nullptr);
-    errinfo *none = insert_backup_record(db, nullptr);
+    ASSERT_NO_THROW(insert_backup_record(db, &empty));
+    errinfo *none = kptest::caught([&] { insert_backup_record(db, nullptr); });
     ASSERT_NE(none, nullptr);
     EXPECT_STREQ(none->text, "Required data members fields are not available.\n");
     err_free(none);
@@ -851,7 +853,7 @@ TEST_F(DatabaseTest, a_row_reads_back_as_written_with_values_bound_and_an_empty_
         in.savesetName + "|0|1|1\n" + in.savesetName + "|1|1|1\n");
     EXPECT_EQ(q("PRAGMA integrity_check;"), "ok\n");
 
-    ASSERT_EQ(open_catalog_database(&db, path.c_str(), false, true), nullptr);
+    ASSERT_NO_THROW(db = open_catalog_database(path.c_str(), false, true));
     fwdb_transaction_record out;
     ASSERT_NO_THROW(get_backup_record(db, in.transactionID, &out));
     EXPECT_EQ(out.transactionID, in.transactionID);
@@ -874,7 +876,7 @@ TEST_F(DatabaseTest, a_row_reads_back_as_written_with_values_bound_and_an_empty_
     close_sqlite_database(&db);
 
     q("UPDATE tbl_backups SET technology = 'XYZ' WHERE transactionID = 1700000001;");
-    ASSERT_EQ(open_catalog_database(&db, path.c_str(), false, false), nullptr);
+    ASSERT_NO_THROW(db = open_catalog_database(path.c_str(), false, false));
     EXPECT_EQ(get_backup_technology("1700000001", db), -1);
     ASSERT_NO_THROW(delete_backup_record(db, 1700000001));
     close_sqlite_database(&db);
@@ -887,13 +889,13 @@ TEST_F(DatabaseTest, a_bulk_insertion_whose_third_row_fails_leaves_none_of_its_r
     close_sqlite_database(&db);
     // A plain index the file may hold makes the third row's step fail.
     q("CREATE UNIQUE INDEX one ON tbl_backups (transactionID);");
-    ASSERT_EQ(open_catalog_database(&db, path.c_str(), false, false), nullptr);
-    errinfo *e = insert_backup_records_bulk(db, {row(1), row(2), row(1), row(4)});
+    ASSERT_NO_THROW(db = open_catalog_database(path.c_str(), false, false));
+    errinfo *e = kptest::caught([&] { insert_backup_records_bulk(db, {row(1), row(2), row(1), row(4)}); });
     ASSERT_NE(e, nullptr);
     EXPECT_NE(std::string(e->text).find("during an index record insertion"), std::string::npos) << e->text;
     err_free(e);
-    ASSERT_EQ(insert_backup_records_bulk(db, {}), nullptr);
-    ASSERT_EQ(insert_backup_records_bulk(db, {row(5), row(6)}), nullptr);
+    ASSERT_NO_THROW(insert_backup_records_bulk(db, {}));
+    ASSERT_NO_THROW(insert_backup_records_bulk(db, {row(5), row(6)}));
     close_sqlite_database(&db);
     EXPECT_EQ(q("SELECT transactionID FROM tbl_backups;"), "5\n6\n");
     EXPECT_EQ(q("PRAGMA integrity_check;"), "ok\n");
@@ -910,23 +912,23 @@ TEST_F(DatabaseTest, a_catalogue_opens_through_the_appliances_file_system_and_re
     zq_vfs_context ctx = {&device, 1};
     ASSERT_EQ(sqlite3_vfs_register(sqlite3_zqvfs(), 0), SQLITE_OK);
     zqvfs_set_context(&ctx);
-    ASSERT_EQ(open_catalog_database(&db, path.c_str(), true, false), nullptr);
+    ASSERT_NO_THROW(db = open_catalog_database(path.c_str(), true, false));
     std::string journal;
     ASSERT_EQ(exec_sql_with_retry(db, "PRAGMA journal_mode;", read_text_row, &journal, nullptr), SQLITE_OK);
     EXPECT_EQ(journal, "memory"); // a failed statement still rolls back
-    errinfo *made = create_catalog_tables(db);
+    errinfo *made = kptest::caught([&] { create_catalog_tables(db); });
     ASSERT_EQ(made, nullptr) << made->text << " / " << sqlite3_errmsg(db);
     fwdb_transaction_record in = row(7);
-    ASSERT_EQ(insert_backup_record(db, &in), nullptr);
+    ASSERT_NO_THROW(insert_backup_record(db, &in));
     // A failed insertion leaves the file as it was, without a journal file.
     ASSERT_EQ(sqlite3_exec(db, "CREATE UNIQUE INDEX one ON tbl_backups (transactionID);", nullptr, nullptr,
                            nullptr),
               SQLITE_OK);
-    errinfo *e = insert_backup_records_bulk(db, {row(8), row(7)});
+    errinfo *e = kptest::caught([&] { insert_backup_records_bulk(db, {row(8), row(7)}); });
     EXPECT_NE(e, nullptr);
     err_free(e);
     close_sqlite_database(&db);
-    ASSERT_EQ(open_catalog_database(&db, path.c_str(), true, true), nullptr);
+    ASSERT_NO_THROW(db = open_catalog_database(path.c_str(), true, true));
     fwdb_transaction_record out;
     ASSERT_NO_THROW(get_backup_record(db, 7, &out));
     EXPECT_EQ(out.savesetName, in.savesetName);
@@ -938,14 +940,14 @@ TEST_F(DatabaseTest, a_catalogue_opens_through_the_appliances_file_system_and_re
 
 TEST_F(DatabaseTest, the_version_and_the_timestamps_row_of_a_data_target)
 {
-    ASSERT_EQ(open_catalog_database(&db, path.c_str(), false, false), nullptr);
+    ASSERT_NO_THROW(db = open_catalog_database(path.c_str(), false, false));
     EXPECT_EQ(get_catalog_version(db), 0);
-    ASSERT_EQ(create_catalog_tables(db), nullptr);
+    ASSERT_NO_THROW(create_catalog_tables(db));
     EXPECT_EQ(get_catalog_version(db), 3);
-    ASSERT_EQ(update_catalog_timestamp(db, 7, "zq1", "data", "host1"), nullptr);
+    ASSERT_NO_THROW(update_catalog_timestamp(db, 7, "zq1", "data", "host1"));
     // The whole 32-bit change counter is kept, so counters that differ never compare equal.
-    ASSERT_EQ(update_catalog_timestamp(db, 0x12345678u, "zq1", "/data", "host1"), nullptr);
-    ASSERT_EQ(update_catalog_timestamp(db, 9, "zq1", "/data", "host2"), nullptr);
+    ASSERT_NO_THROW(update_catalog_timestamp(db, 0x12345678u, "zq1", "/data", "host1"));
+    ASSERT_NO_THROW(update_catalog_timestamp(db, 9, "zq1", "/data", "host2"));
     close_sqlite_database(&db);
     EXPECT_EQ(q("SELECT zqhostName, storageUnit, timeStamp, subFolderName FROM timestamps;"),
               "zq1|/data|305419896|host1\nzq1|/data|9|host2\n");
@@ -956,24 +958,25 @@ TEST_F(DatabaseTest, an_older_timestamps_table_gets_its_tag_column_and_keeps_its
 {
     q("CREATE TABLE timestamps (zqhostName TEXT, storageUnit TEXT, timeStamp INTEGER);"
       "INSERT INTO timestamps VALUES ('zq1', '/data', 5);");
-    ASSERT_EQ(open_catalog_database(&db, path.c_str(), false, false), nullptr);
-    ASSERT_EQ(upgrade_timestamps_table(db), nullptr);
-    ASSERT_EQ(upgrade_timestamps_table(db), nullptr); // once there, left alone
+    ASSERT_NO_THROW(db = open_catalog_database(path.c_str(), false, false));
+    ASSERT_NO_THROW(upgrade_timestamps_table(db));
+    ASSERT_NO_THROW(upgrade_timestamps_table(db)); // once there, left alone
     close_sqlite_database(&db);
     EXPECT_EQ(q("SELECT zqhostName, timeStamp, subFolderName IS NULL FROM timestamps;"), "zq1|5|1\n");
 
     std::filesystem::remove(path);
     q("CREATE TABLE other (a);");
-    ASSERT_EQ(open_catalog_database(&db, path.c_str(), false, false), nullptr);
-    errinfo *e = upgrade_timestamps_table(db);
+    ASSERT_NO_THROW(db = open_catalog_database(path.c_str(), false, false));
+    errinfo *e = kptest::caught([&] { upgrade_timestamps_table(db); });
     EXPECT_NE(e, nullptr);
     err_free(e);
 }
 
 TEST_F(DatabaseTest, a_read_only_open_of_a_missing_file_fails_after_five_attempts_with_no_handle)
 {
-    db = reinterpret_cast<sqlite3 *>(&db); // a slot holding anything is cleared
-    errinfo *e = open_catalog_database(&db, (dir.path() + "/none.rec").c_str(), false, true);
+    db = nullptr; // no handle is given: the call throws
+    errinfo *e =
+        kptest::caught([&] { db = open_catalog_database((dir.path() + "/none.rec").c_str(), false, true); });
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->stx.msgnum, 184847);
     EXPECT_EQ(std::string(e->text), "Unable to connect to the database '" + dir.path() + "/none.rec'.\n");
@@ -1025,7 +1028,7 @@ TEST_F(FwdbCatalogTest, a_catalogue_of_an_older_layout_is_upgraded_and_takes_the
         SCOPED_TRACE(l.what);
         std::filesystem::remove(db);
         sqlite(db, dir.path(), l.sql);
-        ASSERT_EQ(fwdb_record_backup("/new", job, "client", 3, {"/su/x"}, "full", "FBB", "R01n"), nullptr);
+        ASSERT_NO_THROW(fwdb_record_backup("/new", job, "client", 3, {"/su/x"}, "full", "FBB", "R01n"));
         EXPECT_EQ(sqlite(db, dir.path(),
                          "SELECT transactionID, sizeInBytes, naturalId, basePath FROM tbl_backups;"),
                   l.what[0] == 'c' ? "5|1|n|b\n6|2|n|b\n1700000000|3|R01n|client\n"
@@ -1066,8 +1069,8 @@ TEST_F(DatabaseTest, the_upgrade_by_version_and_its_refusals)
         close_sqlite_database(&db);
         std::filesystem::remove(path);
         q(c.sql);
-        ASSERT_EQ(open_catalog_database(&db, path.c_str(), false, false), nullptr);
-        errinfo *e = fwdb_upgrade(db);
+        ASSERT_NO_THROW(db = open_catalog_database(path.c_str(), false, false));
+        errinfo *e = kptest::caught([&] { fwdb_upgrade(db); });
         if (c.refusal == nullptr) {
             EXPECT_EQ(e, nullptr) << e->text;
         } else {
@@ -1100,8 +1103,8 @@ struct SyncTest : DataTargetTest {
     void fill(const std::string &path, std::vector<int64_t> ids, bool kept = true)
     {
         sqlite3 *h = nullptr;
-        ASSERT_EQ(open_catalog_database(&h, path.c_str(), false, false), nullptr);
-        ASSERT_EQ(create_catalog_tables(h), nullptr);
+        ASSERT_NO_THROW(h = open_catalog_database(path.c_str(), false, false));
+        ASSERT_NO_THROW(create_catalog_tables(h));
         std::vector<fwdb_transaction_record> rows;
         for (int64_t id : ids) {
             fwdb_transaction_record r = DatabaseTest::row(id);
@@ -1112,7 +1115,7 @@ struct SyncTest : DataTargetTest {
             rows.push_back(r);
             if (kept) std::ofstream(target.at("/su/tag7/" + std::to_string(id)));
         }
-        ASSERT_EQ(insert_backup_records_bulk(h, rows), nullptr);
+        ASSERT_NO_THROW(insert_backup_records_bulk(h, rows));
         close_sqlite_database(&h);
     }
     std::string ids(const std::string &path)
@@ -1131,8 +1134,8 @@ struct SyncTest : DataTargetTest {
     void stamp(uint32_t value)
     {
         sqlite3 *h = nullptr;
-        ASSERT_EQ(open_catalog_database(&h, db.c_str(), false, false), nullptr);
-        ASSERT_EQ(update_catalog_timestamp(h, value, "zq1", "su", "tag7"), nullptr);
+        ASSERT_NO_THROW(h = open_catalog_database(db.c_str(), false, false));
+        ASSERT_NO_THROW(update_catalog_timestamp(h, value, "zq1", "su", "tag7"));
         close_sqlite_database(&h);
     }
 };
@@ -1199,7 +1202,7 @@ TEST_F(SyncTest, a_merge_gives_each_side_the_rows_it_lacks_and_drops_local_rows_
     ASSERT_NO_FATAL_FAILURE(fill(db, {30, 31}, false)); // their files are gone from the data target
     ASSERT_EQ(isSqliteDBSync(target, db, remotePath, dt), DB_NOT_SYNC);
 
-    ASSERT_EQ(sync_catalogs(&target, db, remotePath, dt), nullptr);
+    ASSERT_NO_THROW(sync_catalogs(&target, db, remotePath, dt));
     std::string expected = "10,11,20,21";
     for (int64_t id : onlyRemote)
         expected += "," + std::to_string(id);
@@ -1218,23 +1221,23 @@ TEST_F(SyncTest, a_merge_gives_each_side_the_rows_it_lacks_and_drops_local_rows_
     // In step: nothing is copied.
     int fetched = 0;
     target.duringCopy = [&](const char *stage) { fetched += strcmp(stage, "fetch") == 0; };
-    ASSERT_EQ(sync_catalogs(&target, db, remotePath, dt), nullptr);
+    ASSERT_NO_THROW(sync_catalogs(&target, db, remotePath, dt));
     EXPECT_EQ(fetched, 1); // the state's look at the data target's file only
     EXPECT_EQ(ids(remote), expected + "\n");
 }
 
 TEST_F(SyncTest, neither_file_present_makes_nothing_and_a_missing_side_is_made_and_filled)
 {
-    ASSERT_EQ(sync_catalogs(&target, db, remotePath, dt), nullptr);
+    ASSERT_NO_THROW(sync_catalogs(&target, db, remotePath, dt));
     EXPECT_FALSE(std::filesystem::exists(db));
     EXPECT_FALSE(std::filesystem::exists(remote));
-    EXPECT_EQ(sync_catalogs(nullptr, db, remotePath, dt), nullptr);
+    EXPECT_NO_THROW(sync_catalogs(nullptr, db, remotePath, dt));
 
     ASSERT_NO_FATAL_FAILURE(fill(db, {1, 2}));
-    ASSERT_EQ(sync_catalogs(&target, db, remotePath, dt), nullptr);
+    ASSERT_NO_THROW(sync_catalogs(&target, db, remotePath, dt));
     EXPECT_EQ(ids(remote), "1,2\n");
     std::filesystem::remove(db);
-    ASSERT_EQ(sync_catalogs(&target, db, remotePath, dt), nullptr);
+    ASSERT_NO_THROW(sync_catalogs(&target, db, remotePath, dt));
     EXPECT_EQ(ids(db), "1,2\n");
     EXPECT_EQ(sqlite(db, dir.path(), "PRAGMA user_version;"), "3\n");
 }
@@ -1266,7 +1269,7 @@ TEST_F(SyncTest, a_synchronisation_killed_during_merge_or_upload_leaves_both_cat
                 target.duringCopy = [&](const char *s) {
                     if (strcmp(s, "store") == 0) raise(SIGKILL);
                 };
-            errinfo *e = sync_catalogs(&target, db, remotePath, dt);
+            errinfo *e = kptest::caught([&] { sync_catalogs(&target, db, remotePath, dt); });
             _exit(e == nullptr ? 0 : 1);
         }
         int status = 0;
@@ -1277,7 +1280,7 @@ TEST_F(SyncTest, a_synchronisation_killed_during_merge_or_upload_leaves_both_cat
         for (const std::string &side : {db, remote})
             EXPECT_EQ(sqlite(side, dir.path(), "PRAGMA integrity_check;"), "ok\n");
 
-        ASSERT_EQ(sync_catalogs(&target, db, remotePath, dt), nullptr);
+        ASSERT_NO_THROW(sync_catalogs(&target, db, remotePath, dt));
         EXPECT_EQ(ids(db), ids(remote));
         EXPECT_EQ(sqlite(remote, dir.path(), "SELECT COUNT(*) FROM tbl_backups;"), "303\n");
         EXPECT_EQ(sqlite(remote, dir.path(), "PRAGMA integrity_check;"), "ok\n");
@@ -1301,7 +1304,7 @@ TEST_F(SyncTest, the_holder_renews_its_lock_file_while_it_merges_and_uploads)
             ASSERT_EQ(stat(lock.c_str(), &atUpload), 0);
         }
     };
-    ASSERT_EQ(sync_catalogs(&target, db, remotePath, dt), nullptr);
+    ASSERT_NO_THROW(sync_catalogs(&target, db, remotePath, dt));
     ASSERT_NE(aged.st_mtime, 0);
     EXPECT_GE(atUpload.st_mtime - aged.st_mtime, 600);
     EXPECT_EQ(ids(remote), "1,2,3\n");
@@ -1372,7 +1375,7 @@ TEST_F(SyncTest, a_missing_connection_table_is_waited_for_five_times_then_given_
         lost.lostFor = c.lostFor;
         waited.clear();
         fwdb_set_lock_wait(noteWait);
-        errinfo *e = sync_catalogs(&lost, db, remotePath, dt);
+        errinfo *e = kptest::caught([&] { sync_catalogs(&lost, db, remotePath, dt); });
         EXPECT_EQ(lost.failed, c.failed);
         EXPECT_EQ(waited, std::vector<unsigned>(c.waits, 2000));
         if (c.synced) {
@@ -1460,19 +1463,19 @@ struct QueryTest : SyncTest {
         job.savesetId = id;
         std::string file = "/su/tag7/" + std::to_string(id);
         std::ofstream(target.at(file));
-        ASSERT_EQ(fwdb_record_backup(asset, job, "tag7", size, {file}, level, "FBB", "R01" + asset, &target),
-                  nullptr);
+        ASSERT_NO_THROW(
+            fwdb_record_backup(asset, job, "tag7", size, {file}, level, "FBB", "R01" + asset, &target));
         DataTargetStructure d = dt;
         std::string rec;
         ASSERT_NO_THROW(rec = get_data_target_meta_rec_path(&d, std::to_string(id).c_str(), false));
         std::filesystem::create_directories(std::filesystem::path(target.at(rec)).parent_path());
         fwdb_transaction_record r;
-        ASSERT_EQ(build_backup_record(asset, job, "tag7", size, {file}, level, "FBB", "R01" + asset, &r),
-                  nullptr);
+        ASSERT_NO_THROW(
+            build_backup_record(asset, job, "tag7", size, {file}, level, "FBB", "R01" + asset, &r));
         sqlite3 *h = nullptr;
-        ASSERT_EQ(open_catalog_database(&h, target.at(rec).c_str(), false, false), nullptr);
-        ASSERT_EQ(create_catalog_tables(h), nullptr);
-        ASSERT_EQ(insert_backup_record(h, &r), nullptr);
+        ASSERT_NO_THROW(h = open_catalog_database(target.at(rec).c_str(), false, false));
+        ASSERT_NO_THROW(create_catalog_tables(h));
+        ASSERT_NO_THROW(insert_backup_record(h, &r));
         std::string sql = "CREATE TABLE tbl_containers (generation INTEGER);";
         for (int64_t g : generations)
             sql += "INSERT INTO tbl_containers VALUES (" + std::to_string(g) + ");";
@@ -1507,7 +1510,7 @@ TEST_F(QueryTest, backups_recorded_on_both_sides_merge_after_one_side_changed_an
     job.attributes.erase("DFA_SI_CATALOG");
     EXPECT_EQ(ids(db), "1700000001,1700000002,1700000003\n");
 
-    ASSERT_EQ(sync_catalogs(&target, db, remotePath, dt), nullptr);
+    ASSERT_NO_THROW(sync_catalogs(&target, db, remotePath, dt));
     const char *rows =
         "SELECT transactionID, savesetName, backupLevel, sizeInBytes, naturalId FROM tbl_backups ORDER "
         "BY transactionID;";
@@ -1663,7 +1666,7 @@ TEST_F(DatabaseTest, the_bare_metal_recovery_metadata_of_a_record_database)
 
 TEST_F(QueryTest, a_run_start_makes_missing_catalogues_and_upgrades_older_ones_keeping_every_row)
 {
-    ASSERT_EQ(init_catalogs(target, job.attributes, dt), nullptr);
+    ASSERT_NO_THROW(init_catalogs(target, job.attributes, dt));
     for (const std::string &side : {db, remote}) {
         EXPECT_EQ(sqlite(side, dir.path(), "PRAGMA user_version;"), "3\n");
         EXPECT_EQ(sqlite(side, dir.path(), "SELECT COUNT(*) FROM tbl_backups;"), "0\n");
@@ -1691,7 +1694,7 @@ TEST_F(QueryTest, a_run_start_makes_missing_catalogues_and_upgrades_older_ones_k
         }
         sqlite(remote, dir.path(),
                "CREATE TABLE timestamps (zqhostName TEXT, storageUnit TEXT, timeStamp INTEGER);");
-        ASSERT_EQ(init_catalogs(target, job.attributes, dt), nullptr);
+        ASSERT_NO_THROW(init_catalogs(target, job.attributes, dt));
         for (const std::string &side : {db, remote}) {
             SCOPED_TRACE(side);
             EXPECT_EQ(sqlite(side, dir.path(), "PRAGMA user_version;"), "3\n");
@@ -1716,7 +1719,7 @@ TEST_F(QueryTest, a_run_start_makes_missing_catalogues_and_upgrades_older_ones_k
 TEST_F(QueryTest, a_catalogue_written_alone_keeps_two_catalogues_in_step_marked_in_step)
 {
     ASSERT_NO_FATAL_FAILURE(backup("/a", 1700000001, "full", 1));
-    ASSERT_EQ(sync_catalogs(&target, db, remotePath, dt), nullptr);
+    ASSERT_NO_THROW(sync_catalogs(&target, db, remotePath, dt));
     ASSERT_EQ(isSqliteDBSync(target, db, remotePath, dt), DB_SYNC);
     for (const char *mode : {"Remote", "Local"}) {
         SCOPED_TRACE(mode);
@@ -1734,7 +1737,7 @@ TEST_F(QueryTest, a_catalogue_written_alone_keeps_two_catalogues_in_step_marked_
 TEST_F(QueryTest, the_last_backup_is_looked_up_where_the_setting_keeps_the_rows)
 {
     ASSERT_NO_FATAL_FAILURE(backup("/a", 1700000001, "full", 1));
-    ASSERT_EQ(sync_catalogs(&target, db, remotePath, dt), nullptr);
+    ASSERT_NO_THROW(sync_catalogs(&target, db, remotePath, dt));
     job.attributes["DFA_SI_CATALOG"] = "Remote";
     ASSERT_NO_FATAL_FAILURE(backup("/a", 1700000002, "incr", 1));
     ASSERT_EQ(isSqliteDBSync(target, db, remotePath, dt), DB_SYNC);
@@ -1800,7 +1803,7 @@ TEST_F(QueryTest, damaged_catalogues_are_rebuilt_from_the_metadata_files)
         if (c.remote) damaged.push_back(remote);
         for (const std::string &f : damaged)
             std::ofstream(f, std::ios::trunc);
-        ASSERT_EQ(init_catalogs(target, job.attributes, dt), nullptr);
+        ASSERT_NO_THROW(init_catalogs(target, job.attributes, dt));
         for (const std::string &f : damaged) {
             EXPECT_EQ(ids(f), "1700000001,1700000002,1700000003\n") << f;
             size_t asides = 0;
@@ -1833,16 +1836,16 @@ TEST_F(QueryTest, a_block_based_backup_leaves_its_row_in_the_save_sets_record_da
         "isbackupdeleted INTEGER, naturalId TEXT, endTime INTEGER, basePath TEXT, mountedOnPath TEXT, "
         "mountType TEXT, mountVersion TEXT);");
     sqlite3 *h = nullptr;
-    ASSERT_EQ(open_catalog_database(&h, rec.c_str(), false, false), nullptr);
+    ASSERT_NO_THROW(h = open_catalog_database(rec.c_str(), false, false));
     job.savesetId = 42;
-    ASSERT_EQ(insert_meta_rec_record("/vol", h, job, "tag7", 9, {"/su/tag7/42.vhdx"}, "full", "R01v"),
-              nullptr);
+    ASSERT_NO_THROW(insert_meta_rec_record("/vol", h, job, "tag7", 9, {"/su/tag7/42.vhdx"}, "full", "R01v"));
     close_sqlite_database(&h);
     EXPECT_EQ(sqlite(rec, dir.path(),
                      "SELECT transactionID, technology, naturalId, mountType IS NULL FROM tbl_backups;"),
               "42|BBB|R01v|1\n");
-    errinfo *e =
+    errinfo *e = kptest::caught([&] {
         insert_meta_rec_record("/vol", nullptr, job, "tag7", 9, {"/su/tag7/42.vhdx"}, "full", "R01v");
+    });
     ASSERT_NE(e, nullptr);
     EXPECT_STREQ(e->text, "The SQLite database handle is invalid.\n");
     err_free(e);
@@ -1861,8 +1864,8 @@ namespace
 // set are read from it.
 TEST_F(QueryTest, rows_are_written_and_read_on_the_data_target_under_its_lock)
 {
-    EXPECT_EQ(insert_record_remote(nullptr, dt, remotePath, DatabaseTest::row(1)), nullptr);
-    EXPECT_EQ(query_remote_catalog(nullptr, dt, remotePath, "SELECT 1;", nullptr, nullptr), nullptr);
+    EXPECT_NO_THROW(insert_record_remote(nullptr, dt, remotePath, DatabaseTest::row(1)));
+    EXPECT_NO_THROW(query_remote_catalog(nullptr, dt, remotePath, "SELECT 1;", nullptr, nullptr));
     EXPECT_FALSE(std::filesystem::exists(remote)) << "no target: nothing is done";
 
     struct {
@@ -1873,22 +1876,24 @@ TEST_F(QueryTest, rows_are_written_and_read_on_the_data_target_under_its_lock)
         fwdb_transaction_record rec = DatabaseTest::row(r.id);
         rec.savesetName = r.name;
         rec.technology = r.technology;
-        ASSERT_EQ(insert_record_remote(&target, dt, remotePath, rec), nullptr);
+        ASSERT_NO_THROW(insert_record_remote(&target, dt, remotePath, rec));
         EXPECT_FALSE(std::filesystem::exists(lock));
     }
     EXPECT_EQ(ids(remote), "11,12,13\n");
     EXPECT_EQ(sqlite(remote, dir.path(), "PRAGMA integrity_check;"), "ok\n");
-    errinfo *e = insert_record_remote(&target, dt, "/su/tag7/other.rec", DatabaseTest::row(14));
+    errinfo *e = kptest::caught(
+        [&] { insert_record_remote(&target, dt, "/su/tag7/other.rec", DatabaseTest::row(14)); });
     ASSERT_NE(e, nullptr) << "only the catalogue takes rows";
     err_free(e);
 
     int64_t count = 0;
-    ASSERT_EQ(query_remote_catalog(&target, dt, remotePath, "SELECT COUNT(*) FROM tbl_backups;",
-                                   read_int64_row, &count),
-              nullptr);
+    ASSERT_NO_THROW(query_remote_catalog(&target, dt, remotePath, "SELECT COUNT(*) FROM tbl_backups;",
+                                         read_int64_row, &count));
     EXPECT_EQ(count, 3);
     EXPECT_FALSE(std::filesystem::exists(lock));
-    e = query_remote_catalog(&target, dt, remotePath, "SELECT nothing FROM nowhere;", nullptr, nullptr);
+    e = kptest::caught([&] {
+        query_remote_catalog(&target, dt, remotePath, "SELECT nothing FROM nowhere;", nullptr, nullptr);
+    });
     ASSERT_NE(e, nullptr);
     err_free(e);
     EXPECT_FALSE(std::filesystem::exists(lock));

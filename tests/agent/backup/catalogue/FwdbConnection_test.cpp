@@ -71,7 +71,7 @@ TEST_F(ConnectionTest, rows_reach_the_appliance_and_read_back_in_place_and_as_a_
         FAIL() << x.what();
     }
     for (int64_t id : {7, 8})
-        ASSERT_EQ(insert_record_remote(c, dt, catalogue, row(id)), nullptr);
+        ASSERT_NO_THROW(insert_record_remote(c, dt, catalogue, row(id)));
     EXPECT_EQ(sqlite(onDisk, "SELECT transactionID, naturalId FROM tbl_backups; PRAGMA integrity_check;"),
               "7|R01a\n8|R01a\nok\n");
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/zq1/su/tag7/fwdb.rec.lck"));
@@ -101,11 +101,10 @@ TEST_F(ConnectionTest, rows_reach_the_appliance_and_read_back_in_place_and_as_a_
     close_data_target_connection(c);
     delete c;
     int64_t count = 0;
-    errinfo *e = query_remote_catalog(other, dt, catalogue, "SELECT COUNT(*) FROM tbl_backups;",
-                                      read_int64_row, &count);
-    EXPECT_EQ(e, nullptr) << e->text;
+    EXPECT_NO_THROW(query_remote_catalog(other, dt, catalogue, "SELECT COUNT(*) FROM tbl_backups;",
+                                         read_int64_row, &count));
     EXPECT_EQ(count, 2);
-    ASSERT_EQ(insert_record_remote(other, dt, catalogue, row(9)), nullptr);
+    ASSERT_NO_THROW(insert_record_remote(other, dt, catalogue, row(9)));
     close_data_target_connection(other);
     delete other;
     EXPECT_EQ(sqlite(onDisk, "SELECT COUNT(*) FROM tbl_backups; PRAGMA integrity_check;"), "3\nok\n");

@@ -62,7 +62,7 @@ struct QueryBackupMethod : ::testing::Test {
             r.naturalId = row.natural;
             r.basePath = row.base;
             r.sizeInBytes = row.size;
-            ASSERT_EQ(insert_record_remote(connection, dt, "/su/tag7/fwdb.rec", r), nullptr);
+            ASSERT_NO_THROW(insert_record_remote(connection, dt, "/su/tag7/fwdb.rec", r));
         }
     }
     void TearDown() override

@@ -275,13 +275,12 @@ TEST_F(ReaderTest, a_backups_statistics_file_and_catalogue_rows_become_its_respo
     FwdbJob job;
     job.attributes = {{"BXR_DFA_SI_DEVICE_PATH", "su"}, {"DFA_SI_CATALOG", "Local"}, {"JOB_ID", "j1"}};
     job.savesetId = 1700000001;
-    ASSERT_EQ(fwdb_record_backup("/a", job, "base", 10, {"/su/a1", "/su/a2"}, "full", "FBB", "R01a"),
-              nullptr);
+    ASSERT_NO_THROW(fwdb_record_backup("/a", job, "base", 10, {"/su/a1", "/su/a2"}, "full", "FBB", "R01a"));
     job.savesetId = 1700000002;
-    ASSERT_EQ(fwdb_record_backup("/b", job, "base", 20, {"/su/b1"}, "incr", "FBB", "R01b"), nullptr);
+    ASSERT_NO_THROW(fwdb_record_backup("/b", job, "base", 20, {"/su/b1"}, "incr", "FBB", "R01b"));
     job.attributes["JOB_ID"] = "j2";
     job.savesetId = 1700000003;
-    ASSERT_EQ(fwdb_record_backup("/a", job, "base", 30, {"/su/a3"}, "full", "FBB", "R01a"), nullptr);
+    ASSERT_NO_THROW(fwdb_record_backup("/a", job, "base", 30, {"/su/a3"}, "full", "FBB", "R01a"));
 
     ResponseStatistics a = source("1700000001", "SUCCESS"), b = source("1700000002", "SUCCESS");
     a.duration = "0";

@@ -795,12 +795,12 @@ TEST_F(kelsave, SaveSetIdsPassOverTheSecondsThisHostGaveOutBefore)
     ASSERT_NO_THROW(catalogue = make_local_catalog_path());
     sqlite3 *db = nullptr;
     ASSERT_NO_THROW(db = open_local_catalog(catalogue.c_str(), false));
-    ASSERT_EQ(create_catalog_tables(db), nullptr);
+    ASSERT_NO_THROW(create_catalog_tables(db));
     fwdb_transaction_record row;
     row.transactionID = t0 + 2;
     row.savesetName = asset("a");
     row.technology = "FBB";
-    ASSERT_EQ(insert_backup_record(db, &row), nullptr);
+    ASSERT_NO_THROW(insert_backup_record(db, &row));
     close_sqlite_database(&db);
 
     fixed_save_time = t0;
@@ -826,13 +826,13 @@ TEST_F(kelsave, SaveSetIdsComeAfterTheNewestThisHostGaveOut)
     ASSERT_NO_THROW(catalogue = make_local_catalog_path());
     sqlite3 *db = nullptr;
     ASSERT_NO_THROW(db = open_local_catalog(catalogue.c_str(), false));
-    ASSERT_EQ(create_catalog_tables(db), nullptr);
+    ASSERT_NO_THROW(create_catalog_tables(db));
     for (int64_t id : {t0 - 50, t0 + 4}) {
         fwdb_transaction_record row;
         row.transactionID = id;
         row.savesetName = asset("a");
         row.technology = "FBB";
-        ASSERT_EQ(insert_backup_record(db, &row), nullptr);
+        ASSERT_NO_THROW(insert_backup_record(db, &row));
     }
     close_sqlite_database(&db);
 
