@@ -87,11 +87,10 @@ void readPhrase(qvb_logger_t *logger, const char *fn, keycoffer_init_param *para
 [[noreturn]] void retrieveFailed(qvb_logger_t *logger, keycoffer_init_param *param, const char *folder,
                                  int status)
 {
-    fail(logger, msg_create(171391, errorCode,
-                            "Error encountered while retrieving an entry from the keycoffer in the directory "
-                            "'%s': %s\n",
-                            STX_KIND_TEXT, folder, STX_KIND_TEXT,
-                            libzq_keycoffer_status_text(param, status).c_str()));
+    fail(logger, 171391, errorCode,
+         "Error encountered while retrieving an entry from the keycoffer in the directory "
+         "'%s': %s\n",
+         STX_KIND_TEXT, folder, STX_KIND_TEXT, libzq_keycoffer_status_text(param, status).c_str());
 }
 
 // The administrative reopen: the stored pass phrase, then the store opened with it into *cell.
@@ -109,15 +108,15 @@ void adminReopen(qvb_logger_t *logger, const char *fn, keycoffer_init_param *par
 void internalStart(qvb_logger_t *logger, const char *fn, const char *folder, const char *file, Context &ctx)
 {
     if (folder == nullptr || *folder == '\0' || file == nullptr || *file == '\0')
-        fail(logger, msg_create(168503, errorCode, "Keycoffer directory or keycoffer name is invalid.\n"));
+        fail(logger, 168503, errorCode, "Keycoffer directory or keycoffer name is invalid.\n");
     std::vector<char> copy(folder, folder + strlen(folder) + 1);
     int access = check_keycoffer_access(copy.data(), file, W_OK);
     if (access == 2)
-        fail(logger, msg_create(102062, errorCode, "Keycoffer does not exist in the directory '%s'.\n",
-                                STX_KIND_TEXT, folder));
+        fail(logger, 102062, errorCode, "Keycoffer does not exist in the directory '%s'.\n", STX_KIND_TEXT,
+             folder);
     if (access != 0)
-        fail(logger, msg_create(168501, errorCode, "Keycoffer cannot be accessed by the user ID %ld.\n",
-                                STX_KIND_LONG, longtostr((long)getuid())));
+        fail(logger, 168501, errorCode, "Keycoffer cannot be accessed by the user ID %ld.\n", STX_KIND_LONG,
+             longtostr((long)getuid()));
     qvb_logger_printf(
         logger, 5,
         "%s: Keycoffer is found in the directory '%s'. Updating the system stable values in the "
@@ -134,11 +133,11 @@ void checkStore(qvb_logger_t *logger, const char *fn, const char *folder)
     std::vector<char> copy(folder, folder + strlen(folder) + 1);
     int access = check_keycoffer_access(copy.data(), ZQAM_KEYCOFFER_FILE, W_OK);
     if (access == 2)
-        fail(logger, msg_create(102062, errorCode, "Keycoffer does not exist in the directory '%s'.\n",
-                                STX_KIND_TEXT, folder));
+        fail(logger, 102062, errorCode, "Keycoffer does not exist in the directory '%s'.\n", STX_KIND_TEXT,
+             folder);
     if (access != 0)
-        fail(logger, msg_create(126679, errorCode, "Keycoffer cannot be accessed by the user ID '%ld'.\n",
-                                STX_KIND_LONG, longtostr((long)getuid())));
+        fail(logger, 126679, errorCode, "Keycoffer cannot be accessed by the user ID '%ld'.\n", STX_KIND_LONG,
+             longtostr((long)getuid()));
 }
 
 void lower(char *text)
@@ -186,8 +185,7 @@ void zqam_internal_change_kc_passphrase(qvb_logger_t *logger, const char *folder
     Context ctx;
     internalStart(logger, fn, folder, file, ctx);
     if (passphrase == nullptr || *passphrase == '\0')
-        fail(logger, msg_create(171392, errorCode,
-                                "A valid passphrase was not provided for updating the keycoffer.\n"));
+        fail(logger, 171392, errorCode, "A valid passphrase was not provided for updating the keycoffer.\n");
     Clear clear;
     clear.text = reveal(passphrase);
     qvb_logger_printf(logger, 5, "%s: A valid passphrase was provided for updating the keycoffer.", fn);
@@ -204,11 +202,11 @@ void zqam_internal_change_kc_passphrase(qvb_logger_t *logger, const char *folder
     }
     if (status != 0) {
         try {
-            fail(logger, msg_create(171393, errorCode,
-                                    "Error encountered while updating the passphrase in the keycoffer in the "
-                                    "directory '%s': %s\n",
-                                    STX_KIND_TEXT, folder, STX_KIND_TEXT,
-                                    libzq_keycoffer_status_text(ctx.param, status).c_str()));
+            fail(logger, 171393, errorCode,
+                 "Error encountered while updating the passphrase in the keycoffer in the "
+                 "directory '%s': %s\n",
+                 STX_KIND_TEXT, folder, STX_KIND_TEXT,
+                 libzq_keycoffer_status_text(ctx.param, status).c_str());
         } catch (const errfailure &) {
             libzq_keycoffer_close(ctx.param, &cell);
             throw;
@@ -228,12 +226,11 @@ void zqam_internal_change_SSV_threshold(qvb_logger_t *logger, const char *folder
     int status = libzq_keycoffer_set_SSV_threshold(ctx.param, &cell, level);
     if (status != 0) {
         try {
-            fail(logger,
-                 msg_create(171394, errorCode,
-                            "Error encountered while updating the security level in the keycoffer in the "
-                            "directory '%s': %s\n",
-                            STX_KIND_TEXT, folder, STX_KIND_TEXT,
-                            libzq_keycoffer_status_text(ctx.param, status).c_str()));
+            fail(logger, 171394, errorCode,
+                 "Error encountered while updating the security level in the keycoffer in the "
+                 "directory '%s': %s\n",
+                 STX_KIND_TEXT, folder, STX_KIND_TEXT,
+                 libzq_keycoffer_status_text(ctx.param, status).c_str());
         } catch (const errfailure &) {
             libzq_keycoffer_close(ctx.param, &cell);
             throw;
@@ -282,8 +279,8 @@ void zqam_update_keycoffer(qvb_logger_t *logger, const char *folder, int kind, a
                 // The next folder is tried; after the last, the store is not found.
             }
         }
-        fail(logger, msg_create(173399, errorCode, "Keycoffer was not found in the directory '%s'.\n",
-                                STX_KIND_TEXT, find_keycofferdir()));
+        fail(logger, 173399, errorCode, "Keycoffer was not found in the directory '%s'.\n", STX_KIND_TEXT,
+             find_keycofferdir());
     });
     std::string name = file;
     const char *f = name.c_str(), *d = where.c_str();
@@ -293,8 +290,7 @@ void zqam_update_keycoffer(qvb_logger_t *logger, const char *folder, int kind, a
         if (a == nullptr || a->values == nullptr || a->values->text[0] == '\0') {
             qvb_logger_printf(logger, 5, "%s: A valid passphrase was not found for updating the keycoffer.",
                               fn);
-            fail(logger, msg_create(171385, errorCode,
-                                    "A valid passphrase was not found for updating the keycoffer.\n"));
+            fail(logger, 171385, errorCode, "A valid passphrase was not found for updating the keycoffer.\n");
         }
         rap_crypt_keyed(a->values->text, rap_default_key());
         qvb_logger_printf(logger, 5, "%s: Passphrase encryption was successful.", fn);
@@ -315,9 +311,9 @@ void zqam_update_keycoffer(qvb_logger_t *logger, const char *folder, int kind, a
                 "%s: User trying to upgrade from very old agent, which is not supported. Try upgrading "
                 "from prior 2 releases.\n",
                 fn);
-            fail(logger, msg_create(171385, errorCode,
-                                    "User trying to upgrade from very old agent, which is not supported. Try "
-                                    "upgrading from prior 2 releases.\n"));
+            fail(logger, 171385, errorCode,
+                 "User trying to upgrade from very old agent, which is not supported. Try "
+                 "upgrading from prior 2 releases.\n");
         case ZQAM_KC_NEW_PASSPHRASE:
             qvb_logger_printf(logger, 5,
                               "%s: Updating the passphrase in the keycoffer '%s' in the directory '%s'.", fn,
@@ -350,9 +346,8 @@ void zqam_update_keycoffer(qvb_logger_t *logger, const char *folder, int kind, a
             if (value == 0) {
                 qvb_logger_printf(logger, 5,
                                   "%s: A valid security level was not found for updating the keycoffer.", fn);
-                fail(logger,
-                     msg_create(171388, errorCode,
-                                "A valid security level was not found for updating the keycoffer.\n"));
+                fail(logger, 171388, errorCode,
+                     "A valid security level was not found for updating the keycoffer.\n");
             }
             zqam_internal_change_SSV_threshold(logger, d, f, value);
             {
@@ -406,11 +401,10 @@ void zqam_list_keycoffer_hosts(qvb_logger_t *logger, const char *folder, char **
     status = libzq_keycoffer_list_hosts(ctx.param, &cell, &hosts);
     if (status != 0) {
         libzq_keycoffer_close(ctx.param, &cell);
-        fail(logger, msg_create(106243, errorCode,
-                                "Error encountered while listing the hosts that have access to the keycoffer "
-                                "in the directory '%s': %s\n",
-                                STX_KIND_TEXT, folder, STX_KIND_TEXT,
-                                libzq_keycoffer_status_text(ctx.param, status).c_str()));
+        fail(logger, 106243, errorCode,
+             "Error encountered while listing the hosts that have access to the keycoffer "
+             "in the directory '%s': %s\n",
+             STX_KIND_TEXT, folder, STX_KIND_TEXT, libzq_keycoffer_status_text(ctx.param, status).c_str());
     }
     libzq_keycoffer_close(ctx.param, &cell);
     *list = strdup(hosts != nullptr ? hosts : "");
@@ -436,16 +430,16 @@ void changeHost(qvb_logger_t *logger, const char *fn, keycoffer_init_param *para
         add ? libzq_keycoffer_add_host(param, &cell, host) : libzq_keycoffer_remove_host(param, &cell, host);
     if (status != 0) {
         libzq_keycoffer_close(param, &cell);
-        fail(logger, add ? msg_create(102470, errorCode,
-                                      "Error encountered while granting host '%s' access to the keycoffer "
-                                      "in the directory '%s': %s\n",
-                                      STX_KIND_TEXT, host, STX_KIND_TEXT, folder, STX_KIND_TEXT,
-                                      libzq_keycoffer_status_text(param, status).c_str())
-                         : msg_create(102471, errorCode,
-                                      "Error encountered while revoking access from host '%s' to the "
-                                      "keycoffer in the directory '%s': %s\n",
-                                      STX_KIND_TEXT, host, STX_KIND_TEXT, folder, STX_KIND_TEXT,
-                                      libzq_keycoffer_status_text(param, status).c_str()));
+        std::string why = libzq_keycoffer_status_text(param, status);
+        if (add)
+            fail(logger, 102470, errorCode,
+                 "Error encountered while granting host '%s' access to the keycoffer in the directory "
+                 "'%s': %s\n",
+                 STX_KIND_TEXT, host, STX_KIND_TEXT, folder, STX_KIND_TEXT, why.c_str());
+        fail(logger, 102471, errorCode,
+             "Error encountered while revoking access from host '%s' to the keycoffer in the directory "
+             "'%s': %s\n",
+             STX_KIND_TEXT, host, STX_KIND_TEXT, folder, STX_KIND_TEXT, why.c_str());
     }
     if (add)
         qvb_logger_printf(
@@ -470,15 +464,15 @@ void changeHost(qvb_logger_t *logger, const char *fn, keycoffer_init_param *para
         return;
     }
     if (add)
-        fail(logger, msg_create(106244, errorCode,
-                                "Error encountered while granting host '%s' access to the keycoffer in the "
-                                "directory '%s'.\n",
-                                STX_KIND_TEXT, host, STX_KIND_TEXT, folder));
+        fail(logger, 106244, errorCode,
+             "Error encountered while granting host '%s' access to the keycoffer in the "
+             "directory '%s'.\n",
+             STX_KIND_TEXT, host, STX_KIND_TEXT, folder);
     if (present)
-        fail(logger, msg_create(172300, errorCode,
-                                "Error encountered while revoking access from host '%s' to the keycoffer in "
-                                "the directory '%s': Local host can not be removed.\n",
-                                STX_KIND_TEXT, host, STX_KIND_TEXT, folder));
+        fail(logger, 172300, errorCode,
+             "Error encountered while revoking access from host '%s' to the keycoffer in "
+             "the directory '%s': Local host can not be removed.\n",
+             STX_KIND_TEXT, host, STX_KIND_TEXT, folder);
     qvb_logger_printf(
         logger, 5, "%s: Access has been revoked from the host '%s' to the keycoffer in the directory '%s'.",
         fn, host, folder);
