@@ -91,8 +91,7 @@ void zqam_internal_check_keycoffer_version(qvb_logger_t *logger, const char *fol
             } else if (status == KC_STATUS_UNBOUND) {
                 const char *dflt = find_keycofferdir();
                 bool own = folder != nullptr && (dflt == nullptr || strcmp(folder, dflt) != 0);
-                errfailure::raise(
-                    kc_unbound_error(path.c_str(), nullptr, nullptr, nullptr, own ? folder : nullptr));
+                kc_raise_unbound(path.c_str(), nullptr, nullptr, nullptr, own ? folder : nullptr);
             } else {
                 errfailure::raise(msg_create(
                     182243, storeErrorCode,
