@@ -38,21 +38,6 @@ const int k_corrupt = -39;
 const int k_tampered = -60;
 const size_t k_key_size = 1024;
 
-// The store's failure msgid, its form's (kind, value) pairs as msg_create takes them,
-// made where it is thrown or kept.
-template <class... Pairs> errfailure kc_failure(int msgid, const char *form, Pairs... pairs)
-{
-    errinfo *e = msg_create(msgid, KC_ERROR_CODE, form, pairs...);
-    errfailure made(e);
-    err_free(e);
-    return made;
-}
-
-template <class... Pairs> [[noreturn]] void kc_fail(int msgid, const char *form, Pairs... pairs)
-{
-    throw kc_failure(msgid, form, pairs...);
-}
-
 // The text of a failure, for the faces that answer a text (caller frees).
 char *error_text(const std::exception &x)
 {
