@@ -95,13 +95,11 @@ void SessionMgr::OnMReplicate(APICALLS &rec)
         return;
     }
     try {
-        uint32_t code = 0;
-        while (!repl->isDone(&code))
+        while (!repl->isDone())
             zqr_sleep_ms(1000);
-        if (code != 0) {
-            Log(1, "Replication failed - The replicator returned an error.");
-            rec.result = code;
-        }
+    } catch (const ZQRMgrException &x) {
+        Log(1, "Replication failed - The replicator returned an error.");
+        rec.result = x.code();
     } catch (...) { // any failure of the wait fails the replication
         Log(1, "Replication failed - The replicator faulted for unknown reasons.");
         rec.result = ZQR_RC_REPL_FAILED;
@@ -123,18 +121,15 @@ void SessionMgr::OnMReplicateStatus(APICALLS &rec)
     }
     rec.flagOut = false;
     try {
-        uint32_t code = 0;
-        if (!ctx->replicator->isDone(&code)) {
+        if (!ctx->replicator->isDone()) {
             zqr_sleep_ms(10);
             rec.result = ctx->replicator->resultCode();
             return;
         }
-        if (code != 0) {
-            Log(1, "Replication failed - The replicator returned an error.");
-            rec.result = code;
-        } else {
-            rec.result = 0;
-        }
+        rec.result = 0;
+    } catch (const ZQRMgrException &x) {
+        Log(1, "Replication failed - The replicator returned an error.");
+        rec.result = x.code();
     } catch (...) { // any failure of the wait fails the replication
         Log(1, "Replication failed - The replicator faulted for unknown reasons.");
         rec.result = ZQR_RC_REPL_FAILED;

@@ -132,11 +132,11 @@ void zqr_replicator::post(uint64_t reason, uint64_t value)
     if (m_Progress) m_Progress(reason, value, &m_Cancel);
 }
 
-bool zqr_replicator::isDone(uint32_t *result) const
+bool zqr_replicator::isDone() const
 {
-    bool done = m_Done.load(std::memory_order_acquire);
-    if (done && result) *result = m_Result.load();
-    return done;
+    if (!m_Done.load(std::memory_order_acquire)) return false;
+    if (uint32_t code = m_Result.load()) throw ZQRMgrException(code, ZQR_UNIT, __LINE__);
+    return true;
 }
 
 bool zqr_replicator::initializeWork(ZQRInstance *source, ZQRInstance *target, const zqrpath &sourceDir,

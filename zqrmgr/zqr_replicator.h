@@ -66,8 +66,9 @@ class zqr_replicator : public threadbase
     void initializeWorkerInstances(const std::vector<ZQRInstance *> &sources,
                                    const std::vector<ZQRInstance *> &targets);
     void body() override;
-    // The done flag; *result is valid once it is true.
-    bool isDone(uint32_t *result) const;
+    // The done flag; once it is set, a replication that failed throws
+    // ZQRMgrException of its result code.
+    bool isDone() const;
 
     // Bytes of one slice for `total` bytes to replicate.
     uint64_t sliceLength(uint64_t total);

@@ -309,10 +309,9 @@ bool ZQR_ZqosCompatible(int32_t handle, uint32_t *rc)
     return guarded(rc, [&] {
         ZQRInstance *inst = m->FindByHandle(handle);
         if (!inst) return fail(rc, ZQR_RC_INVALID_ARG);
-        uint32_t code = 0;
-        bool ok = inst->ZqosCompatible(&code);
-        set_rc(rc, code);
-        return ok && code == 0;
+        bool ok = inst->ZqosCompatible();
+        set_rc(rc, 0);
+        return ok;
     });
 }
 

@@ -909,11 +909,10 @@ bool ZQRInstance::ZqosSupports(int kind) const
     return false;
 }
 
-bool ZQRInstance::ZqosCompatible(uint32_t *code)
+bool ZQRInstance::ZqosCompatible()
 {
     uint8_t answer = 0;
     int rc = zqp_zqos_compatible(m_Connection, &answer);
-    if (code) *code = (uint32_t)rc;
     if (rc) ZQR_THROW((uint32_t)rc, "ZQRInstance::ZqosCompatible: Failed to check ZQOS compatible.");
     return answer == 1;
 }

@@ -116,7 +116,7 @@ class ZQRInstance : public threadbase
     ustring SystemVersionText();
     // The appliance version supports a feature (kinds 1, 2, 3).
     bool ZqosSupports(int kind) const;
-    bool ZqosCompatible(uint32_t *code);
+    bool ZqosCompatible();
     bool LogToZQOS(const ustring &text);
     bool GetAuthToken(const stringlist &hosts, const std::vector<zqr_token_entry> &perms, uint32_t seconds,
                       uint8_t option, fileref &token, uint32_t *code);
@@ -231,11 +231,11 @@ class ZQRInstance : public threadbase
     bool CloseStream(uint32_t stream);
     bool CloseMStream(uint32_t stream);
     bool CloseMStreamRead(uint32_t stream);
-    // The same closes, failures logged and answered false; code (may be null)
-    // receives the failure's result code, 0 when the close succeeded.
-    bool NoFailCloseStream(uint32_t stream, uint32_t *code = nullptr);
-    bool NoFailCloseMStream(uint32_t stream, uint32_t *code = nullptr);
-    bool NoFailCloseMStreamRead(uint32_t stream, uint32_t *code = nullptr);
+    // The same closes for cleanup roads, which must not throw: failures
+    // logged and answered false.
+    bool NoFailCloseStream(uint32_t stream);
+    bool NoFailCloseMStream(uint32_t stream);
+    bool NoFailCloseMStreamRead(uint32_t stream);
     // The open stream of a handle in use, or an empty use.
     StreamUse FindStream(uint32_t stream);
     size_t StreamCount();

@@ -359,48 +359,45 @@ bool ZQRInstance::CloseMStreamRead(uint32_t stream)
 namespace
 {
 
+// A close on a cleanup road, which must not throw: its failure code (0 when it
+// closed), logged in detail mode.
 template <class Close>
-bool no_fail(ILog *log, bool detail, const char *name, const char *inner, uint32_t *code, Close close)
+uint32_t no_fail(ILog *log, bool detail, const char *name, const char *inner, Close close)
 {
-    if (code) *code = 0;
     try {
-        return close();
+        return close() ? 0u : (uint32_t)ZQR_RC_FAILED;
     } catch (const ZQRMgrException &e) {
-        if (code) *code = e.code() ? e.code() : ZQR_RC_FAILED;
         if (detail)
             log->Log(6, "ZQRInstance::%s: %s failed. ZQR result code: %d, desc: %s", name, inner,
                      (int)e.code(), e.message().c_str());
-    } catch (...) { // any other failure is the call's failure code
-        if (code) *code = ZQR_RC_FAILED;
+        return e.code() ? e.code() : (uint32_t)ZQR_RC_FAILED;
+    } catch (...) { // any other failure is the close's failure code
         if (detail) log->Log(6, "ZQRInstance::%s: %s failed.", name, inner);
+        return ZQR_RC_FAILED;
     }
-    return false;
 }
 
 } // namespace
 
-bool ZQRInstance::NoFailCloseStream(uint32_t stream, uint32_t *code)
+bool ZQRInstance::NoFailCloseStream(uint32_t stream)
 {
-    if (code) *code = 0;
     if (stream == (uint32_t)-1) return true;
-    return no_fail(m_Log, m_DetailLog, "NoFailCloseStream", "CloseStream", code,
-                   [&] { return CloseStream(stream); });
+    return no_fail(m_Log, m_DetailLog, "NoFailCloseStream", "CloseStream",
+                   [&] { return CloseStream(stream); }) == 0;
 }
 
-bool ZQRInstance::NoFailCloseMStream(uint32_t stream, uint32_t *code)
+bool ZQRInstance::NoFailCloseMStream(uint32_t stream)
 {
-    if (code) *code = 0;
     if (stream == (uint32_t)-1) return true;
-    return no_fail(m_Log, m_DetailLog, "NoFailCloseMStream", "CloseMStream", code,
-                   [&] { return CloseMStream(stream); });
+    return no_fail(m_Log, m_DetailLog, "NoFailCloseMStream", "CloseMStream",
+                   [&] { return CloseMStream(stream); }) == 0;
 }
 
-bool ZQRInstance::NoFailCloseMStreamRead(uint32_t stream, uint32_t *code)
+bool ZQRInstance::NoFailCloseMStreamRead(uint32_t stream)
 {
-    if (code) *code = 0;
     if (stream == (uint32_t)-1) return true;
-    return no_fail(m_Log, m_DetailLog, "NoFailCloseMStreamRead", "CloseMStreamRead", code,
-                   [&] { return CloseMStreamRead(stream); });
+    return no_fail(m_Log, m_DetailLog, "NoFailCloseMStreamRead", "CloseMStreamRead",
+                   [&] { return CloseMStreamRead(stream); }) == 0;
 }
 
 uint32_t ZQRInstance::CloseAllStreams(const char *who)
@@ -417,27 +414,25 @@ uint32_t ZQRInstance::CloseAllStreams(const char *who)
         }
     }
     uint32_t first = 0;
-    auto note = [&](uint32_t handle, bool closed, uint32_t code) {
-        if (closed) return;
-        if (!code) code = ZQR_RC_FAILED;
+    auto note = [&](uint32_t handle, uint32_t code) {
+        if (!code) return;
         m_Log->Log(1, "%s: stream handle %d on ZQR %s did not close cleanly: ZQR result code: %d, desc: %s",
                    who, (int)handle, m_Name.c_str(), (int)code, ZQR_GetErrorString(code));
         if (!first) first = code;
     };
     for (auto &h : open) {
-        uint32_t code = 0;
         // The read-stream close refuses (and drops unshut) any other kind, so
         // a single-queue stream takes the close of its own kind.
-        bool closed =
-            h.second == 2 ? NoFailCloseMStreamRead(h.first, &code) : NoFailCloseStream(h.first, &code);
-        note(h.first, closed, code);
+        uint32_t code = h.second == 2 ? no_fail(m_Log, m_DetailLog, "NoFailCloseMStreamRead",
+                                                "CloseMStreamRead", [&] { return CloseMStreamRead(h.first); })
+                                      : no_fail(m_Log, m_DetailLog, "NoFailCloseStream", "CloseStream",
+                                                [&] { return CloseStream(h.first); });
+        note(h.first, code);
     }
     // The worker's own stream closes only once it is the last one.
-    if (own) {
-        uint32_t code = 0;
-        bool closed = NoFailCloseMStream(m_Key, &code);
-        note(m_Key, closed, code);
-    }
+    if (own)
+        note(m_Key, no_fail(m_Log, m_DetailLog, "NoFailCloseMStream", "CloseMStream",
+                            [&] { return CloseMStream(m_Key); }));
     return first;
 }
 

@@ -3,9 +3,9 @@
 // builds a path, sends it through zqrest_send_request over a session and
 // reads the JSON body of the answer. Every operation throws its failure as an
 // errfailure (the code and message the appliance or the library gave it);
-// static image creation and the metadata set calls also throw a plain
-// std::runtime_error on an answer that is not a JSON object, which the exports
-// answer as an unexpected failure.
+// static image creation and the metadata set calls also throw a ufailure of
+// code ZQV_ERR_UNEXPECTED on an answer that is not a JSON object, which the
+// exports answer as an unexpected failure.
 //
 // zqrest_send_request keeps everything in locals and may run on several
 // threads at once; a session belongs to one caller, the login and logout
@@ -147,8 +147,8 @@ class ZQRestApi
     void zqv_cleanup_static_image_info(zqv_static_image_info *info);
     void zqv_cleanup_static_image_list(zqv_static_image_list *list);
 
-    // Static image lifecycle. Create and the metadata set calls throw std::runtime_error on an answer that is
-    // not JSON.
+    // Static image lifecycle. Create and the metadata set calls throw a ufailure (ZQV_ERR_UNEXPECTED) on an
+    // answer that is not JSON.
     void zqrest_create_static_image(const char *ca, const char *src_wwn, zqv_stimg_obj_id_t *image,
                                     ZQRestSession &session);
     void zqrest_delete_static_image(const char *ca, ZQRestSession &session, const char *guid);

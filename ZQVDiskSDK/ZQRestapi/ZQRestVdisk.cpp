@@ -17,7 +17,6 @@
 #include <optional>
 #include <shared_mutex>
 #include <stdarg.h>
-#include <stdexcept>
 #include <stdlib.h>
 #include <string.h>
 
@@ -50,9 +49,9 @@ std::string zqrest_encode_segment(const char *text)
 namespace
 {
 
-// An answer that cannot be read where the operation needs one; the exports turn it into 5000.
-struct Unreadable : std::runtime_error {
-    Unreadable() : std::runtime_error("Unable to load the response due to an internal error.") {}
+// An answer that cannot be read where the operation needs one; the exports answer it as unexpected.
+struct Unreadable : ufailure {
+    Unreadable() : ufailure(ZQV_ERR_UNEXPECTED, "Unable to load the response due to an internal error.") {}
 };
 
 // Keeps e (freed here) as the failure an operation throws once its answer is read.

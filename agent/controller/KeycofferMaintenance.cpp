@@ -50,6 +50,19 @@ struct Context {
     ~Context() { libzq_keycoffer_destroy(param); }
 };
 
+// A store opened into cell, closed however the step that opened it leaves.
+struct OpenStore {
+    keycoffer_init_param *param;
+    void *cell = nullptr;
+    explicit OpenStore(keycoffer_init_param *p) : param(p) {}
+    OpenStore(const OpenStore &) = delete;
+    OpenStore &operator=(const OpenStore &) = delete;
+    ~OpenStore()
+    {
+        if (cell != nullptr) libzq_keycoffer_close(param, &cell);
+    }
+};
+
 // A clear text zeroed and freed when it goes.
 struct Clear {
     char *text = nullptr;
@@ -69,29 +82,29 @@ struct Clear {
 void readPhrase(qvb_logger_t *logger, const char *fn, keycoffer_init_param *param, const char *folder,
                 const std::string &path, Clear &phrase, int &status)
 {
-    void *cell = nullptr;
-    zqam_internal_open_keycoffer(logger, fn, param, folder, path.c_str(), nullptr, &cell);
-    char *value = nullptr;
-    status = libzq_keycoffer_retrieve_item(param, &cell, KC_PHRASE_ITEM, &value);
-    if (status == 0 && value != nullptr) {
-        phrase.text = strdup(value);
-        libzq_keycoffer_shredString(param, value);
-        libzq_keycoffer_free(param, value);
-    } else if (value != nullptr) {
-        libzq_keycoffer_free(param, value);
+    {
+        OpenStore store(param);
+        zqam_internal_open_keycoffer(logger, fn, param, folder, path.c_str(), nullptr, &store.cell);
+        char *value = nullptr;
+        status = libzq_keycoffer_retrieve_item(param, &store.cell, KC_PHRASE_ITEM, &value);
+        if (status == 0 && value != nullptr) {
+            phrase.text = strdup(value);
+            libzq_keycoffer_shredString(param, value);
+            libzq_keycoffer_free(param, value);
+        } else if (value != nullptr) {
+            libzq_keycoffer_free(param, value);
+        }
     }
-    libzq_keycoffer_close(param, &cell);
     if (status == 0 && phrase.text == nullptr) status = -1;
 }
 
 [[noreturn]] void retrieveFailed(qvb_logger_t *logger, keycoffer_init_param *param, const char *folder,
                                  int status)
 {
-    fail(logger, msg_create(171391, errorCode,
-                            "Error encountered while retrieving an entry from the keycoffer in the directory "
-                            "'%s': %s\n",
-                            STX_KIND_TEXT, folder, STX_KIND_TEXT,
-                            libzq_keycoffer_status_text(param, status).c_str()));
+    fail(logger, 171391, errorCode,
+         "Error encountered while retrieving an entry from the keycoffer in the directory "
+         "'%s': %s\n",
+         STX_KIND_TEXT, folder, STX_KIND_TEXT, libzq_keycoffer_status_text(param, status).c_str());
 }
 
 // The administrative reopen: the stored pass phrase, then the store opened with it into *cell.
@@ -109,15 +122,15 @@ void adminReopen(qvb_logger_t *logger, const char *fn, keycoffer_init_param *par
 void internalStart(qvb_logger_t *logger, const char *fn, const char *folder, const char *file, Context &ctx)
 {
     if (folder == nullptr || *folder == '\0' || file == nullptr || *file == '\0')
-        fail(logger, msg_create(168503, errorCode, "Keycoffer directory or keycoffer name is invalid.\n"));
+        fail(logger, 168503, errorCode, "Keycoffer directory or keycoffer name is invalid.\n");
     std::vector<char> copy(folder, folder + strlen(folder) + 1);
     int access = check_keycoffer_access(copy.data(), file, W_OK);
     if (access == 2)
-        fail(logger, msg_create(102062, errorCode, "Keycoffer does not exist in the directory '%s'.\n",
-                                STX_KIND_TEXT, folder));
+        fail(logger, 102062, errorCode, "Keycoffer does not exist in the directory '%s'.\n", STX_KIND_TEXT,
+             folder);
     if (access != 0)
-        fail(logger, msg_create(168501, errorCode, "Keycoffer cannot be accessed by the user ID %ld.\n",
-                                STX_KIND_LONG, longtostr((long)getuid())));
+        fail(logger, 168501, errorCode, "Keycoffer cannot be accessed by the user ID %ld.\n", STX_KIND_LONG,
+             longtostr((long)getuid()));
     qvb_logger_printf(
         logger, 5,
         "%s: Keycoffer is found in the directory '%s'. Updating the system stable values in the "
@@ -134,11 +147,11 @@ void checkStore(qvb_logger_t *logger, const char *fn, const char *folder)
     std::vector<char> copy(folder, folder + strlen(folder) + 1);
     int access = check_keycoffer_access(copy.data(), ZQAM_KEYCOFFER_FILE, W_OK);
     if (access == 2)
-        fail(logger, msg_create(102062, errorCode, "Keycoffer does not exist in the directory '%s'.\n",
-                                STX_KIND_TEXT, folder));
+        fail(logger, 102062, errorCode, "Keycoffer does not exist in the directory '%s'.\n", STX_KIND_TEXT,
+             folder);
     if (access != 0)
-        fail(logger, msg_create(126679, errorCode, "Keycoffer cannot be accessed by the user ID '%ld'.\n",
-                                STX_KIND_LONG, longtostr((long)getuid())));
+        fail(logger, 126679, errorCode, "Keycoffer cannot be accessed by the user ID '%ld'.\n", STX_KIND_LONG,
+             longtostr((long)getuid()));
 }
 
 void lower(char *text)
@@ -162,21 +175,15 @@ void zqam_internal_update_SSVs(qvb_logger_t *logger, const char *folder, const c
     Context ctx;
     internalStart(logger, fn, folder, file, ctx);
     std::string path = storePath(folder, file);
-    void *cell = nullptr;
-    try {
-        if (passphrase != nullptr && *passphrase != '\0') {
-            Clear clear;
-            clear.text = reveal(passphrase);
-            qvb_logger_printf(logger, 5, "%s: A valid passphrase was provided for the keycoffer.", fn);
-            zqam_internal_open_keycoffer(logger, fn, ctx.param, folder, path.c_str(), clear.text, &cell);
-        } else {
-            adminReopen(logger, fn, ctx.param, folder, path, &cell);
-        }
-    } catch (const errfailure &) {
-        if (cell != nullptr) libzq_keycoffer_close(ctx.param, &cell);
-        throw;
+    OpenStore store(ctx.param);
+    if (passphrase != nullptr && *passphrase != '\0') {
+        Clear clear;
+        clear.text = reveal(passphrase);
+        qvb_logger_printf(logger, 5, "%s: A valid passphrase was provided for the keycoffer.", fn);
+        zqam_internal_open_keycoffer(logger, fn, ctx.param, folder, path.c_str(), clear.text, &store.cell);
+    } else {
+        adminReopen(logger, fn, ctx.param, folder, path, &store.cell);
     }
-    if (cell != nullptr) libzq_keycoffer_close(ctx.param, &cell);
 }
 
 void zqam_internal_change_kc_passphrase(qvb_logger_t *logger, const char *folder, const char *file,
@@ -186,35 +193,26 @@ void zqam_internal_change_kc_passphrase(qvb_logger_t *logger, const char *folder
     Context ctx;
     internalStart(logger, fn, folder, file, ctx);
     if (passphrase == nullptr || *passphrase == '\0')
-        fail(logger, msg_create(171392, errorCode,
-                                "A valid passphrase was not provided for updating the keycoffer.\n"));
+        fail(logger, 171392, errorCode, "A valid passphrase was not provided for updating the keycoffer.\n");
     Clear clear;
     clear.text = reveal(passphrase);
     qvb_logger_printf(logger, 5, "%s: A valid passphrase was provided for updating the keycoffer.", fn);
     std::string path = storePath(folder, file);
-    void *cell = nullptr;
-    adminReopen(logger, fn, ctx.param, folder, path, &cell);
-    int status = libzq_keycoffer_change_passphrase(ctx.param, &cell, clear.text);
+    OpenStore store(ctx.param);
+    adminReopen(logger, fn, ctx.param, folder, path, &store.cell);
+    int status = libzq_keycoffer_change_passphrase(ctx.param, &store.cell, clear.text);
     if (status == 0) {
         int present = 0;
-        int found = libzq_keycoffer_contains_item(ctx.param, &cell, KC_PHRASE_ITEM, &present);
+        int found = libzq_keycoffer_contains_item(ctx.param, &store.cell, KC_PHRASE_ITEM, &present);
         status = found == 0 && present
-                     ? libzq_keycoffer_update_item(ctx.param, &cell, KC_PHRASE_ITEM, clear.text)
-                     : libzq_keycoffer_create_item(ctx.param, &cell, KC_PHRASE_ITEM, clear.text);
+                     ? libzq_keycoffer_update_item(ctx.param, &store.cell, KC_PHRASE_ITEM, clear.text)
+                     : libzq_keycoffer_create_item(ctx.param, &store.cell, KC_PHRASE_ITEM, clear.text);
     }
-    if (status != 0) {
-        try {
-            fail(logger, msg_create(171393, errorCode,
-                                    "Error encountered while updating the passphrase in the keycoffer in the "
-                                    "directory '%s': %s\n",
-                                    STX_KIND_TEXT, folder, STX_KIND_TEXT,
-                                    libzq_keycoffer_status_text(ctx.param, status).c_str()));
-        } catch (const errfailure &) {
-            libzq_keycoffer_close(ctx.param, &cell);
-            throw;
-        }
-    }
-    libzq_keycoffer_close(ctx.param, &cell);
+    if (status != 0)
+        fail(logger, 171393, errorCode,
+             "Error encountered while updating the passphrase in the keycoffer in the "
+             "directory '%s': %s\n",
+             STX_KIND_TEXT, folder, STX_KIND_TEXT, libzq_keycoffer_status_text(ctx.param, status).c_str());
 }
 
 void zqam_internal_change_SSV_threshold(qvb_logger_t *logger, const char *folder, const char *file, int level)
@@ -223,24 +221,15 @@ void zqam_internal_change_SSV_threshold(qvb_logger_t *logger, const char *folder
     Context ctx;
     internalStart(logger, fn, folder, file, ctx);
     std::string path = storePath(folder, file);
-    void *cell = nullptr;
-    adminReopen(logger, fn, ctx.param, folder, path, &cell);
-    int status = libzq_keycoffer_set_SSV_threshold(ctx.param, &cell, level);
-    if (status != 0) {
-        try {
-            fail(logger,
-                 msg_create(171394, errorCode,
-                            "Error encountered while updating the security level in the keycoffer in the "
-                            "directory '%s': %s\n",
-                            STX_KIND_TEXT, folder, STX_KIND_TEXT,
-                            libzq_keycoffer_status_text(ctx.param, status).c_str()));
-        } catch (const errfailure &) {
-            libzq_keycoffer_close(ctx.param, &cell);
-            throw;
-        }
-    }
-    revoke_and_grant_access_remote_hosts(ctx.param, &cell);
-    libzq_keycoffer_close(ctx.param, &cell);
+    OpenStore store(ctx.param);
+    adminReopen(logger, fn, ctx.param, folder, path, &store.cell);
+    int status = libzq_keycoffer_set_SSV_threshold(ctx.param, &store.cell, level);
+    if (status != 0)
+        fail(logger, 171394, errorCode,
+             "Error encountered while updating the security level in the keycoffer in the "
+             "directory '%s': %s\n",
+             STX_KIND_TEXT, folder, STX_KIND_TEXT, libzq_keycoffer_status_text(ctx.param, status).c_str());
+    revoke_and_grant_access_remote_hosts(ctx.param, &store.cell);
 }
 
 void zqam_update_keycoffer(qvb_logger_t *logger, const char *folder, int kind, attrlist attrs)
@@ -282,8 +271,8 @@ void zqam_update_keycoffer(qvb_logger_t *logger, const char *folder, int kind, a
                 // The next folder is tried; after the last, the store is not found.
             }
         }
-        fail(logger, msg_create(173399, errorCode, "Keycoffer was not found in the directory '%s'.\n",
-                                STX_KIND_TEXT, find_keycofferdir()));
+        fail(logger, 173399, errorCode, "Keycoffer was not found in the directory '%s'.\n", STX_KIND_TEXT,
+             find_keycofferdir());
     });
     std::string name = file;
     const char *f = name.c_str(), *d = where.c_str();
@@ -293,8 +282,7 @@ void zqam_update_keycoffer(qvb_logger_t *logger, const char *folder, int kind, a
         if (a == nullptr || a->values == nullptr || a->values->text[0] == '\0') {
             qvb_logger_printf(logger, 5, "%s: A valid passphrase was not found for updating the keycoffer.",
                               fn);
-            fail(logger, msg_create(171385, errorCode,
-                                    "A valid passphrase was not found for updating the keycoffer.\n"));
+            fail(logger, 171385, errorCode, "A valid passphrase was not found for updating the keycoffer.\n");
         }
         rap_crypt_keyed(a->values->text, rap_default_key());
         qvb_logger_printf(logger, 5, "%s: Passphrase encryption was successful.", fn);
@@ -315,9 +303,9 @@ void zqam_update_keycoffer(qvb_logger_t *logger, const char *folder, int kind, a
                 "%s: User trying to upgrade from very old agent, which is not supported. Try upgrading "
                 "from prior 2 releases.\n",
                 fn);
-            fail(logger, msg_create(171385, errorCode,
-                                    "User trying to upgrade from very old agent, which is not supported. Try "
-                                    "upgrading from prior 2 releases.\n"));
+            fail(logger, 171385, errorCode,
+                 "User trying to upgrade from very old agent, which is not supported. Try "
+                 "upgrading from prior 2 releases.\n");
         case ZQAM_KC_NEW_PASSPHRASE:
             qvb_logger_printf(logger, 5,
                               "%s: Updating the passphrase in the keycoffer '%s' in the directory '%s'.", fn,
@@ -350,9 +338,8 @@ void zqam_update_keycoffer(qvb_logger_t *logger, const char *folder, int kind, a
             if (value == 0) {
                 qvb_logger_printf(logger, 5,
                                   "%s: A valid security level was not found for updating the keycoffer.", fn);
-                fail(logger,
-                     msg_create(171388, errorCode,
-                                "A valid security level was not found for updating the keycoffer.\n"));
+                fail(logger, 171388, errorCode,
+                     "A valid security level was not found for updating the keycoffer.\n");
             }
             zqam_internal_change_SSV_threshold(logger, d, f, value);
             {
@@ -398,21 +385,20 @@ void zqam_list_keycoffer_hosts(qvb_logger_t *logger, const char *folder, char **
     readPhrase(logger, fn, ctx.param, folder, path, phrase, status);
     // Without the pass phrase no list can be taken: that is an error, not an empty list.
     if (status != 0) retrieveFailed(logger, ctx.param, folder, status);
-    void *cell = nullptr;
-    zqam_internal_open_keycoffer(logger, fn, ctx.param, folder, path.c_str(), phrase.text, &cell);
-    qvb_logger_printf(logger, 5, "%s: Keycoffer '%s' has been reopened in administrative mode.", fn,
-                      path.c_str());
     char *hosts = nullptr;
-    status = libzq_keycoffer_list_hosts(ctx.param, &cell, &hosts);
-    if (status != 0) {
-        libzq_keycoffer_close(ctx.param, &cell);
-        fail(logger, msg_create(106243, errorCode,
-                                "Error encountered while listing the hosts that have access to the keycoffer "
-                                "in the directory '%s': %s\n",
-                                STX_KIND_TEXT, folder, STX_KIND_TEXT,
-                                libzq_keycoffer_status_text(ctx.param, status).c_str()));
+    {
+        OpenStore store(ctx.param);
+        zqam_internal_open_keycoffer(logger, fn, ctx.param, folder, path.c_str(), phrase.text, &store.cell);
+        qvb_logger_printf(logger, 5, "%s: Keycoffer '%s' has been reopened in administrative mode.", fn,
+                          path.c_str());
+        status = libzq_keycoffer_list_hosts(ctx.param, &store.cell, &hosts);
+        if (status != 0)
+            fail(logger, 106243, errorCode,
+                 "Error encountered while listing the hosts that have access to the keycoffer "
+                 "in the directory '%s': %s\n",
+                 STX_KIND_TEXT, folder, STX_KIND_TEXT,
+                 libzq_keycoffer_status_text(ctx.param, status).c_str());
     }
-    libzq_keycoffer_close(ctx.param, &cell);
     *list = strdup(hosts != nullptr ? hosts : "");
     if (hosts != nullptr) libzq_keycoffer_free(ctx.param, hosts);
     qvb_logger_printf(logger, 5, "%s: Hosts that have access to the keycoffer in the directory '%s': %s.", fn,
@@ -428,36 +414,37 @@ void changeHost(qvb_logger_t *logger, const char *fn, keycoffer_init_param *para
 {
     zqam_internal_check_keycoffer_version(logger, folder);
     std::string path = storePath(folder, ZQAM_KEYCOFFER_FILE);
-    void *cell = nullptr;
-    adminReopen(logger, fn, param, folder, path, &cell);
-    qvb_logger_printf(logger, 5, "%s: Keycoffer '%s' has been reopened in administrative mode.", fn,
-                      path.c_str());
-    int status =
-        add ? libzq_keycoffer_add_host(param, &cell, host) : libzq_keycoffer_remove_host(param, &cell, host);
-    if (status != 0) {
-        libzq_keycoffer_close(param, &cell);
-        fail(logger, add ? msg_create(102470, errorCode,
-                                      "Error encountered while granting host '%s' access to the keycoffer "
-                                      "in the directory '%s': %s\n",
-                                      STX_KIND_TEXT, host, STX_KIND_TEXT, folder, STX_KIND_TEXT,
-                                      libzq_keycoffer_status_text(param, status).c_str())
-                         : msg_create(102471, errorCode,
-                                      "Error encountered while revoking access from host '%s' to the "
-                                      "keycoffer in the directory '%s': %s\n",
-                                      STX_KIND_TEXT, host, STX_KIND_TEXT, folder, STX_KIND_TEXT,
-                                      libzq_keycoffer_status_text(param, status).c_str()));
+    // Closed before the listing below opens the store again.
+    {
+        OpenStore store(param);
+        adminReopen(logger, fn, param, folder, path, &store.cell);
+        qvb_logger_printf(logger, 5, "%s: Keycoffer '%s' has been reopened in administrative mode.", fn,
+                          path.c_str());
+        int status = add ? libzq_keycoffer_add_host(param, &store.cell, host)
+                         : libzq_keycoffer_remove_host(param, &store.cell, host);
+        if (status != 0) {
+            std::string why = libzq_keycoffer_status_text(param, status);
+            if (add)
+                fail(logger, 102470, errorCode,
+                     "Error encountered while granting host '%s' access to the keycoffer in the directory "
+                     "'%s': %s\n",
+                     STX_KIND_TEXT, host, STX_KIND_TEXT, folder, STX_KIND_TEXT, why.c_str());
+            fail(logger, 102471, errorCode,
+                 "Error encountered while revoking access from host '%s' to the keycoffer in the directory "
+                 "'%s': %s\n",
+                 STX_KIND_TEXT, host, STX_KIND_TEXT, folder, STX_KIND_TEXT, why.c_str());
+        }
+        if (add)
+            qvb_logger_printf(
+                logger, 5,
+                "%s: Keycoffer '%s' has been successfully updated after granting access to the host '%s'.",
+                fn, path.c_str(), host);
+        else
+            qvb_logger_printf(
+                logger, 5,
+                "%s: Keycoffer '%s' has been successfully updated after removing access of the host '%s'.",
+                fn, path.c_str(), host);
     }
-    if (add)
-        qvb_logger_printf(
-            logger, 5,
-            "%s: Keycoffer '%s' has been successfully updated after granting access to the host '%s'.", fn,
-            path.c_str(), host);
-    else
-        qvb_logger_printf(
-            logger, 5,
-            "%s: Keycoffer '%s' has been successfully updated after removing access of the host '%s'.", fn,
-            path.c_str(), host);
-    libzq_keycoffer_close(param, &cell);
     char *list = nullptr;
     zqam_list_keycoffer_hosts(logger, folder, &list);
     int present = zqam_host_in_list(list, host);
@@ -470,15 +457,15 @@ void changeHost(qvb_logger_t *logger, const char *fn, keycoffer_init_param *para
         return;
     }
     if (add)
-        fail(logger, msg_create(106244, errorCode,
-                                "Error encountered while granting host '%s' access to the keycoffer in the "
-                                "directory '%s'.\n",
-                                STX_KIND_TEXT, host, STX_KIND_TEXT, folder));
+        fail(logger, 106244, errorCode,
+             "Error encountered while granting host '%s' access to the keycoffer in the "
+             "directory '%s'.\n",
+             STX_KIND_TEXT, host, STX_KIND_TEXT, folder);
     if (present)
-        fail(logger, msg_create(172300, errorCode,
-                                "Error encountered while revoking access from host '%s' to the keycoffer in "
-                                "the directory '%s': Local host can not be removed.\n",
-                                STX_KIND_TEXT, host, STX_KIND_TEXT, folder));
+        fail(logger, 172300, errorCode,
+             "Error encountered while revoking access from host '%s' to the keycoffer in "
+             "the directory '%s': Local host can not be removed.\n",
+             STX_KIND_TEXT, host, STX_KIND_TEXT, folder);
     qvb_logger_printf(
         logger, 5, "%s: Access has been revoked from the host '%s' to the keycoffer in the directory '%s'.",
         fn, host, folder);

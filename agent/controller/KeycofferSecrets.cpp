@@ -52,9 +52,9 @@ void zqam_internal_check_keycoffer_version(qvb_logger_t *logger, const char *fol
     keycoffer_init_param *param =
         static_cast<keycoffer_init_param *>(calloc(1, sizeof(keycoffer_init_param)));
     if (param == nullptr)
-        fail(logger, msg_create(182242, storeErrorCode,
-                                "Keycoffer version could not be determined due to an error: %s.\n",
-                                STX_KIND_TEXT, strerror(errno)));
+        fail(logger, 182242, storeErrorCode,
+             "Keycoffer version could not be determined due to an error: %s.\n", STX_KIND_TEXT,
+             strerror(errno));
     std::string path = storePath(folder, ZQAM_KEYCOFFER_FILE);
     try {
         errfailure::raise(libzq_keycoffer_initialize(nullptr, &param, 0));
@@ -91,8 +91,7 @@ void zqam_internal_check_keycoffer_version(qvb_logger_t *logger, const char *fol
             } else if (status == KC_STATUS_UNBOUND) {
                 const char *dflt = find_keycofferdir();
                 bool own = folder != nullptr && (dflt == nullptr || strcmp(folder, dflt) != 0);
-                errfailure::raise(
-                    kc_unbound_error(path.c_str(), nullptr, nullptr, nullptr, own ? folder : nullptr));
+                kc_raise_unbound(path.c_str(), nullptr, nullptr, nullptr, own ? folder : nullptr);
             } else {
                 errfailure::raise(msg_create(
                     182243, storeErrorCode,
@@ -125,11 +124,9 @@ void zqam_internal_open_keycoffer(qvb_logger_t *logger, const char *fn, keycoffe
         libzq_keycoffer_close(param, cell);
         *cell = nullptr;
         if (--left == 0)
-            fail(logger,
-                 msg_create(146774, storeErrorCode,
-                            "Error encountered while opening the keycoffer in the directory '%s': %s\n",
-                            STX_KIND_TEXT, folder, STX_KIND_TEXT,
-                            libzq_keycoffer_status_text(param, status).c_str()));
+            fail(logger, 146774, storeErrorCode,
+                 "Error encountered while opening the keycoffer in the directory '%s': %s\n", STX_KIND_TEXT,
+                 folder, STX_KIND_TEXT, libzq_keycoffer_status_text(param, status).c_str());
         qvb_logger_printf(logger, 5, "%s: Keycoffer could not be opened. Retrying in a while.", fn);
         kp_thread_sleep((unsigned int)(kp_ts_rand() % 3) * 1000);
     }
@@ -169,10 +166,9 @@ void zqam_internal_delete_secret(qvb_logger_t *logger, keycoffer_init_param *par
                           folder);
         return;
     }
-    fail(logger,
-         msg_create(102469, storeErrorCode,
-                    "Error encountered while removing a keycoffer entry for the device host '%s': %s\n",
-                    STX_KIND_TEXT, host, STX_KIND_TEXT, libzq_keycoffer_status_text(param, status).c_str()));
+    fail(logger, 102469, storeErrorCode,
+         "Error encountered while removing a keycoffer entry for the device host '%s': %s\n", STX_KIND_TEXT,
+         host, STX_KIND_TEXT, libzq_keycoffer_status_text(param, status).c_str());
 }
 
 int is_name_in_list(const char *list, const char *name)
@@ -352,10 +348,10 @@ void storeNamed(qvb_logger_t *logger, const char *fn, attrlist attrs, const char
     } else if (access != 2) {
         logging(logger, notAccessible);
     } else if (geteuid() != 0) {
-        fail(logger, msg_create(173990, storeErrorCode,
-                                "Keycoffer does not exist in the directory '%s'. Ensure that the %s creates "
-                                "the keycoffer by running the administration -L or --createKC command.\n",
-                                STX_KIND_TEXT, folder.c_str(), STX_KIND_TEXT, "root user"));
+        fail(logger, 173990, storeErrorCode,
+             "Keycoffer does not exist in the directory '%s'. Ensure that the %s creates "
+             "the keycoffer by running the administration -L or --createKC command.\n",
+             STX_KIND_TEXT, folder.c_str(), STX_KIND_TEXT, "root user");
     } else {
         qvb_logger_printf(logger, 5, "%s: Creating a keycoffer in the directory '%s'.", fn, folder.c_str());
         zqam_internal_create_keycoffer(logger, context.param, folder.c_str(), getgid());
@@ -500,11 +496,9 @@ void zqam_internal_store_secret(qvb_logger_t *logger, keycoffer_init_param *para
     }
     if (status != 0) {
         libzq_keycoffer_close(param, &cell);
-        fail(logger,
-             msg_create(102467, storeErrorCode,
-                        "Error encountered while updating the keycoffer for the device host '%s': %s\n",
-                        STX_KIND_TEXT, host != nullptr ? host : "", STX_KIND_TEXT,
-                        libzq_keycoffer_status_text(param, status).c_str()));
+        fail(logger, 102467, storeErrorCode,
+             "Error encountered while updating the keycoffer for the device host '%s': %s\n", STX_KIND_TEXT,
+             host != nullptr ? host : "", STX_KIND_TEXT, libzq_keycoffer_status_text(param, status).c_str());
     }
     qvb_logger_printf(logger, 5, "%s: Keycoffer '%s' has been successfully updated.", fn, path.c_str());
     libzq_backup_keycoffer(param, &cell);

@@ -1,5 +1,5 @@
 // A failure of the module library: written to the caller's module logger and
-// thrown as the errfailure of its errinfo (quillet/base/errfailure.h).
+// thrown as an errfailure (quillet/base/errfailure.h).
 #pragma once
 
 #include "agentbase/qvb/qvb_logger.h"
@@ -11,9 +11,12 @@
 namespace modulefailure
 {
 
-// Writes e (not null) to logger and throws it.
-[[noreturn]] inline void fail(qvb_logger_t *logger, errinfo *e)
+// Makes message number (code, form and its (kind, value) pairs, as msg_create
+// takes them), writes it to logger and throws it.
+template <class... Pairs>
+[[noreturn]] void fail(qvb_logger_t *logger, int number, int code, const char *form, Pairs... pairs)
 {
+    errinfo *e = msg_create(number, code, form, pairs...);
     qvb_logger_error_line_level(logger, 5, e);
     errfailure::raise(e);
     // raise returns only for a null e; msg_create gives null only for a null form.

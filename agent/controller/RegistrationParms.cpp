@@ -20,6 +20,7 @@ namespace
 {
 
 using modulefailure::fail;
+using modulefailure::logging;
 
 #define ZQAM_TEXT_PARM(name)                                                                                 \
     const qvb_parms_list_def def_##name = {#name, QVB_PARM_STRING, nullptr, QVB_PARM_SUPPORTED}
@@ -94,8 +95,9 @@ struct Value {
 {
     errinfo *e = qvb_err_dup(err);
     qvb_err_free(err);
-    if (e == nullptr) e = msg_create(0, errorCode, "The parameter list could not be read.\n");
-    fail(logger, e);
+    // The library's own failure, written to logger on its way up like one made here.
+    logging(logger, [&] { errfailure::raise(e); });
+    fail(logger, 0, errorCode, "The parameter list could not be read.\n");
 }
 
 // The exit line of a function, written however it leaves.
@@ -125,8 +127,8 @@ void readChecked(qvb_logger_t *logger, qvb_parms_list_t *list, const std::string
 
 [[noreturn]] void failure(qvb_logger_t *logger, int number, const char *form, const char *arg = nullptr)
 {
-    if (arg != nullptr) fail(logger, msg_create(number, errorCode, form, STX_KIND_TEXT, arg));
-    fail(logger, msg_create(number, errorCode, form));
+    if (arg != nullptr) fail(logger, number, errorCode, form, STX_KIND_TEXT, arg);
+    fail(logger, number, errorCode, form);
 }
 
 // A copy of password in the legacy obfuscated form the connection attributes carry.
@@ -367,21 +369,19 @@ void ping_device_host_and_verify_dev_path_secure(qvb_logger_t *logger, const cha
         if (!why.empty())
             qvb_logger_printf(logger, 5, "%s: Error message from zq_verify_device_path_access(): %s\n", fn,
                               why.c_str());
-        fail(logger,
-             msg_create(202782, errorCode,
-                        "Unable to verify the Quoralink credentials for access to the device path '%s' on "
-                        "device host '%s' because of an error: %s.              \nPossible reasons for the "
-                        "issue: \n1. Veltrane Dovrel '%s' might not be reachable. Turn on the Veltrane "
-                        "Dovrel if it is turned off. \n2.             The password for Veltrane Dovrel "
-                        "device host '%s' might have been updated after the set keycoffer request. Retry "
-                        "the set keycoffer request.              \n3. Veltrane Dovrel might have been "
-                        "disabled. Log in to the ZQ device host '%s' as user '%s' and run the quoralink "
-                        "enable command. \n",
-                        STX_KIND_TEXT, device_path != nullptr ? device_path : "", STX_KIND_TEXT,
-                        host != nullptr ? host : "", STX_KIND_TEXT, why.c_str(), STX_KIND_TEXT,
-                        host != nullptr ? host : "", STX_KIND_TEXT, host != nullptr ? host : "",
-                        STX_KIND_TEXT, host != nullptr ? host : "", STX_KIND_TEXT,
-                        user != nullptr ? user : ""));
+        fail(logger, 202782, errorCode,
+             "Unable to verify the Quoralink credentials for access to the device path '%s' on "
+             "device host '%s' because of an error: %s.              \nPossible reasons for the "
+             "issue: \n1. Veltrane Dovrel '%s' might not be reachable. Turn on the Veltrane "
+             "Dovrel if it is turned off. \n2.             The password for Veltrane Dovrel "
+             "device host '%s' might have been updated after the set keycoffer request. Retry "
+             "the set keycoffer request.              \n3. Veltrane Dovrel might have been "
+             "disabled. Log in to the ZQ device host '%s' as user '%s' and run the quoralink "
+             "enable command. \n",
+             STX_KIND_TEXT, device_path != nullptr ? device_path : "", STX_KIND_TEXT,
+             host != nullptr ? host : "", STX_KIND_TEXT, why.c_str(), STX_KIND_TEXT,
+             host != nullptr ? host : "", STX_KIND_TEXT, host != nullptr ? host : "", STX_KIND_TEXT,
+             host != nullptr ? host : "", STX_KIND_TEXT, user != nullptr ? user : "");
     }
 }
 
@@ -420,10 +420,10 @@ void ping_zqvdisk_host(qvb_logger_t *logger, const char *host, const char *, con
         if (!why.empty())
             qvb_logger_printf(logger, 5, "%s: Error message from zqvdisk_ping_device(): %s\n", fn,
                               why.c_str());
-        fail(logger, msg_create(177965, errorCode,
-                                "Error occurred in verifying the ZQ vdisk credentials for access to the "
-                                "device host '%s': %s.\n",
-                                STX_KIND_TEXT, host != nullptr ? host : "", STX_KIND_TEXT, why.c_str()));
+        fail(logger, 177965, errorCode,
+             "Error occurred in verifying the ZQ vdisk credentials for access to the "
+             "device host '%s': %s.\n",
+             STX_KIND_TEXT, host != nullptr ? host : "", STX_KIND_TEXT, why.c_str());
     } else {
         msg_print(177966, infoCode, infoDestinations,
                   "Logging in to the device host '%s' with ZQ vdisk credentials was successful.\n",
@@ -457,9 +457,9 @@ void ping_rwl_host(qvb_logger_t *logger, const char *host, const char *user, con
     if (refused) {
         if (!why.empty())
             qvb_logger_printf(logger, 2, "%s: Error message from BSM_PingRWL(): %s\n", fn, why.c_str());
-        fail(logger, msg_create(177878, errorCode,
-                                "Unable to log in to the Rewindel host '%s' with Rewindel credentials.\n",
-                                STX_KIND_TEXT, host != nullptr ? host : ""));
+        fail(logger, 177878, errorCode,
+             "Unable to log in to the Rewindel host '%s' with Rewindel credentials.\n", STX_KIND_TEXT,
+             host != nullptr ? host : "");
     } else {
         msg_print(177879, infoCode, infoDestinations,
                   "Logging in to the Rewindel host '%s' with Rewindel credentials was successful.\n",

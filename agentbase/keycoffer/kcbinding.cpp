@@ -86,16 +86,6 @@ const Resolution k_resolution[KC_FUNCTION_COUNT - 1] = {
     KC_ENTRY(internal_kcf_importData, "import the keycoffer data"),
 };
 
-errinfo *kc_error(int msgid, const char *form)
-{
-    return msg_create(msgid, KC_ERROR_CODE, form);
-}
-
-errinfo *kc_error2(int msgid, const char *form, const char *a, const char *b)
-{
-    return msg_create(msgid, KC_ERROR_CODE, form, STX_KIND_TEXT, a, STX_KIND_TEXT, b);
-}
-
 // Joins folder and file into buf; false when it does not fit.
 bool kc_join(char *buf, const char *folder, const char *file)
 {
@@ -138,20 +128,18 @@ void create_application(const char *folder, keycoffer_application **app)
 {
     static const char fn[] = "create_keycoffer_application";
     if (app == nullptr || *app == nullptr)
-        return errfailure::raise(
-            kc_error(157883, "Error occurred in creating the context for the keycoffer application.\n"));
+        kc_fail(157883, "Error occurred in creating the context for the keycoffer application.\n");
     keycoffer_application *record = *app;
     record->table = static_cast<KeycofferApplication *>(calloc(1, sizeof(KeycofferApplication)));
     if (record->table == nullptr)
-        return errfailure::raise(
-            kc_error(157884, "Error occurred in allocating memory for the internal functions for "
-                             "the keycoffer application.\n"));
+        kc_fail(157884, "Error occurred in allocating memory for the internal functions for "
+                        "the keycoffer application.\n");
     void *handle = LoadKCLibrary(folder);
     if (handle == nullptr) {
         free(record->table);
         record->table = nullptr;
-        return errfailure::raise(kc_error2(157885, "Library '%s' in the directory '%s' cannot be loaded.",
-                                           KC_LIBRARY_NAME, folder != nullptr ? folder : ""));
+        kc_fail(157885, "Library '%s' in the directory '%s' cannot be loaded.", STX_KIND_TEXT,
+                KC_LIBRARY_NAME, STX_KIND_TEXT, folder != nullptr ? folder : "");
     }
     dlerror();
     void *sym = dlsym(handle, "internal_setHandle");
@@ -176,8 +164,9 @@ void create_application(const char *folder, keycoffer_application **app)
         KC_TRACE("%s: The keycoffer application has been successfully created.\n", fn);
         return;
     }
-    errinfo *e = msg_create(6211, KC_ERROR_CODE, "%s", STX_KIND_TEXT,
-                            failure != nullptr ? failure : "symbol not found");
+    // Made before the close, which may release the loader's text.
+    errfailure made =
+        kc_failure(6211, "%s", STX_KIND_TEXT, failure != nullptr ? failure : "symbol not found");
     dlclose(handle);
     if (*missing != '\0') KC_TRACE("%s: The function to %s failed.\n", fn, missing);
     // The handle cell was made by the library that is now closed: free it here.
@@ -185,7 +174,7 @@ void create_application(const char *folder, keycoffer_application **app)
     free(record->table);
     free(record);
     *app = nullptr;
-    errfailure::raise(e);
+    throw made;
 }
 
 void initialize(const char *folder, keycoffer_init_param **param, int trace)
@@ -193,15 +182,13 @@ void initialize(const char *folder, keycoffer_init_param **param, int trace)
     static const char fn[] = "libzq_keycoffer_initialize";
     const char *dir = kc_folder(folder);
     if (dir == nullptr || strlen(dir) >= KC_PATH_SIZE)
-        return errfailure::raise(
-            kc_error(157886, "Error occurred in allocating memory for the library path.\n"));
+        kc_fail(157886, "Error occurred in allocating memory for the library path.\n");
     if (param == nullptr || *param == nullptr)
-        return errfailure::raise(kc_error(157887, "Keycoffer initialization parameter was not found.\n"));
+        kc_fail(157887, "Keycoffer initialization parameter was not found.\n");
     char *real = realpath(dir, nullptr);
     if (real == nullptr || strlen(real) >= KC_PATH_SIZE) {
         free(real);
-        return errfailure::raise(
-            kc_error(176386, "Error occurred in finding the real path for the library pathname.\n"));
+        kc_fail(176386, "Error occurred in finding the real path for the library pathname.\n");
     }
     KC_TRACE("%s: Keycoffer application has been initialized with real path %s.\n", fn, real);
     keycoffer_init_param *p = *param;
@@ -210,27 +197,24 @@ void initialize(const char *folder, keycoffer_init_param **param, int trace)
     auto *app = static_cast<keycoffer_application *>(calloc(1, sizeof(keycoffer_application)));
     if (app == nullptr) {
         free(real);
-        return errfailure::raise(
-            kc_error(157888, "Error occurred in allocating memory for the keycoffer application.\n"));
+        kc_fail(157888, "Error occurred in allocating memory for the keycoffer application.\n");
     }
     try {
         create_application(real, &app);
     } catch (const std::exception &x) { // the step's failure, named within the binding's own message
         const char *why = x.what();
-        errinfo *out =
-            *why != '\0'
-                ? msg_create(164716, KC_ERROR_CODE,
-                             "Error occurred in creating the keycoffer application. %s\n", STX_KIND_TEXT, why)
-                : kc_error(164717, "Error occurred in creating the keycoffer application.\n");
+        errfailure out =
+            *why != '\0' ? kc_failure(164716, "Error occurred in creating the keycoffer application. %s\n",
+                                      STX_KIND_TEXT, why)
+                         : kc_failure(164717, "Error occurred in creating the keycoffer application.\n");
         release_keycoffer_application(app);
         free(real);
-        return errfailure::raise(out);
+        throw out;
     }
     if (app->table == nullptr) {
         release_keycoffer_application(app);
         free(real);
-        return errfailure::raise(
-            kc_error(157891, "Error occurred in loading the keycoffer library functions.\n"));
+        kc_fail(157891, "Error occurred in loading the keycoffer library functions.\n");
     }
     KeycofferApplication *t = app->table;
     if (trace == 1) t->internal_kcf_setTraceCallback(reinterpret_cast<void *>(keycoffer4_trace_to_log));
@@ -238,8 +222,7 @@ void initialize(const char *folder, keycoffer_init_param **param, int trace)
     if (t->internal_kcf_createContext(app, &context) != 0) {
         unbind_library(app);
         free(real);
-        return errfailure::raise(
-            kc_error(157892, "Error occurred in creating the context for the keycoffer library.\n"));
+        kc_fail(157892, "Error occurred in creating the context for the keycoffer library.\n");
     }
     KC_TRACE("%s: Keycoffer library context has been created.\n", fn);
     int msgid = 0;
@@ -265,11 +248,11 @@ void initialize(const char *folder, keycoffer_init_param **param, int trace)
             "directory.\n";
     }
     if (form != nullptr) {
-        errinfo *out = kc_error2(msgid, form, KC_CRYPTO_LIBRARY, real);
+        errfailure out = kc_failure(msgid, form, STX_KIND_TEXT, KC_CRYPTO_LIBRARY, STX_KIND_TEXT, real);
         t->internal_kcf_freeContext(context);
         unbind_library(app);
         free(real);
-        return errfailure::raise(out);
+        throw out;
     }
     p->app = app;
     p->context = context;
@@ -282,16 +265,14 @@ void library_version(const char *folder, const char *file, const char *function,
     static const char fn[] = "libzq_keycoffer_get_library_version";
     char path[KC_PATH_SIZE];
     if (folder == nullptr || file == nullptr || !kc_join(path, folder, file))
-        return errfailure::raise(
-            kc_error2(157896, "Error occurred in allocating memory for library '%s' in the directory '%s'.\n",
-                      file != nullptr ? file : "", folder != nullptr ? folder : ""));
+        kc_fail(157896, "Error occurred in allocating memory for library '%s' in the directory '%s'.\n",
+                STX_KIND_TEXT, file != nullptr ? file : "", STX_KIND_TEXT, folder != nullptr ? folder : "");
     errfailure::raise(kp_dl_check_one(path));
     void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         if (KP_DEBUG_ON(1))
             debugprintf("%s: Library '%s' failed to load due to the error '%s'.\n", fn, path, dlerror());
-        return errfailure::raise(
-            msg_create(168525, KC_ERROR_CODE, "Library '%s' could not be opened.\n", STX_KIND_TEXT, path));
+        kc_fail(168525, "Library '%s' could not be opened.\n", STX_KIND_TEXT, path);
     }
     void *sym = function != nullptr ? dlsym(handle, function) : nullptr;
     if (sym == nullptr) {
@@ -310,8 +291,7 @@ void csp_version(const char *folder, const char *file, const char *function, con
     static const char fn[] = "get_libcsp_version";
     const char *dir = kc_folder(folder);
     if (dir == nullptr || strlen(dir) >= KC_PATH_SIZE)
-        return errfailure::raise(
-            kc_error(157886, "Error occurred in allocating memory for the library path.\n"));
+        kc_fail(157886, "Error occurred in allocating memory for the library path.\n");
     if (mount == 1) libzq_keycoffer_mount(dir);
     char *version = nullptr;
     library_version(dir, file, function, &version);

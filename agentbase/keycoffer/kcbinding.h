@@ -130,4 +130,24 @@ void libzq_append_to_system_path(const char *folder);
 
 #ifdef __cplusplus
 }
+
+#include "quillet/base/errfailure.h"
+
+/*
+** A failure of the binding or of a store step (KC_ERROR_CODE): message msgid
+** with its form's (kind, value) pairs as msg_create takes them, made where it
+** is thrown or kept.
+*/
+template <class... Pairs> errfailure kc_failure(int msgid, const char *form, Pairs... pairs)
+{
+    errinfo *e = msg_create(msgid, KC_ERROR_CODE, form, pairs...);
+    errfailure made(e);
+    err_free(e);
+    return made;
+}
+
+template <class... Pairs> [[noreturn]] void kc_fail(int msgid, const char *form, Pairs... pairs)
+{
+    throw kc_failure(msgid, form, pairs...);
+}
 #endif

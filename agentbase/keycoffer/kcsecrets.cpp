@@ -18,6 +18,7 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <optional>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -36,26 +37,6 @@ const int k_no_entries = -35;
 const int k_corrupt = -39;
 const int k_tampered = -60;
 const size_t k_key_size = 1024;
-
-errinfo *kc_error(int msgid, const char *form)
-{
-    return msg_create(msgid, KC_ERROR_CODE, form);
-}
-
-errinfo *kc_error1(int msgid, const char *form, const char *a)
-{
-    return msg_create(msgid, KC_ERROR_CODE, form, STX_KIND_TEXT, a);
-}
-
-errinfo *kc_error2(int msgid, const char *form, const char *a, const char *b)
-{
-    return msg_create(msgid, KC_ERROR_CODE, form, STX_KIND_TEXT, a, STX_KIND_TEXT, b);
-}
-
-errinfo *kc_error3(int msgid, const char *form, const char *a, const char *b, const char *c)
-{
-    return msg_create(msgid, KC_ERROR_CODE, form, STX_KIND_TEXT, a, STX_KIND_TEXT, b, STX_KIND_TEXT, c);
-}
 
 // The text of a failure, for the faces that answer a text (caller frees).
 char *error_text(const std::exception &x)
@@ -89,8 +70,7 @@ struct Session {
     // Throws errfailure when the library cannot be bound.
     void bind(const char *library)
     {
-        if (param == nullptr)
-            return errfailure::raise(kc_error(157887, "Keycoffer initialization parameter was not found.\n"));
+        if (param == nullptr) kc_fail(157887, "Keycoffer initialization parameter was not found.\n");
         errfailure::raise(libzq_keycoffer_initialize(library, &param, 0));
         bound = true;
     }
@@ -129,10 +109,8 @@ void delete_secret(const char *library, const char *store, const char *entry);
 
 } // namespace
 
-extern "C" {
-
-errinfo *kc_unbound_error(const char *path, const char *host, const char *user, const char *device,
-                          const char *folder)
+void kc_raise_unbound(const char *path, const char *host, const char *user, const char *device,
+                      const char *folder)
 {
     auto given = [](const char *v, const char *placeholder) {
         return std::string(v != nullptr && *v != '\0' ? v : placeholder);
@@ -144,14 +122,16 @@ errinfo *kc_unbound_error(const char *path, const char *host, const char *user, 
     if (folder != nullptr && *folder != '\0') command += std::string(" -l=") + folder;
     char *node = nullptr;
     get_node_name(&node);
-    errinfo *e = msg_create(KC_MSG_UNBOUND, KC_ERROR_CODE,
-                            "The credential store '%s' was bound to this host under a former host name, not "
-                            "'%s': run '%s' to store the password again for this host.\n",
-                            STX_KIND_TEXT, path != nullptr ? path : "", STX_KIND_TEXT,
-                            node != nullptr ? node : "", STX_KIND_TEXT, command.c_str());
+    errfailure made = kc_failure(KC_MSG_UNBOUND,
+                                 "The credential store '%s' was bound to this host under a former host name, "
+                                 "not '%s': run '%s' to store the password again for this host.\n",
+                                 STX_KIND_TEXT, path != nullptr ? path : "", STX_KIND_TEXT,
+                                 node != nullptr ? node : "", STX_KIND_TEXT, command.c_str());
     free(node);
-    return e;
+    throw made;
 }
+
+extern "C" {
 
 void rap_obscure_string(char *text)
 {
@@ -249,20 +229,18 @@ void retrieve_secret(const char *library, const char *store, const char *host, c
 {
     static const char fn[] = "zq_retrieve_keycoffer_secrets_by_parameters";
     if (secret == nullptr)
-        return errfailure::raise(kc_error1(
-            126734,
-            "The internal input argument is invalid. Error encountered while retrieving information "
-            "from the keycoffer for the device host '%s'.\n",
-            host != nullptr ? host : ""));
+        kc_fail(126734,
+                "The internal input argument is invalid. Error encountered while retrieving information "
+                "from the keycoffer for the device host '%s'.\n",
+                STX_KIND_TEXT, host != nullptr ? host : "");
     if (*secret != nullptr) {
         explicit_bzero(*secret, strlen(*secret));
         free(*secret);
         *secret = nullptr;
     }
     if (host == nullptr || *host == '\0')
-        return errfailure::raise(
-            kc_error1(143320, "The %s host is required to retrieve information from the keycoffer.\n",
-                      kind == KC_KIND_REWINDEL ? "Rewindel management" : "Device"));
+        kc_fail(143320, "The %s host is required to retrieve information from the keycoffer.\n",
+                STX_KIND_TEXT, kind == KC_KIND_REWINDEL ? "Rewindel management" : "Device");
     bool no_device = device == nullptr || *device == '\0';
     if (no_device && kind == KC_KIND_APPLIANCE)
         KC_TRACE("%s: Valid device path was not provided. Ignoring it during information retrieval from the "
@@ -276,18 +254,15 @@ void retrieve_secret(const char *library, const char *store, const char *host, c
     if (user == nullptr || *user == '\0') {
         switch (kind) {
         case KC_KIND_APPLIANCE:
-            return errfailure::raise(kc_error(
-                102464, "Quoralink username is required to retrieve information from the keycoffer.\n"));
+            kc_fail(102464, "Quoralink username is required to retrieve information from the keycoffer.\n");
         case KC_KIND_VDISK:
-            return errfailure::raise(kc_error(
-                126735, "ZQ VDISK username is required to retrieve information from the keycoffer.\n"));
+            kc_fail(126735, "ZQ VDISK username is required to retrieve information from the keycoffer.\n");
         case KC_KIND_REWINDEL:
-            return errfailure::raise(kc_error1(
-                143321, "%s is required to retrieve information from the keycoffer.\n", "Rewindel username"));
+            kc_fail(143321, "%s is required to retrieve information from the keycoffer.\n", STX_KIND_TEXT,
+                    "Rewindel username");
         case KC_KIND_DATAMGMT:
-            return errfailure::raise(kc_error1(143321,
-                                               "%s is required to retrieve information from the keycoffer.\n",
-                                               "Data Management username"));
+            kc_fail(143321, "%s is required to retrieve information from the keycoffer.\n", STX_KIND_TEXT,
+                    "Data Management username");
         default:
             break;
         }
@@ -306,8 +281,8 @@ void retrieve_secret(const char *library, const char *store, const char *host, c
         const char *attr = kind == KC_KIND_DATAMGMT ? "TVX_TENANT" : "CERT_TYPE";
         const char *v = attrs != nullptr ? attrlist_getvalue(attrs, attr) : nullptr;
         if (v == nullptr || *v == '\0')
-            return errfailure::raise(
-                kc_error1(173298, "'%s' is required to retrieve information from the keycoffer.\n", attr));
+            kc_fail(173298, "'%s' is required to retrieve information from the keycoffer.\n", STX_KIND_TEXT,
+                    attr);
         (kind == KC_KIND_DATAMGMT ? tenant : cert_type) = v;
     }
     KC_TRACE(
@@ -343,8 +318,7 @@ void retrieve_secret(const char *library, const char *store, const char *host, c
                        : keycoffer_file_exists(folder.c_str(), KC_STORE_NAME_ADMIN) ? KC_STORE_NAME_ADMIN
                                                                                     : nullptr;
     if (file == nullptr)
-        return errfailure::raise(
-            kc_error1(102062, "Keycoffer does not exist in the directory '%s'.\n", folder.c_str()));
+        kc_fail(102062, "Keycoffer does not exist in the directory '%s'.\n", STX_KIND_TEXT, folder.c_str());
     std::string path = folder + "/" + file;
     KC_TRACE("%s: Opening the keycoffer '%s' and looking for '%s'.\n", fn, path.c_str(), key);
     char *node = nullptr;
@@ -354,7 +328,7 @@ void retrieve_secret(const char *library, const char *store, const char *host, c
     else
         KC_TRACE("%s: Active hostname that is accessing the keycoffer could not be found.\n", fn);
 
-    errinfo *e = nullptr; // the open's or the retrieval's failure, raised once the store is closed
+    std::optional<errfailure> failure; // the open's or the retrieval's, thrown once the store is closed
     try {
         Session s;
         s.bind(library);
@@ -365,30 +339,32 @@ void retrieve_secret(const char *library, const char *store, const char *host, c
                 std::string why = s.status_text(status);
                 const char *dflt = find_keycofferdir();
                 bool own_folder = dflt == nullptr || trimmed(dflt) != folder;
-                e = status == KC_STATUS_UNBOUND
-                        ? kc_unbound_error(path.c_str(), host, kind == KC_KIND_APPLIANCE ? user : nullptr,
-                                           kind == KC_KIND_APPLIANCE && !no_device ? device : nullptr,
-                                           own_folder ? folder.c_str() : nullptr)
-                    : status == k_corrupt || status == k_no_entries
-                        ? kc_error3(
+                if (status == KC_STATUS_UNBOUND)
+                    kc_raise_unbound(path.c_str(), host, kind == KC_KIND_APPLIANCE ? user : nullptr,
+                                     kind == KC_KIND_APPLIANCE && !no_device ? device : nullptr,
+                                     own_folder ? folder.c_str() : nullptr);
+                failure =
+                    status == k_corrupt || status == k_no_entries
+                        ? kc_failure(
                               202127,
                               "Error occurred during information retrieval from the keycoffer '%s' for "
                               "device "
                               "host '%s': %s. The drive that contains the keycoffer might be full, causing "
                               "possible corruption of the keycoffer. Try the operation again after you "
                               "reconfigure the keycoffer. \n",
-                              path.c_str(), host, why.c_str())
-                        : kc_error3(3,
-                                    "Error occurred during information retrieval from the keycoffer '%s' for "
-                                    "device "
-                                    "host '%s': %s.\n",
-                                    path.c_str(), host, why.c_str());
+                              STX_KIND_TEXT, path.c_str(), STX_KIND_TEXT, host, STX_KIND_TEXT, why.c_str())
+                        : kc_failure(
+                              3,
+                              "Error occurred during information retrieval from the keycoffer '%s' for "
+                              "device "
+                              "host '%s': %s.\n",
+                              STX_KIND_TEXT, path.c_str(), STX_KIND_TEXT, host, STX_KIND_TEXT, why.c_str());
                 if (status == k_tampered || status == k_corrupt) {
                     try {
                         std::string version = get_keycoffer_file_version(folder.c_str(), file);
                         if (version[0] >= '0' && version[0] <= '9' && atoi(version.c_str()) <= 3)
-                            e = msg_create(
-                                181101, KC_ERROR_CODE,
+                            failure = kc_failure(
+                                181101,
                                 "The keycoffer version '%s' in the directory '%s' is outdated. The minimum "
                                 "required version is %d. Upgrade the keycoffer by running the import tool.\n",
                                 STX_KIND_TEXT, version.c_str(), STX_KIND_TEXT, folder.c_str(), STX_KIND_INT,
@@ -396,7 +372,7 @@ void retrieve_secret(const char *library, const char *store, const char *host, c
                     } catch (const errfailure &x) {
                         KC_TRACE("%s: Keycoffer file version could not be determined. Error: %s\n", fn,
                                  x.info()->text != nullptr ? x.info()->text : "");
-                        e = errfailure::to_errinfo(x, KC_ERROR_CODE);
+                        failure = x;
                     }
                 }
             } else {
@@ -414,18 +390,19 @@ void retrieve_secret(const char *library, const char *store, const char *host, c
                     KC_TRACE("%s: Unable to retrieve an item from the keycoffer. Error code: %d.\n", fn,
                              status);
                     std::string why = s.status_text(status);
-                    e = status == KC_STATUS_UNBOUND && node != nullptr
-                            ? kc_error3(
+                    failure =
+                        status == KC_STATUS_UNBOUND && node != nullptr
+                            ? kc_failure(
                                   138849,
                                   "Error encountered while retrieving information from the keycoffer for the "
                                   "device host '%s': %s\nEnsure that the hostname '%s' is granted access to "
                                   "the keycoffer by running the zqamadmin -G command.\n",
-                                  host, why.c_str(), node)
-                            : kc_error2(
+                                  STX_KIND_TEXT, host, STX_KIND_TEXT, why.c_str(), STX_KIND_TEXT, node)
+                            : kc_failure(
                                   102466,
                                   "Error encountered while retrieving information from the keycoffer for the "
                                   "device host '%s': %s\n",
-                                  host, why.c_str());
+                                  STX_KIND_TEXT, host, STX_KIND_TEXT, why.c_str());
                 } else {
                     rap_obscure_string(value);
                     *secret = strdup(value);
@@ -442,7 +419,7 @@ void retrieve_secret(const char *library, const char *store, const char *host, c
         throw;
     }
     free(node);
-    errfailure::raise(e);
+    if (failure) throw *failure;
 }
 
 void retrieve_db_secret(const char *library, const char *store, const char *user, char **secret)
@@ -454,8 +431,7 @@ void retrieve_db_secret(const char *library, const char *store, const char *user
         *secret = nullptr;
     }
     if (user == nullptr || *user == '\0')
-        return errfailure::raise(
-            kc_error(190097, "DB_USER paramter is required to retrieve information from the keycoffer.\n"));
+        kc_fail(190097, "DB_USER paramter is required to retrieve information from the keycoffer.\n");
     std::string folder = trimmed(store);
     check_versions(library);
     char key[k_key_size] = {};
@@ -466,11 +442,11 @@ void retrieve_db_secret(const char *library, const char *store, const char *user
     int status = libzq_keycoffer_open(s.param, path.c_str(), nullptr, &s.cell);
     if (status != 0) {
         s.cell = nullptr;
-        return errfailure::raise(kc_error3(
-            190098,
-            "Error encountered while retrieving information from the keycoffer '%s' for the database "
-            "user '%s': %s\n",
-            path.c_str(), user, s.status_text(status).c_str()));
+        kc_fail(190098,
+                "Error encountered while retrieving information from the keycoffer '%s' for the database "
+                "user '%s': %s\n",
+                STX_KIND_TEXT, path.c_str(), STX_KIND_TEXT, user, STX_KIND_TEXT,
+                s.status_text(status).c_str());
     }
     char *value = nullptr;
     status = libzq_keycoffer_retrieve_item(s.param, &s.cell, key, &value);
@@ -496,9 +472,8 @@ void store_secret(const char *library, const char *store, const char *entry, con
     KC_TRACE("%s: Checking the keycoffer permissions in the directory '%s'.", fn, folder.c_str());
     int access_status = check_keycoffer_file_access(folder.c_str(), KC_STORE_NAME, W_OK);
     if (access_status == 13)
-        return errfailure::raise(msg_create(126679, KC_ERROR_CODE,
-                                            "Keycoffer cannot be accessed by the user ID '%ld'.\n",
-                                            STX_KIND_LONG, longtostr(static_cast<long>(getuid()))));
+        kc_fail(126679, "Keycoffer cannot be accessed by the user ID '%ld'.\n", STX_KIND_LONG,
+                longtostr(static_cast<long>(getuid())));
     if (access_status == 2) {
         KC_TRACE("%s: Creating a keycoffer in the directory '%s'.", fn, folder.c_str());
         libzq_create_keycoffer_store_passphrase(s.param, &s.cell, folder.c_str(), KC_STORE_NAME, nullptr);
@@ -510,9 +485,8 @@ void store_secret(const char *library, const char *store, const char *entry, con
     int status = libzq_keycoffer_open(s.param, path.c_str(), nullptr, &s.cell);
     if (status != 0) {
         s.cell = nullptr;
-        return errfailure::raise(
-            kc_error2(203615, "Error encountered while retrieving information from the keycoffer '%s': %s\n",
-                      path.c_str(), s.status_text(status).c_str()));
+        kc_fail(203615, "Error encountered while retrieving information from the keycoffer '%s': %s\n",
+                STX_KIND_TEXT, path.c_str(), STX_KIND_TEXT, s.status_text(status).c_str());
     }
     int present = 0;
     status = libzq_keycoffer_contains_item(s.param, &s.cell, entry, &present);
@@ -524,9 +498,8 @@ void store_secret(const char *library, const char *store, const char *entry, con
         status = libzq_keycoffer_create_item(s.param, &s.cell, entry, value);
     }
     if (status != 0)
-        return errfailure::raise(
-            kc_error2(146774, "Error encountered while opening the keycoffer in the directory '%s': %s\n",
-                      folder.c_str(), s.status_text(status).c_str()));
+        kc_fail(146774, "Error encountered while opening the keycoffer in the directory '%s': %s\n",
+                STX_KIND_TEXT, folder.c_str(), STX_KIND_TEXT, s.status_text(status).c_str());
     KC_TRACE("%s: Keycoffer '%s' has been successfully updated.", fn, path.c_str());
     libzq_backup_keycoffer(s.param, &s.cell);
 }
@@ -540,20 +513,18 @@ void delete_secret(const char *library, const char *store, const char *entry)
     s.bind(library);
     KC_TRACE("%s: Checking the keycoffer permissions in the directory '%s'.", fn, folder.c_str());
     if (check_keycoffer_file_access(folder.c_str(), KC_STORE_NAME, W_OK) != 0)
-        return errfailure::raise(
-            kc_error1(102062, "Keycoffer does not exist in the directory '%s'.\n", folder.c_str()));
+        kc_fail(102062, "Keycoffer does not exist in the directory '%s'.\n", STX_KIND_TEXT, folder.c_str());
     int status = libzq_keycoffer_open(s.param, path.c_str(), nullptr, &s.cell);
     if (status != 0) {
         s.cell = nullptr;
-        return errfailure::raise(kc_error2(203615, "Error encountered while opening the keycoffer '%s': %s\n",
-                                           path.c_str(), s.status_text(status).c_str()));
+        kc_fail(203615, "Error encountered while opening the keycoffer '%s': %s\n", STX_KIND_TEXT,
+                path.c_str(), STX_KIND_TEXT, s.status_text(status).c_str());
     }
     int present = 0;
     status = libzq_keycoffer_contains_item(s.param, &s.cell, entry, &present);
     if (status != 0)
-        return errfailure::raise(
-            kc_error2(146774, "Error encountered while opening the keycoffer in the directory '%s': %s\n",
-                      folder.c_str(), s.status_text(status).c_str()));
+        kc_fail(146774, "Error encountered while opening the keycoffer in the directory '%s': %s\n",
+                STX_KIND_TEXT, folder.c_str(), STX_KIND_TEXT, s.status_text(status).c_str());
     if (!present) {
         KC_TRACE("%s: Entry '%s' does not exist in the keycoffer '%s'. Nothing to delete.", fn, entry,
                  path.c_str());
@@ -562,11 +533,11 @@ void delete_secret(const char *library, const char *store, const char *entry)
     KC_TRACE("%s: Removing the entry '%s' from the keycoffer '%s'.", fn, entry, path.c_str());
     status = libzq_keycoffer_remove_item(s.param, &s.cell, entry);
     if (status != 0)
-        return errfailure::raise(
-            kc_error3(146774,
-                      "Error encountered while removing the entry '%s' from the keycoffer in the "
-                      "directory '%s': %s\n",
-                      entry, folder.c_str(), s.status_text(status).c_str()));
+        kc_fail(146774,
+                "Error encountered while removing the entry '%s' from the keycoffer in the "
+                "directory '%s': %s\n",
+                STX_KIND_TEXT, entry, STX_KIND_TEXT, folder.c_str(), STX_KIND_TEXT,
+                s.status_text(status).c_str());
     KC_TRACE("%s: Keycoffer entry '%s' has been successfully removed from '%s'.", fn, entry, path.c_str());
     libzq_backup_keycoffer(s.param, &s.cell);
 }

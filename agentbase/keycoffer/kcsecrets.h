@@ -22,17 +22,7 @@ extern "C" {
 #define KC_KIND_CERT 8      /* certificate of a type (CERT_TYPE) */
 #define KC_KIND_ZQCERT 9    /* appliance certificate of a host */
 
-#define KC_MSG_UNBOUND 207440 /* message of kc_unbound_error */
-
-/*
-** The store at path opens for no host of this name (KC_STATUS_UNBOUND): it
-** was bound to this host under a former name. The message names the
-** keladmin command that stores the password again for this host; host,
-** user and device (a storage unit) fill it where known, folder (null: the
-** default store) is its -l= option.
-*/
-errinfo *kc_unbound_error(const char *path, const char *host, const char *user, const char *device,
-                          const char *folder);
+#define KC_MSG_UNBOUND 207440 /* message of kc_raise_unbound */
 
 /*
 ** *secret (freed first when set) gets a new copy of the secret in
@@ -76,4 +66,15 @@ void rap_obscure_string(char *text);
 
 #ifdef __cplusplus
 }
+
+/*
+** The store at path opens for no host of this name (KC_STATUS_UNBOUND): it
+** was bound to this host under a former name. Throws errfailure
+** (quillet/base/errfailure.h) of KC_MSG_UNBOUND, which names the keladmin
+** command that stores the password again for this host; host, user and
+** device (a storage unit) fill it where known, folder (null: the default
+** store) is its -l= option.
+*/
+[[noreturn]] void kc_raise_unbound(const char *path, const char *host, const char *user, const char *device,
+                                   const char *folder);
 #endif

@@ -357,6 +357,28 @@ TEST_F(zqrreplication, faults_of_the_appliances_and_of_the_request)
     }
 }
 
+TEST_F(zqrreplication, a_failed_asynchronous_replication_answers_its_code_once_done)
+{
+    ASSERT_NO_FATAL_FAILURE(init());
+    zqrtest::clear_log();
+    int32_t s = connect(src()), d = connect(dst());
+    put(src(), "data/f", 700);
+    zqpstub_reset();
+    zqpstub_faults("zqp_filecopy_status=5009");
+    void *ctx = nullptr;
+    uint32_t rc = 0;
+    ASSERT_TRUE(ZQR_MReplicateAsync(s, (uint32_t)d, args(names({"f"}), 1), &ctx, &rc)) << rc;
+    bool finished = false, answered = true;
+    while (!finished)
+        answered = ZQR_MReplicateStatus(&ctx, &finished, &rc);
+    zqpstub_faults(nullptr);
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(rc, 4912u) << zqrtest::all_lines();
+    EXPECT_EQ(ctx, nullptr);
+    EXPECT_EQ(zqrtest::count_lines("Replication failed - The replicator returned an error."), 1)
+        << zqrtest::all_lines();
+}
+
 TEST_F(zqrreplication, refused_requests)
 {
     ASSERT_NO_FATAL_FAILURE(init());
