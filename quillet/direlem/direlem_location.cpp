@@ -124,7 +124,8 @@ void DIRELEM::set_location(const ::location &loc, bool check)
     // element is packed and read back.
     removelocrecs();
     dataloc = newlocation(loc);
-    if (check && !loc.is_consistent())
+    // The images are built only for a trace that is written.
+    if (check && (debug::global() == nullptr || debug::global()->enabled()) && !loc.is_consistent())
         debug::print("%s not consistent '%s' loc:%s", KP_FUNC, path.unix_image().c_str(),
                      loc.image(false).c_str());
 }
