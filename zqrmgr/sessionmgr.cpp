@@ -348,11 +348,7 @@ void SessionMgr::HandleWrite(APICALLS &rec)
         rec.result = ZQR_RC_INVALID_ARG;
         return;
     }
-    // A refused write would lose its data without a word: it fails like a failed one.
-    if (!inst->WriteStream(rec.stream, rec.buffer))
-        ZQR_THROW(inst->FindStream(rec.stream) && inst->FindStream(rec.stream)->writer ? ZQR_RC_INVALID_ARG
-                                                                                       : ZQR_RC_NO_RESOURCE,
-                  "SessionMgr::HandleWrite: write refused");
+    inst->WriteStream(rec.stream, rec.buffer);
 }
 
 bool SessionMgr::DispatchStream(APICALLS &rec, ZQRInstance *inst)

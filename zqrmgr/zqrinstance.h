@@ -243,8 +243,8 @@ class ZQRInstance : public threadbase
     void KeepAliveStreams();
 
     // ---- calls on open streams ----
-    // Appends buffer to a write stream; false when refused (no writer, over 1 MiB).
-    bool WriteStream(uint32_t stream, const fileref &buffer);
+    // Appends buffer to a write stream; a refusal (no writer, over 1 MiB) is thrown.
+    void WriteStream(uint32_t stream, const fileref &buffer);
     bool ReadStream(uint32_t stream, fileref &buffer);
     bool ReadBlocks(uint32_t stream, fileref &buffer, uint64_t offset, uint64_t length, uint64_t *bytesRead,
                     bool *atEnd);
