@@ -301,7 +301,7 @@ class ZQRInstance : public threadbase
 
   protected:
     // Carries out one record on the worker (the dispatch table).
-    virtual void Dispatch(APICALLS &rec);
+    void Dispatch(APICALLS &rec);
     // The commands on open streams; false for a command that is none of them.
     bool DispatchStream(APICALLS &rec);
     // The slice, stitch and synthesis-information commands; false for a command that is none of them.
