@@ -343,11 +343,10 @@ void SessionMgr::HandleWrite(APICALLS &rec)
         Detail("Flushing sessionmgr");
         return;
     }
+    // A write's result is never read: a session gone since it was queued
+    // fails it like a failed one, so the next write hears of the lost data.
     ZQRInstance *inst = FindByHandle(rec.handle);
-    if (!inst) {
-        rec.result = ZQR_RC_INVALID_ARG;
-        return;
-    }
+    if (!inst) ZQR_THROW(ZQR_RC_INVALID_ARG, "SessionMgr::HandleWrite: no session for the write");
     inst->WriteStream(rec.stream, rec.buffer);
 }
 
