@@ -343,16 +343,11 @@ void SessionMgr::HandleWrite(APICALLS &rec)
         Detail("Flushing sessionmgr");
         return;
     }
+    // A write's result is never read: a session gone since it was queued
+    // fails it like a failed one, so the next write hears of the lost data.
     ZQRInstance *inst = FindByHandle(rec.handle);
-    if (!inst) {
-        rec.result = ZQR_RC_INVALID_ARG;
-        return;
-    }
-    // A refused write would lose its data without a word: it fails like a failed one.
-    if (!inst->WriteStream(rec.stream, rec.buffer))
-        ZQR_THROW(inst->FindStream(rec.stream) && inst->FindStream(rec.stream)->writer ? ZQR_RC_INVALID_ARG
-                                                                                       : ZQR_RC_NO_RESOURCE,
-                  "SessionMgr::HandleWrite: write refused");
+    if (!inst) ZQR_THROW(ZQR_RC_INVALID_ARG, "SessionMgr::HandleWrite: no session for the write");
+    inst->WriteStream(rec.stream, rec.buffer);
 }
 
 bool SessionMgr::DispatchStream(APICALLS &rec, ZQRInstance *inst)

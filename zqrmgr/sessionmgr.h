@@ -98,7 +98,7 @@ class SessionMgr : public threadbase, public ILog
 
   protected:
     // Runs one record's handler on the manager thread.
-    virtual void Dispatch(APICALLS &rec);
+    void Dispatch(APICALLS &rec);
     // The write handling of single-queue mode.
     void HandleWrite(APICALLS &rec);
     // The unhandled-failure path: fails rec (may be null; dispatched when its

@@ -377,11 +377,6 @@ template <class Op> void zqrfs_ctxtmgr::checked(const char *message, Op op)
     }
 }
 
-uint32_t zqrfs_ctxtmgr::writeOut(const fileref &buffer)
-{
-    return zqrapi::queue_write((int32_t)m_Handle, m_WriteStream, buffer);
-}
-
 // ---- life ----
 
 void zqrfs_ctxtmgr::initialize(const zqrpath &path, uint32_t checksumType)
@@ -445,7 +440,7 @@ void zqrfs_ctxtmgr::sendData(uint32_t handle, uint32_t writeStream, const filere
     uint64_t start = filetimenow();
     code = 0;
     if (!m_Buffering) {
-        code = writeOut(buffer);
+        code = zqrapi::queue_write((int32_t)m_Handle, m_WriteStream, buffer);
         m_UnbufferedSizes.add(size);
     } else if ((int32_t)size <= m_MaxBufferedWrite && m_BufferFill + size <= m_BufferCapacity) {
         if (size) memcpy(m_Buffer.data() + m_BufferFill, buffer.data(), size);
@@ -459,7 +454,7 @@ void zqrfs_ctxtmgr::sendData(uint32_t handle, uint32_t writeStream, const filere
             code = e.code();
         }
         if (code == 0 && (int32_t)size > m_MaxBufferedWrite) {
-            code = writeOut(buffer);
+            code = zqrapi::queue_write((int32_t)m_Handle, m_WriteStream, buffer);
             m_UnbufferedSizes.add(size);
         } else if (code == 0) {
             memcpy(m_Buffer.data(), buffer.data(), size);
@@ -496,7 +491,7 @@ void zqrfs_ctxtmgr::flushBufferedWrites()
     if (m_BufferFill == 0) return;
     fileref slice;
     slice.create_fileslice32(m_Buffer, 0, m_BufferFill);
-    uint32_t code = writeOut(slice);
+    uint32_t code = zqrapi::queue_write((int32_t)m_Handle, m_WriteStream, slice);
     // The queued write keeps the old buffer until the worker has written it.
     m_Buffer = fileref();
     m_Buffer.create_filemem(m_BufferCapacity);

@@ -172,8 +172,6 @@ class zqrfs_ctxtmgr : public countptr
     bool copyForward() const;
     // Ends a write region: explicitly (endDataSlices) or implicitly; the region's offset, length and checksum.
     void endRegion(bool explicitEnd, uint64_t *offset, uint64_t *length, uint32_t *checksum);
-    // Queues buffer to the stream's worker; the code of a refusal, or of an earlier write's failure.
-    uint32_t writeOut(const fileref &buffer);
     // The aligned synthesis of the pending extents; the gaps it inserted.
     void alignedSynthesis(uint32_t kind, uint64_t *gaps);
     void printSummary(uint64_t totalSize, bool haveOpen, bool haveWrite);

@@ -456,11 +456,7 @@ void ZQRInstance::QueuedWrite(APICALLS &rec)
         Detail("Flushing");
         return;
     }
-    // A refused write would lose its data without a word: it fails like a failed one.
-    if (!WriteStream(rec.stream, rec.buffer))
-        ZQR_THROW(FindStream(rec.stream) && FindStream(rec.stream)->writer ? ZQR_RC_INVALID_ARG
-                                                                           : ZQR_RC_NO_RESOURCE,
-                  "ZQRInstance::WriteStream: write refused");
+    WriteStream(rec.stream, rec.buffer);
     mtexscope l(m_StatsMutex);
     m_BytesSinceCheck += rec.buffer.size();
     m_BytesSinceIdle += rec.buffer.size();

@@ -243,8 +243,8 @@ class ZQRInstance : public threadbase
     void KeepAliveStreams();
 
     // ---- calls on open streams ----
-    // Appends buffer to a write stream; false when refused (no writer, over 1 MiB).
-    bool WriteStream(uint32_t stream, const fileref &buffer);
+    // Appends buffer to a write stream; a refusal (no writer, over 1 MiB) is thrown.
+    void WriteStream(uint32_t stream, const fileref &buffer);
     bool ReadStream(uint32_t stream, fileref &buffer);
     bool ReadBlocks(uint32_t stream, fileref &buffer, uint64_t offset, uint64_t length, uint64_t *bytesRead,
                     bool *atEnd);
@@ -301,7 +301,7 @@ class ZQRInstance : public threadbase
 
   protected:
     // Carries out one record on the worker (the dispatch table).
-    virtual void Dispatch(APICALLS &rec);
+    void Dispatch(APICALLS &rec);
     // The commands on open streams; false for a command that is none of them.
     bool DispatchStream(APICALLS &rec);
     // The slice, stitch and synthesis-information commands; false for a command that is none of them.

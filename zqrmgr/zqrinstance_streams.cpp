@@ -438,23 +438,23 @@ uint32_t ZQRInstance::CloseAllStreams(const char *who)
 
 // ---- calls on open streams ----
 
-bool ZQRInstance::WriteStream(uint32_t stream, const fileref &buffer)
+void ZQRInstance::WriteStream(uint32_t stream, const fileref &buffer)
 {
+    // A refused write would lose its data without a word: it fails like a failed one.
     StreamUse c = FindStream(stream);
     if (!c || !c->writer) {
         m_Log->Log(1, "ZQRInstance::WriteStream: ZQR %s Stream %d: pZQRIO is NULL", m_Name.c_str(),
                    (int)stream);
-        return false;
+        ZQR_THROW(ZQR_RC_NO_RESOURCE, "ZQRInstance::WriteStream: write refused");
     }
     if (buffer.size() > MAX_BUFFER) {
         m_Log->Log(1, "ZQRInstance::WriteStream: ZQR %s Stream %d: datalength is invalid %u", m_Name.c_str(),
                    (int)stream, buffer.size());
-        return false;
+        ZQR_THROW(ZQR_RC_INVALID_ARG, "ZQRInstance::WriteStream: write refused");
     }
     if (!buffer.get() || buffer.size() == 0)
         Detail("WriteStream to %s Stream: %d: waiting to complete.", m_Name.c_str(), (int)stream);
     c->writer->WriteToZQR(buffer);
-    return true;
 }
 
 bool ZQRInstance::ReadStream(uint32_t stream, fileref &buffer)

@@ -170,6 +170,23 @@ TEST_F(sessionmgr, a_failed_write_is_returned_to_the_next_write_single_queue)
     EXPECT_EQ(zqrtest::count_lines("SessionMgr::Invoke - zqrmgr write failure result code: 4909"), 1);
 }
 
+TEST_F(sessionmgr, a_write_whose_session_is_gone_is_returned_to_the_next_write_single_queue)
+{
+    params.flags = ZQR_FLAG_SINGLE_QUEUE;
+    ASSERT_NO_FATAL_FAILURE(init());
+    ASSERT_EQ(open(), 1);
+    // Queued for a session that is gone when the manager takes it (as after a
+    // disconnect): its data cannot be written, which the next write hears.
+    EXPECT_EQ(invoke_manager(ZQR_WRITE, 7), 0u);
+    invoke_manager(ZQR_GET_CAPABILITY, 1); // runs after the write on the manager thread
+    fileref data;
+    data.create_filemem_copy("abcd", 4);
+    uint32_t rc = 0;
+    EXPECT_FALSE(ZQR_Write(1, 55, data, &rc));
+    EXPECT_EQ(rc, 4904u);
+    EXPECT_EQ(zqrtest::count_lines("SessionMgr::Invoke - zqrmgr write failure result code: 4904"), 1);
+}
+
 TEST_F(sessionmgr, a_library_panic_only_marks_the_state_and_the_manager_shuts_down)
 {
     if (!kptest::in_fresh_process()) return; // the process exception flag is never cleared
