@@ -416,14 +416,10 @@ const char *error_text(const errfailure &x)
     return x.info()->text != nullptr ? x.info()->text : "";
 }
 
-void post_and_free(errinfo *e)
-{
-    if (e == nullptr) return;
-    msg_post(2, e);
-    err_free(e);
-}
-
 void post_failure(const errfailure &x)
 {
-    post_and_free(err_dup(x.info()));
+    // The message library takes a writable message: post a copy of the failure's own.
+    errinfo *e = err_dup(x.info());
+    msg_post(2, e);
+    err_free(e);
 }

@@ -22,9 +22,7 @@ const char *text_or_empty(const char *s);
 // x's text; "" for a null text.
 const char *error_text(const errfailure &x);
 
-// Posts e (severity 2) and frees it; nothing for a null e.
-void post_and_free(errinfo *e);
-// Posts the errinfo x carries (severity 2), as post_and_free posts it.
+// Posts the message x carries, at severity 2.
 void post_failure(const errfailure &x);
 
 // The recover client's path buffer: the current path to recover, at most
