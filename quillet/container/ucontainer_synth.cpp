@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <iterator>
 #include <mutex>
+#include <string.h>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -500,16 +501,22 @@ bool base::regionsum(const zqrservices *z, const ustring &path, fileref &in, uin
     return sumregion(z, zqrhandle, path, in, start, length, type, sum, code, walk);
 }
 
-bool base::verifydue(const ustring &what, uint32_t runs, uint32_t round)
+// verifydue of the n bytes at p.
+static bool duebytes(const char *p, size_t n, uint32_t runs, uint32_t round)
 {
     if (runs == 0) return false;
     if (runs == 1) return true;
     // FNV-1a of the path: the same object falls to the same turn in every run.
     uint64_t h = 14695981039346656037ull;
-    const char *p = what.c_str();
-    for (size_t i = 0, n = strlen(p); i < n; i++)
+    for (size_t i = 0; i < n; i++)
         h = (h ^ (unsigned char)p[i]) * 1099511628211ull;
     return h % runs == round % runs;
+}
+
+bool base::verifydue(const ustring &what, uint32_t runs, uint32_t round)
+{
+    const char *p = what.c_str();
+    return duebytes(p, strlen(p), runs, round);
 }
 
 ustring base::turnkey(const ustring &what, int64_t coverage)
@@ -523,7 +530,20 @@ ustring base::turnkey(const ustring &what, int64_t coverage)
 
 bool base::turncome(const ustring &what, int64_t coverage) const
 {
-    return verifydue(turnkey(what, coverage), verifyruns, verifyround);
+    if (verifyruns == 0) return false;
+    // turnkey's bytes where they lie in what: asked of every entry, so no copy is made.
+    const char *p = what.c_str();
+    size_t n = strlen(p);
+    if (coverage < turnclusterbelow) {
+        int at = what.rfindchar('/');
+        if (at == 0) {
+            p = "/";
+            n = 1;
+        } else {
+            n = at < 0 ? 0 : strnlen(p, (size_t)at);
+        }
+    }
+    return duebytes(p, n, verifyruns, verifyround);
 }
 
 void base::checkahead(const storedfiles &files, bool hostpaths)
@@ -563,10 +583,12 @@ void base::queueahead(const storedfiles &files, const DIRELEM *top)
         return;
     }
     // Of the folder last met: what its files' object paths begin with and
-    // whether its small files' turn has come. Of each container: its path.
+    // whether its small files' turn has come.
     ustring folder, prefix;
     bool met = false, placed = false, smalldue = false;
-    std::map<std::pair<uint32_t, uint64_t>, std::string> paths;
+    // Of each container: its path, and whether it is known damaged (read once:
+    // nothing here changes what is known).
+    std::map<std::pair<uint32_t, uint64_t>, std::pair<std::string, bool>> paths;
     // Queued by batches: one lock and one wake-up of the pool each.
     std::vector<regionahead::region> batch;
     auto flush = [&] {
@@ -604,13 +626,15 @@ void base::queueahead(const storedfiles &files, const DIRELEM *top)
             auto known = paths.find({where.containerid, where.backupid});
             if (known == paths.end()) {
                 ustring path = previous_path(where, synthprefix(where));
+                std::string p(path.c_str(), path.length());
+                bool damaged = p.empty() || knowndamaged(ustring(p.c_str()));
                 known = paths
                             .emplace(std::make_pair(where.containerid, where.backupid),
-                                     std::string(path.c_str(), path.length()))
+                                     std::make_pair(std::move(p), damaged))
                             .first;
             }
-            const std::string &p = known->second;
-            if (p.empty() || knowndamaged(ustring(p.c_str()))) return;
+            if (known->second.second) return;
+            const std::string &p = known->second.first;
             // As source_intact: a region the previous record vouches for is
             // read only when its turn has come.
             int64_t start = where.abs_offset, end = where.abs_offset + where.coverage_size;

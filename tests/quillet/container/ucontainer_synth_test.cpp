@@ -161,10 +161,24 @@ TEST(ucontainer_synth, small_objects_take_their_folders_turn_and_large_ones_thei
         {"file", 10, ""},
         {"/file", 10, "/"},
         {"/top/file", 10, "/top"},
+        {"", 10, ""},
+        {"/", 10, "/"},
+        {"src/sub1/", 10, "src/sub1"},
     };
     for (auto &c : cases)
         EXPECT_STREQ(ucontainer::base::turnkey(c.what, c.coverage).c_str(), c.key)
             << c.what << " " << c.coverage;
+    // A container's turncome is verifydue of that key, in every round and rotation.
+    synthfixture f;
+    for (uint32_t runs : {0u, 1u, 3u, 10u}) {
+        f.c->verifyruns = runs;
+        for (uint32_t k = 0; k < 12; k++) {
+            f.c->verifyround = k;
+            for (auto &c : cases)
+                EXPECT_EQ(f.c->turncome(c.what, c.coverage), ucontainer::base::verifydue(c.key, runs, k))
+                    << c.what << " " << c.coverage << " runs " << runs << " round " << k;
+        }
+    }
     // The small files of one folder come due together; large ones apart.
     std::set<uint32_t> rounds;
     for (uint32_t k = 0; k < 10; k++) {
