@@ -25,8 +25,14 @@ PRINTERS = {
     "msg_xmlbuf_create": 1,
     "job_indication_printf": 6,
     "job_report_indication": 4,
+    # The agent's makers of a thrown failure, which hand their pairs to msg_create.
+    "kc_failure": 1,
+    "kc_fail": 1,
 }
+# Printers whose name is checked only in a file that brings it in by this line.
+USED = {"fail": (3, "using modulefailure::fail;")}
 CALL = re.compile(r"(?<![A-Za-z0-9_.>:])(" + "|".join(PRINTERS) + r")\s*\(")
+USED_CALL = re.compile(r"(?<![A-Za-z0-9_.>:])(" + "|".join(USED) + r")\s*\(")
 SOURCES = (".c", ".cc", ".cpp", ".h", ".hpp")
 SKIP_DIRS = {"build", ".git"}
 LENGTHS = ("hh", "h", "ll", "l", "j", "z", "t", "L", "q", "I64", "I32")
@@ -201,7 +207,13 @@ def check_file(path, rel, faults):
     except OSError:
         return 0
     calls = 0
-    for m in CALL.finditer(text):
+    found = list(CALL.finditer(text))
+    printers = dict(PRINTERS)
+    for name, (at, line) in USED.items():
+        if line in text:
+            printers[name] = at
+            found += [m for m in USED_CALL.finditer(text) if m.group(1) == name]
+    for m in sorted(found, key=lambda m: m.start()):
         name = m.group(1)
         # A declaration or definition: the word before the name is a type.
         before = text[max(0, m.start() - 40):m.start()]
@@ -215,9 +227,12 @@ def check_file(path, rel, faults):
             continue
         # A call inside a macro: its lines end in a backslash.
         args = [re.sub(r"\\\n\s*", " ", a).strip() for a in args]
+        # A maker that hands its own pairs on (or its declaration): its callers are checked.
+        if args and re.search(r"\.\.\.\s*\w*$", args[-1]):
+            continue
         line = text.count("\n", 0, m.start()) + 1
         where = f"{rel}:{line}: {name}"
-        at = PRINTERS[name]
+        at = printers[name]
         if len(args) <= at:
             faults.append(f"{where}: {len(args)} arguments, no form")
             continue

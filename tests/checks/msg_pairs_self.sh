@@ -31,12 +31,23 @@ expect_fault no_kind 'void f(const char *p) {
 expect_fault a_number 'void f() {
     msg_print(0, 3, 2, "Error code: %d.\n", STX_KIND_INT, 290913);
 }'
+# The makers of a thrown failure are checked at their callers.
+expect_fault thrown_pair_missing 'void f() {
+    kc_fail(157885, "Library %s in %s cannot be loaded.", STX_KIND_TEXT, "a");
+}'
+expect_fault module_failure_kind 'using modulefailure::fail;
+void f(qvb_logger_t *l, const char *p) { fail(l, 7, 2, "No %s.", p); }'
 mkdir -p "$work/sound"
 cat >"$work/sound/a.cpp" <<'CPP'
 void f(const std::string &s, const errinfo *e) {
     msg_print(0, 0, 1, "%1$s and %2$s, %%d\n", STX_KIND_TEXT, s.c_str(), STX_KIND_ERRINFO, e);
     msg_structext_create(5, "%*d", STX_KIND_INT, "4", STX_KIND_INT, std::to_string(7).c_str());
 }
+template <class... Pairs> errfailure kc_failure(int msgid, const char *form, Pairs... pairs)
+{
+    return errfailure::of(msg_create(msgid, 5, form, pairs...));
+}
+void g() { fail("a generic fail is no message printer: %s %s", 1); }
 CPP
 python3 "$check" "$work/sound" >"$work/sound.out" 2>&1 || {
     echo "FAILED: sound calls were refused: $(cat "$work/sound.out")" >&2
