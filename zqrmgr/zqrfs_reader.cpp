@@ -235,14 +235,19 @@ void zqrfs_filereader::consumed(uint64_t n, bool &more)
     more = offset < length;
 }
 
-uint32_t zqrfs_filereader::readFromContainer(uint64_t wanted, void *dst, bool &more)
+bool zqrfs_filereader::servedFromCache() const
 {
     // A marker's checksum takes the bytes as a view, and a traced read is
     // told: both go the way of the view.
-    const unsigned char *held = cacheBuffer.data();
     const bool inCache = cacheValid && cacheOffset <= offset && offset < cacheOffset + cacheLength;
-    if (inCache && !markerOpen && !debug && held != nullptr &&
-        (uint64_t)cacheLength <= cacheBuffer.size64()) {
+    return inCache && !markerOpen && !debug && cacheBuffer.data() != nullptr &&
+           (uint64_t)cacheLength <= cacheBuffer.size64();
+}
+
+uint32_t zqrfs_filereader::readFromContainer(uint64_t wanted, void *dst, bool &more)
+{
+    if (servedFromCache()) {
+        const unsigned char *held = cacheBuffer.data();
         const uint64_t n = std::min<uint64_t>(wanted, (uint64_t)(cacheOffset + cacheLength - offset));
         memcpy(dst, held + (offset - cacheOffset), (size_t)n);
         consumed(n, more);
@@ -481,18 +486,21 @@ uint32_t zqrfs_reader::readNextSlice(uint64_t requested, void *buffer)
 {
     if (requested > 2147483647ull) return 0;
     int64_t start = current->offset;
-    uint64_t began = filetimenow();
     uint64_t remaining = requested, delivered = 0;
     int slices = 0;
     bool more = true;
     while (remaining > 0 && more) {
+        // Only a fill is timed: the parser's many small reads from the cache
+        // would spend more on the clock than on their copies.
+        const bool cached = current->servedFromCache();
+        const uint64_t began = cached ? 0 : filetimenow();
         const uint32_t n = current->readFromContainer(remaining, (char *)buffer + delivered, more);
+        if (!cached) ioTime += filetimenow() - began;
         if (n == 0) break;
         delivered += n;
         remaining -= n;
         slices++;
     }
-    ioTime += filetimenow() - began;
     requestSlices.add(slices);
     requestBytes.add((double)delivered);
     if (dump) {

@@ -59,6 +59,8 @@ class zqrfs_filereader : public countptr
     // The same bytes copied into dst (their count, 0 at the end): a small read
     // the cache holds costs one copy and no view of it.
     uint32_t readFromContainer(uint64_t wanted, void *dst, bool &more);
+    // readFromContainer copies its next bytes from the cache, without a fill.
+    bool servedFromCache() const;
     // n bytes handed out: the offset, the cache's and the marker's counts move on; more: data remains.
     void consumed(uint64_t n, bool &more);
     int setOffset(int64_t &offset, int whence);
