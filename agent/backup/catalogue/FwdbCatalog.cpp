@@ -2480,6 +2480,18 @@ void merge_catalogs(FwdbDataTarget &t, const std::string &local, const std::stri
 namespace
 {
 
+// Opens the local catalogue for writing; a failure is traced with what the
+// last attempt met before it goes up.
+void openLocalTraced(sqlite3 **db, const std::string &local, std::string &reason)
+{
+    try {
+        openCatalog(db, local.c_str(), false, false, reason);
+    } catch (const errfailure &) {
+        trace(1, "Unable to open the local SQLite database: %s.", reason.c_str());
+        throw;
+    }
+}
+
 // The work of sync_catalogs under the lock file of folder; copy receives
 // this run's copy of the data target's catalogue.
 void syncLocked(FwdbDataTarget &t, const std::string &local, const std::string &remote,
@@ -2557,12 +2569,7 @@ void syncLocked(FwdbDataTarget &t, const std::string &local, const std::string &
         // Before a merge the stored fingerprint becomes 0: a merge that fails
         // half-way is tried again by the next synchronisation.
         Closing closing{db};
-        try {
-            openCatalog(&db, local.c_str(), false, false, reason);
-        } catch (const errfailure &) {
-            trace(1, "Unable to open the local SQLite database: %s.", reason.c_str());
-            throw;
-        }
+        openLocalTraced(&db, local, reason);
         try {
             fwdb_upgrade(db);
         } catch (const errfailure &x) {
@@ -2589,12 +2596,7 @@ void syncLocked(FwdbDataTarget &t, const std::string &local, const std::string &
         throw;
     }
     Closing closing{db};
-    try {
-        openCatalog(&db, local.c_str(), false, false, reason);
-    } catch (const errfailure &) {
-        trace(1, "Unable to open the local SQLite database: %s.", reason.c_str());
-        throw;
-    }
+    openLocalTraced(&db, local, reason);
     try {
         update_catalog_timestamp(db, stamp, dt.host.c_str(), dt.devicePath.c_str(), dt.tag.c_str());
     } catch (const errfailure &x) {
