@@ -895,6 +895,18 @@ void acquireLockFile(FwdbDataTarget &t, const std::string &folder, LocalHolder &
     }
 }
 
+// acquireLockFile, its failure traced with the folder before it goes up.
+void acquireLockFileTraced(FwdbDataTarget &t, const std::string &folder, LocalHolder &h)
+{
+    try {
+        acquireLockFile(t, folder, h);
+    } catch (const errfailure &x) {
+        trace(1, "Unable to create the temp lock file on zqpath:'%s'. error: '%s'.", folder.c_str(),
+              textOf(x));
+        throw;
+    }
+}
+
 // The holder gives its lock file a new time while it works, so that a
 // waiter never takes a lock that is held for the stale one of a dead
 // process; the new time is noted for this host's take-over.
@@ -1326,11 +1338,9 @@ class QueryScope
         }
         holder.reset(new LocalHolder(folder));
         try {
-            acquireLockFile(t, folder, *holder);
+            acquireLockFileTraced(t, folder, *holder);
         } catch (const errfailure &x) {
             e = x;
-            trace(1, "Unable to create the temp lock file on zqpath:'%s'. error: '%s'.", folder.c_str(),
-                  textOf(x));
             return;
         }
         locked = true;
@@ -2620,13 +2630,7 @@ void sync_catalogs(FwdbDataTarget *t, const std::string &local, const std::strin
         throw;
     }
     LocalHolder holder(folder);
-    try {
-        acquireLockFile(*t, folder, holder);
-    } catch (const errfailure &x) {
-        trace(1, "Unable to create the temp lock file on zqpath:'%s'. error: '%s'.", folder.c_str(),
-              textOf(x));
-        throw;
-    }
+    acquireLockFileTraced(*t, folder, holder);
     CopyFile copy;
     try {
         syncLocked(*t, local, remote, dt, folder, holder, copy);
@@ -3637,13 +3641,7 @@ void init_catalogs(FwdbDataTarget &t, const std::map<std::string, std::string> &
     const std::string path = localPath();
     CatalogInit run{t, dt, folder, path, folder + "/fwdb.rec", path + "_old", nullptr, {}};
     LocalHolder holder(folder);
-    try {
-        acquireLockFile(t, folder, holder);
-    } catch (const errfailure &x) {
-        trace(1, "Unable to create the temp lock file on zqpath:'%s'. error: '%s'.", folder.c_str(),
-              textOf(x));
-        throw;
-    }
+    acquireLockFileTraced(t, folder, holder);
     CopyFile copy;
     try {
         initLockedCatalogs(run, copy, given, v, local, remoteToo, warnings);
@@ -3798,11 +3796,10 @@ void fwdb_record_backup(const std::string &assetName, const FwdbJob &job, const 
         LocalHolder h(folder);
         bool locked = false;
         try {
-            acquireLockFile(*target, folder, h);
+            acquireLockFileTraced(*target, folder, h);
             locked = true;
-        } catch (const errfailure &x) {
-            trace(1, "Unable to create the temp lock file on zqpath:'%s'. error: '%s'.", folder.c_str(),
-                  textOf(x));
+        } catch (const errfailure &) {
+            // Traced; without the lock the two catalogues are not kept in step.
         }
         if (locked) {
             CopyFile copy;
@@ -4136,13 +4133,7 @@ void query_remote_catalog(FwdbDataTarget *t, const DataTargetStructure &dt, cons
     if (t == nullptr) return;
     LockedFolder f(dt);
     LocalHolder holder(f.folder);
-    try {
-        acquireLockFile(*t, f.folder, holder);
-    } catch (const errfailure &x) {
-        trace(1, "Unable to create the temp lock file on zqpath:'%s'. error: '%s'.", f.folder.c_str(),
-              textOf(x));
-        throw;
-    }
+    acquireLockFileTraced(*t, f.folder, holder);
     std::optional<errfailure> result;
     {
         CopyFile copy;
