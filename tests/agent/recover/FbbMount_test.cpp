@@ -9,7 +9,7 @@
 #include "bxr/browser/recoverattrs.h"
 #include "bxr/lib/bxrdirs.h"
 #include "liblocal/kp_rapcrypt.h"
-#include "tests/agent/backup/thrownerror.h"
+#include "tests/support/errcaught.h"
 #include "tests/bxr/lib/support/standin_root.h"
 #include "tests/support/fdcapture.h"
 #include "tests/support/freshprocess.h"
@@ -82,7 +82,7 @@ struct FbbMount : ::testing::Test {
     errinfo *run(const char *id, const char *folder, int mode, ustring *path, ErrorAlert *alert,
                  bool close = true)
     {
-        return thrown_errinfo(
+        return kptest::caught(
             [&] { mount_file_backup(attrs, id, folder, mode, "/data", path, alert, close); });
     }
 };
@@ -252,7 +252,7 @@ TEST_F(FbbMount, other_modes_and_an_unknown_tmp_folder_are_refused)
 {
     if (!kptest::in_fresh_process()) return;
     set_recover_attrs(attrs);
-    ASSERT_EQ(thrown_errinfo(open_data_target), nullptr);
+    ASSERT_EQ(kptest::caught(open_data_target), nullptr);
     ustring path;
     ErrorAlert alert;
     errinfo *e = run("1234567", "host1", 2, &path, &alert);
@@ -265,7 +265,7 @@ TEST_F(FbbMount, other_modes_and_an_unknown_tmp_folder_are_refused)
 
     // A tmp folder that begins with a blank is no tmp folder: nothing is
     // done, and the connection stays open even with the flag set.
-    ASSERT_EQ(thrown_errinfo(open_data_target), nullptr);
+    ASSERT_EQ(kptest::caught(open_data_target), nullptr);
     setenv("BXR_DIR_PATH", (" " + dir.path()).c_str(), 1);
     ErrorAlert none;
     e = run("1234567", "host1", FBB_UNMOUNT, &path, &none);

@@ -15,7 +15,7 @@
 #include "liblocal/kp_mount.h"
 #include "quillet/base/errfailure.h"
 #include "quillet/options/uapp.h"
-#include "tests/agent/backup/thrownerror.h"
+#include "tests/support/errcaught.h"
 #include "tests/agent/recover/bbrestore/bbimage.h"
 #include "tests/agent/recover/bbrestore/mediastandin.h"
 #include "tests/agentbase/agentbus/busfixture.h"
@@ -303,7 +303,7 @@ TEST_F(MultiStream, TheVolumeIsRestoredByOneTwoFourAndEightStreams)
         bbb_recover_ctx *ctx = request(c.streams, !c.cloud);
         char *own = ctx->backupId;
         kptest::fdcapture out(1, dir.file("stdout"));
-        EXPECT_EQ(text_of(thrown_errinfo([&] { BBBRecoverMultiStream(ctx, "backup-server", CALLS); })), "");
+        EXPECT_EQ(text_of(kptest::caught([&] { BBBRecoverMultiStream(ctx, "backup-server", CALLS); })), "");
         std::string said = out.finish();
         EXPECT_EQ(cmp(target, want), 0);
         // Every stream counts its bytes into the total, a lone one too.
@@ -350,7 +350,7 @@ TEST_F(MultiStream, AFailingStreamFailsTheRestoreWhileTheOthersRunToTheirEnd)
         bbb_recover_ctx *ctx = request(3, true);
         kptest::fdcapture out(1, dir.file("stdout"));
         std::string result =
-            text_of(thrown_errinfo([&] { BBBRecoverMultiStream(ctx, "backup-server", CALLS); }));
+            text_of(kptest::caught([&] { BBBRecoverMultiStream(ctx, "backup-server", CALLS); }));
         std::string said = out.finish();
         for (int t : c.failing)
             EXPECT_NE(said.find("Failed to restore bbb backup using multi stream for task id " +
@@ -402,7 +402,7 @@ TEST_F(MultiStream, ATargetThatCannotBeTakenIsRefusedBeforeAnyStreamAndMountedAg
         streams.seen.clear();
         bbb_recover_ctx *ctx = request(2, true);
         kptest::fdcapture err(2, dir.file("stderr"));
-        EXPECT_EQ(text_of(thrown_errinfo([&] { BBBRecoverMultiStream(ctx, "backup-server", CALLS); })),
+        EXPECT_EQ(text_of(kptest::caught([&] { BBBRecoverMultiStream(ctx, "backup-server", CALLS); })),
                   c.result);
         err.finish();
         EXPECT_TRUE(streams.seen.empty());
@@ -417,7 +417,7 @@ TEST_F(MultiStream, ATargetThatCannotBeTakenIsRefusedBeforeAnyStreamAndMountedAg
     streams.prepareError = errfailure::of(msg_create(1, 55000, "no session"));
     bbb_recover_ctx *ctx = request(2, true);
     kptest::fdcapture err(2, dir.file("stderr"));
-    EXPECT_EQ(text_of(thrown_errinfo([&] { BBBRecoverMultiStream(ctx, "backup-server", CALLS); })),
+    EXPECT_EQ(text_of(kptest::caught([&] { BBBRecoverMultiStream(ctx, "backup-server", CALLS); })),
               "no session");
     err.finish();
     EXPECT_TRUE(commands.calls.empty());
@@ -460,7 +460,7 @@ TEST_F(MultiStream, AQuitEndsTheRestoreAsInterruptedNeverAsRestored)
         set_recover_attr("DFA_SI_USE_CLOUD", c.cloud ? "True" : nullptr);
         bbb_recover_ctx *ctx = request(c.streamCount, !c.cloud);
         kptest::fdcapture out(1, dir.file("stdout"));
-        EXPECT_EQ(text_of(thrown_errinfo([&] { BBBRecoverMultiStream(ctx, "backup-server", CALLS); })),
+        EXPECT_EQ(text_of(kptest::caught([&] { BBBRecoverMultiStream(ctx, "backup-server", CALLS); })),
                   "Recover was interrupted\n");
         uapp::cancelevent().reset();
         std::string said = out.finish();
@@ -500,7 +500,7 @@ TEST_F(MultiStream, AQuitEndsTheRestoreAsInterruptedNeverAsRestored)
     streams.seen.clear();
     streams.quitInPrepare = true;
     bbb_recover_ctx *ctx = request(2, true);
-    EXPECT_EQ(text_of(thrown_errinfo([&] { BBBRecoverMultiStream(ctx, "backup-server", CALLS); })),
+    EXPECT_EQ(text_of(kptest::caught([&] { BBBRecoverMultiStream(ctx, "backup-server", CALLS); })),
               "Recover was interrupted\n");
     EXPECT_TRUE(commands.calls.empty());
     EXPECT_TRUE(streams.seen.empty());
@@ -607,7 +607,7 @@ TEST_F(MultiStream, TheStepsAndTheProgressOfTheRestoreArePublished)
         static std::atomic<time64_t> at{1000};
         return at += 10;
     };
-    EXPECT_EQ(text_of(thrown_errinfo([&] { BBBRecoverMultiStream(ctx, "backup-server", calls); })), "");
+    EXPECT_EQ(text_of(kptest::caught([&] { BBBRecoverMultiStream(ctx, "backup-server", calls); })), "");
     EXPECT_EQ(cmp(target, want), 0);
     for (const Message &m : closing)
         expect(next_activity(peer, out, true), m);

@@ -12,7 +12,6 @@
 #include "bxr/browser/recoverattrs.h"
 #include "bxr/lib/bxrdirs.h"
 #include "liblocal/kp_rapcrypt.h"
-#include "tests/agent/backup/thrownerror.h"
 #include "tests/bxr/lib/support/standin_root.h"
 #include "tests/support/errcaught.h"
 #include "tests/support/freshprocess.h"
@@ -71,7 +70,7 @@ struct RecoverDataTarget : ::testing::Test {
     {
         char out[12288] = "x";
         RecoveryResult result;
-        *e = thrown_errinfo([&] { copy_backup_metadata("1234567", "/data", out, sizeof out, &result); });
+        *e = kptest::caught([&] { copy_backup_metadata("1234567", "/data", out, sizeof out, &result); });
         return out;
     }
 };
@@ -169,7 +168,7 @@ TEST_F(RecoverDataTarget, credentials_are_tested_when_given_and_otherwise_sought
         const char *p = get_recover_attr("password");
         EXPECT_EQ(p != nullptr, c.password != nullptr) << c.what;
         if (c.ok) {
-            EXPECT_EQ(thrown_errinfo(open_data_target), nullptr) << c.what;
+            EXPECT_EQ(kptest::caught(open_data_target), nullptr) << c.what;
         }
         close_data_target();
         // Only a failed look-up in the store leaves its coded alert for the managing service.
@@ -230,11 +229,11 @@ TEST_F(RecoverDataTarget, identifiers_name_files_only_as_digits_of_their_layout)
             errinfo *(*get)(const char *, char *);
         } paths[] = {
             {c.metadata, [](const char *id,
-                            char *out) { return thrown_errinfo([&] { get_metadata_path(id, out, ""); }); }},
+                            char *out) { return kptest::caught([&] { get_metadata_path(id, out, ""); }); }},
             {c.saveSet, [](const char *id,
-                           char *out) { return thrown_errinfo([&] { get_data_ss_path(id, out, ""); }); }},
+                           char *out) { return kptest::caught([&] { get_data_ss_path(id, out, ""); }); }},
             {c.link, [](const char *id,
-                        char *out) { return thrown_errinfo([&] { get_request_file_path(id, out); }); }},
+                        char *out) { return kptest::caught([&] { get_request_file_path(id, out); }); }},
         };
         for (auto &p : paths) {
             char out[1024] = "x";
@@ -256,7 +255,7 @@ TEST_F(RecoverDataTarget, identifiers_name_files_only_as_digits_of_their_layout)
     char out[12288];
     RecoveryResult result;
     errinfo *e =
-        thrown_errinfo([&] { copy_backup_metadata("../1234567", "/data", out, sizeof out, &result); });
+        kptest::caught([&] { copy_backup_metadata("../1234567", "/data", out, sizeof out, &result); });
     ASSERT_NE(e, nullptr);
     err_free(e);
     EXPECT_STREQ(result.alert.errorCode, "ARF0014");
@@ -320,7 +319,7 @@ TEST_F(RecoverDataTarget, the_clones_of_a_backup_are_deleted_and_its_own_files_k
             unsetenv("ZQPSTUB_FAULTS");
         kptest::standin_root(dir.path());
         std::vector<uint64_t> clones = c.clones;
-        errinfo *e = thrown_errinfo([&] { remove_clone_files("1234567", c.keep, clones); });
+        errinfo *e = kptest::caught([&] { remove_clone_files("1234567", c.keep, clones); });
         EXPECT_EQ(e != nullptr, c.fails) << c.what << ": " << (e != nullptr ? e->text : "");
         err_free(e);
         EXPECT_TRUE(clones.empty()) << c.what;
@@ -331,7 +330,7 @@ TEST_F(RecoverDataTarget, the_clones_of_a_backup_are_deleted_and_its_own_files_k
     EXPECT_EQ(kptest::slurp(data + "/1234567.ss"), "data of 1234567");
     // A refused identifier deletes nothing either.
     std::vector<uint64_t> clones = {1234570};
-    errinfo *e = thrown_errinfo([&] { remove_clone_files("../1234567", 1234567, clones); });
+    errinfo *e = kptest::caught([&] { remove_clone_files("../1234567", 1234567, clones); });
     ASSERT_NE(e, nullptr);
     err_free(e);
     EXPECT_TRUE(clones.empty());
@@ -388,9 +387,9 @@ TEST_F(RecoverDataTarget, session_parameters_open_the_data_target_manager_which_
         mgr->set_target_information("zq1", "backup", "s3cret", "1", "2.0");
         ASSERT_TRUE(mgr->initialize()) << run;
         ASSERT_TRUE(mgr->open()) << run;
-        ASSERT_EQ(thrown_errinfo(open_data_target), nullptr);
+        ASSERT_EQ(kptest::caught(open_data_target), nullptr);
         char path[1024];
-        ASSERT_EQ(thrown_errinfo([&] { get_metadata_path("1234567", path, ""); }), nullptr);
+        ASSERT_EQ(kptest::caught([&] { get_metadata_path("1234567", path, ""); }), nullptr);
         // The manager finds the backup's metadata database through the
         // session layer, in its storage unit "su".
         std::string inUnit = std::string(path).substr(strlen("/su"));

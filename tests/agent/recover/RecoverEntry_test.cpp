@@ -4,7 +4,7 @@
 #include "agent/backup/main/ErrorAlert.h"
 #include "agent/recover/RecoverEntry.h"
 #include "liblocal/kp_errinfo.h"
-#include "tests/agent/backup/thrownerror.h"
+#include "tests/support/errcaught.h"
 #include "tests/support/filetext.h"
 #include "tests/support/tempdir.h"
 
@@ -92,7 +92,7 @@ TEST(RecoverEntry, APairWithoutANameStopsThePass)
         SCOPED_TRACE(bad);
         argvec a({"kelrecover", "-h", bad});
         char **copy = a.argv();
-        errinfo *e = thrown_errinfo([&] { copy = rewrite_recover_arguments(a.argc(), a.argv()); });
+        errinfo *e = kptest::caught([&] { copy = rewrite_recover_arguments(a.argc(), a.argv()); });
         EXPECT_EQ(copy, a.argv()) << "nothing returned";
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(e->code, 55000);
@@ -127,9 +127,9 @@ TEST(RecoverEntry, TheDefaultPairsExtendTheVectorByFour)
     ASSERT_NE(copy, nullptr);
     char **extended = (char **)calloc((size_t)a.argc() + 7, sizeof(char *));
     int count = a.argc();
-    ASSERT_EQ(thrown_errinfo([&] { add_default_option(&count, copy, extended, "BXR_DFA_SI=TRUE"); }),
+    ASSERT_EQ(kptest::caught([&] { add_default_option(&count, copy, extended, "BXR_DFA_SI=TRUE"); }),
               nullptr);
-    ASSERT_EQ(thrown_errinfo([&] { add_default_option(&count, copy, extended, "BXR_DFA_SI_USE_ZQ=TRUE"); }),
+    ASSERT_EQ(kptest::caught([&] { add_default_option(&count, copy, extended, "BXR_DFA_SI_USE_ZQ=TRUE"); }),
               nullptr);
     EXPECT_EQ(count, a.argc() + 4);
     EXPECT_EQ(texts(count, extended),
@@ -139,7 +139,7 @@ TEST(RecoverEntry, TheDefaultPairsExtendTheVectorByFour)
 
     int zero = 0;
     for (auto call : {+[](int *n, char **s, char **x) {
-             return thrown_errinfo([&] { add_default_option(n, s, x, "A=TRUE"); });
+             return kptest::caught([&] { add_default_option(n, s, x, "A=TRUE"); });
          }}) {
         errinfo *r = call(&zero, copy, extended);
         ASSERT_NE(r, nullptr);

@@ -21,7 +21,7 @@
 #include "rpc/lib/gsskrzmv1.h"
 #include "rpc/lib/pmap_clnt.h"
 #include "rpc/lib/rpc_state.h"
-#include "tests/agent/backup/thrownerror.h"
+#include "tests/support/errcaught.h"
 #include "tests/agent/recover/madeindex.h"
 #include "tests/bxr/lib/bxrsvr/bxrd_standin.h"
 #include "tests/bxr/lib/resdb/resdb_standin.h"
@@ -109,7 +109,7 @@ struct RecoverListMarking : ::testing::Test {
     {
         operands.push_back(nullptr);
         kptest::fdcapture err(2, dir.file("stderr"));
-        errinfo *e = thrown_errinfo([&] {
+        errinfo *e = kptest::caught([&] {
             mark_paths_from_list(file, const_cast<char **>(operands.data()), "clientA", "localhost", times);
         });
         *said = err.finish();

@@ -11,7 +11,7 @@
 #include "agent/recover/RecoveryConnection.h"
 #include "bxr/browser/recoverattrs.h"
 #include "bxr/libasm/askoverwrite.h"
-#include "tests/agent/backup/thrownerror.h"
+#include "tests/support/errcaught.h"
 #include "tests/bxr/lib/storage/zqsi_standin.h"
 #include "tests/support/fdcapture.h"
 #include "tests/support/freshprocess.h"
@@ -133,7 +133,7 @@ TEST_F(RecoveryConnection, a_wrong_password_reaching_the_target_manager_is_refus
     // The process-wide connection opened with the right password; the manager gets another.
     set_recover_attr("BXR_DFA_SI_ZQ_PASSWORD", "pw1");
     ASSERT_TRUE(check_data_target_credentials());
-    ASSERT_EQ(thrown_errinfo(open_data_target), nullptr);
+    ASSERT_EQ(kptest::caught(open_data_target), nullptr);
     set_recover_attr("BXR_DFA_SI_ZQ_PASSWORD", "nope");
     kptest::fdcapture out(1, dir.file("out"));
     kptest::fdcapture err(2, dir.file("err"));

@@ -9,7 +9,7 @@
 #include "bxr/browser/recoverattrs.h"
 #include "bxr/lib/bxrdirs.h"
 #include "liblocal/kp_rapcrypt.h"
-#include "tests/agent/backup/thrownerror.h"
+#include "tests/support/errcaught.h"
 #include "tests/bxr/lib/support/standin_root.h"
 #include "tests/bxr/lib/support/storedfiles.h"
 #include "tests/support/freshprocess.h"
@@ -91,7 +91,7 @@ TEST_F(RestoreClones, OneCloneAStreamEachNamingItself)
     // an existing data file and an existing metadata file each take their identifier
     std::ofstream(data + "/1234568.ss") << "another backup's";
     std::ofstream(meta + "/1234570.rec") << "another backup's";
-    errinfo *e = thrown_errinfo([&] { make_restore_clones(ctx, 3); });
+    errinfo *e = kptest::caught([&] { make_restore_clones(ctx, 3); });
     ASSERT_EQ(e, nullptr) << e->text;
     EXPECT_EQ(restore_clone_ids(ctx), (std::vector<uint64_t>{1234569, 1234571, 1234572}));
     EXPECT_STREQ(ctx->backupId, "1234567");
@@ -117,7 +117,7 @@ TEST_F(RestoreClones, OneCloneAStreamEachNamingItself)
 
     // removing the listed clones leaves the backup and the others' files alone
     std::vector<uint64_t> ids = restore_clone_ids(ctx);
-    ASSERT_EQ(thrown_errinfo([&] { remove_clone_files("1234567", OWN, ids); }), nullptr);
+    ASSERT_EQ(kptest::caught([&] { remove_clone_files("1234567", OWN, ids); }), nullptr);
     for (uint64_t id : {1234569ull, 1234571ull, 1234572ull}) {
         EXPECT_FALSE(has(id, ".ss")) << id;
         EXPECT_FALSE(has(id, ".rec")) << id;
@@ -132,7 +132,7 @@ void failing_clone_leaves_nothing(RestoreClones &t, const char *faults, size_t l
 {
     setenv("ZQPSTUB_FAULTS", faults, 1);
     kptest::standin_root(t.dir.path());
-    errinfo *e = thrown_errinfo([&] { make_restore_clones(t.ctx, 4); });
+    errinfo *e = kptest::caught([&] { make_restore_clones(t.ctx, 4); });
     ASSERT_NE(e, nullptr);
     err_free(e);
     EXPECT_EQ(restore_clone_ids(t.ctx).size(), listed);
@@ -140,7 +140,7 @@ void failing_clone_leaves_nothing(RestoreClones &t, const char *faults, size_t l
     unsetenv("ZQPSTUB_FAULTS");
     close_data_target();
     std::vector<uint64_t> ids = restore_clone_ids(t.ctx);
-    ASSERT_EQ(thrown_errinfo([&] { remove_clone_files("1234567", OWN, ids); }), nullptr);
+    ASSERT_EQ(kptest::caught([&] { remove_clone_files("1234567", OWN, ids); }), nullptr);
     for (uint64_t id = OWN + 1; id <= OWN + 4; id++) {
         EXPECT_FALSE(t.has(id, ".ss")) << id;
         EXPECT_FALSE(t.has(id, ".rec")) << id;
@@ -163,10 +163,10 @@ TEST_F(RestoreClones, AFailedDataCloneEndsTheClonesMadeBeforeIt)
 TEST_F(RestoreClones, NoStreamsMakeNoCloneAndAQuitCancels)
 {
     if (!kptest::in_fresh_process()) return;
-    EXPECT_EQ(thrown_errinfo([&] { make_restore_clones(ctx, 0); }), nullptr);
+    EXPECT_EQ(kptest::caught([&] { make_restore_clones(ctx, 0); }), nullptr);
     EXPECT_EQ(ctx->cloneList, nullptr);
     Quit = 1;
-    errinfo *e = thrown_errinfo([&] { make_restore_clones(ctx, 2); });
+    errinfo *e = kptest::caught([&] { make_restore_clones(ctx, 2); });
     ASSERT_NE(e, nullptr);
     EXPECT_NE(std::string(e->text).find("cancel signal received"), std::string::npos) << e->text;
     err_free(e);

@@ -11,7 +11,7 @@
 #include "bxr/lib/media/mmd_clnt.h"
 #include "liblocal/kp_time.h"
 #include "rpc/lib/clnt_tcp.h"
-#include "tests/agent/backup/thrownerror.h"
+#include "tests/support/errcaught.h"
 #include "tests/bxr/lib/media/mmdb_standin.h"
 #include "tests/support/fdcapture.h"
 #include "tests/support/tempdir.h"
@@ -97,14 +97,14 @@ TEST(BBSessionMgr, the_libraries_refusals_come_back_as_errors_and_nothing_counts
     CBQBackupSessionMgr m(info, "/data");
     m.PrepareSession();
     // Without a policy the library needs a pool.
-    errinfo *e = thrown_errinfo([&] { m.StartSession(); });
+    errinfo *e = kptest::caught([&] { m.StartSession(); });
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->stx.msgnum, 6211);
     EXPECT_NE(e->text, nullptr);
     EXPECT_FALSE(m.Started());
     err_free(e);
     // No session is open to end.
-    e = thrown_errinfo([&] { m.CloseSession(); });
+    e = kptest::caught([&] { m.CloseSession(); });
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->stx.msgnum, 6211);
     err_free(e);
@@ -226,7 +226,7 @@ TEST_F(CurrentVolume, TheDevicesVolumeNameGivesTheVolumesIdentifier)
         SCOPED_TRACE(c.volume != nullptr ? c.volume : "(refused)");
         device_daemon::volume = c.volume;
         char out[KPUI_STRING_SIZE] = "stale";
-        errinfo *e = thrown_errinfo([&] { lookup_current_volume_id(get_bxr_t_varp(), out, sizeof out); });
+        errinfo *e = kptest::caught([&] { lookup_current_volume_id(get_bxr_t_varp(), out, sizeof out); });
         EXPECT_EQ(e != nullptr, c.error) << (e != nullptr ? e->text : "");
         err_free(e);
         EXPECT_EQ(std::string(out), c.id);

@@ -21,7 +21,7 @@
 #include "platform/wtdriver/wtdriver.h"
 #include "rpc/lib/xdr_fr.h"
 #include "tests/agent/backup/bbcapture/blockvolume_fixture.h"
-#include "tests/agent/backup/thrownerror.h"
+#include "tests/support/errcaught.h"
 #include "tests/agent/backup/vhdx/vhdxfixture.h"
 #include "tests/bxr/lib/support/standin_root.h"
 #include "tests/bxr/lib/support/storedfiles.h"
@@ -95,7 +95,7 @@ struct BlockImageWriters : ::testing::Test {
         EXPECT_GE(fd, 0);
         XDR &x = get_bxr_t_varp()->bxr_sc.sc_xdrs;
         EXPECT_TRUE(xdrfd_create(&x, fd, XDR_ENCODE));
-        errinfo *e = thrown_errinfo([&] { OutputVHDxBackupStream(shadow, {{0, 24 * MiB}}, &attrs, record); });
+        errinfo *e = kptest::caught([&] { OutputVHDxBackupStream(shadow, {{0, 24 * MiB}}, &attrs, record); });
         xdr_destroy(&x);
         memset(&x, 0, sizeof x);
         close(fd);
@@ -280,7 +280,7 @@ TEST_F(BlockImageWriters, TheSyntheticFullIsTheGptDiskOfTheChangedVolume)
         GptVolumeBuilder gpt(size, block_disk_geometry(size));
         gpt.SetVolumeStream(&sparse);
         image_parameters params;
-        e = thrown_errinfo([&] { write_synthetic_backup_image(record, &info, &gpt, changed, params); });
+        e = kptest::caught([&] { write_synthetic_backup_image(record, &info, &gpt, changed, params); });
         EXPECT_EQ(e, nullptr) << c.name << ": " << (e != nullptr ? e->text : "");
         err_free(e);
         close(fd);
@@ -331,7 +331,7 @@ TEST_F(BlockImageWriters, TheSyntheticFullIsTheGptDiskOfTheChangedVolume)
         gpt.SetVolumeStream(&sparse);
         image_parameters params;
         record->imageSize = 0;
-        e = thrown_errinfo([&] { write_synthetic_backup_image(record, &info, &gpt, changed, params); });
+        e = kptest::caught([&] { write_synthetic_backup_image(record, &info, &gpt, changed, params); });
         EXPECT_NE(e, nullptr);
         err_free(e);
         close(fd);
@@ -441,7 +441,7 @@ TEST_F(BlockImageWriters, ASyntheticFullNeedsAnApplianceSave)
         image_parameters params;
         int64_t size = block_disk_size(int64_t(24 * MiB));
         GptVolumeBuilder gpt(size, block_disk_geometry(size));
-        errinfo *e = thrown_errinfo([&] { write_synthetic_backup_image(record, &info, &gpt, {}, params); });
+        errinfo *e = kptest::caught([&] { write_synthetic_backup_image(record, &info, &gpt, {}, params); });
         ASSERT_NE(e, nullptr) << c.name;
         EXPECT_EQ(e->stx.msgnum, 189243) << c.name;
         err_free(e);

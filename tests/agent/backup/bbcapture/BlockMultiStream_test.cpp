@@ -12,7 +12,7 @@
 #include "bxr/lib/media/deviceless_backup.h"
 #include "bxr/lib/storage/dfinfo.h"
 #include "bxr/lib/storage/libzqp.h"
-#include "tests/agent/backup/thrownerror.h"
+#include "tests/support/errcaught.h"
 #include "tests/bxr/lib/media/zqindex_fixture.h"
 #include "tests/bxr/lib/support/storedfiles.h"
 #include "tests/support/envscope.h"
@@ -119,7 +119,7 @@ TEST_F(MultiStreamFallback, TooFewSessionsFallBackAndLeaveTheSaveSetAsItWas)
         attrlist_set(&saveSet, "*SAVESET_VOLUME_ID", "4242");
         uint64_t size = 77;
         // Without a server name the plug-in library refuses each plex its session at once.
-        e = thrown_errinfo([&] {
+        e = kptest::caught([&] {
             StartBlockMultiStreamBackup("", "client-a", "Default", 0, 8 * MiB, streams, "/vol", "{g}",
                                         volume.c_str(), extents, &saveSet, &size, attrs);
         });
@@ -164,12 +164,12 @@ TEST_F(MultiStreamFallback, APlexIsSynthesizedIntoTheSaveSetsFile)
                         file(plex) + " && echo ok"),
               "ok\n");
     CMbsSynthesize synthesizer;
-    errinfo *e = thrown_errinfo([&] { synthesizer.OpenTarget(); });
+    errinfo *e = kptest::caught([&] { synthesizer.OpenTarget(); });
     ASSERT_EQ(e, nullptr) << e->text;
     attrlist saveSet = nullptr;
     attrlist_set(&saveSet, "*SAVESET_VOLUME_ID", "4242");
     uint64_t size = 0;
-    e = thrown_errinfo([&] { SynthesizeBlockPlexes(&synthesizer, {plex}, &size, &saveSet); });
+    e = kptest::caught([&] { SynthesizeBlockPlexes(&synthesizer, {plex}, &size, &saveSet); });
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->stx.msgnum, 102164);
     EXPECT_STREQ(e->text, "The location of the AFTD was not specified during a server independent backup.\n");
@@ -225,12 +225,12 @@ TEST_F(MultiStreamFallback, ASynthesisFailureKeepsItsOwnMessage)
             paths.push_back(folder + p);
         if (c.content != nullptr) std::ofstream(file(paths[0])) << c.content << std::string(65536, 'x');
         CMbsSynthesize synthesizer;
-        errinfo *e = thrown_errinfo([&] { synthesizer.OpenTarget(); });
+        errinfo *e = kptest::caught([&] { synthesizer.OpenTarget(); });
         ASSERT_EQ(e, nullptr) << e->text;
         attrlist saveSet = nullptr;
         attrlist_set(&saveSet, "*SAVESET_VOLUME_ID", "4242");
         uint64_t size = 0;
-        e = thrown_errinfo([&] { SynthesizeBlockPlexes(&synthesizer, paths, &size, &saveSet); });
+        e = kptest::caught([&] { SynthesizeBlockPlexes(&synthesizer, paths, &size, &saveSet); });
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(e->stx.msgnum, c.number) << e->text;
         if (c.whole)

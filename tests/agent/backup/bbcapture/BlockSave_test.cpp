@@ -31,7 +31,7 @@
 #include "liblocal/kp_numtext.h"
 #include "platform/wtdriver/wtdriver.h"
 #include "tests/agent/backup/bbcapture/blockvolume_fixture.h"
-#include "tests/agent/backup/thrownerror.h"
+#include "tests/support/errcaught.h"
 #include "tests/bxr/lib/media/zqindex_fixture.h"
 #include "tests/bxr/lib/support/storedfiles.h"
 
@@ -376,7 +376,7 @@ TEST(BlockSaveParts, TheImagePathBucketsAreTheIdentifiersHash)
     }
     ss_t previous = {};
     char path[BLOCK_SAVE_PATH_SIZE];
-    errinfo *e = thrown_errinfo([&] { get_previous_backup_path(&previous, path); });
+    errinfo *e = kptest::caught([&] { get_previous_backup_path(&previous, path); });
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->stx.msgnum, 188795);
     EXPECT_EQ(e->code, 15001);
@@ -387,7 +387,7 @@ TEST(BlockSaveParts, TheImagePathBucketsAreTheIdentifiersHash)
     // A path that does not fit is refused whole: a cut one would name another image.
     for (size_t length : {BLOCK_SAVE_PATH_SIZE - 1, BLOCK_SAVE_PATH_SIZE}) {
         attrlist_set(&previous.ss_al, "*SAVESET_ZQ_PATH", std::string(length, 'p').c_str());
-        e = thrown_errinfo([&] { get_previous_backup_path(&previous, path); });
+        e = kptest::caught([&] { get_previous_backup_path(&previous, path); });
         EXPECT_EQ(e != nullptr, length == BLOCK_SAVE_PATH_SIZE) << length;
         EXPECT_EQ(strlen(path), length == BLOCK_SAVE_PATH_SIZE ? 0 : length);
         if (e != nullptr) {

@@ -11,7 +11,7 @@
 #include "bxr/lib/media/zqlayout.h"
 #include "liblocal/debug.h"
 #include "liblocal/kpinit.h"
-#include "tests/agent/backup/thrownerror.h"
+#include "tests/support/errcaught.h"
 #include "tests/bxr/lib/media/mmdb_standin.h"
 #include "tests/support/envscope.h"
 #include "tests/support/tempdir.h"
@@ -182,7 +182,7 @@ TEST_P(IscsiServerArgsTable, VectorFollowsTheModeTheDeviceAndThePreviousBackup)
 
     IscsiDevice device = {"ddboost", "dd.example"};
     kpui_t id = sid(7);
-    errinfo *e = thrown_errinfo([&] { build_iscsi_server_args(args, &device, &id, portPipe, c.type); });
+    errinfo *e = kptest::caught([&] { build_iscsi_server_args(args, &device, &id, portPipe, c.type); });
     if (c.error != nullptr) {
         ASSERT_NE(e, nullptr);
         EXPECT_STREQ(e->text, c.error);
@@ -317,20 +317,20 @@ TEST_F(IscsiServerArgs, PreviousBackupLookupTellsWhatIsMissing)
     bxr_t *t = get_bxr_t_varp();
     kpui_t id = sid(7);
     char *path = nullptr;
-    errinfo *e = thrown_errinfo([&] { get_prev_backup_path(&path, &id); });
+    errinfo *e = kptest::caught([&] { get_prev_backup_path(&path, &id); });
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(std::string(e->text), "No BQ save-set found in media database for [" + idText(7) + "].\n");
     err_free(e);
 
     storeImage(7, "*VHDX_PATH");
-    e = thrown_errinfo([&] { get_prev_backup_path(&path, &id); }); // no media daemon to ask
+    e = kptest::caught([&] { get_prev_backup_path(&path, &id); }); // no media daemon to ask
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(std::string(e->text).rfind("Unable to get media location information, error = ", 0), 0u)
         << e->text;
     err_free(e);
 
     t->si_mode = 1; // no device path among the session's attributes
-    e = thrown_errinfo([&] { get_prev_backup_path(&path, &id); });
+    e = kptest::caught([&] { get_prev_backup_path(&path, &id); });
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(std::string(e->text).rfind("Unable to get device path information, error = ", 0), 0u)
         << e->text;
@@ -351,7 +351,7 @@ TEST_F(IscsiServerArgs, BuiltVectorStartsTheTargetThatHandsOverItsPort)
     IscsiDevice device = {"ddboost", "dd.example"};
     kpui_t id = sid(7);
     errinfo *e =
-        thrown_errinfo([&] { build_iscsi_server_args(args, &device, &id, portPipe, ISCSI_DEV_APPLIANCE); });
+        kptest::caught([&] { build_iscsi_server_args(args, &device, &id, portPipe, ISCSI_DEV_APPLIANCE); });
     ASSERT_EQ(e, nullptr) << e->text;
     kp_putenv2("KP_FAKE_TARGET=port:3260"); // children take the library's copy
     kp_putenv2("KP_FAKE_TARGET_PWD=c2VjcmV0");

@@ -21,7 +21,7 @@
 #include "bxr/lib/storage/dfinfo.h"
 #include "bxr/lib/storage/libzqp.h"
 #include "liblocal/kp_encoding.h"
-#include "tests/agent/backup/thrownerror.h"
+#include "tests/support/errcaught.h"
 #include "tests/bxr/lib/media/mmd_xfer_standin.h"
 #include "tests/bxr/lib/media/zqindex_fixture.h"
 #include "tests/bxr/lib/support/storedfiles.h"
@@ -153,7 +153,7 @@ struct MultiStream : zqfix::Appliance {
         uint64_t bytes = 0;
         CVhdxMbsMgr manager(extents, "backup.example", "client-a", nullptr, 0, VOLUME, uint8_t(n), "/vol",
                             "{0a0b0c0d-0000-1111-2222-333344445555}", img.c_str(), &out, &bytes, attrs);
-        errinfo *e = thrown_errinfo([&] { manager.CreatePlexFiles(); });
+        errinfo *e = kptest::caught([&] { manager.CreatePlexFiles(); });
         EXPECT_EQ(e, nullptr);
         if (e != nullptr) return paths;
         std::vector<std::string> templates, lists;
@@ -191,10 +191,10 @@ struct MultiStream : zqfix::Appliance {
             xdr_control(c.channel->managerOut, XDR_CTL_FLUSH, nullptr);
             {
                 CVhdxPlexEmitterBackup backup(&c, true, get_bxr_t_varp());
-                e = thrown_errinfo([&] { backup.Prepare(); });
+                e = kptest::caught([&] { backup.Prepare(); });
                 EXPECT_EQ(e, nullptr) << e->text;
                 uint64_t written = 0;
-                if (e == nullptr) e = thrown_errinfo([&] { backup.Run(&written); });
+                if (e == nullptr) e = kptest::caught([&] { backup.Run(&written); });
                 EXPECT_EQ(e, nullptr) << e->text;
                 EXPECT_GT(written, 0u);
                 attrlist plex = nullptr;
@@ -231,12 +231,12 @@ struct MultiStream : zqfix::Appliance {
     {
         start(savetime, target);
         CMbsSynthesize s;
-        errinfo *e = thrown_errinfo([&] { s.OpenTarget(); });
-        if (e == nullptr) e = thrown_errinfo([&] { s.OpenPlexes(paths); });
-        if (e == nullptr) e = thrown_errinfo([&] { s.CommitSynthesis(bytes); });
+        errinfo *e = kptest::caught([&] { s.OpenTarget(); });
+        if (e == nullptr) e = kptest::caught([&] { s.OpenPlexes(paths); });
+        if (e == nullptr) e = kptest::caught([&] { s.CommitSynthesis(bytes); });
         if (e == nullptr) {
             attrlist_set(list, "*BlockBasedBackup", "Yes");
-            err_free(thrown_errinfo([&] { s.GetSynthesisAttributes(list); }));
+            err_free(kptest::caught([&] { s.GetSynthesisAttributes(list); }));
             std::string zeros = local(s.ZeroFilePath());
             std::string out;
             EXPECT_EQ(run("cmp -n 2097152 " + zeros + " /dev/zero", &out), 0) << out;
@@ -447,7 +447,7 @@ TEST_F(MultiStreamNetns, ARefusedPreCommitFailsTheSynthesis)
         mm_handle *keep = t->bxr_sc.bxr_mm_handle;
         t->bxr_sc.bxr_mm_handle = &c.h;
         std::unique_ptr<CMbsSynthesize> s(new CMbsSynthesize);
-        errinfo *e = thrown_errinfo([&] { s->OpenTarget(); });
+        errinfo *e = kptest::caught([&] { s->OpenTarget(); });
         t->bxr_sc.bxr_mm_handle = keep;
         ASSERT_EQ(e, nullptr) << e->text;
         attrlist list = nullptr;
@@ -456,18 +456,18 @@ TEST_F(MultiStreamNetns, ARefusedPreCommitFailsTheSynthesis)
         // (the location attributes of an accepted image are then read in that mode too).
         if (!k.accept) {
             t->si_mode = 0;
-            e = thrown_errinfo([&] { SynthesizeBlockPlexes(s.get(), paths, &bytes, &list); });
+            e = kptest::caught([&] { SynthesizeBlockPlexes(s.get(), paths, &bytes, &list); });
             t->si_mode = 1;
         } else {
-            e = thrown_errinfo([&] { s->OpenPlexes(paths); });
+            e = kptest::caught([&] { s->OpenPlexes(paths); });
             ASSERT_EQ(e, nullptr) << e->text;
             t->si_mode = 0;
-            e = thrown_errinfo([&] { s->CommitSynthesis(&bytes); });
+            e = kptest::caught([&] { s->CommitSynthesis(&bytes); });
             t->si_mode = 1;
             if (e == nullptr) {
                 // the stand-in appliance names no device location: the image's own attributes are enough
                 attrlist_set(&list, "*BlockBasedBackup", "Yes");
-                err_free(thrown_errinfo([&] { s->GetSynthesisAttributes(&list); }));
+                err_free(kptest::caught([&] { s->GetSynthesisAttributes(&list); }));
             }
         }
         ASSERT_TRUE(c.sync());

@@ -16,7 +16,7 @@
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/mmd_xfer.h"
 #include "liblocal/kp_kpui.h"
-#include "tests/agent/backup/thrownerror.h"
+#include "tests/support/errcaught.h"
 #include "tests/support/tempdir.h"
 
 #include <fstream>
@@ -210,7 +210,7 @@ TEST(PlexEmitter, AnExtentListThatCannotBeReadIsToldBeforeTheDirectorsMessage)
         testing::internal::CaptureStderr();
         {
             CVhdxPlexEmitterBackup backup(&context, false, nullptr);
-            e = thrown_errinfo([&] { backup.Prepare(); });
+            e = kptest::caught([&] { backup.Prepare(); });
         }
         std::string err = testing::internal::GetCapturedStderr();
         ASSERT_NE(e, nullptr);

@@ -7,7 +7,7 @@
 #include "agent/backup/bbcapture/KpStream.h"
 #include "agent/backup/vhdx/UxWriterThread.h"
 #include "liblocal/kp_errinfo.h"
-#include "tests/agent/backup/thrownerror.h"
+#include "tests/support/errcaught.h"
 #include "tests/support/tempdir.h"
 
 #include <fcntl.h>
@@ -161,11 +161,11 @@ TEST_P(UxWriterThreadStops, TheProducerReceivesTheErrorAndNothingLaterIsWritten)
     // the writer's failure rather than left waiting.
     for (int n = 0; n < 40 && e == nullptr; n++) {
         IOItem *item = nullptr;
-        e = thrown_errinfo([&] { item = writer.GetFreeItem(); });
+        e = kptest::caught([&] { item = writer.GetFreeItem(); });
         if (e) break;
         ASSERT_NO_FATAL_FAILURE(fill(item, n, 100, n * 100));
         item->quit = c.fault == RecordingTarget::None && n == c.at;
-        e = thrown_errinfo([&] { writer.queWrite(item); });
+        e = kptest::caught([&] { writer.queWrite(item); });
         if (!e) queued++;
     }
     ASSERT_NE(e, nullptr) << "the producer was never told";
@@ -182,7 +182,7 @@ TEST_P(UxWriterThreadStops, TheProducerReceivesTheErrorAndNothingLaterIsWritten)
         EXPECT_EQ(target.writes[n].second[99], byteOf(n, 99));
     }
     IOItem *item = nullptr;
-    errinfo *again = thrown_errinfo([&] { item = writer.GetFreeItem(); });
+    errinfo *again = kptest::caught([&] { item = writer.GetFreeItem(); });
     EXPECT_EQ(textOf(again), c.error) << "every later call gets the error";
     EXPECT_EQ(item, nullptr);
     err_free(again);
@@ -213,7 +213,7 @@ TEST(UxWriterThread, ANullItemIsRefusedAndTheQueueGoesOn)
     RecordingTarget target;
     UxWriterThread writer(&target, ITEM);
     writer.Start();
-    errinfo *e = thrown_errinfo([&] { writer.queWrite(nullptr); });
+    errinfo *e = kptest::caught([&] { writer.queWrite(nullptr); });
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->stx.msgnum, 139441);
     EXPECT_EQ(textOf(e), "UxWriterThread: queWrite() failed, IOItem is NULL.\n");

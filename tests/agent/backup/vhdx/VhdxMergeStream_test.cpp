@@ -14,7 +14,7 @@
 #include "agent/backup/vhdx/VhdxMergeStream.h"
 #include "agent/backup/vhdx/VhdxMergeStreamBuilder.h"
 #include "liblocal/debug.h"
-#include "tests/agent/backup/thrownerror.h"
+#include "tests/support/errcaught.h"
 #include "tests/agent/backup/vhdx/vhdxfixture.h"
 #include "tests/bxr/lib/storage/zqstub_fixture.h"
 #include "tests/bxr/lib/support/storedfiles.h"
@@ -602,7 +602,7 @@ struct VhdxMergeSynthesis : kptest::zqstub {
         for (const DiskExtent &e : m->GetAllocatedExtents())
             for (uint64_t p = e.offset; p < e.offset + e.length; p += m->ChunkSize())
                 m->PositionForSynthesis(p, false);
-        return thrown_errinfo([&] { m->SynthesizeAccumulated(); });
+        return kptest::caught([&] { m->SynthesizeAccumulated(); });
     }
 };
 

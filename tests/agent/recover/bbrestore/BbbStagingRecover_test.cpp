@@ -23,7 +23,7 @@
 #include "quillet/base/errfailure.h"
 #include "rpc/lib/gsskrzmv1.h"
 #include "rpc/lib/rpc_state.h"
-#include "tests/agent/backup/thrownerror.h"
+#include "tests/support/errcaught.h"
 #include "tests/bxr/lib/jobs/jobd_standin.h"
 #include "tests/bxr/lib/media/mmdb_standin.h"
 #include "tests/bxr/lib/support/authsvc.h"
@@ -392,7 +392,7 @@ TEST_F(ChildRecovers, ServerIndependentChildrenGetTheirOwnIdAndTaskAndThePasswor
     vallist list = ids({"101", "102", "103"});
     std::string file = listFile();
     kptest::fdcapture out(1, root.path() + "/out"), err(2, root.path() + "/err");
-    errinfo *e = thrown_errinfo(
+    errinfo *e = kptest::caught(
         [&] { bbb_recover_multiple_backups("srv1", list, "/restore/here", file.c_str(), tasks); });
     std::string o = out.finish(), r = err.finish();
     EXPECT_EQ(e, nullptr) << errText(e);
@@ -439,7 +439,7 @@ TEST_F(ChildRecovers, OutsideServerIndependentModeTheChildIsRecoverWithItsOutput
     std::string file = listFile();
     kptest::fdcapture out(1, root.path() + "/out"), err(2, root.path() + "/err");
     errinfo *e =
-        thrown_errinfo([&] { bbb_recover_multiple_backups("srv1", list, nullptr, file.c_str(), nullptr); });
+        kptest::caught([&] { bbb_recover_multiple_backups("srv1", list, nullptr, file.c_str(), nullptr); });
     std::string o = out.finish(), r = err.finish();
     EXPECT_EQ(e, nullptr) << errText(e);
     if (e != nullptr) err_free(e);
@@ -464,7 +464,7 @@ TEST_F(ChildRecovers, AListOnStandardInputIsCopiedForEveryChildAndRemovedAfter)
     vallist list = ids({"301", "302"});
     kptest::fdcapture err(2, root.path() + "/err");
     errinfo *e =
-        thrown_errinfo([&] { bbb_recover_multiple_backups("srv1", list, nullptr, "STDIN", nullptr); });
+        kptest::caught([&] { bbb_recover_multiple_backups("srv1", list, nullptr, "STDIN", nullptr); });
     std::string r = err.finish();
     dup2(saved, 0);
     close(saved);
@@ -493,7 +493,7 @@ TEST_F(ChildRecovers, AFailedCopyOfStandardInputStartsNoChild)
     vallist list = ids({"401", "402"});
     kptest::fdcapture err(2, root.path() + "/err");
     errinfo *e =
-        thrown_errinfo([&] { bbb_recover_multiple_backups("srv1", list, nullptr, "stdin", nullptr); });
+        kptest::caught([&] { bbb_recover_multiple_backups("srv1", list, nullptr, "stdin", nullptr); });
     std::string r = err.finish();
     dup2(saved, 0);
     close(saved);
@@ -519,7 +519,7 @@ TEST_F(ChildRecovers, AnyChildThatDoesNotEndWithStatusZeroFailsTheRunAfterAllHav
         vallist list = ids({"501", c.bad, "503"});
         std::string file = listFile();
         kptest::fdcapture err(2, root.path() + "/err");
-        errinfo *e = thrown_errinfo(
+        errinfo *e = kptest::caught(
             [&] { bbb_recover_multiple_backups("srv1", list, nullptr, file.c_str(), nullptr); });
         err.finish();
         ASSERT_NE(e, nullptr) << c.what;
@@ -541,7 +541,7 @@ TEST_F(ChildRecovers, AChildThatCannotStartFailsTheRun)
     std::string file = listFile();
     kptest::fdcapture err(2, root.path() + "/err");
     errinfo *e =
-        thrown_errinfo([&] { bbb_recover_multiple_backups("srv1", list, nullptr, file.c_str(), nullptr); });
+        kptest::caught([&] { bbb_recover_multiple_backups("srv1", list, nullptr, file.c_str(), nullptr); });
     std::string r = err.finish();
     kp_putenv2(("PATH=" + std::string(getenv("PATH"))).c_str());
     ASSERT_NE(e, nullptr);
@@ -569,7 +569,7 @@ TEST_F(ChildRecovers, AQuitStopsEveryChildOnceAndFailsTheRun)
     });
     kptest::fdcapture err(2, root.path() + "/err");
     errinfo *e =
-        thrown_errinfo([&] { bbb_recover_multiple_backups("srv1", list, nullptr, file.c_str(), nullptr); });
+        kptest::caught([&] { bbb_recover_multiple_backups("srv1", list, nullptr, file.c_str(), nullptr); });
     std::string r = err.finish();
     quitter.join();
     ASSERT_NE(e, nullptr);
