@@ -57,6 +57,9 @@ class reuse : public zqrtest::stream_appliance
     savesetinfo *record = nullptr;
     ucontainer::basep container;
     std::map<std::string, DIRELEMp> elements; // the last run's elements by name
+    // Incrementals name the previous container by its path, as a file-based
+    // backup does, so its objects can be read back from it.
+    bool namedprevious = false;
 
     static void SetUpTestSuite() { memman::init(0, nullptr); }
 
@@ -122,6 +125,12 @@ class reuse : public zqrtest::stream_appliance
         container->zqrarg1 = "FWDB";
         container->zqrarg2 = "2.0";
         if (!previous.empty()) container->defaultbackupid = std::stoull(previous, nullptr, 16);
+        if (!previous.empty() && namedprevious) {
+            container->previousbackupid =
+                ustring::sprintf("%llu", (unsigned long long)container->defaultbackupid);
+            container->previouspaths[containerid] =
+                ustring::sprintf("/%s%s/c1", datafolder, previous.c_str());
+        }
     }
 
     // Backs the named files up as children of one folder; the parent's
@@ -222,6 +231,11 @@ TEST_F(reuse, an_unchanged_incremental_copies_old_objects_and_stores_only_what_c
     write("edited", before);
     write("modeonly", pattern(9000));
     ::chmod(src("modeonly").c_str(), 0644);
+    // Whether the chmod below moves the change time to another second is the
+    // clock's: with the previous container named, a moved one is checked
+    // against the stored copy's hash, and an unmoved one is not, and both
+    // copy the old objects.
+    namedprevious = true;
     ASSERT_NO_FATAL_FAILURE(backup("1A", "", {"kept", "small", "edited", "modeonly"}));
     EXPECT_EQ(asset->progressbytes.load(), (int64_t)(kept.size() + small.size() + before.size() + 9000));
     for (const auto &e : elements)
