@@ -69,17 +69,42 @@ upath::upath(const upath &parent, const ustring &name) : upath(parent)
     }
 }
 
-upath::upath(const upath &o)
-    : rootelem(o.rootelem), kept(o.kept), impl(o.impl ? upath_base::clonebykind(*o.impl) : nullptr),
-      slashform(o.slashform)
+upath_base *upath::share(const upath_base *from)
 {
+    if (from == nullptr) return nullptr;
+    // Only a plain Unix path's copy is of its own class (a server-side
+    // path's copy is a Unix one).
+    if (typeid(*from) != typeid(upath_unix)) return upath_base::clonebykind(*from);
+    from->holders.fetch_add(1, std::memory_order_relaxed);
+    return const_cast<upath_base *>(from);
 }
+
+void upath::release(upath_base *impl)
+{
+    if (impl == nullptr) return;
+    // The last holder's changes and reads come before the delete.
+    if (impl->holders.load(std::memory_order_acquire) == 1 ||
+        impl->holders.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete impl;
+}
+
+upath_base *upath::own()
+{
+    if (impl != nullptr && impl->holders.load(std::memory_order_acquire) != 1) {
+        upath_base *copy = upath_base::clonebykind(*impl);
+        release(impl);
+        impl = copy;
+    }
+    return impl;
+}
+
+upath::upath(const upath &o) : rootelem(o.rootelem), kept(o.kept), impl(share(o.impl)), slashform(o.slashform) {}
 
 upath &upath::operator=(const upath &o)
 {
     if (&o == this) return *this;
-    upath_base *copy = o.impl ? upath_base::clonebykind(*o.impl) : nullptr;
-    delete impl;
+    upath_base *copy = share(o.impl);
+    release(impl);
     impl = copy;
     rootelem = o.rootelem;
     kept = o.kept;
@@ -98,7 +123,7 @@ upath &upath::operator=(upath &&o) noexcept
 
 upath::~upath()
 {
-    delete impl;
+    release(impl);
 }
 
 upath upath::rootedentry(const ustring &name)
@@ -264,7 +289,7 @@ void upath::dump(const char *label) const
 bool upath::push_back(const ustring &element, int type)
 {
     changing();
-    if (impl == nullptr) return false;
+    if (own() == nullptr) return false;
     if (!slashinelements && element.containschar('/') && element.equalnocase("/")) {
         if (impl->size() > 0) outputroute::print(2, "Attempt to added root element to non-empty path");
         else impl->setattr(upath_base::startsWithDirSep, true);
@@ -286,7 +311,8 @@ void upath::clear()
 {
     changing();
     // Elements reset often: a Unix path is emptied where it is.
-    if (impl != nullptr && typeid(*impl) == typeid(upath_unix)) {
+    if (impl != nullptr && typeid(*impl) == typeid(upath_unix) &&
+        impl->holders.load(std::memory_order_acquire) == 1) {
         impl->clear();
         rootelem = 0;
     } else {
@@ -297,7 +323,7 @@ void upath::clear()
 void upath::pop_back(bool keeptrailing)
 {
     changing();
-    if (impl == nullptr) return;
+    if (own() == nullptr) return;
     impl->pop_back();
     if (keeptrailing) impl->setattr(upath_base::endsWithDirsep, true);
 }
@@ -305,25 +331,25 @@ void upath::pop_back(bool keeptrailing)
 void upath::pop_front()
 {
     changing();
-    if (impl) impl->pop_front();
+    if (own()) impl->pop_front();
 }
 
 void upath::setabsolute(bool on)
 {
     changing();
-    if (impl) impl->setattr(upath_base::startsWithDirSep, on);
+    if (own()) impl->setattr(upath_base::startsWithDirSep, on);
 }
 
 void upath::settrailingsep(bool on)
 {
     changing();
-    if (impl) impl->setattr(upath_base::endsWithDirsep, on);
+    if (own()) impl->setattr(upath_base::endsWithDirsep, on);
 }
 
 bool upath::push_front(const ustring &text)
 {
     changing();
-    if (impl == nullptr) return false;
+    if (own() == nullptr) return false;
     if (impl->isabsolute()) {
         debug::print("upath::push_front() Attempt to a push a path segment in front of an absolute path!");
         return false;

@@ -10,20 +10,24 @@
 //     share, device and volume prefixes held as typed elements;
 //   5 server-side (upath_peld): parsed like kind 1, always written with '/';
 //     it reports kind 1, and a copy of it is a kind 1 path.
-// The handle owns one implementation (upath_base) exclusively; copying a
-// handle copies the implementation. A handle built for any other kind holds
-// none: it reads as empty, and its changes do nothing.
+// A handle holds one implementation (upath_base). A copy of a plain Unix
+// path shares it, counted, and the handle that changes a shared one first
+// takes a copy of its own; copying any other handle copies the
+// implementation. A handle built for any other kind holds none: it reads as
+// empty, and its changes do nothing.
 //
 // With the root-element flag set, a rooted path of kind 1 or 5 shows its root
 // as element 0 (text "/", type 8) in the handle's element-indexed operations.
 //
-// Thread safety: a value; one path is used by one thread at a time. The
+// Thread safety: a value; one path is used by one thread at a time, and
+// copies that share an implementation may be used on different threads. The
 // reparse cache is the only shared structure and has its own lock; the
 // process-wide switches are written before worker threads start.
 #pragma once
 
 #include <stdint.h>
 
+#include <atomic>
 #include <map>
 #include <vector>
 
@@ -140,6 +144,11 @@ protected:
 
     std::vector<ustring> elems; // elements, never empty strings
     uint32_t attrs;             // startsWithDirSep, endsWithDirsep, isAbs
+
+private:
+    friend class upath;
+    // The handles that hold this one; a copy made by its class starts with 1.
+    mutable std::atomic<uint32_t> holders{1};
 };
 
 class upath {
@@ -296,6 +305,14 @@ private:
     bool rootcounts() const;
     // Forgets the kept "/" form; every change of the path calls it first.
     void changing() { kept = 0; }
+    // What a copy of the handle holding from holds: from itself, counted,
+    // for a plain Unix path (the walk copies every entry's path several
+    // times over), else a copy by kind.
+    static upath_base *share(const upath_base *from);
+    // Lets go of impl, deleting it when this handle was its last holder.
+    static void release(upath_base *impl);
+    // The implementation to change: this handle's own, copied first when shared.
+    upath_base *own();
 
     uint8_t rootelem;  // the root counts as an element when rooted (kinds 1 and 5)
     uint8_t kept = 0;  // 1: slashform is impl->image('/', false) of the path as it is

@@ -3,7 +3,8 @@
 // written with '/'. Only ordinary entries (type 7) occur; a leading separator
 // roots the path, a trailing one is kept as endsWithDirsep.
 //
-// Thread safety: a value inside one upath; one thread at a time.
+// Thread safety: a value inside one upath, or shared read-only by copies of
+// one (upath counts them); changed by one thread at a time.
 #pragma once
 
 #include "quillet/base/upath.h"

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -499,4 +500,42 @@ TEST(UpathTest, AChildsKeptSlashFormFollowsEveryChange)
         }
     }
     testing::internal::GetCapturedStderr();
+}
+
+// Copies of a Unix path share its elements until one side changes: each side
+// keeps its own value, whichever changes, on whichever thread.
+TEST(UpathTest, CopiesKeepTheirValueWhicheverSideChanges)
+{
+    upath original(ustring("/a/b"));
+    upath first(original), second;
+    second = original;
+    original.push_back("c");
+    EXPECT_EQ(img(original), "/a/b/c");
+    EXPECT_EQ(img(first), "/a/b");
+    EXPECT_EQ(img(second), "/a/b");
+    first.pop_back();
+    EXPECT_EQ(img(first), "/a");
+    EXPECT_EQ(img(second), "/a/b");
+    second.clear();
+    EXPECT_EQ(img(second), "");
+    EXPECT_EQ(img(original), "/a/b/c");
+    upath last(original);
+    original = upath();
+    EXPECT_EQ(img(last), "/a/b/c");
+
+    const upath shared(ustring("/srv/tree/leaf"));
+    std::vector<std::thread> threads;
+    std::vector<int> right(4, 0);
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&shared, &right, t] {
+            for (int i = 0; i < 2000; i++) {
+                upath mine(shared);
+                if (i % 2 == 0) mine.push_back(ustring("t"));
+                if (img(mine) == (i % 2 == 0 ? "/srv/tree/leaf/t" : "/srv/tree/leaf")) right[t]++;
+            }
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(right, std::vector<int>(4, 2000));
+    EXPECT_EQ(img(shared), "/srv/tree/leaf");
 }
