@@ -802,11 +802,14 @@ bool SessionMgr::DispatchDirs(APICALLS &rec, ZQRInstance *inst)
         inst->ReadDir(rec.dirHandle, rec.dirEntry);
         break;
     case ZQR_FILE_ACCESS:
-        inst->CheckFileAccess(rec.path1, rec.flags, &rec.result);
+        rec.result = inst->CheckFileAccess(rec.path1, rec.flags);
         break;
-    default: // ZQR_FILE_GET_SEGMENT_TYPE
-        inst->FileGetSegmentType(rec.path1, static_cast<uint32_t *>(rec.segmentTypeOut), &rec.result);
+    default: { // ZQR_FILE_GET_SEGMENT_TYPE
+        uint32_t type = 0;
+        rec.result = inst->FileGetSegmentType(rec.path1, type);
+        if (rec.segmentTypeOut) *static_cast<uint32_t *>(rec.segmentTypeOut) = type;
         break;
+    }
     }
     return true;
 }

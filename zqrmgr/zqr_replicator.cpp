@@ -368,8 +368,8 @@ bool zqr_replicator::doReplicate()
         }
         bool found = false;
         for (size_t i = 0; i < m_Threads.size(); i++) {
-            uint32_t code = 0;
-            if (!m_Threads[i] || !m_Threads[i]->isDone(&code)) continue;
+            if (!m_Threads[i] || !m_Threads[i]->isDone()) continue;
+            const uint32_t code = m_Threads[i]->result();
             if (code != 0) {
                 m_Log->Log(1, "Replication failed - a replication thread encountered error %d, desc: %s",
                            (int)code, ZQR_GetErrorString(code));
@@ -407,7 +407,7 @@ bool zqr_replicator::doReplicate()
     if (cancelled() || m_Failed.load()) {
         for (int round = 0; round < 360 && running > 0; round++) {
             for (size_t i = 0; i < m_Threads.size(); i++) {
-                if (!m_Threads[i] || !m_Threads[i]->isDone(nullptr)) continue;
+                if (!m_Threads[i] || !m_Threads[i]->isDone()) continue;
                 m_Threads[i].release();
                 running--;
                 if (m_Trace.detailed)

@@ -88,11 +88,9 @@ bool zqr_replthread::isSlice() const
     return m_Kind == ZQR_REPL_NCR || m_Kind == ZQR_REPL_RANGE;
 }
 
-bool zqr_replthread::isDone(uint32_t *result) const
+bool zqr_replthread::isDone() const
 {
-    bool done = m_Done.load(std::memory_order_acquire);
-    if (done && result) *result = m_Result;
-    return done;
+    return m_Done.load(std::memory_order_acquire);
 }
 
 void zqr_replthread::collectStats(uint64_t totals[3])

@@ -5,8 +5,8 @@
 // progress through the caller's callback.
 //
 // Thread safety: initializeWork before start; the thread writes its result
-// and counters, then the done flag; isDone, collectStats and the result are
-// read by the replicator only after isDone answered true. The cancel byte is
+// and counters, then the done flag; collectStats and result are read by the
+// replicator only after isDone answered true. The cancel byte is
 // written by the progress callback on this thread.
 #pragma once
 #include "quillet/base/threadbase.h"
@@ -34,8 +34,10 @@ class zqr_replthread : public threadbase
     bool initializeWork(ZQRInstance *source, ZQRInstance *target, const zqr_slicerecord &slice, bool stats,
                         zqr_progress_callback progress);
     void body() override;
-    // The done flag; *result is valid once it is true.
-    bool isDone(uint32_t *result) const;
+    // The done flag; result() is valid once it is true.
+    bool isDone() const;
+    // The copy's code, 0 when it succeeded; read only after isDone answered true.
+    uint32_t result() const { return m_Result; }
     // The piece is a slice (NCR or Range-Replication), not a whole file.
     bool isSlice() const;
     // Adds original, precompression and network bytes to totals[0..2] and zeroes its own.

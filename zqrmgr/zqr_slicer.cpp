@@ -165,14 +165,14 @@ uint32_t zqr_slicer::getReplicationType()
     }
     zqrpath full{f.sourceUnit, f.fullPath};
     if (m_Source->ZqosSupports(1) && m_Target->ZqosSupports(1)) {
-        uint32_t type = 0, code = 0;
-        bool ok = m_Source->FileGetSegmentType(full, &type, &code);
+        uint32_t type = 0;
+        uint32_t code = m_Source->FileGetSegmentType(full, type);
         zqr_repl_debug(m_Log,
                        "%s: Segment type is %u from FileGetSegmentType() for "
                        "file %s for FSS "
                        "backup. ZQR result code: %d, desc: %s",
                        KP_FUNC, type, f.fullPath.c_str(), (int)code, ZQR_GetErrorString(code));
-        f.fss = ok && code == 0 && type == 2;
+        f.fss = code == 0 && type == 2;
     }
     const bool range =
         m_Source->ZqosSupports(2) && m_Target->ZqosSupports(2) && !ZQR_RangeReplicationDisabled();

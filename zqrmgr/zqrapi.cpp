@@ -340,12 +340,9 @@ bool ZQR_ChecksumFile(int32_t handle, const zqrpath &location, void *buffer, ust
         ZQRInstance *inst = m->FindByHandle(handle);
         if (!inst) return fail(rc, ZQR_RC_INVALID_ARG);
         zqrpath where = location;
-        uint32_t kind = 0;
-        int32_t result = 0;
-        inst->ChecksumFile(where, buffer, &kind, length, &result);
-        set_rc(rc, (uint32_t)result);
-        *type = ZQR_ChecksumTypeText(kind, (uint32_t)result);
-        return result == 0;
+        *type = ZQR_ChecksumTypeText(inst->ChecksumFile(where, buffer, length), 0);
+        set_rc(rc, 0);
+        return true;
     });
     // A failure that ended the call early still names no kind.
     if (!ok) *type = "fail";

@@ -361,11 +361,11 @@ void ZQRInstance::Dispatch(APICALLS &rec)
         ConnectWorker(rec);
         return;
     case ZQR_GET_AUTH_TOKEN:
-        GetAuthToken(rec.nameList, rec.tokenEntries, rec.tokenSeconds, rec.tokenOption, rec.buffer,
-                     &rec.result);
+        rec.result =
+            GetAuthToken(rec.nameList, rec.tokenEntries, rec.tokenSeconds, rec.tokenOption, rec.buffer);
         return;
     case ZQR_EXTEND_AUTH_TOKEN:
-        ExtendAuthToken(rec.buffer, rec.tokenSeconds, &rec.result);
+        rec.result = ExtendAuthToken(rec.buffer, rec.tokenSeconds);
         return;
     default:
         break;
@@ -436,10 +436,10 @@ bool ZQRInstance::DispatchStream(APICALLS &rec)
         GetZQRInstanceIOStats(rec.stream, false, rec.readStatsOut);
         return true;
     case ZQR_FILE_CHMOD:
-        FileChmod(rec.stream, rec.flags, &rec.result);
+        rec.result = FileChmod(rec.stream, rec.flags);
         return true;
     case ZQR_FILE_TRUNCATE:
-        FileTruncate(rec.stream, rec.offset, &rec.result);
+        rec.result = FileTruncate(rec.stream, rec.offset);
         return true;
     default:
         return false;
@@ -923,8 +923,8 @@ bool ZQRInstance::LogToZQOS(const ustring &text)
 
 // ---- tokens ----
 
-bool ZQRInstance::GetAuthToken(const stringlist &hosts, const std::vector<zqr_token_entry> &perms,
-                               uint32_t seconds, uint8_t option, fileref &token, uint32_t *code)
+uint32_t ZQRInstance::GetAuthToken(const stringlist &hosts, const std::vector<zqr_token_entry> &perms,
+                                   uint32_t seconds, uint8_t option, fileref &token)
 {
     Detail("ZQRInstance::GetAuthToken for %d secs", (int)seconds);
     if (hosts.size() > 16)
@@ -966,14 +966,13 @@ bool ZQRInstance::GetAuthToken(const stringlist &hosts, const std::vector<zqr_to
         uint8_t *bytes = nullptr;
         uint32_t length = 0;
         int rc = zqp_get_token(m_Connection, 1, &req, &bytes, &length);
-        if (code) *code = (uint32_t)rc;
         if (bytes) {
             token.create_filemem_copy(bytes, length);
             zqr_wipe(bytes, length);
             free(bytes);
         }
         Detail("ZQRInstance::GetAuthToken: token size %u", (unsigned)length);
-        return rc == 0;
+        return (uint32_t)rc;
     } catch (const ZQRMgrException &) {
         throw;
     } catch (const std::exception &e) {
@@ -982,7 +981,7 @@ bool ZQRInstance::GetAuthToken(const stringlist &hosts, const std::vector<zqr_to
     }
 }
 
-bool ZQRInstance::ExtendAuthToken(const fileref &token, uint32_t seconds, uint32_t *code)
+uint32_t ZQRInstance::ExtendAuthToken(const fileref &token, uint32_t seconds)
 {
     if (m_DetailLog) {
         hashcode digest;
@@ -994,9 +993,7 @@ bool ZQRInstance::ExtendAuthToken(const fileref &token, uint32_t seconds, uint32
         zqp_token_extend_t rec;
         memset(&rec, 0, sizeof(rec));
         rec.token = token.data();
-        int rc = zqp_extend_token(m_Connection, &rec, seconds, 1);
-        if (code) *code = (uint32_t)rc;
-        return rc == 0;
+        return (uint32_t)zqp_extend_token(m_Connection, &rec, seconds, 1);
     } catch (const std::exception &e) {
         ZQR_THROW(ZQR_RC_FAILED,
                   std::string("ZQRInstance::ExtendAuthToken: unexpected exception raised: ") + e.what());

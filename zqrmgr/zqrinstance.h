@@ -118,9 +118,12 @@ class ZQRInstance : public threadbase
     bool ZqosSupports(int kind) const;
     bool ZqosCompatible();
     bool LogToZQOS(const ustring &text);
-    bool GetAuthToken(const stringlist &hosts, const std::vector<zqr_token_entry> &perms, uint32_t seconds,
-                      uint8_t option, fileref &token, uint32_t *code);
-    bool ExtendAuthToken(const fileref &token, uint32_t seconds, uint32_t *code);
+    // The library's code (0 issued); the token goes to token. A refusal is
+    // the call's answer, not a failure: it is returned, not thrown.
+    uint32_t GetAuthToken(const stringlist &hosts, const std::vector<zqr_token_entry> &perms,
+                          uint32_t seconds, uint8_t option, fileref &token);
+    // The library's code (0 extended).
+    uint32_t ExtendAuthToken(const fileref &token, uint32_t seconds);
     // Copies this primary's connection data into a new worker clone.
     void CloneZQRInstance(ZQRInstance *target);
     void CloneCloudInstance(ZQRInstance *target);
@@ -203,16 +206,16 @@ class ZQRInstance : public threadbase
     bool ReplicateTo(ZQRInstance *dest, zqrpath &from, zqrpath &to, zqr_progress_callback progress);
     bool LinkFile(zqrpath &from, zqrpath &to, uint32_t flags);
     bool Utime(zqrpath &path, uint64_t accessTime, uint64_t modifyTime);
-    // The library's code goes to *result (0 allowed, 5004 absent); true.
-    bool CheckFileAccess(zqrpath &path, uint32_t mode, uint32_t *result);
+    // The library's code: 0 allowed, 5004 absent.
+    uint32_t CheckFileAccess(zqrpath &path, uint32_t mode);
     // Makes the destination's directory once when it is missing.
     bool Rename(zqrpath &from, zqrpath &to);
     // Stat record and compression statistics (each may be null).
     bool GetFileStats(zqrpath &path, void *statOut, void *compOut);
-    // The library's code goes to *result; true when it is 0.
-    bool FileGetSegmentType(zqrpath &path, uint32_t *type, uint32_t *result);
-    // The checksum the appliance keeps for the whole file.
-    bool ChecksumFile(zqrpath &path, void *buffer, uint32_t *kind, uint64_t length, int32_t *result);
+    // The library's code; the segment type goes to type.
+    uint32_t FileGetSegmentType(zqrpath &path, uint32_t &type);
+    // The checksum the appliance keeps for the whole file into buffer; its kind.
+    uint32_t ChecksumFile(zqrpath &path, void *buffer, uint64_t length);
     bool GetFileStorageTier(zqrpath &path, int32_t *tier);
     bool MarkFileToCloud(zqrpath &path);
     bool UnMarkFileToCloud(zqrpath &path);
@@ -258,8 +261,9 @@ class ZQRInstance : public threadbase
     bool GetOpenFileReadStats(uint32_t stream, uint32_t flags, void *out);
     bool GetZQRInstanceIOStats(uint32_t stream, bool write, void *out);
     bool Cancel(uint32_t stream);
-    bool FileChmod(uint32_t stream, uint32_t mode, uint32_t *result);
-    bool FileTruncate(uint32_t stream, uint64_t length, uint32_t *result);
+    // The library's code of the change on the stream's file.
+    uint32_t FileChmod(uint32_t stream, uint32_t mode);
+    uint32_t FileTruncate(uint32_t stream, uint64_t length);
     bool GetTransferStats(uint32_t stream, uint64_t *bytes, uint64_t *ticks);
     bool Flushing() const { return m_Flushing.load(); }
 

@@ -245,16 +245,14 @@ bool ZQRInstance::DirCheck(zqrpath &path, const stringlist &skip)
 
 // ---- making paths ----
 
-bool ZQRInstance::CheckFileAccess(zqrpath &path, uint32_t mode, uint32_t *result)
+uint32_t ZQRInstance::CheckFileAccess(zqrpath &path, uint32_t mode)
 {
     try {
         zqp_path_t lp;
         create_zqp_path_t(path, lp, true);
         Detail("ZQRInstance::CheckFileAccess: Path=%s Mode=%#o", zqr_display_name(path).c_str(),
                (unsigned)mode);
-        int rc = zqp_access(m_Connection, &lp, (int)mode);
-        if (result) *result = (uint32_t)rc;
-        return true;
+        return (uint32_t)zqp_access(m_Connection, &lp, (int)mode);
     } catch (const ZQRMgrException &e) {
         ZQR_THROW(ZQR_RC_FAILED,
                   std::string("ZQRInstance::CheckFileAccess: unexpected exception raised: ") + e.message());
@@ -268,9 +266,7 @@ uint32_t ZQRInstance::ExistenceCode(const ustring &unit, const ustring &path)
 {
     try {
         zqrpath p{unit, path};
-        uint32_t code = 0;
-        CheckFileAccess(p, 0, &code);
-        return code;
+        return CheckFileAccess(p, 0);
     } catch (...) { // the failure is carried: the failure code
         return ZQR_RC_NO_RESOURCE;
     }
@@ -555,7 +551,7 @@ bool ZQRInstance::GetFileStats(zqrpath &path, void *statOut, void *compOut)
     });
 }
 
-bool ZQRInstance::FileGetSegmentType(zqrpath &path, uint32_t *type, uint32_t *result)
+uint32_t ZQRInstance::FileGetSegmentType(zqrpath &path, uint32_t &type)
 {
     return zqr_guarded("ZQRInstance::FileGetSegmentType", [&] {
         zqp_path_t lp;
@@ -563,28 +559,24 @@ bool ZQRInstance::FileGetSegmentType(zqrpath &path, uint32_t *type, uint32_t *re
         Detail("ZQRInstance::FileGetSegmentType: %s", zqr_display_name(path).c_str());
         uint32_t t = 0;
         int rc = zqp_get_file_segment_type(m_Connection, &lp, &t);
-        if (result) *result = (uint32_t)rc;
-        if (type) {
-            *type = t;
-            Detail("ZQRInstance::FileGetSegmentType: %u", (unsigned)t);
-        }
-        return rc == 0;
+        type = t;
+        Detail("ZQRInstance::FileGetSegmentType: %u", (unsigned)t);
+        return (uint32_t)rc;
     });
 }
 
-bool ZQRInstance::ChecksumFile(zqrpath &path, void *buffer, uint32_t *kind, uint64_t length, int32_t *result)
+uint32_t ZQRInstance::ChecksumFile(zqrpath &path, void *buffer, uint64_t length)
 {
     return zqr_guarded("ZQRInstance::ChecksumFile", [&] {
         zqp_path_t lp;
         create_zqp_path_t(path, lp, true);
         int fd = -1;
         int rc = zqp_open_file(m_Connection, &lp, 0, 0444, &fd);
-        if (result) *result = rc;
         if (rc != 0)
             ZQR_THROW((uint32_t)rc, std::string("ZQRInstance::ChecksumFile: File '") +
                                         zqr_display_name(path).c_str() + "' could not be opened.");
-        rc = zqp_checksum_file(fd, buffer, kind, length);
-        if (result) *result = rc;
+        uint32_t kind = 0;
+        rc = zqp_checksum_file(fd, buffer, &kind, length);
         int closed = zqp_close_file(fd);
         if (closed != 0 && m_Log)
             m_Log->Log(2, "Failed to close file '%s'. Error %d", zqr_display_name(path).c_str(), closed);
@@ -592,7 +584,7 @@ bool ZQRInstance::ChecksumFile(zqrpath &path, void *buffer, uint32_t *kind, uint
             ZQR_THROW((uint32_t)rc,
                       std::string("ZQRInstance::ChecksumFile: Failed to get checksum for file '") +
                           zqr_display_name(path).c_str() + "'.");
-        return true;
+        return kind;
     });
 }
 

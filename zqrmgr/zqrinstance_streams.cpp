@@ -27,7 +27,7 @@ ustring decimal(uint64_t n)
 }
 
 // The instance's shared guard under this file's name.
-template <class Fn> bool guarded_op(const char *prefix, Fn fn)
+template <class Fn> auto guarded_op(const char *prefix, Fn fn) -> decltype(fn())
 {
     return zqr_guarded(prefix, fn);
 }
@@ -689,7 +689,7 @@ bool ZQRInstance::Cancel(uint32_t stream)
     });
 }
 
-bool ZQRInstance::FileChmod(uint32_t stream, uint32_t mode, uint32_t *result)
+uint32_t ZQRInstance::FileChmod(uint32_t stream, uint32_t mode)
 {
     return guarded_op("ZQRInstance::FileChmod", [&] {
         StreamUse c = FindStream(stream);
@@ -697,13 +697,11 @@ bool ZQRInstance::FileChmod(uint32_t stream, uint32_t mode, uint32_t *result)
         ZQRIO *io = c->reader ? (ZQRIO *)c->reader : (ZQRIO *)c->writer;
         if (!io) ZQR_THROW(ZQR_RC_NO_RESOURCE, "ZQRInstance::FileChmod: pZQRIO is NULL");
         Detail("ZQRInstance::FileChmod: Stream Handle=%d, Chmod=%#o", (int)stream, mode);
-        int rc = zqp_fchmod(io->FileHandle(), mode);
-        if (result) *result = (uint32_t)rc;
-        return true;
+        return (uint32_t)zqp_fchmod(io->FileHandle(), mode);
     });
 }
 
-bool ZQRInstance::FileTruncate(uint32_t stream, uint64_t length, uint32_t *result)
+uint32_t ZQRInstance::FileTruncate(uint32_t stream, uint64_t length)
 {
     return guarded_op("ZQRInstance::FileTruncate", [&] {
         StreamUse c = FindStream(stream);
@@ -712,9 +710,7 @@ bool ZQRInstance::FileTruncate(uint32_t stream, uint64_t length, uint32_t *resul
         if (!io) ZQR_THROW(ZQR_RC_NO_RESOURCE, "ZQRInstance::FileTruncate: pZQRIO is NULL");
         Detail("ZQRInstance::FileTruncate: Stream Handle=%d, Offset=%s", (int)stream,
                decimal(length).c_str());
-        int rc = zqp_ftruncate(io->FileHandle(), length);
-        if (result) *result = (uint32_t)rc;
-        return true;
+        return (uint32_t)zqp_ftruncate(io->FileHandle(), length);
     });
 }
 

@@ -177,7 +177,12 @@ TEST_F(sessionmgr, a_write_whose_session_is_gone_is_returned_to_the_next_write_s
     ASSERT_EQ(open(), 1);
     // Queued for a session that is gone when the manager takes it (as after a
     // disconnect): its data cannot be written, which the next write hears.
-    EXPECT_EQ(invoke_manager(ZQR_WRITE, 7), 0u);
+    // Invoke does not wait for a write, so its record is not read here: the
+    // manager thread may be setting its result meanwhile.
+    apicallsp lost(new APICALLS());
+    lost->command = ZQR_WRITE;
+    lost->handle = 7;
+    zqr_sessionmgr()->Invoke(lost);
     invoke_manager(ZQR_GET_CAPABILITY, 1); // runs after the write on the manager thread
     fileref data;
     data.create_filemem_copy("abcd", 4);

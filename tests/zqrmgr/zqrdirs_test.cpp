@@ -183,13 +183,10 @@ TEST_F(zqrdirs, refusals_and_codes_handed_back)
 
     // Access of a missing path: the code comes back, nothing is raised.
     zqrpath missing{"", "/nothing"};
-    uint32_t result = 0;
-    EXPECT_TRUE(inst()->CheckFileAccess(missing, 0, &result));
-    EXPECT_EQ(result, (uint32_t)ZQP_ERR_NOENT);
+    EXPECT_EQ(inst()->CheckFileAccess(missing, 0), (uint32_t)ZQP_ERR_NOENT);
     EXPECT_EQ(missing.storageUnit, ustring("su")); // filled into the caller's path
-    uint32_t type = 0;
-    EXPECT_FALSE(inst()->FileGetSegmentType(missing, &type, &result));
-    EXPECT_EQ(result, (uint32_t)ZQP_ERR_NOENT);
+    uint32_t type = 7;
+    EXPECT_EQ(inst()->FileGetSegmentType(missing, type), (uint32_t)ZQP_ERR_NOENT);
 
     // No default storage unit: 4913 from the fill, turned into 5009 by the access check.
     ASSERT_TRUE(ZQR_Close(h, &rc));
@@ -197,7 +194,7 @@ TEST_F(zqrdirs, refusals_and_codes_handed_back)
     ASSERT_TRUE(ZQR_Open(host().c_str(), &bare, &rc)) << rc; // no credentials, no default unit
     zqrpath noUnit{"", "/x"};
     try {
-        zqr_sessionmgr()->FindByHandle(bare)->CheckFileAccess(noUnit, 0, &result);
+        zqr_sessionmgr()->FindByHandle(bare)->CheckFileAccess(noUnit, 0);
         FAIL();
     } catch (const ZQRMgrException &e) {
         EXPECT_EQ(e.code(), (uint32_t)ZQR_RC_FAILED);

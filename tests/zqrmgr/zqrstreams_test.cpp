@@ -323,6 +323,69 @@ TEST_F(zqrstreams, statistics_checksums_and_file_changes_of_a_stream)
     EXPECT_EQ(read_file("st"), "abc");
 }
 
+// A refusal by the library is the answer of these calls: it comes back as the
+// call's result, is not written as a failed call, and leaves the session usable.
+TEST_F(zqrstreams, a_refusal_the_library_answers_is_the_result_and_no_failed_call)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    stringlist hosts;
+    hosts.push_back("client");
+    std::vector<zqr_token_entry> entries = {{1, "", "/"}};
+    fileref token;
+    uint32_t rc = 0;
+    ASSERT_TRUE(ZQR_GetAuthToken(handle, hosts, entries, 60, 0, token, &rc)) << rc;
+    ASSERT_EQ(token.size(), (uint32_t)ZQP_TOKEN_LENGTH);
+    zqr_params q = params;
+    q.flags |= ZQRIO_FLAG_FSS;
+    ZQRIO_Write fixed(P("fss"), conn(), q, log(), {});
+    fixed.Initialize();
+    fixed.WriteToZQR(bytes("z"));
+    fixed.Shutdown();
+    uint32_t type = 7;
+    ASSERT_TRUE(ZQR_FileGetSegmentType(handle, P("fss"), &type, &rc)) << rc;
+    EXPECT_EQ(type, 2u);
+    uint32_t w = open_write("f");
+    ASSERT_TRUE(write(w, "abcdef", &rc)) << rc;
+
+    fileref refused;
+    struct refusal_case {
+        const char *rule;
+        std::function<bool(uint32_t *)> call;
+    } cases[] = {
+        {"zqp_get_token=5075",
+         [&](uint32_t *c) { return ZQR_GetAuthToken(handle, hosts, entries, 60, 0, refused, c); }},
+        {"zqp_extend_token=5075", [&](uint32_t *c) { return ZQR_ExtendAuthToken(handle, token, 60, c); }},
+        {"zqp_access=5075", [&](uint32_t *c) { return ZQR_FileAccess(handle, P("f"), 0, c); }},
+        {"zqp_get_file_segment_type=5075",
+         [&](uint32_t *c) { return ZQR_FileGetSegmentType(handle, P("fss"), &type, c); }},
+        {"zqp_fchmod=5075", [&](uint32_t *c) { return ZQR_FileChmod(handle, w, 0600, c); }},
+        {"zqp_ftruncate=5075",
+         [&](uint32_t *c) {
+             uint64_t three = 3;
+             return ZQR_FileTruncate(handle, w, &three, c);
+         }},
+    };
+    for (auto &c : cases) {
+        ASSERT_EQ(zqpstub_faults(c.rule), 0) << c.rule;
+        uint32_t code = 0;
+        EXPECT_FALSE(c.call(&code)) << c.rule;
+        EXPECT_EQ(code, (uint32_t)ZQP_ERR_NO_RIGHTS) << c.rule;
+        zqpstub_faults(nullptr);
+    }
+    EXPECT_EQ(refused.size(), 0u);
+    EXPECT_EQ(type, 0u); // the library's answer of the refused call
+    EXPECT_EQ(zqrtest::count_lines("returned result code"), 0) << zqrtest::all_lines();
+
+    // Answered without a fault, the same calls succeed on the same session.
+    EXPECT_TRUE(ZQR_ExtendAuthToken(handle, token, 60, &rc)) << rc;
+    EXPECT_TRUE(ZQR_FileAccess(handle, P("f"), 0, &rc)) << rc;
+    EXPECT_EQ(rc, 0u);
+    uint64_t five = 5;
+    EXPECT_TRUE(ZQR_FileTruncate(handle, w, &five, &rc)) << rc;
+    ASSERT_TRUE(ZQR_CloseStream(handle, w, &rc)) << rc;
+    EXPECT_EQ(read_file("f"), "abcde");
+}
+
 TEST_F(zqrstreams, refused_data_calls_move_nothing)
 {
     ASSERT_NO_FATAL_FAILURE(start());
