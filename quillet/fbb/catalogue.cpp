@@ -246,7 +246,6 @@ std::string context::backup_damage(const savesetinfo &a, const ustring &id)
     // The look-up that named the parent checked this same stored file in this
     // run: its answer stands where this check would read that file too.
     const bool checked = !a.prevcheckedrec.empty() && text(a.prevcheckedrec) == stored;
-    if (checked) debugprintf("The look-up's damage check of '%s' in this run stands.\n", stored.c_str());
     if (access(cached.c_str(), F_OK) != 0)
         return checked ? std::string() : fbb_backup_damage(target, stored, ssid, std::string());
     if (same_as_stored(ustring(cached.c_str()), rec))
