@@ -126,6 +126,7 @@ savesetinfo *engine_record(const savesetinfo &from, const std::string &path)
     a->mounttype = from.mounttype;
     a->prevbackupid = from.prevbackupid;
     a->parentnamed = from.parentnamed;
+    a->prevcheckedrec = from.prevcheckedrec;
     a->level = from.level;
     a->generation = from.generation;
     a->sizeinbytes = from.sizeinbytes;
@@ -1359,10 +1360,12 @@ void make_option_records(BackupRunContext &ctx, BackupWork &work, const BackupFr
         r->level = ctx.level;
         prepare_disaster_recovery(a, *r, name);
         if (ctx.level == LEVEL_INCREMENTAL) {
-            std::string previous;
+            std::string previous, checked;
             int version = -1;
-            find_last_ssid(previous, name, r->naturalid.c_str(), version, ctx.clientAttributes);
+            find_last_ssid(previous, name, r->naturalid.c_str(), version, ctx.clientAttributes, &checked);
             if (!previous.empty()) r->prevbackupid = previous.c_str();
+            // The engine takes this look-up's damage check of that metadata file.
+            if (!previous.empty()) r->prevcheckedrec = checked.c_str();
             // Catalogues of schema 3 and below keep no generations.
             if (!previous.empty() && version > 3) look_up_generation(ctx.clientAttributes, *r);
         }

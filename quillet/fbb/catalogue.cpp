@@ -243,8 +243,13 @@ std::string context::backup_damage(const savesetinfo &a, const ustring &id)
     std::string cached = text(metadata_cache_folder(a)) + "/" + text(id) + ".rec";
     const std::string stored = "/" + unit + (rec.c_str()[0] == '/' ? "" : "/") + text(rec);
     const int64_t ssid = strtoll(id.c_str(), nullptr, 10);
-    if (access(cached.c_str(), F_OK) != 0) return fbb_backup_damage(target, stored, ssid, std::string());
-    if (same_as_stored(ustring(cached.c_str()), rec)) return fbb_backup_damage(target, stored, ssid, cached);
+    // The look-up that named the parent checked this same stored file in this
+    // run: its answer stands where this check would read that file too.
+    const bool checked = !a.prevcheckedrec.empty() && text(a.prevcheckedrec) == stored;
+    if (access(cached.c_str(), F_OK) != 0)
+        return checked ? std::string() : fbb_backup_damage(target, stored, ssid, std::string());
+    if (same_as_stored(ustring(cached.c_str()), rec))
+        return checked ? std::string() : fbb_backup_damage(target, stored, ssid, cached);
     // The stored file is not the copy this host wrote at the commit. A
     // change that keeps it a sound database is told from damage to the
     // copy only by their records: the copy whose records agree with

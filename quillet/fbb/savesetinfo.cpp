@@ -69,6 +69,7 @@ void savesetinfo::copyorder(const savesetinfo &o)
     metafilepath = o.metafilepath;
     prevbackupid = o.prevbackupid;
     parentnamed = o.parentnamed;
+    prevcheckedrec = o.prevcheckedrec;
     savesetid = o.savesetid;
     naturalid = o.naturalid;
     sessionid = o.sessionid;

@@ -124,6 +124,10 @@ class savesetinfo
     ustring metafilepath;                             // the metadata file ("metadata" entry)
     ustring prevbackupid;                             // save set ID of the last successful backup
     bool parentnamed = false;                         // prevbackupid is the work order's: no other is built on
+    // The metadata file on the data target ("/<unit>/...") that this run's
+    // look-up of prevbackupid found whole by the catalogue's damage check;
+    // the engine takes that answer for it. Empty: none was checked.
+    ustring prevcheckedrec;
     ustring parentrefused;                            // why the named one cannot be built on; empty: it can
     ustring savesetid;                                // copy of the map key
     ustring naturalid;                                // "assetNaturalId"

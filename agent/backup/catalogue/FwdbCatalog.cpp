@@ -2646,10 +2646,11 @@ void sync_catalogs(FwdbDataTarget *t, const std::string &local, const std::strin
 
 void get_last_backup_ssid(FwdbDataTarget &t, const char *technology, const std::string &name,
                           const std::string &naturalId, int64_t *ssid, int32_t *version,
-                          const std::map<std::string, std::string> &attributes)
+                          const std::map<std::string, std::string> &attributes, std::string *checked)
 {
     *ssid = 0;
     *version = 0;
+    if (checked != nullptr) checked->clear();
     if (name.empty() && naturalId.empty()) return;
     msg_print(0, 0, 1, "Getting the last known ssid for asset %s.\n", STX_KIND_TEXT, name.c_str());
     DataTargetStructure dt;
@@ -2741,6 +2742,7 @@ void get_last_backup_ssid(FwdbDataTarget &t, const char *technology, const std::
         if (whole) {
             *ssid = found;
             *version = get_catalog_version(rec_db);
+            if (checked != nullptr) *checked = rec;
         } else if (opened && rc == SQLITE_OK) {
             trace(1, "Unable to open the save set files on the data target device.\n");
         }

@@ -168,10 +168,14 @@ void fwdb_set_busy_timeout(int milliseconds);
 // save set's record database on the data target names it too and one of its
 // files is there; then *version is that database's version. *ssid 0: no
 // usable backup. An unavailable appliance node is an errfailure of value 290913.
+// The backup given is one fwdb_backup_damage found whole; checked (when not
+// null) receives its metadata file's path as that check named it (empty with
+// *ssid 0), so that the run checks it only once.
 // These queries throw their failure as errfailure.
 void get_last_backup_ssid(FwdbDataTarget &t, const char *technology, const std::string &name,
                           const std::string &naturalId, int64_t *ssid, int32_t *version,
-                          const std::map<std::string, std::string> &attributes);
+                          const std::map<std::string, std::string> &attributes,
+                          std::string *checked = nullptr);
 // The average size of the last five file-based incremental backups of name;
 // a failure when there is none.
 void get_average_incremental_size(FwdbDataTarget &t, const std::string &name,

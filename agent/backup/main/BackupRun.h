@@ -177,8 +177,10 @@ void set_save_time_clock(int64_t (*clock)());
 // empty; version receives the catalogue's schema version (-1 when unknown).
 // An unavailable data-target node throws SaveException "data target node is
 // unavailable for backup."; every other failure gives an empty result.
+// checked (when not null) receives the path of the result's metadata file on
+// the data target, whose damage check passed in this look-up (empty with it).
 void find_last_ssid(std::string &out, const std::string &assetName, const std::string &naturalId,
-                    int &version, attrlist attributes);
+                    int &version, attrlist attributes, std::string *checked = nullptr);
 // The generation of the containers of save set ssid in its record database on
 // the data target; false (generation 0) when it cannot be read.
 bool find_generation(int64_t &generation, const std::string &ssid, attrlist attributes);

@@ -392,17 +392,19 @@ void generate_unique_ssid(BackupRunContext &ctx, std::string &out, const std::st
 }
 
 void find_last_ssid(std::string &out, const std::string &assetName, const std::string &naturalId,
-                    int &version, attrlist attributes)
+                    int &version, attrlist attributes, std::string *checked)
 {
     out.clear();
     version = -1;
+    if (checked != nullptr) checked->clear();
+    std::string whole;
     TargetConnection target;
     int64_t ssid = 0;
     int32_t v = -1;
     try {
         target.open(attributes, true);
         get_last_backup_ssid(*target.connection, "FBB", assetName, naturalId, &ssid, &v,
-                             attribute_map(attributes));
+                             attribute_map(attributes), &whole);
     } catch (const errfailure &x) {
         if (x.code() == 290913) {
             msg_print(0, 3, MSG_DEST_STDERR,
@@ -414,6 +416,7 @@ void find_last_ssid(std::string &out, const std::string &assetName, const std::s
     }
     version = v;
     if (ssid != 0) out = std::to_string(ssid);
+    if (ssid != 0 && checked != nullptr) *checked = whole;
 }
 
 bool find_generation(int64_t &generation, const std::string &ssid, attrlist attributes)

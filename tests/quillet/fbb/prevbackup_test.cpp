@@ -408,6 +408,66 @@ TEST_F(complete, a_damaged_newest_backup_is_passed_over_and_named)
     }
 }
 
+// The metadata files the catalogue's damage check reads, by their stored path.
+std::vector<std::string> damagechecks;
+std::string (*realdamage)(FwdbDataTarget &, const std::string &, int64_t, const std::string &) = nullptr;
+std::string counteddamage(FwdbDataTarget &t, const std::string &rec, int64_t ssid, const std::string &fetched)
+{
+    damagechecks.push_back(rec);
+    return realdamage(t, rec, ssid, fetched);
+}
+
+TEST_F(complete, the_look_ups_check_of_the_parent_stands_and_every_other_backup_is_checked_and_named)
+{
+    const std::string older = "17343936001", newer = "17343936002";
+    const std::string storedolder = "/su/" + remotemeta(older), storednewer = "/su/" + remotemeta(newer);
+    ASSERT_NE(get_fbb_agent_hooks(), nullptr);
+    const fbb_agent_hooks saved = *get_fbb_agent_hooks();
+    fbb_agent_hooks counting = saved;
+    realdamage = saved.backup_damage;
+    ASSERT_NE(realdamage, nullptr);
+    counting.backup_damage = counteddamage;
+    set_fbb_agent_hooks(&counting);
+    struct {
+        const char *step;
+        std::string handed;  // what the look-up checked in this run; empty: none
+        bool cut, ownedcopy; // newer's metadata file cut; a cached copy of it that differs
+        std::string want;
+        std::vector<std::string> checked;
+        bool named; // newer named as not built on
+    } cases[] = {
+        {"handed the parent", storednewer, false, false, newer, {}, false},
+        {"handed nothing", "", false, false, newer, {storednewer}, false},
+        {"handed another file", storedolder, false, false, newer, {storednewer}, false},
+        {"the newest cut, the look-up's parent the older", storedolder, true, false, older, {storednewer}, true},
+        // Not the copy this host wrote: that road is taken as before, and the
+        // older one, not handed here, is checked before it is built on.
+        {"a cached copy that differs", storednewer, false, true, older, {storednewer, storedolder}, true},
+    };
+    ASSERT_NO_FATAL_FAILURE(row(older));
+    ASSERT_NO_FATAL_FAILURE(onappliance_rec(older));
+    ASSERT_NO_FATAL_FAILURE(row(newer));
+    for (auto &c : cases) {
+        ASSERT_NO_FATAL_FAILURE(onappliance_rec(newer));
+        if (c.cut) std::filesystem::resize_file(where(remotemeta(newer)), 1024);
+        std::filesystem::remove(cachefile(newer));
+        if (c.ownedcopy) {
+            std::filesystem::create_directories(std::filesystem::path(cachefile(newer)).parent_path());
+            std::ofstream(cachefile(newer)) << "not the stored file";
+        }
+        asset()->prevcheckedrec = c.handed.c_str();
+        damagechecks.clear();
+        kptest::outputlines lines;
+        EXPECT_EQ(std::string(ctx->newest_complete_backup(*asset(), newer.c_str(), S.c_str()).c_str()), c.want)
+            << c.step;
+        EXPECT_EQ(damagechecks, c.checked) << c.step;
+        EXPECT_EQ(lines.count("Backup '" + newer + "' of '/data' is damaged ("), c.named ? 1 : 0) << c.step;
+    }
+    std::filesystem::remove(cachefile(newer));
+    asset()->prevcheckedrec = ustring();
+    set_fbb_agent_hooks(&saved);
+}
+
 TEST_F(complete, without_a_complete_backup_the_incremental_becomes_a_full_one)
 {
     struct {

@@ -1486,11 +1486,16 @@ struct QueryTest : SyncTest {
     {
         int64_t id = -1;
         int32_t version = -1;
-        errinfo *e = kptest::caught(
-            [&] { get_last_backup_ssid(target, "FBB", asset, natural, &id, &version, job.attributes); });
+        std::string checked = "unset";
+        errinfo *e = kptest::caught([&] {
+            get_last_backup_ssid(target, "FBB", asset, natural, &id, &version, job.attributes, &checked);
+        });
         EXPECT_EQ(e, nullptr) << (e ? e->text : "");
         err_free(e);
         EXPECT_EQ(version, id != 0 ? 3 : 0);
+        // The metadata file whose damage check passed is the answer's own.
+        DataTargetStructure d = dt;
+        EXPECT_EQ(checked, id != 0 ? get_data_target_meta_rec_path(&d, std::to_string(id).c_str(), false) : "");
         return id;
     }
 };
@@ -1588,6 +1593,11 @@ TEST_F(QueryTest, the_last_backup_counts_only_while_its_record_database_and_its_
     EXPECT_EQ(last("/c"), 0);
     EXPECT_EQ(last("/d"), 0);
     EXPECT_EQ(last("/none"), 0);
+    // A newer backup whose metadata file is cut is passed over for the older one.
+    ASSERT_NO_FATAL_FAILURE(backup("/a", 1700000004, "incr", 1));
+    ASSERT_NO_THROW(rec = get_data_target_meta_rec_path(&dt, "1700000004", false));
+    std::filesystem::resize_file(target.at(rec), 1024);
+    EXPECT_EQ(last("/a"), 1700000001);
 }
 
 TEST_F(QueryTest, a_save_sets_details_come_from_its_record_database)
