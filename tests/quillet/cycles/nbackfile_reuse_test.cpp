@@ -336,6 +336,9 @@ TEST_F(reuse, a_rolled_over_container_settles_unchanged_files_without_copying)
         uint32_t state;
         const char *full, *incremental; // backup ids
     } rows[] = {{"same", false, 2, "3A", "3B"}, {"modeonly", true, 3, "6A", "6B"}};
+    // With the previous container named, a change time the chmod moved to
+    // another second is checked against the stored copy's hash.
+    namedprevious = true;
     for (const row &r : rows) {
         write(r.name, pattern(6000));
         ::chmod(src(r.name).c_str(), 0644);
