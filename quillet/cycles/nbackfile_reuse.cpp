@@ -169,12 +169,10 @@ bool takes_over(const previous_copy &p, const DIRELEM &de, bool rolled)
 bool rolled_intact(ucontainer::base &c, const previous_copy &p, const ustring &path)
 {
     ::location data = datalocation(p.prev, p.md);
-    hashcode recorded;
-    if (!c.source_intact(data, path, &recorded)) return false;
-    // The header object is a second region only where the data lie apart.
-    if (data.containerid == p.prev.containerid && data.abs_offset == p.prev.abs_offset) return true;
     ::location prev = p.prev;
-    return c.source_intact(prev, path);
+    hashcode recorded;
+    bool own = data.containerid == prev.containerid && data.abs_offset == prev.abs_offset;
+    return c.source_intact(data, path, &recorded) && (own || c.source_intact(prev, path));
 }
 
 // Copies the previous object at where into the run container c (joined: in
