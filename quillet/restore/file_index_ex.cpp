@@ -369,26 +369,15 @@ file_index_ex::previous_row *file_index_ex::hold_row(const ustring &id, previous
 {
     digest key;
     if (!iddigest(id, key)) return nullptr;
-    decltype(held)::node_type spare;
     if (held.size() >= held_rows) {
         // Keys of entries dropped or replaced meanwhile may erase a newer
-        // entry early: that costs a lookup, never a wrong row. The oldest
-        // row's node takes the new one, with no allocation for it.
-        spare = held.extract(held_order.front());
+        // entry early: that costs a lookup, never a wrong row.
+        held.erase(held_order.front());
         held_order.pop_front();
     }
-    previous_row *kept = nullptr;
-    if (!spare.empty()) {
-        spare.key() = key;
-        spare.mapped() = std::move(row);
-        auto put = held.insert(std::move(spare));
-        if (!put.inserted) put.position->second = std::move(put.node.mapped());
-        kept = &put.position->second;
-    } else {
-        kept = &(held[key] = std::move(row));
-    }
+    previous_row &kept = held[key] = std::move(row);
     held_order.push_back(key);
-    return kept;
+    return &kept;
 }
 
 void file_index_ex::forget_held()
