@@ -99,7 +99,8 @@ void nbackdir::sortelements()
         p.offset = 0;
         p.index = i;
         if (elements[i].get() == nullptr) continue;
-        std::shared_ptr<::location> l = elements[i]->getdataloc();
+        // Read where it lies, not held: no count is taken on every element at every flush.
+        const std::shared_ptr<::location> &l = elements[i]->getdataloc();
         if (!l) continue;
         p.placed = true;
         p.offset = l->abs_offset;

@@ -938,7 +938,7 @@ bool DIRELEM::getpath51(upath &out) const
 
 bool DIRELEM::hasdirrec(int32_t k) const
 {
-    return !dirrecs()->find(k).isnull();
+    return dirrecs()->has(k);
 }
 
 bool DIRELEM::removedirrec(int32_t k)
@@ -950,18 +950,11 @@ bool DIRELEM::removedirrec(int32_t k)
 
 void DIRELEM::removelocrecs()
 {
-    // One look through the records finds whether there is anything to drop.
-    const dirreclist &list = *dirrecs();
-    bool any = false;
-    for (size_t i = 0; i < list.size() && !any; i++) {
-        const dirrecref &r = list.at(i);
-        any = !r.isnull() && (r->kind == dirrec::KIND_CONTAINERLOC || r->kind == dirrec::KIND_LOCCHK ||
-                              r->kind == dirrec::KIND_LOCATION);
-    }
-    if (!any) return;
-    removedirrec(dirrec::KIND_CONTAINERLOC);
-    removedirrec(dirrec::KIND_LOCCHK);
-    removedirrec(dirrec::KIND_LOCATION);
+    // The list knows the kinds it holds: an element without them is not read.
+    dirreclist &list = *dirrecs();
+    list.remove(dirrec::KIND_CONTAINERLOC);
+    list.remove(dirrec::KIND_LOCCHK);
+    list.remove(dirrec::KIND_LOCATION);
 }
 
 uint32_t DIRELEM::add_dephash(const hashcode &h)

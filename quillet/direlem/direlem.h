@@ -201,7 +201,7 @@ class DIRELEM : public countptr
     void resolve_security() const;
 
     // The held data location itself (shared, may be null); location() gives it as a value.
-    std::shared_ptr<::location> getdataloc() const { return dataloc; }
+    const std::shared_ptr<::location> &getdataloc() const { return dataloc; }
     // Holds a copy of l as dataloc, leaving the typed records alone.
     void setdataloc(const ::location &l) { dataloc = newlocation(l); }
     // The same for a held location: one that nothing else holds is taken

@@ -187,6 +187,7 @@ void dirreclist::add(const dirrecref &r)
         vec = new (mem) std::vector<dirrecref>();
         vec->reserve(1);
     }
+    if (r.get() != nullptr) kinds |= kindbit(r->kind);
     if (r.get() != nullptr && r->kind == dirrec::KIND_DEPHASH && !vec->empty()) {
         vec->insert(vec->begin(), r);
     } else {
@@ -205,13 +206,23 @@ void dirreclist::reserve(size_t n)
 
 dirrecref dirreclist::find(int32_t kind) const
 {
+    if ((kinds & kindbit(kind)) == 0) return dirrecref();
     for (size_t i = 0; i < size(); i++)
         if ((*vec)[i].get() != nullptr && (*vec)[i]->kind == kind) return (*vec)[i];
     return dirrecref();
 }
 
+bool dirreclist::has(int32_t kind) const
+{
+    if ((kinds & kindbit(kind)) == 0) return false;
+    for (size_t i = 0; i < size(); i++)
+        if ((*vec)[i].get() != nullptr && (*vec)[i]->kind == kind) return true;
+    return false;
+}
+
 void dirreclist::remove(int32_t kind)
 {
+    if ((kinds & kindbit(kind)) == 0) return;
     // The others close up in place, in their order. A dependency-hash
     // record behind the first kept one moves to the front, as it does when
     // the kept records are added again one by one.
@@ -224,18 +235,22 @@ void dirreclist::remove(int32_t kind)
         if (kept != i) (*vec)[kept] = r;
         kept++;
     }
-    if (kept == size()) return;
-    vec->resize(kept);
-    if (hashbehind) {
-        std::vector<dirrecref> keep(*vec);
-        clear();
-        for (const dirrecref &r : keep)
-            add(r);
+    if (kept != size()) {
+        vec->resize(kept);
+        if (hashbehind) {
+            std::vector<dirrecref> keep(*vec);
+            clear();
+            for (const dirrecref &r : keep)
+                add(r);
+        }
     }
+    // No record of kind is left; the shared bit of the high kinds stays.
+    if (kindbit(kind) != kindbit(63)) kinds &= ~kindbit(kind);
 }
 
 void dirreclist::clear()
 {
+    kinds = 0;
     if (vec == nullptr) return;
     vec->~vector();
     memman::freespace(vec, sizeof(std::vector<dirrecref>), "vector");

@@ -194,6 +194,8 @@ class dirreclist
     void add(const dirrecref &r);
     // The first record of kind, or an empty handle.
     dirrecref find(int32_t kind) const;
+    // Whether a record of kind is in the list.
+    bool has(int32_t kind) const;
     // Drops every record of kind, keeping the others in their order.
     void remove(int32_t kind);
     // Drops every record and the vector.
@@ -201,10 +203,20 @@ class dirreclist
     // Makes room for n records without changing the list.
     void reserve(size_t n);
     // Exchanges the records of the two lists.
-    void swap(dirreclist &o) { std::swap(vec, o.vec); }
+    void swap(dirreclist &o)
+    {
+        std::swap(vec, o.vec);
+        std::swap(kinds, o.kinds);
+    }
 
   private:
+    // The bit of kind in kinds: kinds from 63 up and below 0 share the last.
+    static uint64_t kindbit(int32_t kind) { return kind >= 0 && kind < 63 ? 1ull << kind : 1ull << 63; }
+
     std::vector<dirrecref> *vec = nullptr; // made on the first add, from the pool as "vector"
+    // A bit for every kind the list may hold: a kind whose bit is clear is
+    // known absent without reading the records.
+    uint64_t kinds = 0;
 };
 
 namespace dirrec_pack

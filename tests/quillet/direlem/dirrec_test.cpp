@@ -7,6 +7,7 @@
 #include "tests/quillet/logcapture.h"
 
 #include <gtest/gtest.h>
+#include <random>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -473,4 +474,49 @@ TEST(dirrec, a_list_with_room_made_adds_as_an_empty_one)
     }
     ASSERT_EQ(roomy.size(), plain.size());
     for (size_t i = 0; i < plain.size(); i++) EXPECT_EQ(roomy.at(i).get(), plain.at(i).get()) << i;
+}
+
+// The list keeps which kinds it may hold, to answer for absent ones without
+// reading its records: after any mix of changes, its answers are those of a
+// look through the records. Kinds from 63 up and below 0 share one mark.
+TEST(dirreclist, answers_for_each_kind_as_its_records_say_through_every_change)
+{
+    const std::vector<int32_t> kinds = {0, 1, 5, 15, 26, 36, 45, 47, 53, 62, 63, 64, 100, 0xFFFF, -1};
+    auto scan = [](const dirreclist &l, int32_t kind) -> dirrec * {
+        for (size_t i = 0; i < l.size(); i++)
+            if (l.at(i).get() != nullptr && l.at(i)->kind == kind) return l.at(i).get();
+        return nullptr;
+    };
+    dirreclist lists[2];
+    std::mt19937 pick(20270105);
+    for (int step = 0; step < 4000; step++) {
+        dirreclist &l = lists[pick() % 2];
+        const int32_t kind = kinds[pick() % kinds.size()];
+        switch (pick() % 8) {
+        case 0:
+        case 1:
+        case 2:
+            l.add(dirrec::create(kind));
+            break;
+        case 3:
+        case 4:
+            l.remove(kind);
+            break;
+        case 5:
+            if (pick() % 8 == 0) l.clear();
+            break;
+        case 6:
+            lists[0].swap(lists[1]);
+            break;
+        default:
+            lists[pick() % 2] = dirreclist(l);
+            break;
+        }
+        for (const dirreclist &each : lists)
+            for (int32_t k : kinds) {
+                dirrec *there = scan(each, k);
+                ASSERT_EQ(each.has(k), there != nullptr) << "step " << step << ", kind " << k;
+                ASSERT_EQ(each.find(k).get(), there) << "step " << step << ", kind " << k;
+            }
+    }
 }
