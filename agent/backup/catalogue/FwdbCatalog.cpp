@@ -128,6 +128,22 @@ void trace(int level, const char *form, ...)
     debugprintf("%s", text);
 }
 
+// A refusal traced at level 1 and thrown as the catalogue's failure, in the
+// same words.
+[[noreturn]] void fail_traced(const char *form, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void fail_traced(const char *form, ...)
+{
+    char text[4096];
+    va_list ap;
+    va_start(ap, form);
+    vsnprintf(text, sizeof text, form, ap);
+    va_end(ap);
+    trace(1, "%s", text);
+    // The failure keeps what its own text buffer holds.
+    text[2047] = 0;
+    throw failure("%s", text);
+}
+
 std::string num(long long v)
 {
     return std::to_string(v);
@@ -1440,20 +1456,16 @@ void openRecordDatabase(FwdbDataTarget &t, const DataTargetStructure &dt, int64_
     std::string error;
     if (!t.exists(rec, present, error) || !present) {
         if (error.empty()) error = "No such file or directory";
-        trace(1, "Unable to open the record database file on data target device path '%s': %s.\n",
-              rec.c_str(), error.c_str());
-        throw failure("Unable to open the record database file on data target device path '%s': %s.\n",
-                      rec.c_str(), error.c_str());
+        fail_traced("Unable to open the record database file on data target device path '%s': %s.\n",
+                    rec.c_str(), error.c_str());
     }
     fetchCopy(t, rec, copy);
     std::string reason;
     try {
         openCatalog(db, copy.path.c_str(), false, true, reason);
     } catch (const errfailure &) {
-        trace(1, "Unable to open the record database file at data target device path '%s': %s.\n",
-              rec.c_str(), reason.c_str());
-        throw failure("Unable to open the record database file at data target device path '%s': %s.\n",
-                      rec.c_str(), reason.c_str());
+        fail_traced("Unable to open the record database file at data target device path '%s': %s.\n",
+                    rec.c_str(), reason.c_str());
     }
 }
 
@@ -2161,10 +2173,8 @@ void replace_remote_file(FwdbDataTarget &t, const std::string &source, const std
     bool present = false;
     if (!t.exists(source, present, error) || !present) {
         if (present == false && error.empty()) error = "No such file";
-        trace(1, "Failed to check source file path '%s' exist on data target due to error: %s.\n",
-              source.c_str(), error.c_str());
-        throw failure("Failed to check source file path '%s' exist on data target due to error: %s.\n",
-                      source.c_str(), error.c_str());
+        fail_traced("Failed to check source file path '%s' exist on data target due to error: %s.\n",
+                    source.c_str(), error.c_str());
     }
     // Renamed over the old file, never deleted first: a crash leaves the
     // old catalogue or the new one, never none.
@@ -2402,10 +2412,8 @@ void merge_catalogs(FwdbDataTarget &t, const std::string &local, const std::stri
             if (allIds(side.first, dt, side.first == l ? lIds : rIds, &msg) == SQLITE_OK) continue;
             const std::string said = msg ? msg : "";
             sqlite3_free(msg);
-            trace(1, "Unable to determine the transaction ID of '%s': %s.\n", side.second->c_str(),
-                  said.c_str());
-            throw failure("Unable to determine the transaction ID of '%s': %s.\n", side.second->c_str(),
-                          said.c_str());
+            fail_traced("Unable to determine the transaction ID of '%s': %s.\n", side.second->c_str(),
+                        said.c_str());
         }
         sqlite3_free(msg);
         msg = nullptr;
@@ -2428,8 +2436,7 @@ void merge_catalogs(FwdbDataTarget &t, const std::string &local, const std::stri
         std::map<int64_t, fwdb_transaction_record> sourceRows, destinationRows;
         if (!differ.empty() && source == nullptr) {
             // Equal fingerprints leave no side to read from.
-            trace(1, "Cannot determine transaction of %s\n", local.c_str());
-            throw failure("Cannot determine transaction of %s\n", local.c_str());
+            fail_traced("Cannot determine transaction of %s\n", local.c_str());
         }
         for (auto side : {std::make_tuple(source, &sourceRows, &sourcePath),
                           std::make_tuple(destination, &destinationRows, &destinationPath)}) {
@@ -3606,8 +3613,7 @@ std::string catalogFolder(FwdbDataTarget &t, const DataTargetStructure &dt)
         throw;
     }
     if (!t.makeFolders(folder, error)) {
-        trace(1, "Unable to create a directory on Dovrel: %s.", error.c_str());
-        throw failure("Unable to create a directory on Dovrel: %s.", error.c_str());
+        fail_traced("Unable to create a directory on Dovrel: %s.", error.c_str());
     }
     return folder;
 }
@@ -4095,18 +4101,14 @@ void openRemoteCatalogCopy(FwdbDataTarget &t, const std::map<std::string, std::s
     fetchCopy(t, remote, copy);
     reason = catalogDamage(copy.path);
     if (!reason.empty()) {
-        trace(1, "Failed to open the SQLite database on data target device path %s: err = %s.\n",
-              remote.c_str(), reason.c_str());
-        throw failure("Failed to open the SQLite database on data target device path %s: err = %s.\n",
-                      remote.c_str(), reason.c_str());
+        fail_traced("Failed to open the SQLite database on data target device path %s: err = %s.\n",
+                    remote.c_str(), reason.c_str());
     }
     try {
         openCatalog(db, copy.path.c_str(), false, true, reason);
     } catch (const errfailure &) {
-        trace(1, "Failed to open the SQLite database on data target device path %s: err = %s.\n",
-              remote.c_str(), reason.c_str());
-        throw failure("Failed to open the SQLite database on data target device path %s: err = %s.\n",
-                      remote.c_str(), reason.c_str());
+        fail_traced("Failed to open the SQLite database on data target device path %s: err = %s.\n",
+                    remote.c_str(), reason.c_str());
     }
 }
 
